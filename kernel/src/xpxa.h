@@ -15,7 +15,8 @@ struct CLS;
 struct SEGMENT;
 
 // Result and variable types. The numeric and string codes are also the
-// variable classes of the symbol table and the types of heap variables.
+// variable classes of the symbol table and the types of heap variables
+// (SYM_SHORT 6 and SYM_UTYPE 8 come from progseg.h).
 #ifndef DINTEGER
 #define DINTEGER 3
 #endif
@@ -25,14 +26,8 @@ struct SEGMENT;
 #ifndef REAL
 #define REAL 5
 #endif
-#ifndef SYM_SHORT
-#define SYM_SHORT 6
-#endif
 #ifndef INTEGER
 #define INTEGER 7
-#endif
-#ifndef SYM_UTYPE
-#define SYM_UTYPE 8
 #endif
 #define RANGE 16        // a substring range [a], [a,b], [a;n]
 #define RSTRING 20      // a substring of a variable that may be assigned
