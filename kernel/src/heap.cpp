@@ -4,6 +4,7 @@
 #include "jmpframe.h"
 #include "kvassert.h"
 #include "progseg.h"
+#include "xpxa.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -248,7 +249,8 @@ int32_t build_var(int type, int dims, const int32_t* pairs, int maxlen)
     return ofs;
 }
 
-static const char* trace_name(const SYMTAB_ENTRY* sym, char* buf)
+// The symbol's name for traces, "$" for strings, "()" for arrays.
+static const char* trace_name(const SYMTAB_ENTRY* sym, int type, int dims, char* buf)
 {
     if (!sym)
         return "?";
@@ -256,9 +258,9 @@ static const char* trace_name(const SYMTAB_ENTRY* sym, char* buf)
     if (nw < 1 || nw > 13)
         return "?";
     wordname_to_str(buf, sym->data, nw);
-    if (sym_ptype(sym->info) == SYM_STRING)
+    if (type == VT_STRING)
         std::strcat(buf, "$");
-    if (sym_dims(sym->info))
+    if (dims)
         std::strcat(buf, "()");
     return buf;
 }
@@ -271,7 +273,7 @@ int alloc_var(const SYMTAB_ENTRY* sym, int type, int dims, const int32_t* pairs,
     int slot = add_var(ofs);
     if (trace_level >= 5) {
         char buf[40];
-        std::fprintf(stderr, "var %s at %d -> %d\n", trace_name(sym, buf), ofs, slot);
+        std::fprintf(stderr, "var %s at %d -> %d\n", trace_name(sym, type, dims, buf), ofs, slot);
     }
     return slot;
 }
@@ -337,9 +339,11 @@ int32_t wrd2strtmp(int len, const uint16_t* words)
     return ofs + 2;
 }
 
-int32_t memsiz_fn(void)
+void memsiz_fn(RES* res)
 {
-    return heap.avail * 4;
+    res->type = INTEGER;
+    res->id = 0;
+    res->v.i = heap_free_bytes();
 }
 
 void reset_heap(int flags)

@@ -33,6 +33,7 @@
 #include "dec.h"
 
 struct SYMTAB_ENTRY;
+struct RES;
 
 typedef uint32_t MEMTYPE;
 
@@ -128,8 +129,9 @@ int32_t wrd2strtmp(int len, const uint16_t* words);
 // Characters of a string whose length cell is at ofs.
 inline char* str_chars(int32_t len_ofs) { return (char*)(memory + len_ofs + 1); }
 
-// MEMSIZ: free bytes of the pool.
-int32_t memsiz_fn(void);
+// MEMSIZ: free bytes of the pool, as an INTEGER result.
+void memsiz_fn(RES* res);
+inline int32_t heap_free_bytes(void) { return heap.avail * 4; }
 
 // Prepares the pool for a new run. Flags: 4 drop the COM area (RUN,
 // SCRATCH ...), 1 keep it (SCRATCH V, GET), 3 keep it and free the classes.

@@ -3,6 +3,7 @@
 #include "heap.h"
 #include "jmpframe.h"
 #include "progseg.h"
+#include "xpxa.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,10 @@ TEST(Heap, InitAndMemsiz)
     EXPECT_EQ(heap.avail, 262143);
     EXPECT_EQ(heap.v_size, 65535);
     EXPECT_EQ(heap.v_avail, 65534);
-    EXPECT_EQ(memsiz_fn(), 4 * 262143);
+    RES r{};
+    memsiz_fn(&r);
+    EXPECT_EQ(r.type, INTEGER);
+    EXPECT_EQ(r.v.i, 4 * 262143);
     heap_check();
 }
 
@@ -293,7 +297,7 @@ TEST(Heap, ResetKeepsOrDropsCom)
     EXPECT_EQ(heap.used, 1);
     EXPECT_EQ(heap.v_used, 1);
     EXPECT_EQ(m->symtab[0], 0);
-    EXPECT_EQ(memsiz_fn(), 4 * (heap.size - 1));
+    EXPECT_EQ(heap_free_bytes(), 4 * (heap.size - 1));
     kv__del_segment(m);
 }
 
@@ -314,4 +318,23 @@ TEST(Heap, Handles)
     EXPECT_EQ(hnd_get(0, HND_CLASS), nullptr);
     hnd_free(hy);
     hnd_free(hz);
+}
+
+TEST(Heap, Traces)
+{
+    int saved = trace_level;
+    trace_level = 5;
+    testing::internal::CaptureStderr();
+    heap_init(1);
+    SYMTAB_ENTRY s = name_entry(SYM_STRING, "Name");
+    alloc_var(&s, VT_STRING, 0, nullptr, 10);
+    const int32_t pairs[] = {0, 2};
+    alloc_var(nullptr, VT_REAL, 1, pairs, 0);
+    int32_t t = mkstrtmp(1, "x");
+    std::string out = testing::internal::GetCapturedStderr();
+    trace_level = saved;
+    EXPECT_EQ(out, "MEMSIZE = 1024 (256 words)\n"
+                   "add var 1 -> 1\nvar Name$ at 1 -> 1\n"
+                   "add var 7 -> 2\nvar ? at 7 -> 2\n"
+                   "mkstrtmp: adr = " + std::to_string(t) + "\n");
 }
