@@ -5,9 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-SEGMENT* cur_segment = nullptr;
-uint16_t* code_base = nullptr;
-uint16_t* sym_base = nullptr;
 uint16_t* thisline = nullptr;
 uint16_t* nextline = nullptr;
 uint16_t* line = nullptr;

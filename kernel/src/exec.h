@@ -9,20 +9,13 @@
 
 #include "xpxa.h"
 
-struct SEGMENT;
-
-// Run position.
-extern SEGMENT* cur_segment;   // the segment being executed
-extern uint16_t* code_base;    // first code word of cur_segment
-extern uint16_t* sym_base;     // first symbol-table word of cur_segment
+// Run position (cur_segment and its cached code and symbol bases live in
+// segment.h).
 extern uint16_t* thisline;     // first word of the line being executed
 extern uint16_t* nextline;     // first word of the next line; null: no run prepared
 extern uint16_t* line;         // token pointer: the next code word to read
 extern int line_no;            // number of the line being executed, 0 at the keyboard
 extern int command_depth;      // nesting of COMMAND statements
-
-// Makes seg current and refreshes the code and symbol bases.
-void set_cur_segment(SEGMENT* seg);
 
 // Error state.
 extern int err_no;             // ERRN
