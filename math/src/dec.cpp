@@ -12,11 +12,11 @@
 #include <cmath>
 #include <cstring>
 
-const DEC dec_zero = {0, DEC_POS, 0, {0}};
-const DEC dec_one = {1, DEC_POS, 1, {1}};
-const DEC dec_max = {63, DEC_POS, 7, {99, 99, 99, 99, 99, 99, 99, 0}};
-const DEC dec_int_max = {5, DEC_POS, 5, {21, 47, 48, 36, 47}};
-const DEC dec_int_min = {5, DEC_NEG, 5, {21, 47, 48, 36, 48}};
+const DEC dec_zero_val = {0, DEC_POS, 0, {0}};
+const DEC dec_one_val = {1, DEC_POS, 1, {1}};
+const DEC dec_max_val = {63, DEC_POS, 7, {99, 99, 99, 99, 99, 99, 99, 0}};
+const DEC dec_int_max_val = {5, DEC_POS, 5, {21, 47, 48, 36, 47}};
+const DEC dec_int_min_val = {5, DEC_NEG, 5, {21, 47, 48, 36, 48}};
 
 void dec_set_null(DEC* d)
 {
@@ -670,7 +670,7 @@ int dec_from_double_n(double x, int n, DEC* r)
         return DEC_EBADCHAR;
     }
     if (std::isinf(x)) {
-        *r = dec_max;
+        *r = dec_max_val;
         r->dec_sign = x < 0 ? DEC_NEG : DEC_POS;
         return DEC_EOVERFLOW;
     }

@@ -61,11 +61,11 @@ enum {
 
 // Constants: zero, one, the largest value (9.9999999999999E+125), and the
 // bounds of integer conversion.
-extern const DEC dec_zero;
-extern const DEC dec_one;
-extern const DEC dec_max;
-extern const DEC dec_int_max;   // +2147483647
-extern const DEC dec_int_min;   // -2147483648
+extern const DEC dec_zero_val;
+extern const DEC dec_one_val;
+extern const DEC dec_max_val;
+extern const DEC dec_int_max_val;   // +2147483647
+extern const DEC dec_int_min_val;   // -2147483648
 
 inline bool dec_is_null(const DEC* d) { return d->dec_sign == DEC_NULL_SIGN; }
 inline bool dec_is_zero(const DEC* d) { return d->dec_ndgts == 0 && d->dec_sign != DEC_NULL_SIGN; }

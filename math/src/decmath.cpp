@@ -27,7 +27,7 @@ static inline void no_null(const DEC* a)
 /* The largest value, negated when neg. */
 static inline void sat(DEC* r, bool neg)
 {
-    *r = dec_max;
+    *r = dec_max_val;
     if (neg) r->dec_sign = DEC_NEG;
 }
 
@@ -65,13 +65,13 @@ int m_zero(DEC* r)
 
 int m_one(DEC* r)
 {
-    *r = dec_one;
+    *r = dec_one_val;
     return 0;
 }
 
 int m_max(DEC* r)
 {
-    *r = dec_max;
+    *r = dec_max_val;
     return 0;
 }
 
@@ -172,7 +172,7 @@ int m_round_digits(DEC* a, int n)
     }
     int ne = a->dec_exp + e;
     if (ne > DEC_MAX_EXP) {
-        DEC t = dec_max;
+        DEC t = dec_max_val;
         t.dec_exp = 0;
         dec_trunc(&t, n);
         t.dec_exp = (int16_t)(t.dec_exp + e);
@@ -323,7 +323,7 @@ int m_to_int(const DEC* a, int32_t* v)
 int m_from_int(int32_t v, DEC* r)
 {
     if (v == INT32_MIN) {
-        *r = dec_int_min;
+        *r = dec_int_min_val;
         return 0;
     }
     dec_from_int(v, r);

@@ -39,9 +39,9 @@ TEST(Dec, LayoutOfSmallValues)
     EXPECT_EQ(raw_of("0.5"), "+50e0");
     EXPECT_EQ(raw_of("123"), "+0123e2");
     EXPECT_EQ(raw_of("0"), "+e0");
-    EXPECT_EQ(raw(dec_max), raw_of("9.9999999999999E+125"));
-    EXPECT_EQ(raw(dec_int_max), raw_of("2147483647"));
-    EXPECT_EQ(raw(dec_int_min), raw_of("-2147483648"));
+    EXPECT_EQ(raw(dec_max_val), raw_of("9.9999999999999E+125"));
+    EXPECT_EQ(raw(dec_int_max_val), raw_of("2147483647"));
+    EXPECT_EQ(raw(dec_int_min_val), raw_of("-2147483648"));
 }
 
 TEST(Dec, AddEdgeCases)
@@ -50,7 +50,7 @@ TEST(Dec, AddEdgeCases)
     DEC one = num("1"), tiny = num("1E-30");
     EXPECT_EQ(decadd(&one, &tiny, &r), 0);
     EXPECT_EQ(raw(r), "+01e1");
-    EXPECT_EQ(decadd(&dec_max, &dec_max, &r), DEC_EOVERFLOW);
+    EXPECT_EQ(decadd(&dec_max_val, &dec_max_val, &r), DEC_EOVERFLOW);
     EXPECT_EQ(r.dec_exp, 63);
     DEC a = num("0.1"), b = num("-0.1");
     EXPECT_EQ(decadd(&a, &b, &r), 0);
@@ -59,7 +59,7 @@ TEST(Dec, AddEdgeCases)
     dec_set_null(&n);
     EXPECT_EQ(decadd(&a, &n, &r), 0);
     EXPECT_TRUE(dec_is_null(&r));
-    EXPECT_EQ(decsub(&n, &dec_zero, &r), 0);
+    EXPECT_EQ(decsub(&n, &dec_zero_val, &r), 0);
     EXPECT_TRUE(dec_is_null(&r));
     EXPECT_EQ(decsub(&a, &n, &r), 0);
     EXPECT_TRUE(dec_is_null(&r));
@@ -76,11 +76,11 @@ TEST(Dec, DivideEdgeCases)
     EXPECT_EQ(raw(r), "+3333333333333333e0");
     EXPECT_EQ(decdiv(&two, &three, &r), 0);
     EXPECT_EQ(raw(r), "+6666666666666667e0");
-    EXPECT_EQ(decdiv(&dec_zero, &dec_zero, &r), DEC_EDIVZERO);
+    EXPECT_EQ(decdiv(&dec_zero_val, &dec_zero_val, &r), DEC_EDIVZERO);
     EXPECT_EQ(raw(r), "+e0");
-    EXPECT_EQ(decdiv(&five, &dec_zero, &r), DEC_EDIVZERO);
+    EXPECT_EQ(decdiv(&five, &dec_zero_val, &r), DEC_EDIVZERO);
     EXPECT_EQ(raw(r), "+e0");
-    EXPECT_EQ(decdiv(&dec_zero, &five, &r), 0);
+    EXPECT_EQ(decdiv(&dec_zero_val, &five, &r), 0);
     EXPECT_EQ(raw(r), "+e0");
 }
 
@@ -119,14 +119,14 @@ TEST(Dec, TextToValue)
     }
     // "-0" compares equal to zero
     DEC z = num("-0");
-    EXPECT_EQ(deccmp(&z, &dec_zero), 0);
+    EXPECT_EQ(deccmp(&z, &dec_zero_val), 0);
 }
 
 TEST(Dec, Compare)
 {
     DEC n;
     dec_set_null(&n);
-    EXPECT_EQ(deccmp(&n, &dec_zero), DEC_ENULL);
+    EXPECT_EQ(deccmp(&n, &dec_zero_val), DEC_ENULL);
     struct {
         const char *a, *b;
         int c;
@@ -343,13 +343,13 @@ TEST(Dec, PackedRoundingPastTheRange)
     EXPECT_EQ(dec_to_packed(&v, out, 8), DEC_EOVERFLOW);
     EXPECT_NE(out[0], 0);
     ASSERT_EQ(dec_from_packed(out, 8, &back), 0);
-    EXPECT_EQ(deccmp(&back, &dec_max), 0);
+    EXPECT_EQ(deccmp(&back, &dec_max_val), 0);
     dec_negate(&v);
     EXPECT_EQ(dec_to_packed(&v, out, 8), DEC_EOVERFLOW);
     ASSERT_EQ(dec_from_packed(out, 8, &back), 0);
     EXPECT_FALSE(dec_is_null(&back));
     dec_negate(&back);
-    EXPECT_EQ(deccmp(&back, &dec_max), 0);
+    EXPECT_EQ(deccmp(&back, &dec_max_val), 0);
     // a packed value with digit bytes above 99 is rejected
     uint8_t bad[8] = {193, 150, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(dec_from_packed(bad, 8, &back), DEC_EBADCHAR);

@@ -23,7 +23,7 @@ static std::string text(const DEC& d, int n = m_real_precision)
 
 static DEC neg_max()
 {
-    DEC d = dec_max;
+    DEC d = dec_max_val;
     d.dec_sign = DEC_NEG;
     return d;
 }
@@ -35,7 +35,7 @@ static bool same(const DEC& a, const DEC& b)
 
 TEST(DecMath, Saturation)
 {
-    DEC r, mx = dec_max, nmx = neg_max();
+    DEC r, mx = dec_max_val, nmx = neg_max();
     EXPECT_EQ(text(mx), "9.9999999999999E+125");
     EXPECT_EQ(m_add(&mx, &mx, &r), 23);
     EXPECT_TRUE(same(r, mx));
@@ -230,5 +230,5 @@ TEST(DecMathDeath, NullStops)
     DEC n;
     dec_set_null(&n);
     EXPECT_DEATH(m_sign(&n), "fatal math error cc #-2");
-    EXPECT_DEATH(m_cmp(&n, &dec_one), "fatal math error cc #-2");
+    EXPECT_DEATH(m_cmp(&n, &dec_one_val), "fatal math error cc #-2");
 }
