@@ -129,88 +129,6 @@ SYMTAB_ENTRY* sym_entry(const SEGMENT* seg, uint16_t id)
 
 // ---- REAL constants -------------------------------------------------------
 
-// Packs a value into n = 8 bytes: exponent byte, then seven base-100 digits
-// rounded, negative values complemented so that the bytes sort in value order.
-static void pack8(const DEC* v, uint8_t* out)
-{
-    std::memset(out, 0, 8);
-    if (v->dec_sign == DEC_NULL_SIGN)
-        return;
-    if (v->dec_ndgts == 0) {
-        out[0] = 0xC0;
-        return;
-    }
-    int exp = v->dec_exp;
-    int nd = v->dec_ndgts < 7 ? v->dec_ndgts : 7;
-    uint8_t d[7] = {0};
-    for (int i = 0; i < nd; i++)
-        d[i] = v->dec_dgts[i];
-    if (v->dec_ndgts > 7 && v->dec_dgts[7] > 49) {
-        int i = 6;
-        while (i >= 0 && ++d[i] == 100)
-            d[i--] = 0;
-        if (i < 0) {
-            std::memmove(d + 1, d, 6);
-            d[0] = 1;
-            exp++;
-        }
-    }
-    if (v->dec_sign != 0) {
-        out[0] = (uint8_t)(0xC0 + exp);
-        std::memcpy(out + 1, d, 7);
-        return;
-    }
-    int borrow = 0;
-    for (int i = 6; i >= 0; i--) {
-        int x = 0 - d[i] - borrow;
-        borrow = 0;
-        if (x < 0) {
-            x += 100;
-            borrow = 1;
-        }
-        out[1 + i] = (uint8_t)x;
-    }
-    out[0] = (uint8_t)(63 - exp);
-}
-
-static void unpack8(const uint8_t* in, DEC* v)
-{
-    std::memset(v, 0, sizeof *v);
-    if (in[0] == 0) {
-        v->dec_sign = DEC_NULL_SIGN;
-        return;
-    }
-    uint8_t d[7];
-    std::memcpy(d, in + 1, 7);
-    if (in[0] & 0x80) {
-        v->dec_sign = 1;
-        v->dec_exp = (int16_t)(in[0] - 0xC0);
-    } else {
-        v->dec_sign = 0;
-        v->dec_exp = (int16_t)(63 - in[0]);
-        int borrow = 0;
-        for (int i = 6; i >= 0; i--) {
-            int x = 0 - d[i] - borrow;
-            borrow = 0;
-            if (x < 0) {
-                x += 100;
-                borrow = 1;
-            }
-            d[i] = (uint8_t)x;
-        }
-    }
-    int nd = 7;
-    while (nd > 0 && d[nd - 1] == 0)
-        nd--;
-    for (int i = 0; i < nd; i++)
-        v->dec_dgts[i] = d[i];
-    v->dec_ndgts = (uint8_t)nd;
-    if (nd == 0) {
-        v->dec_exp = 0;
-        v->dec_sign = 1;
-    }
-}
-
 static void words_to_bytes(const uint16_t* w, uint8_t* b)
 {
     for (int i = 0; i < 4; i++) {
@@ -226,19 +144,19 @@ DEC* seg_const_value(const uint16_t* packed, DEC* target)
         target = &result;
     uint8_t b[8];
     words_to_bytes(packed, b);
-    unpack8(b, target);
+    dec_from_packed(b, 8, target);
     return target;
 }
 
 void seg_const_pack(const DEC* value, uint8_t* target)
 {
-    pack8(value, target);
+    dec_to_packed(value, target, 8);
 }
 
 void seg_const_words(const DEC* value, uint16_t* words)
 {
     uint8_t b[8];
-    pack8(value, b);
+    dec_to_packed(value, b, 8);
     for (int i = 0; i < 4; i++)
         words[i] = (uint16_t)(b[2 * i] << 8 | b[2 * i + 1]);
 }
