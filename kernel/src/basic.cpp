@@ -7,19 +7,23 @@
 #include "basic.h"
 
 #include "dlg.h"
-#include "device.h"
 #include "dll.h"
 #include "exec.h"
 #include "gdebug.h"
+#include "heap.h"
 #include "idle.h"
 #include "image.h"
 #include "jmpframe.h"
 #include "kvassert.h"
 #include "load.h"
 #include "path.h"
+#include "pkeywd.h"
+#include "progseg.h"
 #include "rdebug.h"
 #include "registry.h"
+#include "segment.h"
 #include "sfa.h"
+#include "skeywd.h"
 #include "uconfig.h"
 
 #include <arpa/inet.h>
@@ -103,19 +107,20 @@ const CMD_OPTION cmd_options[] = {
 // stands where the real call goes and is replaced by it when the subsystem
 // arrives; none of them pretends to have done work it did not do.
 
-// Message formats of the statement engine ("ERROR %d" ...): the engine
-// still formats with its built-in texts.
-static void init_msg_defaults() {}
-
-// Heap, keyword indexes and the event record: set up by their own modules
-// once those exist; nothing here allocates or indexes anything.
-static void heap_init() {}
-static void skeywd_init() {}
-static void pkeywd_init() {}
+// The event record: cleared by the events module once it exists.
 static void intr_clear() {}
 
-// Run state of the segments, call environments and system file slots.
-static void clear_run_state() {}
+// Run state: the segments, the run position, and (once they exist) the
+// call environment, the class list and the system file slots.
+static void clear_run_state()
+{
+    root_segment = nullptr;
+    cur_segment = nullptr;
+    cur_code = nullptr;
+    cur_symtab = nullptr;
+    line_no = 0;
+    nextline = nullptr;
+}
 
 // Console layer and screen start-up.
 static int term_set_up = 0;  // the terminal was set up (tt_reset undoes it)
@@ -638,7 +643,7 @@ int basic_main(int argc, char** argv)
     // 14. Database client, devices, heap, keyword indexes, event record.
     db_setup();
     setup_dev(stdout_is_tty);
-    heap_init();
+    heap_init(cfg_memsize());
     skeywd_init();
     pkeywd_init();
     intr_clear();

@@ -2,6 +2,7 @@
 #include "path.h"
 
 #include "basic.h"
+#include "device.h"
 #include "jmpframe.h"
 #include "kvassert.h"
 #include "uconfig.h"
@@ -223,6 +224,15 @@ void msi_reset()
     strcpy(msi_dir, dir);
     msi_idx = idx;
     prog_ld_idx = idx;
+}
+
+// Start-up: the printer selections, then the configuration's MSI volume
+// becomes current and the program-load volume.
+void setup_dev(int stdout_tty)
+{
+    (void)stdout_tty;
+    setup_printers();
+    msi_reset();
 }
 
 // ---------------------------------------------------------------------------

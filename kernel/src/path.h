@@ -52,3 +52,5 @@ int vol_lookup(const char* text, size_t len, int allow_default);
 void set_msi(const char* text, size_t len);
 // Selects the configuration's MSI volume (start-up and device reset).
 void msi_reset();
+// Device start-up: output selections and the MSI volume.
+void setup_dev(int stdout_tty);
