@@ -17,10 +17,8 @@ HEAP heap;
 int32_t* var_slots = nullptr;
 void (*heap_free_classes)(void) = nullptr;
 
-// Defaults of settings owned by start-up and prerun; their owners' strong
-// definitions take the place of these.
-__attribute__((weak)) int trace_level = 0;
-__attribute__((weak)) int auto_str_sz = 18;
+// OPTION BASE belongs to prerun, whose definition takes the place of this
+// default where prerun is linked.
 __attribute__((weak)) int option_base = 0;
 
 static const int E_MEMORY = 2;  // "Memory or program segment overflow"
