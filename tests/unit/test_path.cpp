@@ -1,8 +1,10 @@
 // File names, volumes and search paths.
 #include "path.h"
 
+#include "heap.h"
 #include "jmpframe.h"
 #include "uconfig.h"
+#include "xpxa.h"
 
 #include <gtest/gtest.h>
 
@@ -177,23 +179,23 @@ TEST(Path, DirectoryNames)
 TEST(Path, MassStorageIs)
 {
     load_config(base_cfg);
-    EXPECT_EQ(raised([] { set_msi(",VOL1", 5); }), 0);
+    EXPECT_EQ(raised([] { msi_select(",VOL1", 5); }), 0);
     EXPECT_STREQ(get_msi_dir(), "/v1/");
     EXPECT_EQ(msi_idx, 1);
-    EXPECT_EQ(raised([] { set_msi(" A P P S ", 9); }), 0);
+    EXPECT_EQ(raised([] { msi_select(" A P P S ", 9); }), 0);
     EXPECT_EQ(msi_idx, 3);
-    EXPECT_EQ(raised([] { set_msi("   ", 3); }), 0);  // blank: the default volume
+    EXPECT_EQ(raised([] { msi_select("   ", 3); }), 0);  // blank: the default volume
     EXPECT_EQ(msi_idx, 0);
-    EXPECT_EQ(raised([] { set_msi(",", 1); }), 52);
-    EXPECT_EQ(raised([] { set_msi("NOPE", 4); }), 77);
-    EXPECT_EQ(raised([] { set_msi(",ABCDEFGHI", 10); }), 52);
+    EXPECT_EQ(raised([] { msi_select(",", 1); }), 52);
+    EXPECT_EQ(raised([] { msi_select("NOPE", 4); }), 77);
+    EXPECT_EQ(raised([] { msi_select(",ABCDEFGHI", 10); }), 52);
     EXPECT_EQ(msi_idx, 0);  // failures change nothing
     EXPECT_EQ(raised([] { vol_lookup("", 0, 0); }), 52);
     int idx = -1;
     EXPECT_EQ(raised([&] { idx = vol_lookup("LIB", 3, 0); }), 0);
     EXPECT_EQ(idx, 2);
     // The device reset brings the configuration's volume back.
-    set_msi(",APPS", 5);
+    msi_select(",APPS", 5);
     prog_ld_idx = 4;
     msi_reset();
     EXPECT_EQ(msi_idx, 0);
@@ -290,4 +292,30 @@ TEST(Path, EnvironmentOverridesConfiguration)
     EXPECT_EQ(path_list(0), nullptr);
     unsetenv("KVCLSPATH");
     clspath_init(nullptr);
+}
+
+TEST(Path, VolumeAndPathFunctions)
+{
+    heap_init(64);
+    load_config(base_cfg);
+    auto text = [](void (*fn)(RES*)) {
+        RES r{};
+        fn(&r);
+        EXPECT_EQ(r.type, STRING);
+        EXPECT_EQ(r.v.s.plen, r.v.s.len);
+        return std::string(str_chars(r.v.s.cell), (size_t)r.v.s.len);
+    };
+    msi_select(",VOL1", 5);
+    prog_ld_idx = 3;
+    EXPECT_EQ(text(mmspec_fn), ",VOL1");
+    EXPECT_EQ(text(ldspec_fn), ",APPS");
+    path_set(0, "", 0);
+    EXPECT_EQ(text(path_fn), "");
+    path_set(0, " /a;b", 5);
+    path_set(1, "/c", 2);
+    EXPECT_EQ(text(path_fn), "/a;b");
+    EXPECT_EQ(text(clspath_fn), "/c");
+    path_set(0, "", 0);
+    path_set(1, "", 0);
+    free_temps();
 }

@@ -1,6 +1,7 @@
 // Configuration files: keywords, values, limits, first and last definition,
 // error reports and volume mapping.
 #include "uconfig.h"
+#include "registry.h"
 
 #include <gtest/gtest.h>
 
@@ -308,6 +309,7 @@ TEST(Config, EnvironmentNamesThePerUserFile)
     write_file("corv.rc", "PATH /home\n");
     setenv("XDG_CONFIG_HOME", (tmp_dir() + "/xdg").c_str(), 1);
     setenv("HOME", (tmp_dir() + "/").c_str(), 1);
+    reg_reset();
 
     setenv("KV_CORVRC", (tmp_dir() + "/kv.rc").c_str(), 1);
     setenv("CORVRC", (tmp_dir() + "/c.rc").c_str(), 1);
