@@ -1,10 +1,99 @@
-// The statement engine's error state.
+// The statement engine: run position, statement loop, dispatch and errors.
+//
+// Code positions (thisline, nextline, line, the DATA line) are pointers into
+// the current segment's code; whoever moves code relocates them through
+// code_moved.
 #pragma once
 
-extern int err_no;        // ERRN
-extern int err_line;      // ERRL
-extern char err_text[81]; // ERRM$ (80 characters)
-extern int err_pending;   // set by set_error until the statement loop takes it
+#include <cstdint>
 
+#include "xpxa.h"
+
+// Run position (cur_segment and its cached code and symbol bases live in
+// segment.h).
+extern uint16_t* thisline;     // first word of the line being executed
+extern uint16_t* nextline;     // first word of the next line; null: no run prepared
+extern uint16_t* line;         // token pointer: the next code word to read
+extern int line_no;            // number of the line being executed, 0 at the keyboard
+extern int command_depth;      // nesting of COMMAND statements
+
+// Error state.
+extern int err_no;             // ERRN
+extern int err_line;           // ERRL
+#define ERR_TEXT_SIZE 80
+extern char err_text[ERR_TEXT_SIZE]; // ERRM$, terminator included
+extern int err_pending;        // set by set_error until the statement loop takes it
+
+// Message formats, set to their built-in texts by init_msg_defaults.
+struct MSG_FORMAT {
+    int no;
+    char* text;
+    const char* deflt;
+};
+extern MSG_FORMAT msg_formats[];
+void init_msg_defaults();
+const char* msg_text(int no);  // the format of message no, "" when unknown
+
+// Records error n without jumping.
 void set_error(int n);
+// Clears ERRN, ERRL and ERRM$ and makes top_jmp current again.
 void clear_error();
+// raise_error(n) is declared in jmpframe.h.
+
+// DATA pointer.
+extern uint16_t* data_line;    // line whose DATA text is read; null: start of segment
+extern int dataptr;            // index of the next character in its DATA text, -1: not entered
+extern int datacnt;            // characters left in the DATA text after dataptr
+
+// The value of the last numeric LET typed at the keyboard (RES function).
+extern RES last_kbd_res;
+
+// Array info for REDIM and the array statements.
+struct ARRAY_INFO {
+    int id;          // symbol id, 0 for an array reached through an expression
+    int type;        // STRING, REAL, SYM_SHORT, INTEGER, DINTEGER
+    int dim;         // 1..6
+    int count;       // element count
+    int esize;       // element size in cells
+    int slen;        // string maximum length (STRING only)
+    int pairs;       // cell of the first {lower bound, element count} pair
+    int data;        // cell of the first element
+};
+extern ARRAY_INFO ai;
+
+// The statement loop: runs the current segment from nextline. Leaves by a jump.
+[[noreturn]] void run_loop();
+// Executes the line at nextline; raises a non-zero handler result.
+void execute_line();
+// Looks the statement code up and runs its exec handler.
+int exec_stmt(int code);
+// Extended statements behind the escape word.
+int xrom(int code);
+
+uint16_t* find_end_type();
+void data_item(RES* res);
+void get_ainfo(ARRAY_INFO* a);
+int chk_redim(ARRAY_INFO* a);
+void set_adims(ARRAY_INFO* a, const int* pairs);
+
+// Statement handlers of this module and stmt.
+int xread(int code);
+int restore(int code);
+int xlet(int code);
+int xif(int code);
+int xcommand(int code);
+int xredim(int code);
+int xtype(int code);
+int xbeep(int code);
+int xcatalog(int code);
+int xsetdate(int code);
+int xunsupported(int code);
+int kw_not_recognized(int code);
+int no_op(int code);
+
+// Function handlers.
+void errn_fn(RES* r);
+void errl_fn(RES* r);
+void errm_fn(RES* r);
+void fn_not_recognized(RES* r);
+void fn_unsupported(RES* r);

@@ -2,6 +2,12 @@
 //
 // A DEC is a floating decimal number in base 100. It is also stored as three
 // 32-bit heap cells, so its layout is fixed at 12 bytes.
+//
+// The library keeps no state apart from the digit buffer of the ecvt/fcvt
+// forms. It never raises errors: every routine returns one of the DEC_*
+// codes below and the numeric layer (decmath.h) turns them into language
+// error numbers with saturated values. A result record may be the same
+// record as an operand.
 #pragma once
 
 #include <cstdint>
@@ -15,3 +21,98 @@ struct DEC {
 static_assert(sizeof(DEC) == 12, "DEC lives in three heap cells");
 
 #define DEC_NULL_SIGN 255
+#define DEC_POS 1
+#define DEC_NEG 0
+#define DEC_NDIGITS 8     // base-100 digits of a DEC
+#define DEC_MAX_EXP 63
+#define DEC_MIN_EXP (-64)
+
+// The working record of add, multiply, divide and text conversion: a DEC
+// with a ninth digit, the rounding digit. Its first 12 bytes have the
+// layout of a DEC.
+struct DEC_WORK {
+    int16_t dec_exp;
+    uint8_t dec_sign;
+    uint8_t dec_ndgts;    // 0 to 9
+    uint8_t dec_dgts[9];
+};
+
+// The order-preserving packed form (REAL constants of symbol tables): byte
+// 0 is the exponent byte, then one base-100 digit per byte. Packed values
+// of the same length compare byte by byte in the order of the numbers.
+// The routines take any length n >= 2; the program uses 8.
+#define PACKED_DEC_LEN 8
+struct PACKED_DEC {
+    uint8_t pd_bytes[PACKED_DEC_LEN];
+};
+static_assert(sizeof(PACKED_DEC) == PACKED_DEC_LEN, "packed form is 8 bytes");
+
+// Return codes.
+enum {
+    DEC_OK = 0,
+    DEC_EPLACES = -1,       // negative number of decimal places
+    DEC_ENULL = -2,         // comparison met a null value
+    DEC_EOVERFLOW = -1200,  // exponent above 63 (left at 63)
+    DEC_EUNDERFLOW = -1201, // exponent below -64 (left at -64)
+    DEC_EDIVZERO = -1202,   // division by zero (result zero)
+    DEC_EBADCHAR = -1213,   // bad character in a number text
+    DEC_EBIGEXP = -1216     // exponent of a number text of 1000 or more
+};
+
+// Constants: zero, one, the largest value (9.9999999999999E+125), and the
+// bounds of integer conversion.
+extern const DEC dec_zero_val;
+extern const DEC dec_one_val;
+extern const DEC dec_max_val;
+extern const DEC dec_int_max_val;   // +2147483647
+extern const DEC dec_int_min_val;   // -2147483648
+
+inline bool dec_is_null(const DEC* d) { return d->dec_sign == DEC_NULL_SIGN; }
+inline bool dec_is_zero(const DEC* d) { return d->dec_ndgts == 0 && d->dec_sign != DEC_NULL_SIGN; }
+void dec_set_null(DEC* d);
+void dec_set_zero(DEC* d);  // the canonical zero: exponent 0, sign 1, no digits
+
+// Arithmetic.
+int decadd(const DEC* a, const DEC* b, DEC* r);
+int decsub(const DEC* a, const DEC* b, DEC* r);
+int decmul(const DEC* a, const DEC* b, DEC* r);
+int decdiv(const DEC* a, const DEC* b, DEC* r);
+int deccmp(const DEC* a, const DEC* b);     // -1, 0, 1; -2 when either is null
+int dec_normalize(DEC_WORK* w, int carry);  // in place; the result is w's first 12 bytes
+void dec_negate(DEC* d);                    // zero keeps its sign, null stays null
+
+// Rounding (half away from zero) and truncation (toward zero) to n decimal
+// places, in place.
+int dec_round(DEC* d, int n);
+int dec_trunc(DEC* d, int n);
+
+// Digit strings: n significant digits (ecvt) or n digits after the point
+// (fcvt). The string lives in one static buffer that the next call
+// overwrites; decpt is the position of the point, neg is 1 for a negative
+// value. A null value or a failed rounding gives the empty string.
+char* dececvt(const DEC* d, int n, int* decpt, int* neg);
+char* decfcvt(const DEC* d, int n, int* decpt, int* neg);
+char* dec_efcvt(const DEC* d, int n, int mode, int* decpt, int* neg);  // mode 0 ecvt, 1 fcvt
+
+// The fixed form with `decimals` places (0 to 14) in a blank-filled field of
+// `width` characters (no terminator is written). Never fails.
+void dectoasc(const DEC* d, char* field, int width, int decimals);
+
+// Text to value. Leading blanks are skipped; an empty or all-blank text
+// gives a null result and 0. No locale is involved.
+int deccvasc(const char* text, int len, DEC* r);
+
+// Integers. dec_from_int maps -2147483648 to null and dec_to_int maps null
+// to -2147483648 (that integer is the null marker of integer items).
+int dec_from_int(int32_t v, DEC* r);
+int dec_from_long(int32_t v, DEC* r);
+int dec_to_int(const DEC* d, int32_t* v);
+int dec_to_long(const DEC* d, int32_t* v);
+
+// Doubles, with 15 (or n, 1 to 16) significant digits.
+int dec_from_double(double x, DEC* r);
+int dec_from_double_n(double x, int n, DEC* r);
+
+// Packed form of n bytes.
+int dec_to_packed(const DEC* d, uint8_t* out, int n);
+int dec_from_packed(const uint8_t* in, int n, DEC* r);

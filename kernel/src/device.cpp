@@ -1,0 +1,407 @@
+// Printer selection and printer records.
+//
+// A printer record is free (use count 0) or used by one to three selectors;
+// its device is opened when it becomes used and closed when its last
+// selector lets it go. The record owns its stream: it is closed exactly
+// once, by res_printer, and the record forgets it at the same time.
+//
+// Selecting again what a selector already uses only applies the new
+// options; a new device is always opened before the old one is released, so
+// a failed open leaves the old selection working and a pipe or spool file
+// never takes over the handle of the one it replaces.
+#include "device.h"
+
+#include "crthnd.h"
+#include "output.h"
+#include "popen.h"
+#include "prthnd.h"
+#include "kvassert.h"
+#include "sysprt.h"
+
+#include "jmpframe.h"
+#include "path.h"
+#include "uconfig.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+pstatus pstat[MAX_PSTATUS + 1] = {
+    {}, {}, {},
+    {SC_INTERNAL, 0, PT_STREAM, 0, 0, 0, 0, nullptr, nullptr, -1, 0, 0},
+};
+int prt_size = 100;
+
+static FILE* std_handle[2];  // SC_STDOUT, SC_STDERR: made once, kept
+
+pstatus* prt_find(int selcd)
+{
+    if (selcd == SC_INTERNAL)
+        return PSTAT_INTERNAL;
+    for (int i = 0; i < MAX_PSTATUS; i++)
+        if (pstat[i].in_use && pstat[i].selcd == selcd)
+            return &pstat[i];
+    return nullptr;
+}
+
+static int* selection(int selector)
+{
+    switch (selector) {
+    case SC_PRINTER_IS:
+        return &stprsc;
+    case SC_SYSTEM_PRINTER_IS:
+        return &sysprsc;
+    default:
+        return &prallsc;
+    }
+}
+
+static FILE* std_stream(int selcd)
+{
+    int i = selcd == SC_STDOUT ? 0 : 1;
+    if (!std_handle[i]) {
+        int fd = dup(i + 1);
+        if (fd < 0)
+            return nullptr;
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        std_handle[i] = fdopen(fd, "ab");
+        if (!std_handle[i]) {
+            close(fd);
+            return nullptr;
+        }
+        // The printer handler's own buffer is the only buffer: whatever it
+        // writes out is in the stream at once.
+        setvbuf(std_handle[i], nullptr, _IONBF, 0);
+    }
+    return std_handle[i];
+}
+
+static FILE* open_unbuffered(FILE* fp)
+{
+    if (fp) {
+        setvbuf(fp, nullptr, _IONBF, 0);
+        fcntl(fileno(fp), F_SETFD, FD_CLOEXEC);
+    }
+    return fp;
+}
+
+// Host path of a spool file name: the mapped name with ".DATA". 0 or the
+// error of the file-name mapping.
+static int spool_path(const char* text, int len, std::string& path)
+{
+    char buf[FNAME_SZ];
+    jmp_frame f("spool name");
+    jmp_save keep(cur_jmp, &f);
+    int e = frame_run(f, [&] { map_fname(buf, text, len); });
+    if (e)
+        return e;
+    path = std::string(buf) + ".DATA";
+    return 0;
+}
+
+// Opens a spool file for appending, creating it when missing. A file that
+// starts with a data-file header is not a spool file (140).
+static int open_spool(const char* text, int len, FILE** out)
+{
+    std::string path;
+    if (int e = spool_path(text, len, path))
+        return e;
+    FILE* rf = std::fopen(path.c_str(), "rb");
+    if (rf) {
+        char head[10];
+        size_t n = std::fread(head, 1, sizeof head, rf);
+        std::fclose(rf);
+        if (n == sizeof head && std::memcmp(head, "$$HP250$$\n", 10) == 0)
+            return 140;
+    }
+    FILE* fp = std::fopen(path.c_str(), "ab");
+    if (!fp)
+        return errno == ENOSPC ? 143 : 56;
+    *out = open_unbuffered(fp);
+    return 0;
+}
+
+struct new_dev {
+    int selcd;
+    int type;
+    FILE* fp;
+    sysprt_job* job;
+    pstatus* shared;  // record already in use with this select code
+};
+
+// Closes a device opened for a selection that did not happen.
+static void close_new(new_dev& d)
+{
+    if (d.shared)
+        return;
+    switch (d.type) {
+    case PT_PIPE:
+        if (d.fp)
+            x_pclose(d.fp);
+        break;
+    case PT_FILE:
+    case PT_SPOOL:
+        if (d.fp)
+            std::fclose(d.fp);
+        break;
+    case PT_SYSTEM:
+        sysprt_close(d.job);
+        break;
+    }
+}
+
+static int open_device(int selector, const prt_target* t, new_dev& d)
+{
+    d = {t->selcd, PT_STREAM, nullptr, nullptr, nullptr};
+    if (t->is_string) {
+        d.selcd = selector;
+        if (t->len > 0 && t->text[0] == '|') {
+            if (t->len < 2 || t->len > 1024)
+                return 53;
+            std::string cmd(t->text + 1, t->len - 1);
+            d.type = PT_PIPE;
+            d.fp = open_unbuffered(x_popen(cmd.c_str(), "wb", 0));
+            return d.fp ? 0 : 170;
+        }
+        d.type = PT_SPOOL;
+        return open_spool(t->text, t->len, &d.fp);
+    }
+    int sc = t->selcd;
+    if (sc == CRT || sc == SC_INTERNAL)
+        return 0;
+    if (sc == SC_DLG)
+        return 132;  // no dialog driver with a printer is connected
+    if ((d.shared = prt_find(sc)) != nullptr) {
+        d.type = d.shared->type;
+        d.fp = d.shared->fp;
+        d.job = d.shared->job;
+        return 0;
+    }
+    switch (sc) {
+    case SC_STDOUT:
+    case SC_STDERR:
+        d.type = PT_STREAM;
+        d.fp = std_stream(sc);
+        return d.fp ? 0 : 131;
+    case SC_TTY:
+    case SC_CONSOLE:
+        d.type = PT_FILE;
+        d.fp = open_unbuffered(std::fopen(sc == SC_TTY ? "/dev/tty" : "/dev/console", "wb"));
+        return d.fp ? 0 : 134;
+    }
+    int kind;
+    const char* dev;
+    if (cfg_printer(sc, &kind, &dev) != 1)
+        return 132;
+    switch (kind) {
+    case CFG_PIPE:
+        d.type = PT_PIPE;
+        d.fp = open_unbuffered(x_popen(dev, "wb", 0));
+        return d.fp ? 0 : 134;
+    case CFG_FILE:
+        d.type = PT_FILE;
+        d.fp = open_unbuffered(std::fopen(dev, "wb"));
+        return d.fp ? 0 : 134;
+    case CFG_SYSTEM:
+        d.type = PT_SYSTEM;
+        return sysprt_open(dev, &d.job);
+    default:
+        return 1004;  // ports are not supported
+    }
+}
+
+int set_printer(int selector, const prt_target* t)
+{
+    if (!t->is_string && !(t->selcd >= -9 && t->selcd <= 999 && t->selcd != -3 &&
+                           t->selcd != -4 && t->selcd != -5))
+        return 130;
+    int* sel = selection(selector);
+
+    // Option defaults: the CRT width for 8, the record's own values for a
+    // device in use, else no limit.
+    int width = -1, transparent = 0;
+    if (!t->is_string) {
+        pstatus* r = prt_find(t->selcd);
+        if (t->selcd == CRT)
+            width = crthnd_width;
+        else if (r && r->in_use) {
+            width = r->width;
+            transparent = r->transparent;
+        }
+    }
+    if (t->width != PRT_NOOPT) {
+        if (t->width != -1 && (t->width < 20 || t->width > 264))
+            return 19;
+        width = t->width;
+    }
+    if (t->size != PRT_NOOPT) {
+        if (t->size <= 0)
+            return 19;
+        prt_size = t->size;
+    }
+    if (t->transparent)
+        transparent = 1;
+
+    // The same device again: only the options change.
+    if (!t->is_string && *sel == t->selcd) {
+        if (t->selcd == CRT) {
+            crthnd_width = width;
+        } else {
+            pstatus* r = prt_find(t->selcd);
+            if (r) {
+                r->width = width;
+                r->transparent = transparent;
+            }
+        }
+        return 0;
+    }
+
+    new_dev d;
+    int e = open_device(selector, t, d);
+    if (e) {
+        close_new(d);
+        return e;
+    }
+
+    // The old device goes; its error is reported, but the selection moves on
+    // since the old device is closed either way.
+    int rel = res_printer(selector);
+
+    *sel = d.selcd;
+    if (d.selcd == CRT) {
+        crthnd_width = width;
+        return rel;
+    }
+    pstatus* r = d.selcd == SC_INTERNAL ? PSTAT_INTERNAL : prt_find(d.selcd);
+    if (!r) {
+        for (int i = 0; i < MAX_PSTATUS; i++)
+            if (!pstat[i].in_use) {
+                r = &pstat[i];
+                break;
+            }
+    }
+    KV_ASSERT(r != nullptr);
+    r->in_use++;
+    r->type = d.type;
+    r->zero = 0;
+    r->transparent = transparent;
+    r->fp = d.fp;
+    r->job = d.job;
+    r->selcd = d.selcd;
+    r->width = width;
+    r->margin = 0;
+    r->column = 0;
+    if (r->in_use == 1 && prthnd(nullptr, 0, d.selcd, OM_TEXT, 0, -2) != 0)
+        return 134;
+    return rel;
+}
+
+int res_printer(int selector)
+{
+    int* sel = selection(selector);
+    int sc = *sel;
+    if (sc == CRT)
+        return 0;
+    pstatus* r = prt_find(sc);
+    if (!r || !r->in_use)
+        return 0;
+    int e = prthnd(nullptr, 0, sc, OM_TEXT, 0, -1);
+    if (r->in_use == 1 && r != PSTAT_INTERNAL) {
+        int c = 0;
+        switch (r->type) {
+        case PT_PIPE:
+            if (r->fp)
+                x_pclose(r->fp);
+            break;
+        case PT_FILE:
+        case PT_SPOOL:
+            if (r->fp && std::fclose(r->fp) != 0 && r->type == PT_SPOOL)
+                c = 143;
+            break;
+        case PT_SYSTEM:
+            c = sysprt_close(r->job);
+            break;
+        default:
+            break;  // standard streams stay open
+        }
+        prthnd_forget(sc);
+        r->fp = nullptr;
+        r->job = nullptr;
+        if (!e)
+            e = c;
+    }
+    r->in_use--;
+    return e;
+}
+
+void setup_printers()
+{
+    stprsc = sysprsc = prallsc = CRT;
+    crthnd_width = 80;
+    *PSTAT_INTERNAL = {SC_INTERNAL, 0, PT_STREAM, 0, 0, 0, 0, nullptr, nullptr, -1, 0, 0};
+}
+
+void reset_printers()
+{
+    res_printer(SC_PRINTER_IS);
+    res_printer(SC_SYSTEM_PRINTER_IS);
+    res_printer(SC_PRINT_ALL_IS);
+    setup_printers();
+    crthnd_reset();
+}
+
+void reset_device()
+{
+    reset_printers();
+    msi_reset();
+}
+
+int printer_sync()
+{
+    if (stprsc == CRT || stprsc == SC_INTERNAL)
+        return 0;
+    return prthnd(nullptr, 0, stprsc, OM_TEXT, 0, -1);
+}
+
+int dev_request(int n)
+{
+    if (n < -2 || n > 999)
+        return 130;
+    if (n == CRT || n == SC_INTERNAL)
+        return 0;
+    if (n == SC_DLG)
+        return 132;
+    int kind;
+    const char* dev;
+    return cfg_printer(n, &kind, &dev) == 1 ? 0 : 132;
+}
+
+int dev_release(int n)
+{
+    return (n < -2 || n > 999) ? 130 : 0;
+}
+
+int dev_pntr()
+{
+    return stprsc == SC_DLG_STORED ? SC_DLG : stprsc;
+}
+
+int dev_mappntr(int n, char* buf, int size)
+{
+    if (n < -2 || n > 999)
+        return 130;
+    const char* text = "NONEXISTENT";
+    int kind;
+    const char* dev;
+    if (n == CRT)
+        text = "CRT";
+    else if (n == SC_INTERNAL)
+        text = "INTERNAL";
+    else if (n != SC_DLG && cfg_printer(n, &kind, &dev) == 1)
+        text = dev;
+    std::snprintf(buf, size, "%s", text);
+    return 0;
+}

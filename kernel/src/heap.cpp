@@ -1,0 +1,444 @@
+// The heap: cell pool, slot table, variables and string temporaries.
+#include "heap.h"
+
+#include "jmpframe.h"
+#include "kvassert.h"
+#include "progseg.h"
+#include "xpxa.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+MEMTYPE* memory = nullptr;
+int32_t heapwords = 0;
+HEAP heap;
+int32_t* var_slots = nullptr;
+void (*heap_free_classes)(void) = nullptr;
+
+// OPTION BASE belongs to prerun, whose definition takes the place of this
+// default where prerun is linked.
+__attribute__((weak)) int option_base = 0;
+
+static const int E_MEMORY = 2;  // "Memory or program segment overflow"
+
+void heap_init(int memsize_kb)
+{
+    if (memsize_kb > 0)
+        heapwords = memsize_kb * 256;
+    if (heapwords <= 0)
+        heapwords = DEFAULT_HEAPWORDS;
+    if (trace_level >= 3)
+        std::fprintf(stderr, "MEMSIZE = %d (%d words)\n", heapwords * 4, heapwords);
+    std::free(memory);
+    std::free(var_slots);
+    memory = (MEMTYPE*)std::calloc((size_t)heapwords, sizeof(MEMTYPE));
+    var_slots = (int32_t*)std::calloc(VARSIZE, sizeof(int32_t));
+    if (!memory || !var_slots) {
+        std::fprintf(stderr, "%s: memory panic\n", "corvcore");
+        std::exit(1);
+    }
+    heap.size = heapwords;
+    heap.avail = heap.size - 1;
+    heap.used = 1;
+    heap.com = 0;
+    heap.temp = 0;
+    heap.v_size = VARSIZE;
+    heap.v_avail = VARSIZE - 1;
+    heap.v_used = 1;
+    heap.v_temp = 0;
+}
+
+void heap_check(void)
+{
+    KV_ASSERT(heap.used + heap.temp + heap.avail == heap.size);
+    KV_ASSERT(1 + (heap.v_used - 1) + heap.v_temp + heap.v_avail == heap.v_size);
+    KV_ASSERT(heap.size <= heapwords && heap.v_size <= VARSIZE);
+    KV_ASSERT(heap.used >= 1 && heap.avail >= 0 && heap.temp >= 0 && heap.com >= 0 && heap.com <= heap.used);
+    KV_ASSERT(heap.v_used >= 1 && heap.v_avail >= 0 && heap.v_temp >= 0);
+}
+
+int32_t heap_alloc(int32_t n)
+{
+    KV_ASSERT(n >= 0);
+    if (heap.avail < n)
+        raise_error(E_MEMORY);
+    int32_t ofs = heap.used;
+    heap.used += n;
+    heap.avail -= n;
+    std::memset(memory + ofs, 0, (size_t)n * sizeof(MEMTYPE));
+    return ofs;
+}
+
+int32_t heap_alloc_tmp(int32_t n)
+{
+    KV_ASSERT(n >= 0);
+    if (heap.avail < n)
+        raise_error(E_MEMORY);
+    int32_t ofs = heap.size - heap.temp - n;
+    heap.temp += n;
+    heap.avail -= n;
+    std::memset(memory + ofs, 0, (size_t)n * sizeof(MEMTYPE));
+    return ofs;
+}
+
+void free_temps(void)
+{
+    heap.avail += heap.temp;
+    heap.v_avail += heap.v_temp;
+    heap.temp = 0;
+    heap.v_temp = 0;
+}
+
+int add_var(int32_t ofs)
+{
+    KV_ASSERT(heap.v_avail > 0);
+    KV_ASSERT(ofs > 0 && ofs < heap.size);
+    int slot = heap.v_used++;
+    heap.v_avail--;
+    var_slots[slot] = ofs;
+    if (trace_level >= 5)
+        std::fprintf(stderr, "add var %d -> %d\n", ofs, slot);
+    return slot;
+}
+
+int add_tmp_var(int32_t ofs)
+{
+    KV_ASSERT(heap.v_avail > 0);
+    KV_ASSERT(ofs > 0 && ofs < heap.size);
+    heap.v_temp++;
+    heap.v_avail--;
+    int slot = heap.v_size - heap.v_temp;
+    var_slots[slot] = ofs;
+    if (trace_level >= 5)
+        std::fprintf(stderr, "add tmp var %d -> %d\n", ofs, slot);
+    return slot;
+}
+
+// A slot that names a live variable: permanent or a live temporary.
+static void check_slot(int slot)
+{
+    KV_ASSERT(slot > 0 && slot < heap.v_size);
+    KV_ASSERT(slot < heap.v_used || slot >= heap.v_size - heap.v_temp);
+    KV_ASSERT(var_slots[slot] > 0 && var_slots[slot] < heap.size);
+}
+
+int is_com_adr(int slot)
+{
+    if (slot == 0)
+        return 0;
+    check_slot(slot);
+    return var_slots[slot] < heap.com;
+}
+
+void mem_ptrs(MEMTYPE* hdr, MEMTYPE** info, MEMTYPE** val)
+{
+    KV_ASSERT(hdr > memory && hdr < memory + heap.size);
+    MEMTYPE h = *hdr;
+    int type = var_type(h), dims = var_dims(h);
+    MEMTYPE* p = hdr + 1;
+    bool counted = dims > 0 || type == VT_UTYPE;
+    if (counted)
+        p++;  // total cells
+    *info = p;
+    if (type == VT_STRING)
+        p++;  // max length
+    if (type == VT_UTYPE)
+        p++;  // class handle
+    p += 2 * dims;
+    if (type == VT_UTYPE && dims == 0 && (h & 1)) {
+        *val = nullptr;
+        return;
+    }
+    if (h & VAR_INDIRECT) {
+        KV_ASSERT(*p > 0 && *p < (MEMTYPE)heap.size);
+        p = memory + *p;
+    }
+    KV_ASSERT(p > memory && p < memory + heap.size);
+    *val = p;
+}
+
+int adr_ptrs(int slot, MEMTYPE** info, MEMTYPE** val)
+{
+    if (slot == 0)
+        return 0;
+    check_slot(slot);
+    mem_ptrs(memory + var_slots[slot], info, val);
+    return 1;
+}
+
+void res_ptrs(int32_t hdr_ofs, int32_t member_ofs, MEMTYPE** info, MEMTYPE** val)
+{
+    MEMTYPE* i;
+    MEMTYPE* v;
+    mem_ptrs(memory + hdr_ofs, &i, &v);
+    KV_ASSERT(v != nullptr);
+    mem_ptrs(v + member_ofs, info, val);
+}
+
+int element_size(int type, int maxlen)
+{
+    switch (type) {
+    case VT_DINTEGER:
+    case VT_INTEGER:
+        return 1;
+    case VT_STRING:
+        return 1 + (maxlen + 3) / 4;
+    case VT_REAL:
+    case VT_SHORT:
+        return 3;
+    }
+    std::fprintf(stderr, "element_size: Unknown variable type\n");
+    KV_ASSERT(!"element_size: Unknown variable type");
+    return 0;
+}
+
+static const DEC dec_zero = {0, 1, 0, {0}};
+
+// Cells of a variable; -1 when it could never fit in a pool.
+static int64_t var_cells(int type, int dims, const int32_t* pairs, int maxlen, int64_t* elems)
+{
+    KV_ASSERT(dims >= 0 && dims <= 6);
+    int64_t n = 1;
+    for (int i = 0; i < dims; i++) {
+        KV_ASSERT(pairs[2 * i + 1] >= 1);
+        n *= pairs[2 * i + 1];
+        if (n > INT32_MAX)
+            return -1;
+    }
+    *elems = n;
+    int64_t es = type == VT_UTYPE ? maxlen : element_size(type, maxlen);
+    int64_t cells = 1 + 2 * dims + n * es;
+    if (dims > 0 || type == VT_UTYPE)
+        cells++;
+    if (type == VT_STRING || type == VT_UTYPE)
+        cells++;
+    return cells > INT32_MAX ? -1 : cells;
+}
+
+// Writes a variable into cells at ofs (already zeroed).
+static void init_var(int32_t ofs, int type, int dims, const int32_t* pairs, int maxlen, int64_t cells,
+                     int64_t elems)
+{
+    MEMTYPE* p = memory + ofs;
+    *p++ = var_header(type, dims);
+    if (dims > 0 || type == VT_UTYPE)
+        *p++ = (MEMTYPE)cells;
+    if (type == VT_STRING || type == VT_UTYPE)
+        *p++ = type == VT_STRING ? (MEMTYPE)maxlen : 0;
+    for (int i = 0; i < dims; i++) {
+        *p++ = (MEMTYPE)pairs[2 * i];
+        *p++ = (MEMTYPE)pairs[2 * i + 1];
+    }
+    if (type == VT_REAL || type == VT_SHORT)
+        for (int64_t i = 0; i < elems; i++, p += 3)
+            std::memcpy(p, &dec_zero, sizeof(DEC));
+}
+
+int32_t build_var(int type, int dims, const int32_t* pairs, int maxlen)
+{
+    int64_t elems;
+    int64_t cells = var_cells(type, dims, pairs, maxlen, &elems);
+    if (cells < 0 || cells > heap.avail)
+        raise_error(E_MEMORY);
+    int32_t ofs = heap_alloc((int32_t)cells);
+    init_var(ofs, type, dims, pairs, maxlen, cells, elems);
+    return ofs;
+}
+
+// The symbol's name for traces, "$" for strings, "()" for arrays.
+static const char* trace_name(const SYMTAB_ENTRY* sym, int type, int dims, char* buf)
+{
+    if (!sym)
+        return "?";
+    int nw = sym_len(sym->info) - 2;
+    if (nw < 1 || nw > 13)
+        return "?";
+    wordname_to_str(buf, sym->data, nw);
+    if (type == VT_STRING)
+        std::strcat(buf, "$");
+    if (dims)
+        std::strcat(buf, "()");
+    return buf;
+}
+
+int alloc_var(const SYMTAB_ENTRY* sym, int type, int dims, const int32_t* pairs, int maxlen)
+{
+    if (heap.v_avail < 1)
+        raise_error(E_MEMORY);
+    int32_t ofs = build_var(type, dims, pairs, maxlen);
+    int slot = add_var(ofs);
+    if (trace_level >= 5) {
+        char buf[40];
+        std::fprintf(stderr, "var %s at %d -> %d\n", trace_name(sym, type, dims, buf), ofs, slot);
+    }
+    return slot;
+}
+
+int alloc_tmp_var(int type, int maxlen)
+{
+    KV_ASSERT(type != VT_UTYPE);
+    if (heap.v_avail < 1)
+        raise_error(E_MEMORY);
+    int64_t elems;
+    int64_t cells = var_cells(type, 0, nullptr, maxlen, &elems);
+    if (cells < 0 || cells > heap.avail)
+        raise_error(E_MEMORY);
+    int32_t ofs = heap_alloc_tmp((int32_t)cells);
+    init_var(ofs, type, 0, nullptr, maxlen, cells, elems);
+    int slot = add_tmp_var(ofs);
+    if (trace_level >= 5)
+        std::fprintf(stderr, "tmp var %d -> %d\n", ofs, slot);
+    return slot;
+}
+
+int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
+{
+    KV_ASSERT(dims >= 0 && dims <= 6);
+    int type = sym_ptype(sym->info) == SYM_STRING ? VT_STRING : VT_REAL;
+    int base = option_base > 0 ? 1 : 0;
+    int32_t pairs[12];
+    for (int i = 0; i < dims; i++) {
+        pairs[2 * i] = base;
+        pairs[2 * i + 1] = 11 - base;
+    }
+    int slot = alloc_var(sym, type, dims, pairs, type == VT_STRING ? auto_str_sz : 0);
+    sym->value = (uint16_t)slot;
+    sym->info = (uint16_t)(type << 12 | dims << 9 | (sym->info & 0xf));
+    return slot;
+}
+
+int32_t mkstrtmp(int len, const char* bytes)
+{
+    KV_ASSERT(len >= 0);
+    int32_t ofs = heap_alloc_tmp(3 + (len + 3) / 4);
+    memory[ofs] = STRTMP_HEADER;
+    memory[ofs + 1] = (MEMTYPE)len;
+    memory[ofs + 2] = (MEMTYPE)len;
+    if (bytes)
+        std::memcpy(memory + ofs + 3, bytes, (size_t)len);
+    if (trace_level >= 5)
+        std::fprintf(stderr, "mkstrtmp: adr = %d\n", ofs + 2);
+    return ofs + 2;
+}
+
+int32_t wrd2strtmp(int len, const uint16_t* words)
+{
+    KV_ASSERT(len >= 0);
+    int32_t ofs = heap_alloc_tmp(3 + (len + 3) / 4);
+    memory[ofs] = STRTMP_HEADER;
+    memory[ofs + 1] = (MEMTYPE)len;
+    memory[ofs + 2] = (MEMTYPE)len;
+    if (words)
+        text_unpack((char*)(memory + ofs + 3), words, len);
+    if (trace_level >= 5)
+        std::fprintf(stderr, "wrd2strtmp: adr = %d\n", ofs + 2);
+    return ofs + 2;
+}
+
+void memsiz_fn(RES* res)
+{
+    res->type = INTEGER;
+    res->id = 0;
+    res->v.i = heap_free_bytes();
+}
+
+void reset_heap(int flags)
+{
+    if (flags & 4)
+        heap.com = 0;
+    if (((flags & 6) || heap.com == 0) && heap_free_classes)
+        heap_free_classes();
+    int32_t old_v_used = heap.v_used;
+    heap.size = heapwords;
+    heap.used = heap.com > 1 ? heap.com : 1;
+    heap.avail = heap.size - heap.used;
+    heap.temp = 0;
+    heap.v_size = VARSIZE;
+    int v = 1;
+    while (v < old_v_used && var_slots[v] > 0 && var_slots[v] < heap.com)
+        v++;
+    heap.v_used = v;
+    heap.v_avail = VARSIZE - heap.v_used;
+    heap.v_temp = 0;
+    for (int s = heap.v_used; s < old_v_used; s++)
+        var_slots[s] = 0;
+    SEGMENT* seg = root_segment;
+    if (!seg)
+        return;
+    seg_check(seg);
+    for (int ofs = 0; ofs < seg->symsz;) {
+        SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(seg->symtab + ofs);
+        int c = sym_ptype(e->info), len = sym_len(e->info);
+        if (c == 2 || c > 8 || len == 0 || ofs + len > seg->symsz) {
+            std::fprintf(stderr, "reset_heap: illegal symbol type\n");
+            KV_ASSERT(!"reset_heap: illegal symbol type");
+        }
+        if (c >= 3 && ((flags & 4) || e->value >= heap.v_used))
+            e->value = 0;
+        ofs += len;
+    }
+}
+
+// ---- handles --------------------------------------------------------------
+
+namespace {
+struct hnd_rec {
+    void* rec;
+    uint16_t kind;
+    uint16_t gen;   // low HND_GEN_BITS used
+};
+std::vector<hnd_rec> hnd_tab(1);  // index 0 is never used
+std::vector<uint32_t> hnd_free_list;
+// 20 bits of index (a million live records), 12 bits of generation: a
+// handle aliases a newer record only after 4096 reuses of its index.
+constexpr int HND_INDEX_BITS = 20;
+constexpr int HND_GEN_BITS = 32 - HND_INDEX_BITS;
+constexpr uint32_t HND_INDEX_MASK = (1u << HND_INDEX_BITS) - 1;
+constexpr uint16_t HND_GEN_MASK = (1u << HND_GEN_BITS) - 1;
+}  // namespace
+
+uint32_t hnd_new(void* rec, int kind)
+{
+    KV_ASSERT(rec != nullptr && kind > 0);
+    uint32_t idx;
+    if (!hnd_free_list.empty()) {
+        idx = hnd_free_list.back();
+        hnd_free_list.pop_back();
+    } else {
+        if (hnd_tab.size() > HND_INDEX_MASK)
+            return 0;
+        idx = (uint32_t)hnd_tab.size();
+        hnd_tab.push_back({nullptr, 0, 0});
+    }
+    hnd_rec& r = hnd_tab[idx];
+    r.rec = rec;
+    r.kind = (uint16_t)kind;
+    return idx | (uint32_t)r.gen << HND_INDEX_BITS;
+}
+
+void* hnd_get(uint32_t h, int kind)
+{
+    uint32_t idx = h & HND_INDEX_MASK;
+    if (idx == 0 || idx >= hnd_tab.size())
+        return nullptr;
+    const hnd_rec& r = hnd_tab[idx];
+    if (!r.rec || r.kind != kind || r.gen != (h >> HND_INDEX_BITS))
+        return nullptr;
+    return r.rec;
+}
+
+void hnd_free(uint32_t h)
+{
+    uint32_t idx = h & HND_INDEX_MASK;
+    if (idx == 0 || idx >= hnd_tab.size())
+        return;
+    hnd_rec& r = hnd_tab[idx];
+    if (!r.rec || r.gen != (h >> HND_INDEX_BITS))
+        return;
+    r.rec = nullptr;
+    r.kind = 0;
+    r.gen = (uint16_t)((r.gen + 1) & HND_GEN_MASK);
+    hnd_free_list.push_back(idx);
+}

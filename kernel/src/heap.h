@@ -1,0 +1,153 @@
+// The heap: one pool of 32-bit cells for all data of a running program.
+//
+// Permanent data (variables, arrays, COM) grows from the bottom at heap.used,
+// temporaries of the current statement from the top; free_temps() drops all
+// temporaries in one step before every statement. Variables are reached
+// through the slot table: a symbol's value word holds a slot number, the slot
+// holds the cell offset of the variable's header. Code and symbol tables
+// therefore never hold addresses of data.
+//
+// Slots hold cell offsets, not machine pointers, and cells never hold machine
+// pointers: where a cell must name a record outside the pool (the class of an
+// object, a segment in a saved block) it holds a 32-bit handle from the
+// handle table below. Every cell count is thus the same as on a 32-bit
+// machine, and the pool could move without breaking a reference.
+//
+// Layout of a variable (HEAP_VAR), cells in order:
+//   header        type << 12 | dims << 9; VAR_INDIRECT: the data cell holds
+//                 the cell offset of the data instead of the data
+//   total         arrays and objects: cells of the whole variable, header
+//                 included
+//   max length    STRING only
+//   class handle  objects only
+//   bounds        {lower bound, element count} per dimension
+//   data          INTEGER, DINTEGER 1 cell; REAL, SHORT 3 cells (a DEC);
+//                 STRING 1 length cell + ceil(max / 4) cells of characters;
+//                 objects their member cells
+// A string temporary (STRTMP): 0x4000, max length, length, characters; it is
+// named by the offset of its length cell, like a string variable's value.
+#pragma once
+
+#include <cstdint>
+
+#include "dec.h"
+
+struct SYMTAB_ENTRY;
+struct RES;
+
+typedef uint32_t MEMTYPE;
+
+constexpr int VARSIZE = 65535;
+constexpr int DEFAULT_HEAPWORDS = 262144;
+constexpr uint32_t VAR_INDIRECT = 0x10000000;
+constexpr uint32_t STRTMP_HEADER = 0x4000;
+
+// Variable types in headers (the symbol classes).
+constexpr int VT_DINTEGER = 3;
+constexpr int VT_STRING = 4;
+constexpr int VT_REAL = 5;
+constexpr int VT_SHORT = 6;
+constexpr int VT_INTEGER = 7;
+constexpr int VT_UTYPE = 8;
+
+inline int var_type(MEMTYPE hdr) { return (hdr >> 12) & 0xf; }
+inline int var_dims(MEMTYPE hdr) { return (hdr >> 9) & 7; }
+inline MEMTYPE var_header(int type, int dims) { return (MEMTYPE)(type << 12 | dims << 9); }
+
+struct HEAP {
+    int32_t size;     // cells of the pool
+    int32_t avail;    // free cells between bottom and top part
+    int32_t used;     // cells in use at the bottom
+    int32_t com;      // cells of the COM area (start of the bottom part)
+    int32_t temp;     // cells in use at the top
+    int32_t v_size;   // slots of the slot table
+    int32_t v_avail;  // free slots
+    int32_t v_used;   // next permanent slot
+    int32_t v_temp;   // temporary slots in use (from the top)
+};
+
+extern MEMTYPE* memory;     // the pool, heapwords cells
+extern int32_t heapwords;   // pool size; 0 before heap_init means the default
+extern HEAP heap;
+extern int32_t* var_slots;  // VARSIZE cell offsets; 0 = empty
+
+// Settings read here: trace_level and auto_str_sz come from start-up
+// (basic.h), option_base from prerun.
+extern int trace_level;     // 0 off, else the -trace level + 1
+extern int auto_str_sz;     // length of strings created without declaration
+extern int option_base;     // OPTION BASE of the running segment (-1 unset)
+
+// Frees the classes of the program when the pool is reset; set by the class
+// module (null: no classes exist).
+extern void (*heap_free_classes)(void);
+
+// Allocates the pool (memsize_kb * 256 cells; 0 = heapwords or the default)
+// and the slot table. On failure: "corvcore: memory panic", exit status 1.
+void heap_init(int memsize_kb = 0);
+
+// Raw cells at the bottom and the top (zeroed); too few free cells raise 2.
+int32_t heap_alloc(int32_t n);
+int32_t heap_alloc_tmp(int32_t n);
+void free_temps(void);
+
+// Slots. add_var and add_tmp_var require a free slot (internal check).
+int add_var(int32_t ofs);
+int add_tmp_var(int32_t ofs);
+int is_com_adr(int slot);
+
+// Info and value pointers of the variable whose header is at hdr. The value
+// pointer is null for an object of a class without members (header bit 0).
+void mem_ptrs(MEMTYPE* hdr, MEMTYPE** info, MEMTYPE** val);
+// mem_ptrs of the variable in a slot: 1, or 0 for slot 0.
+int adr_ptrs(int slot, MEMTYPE** info, MEMTYPE** val);
+// mem_ptrs of the cell at an object's data plus a member offset.
+void res_ptrs(int32_t hdr_ofs, int32_t member_ofs, MEMTYPE** info, MEMTYPE** val);
+// Header cell of the variable in a slot (internal check: live slot).
+inline MEMTYPE* slot_header(int slot) { return memory + var_slots[slot]; }
+
+// Cells of one element; an unknown type is an internal error.
+int element_size(int type, int maxlen);
+
+// Builds a variable at the bottom and returns its header offset. pairs holds
+// {lower bound, element count} per dimension (null for a scalar). For
+// VT_UTYPE maxlen is the member cells of one element; the class cell is 0.
+// Too few cells raise 2 and leave the pool unchanged.
+int32_t build_var(int type, int dims, const int32_t* pairs, int maxlen);
+// build_var plus a permanent slot; no free slot or cell raises 2 and leaves
+// the pool unchanged. sym (may be null) names the variable in traces.
+int alloc_var(const SYMTAB_ENTRY* sym, int type, int dims, const int32_t* pairs, int maxlen);
+// A scalar at the top with a temporary slot.
+int alloc_tmp_var(int type, int maxlen);
+// Storage of a variable used without declaration: REAL or a STRING of
+// auto_str_sz characters, dimensions OPTION BASE to 10. Sets the value word
+// and rewrites the info word (class and dims, length kept).
+int alloc_sym_var(SYMTAB_ENTRY* sym, int dims);
+
+// String temporaries: offset of the length cell. bytes may be null (zeros).
+int32_t mkstrtmp(int len, const char* bytes);
+// The same from characters packed two a 16-bit word, first in the high byte.
+int32_t wrd2strtmp(int len, const uint16_t* words);
+// Characters of a string whose length cell is at ofs.
+inline char* str_chars(int32_t len_ofs) { return (char*)(memory + len_ofs + 1); }
+
+// MEMSIZ: free bytes of the pool, as an INTEGER result.
+void memsiz_fn(RES* res);
+inline int32_t heap_free_bytes(void) { return heap.avail * 4; }
+
+// Prepares the pool for a new run. Flags: 4 drop the COM area (RUN,
+// SCRATCH ...), 1 keep it (SCRATCH V, GET), 3 keep it and free the classes.
+void reset_heap(int flags);
+
+// Checks every invariant of the bookkeeping (internal checks).
+void heap_check(void);
+
+// ---- handles: 32-bit names of records outside the pool --------------------
+//
+// A handle is an index into a table of live records with a generation count,
+// so that a handle of a freed record never finds a newer one. 0 is no handle.
+
+enum HND_KIND { HND_SEGMENT = 1, HND_CLASS = 2, HND_OTHER = 3 };
+
+uint32_t hnd_new(void* rec, int kind);
+void* hnd_get(uint32_t h, int kind);   // null when freed or of another kind
+void hnd_free(uint32_t h);

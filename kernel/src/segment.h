@@ -1,0 +1,102 @@
+// Program segments at run time: line look-up, inserting and deleting lines,
+// growing symbol tables, SUB/FN/method look-up, the cache of separately
+// loaded segments and their automatic loading.
+//
+// Code positions. The run state keeps positions in token code as plain
+// pointers (next line, current line, token pointer, DATA pointer, blocks,
+// call environments, report lines, breakpoints). Inserting or deleting a
+// line moves the words behind it and may reallocate the whole code area, so
+// ins_codeln and del_codeln report every change through code_moved(), which
+// runs the relocation functions that the owners of saved positions
+// registered with seg_on_code_moved(). A relocation function moves each
+// position it keeps with seg_moved_pos(). The cached code and symbol bases
+// of cur_segment (cur_code, cur_symtab) are kept in step here.
+#pragma once
+
+#include <cstdint>
+
+#include "progseg.h"
+
+extern SEGMENT* cur_segment;  // the segment being executed
+extern uint16_t* cur_code;    // cur_segment->code
+extern uint16_t* cur_symtab;  // cur_segment->symtab
+
+// Makes seg current and loads the cached bases.
+void seg_make_current(SEGMENT* seg);
+
+constexpr int32_t SEG_CACHE_LIMIT = 1048576;  // bytes of code and symbols
+
+// ---- moving code ----------------------------------------------------------
+
+struct CODE_MOVE {
+    SEGMENT* seg;
+    uintptr_t old_code;   // former code base (the area may be freed)
+    int32_t old_size;     // former codesz
+    int32_t ofs;          // word offset of the change
+    int32_t delta;        // words inserted (> 0) or removed (< 0)
+};
+
+typedef void (*code_moved_fn)(const CODE_MOVE& mv);
+
+// Registers a relocation function (at start-up; at most 16).
+void seg_on_code_moved(code_moved_fn fn);
+// Runs every registered relocation function.
+void code_moved(const CODE_MOVE& mv);
+// The new place of a position p of the moved segment; p itself when it lies
+// outside the former code (end included). A position inside removed words
+// goes to the word after them.
+uint16_t* seg_moved_pos(const CODE_MOVE& mv, uint16_t* p);
+const uint16_t* seg_moved_pos(const CODE_MOVE& mv, const uint16_t* p);
+
+// ---- lines ----------------------------------------------------------------
+
+// A segment that is never searched by line number.
+int seg_is_nln(const SEGMENT* seg);
+
+// First line numbered at least ln in the line-numbered main-file segments;
+// 1 on an exact match. Mode 0 (placing a new line) keeps a new line in the
+// segment that precedes the next segment's first line.
+int prog_find_line(int ln, SEGMENT** seg, uint16_t** line, int mode);
+// The same within one segment (the code end when no line qualifies).
+int seg_find_line(SEGMENT* seg, int ln, uint16_t** line);
+
+// Inserts a line (length from its header) at word offset ofs; raises 2
+// beyond MAX_CODE_WORDS or when memory is exhausted.
+void ins_codeln(SEGMENT* seg, int32_t ofs, const uint16_t* line);
+// Removes the line at ofs. With clean the code area is trimmed and an
+// emptied segment other than the main one is destroyed.
+void del_codeln(SEGMENT* seg, int32_t ofs, int clean);
+
+// Symbol tables: append words (raises 2 beyond MAX_SYM_WORDS); remove the
+// entries that are not variables from ofs on, compacting the table.
+void seg_add_syms(SEGMENT* seg, const uint16_t* words, int32_t count);
+void seg_del_syms(SEGMENT* seg, int32_t ofs);
+
+// ---- finding subprograms --------------------------------------------------
+
+SEGMENT* seg_find_sub(const SYMTAB_ENTRY* sym);
+SEGMENT* seg_find_method(const char* class_name, const SYMTAB_ENTRY* method);
+
+// Loads the segment of an undefined SUB or FN (symbol id of seg) on its
+// first call: 0 (search again) or an error number.
+int seg_auto_load(uint16_t symid, SEGMENT* seg);
+
+// Hooks of automatic loading, set by their owners:
+// the AUTOLOAD option (1 on; set by start-up, basic.h);
+extern int opt_autoload;
+// an armed ON UNDEFINED handler: called with the name, returns its result,
+// or -1 when no handler is armed (null: none can be armed);
+extern int (*seg_undefined_hook)(const char* name);
+// the loader: loads a subprogram by name along the program path and returns
+// 0 or an error number (null: no loader, the name is undefined).
+extern int (*seg_load_hook)(const char* name);
+
+// ---- the cache of separately loaded segments ------------------------------
+
+void seg_lru_touch(SEGMENT* seg);
+void seg_lru_trim(SEGMENT* keep);
+void seg_del_loaded(void);
+SEGMENT* seg_last(void);
+
+// Writes the segment list on the standard error stream.
+void dump_segments(const char* title);

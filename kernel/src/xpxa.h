@@ -1,0 +1,124 @@
+// The expression evaluator and its result descriptor.
+//
+// An expression in token code is a list of operations in evaluation order
+// ended by a delimiter token. xpxa_eval runs the exec handler of each
+// operation, keeps every intermediate result as a temporary (addressed in
+// token code by the operand word TMP_BASE + 4 * i) and stops at the
+// delimiter, which it returns; the value is left in the caller's RES.
+#pragma once
+
+#include <cstdint>
+
+#include "dec.h"
+
+struct CLS;
+struct SEGMENT;
+
+// Result and variable types. The numeric and string codes are also the
+// variable classes of the symbol table and the types of heap variables
+// (SYM_SHORT 6 and SYM_UTYPE 8 come from progseg.h).
+#ifndef DINTEGER
+#define DINTEGER 3
+#endif
+#ifndef STRING
+#define STRING 4
+#endif
+#ifndef REAL
+#define REAL 5
+#endif
+#ifndef INTEGER
+#define INTEGER 7
+#endif
+#define RANGE 16        // a substring range [a], [a,b], [a;n]
+#define RSTRING 20      // a substring of a variable that may be assigned
+#define RES_OBJECT 128  // an object of a user type
+#define RES_METHOD 256  // or-ed into RES_OBJECT: a method of the object
+// Flags or-ed into a numeric or string type.
+#define POINTER 0x20    // a reference to a numeric variable's cell
+#define ARRAY 0x40      // a whole array
+
+#define RES_BASETYPE(t) ((t) & ~(POINTER | ARRAY))
+
+// Strings: plen is the dimensioned length (for a substring the length
+// available to it), cell the memory offset of the string's current-length
+// cell, len the current length, bofs the byte offset of the substring's
+// first character inside the string's bytes.
+struct RES_STR {
+    int32_t plen;
+    int32_t cell;
+    int32_t len;
+    int32_t bofs;
+};
+
+// Whole arrays: cells are memory offsets.
+struct RES_ARR {
+    int32_t dim;    // dimension count
+    int32_t count;  // element count
+    int32_t esize;  // element size in cells
+    int32_t slen;   // string maximum length (0 for numbers)
+    int32_t pairs;  // cell of the first {lower bound, element count} pair
+    int32_t data;   // cell of the first element
+};
+
+struct RES_RNG {
+    int32_t kind;   // 1 for [a], 2 for [a,b] and [a;n]
+    int32_t start;  // 0-based
+    int32_t len;
+};
+
+// Objects: bound pairs and member storage are memory offsets.
+struct RES_OBJ {
+    CLS* cls;
+    int32_t dim;    // dimension count of an object array, 0 for one object
+    int32_t pairs;
+    int32_t data;
+};
+
+struct RES_MTH {
+    CLS* cls;
+    SEGMENT* seg;   // the method's program segment
+    int32_t pairs;
+    int32_t data;
+};
+
+// The 32-byte result descriptor exchanged by the evaluator and every
+// secondary exec handler.
+struct RES {
+    int32_t type;
+    int32_t id;     // source symbol id, 0 for a temporary; members and
+                    // methods: object id << 16 | member id
+    union {
+        int32_t i;      // INTEGER, DINTEGER; file-number slot
+        int32_t cell;   // POINTER: memory offset of the variable's value
+        DEC d;          // REAL, SYM_SHORT
+        RES_STR s;      // STRING, RSTRING
+        RES_ARR a;      // ARRAY
+        RES_RNG r;      // RANGE
+        RES_OBJ obj;    // RES_OBJECT
+        RES_MTH m;      // RES_OBJECT | RES_METHOD
+        int32_t w[6];
+    } v;
+};
+static_assert(sizeof(RES) == 32, "RES is eight 32-bit words");
+
+// Temporaries of the current expression. The stack holds one entry for
+// every operation an expression may compile to, so whatever compiles runs.
+#define STMPS 160
+#define TMP_BASE 0x79ED
+#define TMP_WORD(i) (TMP_BASE + 4 * (i))
+#define IS_TMP_WORD(w) ((w) >= TMP_BASE && (w) < TMP_WORD(STMPS) && ((w) - TMP_BASE) % 4 == 0)
+
+extern RES xpxa_tmps[STMPS];
+extern int nxtmp;
+
+// Evaluates the expression at `line` into r; returns the delimiter token
+// and leaves `line` after it.
+int xpxa_eval(RES* r);
+// Runs one token's exec handler on r.
+void xpxa_exec(int token, RES* r);
+// Copies temporary word w into r; returns its type.
+int xpxa_tmp(int w, RES* r);
+// The exec handler shared by all delimiter tokens.
+void xpxa_delim(RES* r);
+// Extended function escape.
+void xpxa_drom(RES* r);

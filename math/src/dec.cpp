@@ -1,0 +1,801 @@
+// Decimal arithmetic in base 100.
+//
+// Every routine works on fixed records on the stack and allocates nothing.
+// The digit rules of addition and multiplication are those of the stored
+// data: addition drops the digits of the smaller operand beyond the ninth
+// working position and multiplication forms no partial products beyond it,
+// so both round the ninth digit of that truncated result. Division and text
+// conversion round the exact value half up to eight base-100 digits.
+#include "dec.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+const DEC dec_zero_val = {0, DEC_POS, 0, {0}};
+const DEC dec_one_val = {1, DEC_POS, 1, {1}};
+const DEC dec_max_val = {63, DEC_POS, 7, {99, 99, 99, 99, 99, 99, 99, 0}};
+const DEC dec_int_max_val = {5, DEC_POS, 5, {21, 47, 48, 36, 47}};
+const DEC dec_int_min_val = {5, DEC_NEG, 5, {21, 47, 48, 36, 48}};
+
+void dec_set_null(DEC* d)
+{
+    memset(d, 0, sizeof *d);
+    d->dec_sign = DEC_NULL_SIGN;
+}
+
+void dec_set_zero(DEC* d)
+{
+    memset(d, 0, sizeof *d);
+    d->dec_sign = DEC_POS;
+}
+
+/* The digits as one big-endian 64-bit key, zero beyond the digit count, so
+** that magnitudes of equal exponent compare as integers. */
+static inline uint64_t dig_key(const DEC* d)
+{
+    int n = d->dec_ndgts;
+    if (n == 0) return 0;
+    uint64_t k;
+    memcpy(&k, d->dec_dgts, 8);
+    k = __builtin_bswap64(k);
+    if (n < 8) k &= ~0ull << (8 * (8 - n));
+    return k;
+}
+
+/* The digits as an integer of eight base-100 positions (below 10^16). */
+static inline uint64_t dig_value(const DEC* d)
+{
+    uint64_t v = 0;
+    int n = d->dec_ndgts;
+    for (int i = 0; i < 8; i++) v = v * 100 + (i < n ? d->dec_dgts[i] : 0);
+    return v;
+}
+
+/* Magnitude order of two non-zero values: by exponent, then by digits. */
+static inline int mag_cmp(const DEC* a, const DEC* b)
+{
+    if (a->dec_exp != b->dec_exp) return a->dec_exp > b->dec_exp ? 1 : -1;
+    uint64_t ka = dig_key(a), kb = dig_key(b);
+    return ka == kb ? 0 : (ka > kb ? 1 : -1);
+}
+
+static inline void store(const DEC_WORK* w, DEC* r)
+{
+    memcpy(r, w, sizeof *r);
+}
+
+/*
+** Normalisation and rounding of a working record. A positive carry is a
+** digit that came out of position 0 and goes in front; otherwise leading
+** zero digits go. With nine digits present the ninth rounds half up into
+** the first eight. The exponent is clamped to the range of a DEC.
+*/
+int dec_normalize(DEC_WORK* w, int carry)
+{
+    int n = w->dec_ndgts;
+    uint8_t* g = w->dec_dgts;
+    if (carry <= 0) {
+        int z = 0;
+        while (z < n && g[z] == 0) z++;
+        if (z == n) {
+            memset(w, 0, sizeof *w);
+            w->dec_sign = DEC_POS;
+            return DEC_OK;
+        }
+        if (z) {
+            memmove(g, g + z, n - z);
+            n -= z;
+            w->dec_exp -= z;
+        }
+    } else {
+        memmove(g + 1, g, 8);
+        g[0] = (uint8_t)carry;
+        w->dec_exp++;
+        if (n < 9) n++;
+    }
+    if (n == 9 && g[8] >= 50) {
+        int i = 7;
+        while (i >= 0 && g[i] == 99) g[i--] = 0;
+        if (i >= 0) {
+            g[i]++;
+        } else {
+            g[0] = 1;  // 99...99 became 100...00
+            w->dec_exp++;
+        }
+    }
+    if (n > 8) n = 8;
+    while (n > 0 && g[n - 1] == 0) n--;
+    for (int i = n; i < 9; i++) g[i] = 0;
+    w->dec_ndgts = (uint8_t)n;
+    if (w->dec_exp > DEC_MAX_EXP) {
+        w->dec_exp = DEC_MAX_EXP;
+        return DEC_EOVERFLOW;
+    }
+    if (w->dec_exp < DEC_MIN_EXP) {
+        w->dec_exp = DEC_MIN_EXP;
+        return DEC_EUNDERFLOW;
+    }
+    return DEC_OK;
+}
+
+/* ---------------------------------------------------------------- arithmetic */
+
+int decadd(const DEC* a, const DEC* b, DEC* r)
+{
+    if (dec_is_null(a) || dec_is_null(b)) {
+        dec_set_null(r);
+        return DEC_OK;
+    }
+    if (a->dec_ndgts == 0) {
+        *r = *b;
+        return DEC_OK;
+    }
+    if (b->dec_ndgts == 0) {
+        *r = *a;
+        return DEC_OK;
+    }
+    const DEC* l = a;
+    const DEC* s = b;
+    if (mag_cmp(a, b) < 0) {
+        l = b;
+        s = a;
+    }
+    int d = l->dec_exp - s->dec_exp;
+    if (d >= 9) {
+        *r = *l;
+        return DEC_OK;
+    }
+    DEC_WORK w;
+    w.dec_exp = l->dec_exp;
+    w.dec_sign = l->dec_sign;
+    int ln = l->dec_ndgts;
+    memcpy(w.dec_dgts, l->dec_dgts, 8);
+    for (int i = ln; i < 9; i++) w.dec_dgts[i] = 0;
+    int m = d + s->dec_ndgts;
+    if (m > 9) m = 9;
+    w.dec_ndgts = (uint8_t)(ln > m ? ln : m);
+    const uint8_t* sd = s->dec_dgts;  // digit j of the smaller goes to position d + j
+    int carry = 0;
+    if (l->dec_sign == s->dec_sign) {
+        for (int p = m - 1; p >= d; p--) {
+            int v = w.dec_dgts[p] + sd[p - d] + carry;
+            carry = v >= 100;
+            w.dec_dgts[p] = (uint8_t)(carry ? v - 100 : v);
+        }
+        for (int p = d - 1; p >= 0 && carry; p--) {
+            int v = w.dec_dgts[p] + 1;
+            carry = v >= 100;
+            w.dec_dgts[p] = (uint8_t)(carry ? 0 : v);
+        }
+    } else {
+        for (int p = m - 1; p >= d; p--) {
+            int v = w.dec_dgts[p] - sd[p - d] - carry;
+            carry = v < 0;
+            w.dec_dgts[p] = (uint8_t)(carry ? v + 100 : v);
+        }
+        for (int p = d - 1; p >= 0 && carry; p--) {
+            int v = w.dec_dgts[p] - 1;
+            carry = v < 0;
+            w.dec_dgts[p] = (uint8_t)(carry ? 99 : v);
+        }
+        carry = -carry;  // the larger magnitude leaves no borrow
+    }
+    int rc = dec_normalize(&w, carry);
+    store(&w, r);
+    return rc;
+}
+
+int decsub(const DEC* a, const DEC* b, DEC* r)
+{
+    if (dec_is_null(b) || b->dec_ndgts != 0) {
+        DEC nb = *b;
+        dec_negate(&nb);
+        return decadd(a, &nb, r);
+    }
+    *r = *a;
+    return DEC_OK;
+}
+
+/*
+** Schoolbook product in nine working positions. Partial products that
+** would land at position 9 or beyond are not formed; the carry left after
+** the row of digit i goes to position i-1, and the row of digit 0 leaves
+** the carry out of the whole product.
+*/
+int decmul(const DEC* a, const DEC* b, DEC* r)
+{
+    if (dec_is_null(a) || dec_is_null(b)) {
+        dec_set_null(r);
+        return DEC_OK;
+    }
+    if (a->dec_ndgts == 0 || b->dec_ndgts == 0) {
+        dec_set_zero(r);
+        return DEC_OK;
+    }
+    DEC_WORK w;
+    memset(w.dec_dgts, 0, sizeof w.dec_dgts);
+    int na = a->dec_ndgts, nb = b->dec_ndgts;
+    int carry = 0;
+    for (int i = na - 1; i >= 0; i--) {
+        unsigned ai = a->dec_dgts[i];
+        unsigned c = 0;
+        int j = nb - 1;
+        if (i + j > 8) j = 8 - i;
+        for (; j >= 0; j--) {
+            unsigned t = ai * b->dec_dgts[j] + c + w.dec_dgts[i + j];
+            c = t / 100;
+            w.dec_dgts[i + j] = (uint8_t)(t - c * 100);
+        }
+        if (i > 0)
+            w.dec_dgts[i - 1] = (uint8_t)c;
+        else
+            carry = (int)c;
+    }
+    w.dec_exp = (int16_t)(a->dec_exp + b->dec_exp - 1);
+    w.dec_sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
+    int n = na + nb - (carry == 0);
+    w.dec_ndgts = (uint8_t)(n > 9 ? 9 : n);
+    int rc = dec_normalize(&w, carry);
+    store(&w, r);
+    return rc;
+}
+
+/*
+** Long division in base 100 yielding nine significant quotient digits, each
+** the floor digit; the ninth rounds in dec_normalize. Both digit strings
+** are taken as integers of eight positions, so every step is one 64-bit
+** division (the remainder times 100 stays below 10^18).
+*/
+int decdiv(const DEC* a, const DEC* b, DEC* r)
+{
+    if (dec_is_null(a) || dec_is_null(b)) {
+        dec_set_null(r);
+        return DEC_OK;
+    }
+    if (b->dec_ndgts == 0) {
+        dec_set_zero(r);
+        return DEC_EDIVZERO;
+    }
+    if (a->dec_ndgts == 0) {
+        dec_set_zero(r);
+        return DEC_OK;
+    }
+    uint64_t x = dig_value(a), y = dig_value(b);
+    DEC_WORK w;
+    int e = a->dec_exp - b->dec_exp + 1;
+    w.dec_sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
+    uint64_t q = x / y;
+    uint64_t rem = x - q * y;
+    if (q == 0) {  // the first quotient digit is 0: develop one more
+        e--;
+        rem = x * 100;
+        q = rem / y;
+        rem -= q * y;
+    }
+    w.dec_dgts[0] = (uint8_t)q;
+    for (int k = 1; k < 9; k++) {
+        rem *= 100;
+        q = rem / y;
+        rem -= q * y;
+        w.dec_dgts[k] = (uint8_t)q;
+    }
+    w.dec_ndgts = 9;
+    // The exponent may lie beyond int16 only for operands outside the
+    // range; clamp so dec_normalize still reports it.
+    if (e > 1000) e = 1000;
+    if (e < -1000) e = -1000;
+    w.dec_exp = (int16_t)e;
+    int rc = dec_normalize(&w, 0);
+    store(&w, r);
+    return rc;
+}
+
+int deccmp(const DEC* a, const DEC* b)
+{
+    if (dec_is_null(a) || dec_is_null(b)) return DEC_ENULL;
+    bool az = a->dec_ndgts == 0, bz = b->dec_ndgts == 0;
+    if (az && bz) return 0;
+    int sa = az ? DEC_POS : a->dec_sign;
+    int sb = bz ? DEC_POS : b->dec_sign;
+    if (sa != sb) return sa > sb ? 1 : -1;
+    int c;
+    if (az)
+        c = -1;
+    else if (bz)
+        c = 1;
+    else
+        c = mag_cmp(a, b);
+    return sa == DEC_POS ? c : -c;
+}
+
+void dec_negate(DEC* d)
+{
+    if (dec_is_null(d) || d->dec_ndgts == 0) return;
+    d->dec_sign = d->dec_sign == DEC_POS ? DEC_NEG : DEC_POS;
+}
+
+/* ------------------------------------------------------ rounding, truncation */
+
+/* Drops trailing zero digits; no digits left means the canonical zero. */
+static void trim(DEC* d, int n)
+{
+    while (n > 0 && d->dec_dgts[n - 1] == 0) n--;
+    for (int i = n; i < 8; i++) d->dec_dgts[i] = 0;
+    d->dec_ndgts = (uint8_t)n;
+    if (n == 0) dec_set_zero(d);
+}
+
+int dec_round(DEC* d, int n)
+{
+    if (n < 0) return DEC_EPLACES;
+    if (dec_is_null(d)) return DEC_OK;
+    int nd = d->dec_ndgts;
+    int k = d->dec_exp + n / 2;
+    if (k >= nd) return DEC_OK;
+    if (k < 0) {
+        dec_set_zero(d);
+        return DEC_OK;
+    }
+    int carry, keep;
+    if ((n & 1) == 0) {
+        carry = d->dec_dgts[k] >= 50;
+        keep = k;
+    } else {
+        int g = d->dec_dgts[k];
+        if (g < 95) {
+            g = (g + 5) / 10 * 10;
+            d->dec_dgts[k] = (uint8_t)g;
+            keep = g ? k + 1 : k;
+            carry = 0;
+        } else {
+            keep = k;
+            carry = 1;
+        }
+    }
+    for (int i = keep; i < 8; i++) d->dec_dgts[i] = 0;
+    int i = k - 1;
+    while (carry && i >= 0) {
+        if (d->dec_dgts[i] == 99) {
+            d->dec_dgts[i--] = 0;
+        } else {
+            d->dec_dgts[i]++;
+            carry = 0;
+        }
+    }
+    if (carry) {  // every kept digit was 99 (or none was kept)
+        d->dec_dgts[0] = 1;
+        keep = 1;
+        if (d->dec_exp >= DEC_MAX_EXP) {
+            d->dec_exp = DEC_MAX_EXP;
+            trim(d, keep);
+            return DEC_EOVERFLOW;
+        }
+        d->dec_exp++;
+    }
+    trim(d, keep);
+    return DEC_OK;
+}
+
+/*
+** Truncation toward zero. For an odd number of places the digit that holds
+** the last place is kept with its units cut, the same digit that rounding
+** rounds to tens.
+*/
+int dec_trunc(DEC* d, int n)
+{
+    if (n < 0) return DEC_EPLACES;
+    if (dec_is_null(d)) return DEC_OK;
+    int nd = d->dec_ndgts;
+    int k = d->dec_exp + n / 2;
+    if (k < 0) {
+        dec_set_zero(d);
+        return DEC_OK;
+    }
+    int keep = k;
+    if ((n & 1) && k < nd) {
+        d->dec_dgts[k] = (uint8_t)(d->dec_dgts[k] - d->dec_dgts[k] % 10);
+        keep = k + 1;
+    }
+    trim(d, keep < nd ? keep : nd);
+    return DEC_OK;
+}
+
+/* ------------------------------------------------------------ digit strings */
+
+static char dec_buf[152];
+
+/* Position of the decimal point in the digit string of a value. */
+static inline int point_pos(const DEC* d)
+{
+    if (d->dec_ndgts == 0) return 0;
+    return 2 * d->dec_exp - (d->dec_dgts[0] < 10);
+}
+
+/* The digit string; returns false when the rounding addition failed. */
+static bool efcvt(const DEC* v, int n, int mode, int* decpt, int* neg)
+{
+    dec_buf[0] = 0;
+    *decpt = 0;
+    *neg = 0;
+    if (dec_is_null(v)) return true;
+    *neg = v->dec_sign == DEC_NEG;
+    DEC x = *v;
+    int dp = point_pos(&x);
+    int want = mode ? n + dp : n;
+    if (want < 0) {
+        *decpt = dp;
+        return true;
+    }
+    int have = x.dec_ndgts ? 2 * x.dec_ndgts - (x.dec_dgts[0] < 10) : 0;
+    if (have > want) {
+        // add half a unit of the last wanted place, then cut
+        int e10 = dp - want - 1;  // the half unit is 5 * 10^e10
+        int m = e10 >= 0 ? e10 / 2 : -((-e10 + 1) / 2);
+        DEC h;
+        memset(&h, 0, sizeof h);
+        h.dec_sign = x.dec_sign;
+        h.dec_ndgts = 1;
+        h.dec_dgts[0] = (e10 - 2 * m) ? 50 : 5;
+        h.dec_exp = (int16_t)(m + 1);
+        if (decadd(&x, &h, &x) != DEC_OK) {
+            *decpt = dp;
+            return false;
+        }
+        dp = point_pos(&x);
+        if (mode) want = n + dp;
+        if (want < 0) want = 0;
+    }
+    if (want > 151) want = 151;
+    int off = x.dec_ndgts && x.dec_dgts[0] < 10;
+    int total = 2 * x.dec_ndgts;
+    for (int j = 0; j < want; j++) {
+        int c = j + off;
+        if (c < total) {
+            int g = x.dec_dgts[c >> 1];
+            dec_buf[j] = (char)('0' + ((c & 1) ? g % 10 : g / 10));
+        } else {
+            dec_buf[j] = '0';
+        }
+    }
+    dec_buf[want] = 0;
+    *decpt = dp;
+    return true;
+}
+
+char* dec_efcvt(const DEC* d, int n, int mode, int* decpt, int* neg)
+{
+    if (!efcvt(d, n, mode, decpt, neg)) dec_buf[0] = 0;
+    return dec_buf;
+}
+
+char* dececvt(const DEC* d, int n, int* decpt, int* neg)
+{
+    return dec_efcvt(d, n, 0, decpt, neg);
+}
+
+char* decfcvt(const DEC* d, int n, int* decpt, int* neg)
+{
+    return dec_efcvt(d, n, 1, decpt, neg);
+}
+
+void dectoasc(const DEC* d, char* field, int width, int decimals)
+{
+    if (width <= 0) return;
+    memset(field, ' ', width);
+    if (dec_is_null(d)) return;
+    if (decimals < 0) decimals = 0;
+    if (decimals > 14) decimals = 14;
+    int dp, neg;
+    if (!efcvt(d, decimals, 1, &dp, &neg)) return;
+    const char* s = dec_buf;
+    int slen = (int)strlen(s);
+    char tmp[200];
+    int o = 0;
+    if (neg) tmp[o++] = '-';
+    int used = 0;
+    if (dp > 0) {
+        for (; used < dp && used < slen; used++) tmp[o++] = s[used];
+    } else {
+        tmp[o++] = '0';
+    }
+    if (decimals > 0) {
+        tmp[o++] = '.';
+        int lz = 0;
+        if (dp < 0) {
+            lz = -dp < decimals ? -dp : decimals;
+            for (int i = 0; i < lz; i++) tmp[o++] = '0';
+        }
+        for (int i = used; i < slen && o < (int)sizeof tmp; i++) tmp[o++] = s[i];
+    }
+    memcpy(field, tmp, o < width ? o : width);
+}
+
+/* ---------------------------------------------------------- text conversion */
+
+int deccvasc(const char* t, int len, DEC* r)
+{
+    dec_set_null(r);
+    int i = 0;
+    while (i < len && t[i] == ' ') i++;
+    if (i >= len) return DEC_OK;
+    bool neg = false;
+    if (t[i] == '+' || t[i] == '-') {
+        neg = t[i] == '-';
+        i++;
+    }
+    uint8_t dg[18];
+    int nsig = 0;
+    bool any = false, point = false;
+    long dexp = 0;  // the value is 0.dg * 10^dexp
+    for (; i < len; i++) {
+        char c = t[i];
+        if (c == '.') {
+            if (point) return DEC_EBADCHAR;
+            point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') break;
+        any = true;
+        if (nsig == 0 && c == '0') {
+            if (point) dexp--;
+            continue;
+        }
+        if (nsig < 18) dg[nsig++] = (uint8_t)(c - '0');
+        if (!point) dexp++;
+    }
+    long ev = 0;
+    if (i < len && (t[i] == 'E' || t[i] == 'e')) {
+        i++;
+        bool eneg = false;
+        if (i < len && (t[i] == '+' || t[i] == '-')) {
+            eneg = t[i] == '-';
+            i++;
+        }
+        bool big = false;
+        while (i < len && t[i] >= '0' && t[i] <= '9') {
+            if (!big) ev = ev * 10 + (t[i] - '0');
+            if (ev >= 1000) big = true;
+            i++;
+        }
+        if (big) return DEC_EBIGEXP;
+        if (eneg) ev = -ev;
+    }
+    // The character that ended the number is not examined, the one after it
+    // must be a blank.
+    if (i + 1 < len && t[i + 1] != ' ') return DEC_EBADCHAR;
+    if (!any) return DEC_OK;
+    DEC_WORK w;
+    memset(&w, 0, sizeof w);
+    if (nsig > 0) {
+        long e10 = dexp + ev;
+        // still beyond the range, fits int16, and keeps the digit alignment
+        if (e10 > 400) e10 = 400 + (e10 & 1);
+        if (e10 < -400) e10 = -400 - (e10 & 1);
+        int j = 0, p = 0;
+        if (e10 & 1) {
+            w.dec_dgts[p++] = dg[j++];
+            w.dec_exp = (int16_t)((e10 + 1) / 2);
+        } else {
+            w.dec_exp = (int16_t)(e10 / 2);
+        }
+        for (; j < nsig && p < 9; j += 2) {
+            int hi = dg[j], lo = j + 1 < nsig ? dg[j + 1] : 0;
+            w.dec_dgts[p++] = (uint8_t)(hi * 10 + lo);
+        }
+        w.dec_ndgts = (uint8_t)p;
+    }
+    w.dec_sign = DEC_POS;
+    int rc = dec_normalize(&w, 0);
+    store(&w, r);
+    r->dec_sign = neg ? DEC_NEG : DEC_POS;
+    return rc;
+}
+
+/* ----------------------------------------------------------------- integers */
+
+int dec_from_long(int32_t v, DEC* r)
+{
+    dec_set_zero(r);
+    if (v == 0) return DEC_OK;
+    uint32_t m = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
+    uint8_t g[5];
+    int n = 0;
+    while (m) {
+        g[n++] = (uint8_t)(m % 100);
+        m /= 100;
+    }
+    r->dec_exp = (int16_t)n;
+    r->dec_sign = v < 0 ? DEC_NEG : DEC_POS;
+    for (int i = 0; i < n; i++) r->dec_dgts[i] = g[n - 1 - i];
+    while (n > 0 && r->dec_dgts[n - 1] == 0) n--;
+    r->dec_ndgts = (uint8_t)n;
+    return DEC_OK;
+}
+
+int dec_from_int(int32_t v, DEC* r)
+{
+    if (v == INT32_MIN) {
+        dec_set_null(r);
+        return DEC_OK;
+    }
+    return dec_from_long(v, r);
+}
+
+int dec_to_long(const DEC* d, int32_t* v)
+{
+    if (dec_is_null(d) || d->dec_ndgts == 0 || d->dec_exp <= 0) {
+        *v = 0;
+        return DEC_OK;
+    }
+    if (d->dec_exp > 5) return DEC_EOVERFLOW;
+    int64_t acc = 0;
+    for (int i = 0; i < d->dec_exp; i++) acc = acc * 100 + (i < d->dec_ndgts ? d->dec_dgts[i] : 0);
+    if (d->dec_sign == DEC_NEG) acc = -acc;
+    if (acc > INT32_MAX || acc < INT32_MIN) return DEC_EOVERFLOW;
+    *v = (int32_t)acc;
+    return DEC_OK;
+}
+
+int dec_to_int(const DEC* d, int32_t* v)
+{
+    if (dec_is_null(d)) {
+        *v = INT32_MIN;
+        return DEC_OK;
+    }
+    return dec_to_long(d, v);
+}
+
+/* ------------------------------------------------------------------ doubles */
+
+/* Correctly rounded significant digits of |x| (no locale involved): fills
+** dg with n digits and returns the decimal-point position. */
+static int double_digits(double x, int n, uint8_t* dg)
+{
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, n - 1);
+    *res.ptr = 0;
+    int j = 0;
+    const char* p = buf;
+    for (; *p && *p != 'e'; p++)
+        if (*p >= '0' && *p <= '9') dg[j++] = (uint8_t)(*p - '0');
+    int e = 0;
+    if (*p == 'e') std::from_chars(p[1] == '+' ? p + 2 : p + 1, res.ptr, e);
+    return e + 1;
+}
+
+int dec_from_double_n(double x, int n, DEC* r)
+{
+    if (std::isnan(x)) {
+        dec_set_null(r);
+        return DEC_EBADCHAR;
+    }
+    if (std::isinf(x)) {
+        *r = dec_max_val;
+        r->dec_sign = x < 0 ? DEC_NEG : DEC_POS;
+        return DEC_EOVERFLOW;
+    }
+    if (x == 0) {
+        dec_set_zero(r);
+        return DEC_OK;
+    }
+    if (n < 1) n = 1;
+    if (n > 16) n = 16;
+    bool neg = x < 0;
+    x = std::fabs(x);
+    uint8_t dg[20];
+    int dp = double_digits(x, n, dg);
+    if ((dp & 1) && n > 15) {
+        n = 15;
+        dp = double_digits(x, n, dg);
+    }
+    DEC_WORK w;
+    memset(&w, 0, sizeof w);
+    int j = 0, p = 0;
+    if (dp & 1) {
+        w.dec_dgts[p++] = dg[j++];
+        w.dec_exp = (int16_t)((dp + 1) / 2);
+    } else {
+        w.dec_exp = (int16_t)(dp / 2);
+    }
+    for (; j < n && p < 8; j += 2) w.dec_dgts[p++] = (uint8_t)(dg[j] * 10 + (j + 1 < n ? dg[j + 1] : 0));
+    w.dec_ndgts = (uint8_t)p;
+    w.dec_sign = neg ? DEC_NEG : DEC_POS;
+    int rc = dec_normalize(&w, 0);
+    store(&w, r);
+    return rc;
+}
+
+int dec_from_double(double x, DEC* r)
+{
+    return dec_from_double_n(x, 15, r);
+}
+
+/* -------------------------------------------------------------- packed form */
+
+/* Replaces the m-digit number g by 100^m - g (nothing for zero). */
+static void complement(uint8_t* g, int m)
+{
+    int l = m - 1;
+    while (l >= 0 && g[l] == 0) l--;
+    if (l < 0) return;
+    g[l] = (uint8_t)(100 - g[l]);
+    for (int i = 0; i < l; i++) g[i] = (uint8_t)(99 - g[i]);
+}
+
+/*
+** A negative value of exponent 63 has the exponent byte 0, which alone is
+** the null marker; its digit bytes are never all zero, so it stays apart
+** from null and keeps its place below every other negative value. A value
+** whose rounding to the packed digits passes exponent 63 gives the largest
+** packed value of its sign and the overflow code.
+*/
+int dec_to_packed(const DEC* d, uint8_t* out, int n)
+{
+    if (n <= 0) return DEC_OK;
+    memset(out, 0, n);
+    if (dec_is_null(d) || n < 2) return DEC_OK;
+    if (d->dec_ndgts == 0) {
+        out[0] = 0xC0;
+        return DEC_OK;
+    }
+    int m = n - 1;
+    uint8_t* g = out + 1;
+    int nd = d->dec_ndgts;
+    int k = nd < m ? nd : m;
+    memcpy(g, d->dec_dgts, k);
+    int e = d->dec_exp;
+    int rc = DEC_OK;
+    if (nd > m && d->dec_dgts[m] > 49) {
+        int i = k - 1;
+        while (i >= 0 && g[i] == 99) g[i--] = 0;
+        if (i >= 0) {
+            g[i]++;
+        } else {
+            g[0] = 1;
+            e++;
+        }
+    }
+    if (e > DEC_MAX_EXP) {
+        e = DEC_MAX_EXP;
+        memset(g, 99, m);
+        rc = DEC_EOVERFLOW;
+    }
+    if (d->dec_sign == DEC_NEG) {
+        complement(g, m);
+        out[0] = (uint8_t)(63 - e);
+    } else {
+        out[0] = (uint8_t)(0xC0 + e);
+    }
+    return rc;
+}
+
+int dec_from_packed(const uint8_t* in, int n, DEC* r)
+{
+    dec_set_null(r);
+    if (n < 1) return DEC_OK;
+    int m = n - 1;
+    if (m > 8) m = 8;
+    uint8_t g[8] = {0};
+    bool any = false;
+    for (int i = 0; i < m; i++) {
+        g[i] = in[1 + i];
+        if (g[i] > 99) return DEC_EBADCHAR;
+        any |= g[i] != 0;
+    }
+    if (in[0] == 0 && !any) return DEC_OK;
+    DEC v;
+    memset(&v, 0, sizeof v);
+    if (in[0] & 0x80) {
+        v.dec_sign = DEC_POS;
+        v.dec_exp = (int16_t)(in[0] - 192);
+    } else {
+        complement(g, m);
+        v.dec_sign = DEC_NEG;
+        v.dec_exp = (int16_t)(63 - in[0]);
+    }
+    memcpy(v.dec_dgts, g, 8);
+    trim(&v, m);
+    *r = v;
+    return DEC_OK;
+}

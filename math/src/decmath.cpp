@@ -1,0 +1,350 @@
+// The numeric layer over the decimal library: error numbers and saturated
+// values in place of the library's codes.
+#include "decmath.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#define M_FATAL(code) m_fatal((code), __FILE__, __LINE__)
+
+void m_fatal(int code, const char* file, int line)
+{
+    const char* base = strrchr(file, '/');
+    fprintf(stderr, "fatal math error cc #%d\n", code);
+    fprintf(stderr, "file = %s, line = %d\n", base ? base + 1 : file, line);
+    fflush(stderr);
+    abort();
+}
+
+static inline void no_null(const DEC* a)
+{
+    if (dec_is_null(a)) M_FATAL(DEC_ENULL);
+}
+
+/* The largest value, negated when neg. */
+static inline void sat(DEC* r, bool neg)
+{
+    *r = dec_max_val;
+    if (neg) r->dec_sign = DEC_NEG;
+}
+
+int m_cmp(const DEC* a, const DEC* b)
+{
+    int c = deccmp(a, b);
+    if (c == DEC_ENULL) M_FATAL(DEC_ENULL);
+    return c;
+}
+
+int m_sign(const DEC* a)
+{
+    no_null(a);
+    if (a->dec_ndgts == 0) return 0;
+    return a->dec_sign == DEC_NEG ? -1 : 1;
+}
+
+int m_neg(const DEC* a, DEC* r)
+{
+    no_null(a);
+    if (a->dec_ndgts == 0) {
+        dec_set_zero(r);
+        return 0;
+    }
+    *r = *a;
+    dec_negate(r);
+    return 0;
+}
+
+int m_zero(DEC* r)
+{
+    dec_set_zero(r);
+    return 0;
+}
+
+int m_one(DEC* r)
+{
+    *r = dec_one_val;
+    return 0;
+}
+
+int m_max(DEC* r)
+{
+    *r = dec_max_val;
+    return 0;
+}
+
+/*
+** The common mapping of the four operations: ovneg is the sign of the
+** saturated value for an overflow (and for a zero divisor).
+*/
+static int arith_result(int rc, DEC* r, bool ovneg, const char* file, int line)
+{
+    switch (rc) {
+    case DEC_OK:
+        if (dec_is_null(r)) m_fatal(DEC_ENULL, file, line);
+        return 0;
+    case DEC_EUNDERFLOW:
+        dec_set_zero(r);
+        return M_EOVERFLOW;
+    case DEC_EOVERFLOW:
+        sat(r, ovneg);
+        return M_EOVERFLOW;
+    case DEC_EDIVZERO:
+        sat(r, ovneg);
+        return M_EDIVZERO;
+    default:
+        m_fatal(rc, file, line);
+    }
+}
+
+int m_add(const DEC* a, const DEC* b, DEC* r)
+{
+    int sa = m_sign(a), sb = m_sign(b);
+    return arith_result(decadd(a, b, r), r, sa < 0 && sb < 0, __FILE__, __LINE__);
+}
+
+int m_sub(const DEC* a, const DEC* b, DEC* r)
+{
+    int sa = m_sign(a), sb = m_sign(b);
+    return arith_result(decsub(a, b, r), r, sa < 0 && sb >= 0, __FILE__, __LINE__);
+}
+
+int m_mul(const DEC* a, const DEC* b, DEC* r)
+{
+    int sa = m_sign(a), sb = m_sign(b);
+    return arith_result(decmul(a, b, r), r, (sa < 0) != (sb < 0), __FILE__, __LINE__);
+}
+
+int m_div(const DEC* a, const DEC* b, DEC* r)
+{
+    int sa = m_sign(a), sb = m_sign(b);
+    bool neg = sb == 0 ? sa < 0 : (sa < 0) != (sb < 0);
+    return arith_result(decdiv(a, b, r), r, neg, __FILE__, __LINE__);
+}
+
+int m_round(const DEC* a, int n, DEC* r)
+{
+    bool neg = a->dec_sign == DEC_NEG;
+    *r = *a;
+    int rc = dec_round(r, n);
+    if (rc == DEC_EOVERFLOW) {
+        sat(r, neg);
+        return 0;
+    }
+    if (rc != DEC_OK) M_FATAL(rc);
+    return 0;
+}
+
+int m_trunc(const DEC* a, int n, DEC* r)
+{
+    *r = *a;
+    int rc = dec_trunc(r, n);
+    if (rc != DEC_OK) M_FATAL(rc);
+    return 0;
+}
+
+/*
+** Rounding to n significant digits: the value is moved to exponent 0, where
+** significant digits are decimal places (one more when the first base-100
+** digit holds a single decimal digit), rounded there and moved back. A carry
+** past exponent 63 gives the largest n-digit value.
+*/
+int m_round_digits(DEC* a, int n)
+{
+    if (dec_is_null(a)) return 0;
+    if (a->dec_ndgts == 0) {
+        dec_set_zero(a);
+        return 0;
+    }
+    if (n < 0) n = 0;
+    int e = a->dec_exp;
+    int s = a->dec_sign;
+    a->dec_exp = 0;
+    a->dec_sign = DEC_POS;
+    if (a->dec_dgts[0] < 10) n++;
+    int rc = dec_round(a, n);
+    if (rc != DEC_OK) M_FATAL(rc);
+    if (a->dec_ndgts == 0) {
+        dec_set_zero(a);
+        return 0;
+    }
+    int ne = a->dec_exp + e;
+    if (ne > DEC_MAX_EXP) {
+        DEC t = dec_max_val;
+        t.dec_exp = 0;
+        dec_trunc(&t, n);
+        t.dec_exp = (int16_t)(t.dec_exp + e);
+        t.dec_sign = (uint8_t)s;
+        *a = t;
+        return M_EOVERFLOW;
+    }
+    a->dec_exp = (int16_t)ne;
+    a->dec_sign = (uint8_t)s;
+    return 0;
+}
+
+char* m_digits(const DEC* a, int n, int* decpt, int* neg)
+{
+    no_null(a);
+    char* s = dececvt(a, n, decpt, neg);
+    if (a->dec_ndgts == 0) {
+        *decpt = 0;
+        *neg = 0;
+    }
+    return s;
+}
+
+int m_to_text(const DEC* a, int n, char* buf)
+{
+    buf[0] = 0;
+    if (n < 1 || dec_is_null(a)) return 0;
+    int p, neg;
+    char dg[160];
+    const char* s = dececvt(a, n, &p, &neg);
+    if (s[0] == 0) {
+        // the rounding carried out of the range: the value rounds to 10^126
+        strcpy(dg, "1");
+        p = 2 * DEC_MAX_EXP + 1;
+        neg = a->dec_sign == DEC_NEG;
+    } else {
+        strcpy(dg, s);
+    }
+    if (dg[0] == '0') {
+        strcpy(buf, "0");
+        return 0;
+    }
+    int len = (int)strlen(dg);
+    while (len > 1 && dg[len - 1] == '0') len--;
+    dg[len] = 0;
+    int need = p > 0 ? p : len - p;
+    char* o = buf;
+    if (neg) *o++ = '-';
+    if (need > n) {
+        *o++ = dg[0];
+        if (len > 1) {
+            *o++ = '.';
+            memcpy(o, dg + 1, len - 1);
+            o += len - 1;
+        }
+        int x = p - 1;
+        *o++ = 'E';
+        *o++ = x < 0 ? '-' : '+';
+        if (x < 0) x = -x;
+        if (x >= 100) *o++ = (char)('0' + x / 100);
+        *o++ = (char)('0' + x / 10 % 10);
+        *o++ = (char)('0' + x % 10);
+    } else if (p > 0) {
+        for (int i = 0; i < p; i++) *o++ = i < len ? dg[i] : '0';
+        if (len > p) {
+            *o++ = '.';
+            memcpy(o, dg + p, len - p);
+            o += len - p;
+        }
+    } else {
+        *o++ = '0';
+        *o++ = '.';
+        for (int i = 0; i < -p; i++) *o++ = '0';
+        memcpy(o, dg, len);
+        o += len;
+    }
+    *o = 0;
+    return 0;
+}
+
+int m_to_field(const DEC* a, char* buf, int width, int decimals)
+{
+    no_null(a);
+    if (width < 0) width = 0;
+    dectoasc(a, buf, width, decimals);
+    int n = width;
+    while (n > 0 && buf[n - 1] == ' ') n--;
+    buf[n] = 0;
+    return 0;
+}
+
+int m_from_text(const char* text, int len, DEC* r)
+{
+    int rc = deccvasc(text, len, r);
+    switch (rc) {
+    case DEC_OK:
+        if (dec_is_null(r)) {
+            dec_set_zero(r);
+            return M_EBADNUM;
+        }
+        return 0;
+    case DEC_EBADCHAR:
+    case DEC_EBIGEXP:
+        dec_set_zero(r);
+        return M_EBADNUM;
+    case DEC_EUNDERFLOW:
+        dec_set_zero(r);
+        return M_EOVERFLOW;
+    case DEC_EOVERFLOW:
+        sat(r, r->dec_sign == DEC_NEG);
+        return M_EOVERFLOW;
+    default:
+        M_FATAL(rc);
+    }
+}
+
+int m_to_double(const DEC* a, double* x)
+{
+    no_null(a);
+    char buf[40];
+    m_to_text(a, m_real_precision, buf);
+    double v = 0;
+    std::from_chars(buf, buf + strlen(buf), v);
+    *x = v;
+    return 0;
+}
+
+int m_from_double(double x, DEC* r)
+{
+    if (std::isnan(x)) {
+        dec_set_zero(r);
+        return M_EOVERFLOW;
+    }
+    return arith_result(dec_from_double(x, r), r, x < 0, __FILE__, __LINE__);
+}
+
+int m_to_int(const DEC* a, int32_t* v)
+{
+    int rc = dec_to_int(a, v);
+    if (rc == DEC_EOVERFLOW) {
+        *v = a->dec_sign == DEC_NEG ? INT32_MIN : INT32_MAX;
+        return M_EINT_OVERFLOW;
+    }
+    if (rc != DEC_OK) M_FATAL(rc);
+    return 0;
+}
+
+int m_from_int(int32_t v, DEC* r)
+{
+    if (v == INT32_MIN) {
+        *r = dec_int_min_val;
+        return 0;
+    }
+    dec_from_int(v, r);
+    return 0;
+}
+
+int m_to_packed(const DEC* a, uint8_t* out, int n)
+{
+    no_null(a);
+    int rc = dec_to_packed(a, out, n);
+    if (rc == DEC_EOVERFLOW) return M_EOVERFLOW;  // the packed largest value of a's sign
+    if (rc != DEC_OK) M_FATAL(rc);
+    return 0;
+}
+
+int m_from_packed(const uint8_t* in, int n, DEC* r)
+{
+    int rc = dec_from_packed(in, n, r);
+    if (rc != DEC_OK || dec_is_null(r)) {
+        dec_set_zero(r);
+        return M_ECONVERT;
+    }
+    return 0;
+}

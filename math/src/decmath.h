@@ -1,0 +1,68 @@
+// The numeric layer: the one door through which the interpreter does
+// decimal arithmetic.
+//
+// Every operation takes and gives DEC values, never passes a null value on,
+// and returns 0 or a language error number; with an error number the result
+// still holds a usable value (the largest REAL with the right sign on
+// overflow, zero on underflow), so a caller running with DEFAULT ON carries
+// on with it. A null operand or a library code that valid operands cannot
+// produce ends the process through the fatal math stop.
+#pragma once
+
+#include <cstdint>
+
+#include "dec.h"
+
+constexpr int m_real_precision = 14;    // significant digits of REAL
+constexpr int m_short_precision = 6;    // significant digits of SHORT
+constexpr int m_literal_precision = 12; // numeric literals of the scanner
+
+// Language error numbers produced here.
+enum {
+    M_EINT_OVERFLOW = 20,    // "Integer-precision overflow"
+    M_ESHORT_OVERFLOW = 21,  // "Short-precision overflow" (reported by callers)
+    M_EREAL_OVERFLOW = 22,   // "Real-precision overflow" (reported by callers)
+    M_EOVERFLOW = 23,        // "Intermediate-precision overflow"
+    M_EDIVZERO = 31,         // "Division by 0, or modulo 0"
+    M_EBADNUM = 32,          // "String does not represent a valid number, or bad input"
+    M_ECONVERT = 204         // "Conversion error"
+};
+
+int m_cmp(const DEC* a, const DEC* b);  // -1, 0, 1
+int m_sign(const DEC* a);               // -1, 0, 1
+int m_neg(const DEC* a, DEC* r);
+int m_zero(DEC* r);
+int m_one(DEC* r);
+int m_max(DEC* r);
+
+int m_add(const DEC* a, const DEC* b, DEC* r);
+int m_sub(const DEC* a, const DEC* b, DEC* r);
+int m_mul(const DEC* a, const DEC* b, DEC* r);
+int m_div(const DEC* a, const DEC* b, DEC* r);
+
+int m_round(const DEC* a, int n, DEC* r);   // half away from zero, n decimal places
+int m_trunc(const DEC* a, int n, DEC* r);   // toward zero, n decimal places
+int m_round_digits(DEC* a, int n);          // n significant digits, in place
+
+// The ecvt string of n digits (static buffer, see dececvt); zero gives
+// position and flag 0.
+char* m_digits(const DEC* a, int n, int* decpt, int* neg);
+
+// Text with n significant digits, fixed or "E%+03d" exponent form. buf
+// needs n + 8 bytes.
+int m_to_text(const DEC* a, int n, char* buf);
+// The fixed form with `decimals` places (0 to 14) in at most `width`
+// characters, trailing blanks removed; buf needs width + 1 bytes.
+int m_to_field(const DEC* a, char* buf, int width, int decimals);
+int m_from_text(const char* text, int len, DEC* r);
+
+int m_to_double(const DEC* a, double* x);
+int m_from_double(double x, DEC* r);
+int m_to_int(const DEC* a, int32_t* v);
+int m_from_int(int32_t v, DEC* r);
+int m_to_packed(const DEC* a, uint8_t* out, int n);
+int m_from_packed(const uint8_t* in, int n, DEC* r);
+
+// The fatal math stop: reports the library code and where it was met on
+// the standard error stream and aborts.
+[[noreturn]] void m_fatal(int code, const char* file, int line);

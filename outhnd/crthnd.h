@@ -1,0 +1,11 @@
+// CRT output handler: writes output requests for select code 8 into the
+// current screen buffer.
+#pragma once
+
+// CRT output width for statement output; -1 for no limit.
+extern int crthnd_width;
+
+// Handles the current request (out_req). Returns 0 or an error (2, 120).
+int crthnd();
+// Forgets the state kept between requests (device reset).
+void crthnd_reset();

@@ -1,0 +1,328 @@
+// Printer handler.
+//
+// One 1024-byte buffer serves every printer; writing to another device
+// writes the buffer out first, and every line end (CR, LF, FF) writes it out
+// too, so output reaches a pipe or stream line by line. Errors inside a
+// request jump to the handler's own frame and end the request; the rest of
+// the request is lost and so are the bytes that could not be written.
+#include "prthnd.h"
+
+#include "device.h"
+#include "jmpframe.h"
+#include "kvassert.h"
+#include "output.h"
+#include "sysprt.h"
+
+#include <cerrno>
+
+static unsigned char pbufst[PBUF_SIZE];
+static int pbufnext = 0;           // fill count of pbufst
+static int pbufdev = SC_INTERNAL;  // select code whose bytes it holds; 9 = none
+static pstatus* pbufps = nullptr;
+
+static pstatus* ps;                // record of the current request
+static jmp_frame* prt_frame;
+
+[[noreturn]] static void prt_fail(int err)
+{
+    jump_to(prt_frame, err);
+}
+
+// Writes the buffer to its device; nothing for SC_INTERNAL (discarded).
+static int prt_flush()
+{
+    int n = pbufnext;
+    pbufnext = 0;
+    if (n == 0 || pbufdev == SC_INTERNAL || !pbufps)
+        return 0;
+    switch (pbufps->type) {
+    case PT_SYSTEM:
+        return sysprt_write(pbufps->job, pbufst, n);
+    case PT_DLG:
+        return 132;
+    case PT_SPOOL:
+        if (!pbufps->fp || std::fwrite(pbufst, 1, n, pbufps->fp) != (size_t)n)
+            return 143;
+        return 0;
+    default:
+        if (!pbufps->fp || std::fwrite(pbufst, 1, n, pbufps->fp) != (size_t)n)
+            return 133;
+        return 0;
+    }
+}
+
+static void flush_or_fail()
+{
+    int e = prt_flush();
+    if (e)
+        prt_fail(e);
+}
+
+static inline void put_raw(unsigned char b)
+{
+    if (pbufnext == PBUF_SIZE)
+        flush_or_fail();
+    pbufst[pbufnext++] = b;
+}
+
+static void put_margin()
+{
+    for (int i = 0; i < ps->margin; i++)
+        put_raw(' ');
+    ps->column = ps->margin;
+}
+
+static void put_crlf()
+{
+    put_raw('\r');
+    put_raw('\n');
+    ps->column = 0;
+    out_count_line(ps->selcd);
+}
+
+// A byte that takes a column: the margin first at column 0, a new line when
+// the width is reached.
+static void put_counted(unsigned char b)
+{
+    if (ps->column == 0)
+        put_margin();
+    if (ps->width != -1 && ps->column >= ps->width) {
+        put_crlf();
+        if (ps->margin < ps->width)
+            put_margin();
+    }
+    put_raw(b);
+    ps->column++;
+}
+
+// A byte that takes no column (control codes, printer escapes).
+static void put_uncounted(unsigned char b)
+{
+    if (ps->column == 0 && ps->margin > 0)
+        put_margin();
+    put_raw(b);
+}
+
+static void underline_cmd(int on)
+{
+    put_uncounted(0x1B);
+    put_uncounted(0x26);
+    put_uncounted(0x64);
+    put_uncounted(on ? 0x44 : 0x40);
+}
+
+static bool flush_needed;
+
+static void do_mode(int mode, bool had_text, int count);
+
+static void put_text(const unsigned char* p, int len)
+{
+    bool spool = ps->type == PT_SPOOL;
+    for (int i = 0; i < len; i++) {
+        unsigned char b = p[i];
+        if (b >= 0x80 && b <= 0xFE && !ps->transparent) {
+            if (b >= 0x90 && b <= 0x9F) {
+                if (spool)
+                    put_uncounted(b);
+                else
+                    ps->charset = (b == 0x93 || b == 0x94) ? b : 0;
+            } else if (b <= 0x8F) {
+                int ul = (b & 0x04) ? 1 : 0;
+                if (spool)
+                    put_uncounted(b);
+                else if (ul != ps->underline)
+                    underline_cmd(ul);
+                ps->underline = ul;
+            } else if (spool || ps->charset == 0x94) {
+                put_counted(b);
+            } else if (ps->charset == 0x93) {
+                put_uncounted(0x0E);
+                put_counted(b & 0x7F);
+                put_uncounted(0x0F);
+            } else {
+                put_counted(' ');
+            }
+            continue;
+        }
+        switch (b) {
+        case 8:
+            if (ps->column > 0)
+                ps->column--;
+            put_raw(b);
+            break;
+        case 10:
+            do_mode(OM_LF, false, 0);
+            break;
+        case 12:
+            do_mode(OM_FF, false, 0);
+            break;
+        case 13:
+            do_mode(OM_CR, false, 0);
+            break;
+        default:
+            if (b < 32 || b == 127)
+                put_uncounted(b);
+            else
+                put_counted(b);
+        }
+    }
+}
+
+static void do_mode(int mode, bool had_text, int count)
+{
+    switch (mode) {
+    case OM_NEWLINE:
+        put_crlf();
+        flush_needed = true;
+        break;
+    case OM_CR:
+        put_raw('\r');
+        ps->column = 0;
+        flush_needed = true;
+        break;
+    case OM_LF:
+        put_raw('\n');
+        out_count_line(ps->selcd);
+        flush_needed = true;
+        break;
+    case OM_FF:
+        put_raw('\f');
+        flush_needed = true;
+        break;
+    case OM_ZONE: {
+        int n = 20 - ps->column % 20;
+        if (had_text && n == 20)
+            break;
+        if (ps->width != -1 && ps->width - ps->column < n) {
+            put_crlf();
+            flush_needed = true;
+            break;
+        }
+        while (n-- > 0)
+            put_counted(' ');
+        break;
+    }
+    case OM_SPA:
+        for (int i = 0; i < count; i++) {
+            if (ps->width != -1 && ps->column >= ps->width)
+                break;
+            put_counted(' ');
+        }
+        break;
+    case OM_TAB: {
+        int n = count;
+        if (n <= 0)
+            break;
+        int usable = (ps->width == -1 ? 264 : ps->width) - ps->margin;
+        if (usable > 0)
+            while (n > usable)
+                n -= usable;
+        if (ps->column >= n) {
+            put_crlf();
+            flush_needed = true;
+        }
+        int col = ps->column > 0 ? ps->column - ps->margin : 0;
+        for (int i = n - col - 1; i > 0; i--)
+            put_counted(' ');
+        break;
+    }
+    case OM_TEXT:
+        break;
+    default:
+        KV_ASSERT(!"prthnd: mode");
+    }
+}
+
+static void prt_request(const char* data, int len, int selcd, int mode, int wrap, int ctl)
+{
+    ps = prt_find(selcd);
+    KV_ASSERT(ps && ps->in_use && ps->selcd == selcd);
+    if (pbufdev != selcd) {
+        flush_or_fail();
+        pbufdev = selcd;
+        pbufps = ps;
+    }
+    if (ctl == -2) {
+        flush_or_fail();
+        ps->underline = 0;
+        ps->charset = 0x94;
+        ps->column = 0;
+        return;
+    }
+    flush_needed = false;
+    int count = 0;
+    if (mode == OM_SPA || mode == OM_TAB) {
+        count = len;
+        len = 0;
+    }
+    if (len < 0)
+        len = 0;
+    if (wrap == 1 && ps->width != -1 && ps->column + len > ps->width)
+        put_crlf();
+    if (len > 0)
+        put_text((const unsigned char*)data, len);
+    do_mode(mode, len > 0, count);
+    if (flush_needed)
+        flush_or_fail();
+    if (mode != OM_TEXT) {
+        bool spool = ps->type == PT_SPOOL;
+        if (ps->charset != 0x94) {
+            if (spool)
+                put_uncounted(0x94);
+            ps->charset = 0x94;
+        }
+        if (ps->underline) {
+            if (spool)
+                put_uncounted(0x80);
+            else
+                underline_cmd(0);
+            ps->underline = 0;
+        }
+    }
+    if (selcd == SC_TTY || selcd == SC_CONSOLE) {
+        flush_or_fail();
+        if (ps->fp)
+            std::fflush(ps->fp);
+    }
+}
+
+static int prt_sync()
+{
+    pstatus* bp = pbufps;
+    int dev = pbufdev;
+    int e = prt_flush();
+    pbufdev = SC_INTERNAL;
+    pbufps = nullptr;
+    if (e)
+        return e;
+    if (dev == SC_INTERNAL || !bp)
+        return 0;
+    if (bp->type == PT_SYSTEM || bp->type == PT_DLG)
+        return 0;
+    if (bp->fp && std::fflush(bp->fp) != 0) {
+        std::clearerr(bp->fp);
+        return bp->type == PT_SPOOL ? 143 : 133;
+    }
+    return 0;
+}
+
+int prthnd(const char* data, int len, int selcd, int mode, int wrap, int ctl)
+{
+    if (ctl == -1)
+        return prt_sync();
+    jmp_frame f("prthnd");
+    jmp_save keep(prt_frame, &f);
+    int e = frame_run(f, [&] { prt_request(data, len, selcd, mode, wrap, ctl); });
+    if (e && ps && ps->fp)
+        std::clearerr(ps->fp);
+    return e;
+}
+
+void prthnd_forget(int selcd)
+{
+    if (pbufdev == selcd) {
+        pbufnext = 0;
+        pbufdev = SC_INTERNAL;
+        pbufps = nullptr;
+    }
+}

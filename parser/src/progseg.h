@@ -1,0 +1,226 @@
+// Program segments, symbol tables and the token-code layout.
+//
+// A program is a list of segments starting at root_segment: the main program
+// first, then subprograms, multi-line functions and methods. Each segment owns
+// its token code and its symbol table, both arrays of 16-bit words.
+//
+// Token code of one line:
+//   word 0   line number (LN_MASK; 0 in a line compiled for immediate use)
+//   word 1   low byte: words of the whole line, header included (<= 255);
+//            high byte: listing column of the statement keyword
+//   [label]  symbol id of an LLABEL entry (bit 15 set)
+//   [PDROM]  escape before an extended statement code (bit 15 set)
+//   code     statement code, then its operands
+//   EOL      ends the statement (DATA and IMAGE: one text block instead)
+//   [text]   optional trailing comment (a text block with its column word)
+//
+// Text block: 0xFF00 | n, then n bytes two a word, first byte in the high
+// byte (an odd last byte leaves the low byte 0); comments, DATA and IMAGE
+// text add one word with the 1-based source column.
+//
+// Symbol table entry: value word, info word, then by class the packed REAL
+// constant (4 words), the line number (1 word) or the name (two characters
+// a word, first in the high byte, odd last character followed by 0).
+// A symbol id in token code is 0x8000 | the entry's word offset.
+//
+// REAL constants hold their 8-byte packed decimal form in the four words
+// after the info word, byte 2i in the high byte of word i, so that the words
+// compare in the order of the bytes.
+//
+// Pointers in 32-bit cells: records that heap cells or saved blocks must
+// name (segments, classes) are named by 32-bit handles from the handle
+// table of heap.h, never by raw pointers, so every cell count stays as it
+// is on a 32-bit machine. Every segment gets its handle when it is created;
+// seg_from_handle() gives null once the segment has been destroyed.
+#pragma once
+
+#include <cstdint>
+#include <cstddef>
+
+#include "dec.h"
+
+// ---- token-code constants -------------------------------------------------
+
+constexpr uint16_t LN_MASK = 0x7fff;       // line number bits of word 0
+constexpr uint16_t PDROM = 0x932;          // escape before extended statement codes
+constexpr uint16_t SDROM = 0x93a;          // escape before extended secondary codes
+constexpr uint16_t EOL = 0x8c0;            // end of a statement
+constexpr uint16_t IMPLIED_LET = 0x6b4;    // assignment written without LET
+constexpr uint16_t TEXT_BLOCK = 0xff00;    // high byte of a text block's length word
+constexpr uint16_t TEMP_ID_BASE = 0x79ed;  // temporary i of an expression: base + 4 i
+constexpr int MAX_EXPR_TEMPS = 160;        // operations of one expression
+constexpr int MAX_LINE_WORDS = 255;
+constexpr int MAX_CODE_WORDS = 65279;
+constexpr int MAX_SYM_WORDS = 0x7fff;
+constexpr int MAX_SYMBOL_NAME = 26;
+constexpr int MAX_ENTRY_WORDS = 15;
+
+// Line header access.
+inline int ln_number(const uint16_t* line) { return line[0] & LN_MASK; }
+inline int ln_length(const uint16_t* line) { return line[1] & 0xff; }
+inline int ln_column(const uint16_t* line) { return line[1] >> 8; }
+inline uint16_t ln_header(int len, int col) { return (uint16_t)((col & 0xff) << 8 | (len & 0xff)); }
+
+inline uint16_t temp_id(int i) { return (uint16_t)(TEMP_ID_BASE + 4 * i); }
+inline bool is_temp_id(uint16_t w)
+{
+    return w >= TEMP_ID_BASE && w < TEMP_ID_BASE + 4 * MAX_EXPR_TEMPS && (w - TEMP_ID_BASE) % 4 == 0;
+}
+inline int temp_index(uint16_t w) { return (w - TEMP_ID_BASE) / 4; }
+
+// Text blocks.
+inline bool is_text_block(uint16_t w) { return (w & 0xff00) == TEXT_BLOCK; }
+inline int text_len(uint16_t w) { return w & 0xff; }
+inline int text_words(int nbytes) { return (nbytes + 1) / 2; }
+// Packs n bytes (0..255) two a word into dst, first in the high byte.
+// Returns the words written (text_words(n)); the length word is not written.
+int text_pack(uint16_t* dst, const char* src, int n);
+// Unpacks n bytes from packed words into dst (no terminator added).
+void text_unpack(char* dst, const uint16_t* src, int n);
+
+// ---- symbol table ---------------------------------------------------------
+
+// Classes (info bits 12-15).
+constexpr int SYM_CONST = 0;
+constexpr int SYM_LREF = 1;
+constexpr int SYM_DINTEGER = 3;
+constexpr int SYM_STRING = 4;
+constexpr int SYM_REAL = 5;
+constexpr int SYM_SHORT = 6;
+constexpr int SYM_INTEGER = 7;
+constexpr int SYM_UTYPE = 8;
+
+// Reference kinds of class 1 (the whole top seven bits of info).
+constexpr uint16_t LREF = 0x1000;    // class 1 with kind 0: line number
+constexpr uint16_t LLABEL = 0x1200;
+constexpr uint16_t LNFUN = 0x1800;
+constexpr uint16_t LSFUN = 0x1a00;
+constexpr uint16_t LSUB = 0x1e00;
+
+constexpr uint16_t INFO_CONST = 0x0006;  // REAL constant entry
+constexpr uint16_t INFO_LINEREF = 0x1003; // line-number reference entry
+
+struct SYMTAB_ENTRY {
+    uint16_t value;     // slot, code offset; 0xFFFF for an unresolved reference
+    uint16_t info;      // class << 12 | dims or kind << 9 | entry words
+    uint16_t data[MAX_ENTRY_WORDS - 2];  // constant, line number or name
+};
+
+inline int sym_ptype(uint16_t info) { return info >> 12; }
+inline int sym_dims(uint16_t info) { return (info >> 9) & 7; }
+inline uint16_t sym_lref_type(uint16_t info) { return info & 0xfe00; }
+inline int sym_len(uint16_t info) { return info & 0xf; }
+inline bool sym_is_utype(uint16_t info) { return sym_ptype(info) == SYM_UTYPE; }
+inline bool sym_is_var(uint16_t info) { return sym_ptype(info) >= 3 && sym_ptype(info) <= 8; }
+inline bool is_symtab_id(uint16_t w) { return (w & 0x8000) != 0; }
+inline int symid_offset(uint16_t id) { return id & 0x7fff; }
+inline uint16_t make_symid(int ofs) { return (uint16_t)(0x8000 | ofs); }
+// Words of the name of an entry (0 for constants and line references).
+inline int sym_name_words(uint16_t info)
+{
+    int c = sym_ptype(info);
+    if (c == SYM_CONST || (c == SYM_LREF && sym_lref_type(info) == LREF))
+        return 0;
+    return sym_len(info) - 2;
+}
+
+// ---- segments -------------------------------------------------------------
+
+constexpr uint32_t SEGMENT_MAGIC = 0x5345474d;
+
+// Segment flags.
+constexpr uint32_t SEG_SECURED = 1;   // loaded with a key
+constexpr uint32_t SEG_KEY_OK = 2;    // the key given at load time matched
+constexpr uint32_t SEG_FEATURE = 4;   // program-file feature flag
+constexpr uint32_t SEG_NEWER = 8;     // uses newer codes or long names
+
+struct SFA_LINE;   // statement-frequency line record (profiler)
+
+struct SEGMENT {
+    uint32_t magic;        // SEGMENT_MAGIC while alive
+    uint16_t* code;        // token code, owned; null when empty
+    int32_t codesz;        // words in use
+    int32_t codemax;       // words allocated
+    uint16_t* symtab;      // symbol table words, owned
+    int32_t symsz;         // words in use
+    SEGMENT* link;         // next segment of the program
+    char* fname;           // file it was loaded from, owned; null if typed in
+    int32_t charset;       // 0 HP-ROMAN8, 1 ISO 8859-1, -1 no conversion
+    uint32_t flags;        // SEG_SECURED ...
+    int32_t segno;         // number of the segment in its program file
+    SFA_LINE* sfa_linep;   // profiler line table
+    void* sfa_hash;        // profiler hash table
+    int32_t sfa_nlines;    // profiler line count
+    int32_t active;        // activation count
+    int32_t type;          // 0 main program file, non-zero separately loaded
+    struct { SEGMENT* prev; SEGMENT* next; } lru;
+    int32_t nln;           // loaded or edited without line numbers
+    uint32_t handle;       // handle of this record (see top of file)
+    uint32_t symmax;       // symbol words allocated
+};
+
+extern SEGMENT* root_segment;       // main program, head of the list
+extern SEGMENT* segment_lru_head;   // separately loaded units, most recent first
+extern SEGMENT* segment_lru_tail;
+
+// Called by kv__del_segment for a segment with profiler tables: writes the
+// profile and frees the tables (sfa_linep must be null afterwards). Set by
+// the profiler; null while profiling is off.
+extern void (*seg_sfa_release)(SEGMENT* seg);
+
+// Allocates a zeroed segment. With no program it becomes root_segment;
+// otherwise it goes after `after`, or at the end when `after` is null.
+// Returns null when memory is exhausted.
+SEGMENT* seg_new(SEGMENT* after);
+
+// Destroys a segment: 0, or -1 when it is not in the program's list.
+int kv__del_segment(SEGMENT* seg);
+
+// Checks the magic word of a live segment (internal check).
+void seg_check(const SEGMENT* seg);
+// The segment named by a handle, or null when it has been destroyed.
+SEGMENT* seg_from_handle(uint32_t h);
+
+// The entry of symbol id `id` in the segment's table (internal checks:
+// bit 15 set, entry inside the table).
+SYMTAB_ENTRY* sym_entry(const SEGMENT* seg, uint16_t id);
+
+// REAL constants.
+// The value of the packed words of a constant entry, into target or, when
+// target is null, into one static result.
+DEC* seg_const_value(const uint16_t* packed, DEC* target);
+// The 8-byte packed form of a value into target (8 bytes).
+void seg_const_pack(const DEC* value, uint8_t* target);
+// The four constant words of a value (byte 2i in the high byte of word i).
+void seg_const_words(const DEC* value, uint16_t* words);
+// The source text of a constant entry into buf (at least 24 bytes).
+// Returns buf.
+char* seg_const_text(const SYMTAB_ENTRY* e, char* buf);
+
+// The name of `nwords` name words as a terminated text (buf of at least
+// 2 * nwords + 1 bytes). Returns buf.
+char* wordname_to_str(char* buf, const uint16_t* words, int nwords);
+// Packs a name into words; returns the words used. Names longer than
+// MAX_SYMBOL_NAME are an internal error.
+int str_to_wordname(uint16_t* words, const char* name);
+
+// Source text of a symbol id of seg into buf (at least 32 bytes).
+// Returns 1 when it names an array, else 0.
+int symid_to_text(const SEGMENT* seg, uint16_t id, char* buf);
+
+// Printable name of a segment: "main", "SUB Name", "FN  Name", "FN$ Name",
+// "SUB Type:Method" ... One static buffer, valid until the next call.
+const char* segname(const SEGMENT* seg);
+
+// Checks the structure of a segment read from outside (a program file):
+// every line header inside the code, every symbol entry of a known class
+// and length inside the table, labels and the name symbols of a SUB, FN or
+// method header naming entries of the right kind. 0 when sound, SEG_BAD_CODE
+// or SEG_BAD_SYMTAB. The routines above rely on these properties.
+constexpr int SEG_BAD_CODE = 1;
+constexpr int SEG_BAD_SYMTAB = 2;
+int seg_verify(const SEGMENT* seg);
+
+// The first statement of a segment: pointer to its statement code word
+// (after header, label and PDROM escape), or null without code.
+const uint16_t* seg_first_stmt(const SEGMENT* seg);

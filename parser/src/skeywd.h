@@ -1,0 +1,62 @@
+// The secondary keyword tables (functions, word tables, operators and
+// internal tokens) and their index.
+//
+// Sixteen tables of SECONDARY_KEYWORD rows, generated from keywords.def,
+// each ended by a row with code 0. skeywd_init links all of them into the
+// code buckets and the function table into the name chains, once at
+// start-up before pkeywd_init.
+#pragma once
+
+#include <cstdint>
+
+struct RES;
+
+typedef void (*sk_exec_fn)(RES *res);        // fills res; errors are raised
+typedef int (*sk_list_fn)(const char *name);  // 0 operand, 1 delimiter, 2 end of statement
+
+struct SECONDARY_KEYWORD {
+    uint32_t code;
+    const char *name;  // "" for internal tokens without text of their own
+    int32_t yacc;      // -1 unsupported function; 0 never looked up by name
+    sk_list_fn list;   // may be null
+    sk_exec_fn exec;   // never null (skw_exec_none when the row has no handler)
+    SECONDARY_KEYWORD *next_code;
+    SECONDARY_KEYWORD *next_name;  // function table only
+};
+
+// The tables in index order.
+enum skw_table {
+    SKT_FUNC,      // built-in functions
+    SKT_HANDLER,   // GOSUB, GOTO, CALL after ON ERROR, ON KEY # ...
+    SKT_BRANCH,    // ON expression GOTO or GOSUB
+    SKT_PRINTFN,   // TAB, PAGE, LIN, SPA
+    SKT_DEVICE,    // PRINTER IS options
+    SKT_DISPLAY,   // CURSOR display words
+    SKT_FILETYPE,  // file types
+    SKT_OPENOPT,   // ASSIGN options
+    SKT_WORKFILE,  // workfile words
+    SKT_REPORT,    // report-writer words
+    SKT_DATALIST,  // data-list words
+    SKT_MATWORD,   // MAT words
+    SKT_TRANSFER,  // XPACK and XUNPACK words
+    SKT_DLGCALL,   // DLG CALL words
+    SKT_TYPEEXT,   // EXTENDS of TYPE
+    SKT_OPER,      // operators, delimiters and internal tokens
+    SKT_COUNT
+};
+
+extern SECONDARY_KEYWORD skw_func[], skw_handler[], skw_branch[], skw_printfn[],
+    skw_device[], skw_display[], skw_filetype[], skw_openopt[], skw_workfile[],
+    skw_report[], skw_datalist[], skw_matword[], skw_transfer[], skw_dlgcall[],
+    skw_typeext[], skw_oper[];
+extern SECONDARY_KEYWORD *const skeywd_tables[SKT_COUNT];
+
+void skeywd_init();
+SECONDARY_KEYWORD *skeywd_find(uint32_t code);
+// Walks the function name chain of text's first character (first row, then
+// each following one; null at the end).
+SECONDARY_KEYWORD *skeywd_first(const char *text);
+SECONDARY_KEYWORD *skeywd_next();
+
+// The exec handler of rows that have none yet: raises 1004.
+void skw_exec_none(RES *res);

@@ -1,0 +1,357 @@
+// Decimal library: the documented edge cases of each routine. The bulk of
+// the arithmetic is checked against generated tables in test_dec_table.cpp.
+#include "dec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+static DEC num(const char* s)
+{
+    DEC d;
+    int rc = deccvasc(s, (int)strlen(s), &d);
+    EXPECT_EQ(rc, 0) << s;
+    return d;
+}
+
+// The value in a plain form that shows every digit: sign, digits, exponent.
+static std::string raw(const DEC& d)
+{
+    if (d.dec_sign == DEC_NULL_SIGN) return "null";
+    std::string s = d.dec_sign == DEC_NEG ? "-" : "+";
+    for (int i = 0; i < d.dec_ndgts; i++) {
+        char b[4];
+        snprintf(b, sizeof b, "%02d", d.dec_dgts[i]);
+        s += b;
+    }
+    return s + "e" + std::to_string(d.dec_exp);
+}
+
+static std::string raw_of(const char* s)
+{
+    return raw(num(s));
+}
+
+TEST(Dec, LayoutOfSmallValues)
+{
+    EXPECT_EQ(raw_of("1"), "+01e1");
+    EXPECT_EQ(raw_of("0.5"), "+50e0");
+    EXPECT_EQ(raw_of("123"), "+0123e2");
+    EXPECT_EQ(raw_of("0"), "+e0");
+    EXPECT_EQ(raw(dec_max_val), raw_of("9.9999999999999E+125"));
+    EXPECT_EQ(raw(dec_int_max_val), raw_of("2147483647"));
+    EXPECT_EQ(raw(dec_int_min_val), raw_of("-2147483648"));
+}
+
+TEST(Dec, AddEdgeCases)
+{
+    DEC r;
+    DEC one = num("1"), tiny = num("1E-30");
+    EXPECT_EQ(decadd(&one, &tiny, &r), 0);
+    EXPECT_EQ(raw(r), "+01e1");
+    EXPECT_EQ(decadd(&dec_max_val, &dec_max_val, &r), DEC_EOVERFLOW);
+    EXPECT_EQ(r.dec_exp, 63);
+    DEC a = num("0.1"), b = num("-0.1");
+    EXPECT_EQ(decadd(&a, &b, &r), 0);
+    EXPECT_EQ(raw(r), "+e0");
+    DEC n;
+    dec_set_null(&n);
+    EXPECT_EQ(decadd(&a, &n, &r), 0);
+    EXPECT_TRUE(dec_is_null(&r));
+    EXPECT_EQ(decsub(&n, &dec_zero_val, &r), 0);
+    EXPECT_TRUE(dec_is_null(&r));
+    EXPECT_EQ(decsub(&a, &n, &r), 0);
+    EXPECT_TRUE(dec_is_null(&r));
+    // the result may be an operand
+    DEC x = num("2.5");
+    EXPECT_EQ(decadd(&x, &x, &x), 0);
+    EXPECT_EQ(raw(x), "+05e1");
+}
+
+TEST(Dec, DivideEdgeCases)
+{
+    DEC r, one = num("1"), two = num("2"), three = num("3"), five = num("5");
+    EXPECT_EQ(decdiv(&one, &three, &r), 0);
+    EXPECT_EQ(raw(r), "+3333333333333333e0");
+    EXPECT_EQ(decdiv(&two, &three, &r), 0);
+    EXPECT_EQ(raw(r), "+6666666666666667e0");
+    EXPECT_EQ(decdiv(&dec_zero_val, &dec_zero_val, &r), DEC_EDIVZERO);
+    EXPECT_EQ(raw(r), "+e0");
+    EXPECT_EQ(decdiv(&five, &dec_zero_val, &r), DEC_EDIVZERO);
+    EXPECT_EQ(raw(r), "+e0");
+    EXPECT_EQ(decdiv(&dec_zero_val, &five, &r), 0);
+    EXPECT_EQ(raw(r), "+e0");
+}
+
+TEST(Dec, TextToValue)
+{
+    struct {
+        const char* text;
+        int rc;
+        const char* value;
+    } cases[] = {
+        {"  -12.5E+3", 0, "-0125e3"},
+        {"1.2.3", DEC_EBADCHAR, "null"},
+        {"1E1000", DEC_EBIGEXP, "null"},
+        {"12x", 0, "+12e1"},
+        {"12x5", DEC_EBADCHAR, "null"},
+        {"12 ", 0, "+12e1"},
+        {"12 5", DEC_EBADCHAR, "null"},
+        {"", 0, "null"},
+        {"   ", 0, "null"},
+        {"-", 0, "null"},
+        {"-0", 0, "-e0"},
+        {"1234567890123456789012", 0, "+1234567890123457e11"},
+        {".5", 0, "+50e0"},
+        {"5.", 0, "+05e1"},
+        {"0.000123", 0, "+0123e-1"},
+        {"1e-200", DEC_EUNDERFLOW, "+01e-64"},
+        {"-1E+200", DEC_EOVERFLOW, "-01e63"},
+        {"1E999", DEC_EOVERFLOW, "+10e63"},
+        {"12345678901234565", 0, "+0123456789012346e9"},
+        {"1234567890123456.4999", 0, "+1234567890123456e8"},
+    };
+    for (auto& c : cases) {
+        DEC d;
+        EXPECT_EQ(deccvasc(c.text, (int)strlen(c.text), &d), c.rc) << c.text;
+        EXPECT_EQ(raw(d), c.value) << c.text;
+    }
+    // "-0" compares equal to zero
+    DEC z = num("-0");
+    EXPECT_EQ(deccmp(&z, &dec_zero_val), 0);
+}
+
+TEST(Dec, Compare)
+{
+    DEC n;
+    dec_set_null(&n);
+    EXPECT_EQ(deccmp(&n, &dec_zero_val), DEC_ENULL);
+    struct {
+        const char *a, *b;
+        int c;
+    } cases[] = {
+        {"1", "2", -1},     {"2", "1", 1},       {"-1", "-2", 1},   {"-2", "1", -1},
+        {"0", "-5", 1},     {"0", "5", -1},      {"-0", "0", 0},    {"1.5", "1.50", 0},
+        {"1E100", "1E99", 1}, {"-1E100", "-1E99", -1}, {"0.01", "0.0100000000001", -1},
+    };
+    for (auto& c : cases) {
+        DEC a = num(c.a), b = num(c.b);
+        EXPECT_EQ(deccmp(&a, &b), c.c) << c.a << " vs " << c.b;
+    }
+}
+
+TEST(Dec, RoundAndTruncate)
+{
+    struct {
+        const char* v;
+        int n;
+        const char* round;
+        const char* trunc;
+    } cases[] = {
+        {"0.96", 1, "1", "0.9"},
+        {"0.125", 2, "0.13", "0.12"},
+        {"-0.125", 2, "-0.13", "-0.12"},
+        {"12.34", 1, "12.3", "12.3"},
+        {"12.35", 1, "12.4", "12.3"},
+        {"99.995", 2, "100", "99.99"},
+        {"0.0005", 3, "0.001", "0"},
+        {"0.0000096", 5, "0.00001", "0"},
+        {"0.00000096", 5, "0", "0"},
+        {"0.000096", 5, "0.0001", "0.00009"},
+        {"123.456", 0, "123", "123"},
+        {"-2.5", 0, "-3", "-2"},
+        {"0.4", 0, "0", "0"},
+        {"1234", 3, "1234", "1234"},
+    };
+    for (auto& c : cases) {
+        DEC r = num(c.v), t = num(c.v);
+        EXPECT_EQ(dec_round(&r, c.n), 0);
+        EXPECT_EQ(dec_trunc(&t, c.n), 0);
+        EXPECT_EQ(raw(r), raw_of(c.round)) << c.v << " round " << c.n;
+        EXPECT_EQ(raw(t), raw_of(c.trunc)) << c.v << " trunc " << c.n;
+    }
+    DEC x = num("1.5");
+    EXPECT_EQ(dec_round(&x, -1), DEC_EPLACES);
+    EXPECT_EQ(dec_trunc(&x, -1), DEC_EPLACES);
+}
+
+TEST(Dec, DigitStrings)
+{
+    int p, neg;
+    DEC v = num("0.125");
+    EXPECT_STREQ(dececvt(&v, 2, &p, &neg), "13");
+    EXPECT_EQ(p, 0);
+    v = num("5");
+    EXPECT_STREQ(dececvt(&v, 3, &p, &neg), "500");
+    EXPECT_EQ(p, 1);
+    v = num("-9.96");
+    EXPECT_STREQ(dececvt(&v, 2, &p, &neg), "10");
+    EXPECT_EQ(p, 2);
+    EXPECT_EQ(neg, 1);
+    EXPECT_STREQ(decfcvt(&v, 1, &p, &neg), "100");
+    EXPECT_EQ(p, 2);
+    v = num("0.004");
+    EXPECT_STREQ(decfcvt(&v, 2, &p, &neg), "");
+    DEC n;
+    dec_set_null(&n);
+    EXPECT_STREQ(dececvt(&n, 5, &p, &neg), "");
+}
+
+TEST(Dec, FixedField)
+{
+    struct {
+        const char* v;
+        int w, d;
+        const char* field;
+    } cases[] = {
+        {"3.14159", 10, 2, "3.14      "},
+        {"-3.14159", 10, 3, "-3.142    "},
+        {"0.004", 6, 2, "0.00  "},
+        {"0.006", 6, 2, "0.01  "},
+        {"1234.5", 4, 2, "1234"},
+        {"0", 5, 0, "0    "},
+        {"0.5", 5, 0, "1    "},
+        {"0.00001234", 12, 8, "0.00001234  "},
+        {"120", 8, 1, "120.0   "},
+    };
+    for (auto& c : cases) {
+        DEC v = num(c.v);
+        char f[64];
+        memset(f, '#', sizeof f);
+        dectoasc(&v, f, c.w, c.d);
+        EXPECT_EQ(std::string(f, c.w), c.field) << c.v;
+        EXPECT_EQ(f[c.w], '#');
+    }
+}
+
+TEST(Dec, Integers)
+{
+    DEC d;
+    int32_t v;
+    dec_from_int(INT32_MIN, &d);
+    EXPECT_TRUE(dec_is_null(&d));
+    dec_from_long(INT32_MIN, &d);
+    EXPECT_EQ(raw(d), "-2147483648e5");
+    dec_from_long(1000000, &d);
+    EXPECT_EQ(raw(d), "+01e4");
+    dec_from_long(-7, &d);
+    EXPECT_EQ(raw(d), "-07e1");
+    dec_from_long(0, &d);
+    EXPECT_EQ(raw(d), "+e0");
+    struct {
+        const char* t;
+        int rc;
+        int32_t v;
+    } cases[] = {
+        {"2147483647.9", 0, 2147483647}, {"2147483648", DEC_EOVERFLOW, 0}, {"-0.9", 0, 0},
+        {"-2147483648.7", 0, INT32_MIN}, {"-2147483649", DEC_EOVERFLOW, 0}, {"1E20", DEC_EOVERFLOW, 0},
+        {"100", 0, 100},                 {"-123.99", 0, -123},
+    };
+    for (auto& c : cases) {
+        DEC x = num(c.t);
+        v = 0;
+        EXPECT_EQ(dec_to_long(&x, &v), c.rc) << c.t;
+        if (c.rc == 0) {
+            EXPECT_EQ(v, c.v) << c.t;
+        }
+    }
+    DEC n;
+    dec_set_null(&n);
+    EXPECT_EQ(dec_to_int(&n, &v), 0);
+    EXPECT_EQ(v, INT32_MIN);
+}
+
+TEST(Dec, Doubles)
+{
+    DEC d;
+    EXPECT_EQ(dec_from_double(0.1, &d), 0);
+    EXPECT_EQ(raw(d), raw_of("0.1"));
+    EXPECT_EQ(dec_from_double(-1234.5678, &d), 0);
+    EXPECT_EQ(raw(d), raw_of("-1234.5678"));
+    EXPECT_EQ(dec_from_double(1.0 / 3, &d), 0);
+    EXPECT_EQ(raw(d), raw_of("0.333333333333333"));
+    EXPECT_EQ(dec_from_double(10.0 / 3, &d), 0);
+    EXPECT_EQ(raw(d), raw_of("3.33333333333333"));
+    EXPECT_EQ(dec_from_double_n(1.0 / 3, 16, &d), 0);
+    EXPECT_EQ(raw(d), raw_of("0.3333333333333333"));
+    EXPECT_EQ(dec_from_double_n(10.0 / 3, 16, &d), 0);  // odd point position: 15 digits
+    EXPECT_EQ(raw(d), raw_of("3.33333333333333"));
+    EXPECT_EQ(dec_from_double(1e300, &d), DEC_EOVERFLOW);
+    EXPECT_EQ(dec_from_double(1e-300, &d), DEC_EUNDERFLOW);
+    EXPECT_EQ(dec_from_double(0.0, &d), 0);
+    EXPECT_EQ(raw(d), "+e0");
+}
+
+TEST(Dec, Packed)
+{
+    struct {
+        const char* v;
+        uint8_t b[8];
+    } cases[] = {
+        {"-1", {62, 99, 0, 0, 0, 0, 0, 0}},
+        {"1", {193, 1, 0, 0, 0, 0, 0, 0}},
+        {"-2", {62, 98, 0, 0, 0, 0, 0, 0}},
+        {"0", {192, 0, 0, 0, 0, 0, 0, 0}},
+        {"-0", {192, 0, 0, 0, 0, 0, 0, 0}},
+        {"-0.0101", {63, 98, 99, 0, 0, 0, 0, 0}},
+        {"1.2345678901234567", {193, 1, 23, 45, 67, 89, 1, 23}},
+        {"99.99999999999999", {194, 1, 0, 0, 0, 0, 0, 0}},
+    };
+    for (auto& c : cases) {
+        DEC v = num(c.v);
+        uint8_t out[8];
+        EXPECT_EQ(dec_to_packed(&v, out, 8), 0) << c.v;
+        EXPECT_EQ(memcmp(out, c.b, 8), 0) << c.v;
+    }
+    uint8_t z[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    DEC d;
+    EXPECT_EQ(dec_from_packed(z, 8, &d), 0);
+    EXPECT_TRUE(dec_is_null(&d));
+    DEC n;
+    dec_set_null(&n);
+    uint8_t out[8];
+    dec_to_packed(&n, out, 8);
+    EXPECT_EQ(memcmp(out, z, 8), 0);
+}
+
+TEST(Dec, PackedRoundTripAndOrder)
+{
+    const char* vals[] = {"-9.9999999999999E+125", "-1E+124", "-5E+123", "-123.456", "-1", "-0.5",
+                          "-1E-128", "1E-128", "0.5", "1", "1.000000000001", "123.456",
+                          "1E+124", "9.9999999999999E+125"};
+    uint8_t prev[8];
+    for (size_t i = 0; i < sizeof vals / sizeof *vals; i++) {
+        DEC v = num(vals[i]), back;
+        uint8_t out[8];
+        ASSERT_EQ(dec_to_packed(&v, out, 8), 0) << vals[i];
+        ASSERT_EQ(dec_from_packed(out, 8, &back), 0) << vals[i];
+        EXPECT_EQ(deccmp(&v, &back), 0) << vals[i];
+        EXPECT_FALSE(dec_is_null(&back)) << vals[i];
+        if (i) {
+            EXPECT_LT(memcmp(prev, out, 8), 0) << vals[i];
+        }
+        memcpy(prev, out, 8);
+    }
+}
+
+TEST(Dec, PackedRoundingPastTheRange)
+{
+    // eight digits that round up beyond exponent 63 would give the null byte
+    DEC v = num("9.999999999999999E+125"), back;
+    uint8_t out[8];
+    EXPECT_EQ(dec_to_packed(&v, out, 8), DEC_EOVERFLOW);
+    EXPECT_NE(out[0], 0);
+    ASSERT_EQ(dec_from_packed(out, 8, &back), 0);
+    EXPECT_EQ(deccmp(&back, &dec_max_val), 0);
+    dec_negate(&v);
+    EXPECT_EQ(dec_to_packed(&v, out, 8), DEC_EOVERFLOW);
+    ASSERT_EQ(dec_from_packed(out, 8, &back), 0);
+    EXPECT_FALSE(dec_is_null(&back));
+    dec_negate(&back);
+    EXPECT_EQ(deccmp(&back, &dec_max_val), 0);
+    // a packed value with digit bytes above 99 is rejected
+    uint8_t bad[8] = {193, 150, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(dec_from_packed(bad, 8, &back), DEC_EBADCHAR);
+    EXPECT_TRUE(dec_is_null(&back));
+}

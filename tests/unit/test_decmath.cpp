@@ -1,0 +1,234 @@
+// Numeric layer: error numbers and saturated values.
+#include "decmath.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+static DEC num(const char* s)
+{
+    DEC d;
+    EXPECT_EQ(m_from_text(s, (int)strlen(s), &d), 0) << s;
+    return d;
+}
+
+static std::string text(const DEC& d, int n = m_real_precision)
+{
+    char b[64];
+    m_to_text(&d, n, b);
+    return b;
+}
+
+static DEC neg_max()
+{
+    DEC d = dec_max_val;
+    d.dec_sign = DEC_NEG;
+    return d;
+}
+
+static bool same(const DEC& a, const DEC& b)
+{
+    return deccmp(&a, &b) == 0 && a.dec_sign == b.dec_sign;
+}
+
+TEST(DecMath, Saturation)
+{
+    DEC r, mx = dec_max_val, nmx = neg_max();
+    EXPECT_EQ(text(mx), "9.9999999999999E+125");
+    EXPECT_EQ(m_add(&mx, &mx, &r), 23);
+    EXPECT_TRUE(same(r, mx));
+    EXPECT_EQ(m_add(&nmx, &nmx, &r), 23);
+    EXPECT_TRUE(same(r, nmx));
+    EXPECT_EQ(m_sub(&nmx, &mx, &r), 23);
+    EXPECT_TRUE(same(r, nmx));
+    EXPECT_EQ(m_sub(&mx, &nmx, &r), 23);
+    EXPECT_TRUE(same(r, mx));
+
+    DEC five = num("5"), mfive = num("-5"), zero = num("0");
+    EXPECT_EQ(m_div(&five, &zero, &r), 31);
+    EXPECT_TRUE(same(r, mx));
+    EXPECT_EQ(m_div(&mfive, &zero, &r), 31);
+    EXPECT_TRUE(same(r, nmx));
+    EXPECT_EQ(m_div(&zero, &zero, &r), 31);
+    EXPECT_TRUE(same(r, mx));
+
+    DEC big = num("1E+100"), mbig = num("-1E+100"), small = num("1E-100");
+    EXPECT_EQ(m_mul(&big, &mbig, &r), 23);
+    EXPECT_TRUE(same(r, nmx));
+    EXPECT_EQ(m_mul(&small, &small, &r), 23);
+    EXPECT_EQ(m_sign(&r), 0);
+    EXPECT_EQ(m_div(&small, &big, &r), 23);
+    EXPECT_EQ(m_sign(&r), 0);
+    EXPECT_EQ(m_div(&mbig, &small, &r), 23);
+    EXPECT_TRUE(same(r, nmx));
+}
+
+TEST(DecMath, Integers)
+{
+    int32_t v;
+    DEC d = num("2147483648");
+    EXPECT_EQ(m_to_int(&d, &v), 20);
+    EXPECT_EQ(v, INT32_MAX);
+    d = num("-2147483649");
+    EXPECT_EQ(m_to_int(&d, &v), 20);
+    EXPECT_EQ(v, INT32_MIN);
+    d = num("-2.7");
+    EXPECT_EQ(m_to_int(&d, &v), 0);
+    EXPECT_EQ(v, -2);
+    EXPECT_EQ(m_from_int(INT32_MIN, &d), 0);
+    EXPECT_EQ(text(d), "-2147483648");
+    EXPECT_EQ(m_from_int(42, &d), 0);
+    EXPECT_EQ(text(d), "42");
+}
+
+TEST(DecMath, ToText)
+{
+    DEC one = num("1"), three = num("3"), r;
+    m_div(&one, &three, &r);
+    struct {
+        DEC v;
+        int n;
+        const char* t;
+    } cases[] = {
+        {r, 14, "0.33333333333333"},
+        {num("1E+20"), 14, "1E+20"},
+        {num("0.000012345"), 14, "0.000012345"},
+        {num("1E-20"), 14, "1E-20"},
+        {num("100"), 14, "100"},
+        {num("-2.5"), 14, "-2.5"},
+        {num("123456"), 5, "1.2346E+05"},
+        {num("0"), 14, "0"},
+        {num("-0"), 14, "0"},
+        {num("1.5E-100"), 14, "1.5E-100"},
+        {num("12345678901234"), 14, "12345678901234"},
+        {num("123456789012345"), 14, "1.2345678901235E+14"},
+        {num("0.1"), 14, "0.1"},
+        {num("-0.0001"), 3, "-1E-04"}, {num("-0.001"), 3, "-0.001"},
+        {num("0.00001"), 3, "1E-05"},
+        {num("9.99999999999999E+125"), 14, "1E+126"},
+        {num("5"), 0, ""},
+    };
+    for (auto& c : cases) EXPECT_EQ(text(c.v, c.n), c.t) << c.t;
+}
+
+TEST(DecMath, RoundDigits)
+{
+    struct {
+        const char* v;
+        int n, rc;
+        const char* t;
+    } cases[] = {
+        {"9.99999999999999E+125", 14, 23, "9.9999999999999E+125"},
+        {"-9.99999999999999E+125", 6, 23, "-9.99999E+125"},
+        {"123.456", 4, 0, "123.5"},
+        {"0.0123456", 3, 0, "0.0123"},
+        {"0.0999999", 3, 0, "0.1"},
+        {"99.96", 3, 0, "100"},
+        {"-1.23456789012345", 14, 0, "-1.2345678901235"},
+        {"7", 6, 0, "7"},
+    };
+    for (auto& c : cases) {
+        DEC d = num(c.v);
+        EXPECT_EQ(m_round_digits(&d, c.n), c.rc) << c.v;
+        EXPECT_EQ(text(d, 16), c.t) << c.v;
+    }
+}
+
+TEST(DecMath, FromText)
+{
+    struct {
+        const char* t;
+        int rc;
+        const char* v;
+    } cases[] = {
+        {"", 32, "0"},        {"1E1000", 32, "0"},   {"1E-200", 23, "0"},
+        {"-1E+200", 23, "-9.9999999999999E+125"}, {"1E+200", 23, "9.9999999999999E+125"},
+        {"abc", 32, "0"},     {"x", 32, "0"},        {" 12.5", 0, "12.5"},
+        {"1,5", 32, "0"}, {"1,", 0, "1"},      {"1.2.3", 32, "0"},
+    };
+    for (auto& c : cases) {
+        DEC d;
+        EXPECT_EQ(m_from_text(c.t, (int)strlen(c.t), &d), c.rc) << c.t;
+        EXPECT_EQ(text(d), c.v) << c.t;
+    }
+}
+
+TEST(DecMath, Doubles)
+{
+    DEC d;
+    EXPECT_EQ(m_from_double(std::nan(""), &d), 23);
+    EXPECT_EQ(m_sign(&d), 0);
+    EXPECT_EQ(m_from_double(-1e300, &d), 23);
+    EXPECT_EQ(text(d), "-9.9999999999999E+125");
+    EXPECT_EQ(m_from_double(1e-300, &d), 23);
+    EXPECT_EQ(m_sign(&d), 0);
+    EXPECT_EQ(m_from_double(2.5, &d), 0);
+    EXPECT_EQ(text(d), "2.5");
+    double x;
+    d = num("-1234.5678");
+    EXPECT_EQ(m_to_double(&d, &x), 0);
+    EXPECT_EQ(x, -1234.5678);
+    d = num("1E-100");
+    m_to_double(&d, &x);
+    EXPECT_EQ(x, 1e-100);
+}
+
+TEST(DecMath, RoundTruncField)
+{
+    DEC r, d = num("2.5");
+    EXPECT_EQ(m_round(&d, 0, &r), 0);
+    EXPECT_EQ(text(r), "3");
+    d = num("-2.5");
+    EXPECT_EQ(m_round(&d, 0, &r), 0);
+    EXPECT_EQ(text(r), "-3");
+    EXPECT_EQ(m_trunc(&d, 0, &r), 0);
+    EXPECT_EQ(text(r), "-2");
+    d = num("9.9999999999999E+125");
+    EXPECT_EQ(m_round(&d, 0, &r), 0);
+    EXPECT_EQ(text(r), "9.9999999999999E+125");
+    char f[32];
+    d = num("-3.14159");
+    m_to_field(&d, f, 20, 3);
+    EXPECT_STREQ(f, "-3.142");
+    d = num("0");
+    m_to_field(&d, f, 20, 2);
+    EXPECT_STREQ(f, "0.00");
+}
+
+TEST(DecMath, Packed)
+{
+    uint8_t out[8], z[8] = {0};
+    DEC d = num("-1"), r;
+    EXPECT_EQ(m_to_packed(&d, out, 8), 0);
+    EXPECT_EQ(m_from_packed(out, 8, &r), 0);
+    EXPECT_EQ(text(r), "-1");
+    EXPECT_EQ(m_from_packed(z, 8, &r), 204);
+    EXPECT_EQ(m_sign(&r), 0);
+    d = num("9.999999999999999E+125");
+    EXPECT_EQ(m_to_packed(&d, out, 8), 23);
+    EXPECT_EQ(m_from_packed(out, 8, &r), 0);
+    EXPECT_EQ(text(r), "9.9999999999999E+125");
+}
+
+TEST(DecMath, Digits)
+{
+    int p = 7, neg = 7;
+    DEC z = num("-0");
+    EXPECT_STREQ(m_digits(&z, 3, &p, &neg), "000");
+    EXPECT_EQ(p, 0);
+    EXPECT_EQ(neg, 0);
+    DEC d = num("-0.000125");
+    EXPECT_STREQ(m_digits(&d, 2, &p, &neg), "13");
+    EXPECT_EQ(p, -3);
+    EXPECT_EQ(neg, 1);
+}
+
+TEST(DecMathDeath, NullStops)
+{
+    DEC n;
+    dec_set_null(&n);
+    EXPECT_DEATH(m_sign(&n), "fatal math error cc #-2");
+    EXPECT_DEATH(m_cmp(&n, &dec_one_val), "fatal math error cc #-2");
+}

@@ -1,0 +1,276 @@
+// Keyword tables and their index: every row is reachable by code and by
+// name, the tables hold what the language needs, and the chain rules the
+// scanner relies on hold.
+#include "jmpframe.h"
+#include "kwcodes.h"
+#include "pkeywd.h"
+#include "skeywd.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+
+namespace {
+
+struct KeywordIndex : ::testing::Test {
+    static void SetUpTestSuite()
+    {
+        skeywd_init();
+        pkeywd_init();
+    }
+};
+
+int rows_of(const SECONDARY_KEYWORD *t)
+{
+    int n = 0;
+    while (t[n].code)
+        n++;
+    return n;
+}
+
+bool is_prefix(const char *name, const std::string &text)
+{
+    return text.compare(0, std::strlen(name), name) == 0;
+}
+
+// What the scanner does: the first row of the chain whose name starts the text.
+const PRIMARY_KEYWORD *scan_statement(const std::string &text)
+{
+    for (const PRIMARY_KEYWORD *p = pkeywd_first(text.c_str()); p; p = pkeywd_next())
+        if (is_prefix(p->name, text))
+            return p;
+    return nullptr;
+}
+
+const SECONDARY_KEYWORD *scan_function(const std::string &text)
+{
+    for (const SECONDARY_KEYWORD *p = skeywd_first(text.c_str()); p; p = skeywd_next())
+        if (is_prefix(p->name, text))
+            return p;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_F(KeywordIndex, TableSizes)
+{
+    EXPECT_EQ(pkeywd_count, 356);
+    EXPECT_EQ(pkeywd_table[pkeywd_count].code, 0u);
+    const int sizes[SKT_COUNT] = {125, 3, 2, 4, 7, 18, 17, 8, 3, 7, 11, 7, 3, 3, 1, 101};
+    for (int t = 0; t < SKT_COUNT; t++)
+        EXPECT_EQ(rows_of(skeywd_tables[t]), sizes[t]) << "table " << t;
+}
+
+TEST_F(KeywordIndex, FlagAndTokenGroups)
+{
+    int no_operands = 0, unsupported = 0, second_rows = 0;
+    for (const PRIMARY_KEYWORD *p = pkeywd_table; p->code; p++) {
+        no_operands += p->yacc == 429;
+        unsupported += pkeywd_unsupported(p);
+        second_rows += p->yacc == 328;
+        if (p->code == KW_PDROM) {
+            EXPECT_EQ(p->flags, 0u);
+            EXPECT_EQ(p->list, nullptr);
+        } else {
+            EXPECT_TRUE(p->flags & PKF_ROW) << p->name;
+        }
+        EXPECT_NE(p->exec, nullptr) << p->name;
+        // A code with bit 15 belongs to an executable group or is refused.
+        EXPECT_LT(p->code, 0x10000u);
+    }
+    EXPECT_EQ(no_operands, 71);
+    EXPECT_EQ(unsupported, 37);
+    EXPECT_EQ(second_rows, 6);
+}
+
+TEST_F(KeywordIndex, CodesAreUnique)
+{
+    std::set<uint32_t> stmt;
+    for (const PRIMARY_KEYWORD *p = pkeywd_table; p->code; p++)
+        EXPECT_TRUE(stmt.insert(p->code).second) << std::hex << p->code;
+    std::set<uint32_t> sec;
+    for (SECONDARY_KEYWORD *t : skeywd_tables)
+        for (const SECONDARY_KEYWORD *p = t; p->code; p++)
+            EXPECT_TRUE(sec.insert(p->code).second) << std::hex << p->code;
+}
+
+TEST_F(KeywordIndex, DuplicateNamesAreOnlyTheSecondForms)
+{
+    std::map<std::string, int> seen;
+    std::set<uint32_t> second;
+    for (const PRIMARY_KEYWORD *p = pkeywd_table; p->code; p++)
+        if (p->name[0] && seen[p->name]++)
+            second.insert(p->code);
+    EXPECT_EQ(second, (std::set<uint32_t>{0x564, 0x679, 0x433, 0x2025, 0x2026, 0xabf}));
+    for (uint32_t c : second)
+        EXPECT_EQ(pkeywd_find(c)->yacc, 328) << std::hex << c;
+}
+
+TEST_F(KeywordIndex, EveryStatementFoundByCodeAndByName)
+{
+    for (PRIMARY_KEYWORD *p = pkeywd_table; p->code; p++) {
+        EXPECT_EQ(pkeywd_find(p->code), p) << std::hex << p->code;
+        if (!p->name[0])
+            continue;
+        const PRIMARY_KEYWORD *q = scan_statement(p->name);
+        ASSERT_NE(q, nullptr) << p->name;
+        if (p->yacc == 328)  // second forms come only from the parser
+            EXPECT_EQ(std::string(q->name), p->name);
+        else
+            EXPECT_EQ(q, p) << "\"" << p->name << "\" is found as \"" << q->name << "\"";
+        // And from the row back to the code.
+        EXPECT_EQ(pkeywd_find(q->code), q);
+    }
+}
+
+TEST_F(KeywordIndex, EverySecondaryRowFoundByCode)
+{
+    for (SECONDARY_KEYWORD *t : skeywd_tables)
+        for (SECONDARY_KEYWORD *p = t; p->code; p++) {
+            EXPECT_EQ(skeywd_find(p->code), p) << std::hex << p->code;
+            EXPECT_NE(p->exec, nullptr);
+        }
+}
+
+TEST_F(KeywordIndex, EveryFunctionFoundByName)
+{
+    for (SECONDARY_KEYWORD *p = skw_func; p->code; p++) {
+        const SECONDARY_KEYWORD *q = scan_function(p->name);
+        ASSERT_NE(q, nullptr) << p->name;
+        // The optional-argument functions have two rows with one name; the
+        // name finds the first, the parser makes the second.
+        if (p > skw_func && std::strcmp(p[-1].name, p->name) == 0)
+            EXPECT_EQ(q, p - 1) << p->name;
+        else
+            EXPECT_EQ(q, p) << "\"" << p->name << "\" is found as \"" << q->name << "\"";
+    }
+}
+
+TEST_F(KeywordIndex, LongerFunctionNamesWin)
+{
+    const struct {
+        const char *text;
+        uint32_t code;
+    } cases[] = {
+        {"VAL$(X)", KW_FN_VAL_STR}, {"VAL(A$)", KW_FN_VAL},
+        {"OLDCV$(1)", KW_FN_OLDCV_STR}, {"OLDCV(1)", KW_FN_OLDCV},
+        {"SIZEOF(A)", KW_FN_SIZEOF}, {"SIZE(1)", KW_FN_SIZE},
+        {"TYPEOF$(A)", KW_FN_TYPEOF_STR}, {"TYP(1)", KW_FN_TYP},
+        {"REVISION$", KW_FN_REVISION_STR}, {"REVISION", KW_FN_REVISION},
+        {"ERRMSG$(1)", KW_FN_ERRMSG_STR}, {"ERRM$", KW_FN_ERRM_STR},
+        {"PID", KW_FN_PID}, {"PI", KW_FN_PI},
+    };
+    for (const auto &c : cases) {
+        const SECONDARY_KEYWORD *q = scan_function(c.text);
+        ASSERT_NE(q, nullptr) << c.text;
+        EXPECT_EQ(q->code, c.code) << c.text << " found as " << q->name;
+    }
+}
+
+TEST_F(KeywordIndex, StatementChainRules)
+{
+    // Longer keywords before their prefixes.
+    const struct {
+        const char *text;
+        uint32_t code;
+    } cases[] = {
+        {"CONTINUE", KW_CONTINUE}, {"CONT", KW_CONT},
+        {"SCRATCH A", KW_SCRATCH_A}, {"SCRATCH", KW_SCRATCH},
+        {"DELETE X", KW_DELETE}, {"DEL 10", KW_DEL},
+        {"END IF", KW_END_IF}, {"END", KW_END},
+        {"PRINT USING 100;X", KW_PRINT_USING}, {"PRINT X", KW_PRINT},
+        {"RE-STORE \"P\",\"X\"", KW_RE_STORE},  // never the second form
+        {"STORE \"P\"", KW_STORE},
+        {"IF X THEN 10", KW_IF},
+        {"DBOPEN (B$,\"\",1,S(*))", KW_DBOPEN},
+        {"DIM A(10)", KW_DIM},
+        {"DATA 1,2", KW_DATA},
+        {"X=1", KW_IMPLIED_LET},
+        {"1 X", KW_IMPLIED_LET},
+        {"", KW_IMPLIED_LET},
+    };
+    for (const auto &c : cases) {
+        const PRIMARY_KEYWORD *q = scan_statement(c.text);
+        ASSERT_NE(q, nullptr) << c.text;
+        EXPECT_EQ(q->code, c.code) << c.text << " found as \"" << q->name << "\"";
+    }
+}
+
+TEST_F(KeywordIndex, ChainsEndInImpliedLetAndMeetExtendedFirst)
+{
+    const PRIMARY_KEYWORD *let = pkeywd_find(KW_IMPLIED_LET);
+    ASSERT_NE(let, nullptr);
+    EXPECT_EQ(let->next_name, nullptr);
+    for (int c = 0; c < 32; c++) {
+        char text[2] = {char(c | 0x40), 0};
+        const PRIMARY_KEYWORD *last = nullptr;
+        bool classic_seen = false;
+        for (const PRIMARY_KEYWORD *p = pkeywd_first(text); p; p = pkeywd_next()) {
+            if (p != let) {
+                EXPECT_EQ((unsigned char)p->name[0] & 0x1f, c);
+                if (kw_extended(p->code))
+                    EXPECT_FALSE(classic_seen) << p->name << " after a classic row";
+                else
+                    classic_seen = true;
+            }
+            last = p;
+        }
+        EXPECT_EQ(last, let) << "chain " << c;
+    }
+    // Rows without a name other than IMPLIED_LET are in no chain.
+    for (const PRIMARY_KEYWORD *p = pkeywd_first("P"); p; p = pkeywd_next())
+        EXPECT_NE(p->code, KW_PDROM);
+}
+
+TEST_F(KeywordIndex, MissingCodes)
+{
+    EXPECT_EQ(pkeywd_find(0x6b5), nullptr);  // same bucket as IMPLIED_LET
+    EXPECT_EQ(pkeywd_find(0), nullptr);
+    EXPECT_EQ(pkeywd_find(0xffff), nullptr);
+    EXPECT_EQ(skeywd_find(0x8c1), nullptr);  // same bucket as EOL
+    EXPECT_EQ(skeywd_find(0), nullptr);
+    EXPECT_EQ(skeywd_first("1"), nullptr);
+}
+
+TEST_F(KeywordIndex, ConstantsMatchTheRows)
+{
+    EXPECT_STREQ(pkeywd_find(KW_PRINT)->name, "PRINT ");
+    EXPECT_STREQ(pkeywd_find(KW_PRINT_HASH)->name, "PRINT #");
+    EXPECT_STREQ(pkeywd_find(KW_IMPLIED_LET)->name, "");
+    EXPECT_EQ(KW_PDROM, 0x932u);
+    EXPECT_EQ(KW_SDROM, 0x93au);
+    EXPECT_EQ(KW_EOL, 0x8c0u);
+    EXPECT_STREQ(skeywd_find(KW_EOL)->name, "<EOL>");
+    EXPECT_STREQ(skeywd_find(KW_AND)->name, " AND ");
+    EXPECT_STREQ(skeywd_find(KW_HND_GOSUB)->name, " GOSUB ");
+    EXPECT_STREQ(skeywd_find(KW_BR_GOSUB)->name, " GOSUB ");
+    EXPECT_NE(KW_HND_GOSUB, KW_BR_GOSUB);
+    EXPECT_STREQ(skeywd_find(KW_FN_DATE_STR_2)->name, "DATE$");
+    EXPECT_EQ(KW_FN_DATE_STR_2, KW_FN_DATE_STR + 1);
+    EXPECT_EQ(pkeywd_find(KW_IF_2)->flags, 0x94u);
+    EXPECT_EQ(pkeywd_find(KW_IF)->flags, 0x90u);
+}
+
+TEST_F(KeywordIndex, UnwiredHandlersReport1004)
+{
+    // A row that has no handler of its own answers "Keyword not recognized".
+    EXPECT_EQ(kw_exec_none(KW_WAITOBE), 1004);
+    jmp_frame f("test");
+    jmp_save keep(cur_jmp, &f);
+    EXPECT_EQ(frame_run(f, [] { skw_exec_none(nullptr); }), 1004);
+}
+
+TEST_F(KeywordIndex, InitIsRepeatable)
+{
+    skeywd_init();
+    pkeywd_init();
+    EXPECT_EQ(scan_statement("PRINT X")->code, KW_PRINT);
+    EXPECT_EQ(scan_function("VAL$(X)")->code, KW_FN_VAL_STR);
+    int n = 0;
+    for (const PRIMARY_KEYWORD *p = pkeywd_first("P"); p; p = pkeywd_next())
+        n++;
+    EXPECT_LT(n, pkeywd_count);
+}

@@ -1,0 +1,314 @@
+// Printer handler and printer selection: the bytes that reach a pipe, a
+// spool file or the discard device for each kind of request.
+#include "device.h"
+#include "output.h"
+#include "prthnd.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+class Printer : public ::testing::Test {
+protected:
+    fs::path dir, old;
+    void SetUp() override
+    {
+        old = fs::current_path();
+        char tmpl[] = "/tmp/prthnd_XXXXXX";
+        dir = mkdtemp(tmpl);
+        fs::current_path(dir);
+        reset_printers();
+    }
+    void TearDown() override
+    {
+        reset_printers();
+        fs::current_path(old);
+        fs::remove_all(dir);
+    }
+    static std::string slurp(const char* name)
+    {
+        std::ifstream in(name, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static prt_target str_target(const std::string& s, int width = PRT_NOOPT, int transparent = 0)
+    {
+        static std::string keep;
+        keep = s;
+        return {1, 0, keep.data(), (int)keep.size(), width, PRT_NOOPT, transparent};
+    }
+    static prt_target code_target(int sc, int width = PRT_NOOPT)
+    {
+        return {0, sc, nullptr, 0, width, PRT_NOOPT, 0};
+    }
+    static int out(const std::string& s, int mode, int wrap = 0)
+    {
+        return output(s.data(), (int)s.size(), SC_PRINTER_IS, mode, wrap, 1);
+    }
+    static int ctl(int mode, int n = 0)
+    {
+        return output(nullptr, n, SC_PRINTER_IS, mode, 0, 1);
+    }
+    // Selects a pipe into the file "out", for the bytes a printer gets.
+    void pipe_on(int width = PRT_NOOPT)
+    {
+        prt_target t = str_target("|cat > out", width);
+        ASSERT_EQ(set_printer(SC_PRINTER_IS, &t), 0);
+        ASSERT_EQ(stprsc, SC_PRINTER_IS);
+    }
+    std::string pipe_off()
+    {
+        prt_target t = code_target(CRT);
+        EXPECT_EQ(set_printer(SC_PRINTER_IS, &t), 0);
+        return slurp("out");
+    }
+};
+
+TEST_F(Printer, ZonesAndSeparators)
+{
+    pipe_on();
+    // PRINT 1,2 then PRINT 1;2
+    EXPECT_EQ(out(" 1 ", OM_ZONE), 0);
+    EXPECT_EQ(out(" 2 ", OM_NEWLINE), 0);
+    EXPECT_EQ(out(" 1 ", OM_TEXT), 0);
+    EXPECT_EQ(out(" 2 ", OM_NEWLINE), 0);
+    // text ending on a zone boundary gets no blanks; an empty zone request
+    // at column 0 gives a whole zone
+    EXPECT_EQ(out(std::string(20, 'A'), OM_ZONE), 0);
+    EXPECT_EQ(out("B", OM_NEWLINE), 0);
+    EXPECT_EQ(ctl(OM_ZONE), 0);
+    EXPECT_EQ(out("C", OM_NEWLINE), 0);
+    // an empty line
+    EXPECT_EQ(ctl(OM_NEWLINE), 0);
+    EXPECT_EQ(pipe_off(), " 1 " + std::string(17, ' ') + " 2 \r\n" + " 1  2 \r\n" +
+                              std::string(20, 'A') + "B\r\n" + std::string(20, ' ') + "C\r\n\r\n");
+}
+
+TEST_F(Printer, PrintFunctions)
+{
+    pipe_on();
+    EXPECT_EQ(ctl(OM_TAB, 10), 0);  // TAB(10);"X"
+    EXPECT_EQ(out("X", OM_NEWLINE), 0);
+    EXPECT_EQ(ctl(OM_CR), 0);  // LIN(2)
+    EXPECT_EQ(ctl(OM_LF), 0);
+    EXPECT_EQ(ctl(OM_LF), 0);
+    EXPECT_EQ(out("AB", OM_TEXT), 0);
+    EXPECT_EQ(ctl(OM_SPA, 3), 0);
+    EXPECT_EQ(out("C", OM_TEXT), 0);
+    EXPECT_EQ(ctl(OM_TAB, 3), 0);  // column passed: new line first
+    EXPECT_EQ(out("D", OM_NEWLINE), 0);
+    EXPECT_EQ(ctl(OM_TAB, 0), 0);  // nothing
+    EXPECT_EQ(ctl(OM_FF), 0);
+    EXPECT_EQ(pipe_off(), std::string(9, ' ') + "X\r\n" + "\r\n\n" + "AB   C\r\n  D\r\n\f");
+}
+
+TEST_F(Printer, WidthWrapsAndFoldsTab)
+{
+    pipe_on(20);
+    EXPECT_EQ(out(std::string(15, 'a'), OM_TEXT), 0);
+    EXPECT_EQ(out(" 12345 ", OM_TEXT, 1), 0);  // does not fit: new line first
+    EXPECT_EQ(ctl(OM_NEWLINE), 0);
+    EXPECT_EQ(ctl(OM_TAB, 25), 0);  // folds to column 5
+    EXPECT_EQ(out("T", OM_TEXT), 0);
+    EXPECT_EQ(ctl(OM_TAB, 25), 0);  // column 5 already reached: new line
+    EXPECT_EQ(out("U", OM_NEWLINE), 0);
+    EXPECT_EQ(out(std::string(25, 'w'), OM_NEWLINE), 0);  // counted characters wrap at the width
+    EXPECT_EQ(out(std::string(15, 'z'), OM_TEXT), 0);
+    EXPECT_EQ(ctl(OM_SPA, 10), 0);  // at most up to the width
+    EXPECT_EQ(out("y", OM_ZONE), 0);  // y itself starts the new line
+    EXPECT_EQ(out("v", OM_ZONE), 0);  // width reached: v starts a new line
+    EXPECT_EQ(ctl(OM_NEWLINE), 0);
+    EXPECT_EQ(pipe_off(), std::string(15, 'a') + "\r\n 12345 \r\n" + "    T\r\n    U\r\n" +
+                              std::string(20, 'w') + "\r\n" + std::string(5, 'w') + "\r\n" +
+                              std::string(15, 'z') + std::string(5, ' ') + "\r\ny" +
+                              std::string(19, ' ') + "\r\nv" + std::string(19, ' ') + "\r\n");
+}
+
+TEST_F(Printer, ZoneBeyondWidthStartsNewLine)
+{
+    pipe_on(30);
+    EXPECT_EQ(out("abc", OM_ZONE), 0);   // to column 20
+    EXPECT_EQ(out("d", OM_ZONE), 0);     // 19 more would pass 30: new line
+    EXPECT_EQ(out("e", OM_NEWLINE), 0);
+    EXPECT_EQ(pipe_off(), "abc" + std::string(17, ' ') + "d\r\ne\r\n");
+}
+
+TEST_F(Printer, ControlCodesOnAPrinter)
+{
+    pipe_on();
+    EXPECT_EQ(out("\x84WORD\x80 x", OM_NEWLINE), 0);
+    EXPECT_EQ(out("\x93\xC1\x94\xC1\x95\xC1", OM_NEWLINE), 0);
+    EXPECT_EQ(out("\x84U", OM_NEWLINE), 0);  // underline ends with the line
+    EXPECT_EQ(out("a\tb\x08", OM_TEXT), 0);    // tab uncounted, backspace back one
+    EXPECT_EQ(ctl(OM_ZONE), 0);
+    EXPECT_EQ(out("c", OM_NEWLINE), 0);
+    EXPECT_EQ(pipe_off(), std::string("\x1b&dDWORD\x1b&d@ x\r\n") + "\x0e\x41\x0f\xC1 \r\n" +
+                              "\x1b&dDU\r\n\x1b&d@" + "a\tb\x08" + std::string(19, ' ') + "c\r\n");
+}
+
+TEST_F(Printer, TransparentPassesHighBytes)
+{
+    prt_target t = str_target("|cat > out", PRT_NOOPT, 1);
+    ASSERT_EQ(set_printer(SC_PRINTER_IS, &t), 0);
+    EXPECT_EQ(out("\x84W\x93\xC1", OM_NEWLINE), 0);
+    EXPECT_EQ(pipe_off(), "\x84W\x93\xC1\r\n");
+}
+
+TEST_F(Printer, SpoolFileKeepsControlBytesAndAppends)
+{
+    prt_target t = str_target("SPOOL");
+    ASSERT_EQ(set_printer(SC_PRINTER_IS, &t), 0);
+    EXPECT_EQ(out("\x84WORD\x80", OM_NEWLINE), 0);
+    EXPECT_EQ(out("\x93\xC1", OM_NEWLINE), 0);
+    EXPECT_EQ(slurp("SPOOL.DATA"), "\x84WORD\x80\r\n\x93\xC1\r\n");  // written at each line end
+    prt_target crt = code_target(CRT);
+    ASSERT_EQ(set_printer(SC_PRINTER_IS, &crt), 0);
+    ASSERT_EQ(set_printer(SC_PRINTER_IS, &t), 0);
+    EXPECT_EQ(out("\x84more", OM_NEWLINE), 0);  // underline left on: 0x80 after the line
+    ASSERT_EQ(set_printer(SC_PRINTER_IS, &crt), 0);
+    EXPECT_EQ(slurp("SPOOL.DATA"), "\x84WORD\x80\r\n\x93\xC1\r\n\x84more\r\n\x80");
+}
+
+TEST_F(Printer, DataFileIsNoSpoolFile)
+{
+    std::ofstream("DF.DATA", std::ios::binary) << "$$HP250$$\n" << std::string(22, '\0');
+    prt_target t = str_target("DF");
+    EXPECT_EQ(set_printer(SC_PRINTER_IS, &t), 140);
+    EXPECT_EQ(stprsc, CRT);
+}
+
+TEST_F(Printer, InternalDiscards)
+{
+    prt_target t = code_target(SC_INTERNAL);
+    ASSERT_EQ(set_printer(SC_PRINTER_IS, &t), 0);
+    EXPECT_EQ(stprsc, SC_INTERNAL);
+    for (int i = 0; i < 200; i++)
+        EXPECT_EQ(out(std::string(30, 'x'), OM_NEWLINE), 0);
+    EXPECT_EQ(printer_sync(), 0);
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(Printer, BrokenPipeGives133AndRecovers)
+{
+    prt_target t = str_target("|true");
+    ASSERT_EQ(set_printer(SC_PRINTER_IS, &t), 0);
+    int err = 0;
+    for (int i = 0; i < 2000 && !err; i++)
+        err = out(std::string(100, 'x'), OM_NEWLINE);
+    EXPECT_EQ(err, 133);
+    EXPECT_EQ(out("again", OM_NEWLINE), 133);
+    prt_target crt = code_target(CRT);
+    EXPECT_EQ(set_printer(SC_PRINTER_IS, &crt), 0);
+    EXPECT_EQ(stprsc, CRT);
+}
+
+TEST_F(Printer, NewPipeReplacesOldOne)
+{
+    prt_target a = str_target("|cat > a");
+    ASSERT_EQ(set_printer(SC_PRINTER_IS, &a), 0);
+    EXPECT_EQ(out("first", OM_NEWLINE), 0);
+    prt_target b = str_target("|cat > b");
+    ASSERT_EQ(set_printer(SC_PRINTER_IS, &b), 0);
+    EXPECT_EQ(out("second", OM_NEWLINE), 0);
+    reset_printers();
+    EXPECT_EQ(slurp("a"), "first\r\n");
+    EXPECT_EQ(slurp("b"), "second\r\n");
+}
+
+TEST_F(Printer, FailedOpenKeepsSelection)
+{
+    pipe_on();
+    EXPECT_EQ(out("kept", OM_TEXT), 0);
+    prt_target bad = str_target("nodir/x");
+    EXPECT_NE(set_printer(SC_PRINTER_IS, &bad), 0);
+    prt_target shortpipe = str_target("|");
+    EXPECT_EQ(set_printer(SC_PRINTER_IS, &shortpipe), 53);
+    prt_target dlg = code_target(SC_DLG);
+    EXPECT_EQ(set_printer(SC_PRINTER_IS, &dlg), 132);
+    prt_target far = code_target(1000);
+    EXPECT_EQ(set_printer(SC_PRINTER_IS, &far), 130);
+    prt_target unconf = code_target(77);
+    EXPECT_EQ(set_printer(SC_PRINTER_IS, &unconf), 132);
+    EXPECT_EQ(stprsc, SC_PRINTER_IS);
+    EXPECT_EQ(out("!", OM_NEWLINE), 0);
+    EXPECT_EQ(pipe_off(), "kept!\r\n");
+}
+
+TEST_F(Printer, OptionsAreChecked)
+{
+    for (int w : {19, 265, 0, -2}) {
+        prt_target t = code_target(SC_INTERNAL, w);
+        EXPECT_EQ(set_printer(SC_PRINTER_IS, &t), 19) << w;
+    }
+    prt_target t = code_target(CRT, 40);
+    EXPECT_EQ(set_printer(SC_PRINTER_IS, &t), 0);
+    prt_target s{0, SC_INTERNAL, nullptr, 0, PRT_NOOPT, 0, 0};
+    EXPECT_EQ(set_printer(SC_PRINTER_IS, &s), 19);
+}
+
+TEST_F(Printer, SharedStreamRecord)
+{
+    prt_target so = code_target(SC_STDERR);
+    ASSERT_EQ(set_printer(SC_PRINTER_IS, &so), 0);
+    ASSERT_EQ(set_printer(SC_PRINT_ALL_IS, &so), 0);
+    pstatus* r = prt_find(SC_STDERR);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->in_use, 2);
+    // the same device again only changes options, the record stays
+    prt_target so40 = code_target(SC_STDERR, 40);
+    ASSERT_EQ(set_printer(SC_PRINTER_IS, &so40), 0);
+    EXPECT_EQ(r->in_use, 2);
+    EXPECT_EQ(r->width, 40);
+    EXPECT_EQ(res_printer(SC_PRINT_ALL_IS), 0);
+    EXPECT_EQ(r->in_use, 1);
+    EXPECT_NE(r->fp, nullptr);
+}
+
+TEST_F(Printer, SamePipeSelectionKeepsItsHandle)
+{
+    pipe_on();
+    prt_target sys = code_target(SC_INTERNAL);
+    ASSERT_EQ(set_printer(SC_SYSTEM_PRINTER_IS, &sys), 0);
+    ASSERT_EQ(set_printer(SC_SYSTEM_PRINTER_IS, &sys), 0);
+    EXPECT_EQ(PSTAT_INTERNAL->in_use, 1);
+    EXPECT_EQ(out("ok", OM_NEWLINE), 0);
+    EXPECT_EQ(output("sys", 3, SC_SYSTEM_PRINTER_IS, OM_NEWLINE, 0, 0), 0);
+    EXPECT_EQ(pipe_off(), "ok\r\n");
+}
+
+TEST_F(Printer, RequestAndMappntr)
+{
+    char buf[200];
+    EXPECT_EQ(dev_mappntr(9, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "INTERNAL");
+    EXPECT_EQ(dev_mappntr(8, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "CRT");
+    EXPECT_EQ(dev_mappntr(10, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "NONEXISTENT");
+    EXPECT_EQ(dev_mappntr(77, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "NONEXISTENT");
+    EXPECT_EQ(dev_mappntr(1000, buf, sizeof buf), 130);
+    EXPECT_EQ(dev_mappntr(-3, buf, sizeof buf), 130);
+    EXPECT_EQ(dev_request(8), 0);
+    EXPECT_EQ(dev_request(9), 0);
+    EXPECT_EQ(dev_request(77), 132);
+    EXPECT_EQ(dev_request(-3), 130);
+    EXPECT_EQ(dev_release(1000), 130);
+    EXPECT_EQ(dev_release(5), 0);
+    EXPECT_EQ(dev_pntr(), CRT);
+}
+
+TEST_F(Printer, LongLinesGoThroughTheBuffer)
+{
+    pipe_on();
+    std::string big(5000, 'q');
+    EXPECT_EQ(out(big, OM_NEWLINE), 0);
+    EXPECT_EQ(pipe_off(), big + "\r\n");
+}

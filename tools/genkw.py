@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Turns parser/src/keywords.def into C++ (see the header of that file).
+
+usage: genkw.py KEYWORDS.DEF OUTDIR
+
+Writes OUTDIR/kwtables.cpp, OUTDIR/kwcodes.h and OUTDIR/kwfuncs.h; a file
+whose text did not change is left alone so that nothing rebuilds for
+nothing. Any malformed row stops the build with the file's line number.
+"""
+import os
+import re
+import shlex
+import sys
+
+# Secondary tables in index order: the order in which skeywd_init links
+# them into the code buckets. (tag, C array, enum, constant prefix)
+SECONDARY = [
+    ("FUNC", "skw_func", "SKT_FUNC", "KW_FN_"),
+    ("HANDLER", "skw_handler", "SKT_HANDLER", "KW_HND_"),
+    ("BRANCH", "skw_branch", "SKT_BRANCH", "KW_BR_"),
+    ("PRINTFN", "skw_printfn", "SKT_PRINTFN", "KW_PF_"),
+    ("DEVICE", "skw_device", "SKT_DEVICE", "KW_DEV_"),
+    ("DISPLAY", "skw_display", "SKT_DISPLAY", "KW_DSP_"),
+    ("FILETYPE", "skw_filetype", "SKT_FILETYPE", "KW_FT_"),
+    ("OPENOPT", "skw_openopt", "SKT_OPENOPT", "KW_OPT_"),
+    ("WORKFILE", "skw_workfile", "SKT_WORKFILE", "KW_WF_"),
+    ("REPORT", "skw_report", "SKT_REPORT", "KW_RW_"),
+    ("DATALIST", "skw_datalist", "SKT_DATALIST", "KW_DL_"),
+    ("MATWORD", "skw_matword", "SKT_MATWORD", "KW_MW_"),
+    ("TRANSFER", "skw_transfer", "SKT_TRANSFER", "KW_XF_"),
+    ("DLGCALL", "skw_dlgcall", "SKT_DLGCALL", "KW_DC_"),
+    ("TYPEEXT", "skw_typeext", "SKT_TYPEEXT", "KW_TX_"),
+    ("OPER", "skw_oper", "SKT_OPER", "KW_"),
+]
+SEC_TAGS = {t[0]: t for t in SECONDARY}
+
+SIGS = {
+    ("STMT", "list"): "void {}(void)",
+    ("STMT", "exec"): "int {}(int code)",
+    ("SEC", "list"): "int {}(const char *name)",
+    ("SEC", "exec"): "void {}(RES *res)",
+}
+
+IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+
+
+class DefError(Exception):
+    pass
+
+
+def parse(path):
+    rows = []
+    with open(path, encoding="utf-8") as f:
+        for n, line in enumerate(f, 1):
+            text = line.strip()
+            if not text or text.startswith("#"):
+                continue
+            try:
+                cols = shlex.split(text, posix=True)
+            except ValueError as e:
+                raise DefError(f"{path}:{n}: {e}")
+            if len(cols) != 8:
+                raise DefError(f"{path}:{n}: expected 8 columns, found {len(cols)}")
+            tab, ident, code, name, flags, yacc, lst, exe = cols
+            if tab != "STMT" and tab not in SEC_TAGS:
+                raise DefError(f"{path}:{n}: unknown table {tab}")
+            if not IDENT.match(ident):
+                raise DefError(f"{path}:{n}: bad id {ident}")
+            try:
+                code = int(code, 16)
+                yacc = int(yacc, 0)
+                if tab == "STMT":
+                    flags = int(flags, 16)
+                elif flags != "-":
+                    raise ValueError("secondary rows have no flags")
+            except ValueError as e:
+                raise DefError(f"{path}:{n}: {e}")
+            if not 0 < code < 0x10000:
+                raise DefError(f"{path}:{n}: code 0x{code:x} out of range")
+            if any(ord(c) < 0x20 or ord(c) > 0x7e for c in name):
+                raise DefError(f"{path}:{n}: name must be printable ASCII")
+            for fn in (lst, exe):
+                if fn != "-" and not IDENT.match(fn):
+                    raise DefError(f"{path}:{n}: bad function name {fn}")
+            rows.append(dict(line=n, tab=tab, id=ident, code=code, name=name,
+                             flags=flags, yacc=yacc, list=lst, exec=exe))
+    return rows
+
+
+def check(rows, path):
+    # Rows of one table must stand together.
+    seen_tabs = []
+    for r in rows:
+        if not seen_tabs or seen_tabs[-1] != r["tab"]:
+            if r["tab"] in seen_tabs:
+                raise DefError(f"{path}:{r['line']}: rows of table {r['tab']} are split")
+            seen_tabs.append(r["tab"])
+    consts = {}
+    for r in rows:
+        prefix = "KW_" if r["tab"] == "STMT" else SEC_TAGS[r["tab"]][3]
+        r["const"] = prefix + r["id"]
+        if r["const"] in consts:
+            raise DefError(f"{path}:{r['line']}: constant {r['const']} also on line {consts[r['const']]}")
+        consts[r["const"]] = r["line"]
+    stmt_codes = {}
+    sec_codes = {}
+    for r in rows:
+        codes = stmt_codes if r["tab"] == "STMT" else sec_codes
+        if r["code"] in codes:
+            raise DefError(f"{path}:{r['line']}: code 0x{r['code']:x} also on line {codes[r['code']]}")
+        codes[r["code"]] = r["line"]
+    # One function name, one signature.
+    sig_of = {}
+    for r in rows:
+        kind = "STMT" if r["tab"] == "STMT" else "SEC"
+        for col in ("list", "exec"):
+            fn = r[col]
+            if fn == "-":
+                continue
+            sig = SIGS[(kind, col)]
+            if fn in sig_of and sig_of[fn] != sig:
+                raise DefError(f"{path}:{r['line']}: {fn} is used with two signatures")
+            sig_of[fn] = sig
+    return sig_of
+
+
+def cstr(s):
+    return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def gen_tables(rows):
+    out = ["// Generated by tools/genkw.py from parser/src/keywords.def. Do not edit.",
+           '#include "pkeywd.h"', '#include "skeywd.h"', '#include "kwfuncs.h"', ""]
+    out.append("PRIMARY_KEYWORD pkeywd_table[] = {")
+    n = 0
+    for r in rows:
+        if r["tab"] != "STMT":
+            continue
+        lst = r["list"] if r["list"] != "-" else "nullptr"
+        exe = r["exec"] if r["exec"] != "-" else "kw_exec_none"
+        out.append(f"    {{0x{r['code']:04x}, {cstr(r['name'])}, 0x{r['flags']:02x}, {r['yacc']}, "
+                   f"{lst}, {exe}, nullptr, nullptr}},")
+        n += 1
+    out.append("    {0, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr},")
+    out.append("};")
+    out.append(f"const int pkeywd_count = {n};")
+    out.append("")
+    for tag, arr, enum, _ in SECONDARY:
+        out.append(f"SECONDARY_KEYWORD {arr}[] = {{")
+        for r in rows:
+            if r["tab"] != tag:
+                continue
+            lst = r["list"] if r["list"] != "-" else "nullptr"
+            exe = r["exec"] if r["exec"] != "-" else "skw_exec_none"
+            out.append(f"    {{0x{r['code']:04x}, {cstr(r['name'])}, {r['yacc']}, {lst}, {exe}, nullptr, nullptr}},")
+        out.append("    {0, nullptr, 0, nullptr, nullptr, nullptr, nullptr},")
+        out.append("};")
+    out.append("")
+    out.append("SECONDARY_KEYWORD *const skeywd_tables[SKT_COUNT] = {")
+    out.append("    " + ", ".join(t[1] for t in SECONDARY) + ",")
+    out.append("};")
+    return "\n".join(out) + "\n"
+
+
+def gen_codes(rows):
+    out = ["// Generated by tools/genkw.py from parser/src/keywords.def. Do not edit.",
+           "// Token codes of every keyword row; the naming rule is in keywords.def.",
+           "#pragma once", ""]
+    last = None
+    for r in rows:
+        if r["tab"] != last:
+            out.append("")
+            out.append(f"// {r['tab']}")
+            last = r["tab"]
+        comment = f"  // {r['name']}" if r["name"] else ""
+        out.append(f"constexpr unsigned {r['const']} = 0x{r['code']:04x};{comment}")
+    return "\n".join(out) + "\n"
+
+
+def gen_funcs(sig_of):
+    out = ["// Generated by tools/genkw.py from parser/src/keywords.def. Do not edit.",
+           "// The list and exec functions named in the keyword tables.",
+           "#pragma once", "", "struct RES;", ""]
+    for fn in sorted(sig_of):
+        out.append(sig_of[fn].format(fn) + ";")
+    return "\n".join(out) + "\n"
+
+
+def write_if_changed(path, text):
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def main():
+    if len(sys.argv) != 3:
+        print("usage: genkw.py KEYWORDS.DEF OUTDIR", file=sys.stderr)
+        return 2
+    src, outdir = sys.argv[1], sys.argv[2]
+    try:
+        rows = parse(src)
+        sig_of = check(rows, src)
+    except DefError as e:
+        print(f"genkw: {e}", file=sys.stderr)
+        return 1
+    os.makedirs(outdir, exist_ok=True)
+    write_if_changed(os.path.join(outdir, "kwtables.cpp"), gen_tables(rows))
+    write_if_changed(os.path.join(outdir, "kwcodes.h"), gen_codes(rows))
+    write_if_changed(os.path.join(outdir, "kwfuncs.h"), gen_funcs(sig_of))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
