@@ -1,10 +1,709 @@
-// Start-up of the interpreter.
-#include <cstdio>
+// Process start-up.
+//
+// basic_main reads the command line, sets every subsystem up in a fixed
+// order and then enters the keyboard command loop or loads and runs the
+// program named on the command line. Usage errors end with status 2 after
+// one line on the standard error stream; failed set-up steps with status 1.
+#include "basic.h"
+
+#include "dlg.h"
+#include "dll.h"
+#include "exec.h"
+#include "gdebug.h"
+#include "heap.h"
+#include "idle.h"
+#include "image.h"
+#include "jmpframe.h"
+#include "kvassert.h"
+#include "load.h"
+#include "path.h"
+#include "pkeywd.h"
+#include "progseg.h"
+#include "rdebug.h"
+#include "registry.h"
+#include "segment.h"
+#include "sfa.h"
+#include "skeywd.h"
+#include "uconfig.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+const char progname[] = "corvcore";
+
+int stdin_is_tty = 0;
+int stdout_is_tty = 0;
+int trace_level = 0;
+int pause_line = -1;
+int status_trace = 0;
+int task_id = 0;
+int sfa_mode = 0;
+int rdebug_mode = 0;
+int no_banner = 0;
+int no_async = 0;
+int nln_option = 0;
+FILE* record_fp = nullptr;
+FILE* playback_fp = nullptr;
+
+int opt_nln = 0;
+int opt_progfmtrev = 2;
+int opt_autoload = 1;
+int opt_clsload = 1;
+int opt_popupbox = 0;
+int def_str_sz = 18;
+int auto_str_sz = 18;
+
+static const char banner_notice[] = "Business Language Run-Time";
+static const char banner_release[] = "Release " CORV_RELEASE;
+static const char patch_id[] = "Patch level 0";
+
+enum {
+    OPT_RECORD = 1, OPT_PLAY = 2, OPT_BACKGROUND = 3, OPT_FOREGROUND = 4, OPT_DEBUG = 5,
+    OPT_ANALYSE = 6, OPT_PAUSE = 7, OPT_STATUS = 8, OPT_TRACE = 9, OPT_OWNID = 10,
+    OPT_TASKID = 11, OPT_SFA = 12, OPT_MEMORY = 13, OPT_WZ3 = 14, OPT_RDEBUG = 15,
+    OPT_RCONNECT = 16, OPT_RFD = 17, OPT_LOG = 18, OPT_NOASYNC = 19, OPT_QUIET = 20,
+    OPT_CORV = 21, OPT_DLG = 22, OPT_RDLG = 23, OPT_NLN = 24
+};
+
+// Matched in this order: the first row whose first `min` characters agree
+// with the argument wins, so "-rdl" is "-rdebug" and "-p" is "-play".
+const CMD_OPTION cmd_options[] = {
+    {"-pause", 3, OPT_PAUSE},
+    {"-rconnect", 4, OPT_RCONNECT},
+    {"-rfd", 4, OPT_RFD},
+    {"-rdlg", 5, OPT_RDLG},
+    {"-rdebug", 3, OPT_RDEBUG},
+    {"-record", 2, OPT_RECORD},
+    {"-play", 2, OPT_PLAY},
+    {"-background", 2, OPT_BACKGROUND},
+    {"-foreground", 2, OPT_FOREGROUND},
+    {"-dlg", 4, OPT_DLG},
+    {"-debug", 2, OPT_DEBUG},
+    {"-analyse", 2, OPT_ANALYSE},
+    {"-status", 3, OPT_STATUS},
+    {"-ownid", 6, OPT_OWNID},
+    {"-taskid", 7, OPT_TASKID},
+    {"-trace", 2, OPT_TRACE},
+    {"-sfa", 4, OPT_SFA},
+    {"-memory", 4, OPT_MEMORY},
+    {"-wz3", 4, OPT_WZ3},
+    {"-log", 4, OPT_LOG},
+    {"-noasync", 8, OPT_NOASYNC},
+    {"-quiet", 2, OPT_QUIET},
+    {"-nb", 3, OPT_QUIET},
+    {"-corv", 5, OPT_CORV},
+    {"-nln", 4, OPT_NLN},
+    {nullptr, 0, 0},
+};
+
+// ---------------------------------------------------------------------------
+// Set-up calls of subsystems that are not part of this build yet. Each one
+// stands where the real call goes and is replaced by it when the subsystem
+// arrives; none of them pretends to have done work it did not do.
+
+// The event record: cleared by the events module once it exists.
+static void intr_clear() {}
+
+// Run state: the segments, the run position, and (once they exist) the
+// call environment, the class list and the system file slots.
+static void clear_run_state()
+{
+    root_segment = nullptr;
+    cur_segment = nullptr;
+    cur_code = nullptr;
+    cur_symtab = nullptr;
+    line_no = 0;
+    nextline = nullptr;
+}
+
+// Console layer and screen start-up.
+static int term_set_up = 0;  // the terminal was set up (tt_reset undoes it)
+static void con_devices_on() {}
+static void con_devices_off() {}
+static void scr_init() {}
+static void tt_init() {}
+static void tt_set_async(int on) { (void)on; }
+static void signal_setup() {}
+static void tt_reset() { term_set_up = 0; }
+
+// Orderly stop: restore the terminal, release what the process holds,
+// write the message, exit.
+[[noreturn]] static void terminate(int code, const char* msg)
+{
+    static int running = 0;
+    if (running) {
+        fprintf(stderr, "\n%s: %s\n", progname, msg ? msg : "");
+        fprintf(stderr, "terminate() re-entered!\n");
+        fflush(stderr);
+        _exit(code < 0 ? 1 : code);
+    }
+    running = 1;
+    if (term_set_up)
+        tt_reset();
+    exit_cleanup();
+    fflush(stdout);
+    if (msg)
+        fprintf(stderr, "\n%s: %s\n", progname, msg);
+    fflush(stderr);
+    if (code < 0)
+        abort();
+    exit(code);
+}
+// ---------------------------------------------------------------------------
+
+void print_banner(const char* name)
+{
+    if (name && !*name)
+        return;
+    if (name)
+        fprintf(stderr, "\n%s %s %s (%s)\n", CORV_PRODUCT, name, banner_notice, banner_release);
+    else
+        fprintf(stderr, "\n%s %s (%s)\n", CORV_PRODUCT, banner_notice, banner_release);
+}
+
+void usage_print()
+{
+    static const char* const lines[] = {
+        "usage: corvcore [options] [program]",
+        "options:",
+        " -help           = Show usage (this list)",
+        " -r[ecord] file  = record user action",
+        " -p[lay] file    = playback recorded user action",
+        " -b[ackground]   = force background processing",
+        " -t[race][level] = trace execution on stderr",
+        "              0  = trace lines (default)",
+        "              1  = trace explicit assignments",
+        "              2  = trace all assignments",
+        " -taskid taskid  = set taskid",
+        " -sfa            = activate SFA processing",
+        " -rdebug         = activate remote debugging support",
+        " -nb|-q[uiet]    = suppress banner",
+    };
+    print_banner(CORV_PROGNAME);
+    for (const char* l : lines)
+        fprintf(stderr, "%s\n", l);
+    fprintf(stderr, "\n");
+}
+
+static void print_version()
+{
+    print_banner(CORV_PROGNAME);
+    fprintf(stderr, "%s %s %s %s %s\n", CORV_PRODUCT, CORV_RELEASE, "Linux x86-64", __DATE__,
+            __TIME__);
+    fprintf(stderr, "%s\n", patch_id);
+}
+
+int match_option(const char* arg, const char** attached)
+{
+    for (const CMD_OPTION* o = cmd_options; o->name; o++) {
+        if (strncmp(o->name, arg, o->min) != 0)
+            continue;
+        size_t n = 0;
+        while (o->name[n] && o->name[n] == arg[n])
+            n++;
+        if (attached)
+            *attached = arg + n;
+        return o->code;
+    }
+    return 0;
+}
+
+[[noreturn]] static void usage_fail(const char* fmt, const char* arg = nullptr)
+{
+    fprintf(stderr, fmt, arg ? arg : progname);
+    fflush(stderr);
+    exit(2);
+}
+
+// A whole decimal number in lo..hi.
+static int parse_num(const char* s, long lo, long hi, long* out)
+{
+    if (!s || !*s)
+        return 0;
+    errno = 0;
+    char* end;
+    long v = strtol(s, &end, 10);
+    if (errno || *end || end == s || (*s != '-' && *s != '+' && (*s < '0' || *s > '9')))
+        return 0;
+    if (v < lo || v > hi)
+        return 0;
+    *out = v;
+    return 1;
+}
+
+// "a.b.c.d:port" with a port 1..65535.
+static int parse_addr(const char* s)
+{
+    const char* colon = strrchr(s, ':');
+    if (!colon || colon == s || colon - s > 15)
+        return 0;
+    char host[16];
+    memcpy(host, s, colon - s);
+    host[colon - s] = '\0';
+    struct in_addr a;
+    long port;
+    return inet_pton(AF_INET, host, &a) == 1 && parse_num(colon + 1, 1, 65535, &port);
+}
+
+// Settings gathered from the command line before they take effect.
+struct startup_args {
+    const char* program = nullptr;
+    const char* record = nullptr;
+    const char* play = nullptr;
+    const char* debug = nullptr;
+    const char* log = nullptr;
+    const char* dlg = nullptr;
+    const char* rconnect = nullptr;
+    int rfd = 0;
+    int rdlg = 0;
+    int taskid_given = 0;
+    int background = -1;  // -1 not given, 0 "-background", 1 "-foreground"
+};
+
+static void parse_args(int argc, char** argv, startup_args& a)
+{
+    int i = 1;
+    for (; i < argc; i++) {
+        const char* arg = argv[i];
+        if (arg[0] != '-')
+            break;
+        const char* att = "";
+        int code = match_option(arg, &att);
+        // A value attached, else the next argument, which must not be an option.
+        auto next_value = [&](bool use_attached) -> const char* {
+            if (use_attached && *att)
+                return att;
+            if (i + 1 < argc && argv[i + 1][0] != '-')
+                return argv[++i];
+            return nullptr;
+        };
+        long v;
+        const char* val;
+        switch (code) {
+        case OPT_PAUSE:
+            if (!(val = next_value(true)))
+                usage_fail("%s: pause: bad or missing line number\n");
+            if (!parse_num(val, 1, 32767, &v))
+                usage_fail("%s: pause: bad line number\n");
+            pause_line = (int)v;
+            break;
+        case OPT_RCONNECT:
+            if (!(val = next_value(false)))
+                usage_fail("%s: bad or missing rdebug addr\n");
+            if (!parse_addr(val))
+                usage_fail("%s: bad rdebug addr\n");
+            a.rconnect = val;
+            rdebug_mode = 3;
+            break;
+        case OPT_RFD:
+            if (!(val = next_value(false)))
+                usage_fail("%s: bad or missing rdebug fd\n");
+            if (!parse_num(val, 1, 1 << 20, &v))
+                usage_fail("%s: bad rdebug fd\n");
+            a.rfd = (int)v;
+            rdebug_mode = 2;
+            break;
+        case OPT_RDLG:
+            if (!(val = next_value(false)))
+                usage_fail("%s: bad or missing rdlg fd\n");
+            if (!parse_num(val, 1, 1 << 20, &v))
+                usage_fail("%s: bad rdlg fd\n");
+            a.rdlg = (int)v;
+            break;
+        case OPT_RDEBUG:
+            rdebug_mode = 1;
+            break;
+        case OPT_RECORD:
+            if (!(val = next_value(true)))
+                usage_fail("%s: bad or missing record filename\n");
+            a.record = val;
+            break;
+        case OPT_PLAY:
+            if (!(val = next_value(true)))
+                usage_fail("%s: bad or missing playback filename\n");
+            a.play = val;
+            stdin_is_tty = 0;
+            break;
+        case OPT_BACKGROUND:
+            stdin_is_tty = stdout_is_tty = 0;
+            a.background = 0;
+            break;
+        case OPT_FOREGROUND:
+            stdin_is_tty = stdout_is_tty = 1;
+            a.background = 1;
+            break;
+        case OPT_DLG:
+            if (!(val = next_value(false)))
+                usage_fail("%s: bad or missing dialog server\n");
+            if (strlen(val) > 1023)
+                usage_fail("%s: bad dialog server\n");
+            a.dlg = val;
+            break;
+        case OPT_DEBUG:
+            if (!(val = next_value(true)))
+                usage_fail("%s: bad or missing debug flags\n");
+            a.debug = val;
+            break;
+        case OPT_ANALYSE:
+            if (*att && !parse_num(att, 0, 1000000, &v))
+                usage_fail("%s: bad analyse level\n");
+            break;
+        case OPT_STATUS:
+            status_trace = 1;
+            break;
+        case OPT_OWNID:
+            if (!(val = next_value(true)))
+                usage_fail("%s: bad or missing ownid\n");
+            if (!parse_num(val, -2147483647L, 2147483647L, &v) || v == 0)
+                usage_fail("%s: bad ownid\n");
+            break;
+        case OPT_TASKID:
+            if (!(val = next_value(true)))
+                usage_fail("%s: bad or missing taskid\n");
+            if (!parse_num(val, 1, 2147483647L, &v))
+                usage_fail("%s: bad taskid\n");
+            task_id = (int)v;
+            a.taskid_given = 1;
+            break;
+        case OPT_TRACE:
+            if (!*att)
+                trace_level = 1;
+            else if (parse_num(att, 0, 1000, &v))
+                trace_level = (int)v + 1;
+            else
+                usage_fail("%s: bad trace level\n");
+            break;
+        case OPT_SFA:
+            if (!*att)
+                sfa_mode = 1;
+            else if (parse_num(att, 0, 2, &v))
+                sfa_mode = (int)v;
+            else
+                usage_fail("%s: bad SFA mode\n");
+            break;
+        case OPT_WZ3:
+            break;
+        case OPT_LOG:
+            if (!(val = next_value(false)))
+                usage_fail("%s: bad or missing logfile\n");
+            if (!*val || strlen(val) > 1023)
+                usage_fail("%s: bad logfile\n");
+            a.log = val;
+            break;
+        case OPT_NOASYNC:
+            no_async = 1;
+            break;
+        case OPT_QUIET:
+            no_banner = 1;
+            break;
+        case OPT_CORV:
+            if (!(val = next_value(false)))
+                usage_fail("%s: bad or missing corv fd\n");
+            if (!parse_num(val, 0, 255, &v))
+                usage_fail("%s: bad corv fd\n");
+            break;
+        case OPT_NLN:
+            nln_option = 1;
+            break;
+        case OPT_MEMORY:  // no meaning: refused like an unknown option
+        default:
+            usage_fail("unknown option: %s\n", arg);
+        }
+    }
+    if (i < argc) {
+        a.program = argv[i++];
+        if (i < argc)
+            usage_fail("%s: unexpected arguments\n");
+    }
+}
+
+// A file the process writes for logs or key recordings: it can hold typed
+// passwords, so it is created readable by its owner only.
+static int open_private(const char* path, int flags)
+{
+    return open(path, flags | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// The OPTION values of the configuration files, each logged.
+static void read_config_options()
+{
+    opt_nln = nln_option ? 1 : atoi(cfg_get_option("NLN", "0"));
+    gdebug_printf('K', 2, "option nln = %d", opt_nln);
+    opt_progfmtrev = atoi(cfg_get_option("PROGFMTREV", "2"));
+    if (opt_progfmtrev < 0 || opt_progfmtrev > 2)
+        opt_progfmtrev = 2;
+    gdebug_printf('K', 2, "option fmtrev = %d", opt_progfmtrev);
+    opt_autoload = atoi(cfg_get_option("AUTOLOAD", "1"));
+    gdebug_printf('K', 2, "option autoload = %d", opt_autoload);
+    opt_clsload = atoi(cfg_get_option("CLSLOAD", "1"));
+    gdebug_printf('K', 2, "option clsload = %d", opt_clsload);
+    opt_popupbox = atoi(cfg_get_option("POPUPBOX", "0"));
+    gdebug_printf('K', 2, "option popupbox = %d", opt_popupbox);
+    def_str_sz = atoi(cfg_get_option("DEFSTRSZ", "18"));
+    if (def_str_sz < 18 || def_str_sz > 248) {
+        fprintf(stderr, "bad def_str_sz option ignored\n");
+        def_str_sz = 18;
+    }
+    gdebug_printf('K', 2, "option def_str_sz = %d", def_str_sz);
+    auto_str_sz = atoi(cfg_get_option("AUTOSTRSZ", "18"));
+    if (auto_str_sz < 18 || auto_str_sz > 248) {
+        fprintf(stderr, "bad auto_str_sz option ignored\n");
+        auto_str_sz = def_str_sz;
+    }
+    gdebug_printf('K', 2, "option auto_str_sz = %d", auto_str_sz);
+}
+
+// TERMINFO, LANG and the locale around the screen start-up.
+static void screen_start()
+{
+    const char* ti = getenv("TERMINFO");
+    if (!ti || !*ti) {
+        if (setenv("TERMINFO", get_terminfo_dir(), 1) != 0)
+            KV_ASSERT(!"setenv TERMINFO");
+    }
+    const char* l = getenv("LANG");
+    char lang[256];
+    snprintf(lang, sizeof lang, "%s", l ? l : "C");
+    if (setenv("LANG", "C", 1) != 0)
+        KV_ASSERT(!"setenv LANG");
+    scr_init();
+    if (setenv("LANG", lang, 1) != 0)
+        KV_ASSERT(!"setenv LANG");
+    // An environment naming a locale that is not installed must not stop
+    // the program: it runs in the "C" locale instead, with one warning.
+    if (!setlocale(LC_ALL, "")) {
+        fprintf(stderr, "%s: warning: locale not available, using \"C\"\n", progname);
+        KV_ASSERT(setlocale(LC_ALL, "C") != nullptr);
+    }
+    KV_ASSERT(setlocale(LC_COLLATE, "C") != nullptr);
+    // Numbers are formatted and read by the interpreter itself; the C
+    // library's number conversions must not see a locale's decimal comma.
+    KV_ASSERT(setlocale(LC_NUMERIC, "C") != nullptr);
+}
+
+[[noreturn]] static void run_program(const char* name)
+{
+    idle_mode = 0;
+    char prog[1025];
+    snprintf(prog, sizeof prog, "%s", name);
+    size_t n = strlen(prog);
+    if (n >= 5 && strcasecmp(prog + n - 5, ".PROG") == 0)
+        prog[n - 5] = '\0';
+
+    jmp_frame fatal("initial program");
+    jmp_save keep_top(top_jmp, &fatal);
+    jmp_save keep_cur(cur_jmp, &fatal);
+    prog_running = 1;
+    int err = frame_run(fatal, [&] {
+        int rc = ld_prog(prog, strlen(prog), nullptr);
+        if (rc)
+            raise_error(rc);
+        // The loaded main segment is entered and run by the statement loop;
+        // without it no program can have been loaded.
+        KV_ASSERT(!"statement loop");
+    });
+    (void)err;
+    startup_fatal("Unable to load initial program");
+}
 
 int basic_main(int argc, char** argv)
 {
-    (void)argc;
-    (void)argv;
-    std::fprintf(stderr, "corvcore: not yet able to start\n");
-    return 1;
+    // 1. The debug log goes to the standard error stream.
+    gdebug_set_file(stderr);
+
+    // 2. "-help" and "-version" count only as the first argument.
+    if (argc > 1 && strcmp(argv[1], "-help") == 0) {
+        usage_print();
+        return 2;
+    }
+    if (argc > 1 && strcmp(argv[1], "-version") == 0) {
+        print_version();
+        return 2;
+    }
+
+    // 3. Message formats, terminal flags, the run state options may set.
+    init_msg_defaults();
+    stdin_is_tty = isatty(0);
+    stdout_is_tty = isatty(1);
+    trace_level = 0;
+    pause_line = -1;
+    task_id = 0;
+    sfa_mode = 0;
+    rdebug_mode = 0;
+
+    // 4. Options, then at most one program argument.
+    startup_args a;
+    parse_args(argc, argv, a);
+    if (a.background == 0)
+        con_devices_off();
+    else if (a.background == 1)
+        con_devices_on();
+
+    // 5. "-log" replaces the standard error stream; "-debug" sets levels.
+    if (a.log) {
+        int fd = open_private(a.log, O_WRONLY | O_APPEND);
+        if (fd < 0) {
+            fprintf(stderr, "%s: %s\n", a.log, strerror(errno));
+            fprintf(stderr, "%s: unable to open logfile\n", progname);
+            return 1;
+        }
+        fflush(stderr);
+        if (dup2(fd, 2) < 0) {
+            fprintf(stderr, "%s: %s\n", a.log, strerror(errno));
+            return 1;
+        }
+        close(fd);
+        setvbuf(stderr, nullptr, _IONBF, 0);
+        gdebug_set_stream(stderr, 0);
+    }
+    if (a.debug)
+        gdebug_init_flags(a.debug);
+    gdebug_printf('K', 1, "options: trace %d, pause %d, taskid %d, sfa %d, rdebug %d, nln %d",
+                  trace_level, pause_line, task_id, sfa_mode, rdebug_mode, nln_option);
+
+    // 6. Key recording (only on a terminal) and playback files.
+    if (a.record && stdin_is_tty && stdout_is_tty) {
+        int fd = open_private(a.record, O_WRONLY | O_TRUNC);
+        record_fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+        if (!record_fp) {
+            fprintf(stderr, "%s: %s\n", a.record, strerror(errno));
+            fprintf(stderr, "%s: unable to open record file\n", progname);
+            return 1;
+        }
+    }
+    if (a.play) {
+        playback_fp = fopen(a.play, "rbe");
+        if (!playback_fp) {
+            fprintf(stderr, "%s: %s\n", a.play, strerror(errno));
+            fprintf(stderr, "%s: unable to open playback file\n", progname);
+            return 1;
+        }
+    }
+
+    // 7. Banner.
+    if (!no_banner &&
+        (!stdout_is_tty || trace_level || (!a.taskid_given && !playback_fp && stdin_is_tty)))
+        print_banner(CORV_PROGNAME);
+
+    // 8. Configuration files.
+    if (cfg_read() < 0) {
+        fprintf(stderr, "%s: Unable to read configuration\n", progname);
+        return 1;
+    }
+
+    // 9. Task id.
+    if (task_id == 0)
+        task_id = (int)getpid();
+
+    // 10. Program and class search paths.
+    if (path_init(cfg_path()) < 0) {
+        fprintf(stderr, "Unable to setup PATH\n");
+        return 1;
+    }
+    if (clspath_init(cfg_clspath()) < 0) {
+        fprintf(stderr, "Unable to setup CLSPATH\n");
+        return 1;
+    }
+
+    // 11. OPTION values.
+    read_config_options();
+
+    // 12. Remote debugger.
+    if (rdebug_mode) {
+        if (rdebug_setup() < 0) {
+            fprintf(stderr, "Unable to initialize remote debug support\n");
+            return 1;
+        }
+        int ok = 1;
+        if (rdebug_mode == 1) {
+            if (rdebug_setup_listen() < 0) {
+                fprintf(stderr, "Unable to create remote debug socket\n");
+                return 1;
+            }
+        } else if (rdebug_mode == 2) {
+            ok = rdebug_setup_fd(a.rfd) >= 0;
+        } else {
+            ok = rdebug_setup_addr(a.rconnect) >= 0;
+        }
+        if (!ok) {
+            fprintf(stderr, "Unable to attach debugger\n");
+            return 1;
+        }
+    }
+
+    // 13. Run state.
+    clear_run_state();
+
+    // 14. Database client, devices, heap, keyword indexes, event record.
+    db_setup();
+    setup_dev(stdout_is_tty);
+    heap_init(cfg_memsize());
+    skeywd_init();
+    pkeywd_init();
+    intr_clear();
+
+    // 15. Statement-frequency analysis.
+    if (sfa_mode && sfa_init() < 0) {
+        fprintf(stderr, "memory allocation failed: %s\n", strerror(errno ? errno : ENOMEM));
+        fprintf(stderr, "Unable to allocate SFA globals\n");
+        return 1;
+    }
+
+    // 16. Screen, with TERMINFO and LANG prepared, then the locale.
+    screen_start();
+
+    // 17. Terminal, asynchronous input, signals, DLL hosts, dialogs.
+    tt_init();
+    if (!no_async)
+        tt_set_async(1);
+    signal_setup();
+    dll_setup();
+    if (!dlg_init())
+        startup_fatal("Unable to setup DIALOG subsystem");
+    if (a.rdlg) {
+        if (!dlg_attach(a.rdlg))
+            startup_fatal("Unable to attach dialog server");
+    } else if (a.dlg) {
+        if (!dlg_connect(a.dlg))
+            startup_fatal("Unable to connect to dialog server");
+    }
+
+    // 18. No program: the keyboard command loop.
+    if (!a.program) {
+        idle_mode = 1;
+        sfa_mode = 0;
+        idle_main();
+    }
+
+    // 19. The program named on the command line.
+    run_program(a.program);
+}
+
+void startup_fatal(const char* msg)
+{
+    if (term_set_up)
+        tt_reset();
+    fflush(stdout);
+    fprintf(stderr, "\n%s\n", err_text);
+    fprintf(stderr, "%s: %s\n", progname, msg);
+    fflush(stderr);
+    terminate(1, nullptr);
+}
+
+void exit_cleanup()
+{
+    dll_unload_all();
+    db_exit();
+}
+
+void sys_beep()
+{
+    fputc('\a', stdout);
+    fflush(stdout);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 SEGMENT* root_segment = nullptr;
 SEGMENT* segment_lru_head = nullptr;
@@ -129,88 +130,6 @@ SYMTAB_ENTRY* sym_entry(const SEGMENT* seg, uint16_t id)
 
 // ---- REAL constants -------------------------------------------------------
 
-// Packs a value into n = 8 bytes: exponent byte, then seven base-100 digits
-// rounded, negative values complemented so that the bytes sort in value order.
-static void pack8(const DEC* v, uint8_t* out)
-{
-    std::memset(out, 0, 8);
-    if (v->dec_sign == DEC_NULL_SIGN)
-        return;
-    if (v->dec_ndgts == 0) {
-        out[0] = 0xC0;
-        return;
-    }
-    int exp = v->dec_exp;
-    int nd = v->dec_ndgts < 7 ? v->dec_ndgts : 7;
-    uint8_t d[7] = {0};
-    for (int i = 0; i < nd; i++)
-        d[i] = v->dec_dgts[i];
-    if (v->dec_ndgts > 7 && v->dec_dgts[7] > 49) {
-        int i = 6;
-        while (i >= 0 && ++d[i] == 100)
-            d[i--] = 0;
-        if (i < 0) {
-            std::memmove(d + 1, d, 6);
-            d[0] = 1;
-            exp++;
-        }
-    }
-    if (v->dec_sign != 0) {
-        out[0] = (uint8_t)(0xC0 + exp);
-        std::memcpy(out + 1, d, 7);
-        return;
-    }
-    int borrow = 0;
-    for (int i = 6; i >= 0; i--) {
-        int x = 0 - d[i] - borrow;
-        borrow = 0;
-        if (x < 0) {
-            x += 100;
-            borrow = 1;
-        }
-        out[1 + i] = (uint8_t)x;
-    }
-    out[0] = (uint8_t)(63 - exp);
-}
-
-static void unpack8(const uint8_t* in, DEC* v)
-{
-    std::memset(v, 0, sizeof *v);
-    if (in[0] == 0) {
-        v->dec_sign = DEC_NULL_SIGN;
-        return;
-    }
-    uint8_t d[7];
-    std::memcpy(d, in + 1, 7);
-    if (in[0] & 0x80) {
-        v->dec_sign = 1;
-        v->dec_exp = (int16_t)(in[0] - 0xC0);
-    } else {
-        v->dec_sign = 0;
-        v->dec_exp = (int16_t)(63 - in[0]);
-        int borrow = 0;
-        for (int i = 6; i >= 0; i--) {
-            int x = 0 - d[i] - borrow;
-            borrow = 0;
-            if (x < 0) {
-                x += 100;
-                borrow = 1;
-            }
-            d[i] = (uint8_t)x;
-        }
-    }
-    int nd = 7;
-    while (nd > 0 && d[nd - 1] == 0)
-        nd--;
-    for (int i = 0; i < nd; i++)
-        v->dec_dgts[i] = d[i];
-    v->dec_ndgts = (uint8_t)nd;
-    if (nd == 0) {
-        v->dec_exp = 0;
-        v->dec_sign = 1;
-    }
-}
-
 static void words_to_bytes(const uint16_t* w, uint8_t* b)
 {
     for (int i = 0; i < 4; i++) {
@@ -226,19 +145,19 @@ DEC* seg_const_value(const uint16_t* packed, DEC* target)
         target = &result;
     uint8_t b[8];
     words_to_bytes(packed, b);
-    unpack8(b, target);
+    dec_from_packed(b, 8, target);
     return target;
 }
 
 void seg_const_pack(const DEC* value, uint8_t* target)
 {
-    pack8(value, target);
+    dec_to_packed(value, target, 8);
 }
 
 void seg_const_words(const DEC* value, uint16_t* words)
 {
     uint8_t b[8];
-    pack8(value, b);
+    dec_to_packed(value, b, 8);
     for (int i = 0; i < 4; i++)
         words[i] = (uint16_t)(b[2 * i] << 8 | b[2 * i + 1]);
 }
@@ -433,4 +352,85 @@ const char* segname(const SEGMENT* seg)
         return buf;
     }
     return "?main?";
+}
+
+// ---- structure check ------------------------------------------------------
+
+// A symbol entry that is sound on its own: known class, fitting length.
+static bool entry_ok(const uint16_t* e, int room)
+{
+    if (room < 2)
+        return false;
+    uint16_t info = e[1];
+    int c = sym_ptype(info), len = sym_len(info);
+    if (len < 2 || len > room)
+        return false;
+    if (c == SYM_CONST)
+        return len == 6;
+    if (c == SYM_LREF && sym_lref_type(info) == LREF)
+        return len == 3;
+    if (c == 2 || c > SYM_UTYPE)
+        return false;
+    if (c == SYM_LREF) {
+        uint16_t k = sym_lref_type(info);
+        if (k != LLABEL && k != LNFUN && k != LSFUN && k != LSUB)
+            return false;
+    }
+    int nw = len - 2;
+    return nw >= 1 && nw <= (MAX_SYMBOL_NAME + 1) / 2 && (e[2] >> 8) != 0;
+}
+
+int seg_verify(const SEGMENT* seg)
+{
+    seg_check(seg);
+    if (seg->symsz < 0 || seg->symsz > MAX_SYM_WORDS || (seg->symsz && !seg->symtab))
+        return SEG_BAD_SYMTAB;
+    std::vector<bool> starts((size_t)seg->symsz + 1, false);
+    for (int ofs = 0; ofs < seg->symsz;) {
+        if (!entry_ok(seg->symtab + ofs, seg->symsz - ofs))
+            return SEG_BAD_SYMTAB;
+        starts[(size_t)ofs] = true;
+        ofs += sym_len(seg->symtab[ofs + 1]);
+    }
+    auto is_entry = [&](uint16_t id) { return is_symtab_id(id) && symid_offset(id) < seg->symsz && starts[(size_t)symid_offset(id)]; };
+    auto kind_of = [&](uint16_t id) { return seg->symtab[symid_offset(id) + 1] & 0xfe00; };
+
+    if (seg->codesz < 0 || seg->codesz > MAX_CODE_WORDS || (seg->codesz && !seg->code))
+        return SEG_BAD_CODE;
+    const uint16_t* end = seg->code + seg->codesz;
+    for (const uint16_t* p = seg->code; p < end;) {
+        if (end - p < 3)
+            return SEG_BAD_CODE;
+        int n = ln_length(p);
+        if (n < 3 || n > end - p)
+            return SEG_BAD_CODE;
+        if (is_symtab_id(p[2]) && !is_entry(p[2]))
+            return SEG_BAD_CODE;
+        p += n;
+    }
+    if (seg == root_segment)
+        return 0;
+    const uint16_t* st = seg_first_stmt(seg);
+    if (!st)
+        return 0;
+    const uint16_t* lend = seg->code + ln_length(seg->code);
+    auto named = [&](int i) {
+        if (st + 1 + i >= lend || !is_entry(st[1 + i]))
+            return false;
+        uint16_t k = (uint16_t)kind_of(st[1 + i]);
+        return k == LNFUN || k == LSFUN || k == LSUB;
+    };
+    switch (st[0]) {
+    case 0x2ed:
+    case 0x690:
+        if (!named(0))
+            return SEG_BAD_CODE;
+        break;
+    case 0x2025:
+    case 0x2026:
+        if (st + 2 >= lend || !is_entry(st[1]) || sym_name_words(seg->symtab[symid_offset(st[1]) + 1]) < 1 || !named(1))
+            return SEG_BAD_CODE;
+        break;
+    }
+    return 0;
 }

@@ -18,6 +18,7 @@ are comments. A section starts with a line "=== NAME [ARG] [raw]":
   status          the expected exit status (default 0)
   expect NAME     the exact contents a file must have after the run
   check           shell commands run after the run; they must exit 0
+                  (setup and check see the binary's path as $CORVCORE)
   timeout         seconds before the run counts as hung (default 20)
 
 A section's text is its lines, each ended by a newline. With the word "raw"
@@ -121,9 +122,10 @@ def main():
                 status = int(s["text"].strip())
             elif k == "timeout":
                 timeout = float(s["text"].strip())
+        shenv = dict(env, CORVCORE=os.path.abspath(binary))
         for s in sections:
             if s["kind"] == "setup":
-                r = subprocess.run(["/bin/sh", "-ec", s["text"]], cwd=work, env=env)
+                r = subprocess.run(["/bin/sh", "-ec", s["text"]], cwd=work, env=shenv)
                 if r.returncode != 0:
                     print("setup failed")
                     return 1
@@ -163,7 +165,7 @@ def main():
                     failures.append("file %s differs\n  expected: %s\n  got:      %s"
                                     % (s["arg"], show(s["bytes"]), show(got)))
             elif k == "check":
-                c = subprocess.run(["/bin/sh", "-ec", s["text"]], cwd=work, env=env,
+                c = subprocess.run(["/bin/sh", "-ec", s["text"]], cwd=work, env=shenv,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
                 if c.returncode != 0:
                     failures.append("check failed: " + c.stdout.decode("latin-1"))

@@ -1,0 +1,164 @@
+// Settings files standing in for the product's registry key.
+#include "registry.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <string>
+#include <unistd.h>
+
+static const char system_file[] = "/etc/corvanta/settings";
+static std::string user_path, beside_path;
+static int paths_done = 0;
+
+static void find_paths()
+{
+    if (paths_done)
+        return;
+    paths_done = 1;
+    const char* xdg = getenv("XDG_CONFIG_HOME");
+    const char* home = getenv("HOME");
+    if (xdg && *xdg)
+        user_path = std::string(xdg) + "/corvanta/settings";
+    else if (home && *home)
+        user_path = std::string(home) + (home[strlen(home) - 1] == '/' ? "" : "/") +
+                    ".config/corvanta/settings";
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        exe[n] = '\0';
+        char* slash = strrchr(exe, '/');
+        if (slash) {
+            *slash = '\0';
+            beside_path = std::string(exe) + "/corvcore.settings";
+        }
+    }
+}
+
+void reg_reset()
+{
+    paths_done = 0;
+    user_path.clear();
+    beside_path.clear();
+}
+
+const char* reg_user_file()
+{
+    find_paths();
+    return user_path.empty() ? nullptr : user_path.c_str();
+}
+
+const char* reg_beside_file()
+{
+    find_paths();
+    return beside_path.empty() ? nullptr : beside_path.c_str();
+}
+
+const char* reg_system_file() { return system_file; }
+
+static std::string trim(const std::string& s)
+{
+    size_t a = 0, b = s.size();
+    while (a < b && isspace((unsigned char)s[a]))
+        a++;
+    while (b > a && isspace((unsigned char)s[b - 1]))
+        b--;
+    return s.substr(a, b - a);
+}
+
+static int same_name(const std::string& a, const char* b)
+{
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+// Looks the value up in one file. 1 found (value in out), 0 not there.
+static int file_lookup(const char* path, const char* subkey, const char* name, std::string& out)
+{
+    FILE* fp = fopen(path, "r");
+    if (!fp)
+        return 0;
+    std::string section;  // "" is the product key itself
+    std::string line;
+    int found = 0;
+    char chunk[512];
+    while (!found && fgets(chunk, sizeof chunk, fp)) {
+        line += chunk;
+        if (line.back() != '\n' && !feof(fp))
+            continue;  // a line longer than the chunk: read on
+        std::string l = trim(line);
+        line.clear();
+        if (l.empty() || l[0] == '#' || l[0] == ';')
+            continue;
+        if (l[0] == '[') {
+            size_t e = l.find(']');
+            section = trim(l.substr(1, e == std::string::npos ? std::string::npos : e - 1));
+            continue;
+        }
+        size_t eq = l.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string key = trim(l.substr(0, eq));
+        if (!same_name(section, subkey ? subkey : "") || !same_name(key, name))
+            continue;
+        out = trim(l.substr(eq + 1));
+        if (out.size() >= 2 && out.front() == '"' && out.back() == '"')
+            out = out.substr(1, out.size() - 2);
+        found = 1;
+    }
+    fclose(fp);
+    if (found) {
+        // $ORIGIN: the directory of this settings file.
+        std::string dir(path);
+        size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+        size_t at;
+        while ((at = out.find("$ORIGIN")) != std::string::npos)
+            out.replace(at, 7, dir);
+    }
+    return found;
+}
+
+int reg_query_value(const char* subkey, const char* name, char* buf, size_t size)
+{
+    if (!name || !buf || size == 0)
+        return -1;
+    const char* files[3] = {reg_user_file(), reg_beside_file(), reg_system_file()};
+    for (const char* f : files) {
+        std::string v;
+        if (f && file_lookup(f, subkey, name, v)) {
+            if (v.size() + 1 > size)
+                return -1;
+            memcpy(buf, v.c_str(), v.size() + 1);
+            return (int)v.size();
+        }
+    }
+    return -1;
+}
+
+void get_install_dir(const char* name, char* buf)
+{
+    if (reg_query_value("Directories", name, buf, INSTALL_DIR_SZ) > 0)
+        return;
+    char base[INSTALL_DIR_SZ];
+    int n = reg_query_value("Directories", "BaseDirectory", base, sizeof base);
+    if (n > 0) {
+        const char* sep = base[n - 1] == '/' ? "" : "/";
+        int m = snprintf(buf, INSTALL_DIR_SZ, "%s%s%s", base, sep, name);
+        if (m > 0 && m < INSTALL_DIR_SZ)
+            return;
+    }
+    fflush(stdout);
+    fprintf(stderr, "Unable to obtain Corvanta\\Directories\\BaseDirectory\n");
+    fflush(stderr);
+    exit(2);
+}
+
+static char dir_buf[INSTALL_DIR_SZ];
+
+const char* get_lib_dir() { get_install_dir("lib", dir_buf); return dir_buf; }
+const char* get_dll_dir() { get_install_dir("dll", dir_buf); return dir_buf; }
+const char* get_terminfo_dir() { get_install_dir("terminfo", dir_buf); return dir_buf; }
+const char* get_etc_dir() { get_install_dir("etc", dir_buf); return dir_buf; }
