@@ -18,13 +18,9 @@
 #include "kvassert.h"
 #include "sysprt.h"
 
-#if __has_include("uconfig.h")
+#include "jmpframe.h"
+#include "path.h"
 #include "uconfig.h"
-#else
-// Without the configuration reader no printer is configured.
-enum { CFG_PIPE = 0, CFG_FILE = 1, CFG_PORT = 3, CFG_SYSTEM = 4 };
-static int cfg_printer(int, int*, const char**) { return -1; }
-#endif
 
 #include <cerrno>
 #include <cstring>
@@ -92,17 +88,27 @@ static FILE* open_unbuffered(FILE* fp)
     return fp;
 }
 
-// Host path of a spool file name.
-static std::string spool_path(const char* text, int len)
+// Host path of a spool file name: the mapped name with ".DATA". 0 or the
+// error of the file-name mapping.
+static int spool_path(const char* text, int len, std::string& path)
 {
-    return std::string(text, len) + ".DATA";
+    char buf[FNAME_SZ];
+    jmp_frame f("spool name");
+    jmp_save keep(cur_jmp, &f);
+    int e = frame_run(f, [&] { map_fname(buf, text, len); });
+    if (e)
+        return e;
+    path = std::string(buf) + ".DATA";
+    return 0;
 }
 
 // Opens a spool file for appending, creating it when missing. A file that
 // starts with a data-file header is not a spool file (140).
 static int open_spool(const char* text, int len, FILE** out)
 {
-    std::string path = spool_path(text, len);
+    std::string path;
+    if (int e = spool_path(text, len, path))
+        return e;
     FILE* rf = std::fopen(path.c_str(), "rb");
     if (rf) {
         char head[10];
@@ -338,13 +344,19 @@ void setup_printers()
     *PSTAT_INTERNAL = {SC_INTERNAL, 0, PT_STREAM, 0, 0, 0, 0, nullptr, nullptr, -1, 0, 0};
 }
 
-void reset_device()
+void reset_printers()
 {
     res_printer(SC_PRINTER_IS);
     res_printer(SC_SYSTEM_PRINTER_IS);
     res_printer(SC_PRINT_ALL_IS);
     setup_printers();
     crthnd_reset();
+}
+
+void reset_device()
+{
+    reset_printers();
+    msi_reset();
 }
 
 int printer_sync()

@@ -65,8 +65,9 @@ int res_printer(int selector);
 // Printer part of the device start-up: the three selections CRT, the CRT
 // width 80, the SC_INTERNAL record cleared.
 void setup_printers();
-// The termination routine's device reset: releases the three selections,
-// then as setup_printers.
+// Releases the three selections, then as setup_printers.
+void reset_printers();
+// The termination routine's device reset: reset_printers and the MSI volume.
 void reset_device();
 
 // PRINTER SYNC: flushes the PRINTER IS device.

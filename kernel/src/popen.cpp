@@ -18,17 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if __has_include("registry.h")
-#include "registry.h"
-#define POPEN_HAVE_SETTINGS 1
-#endif
-
-#ifdef POPEN_HAVE_SETTINGS
 #include "gdebug.h"
-#define POPEN_LOG(lvl, ...) gdebug_printf('K', lvl, __VA_ARGS__)
-#else
-#define POPEN_LOG(lvl, ...) ((void)0)
-#endif
+#include "registry.h"
 
 extern char** environ;
 
@@ -43,10 +34,8 @@ void x_popen_shell(char* buf, size_t size)
 {
     if (size == 0)
         return;
-#ifdef POPEN_HAVE_SETTINGS
     if (reg_query_value(nullptr, "Shell", buf, size) > 0)
         return;
-#endif
     const char* sh = std::getenv("SHELL");
     if (!sh || !*sh)
         sh = "/bin/sh";
@@ -81,7 +70,7 @@ FILE* x_popen(const char* command, const char* mode, int flags)
 
     char shell[1024];
     x_popen_shell(shell, sizeof shell);
-    POPEN_LOG(3, "x_popen() command=[%s]", command);
+    gdebug_printf('K', 3, "x_popen() command=[%s]", command);
 
     // The child's end becomes its standard input or output; the close-on-exec
     // flag keeps every other pipe end (ours and those of other open pipes)
@@ -111,7 +100,7 @@ FILE* x_popen(const char* command, const char* mode, int flags)
     posix_spawnattr_destroy(&sa);
     close(child_end);
     if (rc != 0) {
-        POPEN_LOG(2, "failed to create process, command=[%s] errno %u: %s", command,
+        gdebug_printf('K', 2, "failed to create process, command=[%s] errno %u: %s", command,
                   (unsigned)rc, std::strerror(rc));
         close(parent_end);
         errno = ENOSPC;

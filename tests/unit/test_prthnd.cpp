@@ -23,11 +23,11 @@ protected:
         char tmpl[] = "/tmp/prthnd_XXXXXX";
         dir = mkdtemp(tmpl);
         fs::current_path(dir);
-        reset_device();
+        reset_printers();
     }
     void TearDown() override
     {
-        reset_device();
+        reset_printers();
         fs::current_path(old);
         fs::remove_all(dir);
     }
@@ -217,7 +217,7 @@ TEST_F(Printer, NewPipeReplacesOldOne)
     prt_target b = str_target("|cat > b");
     ASSERT_EQ(set_printer(SC_PRINTER_IS, &b), 0);
     EXPECT_EQ(out("second", OM_NEWLINE), 0);
-    reset_device();
+    reset_printers();
     EXPECT_EQ(slurp("a"), "first\r\n");
     EXPECT_EQ(slurp("b"), "second\r\n");
 }
