@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "codegen.h"
 #include "exec.h"
 #include "heap.h"
 #include "jmpframe.h"
@@ -37,6 +36,9 @@ int line_stmt_code(const uint16_t* ln)
         p++;
     return *p;
 }
+
+// The compiler's entry for a statement given as text.
+__attribute__((weak)) int exec_text_stmt(const char* text, int len, int flag, uint16_t* buf);
 
 // ---- DATA and READ -------------------------------------------------------------
 
@@ -325,9 +327,10 @@ int xcommand(int)
             std::fprintf(stderr, "COMMAND: '%*.*s'\n", len - p, len - p, text + p);
         if (too_long)
             return 155;
-        uint16_t buf[CG_MAX_WORDS + 1];
-        int r = exec_text_stmt(text + p, len - p, 0, buf);
-        return r;
+        if (!exec_text_stmt)
+            return 1004;
+        uint16_t buf[256];
+        return exec_text_stmt(text + p, len - p, 0, buf);
     }
     if (trace_level >= 2)
         std::fprintf(stderr, "COMMAND: '%*.*s'\n", len - p, len - p, text + p);
