@@ -38,6 +38,13 @@ static void find_paths()
     }
 }
 
+void reg_reset()
+{
+    paths_done = 0;
+    user_path.clear();
+    beside_path.clear();
+}
+
 const char* reg_user_file()
 {
     find_paths();

@@ -37,3 +37,5 @@ const char* get_etc_dir();
 const char* reg_user_file();
 const char* reg_beside_file();
 const char* reg_system_file();
+// Finds the files again from the environment (tests change it).
+void reg_reset();

@@ -17,10 +17,8 @@ HEAP heap;
 int32_t* var_slots = nullptr;
 void (*heap_free_classes)(void) = nullptr;
 
-// Defaults of settings owned by start-up and prerun; their owners' strong
-// definitions take the place of these.
-__attribute__((weak)) int trace_level = 0;
-__attribute__((weak)) int auto_str_sz = 18;
+// OPTION BASE belongs to prerun, whose definition takes the place of this
+// default where prerun is linked.
 __attribute__((weak)) int option_base = 0;
 
 static const int E_MEMORY = 2;  // "Memory or program segment overflow"
@@ -388,13 +386,17 @@ void reset_heap(int flags)
 namespace {
 struct hnd_rec {
     void* rec;
-    uint8_t kind;
-    uint8_t gen;
+    uint16_t kind;
+    uint16_t gen;   // low HND_GEN_BITS used
 };
 std::vector<hnd_rec> hnd_tab(1);  // index 0 is never used
 std::vector<uint32_t> hnd_free_list;
-constexpr int HND_INDEX_BITS = 24;
+// 20 bits of index (a million live records), 12 bits of generation: a
+// handle aliases a newer record only after 4096 reuses of its index.
+constexpr int HND_INDEX_BITS = 20;
+constexpr int HND_GEN_BITS = 32 - HND_INDEX_BITS;
 constexpr uint32_t HND_INDEX_MASK = (1u << HND_INDEX_BITS) - 1;
+constexpr uint16_t HND_GEN_MASK = (1u << HND_GEN_BITS) - 1;
 }  // namespace
 
 uint32_t hnd_new(void* rec, int kind)
@@ -412,7 +414,7 @@ uint32_t hnd_new(void* rec, int kind)
     }
     hnd_rec& r = hnd_tab[idx];
     r.rec = rec;
-    r.kind = (uint8_t)kind;
+    r.kind = (uint16_t)kind;
     return idx | (uint32_t)r.gen << HND_INDEX_BITS;
 }
 
@@ -422,7 +424,7 @@ void* hnd_get(uint32_t h, int kind)
     if (idx == 0 || idx >= hnd_tab.size())
         return nullptr;
     const hnd_rec& r = hnd_tab[idx];
-    if (!r.rec || r.kind != kind || r.gen != (uint8_t)(h >> HND_INDEX_BITS))
+    if (!r.rec || r.kind != kind || r.gen != (h >> HND_INDEX_BITS))
         return nullptr;
     return r.rec;
 }
@@ -433,10 +435,10 @@ void hnd_free(uint32_t h)
     if (idx == 0 || idx >= hnd_tab.size())
         return;
     hnd_rec& r = hnd_tab[idx];
-    if (!r.rec || r.gen != (uint8_t)(h >> HND_INDEX_BITS))
+    if (!r.rec || r.gen != (h >> HND_INDEX_BITS))
         return;
     r.rec = nullptr;
     r.kind = 0;
-    r.gen++;
+    r.gen = (uint16_t)((r.gen + 1) & HND_GEN_MASK);
     hnd_free_list.push_back(idx);
 }

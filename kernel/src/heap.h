@@ -71,7 +71,8 @@ extern int32_t heapwords;   // pool size; 0 before heap_init means the default
 extern HEAP heap;
 extern int32_t* var_slots;  // VARSIZE cell offsets; 0 = empty
 
-// Settings read here (set by start-up and prerun).
+// Settings read here: trace_level and auto_str_sz come from start-up
+// (basic.h), option_base from prerun.
 extern int trace_level;     // 0 off, else the -trace level + 1
 extern int auto_str_sz;     // length of strings created without declaration
 extern int option_base;     // OPTION BASE of the running segment (-1 unset)

@@ -3,9 +3,11 @@
 
 #include "basic.h"
 #include "device.h"
+#include "heap.h"
 #include "jmpframe.h"
 #include "kvassert.h"
 #include "uconfig.h"
+#include "xpxa.h"
 
 #include <cctype>
 #include <cstdio>
@@ -203,7 +205,7 @@ static int select_msi(int idx)
     return 0;
 }
 
-void set_msi(const char* text, size_t len)
+void msi_select(const char* text, size_t len)
 {
     int idx = vol_lookup(text, len, 1);
     int err = select_msi(idx);
@@ -455,3 +457,41 @@ const char* path_text(int cls)
 }
 
 const PATH_ENTRY* path_list(int cls) { return paths[cls ? 1 : 0].list; }
+
+// ---------------------------------------------------------------------------
+// Functions.
+
+// A string temporary holding the text.
+static void str_result(RES* res, const char* text, size_t len)
+{
+    int32_t cell = mkstrtmp((int)len, text);
+    res->type = STRING;
+    res->id = 0;
+    res->v.s.plen = (int32_t)len;
+    res->v.s.cell = cell;
+    res->v.s.len = (int32_t)len;
+    res->v.s.bofs = 0;
+}
+
+void path_fn(RES* res)
+{
+    const char* t = path_text(0);
+    str_result(res, t, strlen(t));
+}
+
+void clspath_fn(RES* res)
+{
+    const char* t = path_text(1);
+    str_result(res, t, strlen(t));
+}
+
+static void volume_spec(RES* res, int idx)
+{
+    char text[CFG_LABEL_SZ + 1] = ",";
+    if (get_device(idx, text + 1) < 0)
+        text[1] = '\0';
+    str_result(res, text, strlen(text));
+}
+
+void mmspec_fn(RES* res) { volume_spec(res, msi_idx); }
+void ldspec_fn(RES* res) { volume_spec(res, prog_ld_idx); }

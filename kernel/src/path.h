@@ -44,12 +44,20 @@ int path_set(int cls, const char* text, size_t len);
 const char* path_text(int cls);
 const PATH_ENTRY* path_list(int cls);
 
+// Functions without operands: PATH$, CLSPATH$, MMSPEC$ (",LABEL" of the
+// MSI volume) and LDSPEC$ (",LABEL" of the program-load volume).
+struct RES;
+void path_fn(RES* res);
+void clspath_fn(RES* res);
+void mmspec_fn(RES* res);
+void ldspec_fn(RES* res);
+
 // Volume operand of MASS STORAGE IS, READ LABEL ... ON, MAPVOL$: index of
 // the volume or a raised 52/77; blank text selects the default volume when
 // allow_default is set.
 int vol_lookup(const char* text, size_t len, int allow_default);
 // MASS STORAGE IS.
-void set_msi(const char* text, size_t len);
+void msi_select(const char* text, size_t len);
 // Selects the configuration's MSI volume (start-up and device reset).
 void msi_reset();
 // Device start-up: output selections and the MSI volume.

@@ -13,7 +13,6 @@ SEGMENT* cur_segment = nullptr;
 uint16_t* cur_code = nullptr;
 uint16_t* cur_symtab = nullptr;
 
-__attribute__((weak)) int opt_autoload = 1;
 int (*seg_undefined_hook)(const char* name) = nullptr;
 int (*seg_load_hook)(const char* name) = nullptr;
 

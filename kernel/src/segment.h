@@ -82,7 +82,7 @@ SEGMENT* seg_find_method(const char* class_name, const SYMTAB_ENTRY* method);
 int seg_auto_load(uint16_t symid, SEGMENT* seg);
 
 // Hooks of automatic loading, set by their owners:
-// the AUTOLOAD option (1 on);
+// the AUTOLOAD option (1 on; set by start-up, basic.h);
 extern int opt_autoload;
 // an armed ON UNDEFINED handler: called with the name, returns its result,
 // or -1 when no handler is armed (null: none can be armed);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 SEGMENT* root_segment = nullptr;
 SEGMENT* segment_lru_head = nullptr;
@@ -351,4 +352,85 @@ const char* segname(const SEGMENT* seg)
         return buf;
     }
     return "?main?";
+}
+
+// ---- structure check ------------------------------------------------------
+
+// A symbol entry that is sound on its own: known class, fitting length.
+static bool entry_ok(const uint16_t* e, int room)
+{
+    if (room < 2)
+        return false;
+    uint16_t info = e[1];
+    int c = sym_ptype(info), len = sym_len(info);
+    if (len < 2 || len > room)
+        return false;
+    if (c == SYM_CONST)
+        return len == 6;
+    if (c == SYM_LREF && sym_lref_type(info) == LREF)
+        return len == 3;
+    if (c == 2 || c > SYM_UTYPE)
+        return false;
+    if (c == SYM_LREF) {
+        uint16_t k = sym_lref_type(info);
+        if (k != LLABEL && k != LNFUN && k != LSFUN && k != LSUB)
+            return false;
+    }
+    int nw = len - 2;
+    return nw >= 1 && nw <= (MAX_SYMBOL_NAME + 1) / 2 && (e[2] >> 8) != 0;
+}
+
+int seg_verify(const SEGMENT* seg)
+{
+    seg_check(seg);
+    if (seg->symsz < 0 || seg->symsz > MAX_SYM_WORDS || (seg->symsz && !seg->symtab))
+        return SEG_BAD_SYMTAB;
+    std::vector<bool> starts((size_t)seg->symsz + 1, false);
+    for (int ofs = 0; ofs < seg->symsz;) {
+        if (!entry_ok(seg->symtab + ofs, seg->symsz - ofs))
+            return SEG_BAD_SYMTAB;
+        starts[(size_t)ofs] = true;
+        ofs += sym_len(seg->symtab[ofs + 1]);
+    }
+    auto is_entry = [&](uint16_t id) { return is_symtab_id(id) && symid_offset(id) < seg->symsz && starts[(size_t)symid_offset(id)]; };
+    auto kind_of = [&](uint16_t id) { return seg->symtab[symid_offset(id) + 1] & 0xfe00; };
+
+    if (seg->codesz < 0 || seg->codesz > MAX_CODE_WORDS || (seg->codesz && !seg->code))
+        return SEG_BAD_CODE;
+    const uint16_t* end = seg->code + seg->codesz;
+    for (const uint16_t* p = seg->code; p < end;) {
+        if (end - p < 3)
+            return SEG_BAD_CODE;
+        int n = ln_length(p);
+        if (n < 3 || n > end - p)
+            return SEG_BAD_CODE;
+        if (is_symtab_id(p[2]) && !is_entry(p[2]))
+            return SEG_BAD_CODE;
+        p += n;
+    }
+    if (seg == root_segment)
+        return 0;
+    const uint16_t* st = seg_first_stmt(seg);
+    if (!st)
+        return 0;
+    const uint16_t* lend = seg->code + ln_length(seg->code);
+    auto named = [&](int i) {
+        if (st + 1 + i >= lend || !is_entry(st[1 + i]))
+            return false;
+        uint16_t k = (uint16_t)kind_of(st[1 + i]);
+        return k == LNFUN || k == LSFUN || k == LSUB;
+    };
+    switch (st[0]) {
+    case 0x2ed:
+    case 0x690:
+        if (!named(0))
+            return SEG_BAD_CODE;
+        break;
+    case 0x2025:
+    case 0x2026:
+        if (st + 2 >= lend || !is_entry(st[1]) || sym_name_words(seg->symtab[symid_offset(st[1]) + 1]) < 1 || !named(1))
+            return SEG_BAD_CODE;
+        break;
+    }
+    return 0;
 }

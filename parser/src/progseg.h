@@ -212,6 +212,15 @@ int symid_to_text(const SEGMENT* seg, uint16_t id, char* buf);
 // "SUB Type:Method" ... One static buffer, valid until the next call.
 const char* segname(const SEGMENT* seg);
 
+// Checks the structure of a segment read from outside (a program file):
+// every line header inside the code, every symbol entry of a known class
+// and length inside the table, labels and the name symbols of a SUB, FN or
+// method header naming entries of the right kind. 0 when sound, SEG_BAD_CODE
+// or SEG_BAD_SYMTAB. The routines above rely on these properties.
+constexpr int SEG_BAD_CODE = 1;
+constexpr int SEG_BAD_SYMTAB = 2;
+int seg_verify(const SEGMENT* seg);
+
 // The first statement of a segment: pointer to its statement code word
 // (after header, label and PDROM escape), or null without code.
 const uint16_t* seg_first_stmt(const SEGMENT* seg);

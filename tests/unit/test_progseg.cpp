@@ -298,3 +298,46 @@ TEST(ProgSeg, SegmentNames)
     EXPECT_STREQ(segname(empty), "?main?");
     drop_program();
 }
+
+// Damaged code and symbol tables, as a program file could bring them.
+TEST(ProgSeg, VerifyFindsDamage)
+{
+    const std::vector<uint16_t> good_tab = {0, LSUB | 4, ('D' << 8) | 'o', 0,    // Do
+                                            0, INFO_CONST, 0xC101, 0, 0, 0,
+                                            0xFFFF, INFO_LINEREF, 10};
+    const std::vector<uint16_t> good_code = {100, ln_header(5, 4), 0x690, 0x8000, EOL,
+                                             110, ln_header(4, 4), 0x59f, EOL};
+    struct Case { const char* what; std::vector<uint16_t> tab, code; int want; } cases[] = {
+        {"sound", good_tab, good_code, 0},
+        {"entry length 0", {0, 0x5000}, good_code, SEG_BAD_SYMTAB},
+        {"entry past the end", {0, LSUB | 5, 0x4400}, good_code, SEG_BAD_SYMTAB},
+        {"class 2", {0, 0x2003, 0x4100}, good_code, SEG_BAD_SYMTAB},
+        {"class 9", {0, 0x9003, 0x4100}, good_code, SEG_BAD_SYMTAB},
+        {"constant of 5 words", {0, 0x0005, 0, 0, 0}, good_code, SEG_BAD_SYMTAB},
+        {"name of 26 characters", {0, 0x500f, 0x4142, 0x4142, 0x4142, 0x4142, 0x4142, 0x4142, 0x4142,
+                              0x4142, 0x4142, 0x4142, 0x4142, 0x4142, 0x4142},
+         {110, ln_header(4, 4), 0x59f, EOL}, 0},
+        {"empty name", {0, 0x5003, 0x0000}, good_code, SEG_BAD_SYMTAB},
+        {"line length 0", good_tab, {100, 0x0400, 0x690, 0x8000, EOL}, SEG_BAD_CODE},
+        {"line past the end", good_tab, {100, ln_header(9, 4), 0x690, 0x8000, EOL}, SEG_BAD_CODE},
+        {"two words left", good_tab, {100, ln_header(5, 4), 0x690, 0x8000, EOL, 110, 0x0402}, SEG_BAD_CODE},
+        {"SUB names a constant", good_tab, {100, ln_header(5, 4), 0x690, 0x8004, EOL}, SEG_BAD_CODE},
+        {"SUB id inside an entry", good_tab, {100, ln_header(5, 4), 0x690, 0x8001, EOL}, SEG_BAD_CODE},
+        {"SUB id past the table", good_tab, {100, ln_header(5, 4), 0x690, 0x8020, EOL}, SEG_BAD_CODE},
+        {"SUB without name", good_tab, {100, ln_header(3, 4), 0x690}, SEG_BAD_CODE},
+        {"label not an entry", good_tab, {100, ln_header(6, 4), 0x8002, 0x690, 0x8000, EOL}, SEG_BAD_CODE},
+    };
+    drop_program();
+    seg_new(nullptr);  // main
+    for (auto& c : cases) {
+        SEGMENT* s = seg_new(nullptr);
+        use_table(s, c.tab);
+        use_code(s, c.code);
+        EXPECT_EQ(seg_verify(s), c.want) << c.what;
+        if (c.want == 0) {
+            EXPECT_STREQ(segname(s), c.code == good_code ? "SUB Do" : "?main?");
+        }
+        kv__del_segment(s);
+    }
+    drop_program();
+}

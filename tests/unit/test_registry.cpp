@@ -1,0 +1,75 @@
+// Settings files standing in for the registry: lookup, sections, $ORIGIN
+// and the install directories.
+#include "registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A per-user settings file under a fresh XDG_CONFIG_HOME.
+std::string user_settings(const std::string& text)
+{
+    char t[] = "/tmp/regtest.XXXXXX";
+    std::string dir = mkdtemp(t);
+    mkdir((dir + "/corvanta").c_str(), 0700);
+    FILE* fp = fopen((dir + "/corvanta/settings").c_str(), "w");
+    fputs(text.c_str(), fp);
+    fclose(fp);
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    reg_reset();
+    return dir;
+}
+
+bool system_file_exists()
+{
+    return access(reg_system_file(), F_OK) == 0;
+}
+
+}  // namespace
+
+TEST(Registry, ValuesBySubkeyAndName)
+{
+    std::string dir = user_settings("# settings\nShell = /bin/bash\n\n[Directories]\n"
+                                    "  baseDirectory =  \"/opt/corv\"  \n"
+                                    "lib=$ORIGIN/lib\n[Other]\nlib = /wrong\n");
+    EXPECT_EQ(std::string(reg_user_file()), dir + "/corvanta/settings");
+    char buf[256];
+    EXPECT_EQ(reg_query_value(nullptr, "shell", buf, sizeof buf), 9);
+    EXPECT_STREQ(buf, "/bin/bash");
+    EXPECT_EQ(reg_query_value("directories", "BaseDirectory", buf, sizeof buf), 9);
+    EXPECT_STREQ(buf, "/opt/corv");
+    EXPECT_GT(reg_query_value("Directories", "lib", buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), dir + "/corvanta/lib");
+    EXPECT_EQ(reg_query_value("Directories", "Shell", buf, sizeof buf), -1);
+    EXPECT_EQ(reg_query_value(nullptr, "nothing", buf, sizeof buf), -1);
+    char small[4];
+    EXPECT_EQ(reg_query_value(nullptr, "Shell", small, sizeof small), -1);  // does not fit
+}
+
+TEST(Registry, InstallDirectories)
+{
+    if (system_file_exists())
+        GTEST_SKIP() << "a system-wide settings file exists on this machine";
+    user_settings("[Directories]\nBaseDirectory = /opt/corv/\netc = /srv/etc\n");
+    EXPECT_STREQ(get_lib_dir(), "/opt/corv/lib");
+    EXPECT_STREQ(get_terminfo_dir(), "/opt/corv/terminfo");
+    EXPECT_STREQ(get_etc_dir(), "/srv/etc");
+    const char* a = get_dll_dir();
+    EXPECT_STREQ(a, "/opt/corv/dll");
+    EXPECT_EQ(a, get_lib_dir());  // one static buffer
+}
+
+TEST(RegistryDeath, NoInstallDirectory)
+{
+    if (system_file_exists())
+        GTEST_SKIP() << "a system-wide settings file exists on this machine";
+    user_settings("[Directories]\n");
+    EXPECT_EXIT(get_etc_dir(), testing::ExitedWithCode(2),
+                "Unable to obtain Corvanta\\\\Directories\\\\BaseDirectory");
+}
