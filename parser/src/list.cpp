@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "charset.h"
 #include "jmpframe.h"
 #include "kwcodes.h"
 #include "kwfuncs.h"
@@ -24,9 +25,6 @@
 #include "segment.h"
 #include "skeywd.h"
 
-// Character-set conversion of the listed text; absent until the
-// character-set module is linked in.
-int kv__charset_map(int from, int to, char* buf, int len) __attribute__((weak));
 
 // ---- lister state ----------------------------------------------------------
 
@@ -346,8 +344,9 @@ static void convert(int from, int flags)
 {
     if (flags & LIST_NO_CHARSET)
         return;
-    if (from != -1 && from != 0 && kv__charset_map)
-        kv__charset_map(from, 0, l_buf, l_len);
+    // The listing character set is HP-ROMAN8 (0).
+    if (from != -1 && from != 0)
+        kv__charset_map(from, 0, (unsigned char*)l_buf, (size_t)l_len);
 }
 
 const char* list_line(SEGMENT* seg, const uint16_t* line, int flags)

@@ -414,6 +414,22 @@ TEST_F(Lister, SubprogramsAndCalls)
         EXPECT_EQ(s.list(10, 4, c.body), c.want);
 }
 
+TEST_F(Lister, TextConvertedToTheListingCharacterSet)
+{
+    // e-acute is 0xE9 in ISO 8859-1 and 0xC5 in HP-ROMAN8.
+    auto body = cat({{KW_PRINT, KW_STRLIT}, text("caf\xe9"), {KW_EOL}, text("!\xe9t\xe9"), {20}});
+    s.seg.charset = 1;
+    std::string t = s.list(10, 4, body);
+    EXPECT_EQ(t.substr(0, 15), "10 PRINT \"caf\xc5\"");
+    EXPECT_EQ(t.substr(19), "!\xc5t\xc5");
+    t = s.list(10, 4, body, LIST_NO_CHARSET);
+    EXPECT_EQ(t.substr(0, 15), "10 PRINT \"caf\xe9\"");
+    s.seg.charset = -1;
+    EXPECT_EQ(s.list(10, 4, body).substr(19), "!\xe9t\xe9");
+    s.seg.charset = 0;
+    EXPECT_EQ(s.list(10, 4, body).substr(19), "!\xe9t\xe9");
+}
+
 TEST_F(Lister, SinkCollectsOrForwards)
 {
     list_capture_clear();
