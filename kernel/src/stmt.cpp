@@ -10,6 +10,8 @@
 #include "kvassert.h"
 #include "decmath.h"
 #include "nutil.h"
+#include "output.h"
+#include "popen.h"
 #include "prerun.h"
 #include "progseg.h"
 #include "segment.h"
@@ -280,6 +282,63 @@ int xif(int)
 
 // ---- COMMAND -----------------------------------------------------------------
 
+// The output of a command into a string target. A STRING target (a whole
+// string or an open substring) is cut to its start and must keep room for
+// the output; an RSTRING range is blank-filled and takes what fits.
+static int command_to_string(FILE* fp, RES* out)
+{
+    char* base = str_chars(out->v.s.cell);
+    MEMTYPE* lenp = memory + out->v.s.cell;
+    int ofs = out->v.s.bofs, cap = out->v.s.plen, n = 0, c;
+    bool fixed = out->type == RSTRING;
+    if (fixed) {
+        std::memset(base + ofs, ' ', cap);
+        if ((int)*lenp < ofs + cap)
+            *lenp = (MEMTYPE)(ofs + cap);
+    } else {
+        *lenp = (MEMTYPE)ofs;
+    }
+    while ((c = std::fgetc(fp)) != EOF) {
+        if (n < cap) {
+            base[ofs + n] = (char)c;
+            if (!fixed)
+                *lenp = (MEMTYPE)(ofs + n + 1);
+        }
+        n++;
+    }
+    return !fixed && n >= cap ? 18 : 0;
+}
+
+// The output of a command line by line to the SYSTEM PRINTER IS device.
+#define CMD_PIECE 1044
+static int command_to_output(FILE* fp)
+{
+    char buf[CMD_PIECE];
+    int n = 0, c;
+    while ((c = std::fgetc(fp)) != EOF) {
+        if (c == '\n') {
+            if (n == CMD_PIECE) {
+                if (int e = out_request(buf, n, SC_SYSTEM_PRINTER_IS, OM_TEXT, 0, 1))
+                    return e;
+                n = 0;
+            }
+            if (int e = out_request(buf, n, SC_SYSTEM_PRINTER_IS, OM_NEWLINE, 0, 1))
+                return e;
+            n = 0;
+            continue;
+        }
+        if (n == CMD_PIECE) {
+            if (int e = out_request(buf, n, SC_SYSTEM_PRINTER_IS, OM_TEXT, 0, 1))
+                return e;
+            n = 0;
+        }
+        buf[n++] = (char)c;
+    }
+    if (n)
+        return out_request(buf, n, SC_SYSTEM_PRINTER_IS, OM_TEXT, 0, 1);
+    return 0;
+}
+
 namespace {
 struct depth_guard {
     depth_guard() { command_depth++; }
@@ -292,7 +351,7 @@ int xcommand(int)
     if (command_depth > 1)
         raise_error(156);
     depth_guard depth;
-    RES t, out, status;
+    RES t, out{}, status{};
     bool has_out = false, has_status = false;
     int d = xpxa_eval(&t);
     char text[1100];
@@ -336,8 +395,6 @@ int xcommand(int)
         std::fprintf(stderr, "COMMAND: '%*.*s'\n", len - p, len - p, text + p);
     if (too_long || len - p > 1024)
         return 155;
-    (void)has_out;
-    (void)out;
     if (text[p] == ':') {
         if (has_status) {
             ass_ival(&status, 170);
@@ -345,9 +402,19 @@ int xcommand(int)
         }
         return 170;
     }
-    // Commands of the operating system run through the pipe layer, which
-    // this build does not have yet: the command fails to start.
-    return 170;
+    text[len] = 0;
+    FILE* fp = x_popen(text + p + 1, "r", 0);
+    if (!fp)
+        return 170;
+    int err = has_out ? command_to_string(fp, &out) : command_to_output(fp);
+    int rc = x_pclose(fp);
+    if (err)
+        return err;
+    if (has_status) {
+        ass_ival(&status, rc);
+        return 0;
+    }
+    return rc ? 170 : 0;
 }
 
 // ---- REDIM and array info ------------------------------------------------------

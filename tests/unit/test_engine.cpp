@@ -560,4 +560,54 @@ TEST_F(Engine, RecursionKeepsTheOuterActivation)
     EXPECT_EQ(num(s.seg, x), 1);
 }
 
+TEST_F(Engine, CommandOutputIntoAStringAndExitStatus)
+{
+    struct Case {
+        const char* cmd;
+        int err;           // statement result
+        const char* out;   // A$ afterwards (null: not checked)
+        int status;        // S afterwards (-1: not checked)
+    };
+    std::vector<Case> cases = {
+        {"!printf abcd", 0, "abcd", 0},
+        {"!printf abcde", 18, nullptr, -1},
+        {"!exit 3", 0, "", 3},
+        {":X", 0, nullptr, 170},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        Prog p;
+        uint16_t a = p.str("A"), st = p.num("S"), c0 = p.cnst("0");
+        p.line(10, {T_DIM, a, 0x919, 5, EOL});
+        p.line(20, {T_LET, T_NASS, st, c0, EOL});
+        p.line(30, cat({{0x4bb}, lit(c.cmd), {T_COMMA, T_SVAR, a, T_COMMA, T_VAR_REF, st, EOL}}));
+        int e = run(p);
+        if (c.err) {
+            EXPECT_EQ(e, c.err) << c.cmd;
+            EXPECT_EQ(err_line, 30);
+        } else {
+            EXPECT_EQ(e, 5) << c.cmd;
+            EXPECT_EQ(err_line, 30);
+        }
+        if (c.out) {
+            EXPECT_EQ(str(p.seg, a), c.out) << c.cmd;
+        }
+        if (c.status >= 0) {
+            EXPECT_EQ(num(p.seg, st), c.status) << c.cmd;
+        }
+    }
+}
+
+TEST_F(Engine, CommandNestedThreeLevelsRaises156)
+{
+    command_depth = 2;
+    Prog p;
+    p.line(10, cat({{0x4bb}, lit("BEEP"), {EOL}}));
+    ASSERT_EQ(catch_error([&] { enter_segment(p.seg, nullptr, 0); }), 0);
+    line = cur_code + 3;
+    EXPECT_EQ(catch_error([] { exec_stmt(0x4bb); }), 156);
+    command_depth = 0;
+    err_pending = 0;
+}
+
 }  // namespace
