@@ -116,6 +116,27 @@ int add_tmp_var(int32_t ofs)
     return slot;
 }
 
+int heap_give_back(int32_t ofs, int32_t n)
+{
+    KV_ASSERT(n >= 0 && ofs >= heap.com && ofs + n <= heap.used);
+    if (ofs + n != heap.used || ofs < 1)
+        return 0;
+    heap.used -= n;
+    heap.avail += n;
+    return 1;
+}
+
+int release_var(int slot)
+{
+    KV_ASSERT(slot > 0 && slot < heap.v_used);
+    var_slots[slot] = 0;
+    if (slot != heap.v_used - 1)
+        return 0;
+    heap.v_used--;
+    heap.v_avail++;
+    return 1;
+}
+
 // A slot that names a live variable: permanent or a live temporary.
 static void check_slot(int slot)
 {
@@ -386,13 +407,17 @@ void reset_heap(int flags)
 namespace {
 struct hnd_rec {
     void* rec;
-    uint8_t kind;
-    uint8_t gen;
+    uint16_t kind;
+    uint16_t gen;   // low HND_GEN_BITS used
 };
 std::vector<hnd_rec> hnd_tab(1);  // index 0 is never used
 std::vector<uint32_t> hnd_free_list;
-constexpr int HND_INDEX_BITS = 24;
+// 20 bits of index (a million live records), 12 bits of generation: a
+// handle aliases a newer record only after 4096 reuses of its index.
+constexpr int HND_INDEX_BITS = 20;
+constexpr int HND_GEN_BITS = 32 - HND_INDEX_BITS;
 constexpr uint32_t HND_INDEX_MASK = (1u << HND_INDEX_BITS) - 1;
+constexpr uint16_t HND_GEN_MASK = (1u << HND_GEN_BITS) - 1;
 }  // namespace
 
 uint32_t hnd_new(void* rec, int kind)
@@ -410,7 +435,7 @@ uint32_t hnd_new(void* rec, int kind)
     }
     hnd_rec& r = hnd_tab[idx];
     r.rec = rec;
-    r.kind = (uint8_t)kind;
+    r.kind = (uint16_t)kind;
     return idx | (uint32_t)r.gen << HND_INDEX_BITS;
 }
 
@@ -420,7 +445,7 @@ void* hnd_get(uint32_t h, int kind)
     if (idx == 0 || idx >= hnd_tab.size())
         return nullptr;
     const hnd_rec& r = hnd_tab[idx];
-    if (!r.rec || r.kind != kind || r.gen != (uint8_t)(h >> HND_INDEX_BITS))
+    if (!r.rec || r.kind != kind || r.gen != (h >> HND_INDEX_BITS))
         return nullptr;
     return r.rec;
 }
@@ -431,10 +456,10 @@ void hnd_free(uint32_t h)
     if (idx == 0 || idx >= hnd_tab.size())
         return;
     hnd_rec& r = hnd_tab[idx];
-    if (!r.rec || r.gen != (uint8_t)(h >> HND_INDEX_BITS))
+    if (!r.rec || r.gen != (h >> HND_INDEX_BITS))
         return;
     r.rec = nullptr;
     r.kind = 0;
-    r.gen++;
+    r.gen = (uint16_t)((r.gen + 1) & HND_GEN_MASK);
     hnd_free_list.push_back(idx);
 }

@@ -569,8 +569,9 @@ int deccvasc(const char* t, int len, DEC* r)
     memset(&w, 0, sizeof w);
     if (nsig > 0) {
         long e10 = dexp + ev;
-        if (e10 > 400) e10 = 400;  // still beyond the range, and fits int16
-        if (e10 < -400) e10 = -400;
+        // still beyond the range, fits int16, and keeps the digit alignment
+        if (e10 > 400) e10 = 400 + (e10 & 1);
+        if (e10 < -400) e10 = -400 - (e10 & 1);
         int j = 0, p = 0;
         if (e10 & 1) {
             w.dec_dgts[p++] = dg[j++];
