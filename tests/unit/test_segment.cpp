@@ -216,6 +216,14 @@ TEST(Segment, SymbolTables)
     add_name(m, LLABEL, "Here");
     EXPECT_EQ(cur_symtab, m->symtab);
     (void)v;
+    // Entries copied from the table itself while it grows.
+    int32_t before = m->symsz;
+    seg_add_syms(m, m->symtab, 4);
+    EXPECT_EQ(m->symsz, before + 4);
+    EXPECT_EQ(0, std::memcmp(m->symtab + before, m->symtab, 8));
+    seg_del_syms(m, before);  // the copy of Keep is a variable: it stays
+    EXPECT_EQ(m->symsz, before + 4);
+    m->symsz = before;
     seg_del_syms(m, mark);
     // the variable entry New stays, moved down to the mark
     EXPECT_EQ(m->symsz, mark + 4);
