@@ -420,6 +420,9 @@ static bool efcvt(const DEC* v, int n, int mode, int* decpt, int* neg)
     *neg = 0;
     if (dec_is_null(v)) return true;
     *neg = v->dec_sign == DEC_NEG;
+    // beyond these bounds the string is empty or 151 digits anyway
+    if (n > 1000) n = 1000;
+    if (n < -1000) n = -1000;
     DEC x = *v;
     int dp = point_pos(&x);
     int want = mode ? n + dp : n;
