@@ -408,8 +408,8 @@ static char dec_buf[152];
 /* Position of the decimal point in the digit string of a value. */
 static inline int point_pos(const DEC* d)
 {
-    if (d->dec_ndgts == 0) return 0;
-    return 2 * d->dec_exp - (d->dec_dgts[0] < 10);
+    int first = d->dec_ndgts ? d->dec_dgts[0] : 0;  // a zero counts as a first digit 0
+    return 2 * d->dec_exp - (first < 10);
 }
 
 /* The digit string; returns false when the rounding addition failed. */
