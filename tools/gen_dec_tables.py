@@ -365,6 +365,8 @@ def ref_unpack(b):
             n = 100 ** 7 - n
     if n == 0:
         return OK, ZERO
+    if n < 100 ** 6:  # a leading zero digit
+        return EBAD, NULL
     dg = []
     for _ in range(7):
         dg.append(n % 100)

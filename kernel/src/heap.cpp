@@ -116,6 +116,27 @@ int add_tmp_var(int32_t ofs)
     return slot;
 }
 
+int heap_give_back(int32_t ofs, int32_t n)
+{
+    KV_ASSERT(n >= 0 && ofs >= heap.com && ofs + n <= heap.used);
+    if (ofs + n != heap.used || ofs < 1)
+        return 0;
+    heap.used -= n;
+    heap.avail += n;
+    return 1;
+}
+
+int release_var(int slot)
+{
+    KV_ASSERT(slot > 0 && slot < heap.v_used);
+    var_slots[slot] = 0;
+    if (slot != heap.v_used - 1)
+        return 0;
+    heap.v_used--;
+    heap.v_avail++;
+    return 1;
+}
+
 // A slot that names a live variable: permanent or a live temporary.
 static void check_slot(int slot)
 {
@@ -199,7 +220,7 @@ static const DEC dec_zero = {0, 1, 0, {0}};
 // Cells of a variable; -1 when it could never fit in a pool.
 static int64_t var_cells(int type, int dims, const int32_t* pairs, int maxlen, int64_t* elems)
 {
-    KV_ASSERT(dims >= 0 && dims <= 6);
+    KV_ASSERT(dims >= 0 && dims <= 6 && (dims == 0 || pairs != nullptr));
     int64_t n = 1;
     for (int i = 0; i < dims; i++) {
         KV_ASSERT(pairs[2 * i + 1] >= 1);

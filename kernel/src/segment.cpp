@@ -43,10 +43,14 @@ void seg_on_code_moved(code_moved_fn fn)
     move_fns[n_move_fns++] = fn;
 }
 
-void code_moved(const CODE_MOVE& mv)
+void code_moved(SEGMENT* seg, const uint16_t* old_code, int32_t ofs, int32_t delta)
 {
-    if (mv.seg == cur_segment)
-        cur_code = mv.seg->code;
+    seg_check(seg);
+    if (seg == cur_segment)
+        cur_code = seg->code;
+    if (seg->code == old_code && delta == 0)
+        return;
+    CODE_MOVE mv{seg, (uintptr_t)old_code, seg->codesz - delta, ofs, delta};
     for (int i = 0; i < n_move_fns; i++)
         move_fns[i](mv);
 }
@@ -57,7 +61,7 @@ uint16_t* seg_moved_pos(const CODE_MOVE& mv, uint16_t* p)
     if (!p || a < mv.old_code || a > mv.old_code + 2 * (uintptr_t)mv.old_size)
         return p;
     int32_t ofs = (int32_t)((a - mv.old_code) / 2);
-    if (ofs >= mv.ofs) {
+    if (ofs > mv.ofs) {
         if (mv.delta < 0 && ofs < mv.ofs - mv.delta)
             ofs = mv.ofs;
         else
@@ -66,9 +70,15 @@ uint16_t* seg_moved_pos(const CODE_MOVE& mv, uint16_t* p)
     return mv.seg->code ? mv.seg->code + ofs : nullptr;
 }
 
-const uint16_t* seg_moved_pos(const CODE_MOVE& mv, const uint16_t* p)
+void reloc_ptr(const CODE_MOVE& mv, uint16_t** cell)
 {
-    return seg_moved_pos(mv, const_cast<uint16_t*>(p));
+    *cell = seg_moved_pos(mv, *cell);
+}
+
+void reloc_ptr(SEGMENT* seg, const uint16_t* old_code, int32_t ofs, int32_t delta, uint16_t** cell)
+{
+    CODE_MOVE mv{seg, (uintptr_t)old_code, seg->codesz - delta, ofs, delta};
+    *cell = seg_moved_pos(mv, *cell);
 }
 
 // ---- lines ----------------------------------------------------------------
@@ -156,7 +166,7 @@ void ins_codeln(SEGMENT* seg, int32_t ofs, const uint16_t* line)
         raise_error(E_MEMORY);
     uint16_t tmp[MAX_LINE_WORDS];
     std::memcpy(tmp, line, (size_t)n * 2);  // the line may lie in this code
-    CODE_MOVE mv{seg, (uintptr_t)seg->code, seg->codesz, ofs, n};
+    uint16_t* old = seg->code;
     if (newsz > seg->codemax) {
         uint16_t* c = (uint16_t*)std::realloc(seg->code, (size_t)newsz * 2);
         if (!c)
@@ -167,7 +177,7 @@ void ins_codeln(SEGMENT* seg, int32_t ofs, const uint16_t* line)
     std::memmove(seg->code + ofs + n, seg->code + ofs, (size_t)(seg->codesz - ofs) * 2);
     std::memcpy(seg->code + ofs, tmp, (size_t)n * 2);
     seg->codesz = newsz;
-    code_moved(mv);
+    code_moved(seg, old, ofs, n);
 }
 
 void del_codeln(SEGMENT* seg, int32_t ofs, int clean)
@@ -181,7 +191,7 @@ void del_codeln(SEGMENT* seg, int32_t ofs, int clean)
         std::fprintf(stderr, "del_codeln: seg=%p, ofs=%d, clean=%d, ln=%u, llen=%d, rlen=%d\n", (void*)seg, ofs,
                      clean, (unsigned)ln_number(p), llen, rlen);
     KV_ASSERT(rlen == 0 || rlen > 2);
-    CODE_MOVE mv{seg, (uintptr_t)seg->code, seg->codesz, ofs, -llen};
+    uint16_t* old = seg->code;
     std::memmove(p, p + llen, (size_t)rlen * 2);
     seg->codesz -= llen;
     if (clean) {
@@ -197,7 +207,7 @@ void del_codeln(SEGMENT* seg, int32_t ofs, int clean)
             }
         }
     }
-    code_moved(mv);
+    code_moved(seg, old, ofs, -llen);
     if (clean && seg->codesz == 0 && seg != root_segment) {
         if (seg == cur_segment)
             seg_make_current(root_segment);
@@ -214,11 +224,16 @@ void seg_add_syms(SEGMENT* seg, const uint16_t* words, int32_t count)
     if (newsz > MAX_SYM_WORDS)
         raise_error(E_MEMORY);
     if ((uint32_t)newsz > seg->symmax) {
+        // The words may be entries of this very table.
+        bool inside = seg->symtab && words >= seg->symtab && words < seg->symtab + seg->symsz;
+        ptrdiff_t from = inside ? words - seg->symtab : 0;
         uint16_t* t = (uint16_t*)std::realloc(seg->symtab, (size_t)newsz * 2);
         if (!t)
             raise_error(E_MEMORY);
         seg->symtab = t;
         seg->symmax = (uint32_t)newsz;
+        if (inside)
+            words = t + from;
     }
     std::memmove(seg->symtab + seg->symsz, words, (size_t)count * 2);
     seg->symsz = newsz;

@@ -8,9 +8,15 @@
 // line moves the words behind it and may reallocate the whole code area, so
 // ins_codeln and del_codeln report every change through code_moved(), which
 // runs the relocation functions that the owners of saved positions
-// registered with seg_on_code_moved(). A relocation function moves each
-// position it keeps with seg_moved_pos(). The cached code and symbol bases
-// of cur_segment (cur_code, cur_symtab) are kept in step here.
+// registered with seg_on_code_moved(); each moves the positions it keeps
+// with reloc_ptr(). The cached code and symbol bases of cur_segment
+// (cur_code, cur_symtab) are kept in step here.
+//
+// The rule for one position: rebased from the old code to the new; then a
+// position strictly behind the changed word offset moves by the change, and
+// a position at the offset stays, so after an insertion it names the new
+// line and after a deletion the line that followed the deleted one. A
+// position inside deleted words goes to the offset as well.
 #pragma once
 
 #include <cstdint>
@@ -40,13 +46,17 @@ typedef void (*code_moved_fn)(const CODE_MOVE& mv);
 
 // Registers a relocation function (at start-up; at most 16).
 void seg_on_code_moved(code_moved_fn fn);
-// Runs every registered relocation function.
-void code_moved(const CODE_MOVE& mv);
-// The new place of a position p of the moved segment; p itself when it lies
-// outside the former code (end included). A position inside removed words
-// goes to the word after them.
+// Reports that delta words were inserted (or -delta removed) at word offset
+// ofs of seg, whose code was at old_code before; seg->codesz is the new size.
+// Nothing happens when the code neither moved nor changed length.
+void code_moved(SEGMENT* seg, const uint16_t* old_code, int32_t ofs, int32_t delta);
+// Moves one saved position of the moved segment by the rule above; a
+// position outside the former code (end included) is left alone, and one
+// becomes null when the segment has no code left.
+void reloc_ptr(const CODE_MOVE& mv, uint16_t** cell);
+void reloc_ptr(SEGMENT* seg, const uint16_t* old_code, int32_t ofs, int32_t delta, uint16_t** cell);
+// The same as a function of the position.
 uint16_t* seg_moved_pos(const CODE_MOVE& mv, uint16_t* p);
-const uint16_t* seg_moved_pos(const CODE_MOVE& mv, const uint16_t* p);
 
 // ---- lines ----------------------------------------------------------------
 

@@ -794,6 +794,7 @@ int dec_from_packed(const uint8_t* in, int n, DEC* r)
         v.dec_sign = DEC_NEG;
         v.dec_exp = (int16_t)(63 - in[0]);
     }
+    if (g[0] == 0 && any) return DEC_EBADCHAR;  // no writer leaves a leading zero digit
     memcpy(v.dec_dgts, g, 8);
     trim(&v, m);
     *r = v;

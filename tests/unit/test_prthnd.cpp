@@ -3,6 +3,7 @@
 #include "device.h"
 #include "output.h"
 #include "prthnd.h"
+#include "uconfig.h"
 
 #include <gtest/gtest.h>
 
@@ -311,4 +312,71 @@ TEST_F(Printer, LongLinesGoThroughTheBuffer)
     std::string big(5000, 'q');
     EXPECT_EQ(out(big, OM_NEWLINE), 0);
     EXPECT_EQ(pipe_off(), big + "\r\n");
+}
+
+// Configured printers: a pipe and a file, selected by number.
+class ConfiguredPrinter : public Printer {
+protected:
+    void SetUp() override
+    {
+        Printer::SetUp();
+        std::ofstream("corv.rc") << "VOLUME V \"" << dir.string() << "\"\n"
+                                 << "PRINTER 5 PIPE \"cat >> " << (dir / "p5").string() << "\"\n"
+                                 << "PRINTER 6 FILE \"" << (dir / "f6").string() << "\"\n"
+                                 << "PORT 7 COM1\n";
+        cfg_reset();
+        ASSERT_EQ(cfg_read_file((dir / "corv.rc").c_str(), 0), 1);
+    }
+    void TearDown() override
+    {
+        Printer::TearDown();
+        cfg_reset();
+    }
+};
+
+TEST_F(ConfiguredPrinter, SelectingTheSameDeviceAgainKeepsItOpen)
+{
+    prt_target p5 = code_target(5);
+    ASSERT_EQ(set_printer(SC_PRINTER_IS, &p5), 0);
+    EXPECT_EQ(out("one", OM_NEWLINE), 0);
+    ASSERT_EQ(set_printer(SC_PRINTER_IS, &p5), 0);  // same device: options only
+    EXPECT_EQ(out("two", OM_NEWLINE), 0);
+    ASSERT_EQ(set_printer(SC_PRINT_ALL_IS, &p5), 0);  // shared record
+    pstatus* r = prt_find(5);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->in_use, 2);
+    EXPECT_EQ(res_printer(SC_PRINT_ALL_IS), 0);
+    prallsc = CRT;
+    EXPECT_EQ(r->in_use, 1);
+    EXPECT_EQ(out("three", OM_NEWLINE), 0);  // still open after one selector let go
+    reset_printers();
+    EXPECT_EQ(slurp("p5"), "one\r\ntwo\r\nthree\r\n");
+}
+
+TEST_F(ConfiguredPrinter, FileDevicePortAndNames)
+{
+    prt_target f6 = code_target(6, 30);
+    ASSERT_EQ(set_printer(SC_PRINTER_IS, &f6), 0);
+    EXPECT_EQ(out(std::string(35, 'k'), OM_NEWLINE), 0);
+    prt_target p7 = code_target(7);
+    EXPECT_EQ(set_printer(SC_PRINTER_IS, &p7), 1004);  // ports are not supported
+    reset_printers();
+    EXPECT_EQ(slurp("f6"), std::string(30, 'k') + "\r\n" + std::string(5, 'k') + "\r\n");
+
+    char buf[200];
+    EXPECT_EQ(dev_mappntr(5, buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), "cat >> " + (dir / "p5").string());
+    EXPECT_EQ(dev_request(6), 0);
+    EXPECT_EQ(dev_request(8), 0);
+}
+
+TEST_F(ConfiguredPrinter, SpoolFileOnAVolume)
+{
+    prt_target t = str_target("LIST,V");
+    ASSERT_EQ(set_printer(SC_SYSTEM_PRINTER_IS, &t), 0);
+    EXPECT_EQ(output("x", 1, SC_SYSTEM_PRINTER_IS, OM_NEWLINE, 0, 0), 0);
+    reset_printers();
+    EXPECT_EQ(slurp("LIST.DATA"), "x\r\n");
+    prt_target bad = str_target("LIST,NOVOL");
+    EXPECT_EQ(set_printer(SC_SYSTEM_PRINTER_IS, &bad), 77);
 }

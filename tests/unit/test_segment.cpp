@@ -85,10 +85,12 @@ SYMTAB_ENTRY caller(uint16_t kind, const char* name)
 // Saved positions kept by a test "run state".
 uint16_t* saved_next = nullptr;
 uint16_t* saved_tok = nullptr;
+uint16_t* saved_data = nullptr;
 void move_saved(const CODE_MOVE& mv)
 {
-    saved_next = seg_moved_pos(mv, saved_next);
-    saved_tok = seg_moved_pos(mv, saved_tok);
+    reloc_ptr(mv, &saved_next);
+    reloc_ptr(mv, &saved_tok);
+    reloc_ptr(mv, &saved_data);
 }
 
 }  // namespace
@@ -139,22 +141,36 @@ TEST(Segment, InsertAndDeleteMoveSavedPositions)
     append(m, 40);
     saved_next = m->code + 8;       // line 40
     saved_tok = m->code + 2;        // inside line 10
+    saved_data = m->code + 4;       // line 30, where the new line goes
     ins_codeln(m, 4, line(20, 7).data());
     EXPECT_EQ(numbers(m), (std::vector<int>{10, 20, 30, 40}));
     EXPECT_EQ(cur_code, m->code);
     EXPECT_EQ(saved_next, m->code + 15);
     EXPECT_EQ(ln_number(saved_next), 40);
     EXPECT_EQ(saved_tok, m->code + 2);
+    EXPECT_EQ(saved_data, m->code + 4);  // at the offset: now the new line
+    EXPECT_EQ(ln_number(saved_data), 20);
 
     saved_tok = m->code + 6;        // inside line 20, which goes
+    saved_data = m->code + 11;      // line 30, behind it
     del_codeln(m, 4, 1);
+    EXPECT_EQ(saved_data, m->code + 4);
     EXPECT_EQ(numbers(m), (std::vector<int>{10, 30, 40}));
     EXPECT_EQ(m->codemax, m->codesz);
     EXPECT_EQ(ln_number(saved_next), 40);
     EXPECT_EQ(saved_tok, m->code + 4);   // the line after the removed one
 
+    // Positions of another segment are left alone.
+    SEGMENT* other = seg_new(nullptr);
+    append(other, 500);
+    uint16_t* elsewhere = other->code + 2;
+    saved_next = elsewhere;
+    append(m, 50);
+    EXPECT_EQ(saved_next, elsewhere);
+    kv__del_segment(other);
+
     // Deleting every line leaves the main segment present and empty.
-    saved_next = saved_tok = nullptr;
+    saved_next = saved_tok = saved_data = nullptr;
     while (m->codesz)
         del_codeln(m, 0, 1);
     EXPECT_EQ(root_segment, m);
@@ -200,6 +216,14 @@ TEST(Segment, SymbolTables)
     add_name(m, LLABEL, "Here");
     EXPECT_EQ(cur_symtab, m->symtab);
     (void)v;
+    // Entries copied from the table itself while it grows.
+    int32_t before = m->symsz;
+    seg_add_syms(m, m->symtab, 4);
+    EXPECT_EQ(m->symsz, before + 4);
+    EXPECT_EQ(0, std::memcmp(m->symtab + before, m->symtab, 8));
+    seg_del_syms(m, before);  // the copy of Keep is a variable: it stays
+    EXPECT_EQ(m->symsz, before + 4);
+    m->symsz = before;
     seg_del_syms(m, mark);
     // the variable entry New stays, moved down to the mark
     EXPECT_EQ(m->symsz, mark + 4);
@@ -379,5 +403,26 @@ TEST(Segment, DumpList)
     EXPECT_NE(out.find("    10    0 "), std::string::npos) << out;
     EXPECT_NE(out.find(" A\n LIB.PROG (#3)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("cur_segment = main (0x"), std::string::npos) << out;
+    drop_program();
+}
+
+// The code generator writes the layout of these records: a typed
+// "10 PRINT 1" gives exactly the hand-assembled words.
+#include "codegen.h"
+
+TEST(Segment, TypedLineMatchesHandAssembledWords)
+{
+    drop_program();
+    heap_init(0);
+    const char* text = "10 PRINT 1";
+    ASSERT_EQ(catch_error([&] { enter_line(text, (int)std::strlen(text), 0); }), 0);
+    ASSERT_NE(root_segment, nullptr);
+    const uint16_t code[] = {10, 0x0406, 0x051d, 0x08e9, 0x8000, EOL};
+    const uint16_t syms[] = {0, INFO_CONST, 0xC101, 0, 0, 0};
+    ASSERT_EQ(root_segment->codesz, 6);
+    EXPECT_EQ(0, std::memcmp(root_segment->code, code, sizeof code));
+    ASSERT_EQ(root_segment->symsz, 6);
+    EXPECT_EQ(0, std::memcmp(root_segment->symtab, syms, sizeof syms));
+    EXPECT_EQ(seg_verify(root_segment), 0);
     drop_program();
 }
