@@ -639,8 +639,9 @@ int lx_fncall(const char* name)
     return 0;
 }
 
-// SIZEOF: one argument of any argument form.
-int lx_sizeof(const char* name)
+// SIZEOF and DBEXPLAIN$: one argument of the call forms, so an array given
+// as its symbol lists as NAME(*).
+int lx_fnarg(const char* name)
 {
     push(name + call_args(1), P_ATOM);
     return 0;
