@@ -192,9 +192,8 @@ def ref_round(a, n, mode):
 
 
 def point_pos(a):
-    if not a.dg:
-        return 0
-    return 2 * a.exp - (1 if a.dg[0] < 10 else 0)
+    first = a.dg[0] if a.dg else 0
+    return 2 * a.exp - (1 if first < 10 else 0)
 
 
 def digit_string(a):

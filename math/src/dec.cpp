@@ -408,8 +408,8 @@ static char dec_buf[152];
 /* Position of the decimal point in the digit string of a value. */
 static inline int point_pos(const DEC* d)
 {
-    if (d->dec_ndgts == 0) return 0;
-    return 2 * d->dec_exp - (d->dec_dgts[0] < 10);
+    int first = d->dec_ndgts ? d->dec_dgts[0] : 0;  // a zero counts as a first digit 0
+    return 2 * d->dec_exp - (first < 10);
 }
 
 /* The digit string; returns false when the rounding addition failed. */
@@ -420,6 +420,9 @@ static bool efcvt(const DEC* v, int n, int mode, int* decpt, int* neg)
     *neg = 0;
     if (dec_is_null(v)) return true;
     *neg = v->dec_sign == DEC_NEG;
+    // beyond these bounds the string is empty or 151 digits anyway
+    if (n > 1000) n = 1000;
+    if (n < -1000) n = -1000;
     DEC x = *v;
     int dp = point_pos(&x);
     int want = mode ? n + dp : n;
