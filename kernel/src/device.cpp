@@ -23,6 +23,7 @@
 #include "uconfig.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -213,8 +214,24 @@ static int open_device(int selector, const prt_target* t, new_dev& d)
     }
 }
 
+// At process exit the selections are released as at a device reset, so
+// a partly printed line reaches its device and a pipe's command has read
+// everything and ended before the process does.
+static void release_at_exit()
+{
+    res_printer(SC_PRINTER_IS);
+    res_printer(SC_SYSTEM_PRINTER_IS);
+    res_printer(SC_PRINT_ALL_IS);
+    stprsc = sysprsc = prallsc = CRT;
+}
+
 int set_printer(int selector, const prt_target* t)
 {
+    static bool exit_hook = false;
+    if (!exit_hook) {
+        std::atexit(release_at_exit);
+        exit_hook = true;
+    }
     if (!t->is_string && !(t->selcd >= -9 && t->selcd <= 999 && t->selcd != -3 &&
                            t->selcd != -4 && t->selcd != -5))
         return 130;
