@@ -1,9 +1,15 @@
 // Statement engine: run position, error recording and raising.
 #include "exec.h"
-#include "jmpframe.h"
 
 #include <cstdio>
 #include <cstring>
+
+#include "heap.h"
+#include "jmpframe.h"
+#include "kvassert.h"
+#include "pkeywd.h"
+#include "progseg.h"
+#include "segment.h"
 
 uint16_t* thisline = nullptr;
 uint16_t* nextline = nullptr;
@@ -15,6 +21,7 @@ int err_no = 0;
 int err_line = 0;
 char err_text[ERR_TEXT_SIZE] = "";
 int err_pending = 0;
+SEGMENT* err_segment = nullptr;
 
 uint16_t* data_line = nullptr;
 int dataptr = -1;
@@ -59,7 +66,14 @@ static void format_error(int n)
         std::snprintf(err_text, sizeof err_text, msg_text(100), n);
         return;
     }
-    std::snprintf(err_text, sizeof err_text, msg_text(101), n, line_no);
+    // While a called segment is prepared, its errors belong to the calling
+    // line and are named after the caller's segment.
+    SEGMENT* seg = err_segment ? err_segment : cur_segment;
+    if (!seg || seg == root_segment) {
+        std::snprintf(err_text, sizeof err_text, msg_text(101), n, line_no);
+        return;
+    }
+    std::snprintf(err_text, sizeof err_text, msg_text(102), n, line_no, segname(seg));
 }
 
 void set_error(int n)
@@ -82,4 +96,126 @@ void raise_error(int n)
 {
     set_error(n);
     jump_to(cur_jmp, n);
+}
+
+// ---- the statement loop ------------------------------------------------------
+
+void (*sys_call_hook)(int termcode) = nullptr;
+int (*on_error_hook)(void) = nullptr;
+void (*eol_hook)(void) = nullptr;
+void (*line_hook)(void) = nullptr;
+void (*after_line_hook)(void) = nullptr;
+
+// Ends or changes the run through the termination routine.
+[[noreturn]] static void run_end(int tc)
+{
+    if (sys_call_hook)
+        sys_call_hook(tc);
+    KV_ASSERT(idle_jmp != nullptr);
+    jump_to(idle_jmp, tc);
+}
+
+// Takes the error of a failed line: ON ERROR or the end of the run.
+static void take_error()
+{
+    err_pending = 0;
+    if (on_error_hook) {
+        cur_jmp = top_jmp;
+        int r = on_error_hook();
+        if (r == 0)
+            return;
+        if (r > 0) {
+            set_error(49);
+            err_pending = 0;
+        }
+    }
+    run_end(TC_ERROR);
+}
+
+static void run_lines(jmp_frame& S)
+{
+    while (nextline && nextline < cur_code + cur_segment->codesz) {
+        if (line_hook)
+            line_hook();
+        frame_run(S, [&] {
+            cur_jmp = &S;
+            execute_line();
+        });
+        // An error of the end-of-line service is taken like one of the line.
+        for (;;) {
+            if (err_pending) {
+                take_error();
+                break;
+            }
+            cur_jmp = &S;
+            if (!eol_hook || frame_run(S, [] { eol_hook(); }) == 0)
+                break;
+        }
+        if (after_line_hook)
+            after_line_hook();
+    }
+}
+
+void run_loop()
+{
+    jmp_frame F("fatal"), R("restart"), S("statement");
+    jmp_save keep_top(top_jmp, &F);
+    jmp_save keep_restart(restart_jmp, &R);
+    jmp_save keep_cur(cur_jmp);
+    frame_run(F, [&] {
+        // A jump to R continues at the current nextline.
+        while (frame_run(R, [&] { run_lines(S); }) != 0)
+            ;
+        cur_jmp = top_jmp;
+        raise_error(5);
+    });
+    run_end(TC_ERROR);
+}
+
+void execute_line()
+{
+    thisline = nextline;
+    line_no = thisline[0] & LN_MASK;
+    int len = ln_length(thisline);
+    KV_ASSERT(len >= 3 && thisline + len <= cur_code + cur_segment->codesz);
+    nextline = thisline + len;
+    command_depth = 0;
+    line = thisline + 2;
+    if (*line & 0x8000)
+        line++;
+    int code = *line++;
+    int r = exec_stmt(code);
+    if (r)
+        raise_error(r);
+}
+
+int exec_stmt(int code)
+{
+    PRIMARY_KEYWORD* p = pkeywd_find((uint32_t)code);
+    if (!p)
+        raise_error(1004);
+    KV_ASSERT(p->exec != nullptr);
+    free_temps();
+    return p->exec(code);
+}
+
+int xrom(int)
+{
+    int w = *line++;
+    KV_ASSERT(w & 0x8000);
+    int g = kw_group((uint32_t)w);
+    switch (g) {
+    case 1: case 2: case 3: case 4: case 5: case 7: case 9: case 10:
+    case 11: case 12: case 13: case 17: case 18: case 21: case 27: {
+        PRIMARY_KEYWORD* p = pkeywd_find((uint32_t)w);
+        if (!p)
+            return 1004;
+        KV_ASSERT(p->exec != nullptr);
+        return p->exec(w);
+    }
+    default:
+        if (trace_level)
+            std::fprintf(stderr, "DROM # %d not supported\n", g);
+        return 1;
+    }
 }

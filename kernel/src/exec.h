@@ -9,6 +9,8 @@
 
 #include "xpxa.h"
 
+struct SEGMENT;
+
 // Run position (cur_segment and its cached code and symbol bases live in
 // segment.h).
 extern uint16_t* thisline;     // first word of the line being executed
@@ -23,6 +25,9 @@ extern int err_line;           // ERRL
 #define ERR_TEXT_SIZE 80
 extern char err_text[ERR_TEXT_SIZE]; // ERRM$, terminator included
 extern int err_pending;        // set by set_error until the statement loop takes it
+// While set, errors are named after this segment instead of cur_segment (a
+// called segment being prepared reports as its caller).
+extern SEGMENT* err_segment;
 
 // Message formats, set to their built-in texts by init_msg_defaults.
 struct MSG_FORMAT {
@@ -60,6 +65,24 @@ struct ARRAY_INFO {
     int data;        // cell of the first element
 };
 extern ARRAY_INFO ai;
+
+// Termination codes used here (the full set belongs to run control).
+#define TC_ERROR (-3)
+#define TC_HALT (-2)
+
+// Hooks of the run-control, event, trace and debugger modules (null: none).
+// sys_call_hook ends or changes the run with a termination code and does not
+// return; without it the loop jumps to idle_jmp with the code.
+extern void (*sys_call_hook)(int termcode);
+// ON ERROR: -1 when no handler is armed, 0 after branching to it, else an
+// error number (the target was not found).
+extern int (*on_error_hook)(void);
+// The end-of-line service; may raise.
+extern void (*eol_hook)(void);
+// Before each line (trace listing, remote debugger) and after it (TRACE,
+// HOP, breaks).
+extern void (*line_hook)(void);
+extern void (*after_line_hook)(void);
 
 // The statement loop: runs the current segment from nextline. Leaves by a jump.
 [[noreturn]] void run_loop();

@@ -116,6 +116,27 @@ int add_tmp_var(int32_t ofs)
     return slot;
 }
 
+int heap_give_back(int32_t ofs, int32_t n)
+{
+    KV_ASSERT(n >= 0 && ofs >= heap.com && ofs + n <= heap.used);
+    if (ofs + n != heap.used || ofs < 1)
+        return 0;
+    heap.used -= n;
+    heap.avail += n;
+    return 1;
+}
+
+int release_var(int slot)
+{
+    KV_ASSERT(slot > 0 && slot < heap.v_used);
+    var_slots[slot] = 0;
+    if (slot != heap.v_used - 1)
+        return 0;
+    heap.v_used--;
+    heap.v_avail++;
+    return 1;
+}
+
 // A slot that names a live variable: permanent or a live temporary.
 static void check_slot(int slot)
 {

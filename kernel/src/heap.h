@@ -95,6 +95,13 @@ int add_var(int32_t ofs);
 int add_tmp_var(int32_t ofs);
 int is_com_adr(int slot);
 
+// Giving back (object deletion): n cells at ofs return to the free cells
+// when they end at the top of the bottom part (1), else stay used (0).
+int heap_give_back(int32_t ofs, int32_t n);
+// Empties a permanent slot; the slot table shrinks when it was the last
+// one (1), else the slot stays taken (0).
+int release_var(int slot);
+
 // Info and value pointers of the variable whose header is at hdr. The value
 // pointer is null for an object of a class without members (header bit 0).
 void mem_ptrs(MEMTYPE* hdr, MEMTYPE** info, MEMTYPE** val);

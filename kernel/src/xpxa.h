@@ -108,8 +108,7 @@ static_assert(sizeof(RES) == 32, "RES is eight 32-bit words");
 #define TMP_WORD(i) (TMP_BASE + 4 * (i))
 #define IS_TMP_WORD(w) ((w) >= TMP_BASE && (w) < TMP_WORD(STMPS) && ((w) - TMP_BASE) % 4 == 0)
 
-extern RES xpxa_tmps[STMPS];
-extern int nxtmp;
+extern int nxtmp;  // temporaries of the current expression
 
 // Evaluates the expression at `line` into r; returns the delimiter token
 // and leaves `line` after it.
@@ -122,3 +121,55 @@ int xpxa_tmp(int w, RES* r);
 void xpxa_delim(RES* r);
 // Extended function escape.
 void xpxa_drom(RES* r);
+
+// Symbol access. sym_access allocates a variable on first use (with dim
+// dimensions) and gives its entry, class, dimension count and the cells of
+// its info and value (0 for constants and references).
+struct SYMTAB_ENTRY;
+struct SYM_ACCESS {
+    SYMTAB_ENTRY* entry;
+    int cls;
+    int dim;
+    int32_t info;
+    int32_t val;
+};
+int sym_info(int id, int* dim, int* value);
+void sym_name(SEGMENT* seg, int id, char* buf);
+int sym_access(int id, int dim, SYM_ACCESS* sa);
+
+// Offset in cells of the element addressed by the next count subscripts.
+int u_subscripts(int pairs, int count, int esize);
+// The next operand word as a string descriptor.
+void u_getstr(RES* r);
+// The array operand w of an element operation; returns the element type.
+int u_array_operand(int w, int count, RES_ARR* a);
+
+// Operand handlers of strings, arrays, file numbers and objects.
+void u_strlit(RES* r);
+void u_saelem(RES* r);
+void u_svar(RES* r);
+void u_range1(RES* r);
+void u_range2(RES* r);
+void u_range3(RES* r);
+void u_substr(RES* r);
+void u_strcopy(RES* r);
+void u_num_array(RES* r);
+void u_str_array(RES* r);
+void u_filenum(RES* r);
+void u_member(RES* r);
+void u_struct_val(RES* r);
+void u_struct_ref(RES* r);
+void u_struct_cpy(RES* r);
+void u_method(RES* r);
+void u_cur_object(RES* r);
+void u_this(RES* r);
+void u_super(RES* r);
+
+// Hooks of modules that own what these operands need (null: not present).
+// The file table binds file number n to a system file slot (-1: table full).
+extern int (*filenum_slot_hook)(int n);
+// The block stack gives the object of the innermost WITH or METHOD (kind 0),
+// THIS (1) or SUPER (2); 0 when found.
+extern int (*obj_context_hook)(int kind, RES* r);
+// The class module runs the member, struct and method operations.
+extern void (*obj_member_hook)(int token, RES* r);

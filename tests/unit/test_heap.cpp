@@ -338,3 +338,22 @@ TEST(Heap, Traces)
                    "add var 7 -> 2\nvar ? at 7 -> 2\n"
                    "mkstrtmp: adr = " + std::to_string(t) + "\n");
 }
+
+TEST(Heap, GivingBackTheLastBlock)
+{
+    heap_init(1);
+    int32_t pairs[] = {1, 4};
+    int a = alloc_var(nullptr, VT_INTEGER, 1, pairs, 0);
+    int b = alloc_var(nullptr, VT_INTEGER, 1, pairs, 0);
+    int32_t oa = var_slots[a], ob = var_slots[b];
+    int32_t n = (int32_t)memory[ob + 1];
+    HEAP before = heap;
+    EXPECT_EQ(heap_give_back(oa, n), 0);    // not at the top: stays used
+    EXPECT_EQ(release_var(a), 0);
+    EXPECT_EQ(heap.v_used, before.v_used);
+    EXPECT_EQ(heap_give_back(ob, n), 1);
+    EXPECT_EQ(release_var(b), 1);
+    EXPECT_EQ(heap.used, ob);
+    EXPECT_EQ(heap.v_used, b);
+    heap_check();
+}

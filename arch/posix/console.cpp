@@ -1,0 +1,548 @@
+// Console layer: terminal modes, the key queue, the wake-up events, the
+// code-page tables and the window size.
+#include "console.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iconv.h>
+#include <mutex>
+#include <poll.h>
+#include <csignal>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "keyread.h"
+#include "kvassert.h"
+
+console_state console_param = {0, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, {0}};
+
+uint32_t con_cp_unicode[256];
+int con_term_utf8 = 1;
+
+static std::mutex q_lock;
+static uint16_t q_keys[CON_QUEUE_SLOTS];
+static int q_wr, q_rd;
+static int q_exists;
+static int open_console;          // "-foreground": use /dev/tty
+static termios saved_in;
+static int saved_in_valid;
+static const char* setup_error;   // text of the failing step
+
+extern key_decoder kr_decoder;
+void kd_load_terminfo(key_decoder* kd, int fd);
+
+void con_print_syserr(int err, const char* text)
+{
+    const char* m = err ? std::strerror(err) : nullptr;
+    if (m && *m)
+        std::fprintf(stderr, "%s: %s (errno %d)\n", text, m, err);
+    else
+        std::fprintf(stderr, "%s: No system message (errno %d)\n", text, err);
+}
+
+int con_os_platform() { return 2; }
+
+void con_devices_on() { open_console = 1; }
+void con_devices_off() { open_console = 0; }
+
+void tt_set_intr_char(int key) { console_param.intr_char = key; }
+
+// ---------------------------------------------------------------------------
+// Events
+
+static void ev_set(int fd)
+{
+    if (fd < 0)
+        return;
+    uint64_t one = 1;
+    ssize_t r = write(fd, &one, sizeof one);
+    (void)r;
+}
+
+static void ev_reset(int fd)
+{
+    if (fd < 0)
+        return;
+    uint64_t v;
+    while (read(fd, &v, sizeof v) > 0) {
+    }
+}
+
+int con_notify_fd() { return console_param.notify_fd; }
+void con_notify_set() { ev_set(console_param.notify_fd); }
+void con_notify_reset() { ev_reset(console_param.notify_fd); }
+
+void con_wake_input()
+{
+    ev_set(console_param.intr_fd);
+    ev_set(console_param.notify_fd);
+}
+
+int con_keys_waiting() { return console_param.keys_pending.load(); }
+
+// ---------------------------------------------------------------------------
+// Key queue
+
+static void queue_beep()
+{
+    int fd = console_param.out_fd >= 0 ? console_param.out_fd : 1;
+    if (isatty(fd)) {
+        ssize_t r = write(fd, "\a", 1);
+        (void)r;
+    }
+}
+
+int con_queue_put(int key)
+{
+    std::unique_lock<std::mutex> g(q_lock);
+    if (!q_exists)
+        return -1;
+    int next = (q_wr + 1) % CON_QUEUE_SLOTS;
+    if (next == q_rd) {
+        g.unlock();
+        queue_beep();
+        return -1;
+    }
+    q_keys[q_wr] = (uint16_t)key;
+    q_wr = next;
+    console_param.keys_pending = 1;
+    ev_set(console_param.notify_fd);
+    g.unlock();
+    ev_set(console_param.sem_fd);
+    return 0;
+}
+
+int con_queue_put_n(int repeat, int key)
+{
+    if (key == 0)
+        return -1;
+    if (console_param.intr_char && key == console_param.intr_char) {
+        kill(getpid(), SIGINT);
+        return 0;
+    }
+    int rc = 0;
+    for (int i = 0; i < repeat; i++)
+        if ((rc = con_queue_put(key)) < 0)
+            break;
+    return rc;
+}
+
+int con_queue_get()
+{
+    std::lock_guard<std::mutex> g(q_lock);
+    if (!q_exists || q_rd == q_wr)
+        return -1;
+    int key = q_keys[q_rd];
+    q_rd = (q_rd + 1) % CON_QUEUE_SLOTS;
+    if (q_rd == q_wr)
+        console_param.keys_pending = 0;
+    return key;
+}
+
+void vt_service();
+
+int con_wait_key(int* intr)
+{
+    KV_ASSERT(!console_param.bInputRedirected);
+    ev_reset(console_param.intr_fd);
+    for (;;) {
+        pollfd pf[2] = {{console_param.sem_fd, POLLIN, 0}, {console_param.intr_fd, POLLIN, 0}};
+        int rc = poll(pf, 2, -1);
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;
+            return CON_KEY_INTR;   // the caller sees no interrupt: an error
+        }
+        if (pf[0].revents & POLLIN) {
+            uint64_t v;
+            if (read(console_param.sem_fd, &v, sizeof v) > 0) {
+                int k = con_queue_get();
+                if (k >= 0)
+                    return k;
+            }
+            continue;
+        }
+        if (pf[1].revents & POLLIN) {
+            if (intr)
+                *intr = 1;
+            vt_service();
+            return CON_KEY_INTR;
+        }
+        if (pf[0].revents || pf[1].revents)
+            return CON_KEY_INTR;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Code pages
+
+static iconv_t term_to_cp = (iconv_t)-1;   // non-UTF-8 terminal bytes to the code page
+
+static const char* term_charset()
+{
+    static char cs[64];
+    const char* vars[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (const char* v : vars) {
+        const char* s = std::getenv(v);
+        if (!s || !*s || !std::strcmp(s, "C") || !std::strcmp(s, "POSIX"))
+            continue;
+        const char* dot = std::strchr(s, '.');
+        if (!dot)
+            break;
+        std::snprintf(cs, sizeof cs, "%s", dot + 1);
+        char* at = std::strchr(cs, '@');
+        if (at)
+            *at = 0;
+        return cs;
+    }
+    return "UTF-8";
+}
+
+static bool is_utf8_name(const char* s)
+{
+    return !strcasecmp(s, "UTF-8") || !strcasecmp(s, "utf8");
+}
+
+static void cp_name(unsigned cp, char* buf, size_t n)
+{
+    if (cp >= 28591 && cp <= 28599)
+        std::snprintf(buf, n, "ISO-8859-%u", cp - 28590);
+    else
+        std::snprintf(buf, n, "CP%u", cp);
+}
+
+// Fills the Unicode table of a single-byte code page; false when the
+// system does not know it.
+static bool cp_load(unsigned cp)
+{
+    char name[32];
+    cp_name(cp, name, sizeof name);
+    iconv_t cd = iconv_open("UTF-32LE", name);
+    if (cd == (iconv_t)-1)
+        return false;
+    for (int b = 0; b < 256; b++) {
+        char in = (char)b;
+        unsigned char out[8];
+        char* ip = &in;
+        char* op = (char*)out;
+        size_t il = 1, ol = sizeof out;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &ip, &il, &op, &ol) == (size_t)-1 || ol != 4)
+            con_cp_unicode[b] = 0;
+        else
+            con_cp_unicode[b] = out[0] | (out[1] << 8) | (out[2] << 16) | ((uint32_t)out[3] << 24);
+    }
+    iconv_close(cd);
+    return true;
+}
+
+int con_cp_from_unicode(uint32_t uc)
+{
+    if (uc < 128)
+        return (int)uc;
+    if (console_param.cp_default)
+        return uc < 256 ? (int)uc : -1;
+    for (int b = 128; b < 256; b++)
+        if (con_cp_unicode[b] == uc)
+            return b;
+    return -1;
+}
+
+static int typed_char(uint32_t c)
+{
+    if (con_term_utf8)
+        return con_cp_from_unicode(c);
+    if (console_param.cp_default || term_to_cp == (iconv_t)-1)
+        return (int)c;
+    char in = (char)c, out[4];
+    char* ip = &in;
+    char* op = out;
+    size_t il = 1, ol = sizeof out;
+    iconv(term_to_cp, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(term_to_cp, &ip, &il, &op, &ol) == (size_t)-1 || ol != 3)
+        return -1;
+    return (unsigned char)out[0];
+}
+
+// Chooses the code page: KV_CODEPAGE, else 850, else 437.
+static int codepage_setup()
+{
+    const char* term = term_charset();
+    con_term_utf8 = is_utf8_name(term);
+    const char* env = std::getenv("KV_CODEPAGE");
+    if (env && !strcasecmp(env, "DEFAULT")) {
+        console_param.cp_default = 1;
+        console_param.codepage = con_term_utf8 ? 65001 : 0;
+        for (int b = 0; b < 256; b++)
+            con_cp_unicode[b] = (uint32_t)b;
+        return 0;
+    }
+    unsigned cp = 0;
+    if (env && *env) {
+        char* end;
+        unsigned long v = std::strtoul(env, &end, 10);
+        if (*end || v == 0 || v > 65535 || !cp_load((unsigned)v)) {
+            setup_error = "Failed to set console input code page";
+            return -1;
+        }
+        cp = (unsigned)v;
+    } else if (cp_load(850)) {
+        cp = 850;
+    } else if (cp_load(437)) {
+        cp = 437;
+    } else {
+        setup_error = "Failed to set console input code page";
+        return -1;
+    }
+    console_param.codepage = cp;
+    if (!con_term_utf8) {
+        char name[32];
+        cp_name(cp, name, sizeof name);
+        term_to_cp = iconv_open(name, term);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Set-up and restore
+
+static int fail(int err)
+{
+    con_print_syserr(err, setup_error);
+    con_restore();
+    return -1;
+}
+
+static void raw_mode(termios* t)
+{
+    t->c_iflag &= ~(unsigned)(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+    t->c_lflag &= ~(unsigned)(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t->c_cflag &= ~(unsigned)(CSIZE | PARENB);
+    t->c_cflag |= CS8;
+    t->c_cc[VMIN] = 1;
+    t->c_cc[VTIME] = 0;
+}
+
+static int env_int(const char* name)
+{
+    const char* s = std::getenv(name);
+    if (!s || !*s)
+        return 0;
+    return std::atoi(s);
+}
+
+int con_setup()
+{
+    console_state& c = console_param;
+    if (c.setup_done)
+        return 0;
+    c.setup_done = 1;
+    setup_error = nullptr;
+    c.intr_char = 0;
+
+    // Input.
+    if (open_console) {
+        c.in_fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+        if (c.in_fd < 0) {
+            setup_error = "Failed to get console input handle";
+            return fail(errno);
+        }
+        c.opened = 1;
+    } else {
+        c.in_fd = 0;
+    }
+    if (!isatty(c.in_fd)) {
+        c.bInputRedirected = 1;
+    } else {
+        if (tcgetattr(c.in_fd, &saved_in) < 0) {
+            if (errno == EBADF || errno == ENOTTY) {
+                c.bInputRedirected = 1;
+            } else {
+                setup_error = "Failed to get console input mode";
+                return fail(errno);
+            }
+        }
+    }
+    if (!c.bInputRedirected) {
+        saved_in_valid = 1;
+        termios t = saved_in;
+        raw_mode(&t);
+        if (tcsetattr(c.in_fd, TCSANOW, &t) < 0) {
+            setup_error = "Failed to set console input mode";
+            return fail(errno);
+        }
+        c.raw_set = 1;
+    }
+
+    if (codepage_setup() < 0)
+        return fail(0);
+
+    if (!c.bInputRedirected) {
+        c.sem_fd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+        if (c.sem_fd < 0) {
+            setup_error = "Failed to create console input semaphore";
+            return fail(errno);
+        }
+        c.intr_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (c.intr_fd < 0) {
+            setup_error = "Failed to create console interrupt event";
+            return fail(errno);
+        }
+        {
+            std::lock_guard<std::mutex> g(q_lock);
+            q_wr = q_rd = 0;
+            q_exists = 1;
+        }
+        kd_init(&kr_decoder);
+        kr_decoder.utf8 = con_term_utf8 && !c.cp_default;
+        kr_decoder.map_char = typed_char;
+        kd_load_terminfo(&kr_decoder, c.in_fd);
+        if (kr_start(c.in_fd) < 0) {
+            setup_error = "Failed to create console input handler";
+            return fail(errno);
+        }
+    }
+
+    // Output.
+    if (open_console) {
+        c.out_fd = c.in_fd;
+    } else {
+        c.out_fd = 1;
+    }
+    if (!isatty(c.out_fd))
+        c.bOutputRedirected = 1;
+
+    c.notify_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (c.notify_fd < 0) {
+        setup_error = "Failed to create background notification event";
+        return fail(errno);
+    }
+
+    // Window size. A terminal cannot be resized from here: its own size
+    // holds, and COLUMNS/COLS/LINES only stand in where there is none.
+    int cols = env_int("COLUMNS");
+    if (!cols)
+        cols = env_int("COLS");
+    int lines = env_int("LINES");
+    if (!c.bOutputRedirected) {
+        winsize ws;
+        if (ioctl(c.out_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col && ws.ws_row) {
+            cols = ws.ws_col;
+            lines = ws.ws_row;
+        }
+    }
+    if (cols > 0 && lines > 0) {
+        c.cols = cols;
+        c.lines = lines;
+        char v[32];
+        std::snprintf(v, sizeof v, "%d", cols);
+        setenv("COLUMNS", v, 1);
+        setenv("COLS", v, 1);
+        std::snprintf(v, sizeof v, "%d", lines);
+        setenv("LINES", v, 1);
+    }
+    return 0;
+}
+
+void con_input_release()
+{
+    console_state& c = console_param;
+    kr_stop();
+    {
+        std::lock_guard<std::mutex> g(q_lock);
+        q_exists = 0;
+    }
+    if (c.raw_set && saved_in_valid) {
+        tcsetattr(c.in_fd, TCSANOW, &saved_in);
+        c.raw_set = 0;
+    }
+}
+
+static void close_fd(int& fd)
+{
+    int f = fd;
+    fd = -1;
+    if (f >= 0)
+        close(f);
+}
+
+void con_restore()
+{
+    console_state& c = console_param;
+    kr_stop();
+    {
+        std::lock_guard<std::mutex> g(q_lock);
+        q_exists = 0;
+        q_wr = q_rd = 0;
+    }
+    c.keys_pending = 0;
+    if (c.raw_set && saved_in_valid)
+        tcsetattr(c.in_fd, TCSANOW, &saved_in);
+    c.raw_set = 0;
+    close_fd(c.sem_fd);
+    close_fd(c.intr_fd);
+    close_fd(c.notify_fd);
+    if (c.opened) {
+        close_fd(c.in_fd);
+        c.out_fd = -1;
+        c.opened = 0;
+    }
+    if (term_to_cp != (iconv_t)-1) {
+        iconv_close(term_to_cp);
+        term_to_cp = (iconv_t)-1;
+    }
+    c.intr_char = 0;
+}
+
+// Saved input modes for a restore from a signal handler (async-safe).
+void con_restore_modes_async()
+{
+    if (console_param.raw_set && saved_in_valid)
+        tcsetattr(console_param.in_fd, TCSANOW, &saved_in);
+}
+
+// ---------------------------------------------------------------------------
+// Key-event log (KV_KEYEVENT_LOGFILE): every key the reader decodes, with
+// the bytes that made it. Written only on the reader thread.
+
+static FILE* keylog;
+static int keylog_tried;
+static int keylog_lines;
+
+void kr_log_key(int key, const unsigned char* bytes, int n, unsigned ms)
+{
+    if (!keylog_tried) {
+        keylog_tried = 1;
+        const char* path = std::getenv("KV_KEYEVENT_LOGFILE");
+        if (path && *path) {
+            // Typed keys may be passwords: only the user may read the log.
+            int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                keylog = fdopen(fd, "a");
+        }
+    }
+    if (!keylog)
+        return;
+    if (keylog_lines % 23 == 0)
+        std::fprintf(keylog, "ScanCode VKeyCode Ascii Millisec Repeat CtrlCode\n");
+    keylog_lines++;
+    // The scan code column holds the first bytes the terminal sent, the
+    // virtual-key column the decoded key code.
+    unsigned scan = 0;
+    for (int i = 0; i < n && i < 4; i++)
+        scan = (scan << 8) | bytes[i];
+    char mods[64] = "";
+    if (n > 1 && bytes[0] == 27)
+        std::snprintf(mods, sizeof mods, "ENHANCED");
+    std::fprintf(keylog, "%8X %8X %5X %8u %6u %s\n", scan, (unsigned)key,
+                 key >= 0 && key < 256 ? (unsigned)key : 0u, ms, 1u, mods);
+    std::fflush(keylog);
+}

@@ -1,0 +1,72 @@
+// Console layer on a POSIX terminal: raw key input through a key-reader
+// thread, the key queue, the wake-up events and the code-page tables.
+//
+// Standard input and output are descriptors 0 and 1; in open-console mode
+// ("-foreground") both are /dev/tty. The key reader decodes the terminal's
+// byte sequences into key codes and queues them; the interpreter waits on
+// the queue with con_wait_key and is woken through events (eventfds).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#define CON_QUEUE_SLOTS 50   // holds at most 49 keys
+
+// Wait result of an interrupted con_wait_key.
+#define CON_KEY_INTR 0xFFFF
+
+struct console_state {
+    int setup_done;
+    int in_fd, out_fd;           // -1 when not open
+    int opened;                  // in_fd/out_fd are our own /dev/tty
+    int bInputRedirected;
+    int bOutputRedirected;
+    int raw_set;                 // the input terminal is in raw mode
+    int cp_default;              // KV_CODEPAGE=DEFAULT: no translation
+    unsigned codepage;           // the chosen code page
+    int cols, lines;             // window size, 0 unknown
+    int intr_char;               // typed, it raises the interrupt signal
+    int sem_fd;                  // counting semaphore: one count per key
+    int intr_fd;                 // interrupt event (manual reset)
+    int notify_fd;               // notification event (manual reset)
+    std::atomic<int> keys_pending;
+};
+
+extern console_state console_param;
+
+int con_setup();
+void con_restore();
+int con_wait_key(int* intr);
+int con_queue_put(int key);
+int con_queue_put_n(int repeat, int key);
+int con_queue_get();
+void con_wake_input();
+void con_set_title(const char* text);
+void tt_set_intr_char(int key);
+void con_devices_on();
+void con_devices_off();
+int con_os_platform();
+void con_print_syserr(int err, const char* text);
+
+// Keys waiting in the console queue (read without the lock).
+int con_keys_waiting();
+
+// The notification event that the end-of-line wait blocks on: a
+// descriptor that polls readable while the event is set; set and reset.
+// Setting is async-signal-safe.
+int con_notify_fd();
+void con_notify_set();
+void con_notify_reset();
+
+// Stops the key reader and gives the input terminal back its modes; used
+// when standard input turns out not to count as a terminal.
+void con_input_release();
+
+// Code page tables: the Unicode character of each code-page byte (0 where
+// the code page has none), and the byte of a Unicode character (-1 none).
+// Without translation (KV_CODEPAGE=DEFAULT) both are the identity on
+// 0..255.
+extern uint32_t con_cp_unicode[256];
+int con_cp_from_unicode(uint32_t uc);
+// Whether the terminal's character set is UTF-8.
+extern int con_term_utf8;

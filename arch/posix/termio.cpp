@@ -1,0 +1,675 @@
+// Terminal layer: key input, type-ahead, key dispatch, terminal set-up and
+// restore, signals and the orderly stop.
+#include "crtcurses.h"
+
+
+#include "termio.h"
+
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <langinfo.h>
+#include <mutex>
+#include <pthread.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "console.h"
+#include "kvassert.h"
+#include "screen.h"
+
+// Services of other modules.
+extern const char progname[];
+extern int trace_level;
+void exit_cleanup();
+void sys_beep();
+void halt_int();
+int special_key_int(int key, int slot);
+void sfk_press(int key);
+void sfk_next_set();
+void sfk_toggle_system();
+void dump_segments();
+void scr_redraw();
+
+// ---------------------------------------------------------------------------
+// Type-ahead ring, special-key table, TYPEAHEAD mode
+
+static int ta_keys[TYPEAHEAD_SIZE];
+static int ta_count, ta_wr, ta_rd;
+static int tt_special[SPECIAL_KEYS];
+static int input_mode;
+static int esc_prefix;
+static int cursor_mode = 1;
+
+int tt_typeahead_count() { return ta_count; }
+
+void tt_typeahead_clear()
+{
+    ta_count = ta_wr = ta_rd = 0;
+}
+
+int tt_typeahead_put_quiet(key_code key)
+{
+    if (ta_count == TYPEAHEAD_SIZE)
+        return -1;
+    if (ta_wr >= TYPEAHEAD_SIZE)
+        ta_wr = 0;
+    ta_keys[ta_wr++] = key;
+    ta_count++;
+    return 0;
+}
+
+void tt_typeahead_put(key_code key)
+{
+    if (tt_typeahead_put_quiet(key) < 0)
+        tt_beep();
+}
+
+static key_code ta_take()
+{
+    if (ta_rd >= TYPEAHEAD_SIZE)
+        ta_rd = 0;
+    ta_count--;
+    return ta_keys[ta_rd++];
+}
+
+void tt_set_input_mode(int mode)
+{
+    input_mode = mode;
+    tt_typeahead_clear();
+}
+
+int tt_input_mode() { return input_mode; }
+
+void tt_special_clear()
+{
+    std::memset(tt_special, 0, sizeof tt_special);
+}
+
+int tt_special_set(int code, int slot)
+{
+    KV_ASSERT(code >= 0 && code < SPECIAL_KEYS);
+    tt_special[code] = slot;
+    return 1;
+}
+
+int tt_special_get(int code)
+{
+    if (code < 0 || code >= SPECIAL_KEYS)
+        return 0;
+    return tt_special[code];
+}
+
+int tt_esc_pending() { return esc_prefix; }
+
+static int curses_on;   // the curses screen exists
+
+void tt_beep()
+{
+    if (!stdout_is_tty)
+        return;
+    sys_beep();
+    std::fflush(stdout);
+}
+
+void tt_cursor_mode(int mode)
+{
+    cursor_mode = mode;
+    if (stdout_is_tty && curses_on)
+        curs_set(mode);
+}
+
+int tt_cursor_get() { return cursor_mode; }
+
+void tt_cursor_off()
+{
+    if (stdout_is_tty && curses_on)
+        curs_set(0);
+}
+
+int tt_hook_unsupported(int cols, int lines)
+{
+    (void)cols;
+    (void)lines;
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Redirected standard input
+
+static FILE* redir_fp;
+static char redir_line[1024];
+static int redir_len, redir_pos;
+static int redir_last = '\n';
+
+void tt_set_redirect_stream(FILE* fp)
+{
+    redir_fp = fp;
+    redir_last = '\n';
+    redir_len = redir_pos = 0;
+}
+
+static bool starts(const char* s, const char* a, const char* b)
+{
+    size_t n = std::strlen(a);
+    return std::strncmp(s, a, n) == 0 || std::strncmp(s, b, n) == 0;
+}
+
+static key_code redirected_key()
+{
+    FILE* fp = redir_fp ? redir_fp : stdin;
+    for (;;) {
+        if (redir_last == '\n') {
+            errno = 0;
+            if (!std::fgets(redir_line, sizeof redir_line, fp))
+                terminate(1, "unexpected EOF during input redirection");
+            redir_len = (int)std::strlen(redir_line);
+            // A line of a CR LF file ends like any other line.
+            if (redir_len >= 2 && redir_line[redir_len - 1] == '\n' && redir_line[redir_len - 2] == '\r') {
+                redir_line[redir_len - 2] = '\n';
+                redir_line[--redir_len] = 0;
+            }
+            redir_pos = 0;
+            const char* l = redir_line;
+            if (l[0] == ':') {
+                if (l[1] == '!')
+                    continue;
+                if (starts(l, ":PAUSE", ":pause")) {
+                    long s = std::strtol(l + 6, nullptr, 10);
+                    if (s > 0)
+                        sleep((unsigned)s);
+                    continue;
+                }
+                if (starts(l, ":BREAK", ":break"))
+                    return KEY_BREAK;
+                if (starts(l, ":KEY#", ":key#")) {
+                    long n = std::strtol(l + 5, nullptr, 10);
+                    if (n < 1 || n > 24)
+                        terminate(1, "ttgetch(): Illegal key number");
+                    return KEY_F0 + (int)n;
+                }
+                if (l[1] == '#' && l[2] == '\'')
+                    return (unsigned char)l[3];
+                if (l[1] == '#' && l[2] >= '0' && l[2] <= '9')
+                    return (int)(std::strtoul(l + 2, nullptr, 0) & 0x7FFF);
+                key_code k = key_lookup_name(l + 1);
+                if (k)
+                    return k;
+                if (l[1] == ':')
+                    redir_pos = 1;
+            }
+            redir_last = 0;
+        }
+        if (redir_pos >= redir_len) {
+            // The line ended without a newline (end of input or a line
+            // longer than the buffer): read on.
+            redir_last = '\n';
+            continue;
+        }
+        unsigned char c = (unsigned char)redir_line[redir_pos++];
+        redir_last = c;
+        if (c == '\n')
+            return 13;
+        return c;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+
+key_code ttgetch()
+{
+    if (stdin_is_tty) {
+        int intr = 0;
+        int k = con_wait_key(&intr);
+        if (k & 0x8000) {
+            if (!intr)
+                terminate(1, "ttgetch() : ERR condition");
+            return -1;
+        }
+        if (record_fp) {
+            uint16_t v = (uint16_t)k;
+            if (std::fwrite(&v, sizeof v, 1, record_fp) != 1 || std::fflush(record_fp) != 0) {
+                std::fclose(record_fp);
+                record_fp = nullptr;
+            }
+        }
+        return (int16_t)k;
+    }
+    if (playback_fp) {
+        uint16_t v;
+        if (std::fread(&v, sizeof v, 1, playback_fp) != 1)
+            terminate(1, "ttgetch() : playback EOF condition");
+        return (int16_t)v;
+    }
+    return redirected_key();
+}
+
+key_code tt_getkey()
+{
+    if (ta_count > 0)
+        return ta_take();
+    return ttgetch();
+}
+
+int tt_key_dispatch(key_code key)
+{
+    if (esc_prefix) {
+        esc_prefix = 0;
+        if (key == 14 || key == KEY_F(9) || key == KEY_SELECT)
+            sfk_toggle_system();
+        else
+            tt_beep();
+        return 0;
+    }
+    if (key >= 0 && key < SPECIAL_KEYS && tt_special[key])
+        return special_key_int(key, tt_special[key]);
+    switch (key) {
+    case 0:
+    case KEY_BREAK:
+    case KEY_F(13):
+        halt_int();
+        return 0;
+    case 12:
+    case KEY_REFRESH:
+        scr_redraw();
+        return 0;
+    case 14:
+    case KEY_F(9):
+    case KEY_SELECT:
+        sfk_next_set();
+        return 0;
+    case 27:
+        esc_prefix = 1;
+        return 0;
+    default:
+        if (key >= KEY_F(1) && key <= KEY_F(8)) {
+            sfk_press(key);
+            return 0;
+        }
+        tt_beep();
+        return 0;
+    }
+}
+
+static bool mode1_dispatches(key_code k)
+{
+    if (k >= 0 && k < SPECIAL_KEYS && tt_special[k])
+        return true;
+    switch (k) {
+    case 0: case 12: case 14: case 27: case KEY_BREAK: case KEY_REFRESH: case KEY_SELECT:
+        return true;
+    default:
+        return k >= KEY_F(1) && k <= KEY_F(9);
+    }
+}
+
+int tt_readkey()
+{
+    key_code k = ttgetch();
+    if (k < 0)
+        return 0;   // an interrupted wait brought no key
+    if (!stdin_is_tty || input_mode == 0)
+        return tt_key_dispatch(k);
+    bool dispatch;
+    if (input_mode == 1)
+        dispatch = mode1_dispatches(k);
+    else
+        dispatch = k == 0 || k == 12 || k == KEY_BREAK || k == KEY_REFRESH;
+    if (dispatch)
+        return tt_key_dispatch(k);
+    tt_typeahead_put(k);
+    return 0;
+}
+
+void tt_process_typeahead()
+{
+    do {
+        key_code k = ta_count > 0 ? ta_take() : ttgetch();
+        if (k >= 0)
+            tt_key_dispatch(k);
+    } while (ta_count > 0);
+}
+
+// ---------------------------------------------------------------------------
+// Asynchronous keyboard input: there is no signal-driven input here; the
+// registration always succeeds and input stays blocking.
+
+static int async_on;
+
+void tt_set_async(int on)
+{
+    async_on = on && stdin_is_tty;
+}
+
+int tt_async_mode(int mode)
+{
+    int old = async_on;
+    async_on = mode && stdin_is_tty;
+    return old;
+}
+
+void tt_async_input(int fd)
+{
+    KV_ASSERT(fd == fileno(stdin));
+    tt_readkey();
+}
+
+// ---------------------------------------------------------------------------
+// Signals. The handlers only pass the signal number to the signal thread,
+// which runs the orderly stop outside signal context.
+
+static int sig_pipe[2] = {-1, -1};
+static pthread_t sig_thread;
+static int sig_thread_on;
+static void (*break_handler)(int);
+static std::atomic<int> terminating{0};
+static pthread_t terminate_owner;
+static char fatal_reset[128];   // terminal reset bytes for a crash
+
+static void async_handler(int sig)
+{
+    int e = errno;
+    unsigned char b = (unsigned char)sig;
+    if (sig_pipe[1] >= 0) {
+        ssize_t r = write(sig_pipe[1], &b, 1);
+        (void)r;
+    }
+    errno = e;
+}
+
+void con_restore_modes_async();
+
+// A crash or abort: the terminal gets its modes back with async-safe calls
+// only, then the signal takes its default course (core dump).
+static void fatal_handler(int sig)
+{
+    if (sig == SIGABRT && terminating.load())
+        return;   // the abort of a requested core dump
+    if (curses_on) {
+        ssize_t r = write(console_param.out_fd >= 0 ? console_param.out_fd : 1, fatal_reset, std::strlen(fatal_reset));
+        (void)r;
+    }
+    con_restore_modes_async();
+    const char* name = sig == SIGABRT ? "ABRT" : sig == SIGSEGV ? "SEGV" : sig == SIGFPE ? "FPE" :
+                       sig == SIGILL ? "ILL" : "UNKNOWN";
+    char msg[128];
+    int n;
+    if (sig == SIGABRT)
+        n = std::snprintf(msg, sizeof msg, "\n%s: signal_handler(): SIGABRT encountered\n", progname);
+    else
+        n = std::snprintf(msg, sizeof msg, "\n%s: signal_handler(): received signal #%d (SIG%s)\n", progname, sig, name);
+    ssize_t r = write(2, msg, (size_t)n);
+    (void)r;
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+static void* sig_main(void*)
+{
+    for (;;) {
+        unsigned char b;
+        ssize_t r = read(sig_pipe[0], &b, 1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return nullptr;
+        int sig = b;
+        if (break_handler && (sig == SIGINT || sig == SIGQUIT))
+            break_handler(sig);
+        else
+            signal_handler(sig);
+    }
+}
+
+void tt_set_break_handler(void (*fn)(int))
+{
+    break_handler = fn;
+}
+
+int signal_setup()
+{
+    if (!sig_thread_on) {
+        if (sig_pipe[0] < 0 && pipe2(sig_pipe, O_CLOEXEC) < 0)
+            return 0;
+        if (pthread_create(&sig_thread, nullptr, sig_main, nullptr) != 0)
+            return 0;
+        pthread_detach(sig_thread);
+        sig_thread_on = 1;
+    }
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = async_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    // SIGQUIT stands in for the break signal, SIGHUP ends like SIGTERM.
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaction(s, &sa, nullptr);
+    sa.sa_handler = fatal_handler;
+    sa.sa_flags = 0;
+    for (int s : {SIGABRT, SIGSEGV, SIGFPE, SIGILL, SIGBUS})
+        sigaction(s, &sa, nullptr);
+    return 1;
+}
+
+static void signals_default()
+{
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGFPE, SIGILL, SIGBUS})
+        signal(s, SIG_DFL);
+}
+
+void signal_handler(int sig)
+{
+    char msg[96];
+    switch (sig) {
+    case SIGINT:
+    case SIGQUIT:
+        terminate(1, "received break signal");
+    case SIGTERM:
+        terminate(1, "Terminated");
+    case SIGHUP:
+        terminate(1, "received hangup signal");
+    case SIGABRT:
+        if (terminating.load())
+            return;
+        terminate(-1, "signal_handler(): SIGABRT encountered");
+    default: {
+        const char* name = sig == SIGILL ? "ILL" : sig == SIGFPE ? "FPE" : sig == SIGSEGV ? "SEGV" : "UNKNOWN";
+        std::snprintf(msg, sizeof msg, "signal_handler(): received signal #%d (SIG%s)", sig, name);
+        terminate(-1, msg);
+    }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Terminal set-up and restore
+
+static int tt_setup_done;
+static SCREEN* tt_screen;
+static FILE* tt_out;
+static std::recursive_timed_mutex paint_mx;
+
+void tt_paint_lock() { paint_mx.lock(); }
+void tt_paint_unlock() { paint_mx.unlock(); }
+int tt_curses_on() { return curses_on; }
+
+int tt_is_setup() { return tt_setup_done; }
+
+void con_set_title(const char* text)
+{
+    if (!text || !*text || !curses_on || tigetflag("hs") <= 0)
+        return;
+    const char* tsl = tigetstr("tsl");
+    const char* fsl = tigetstr("fsl");
+    if (!tsl || tsl == (char*)-1 || !fsl || fsl == (char*)-1)
+        return;
+    putp(tiparm(tsl, 0));
+    putp(text);
+    putp(fsl);
+    std::fflush(tt_out);
+}
+
+static void cap_append(const char* cap)
+{
+    const char* s = tigetstr(cap);
+    if (s && s != (char*)-1 && std::strlen(fatal_reset) + std::strlen(s) < sizeof fatal_reset)
+        std::strcat(fatal_reset, s);
+}
+
+[[noreturn]] static void setup_failed()
+{
+    terminate(1, "Unable to setup i/o system");
+}
+
+void tt_init()
+{
+    if (tt_setup_done)
+        return;
+    if (con_setup() < 0)
+        setup_failed();
+    console_state& c = console_param;
+    if (stdin_is_tty && !c.bInputRedirected) {
+        tt_set_intr_char(25);
+    } else {
+        stdin_is_tty = 0;
+        // The reader must not compete with line reads of standard input.
+        if (!c.bInputRedirected)
+            con_input_release();
+    }
+    if (c.bOutputRedirected)
+        stdout_is_tty = 0;
+    tt_setup_done = 1;
+    if (stdout_is_tty && !stdin_is_tty) {
+        int fd = dup(0);
+        if (fd < 0) {
+            con_print_syserr(errno, "dup");
+            setup_failed();
+        }
+        FILE* fp = fdopen(fd, "r");
+        if (!fp) {
+            con_print_syserr(errno, "fdopen");
+            setup_failed();
+        }
+        tt_set_redirect_stream(fp);
+        async_on = 0;
+    }
+    if (!stdout_is_tty) {
+        stdin_is_tty = 0;
+        scr_cols = 80;
+        scr_lines = 24;
+    } else {
+        // ncursesw writes characters beyond ASCII only in a UTF-8 locale.
+        if (con_term_utf8 && !c.cp_default) {
+            const char* cs = nl_langinfo(CODESET);
+            if (!cs || std::strcmp(cs, "UTF-8") != 0)
+                std::setlocale(LC_CTYPE, "C.UTF-8");
+        }
+        tt_out = c.out_fd == 1 ? stdout : fdopen(dup(c.out_fd), "w");
+        FILE* in = c.in_fd == 0 || c.in_fd < 0 ? stdin : fdopen(dup(c.in_fd), "r");
+        tt_screen = tt_out && in ? newterm(nullptr, tt_out, in) : nullptr;
+        if (!tt_screen)
+            setup_failed();
+        curses_on = 1;
+        fatal_reset[0] = 0;
+        cap_append("sgr0");
+        cap_append("cnorm");
+        cap_append("rmkx");
+        cap_append("rmcup");
+        if (COLS < 80 || LINES < 24)
+            terminate(1, "Need at least 24 lines and 80 columns");
+        scr_cols = COLS;
+        scr_lines = LINES;
+        if (stdin_is_tty) {
+            raw();
+            meta(stdscr, TRUE);
+        }
+        noecho();
+        keypad(stdscr, TRUE);   // terminal sends the sequences its description lists
+        typeahead(-1);
+        curs_set(0);
+        refresh();
+        if (stdin_is_tty)
+            con_set_title("Corvanta");
+    }
+    signal_setup();
+    if (stdout_is_tty)
+        def_prog_mode();
+    tt_typeahead_clear();
+}
+
+void tt_reset()
+{
+    // A stop from the signal thread waits for a screen update in progress
+    // and keeps the interpreter from painting again.
+    paint_mx.try_lock_for(std::chrono::seconds(2));
+    if (stdout_is_tty && curses_on) {
+        move(LINES - 1, 0);
+        refresh();
+        endwin();
+        curses_on = 0;
+    }
+    async_on = 0;
+    con_restore();
+    signals_default();
+    tt_setup_done = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Orderly stop
+
+void terminate(int code, const char* msg)
+{
+    int was = terminating.fetch_add(1);
+    if (was) {
+        if (msg)
+            std::fprintf(stderr, "\n%s: %s\n", progname, msg);
+        std::fprintf(stderr, "terminate() re-entered!\n");
+        std::fflush(stderr);
+        if (!pthread_equal(pthread_self(), terminate_owner)) {
+            // Another thread is stopping the process; it will exit.
+            for (;;)
+                pause();
+        }
+        std::fflush(stdout);
+        _exit(code < 0 ? -code : code);
+    }
+    terminate_owner = pthread_self();
+    if (trace_level)
+        std::fprintf(stderr, "terminating ...");
+    if (tt_setup_done)
+        tt_reset();
+    exit_cleanup();
+    if (trace_level)
+        std::fprintf(stderr, " done\n");
+    if (msg) {
+        std::fprintf(stderr, "\n%s: %s\n", progname, msg);
+        if (trace_level && stdout_is_tty)
+            std::fprintf(stdout, "\n%s: %s\n", progname, msg);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (code < 0) {
+        bool dump = true;
+        if (stdin_is_tty && isatty(0)) {
+            std::fprintf(stderr, "\nDump core (y/[n]) ? ");
+            std::fflush(stderr);
+            int ch = std::getchar();
+            dump = ch == 'y' || ch == 'Y' || !isatty(0);
+        }
+        if (dump) {
+            dump_segments();
+            std::fflush(nullptr);
+            signal(SIGABRT, SIG_DFL);
+            std::abort();
+        }
+        code = -code;
+    }
+    if (getpid() == gettid())
+        std::exit(code);
+    std::fflush(nullptr);
+    _exit(code);
+}

@@ -1,0 +1,69 @@
+// Terminal layer: key input from the console queue, a playback file or
+// redirected standard input; the type-ahead ring, the special-key table
+// and the dispatch of keys typed while a program runs; terminal set-up and
+// restore, the signals and the orderly stop of the process.
+#pragma once
+
+#include <cstdio>
+
+#include "keycode.h"
+
+// Set by the start-up: standard input / output count as a terminal.
+extern int stdin_is_tty;
+extern int stdout_is_tty;
+// Key recording and playback streams opened by the start-up ("-record",
+// "-play"); key codes as 16-bit values in the machine's byte order.
+extern FILE* record_fp;
+extern FILE* playback_fp;
+
+#define TYPEAHEAD_SIZE 512
+#define SPECIAL_KEYS 512
+
+// Keys.
+key_code ttgetch();
+key_code tt_getkey();
+int tt_readkey();
+void tt_process_typeahead();
+int tt_key_dispatch(key_code key);
+void tt_set_input_mode(int mode);
+int tt_input_mode();
+int tt_typeahead_count();
+void tt_typeahead_clear();
+void tt_typeahead_put(key_code key);
+int tt_typeahead_put_quiet(key_code key);
+void tt_special_clear();
+int tt_special_set(int code, int slot);
+int tt_special_get(int code);
+void tt_beep();
+void tt_cursor_mode(int mode);
+int tt_cursor_get();
+void tt_cursor_off();
+int tt_hook_unsupported(int cols, int lines);
+// The ESC prefix is pending (the next dispatched key is consumed by it).
+int tt_esc_pending();
+
+// Redirected standard input: the stream it is read from (standard input
+// unless the terminal set-up opened a duplicate).
+void tt_set_redirect_stream(FILE* fp);
+
+// Terminal set-up and restore.
+void tt_init();
+void tt_reset();
+int tt_is_setup();
+int signal_setup();
+void tt_set_async(int on);
+int tt_async_mode(int mode);
+void tt_async_input(int fd);
+void con_set_title(const char* text);
+
+// Orderly stop of the process: restores the terminal, releases files,
+// dynamic libraries and the database client, writes the message, exits
+// with the absolute value of code (a negative code may dump core).
+[[noreturn]] void terminate(int code, const char* msg);
+void signal_handler(int sig);
+
+// A handler that takes over the interrupt and break signals (the keyboard
+// command loop's break handler); null gives them back to the orderly stop.
+// The handler runs on the signal thread, not in signal context, and must
+// only set flags and wake the interpreter (con_wake_input).
+void tt_set_break_handler(void (*fn)(int sig));

@@ -1,0 +1,422 @@
+// Numeric operands, coercion and rounding, numeric assignment, number
+// formats and the statements that choose them.
+#include "nutil.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "exec.h"
+#include "heap.h"
+#include "jmpframe.h"
+#include "kvassert.h"
+#include "decmath.h"
+#include "progseg.h"
+#include "segment.h"
+
+int num_format = NF_STANDARD;
+int default_on = 0;
+
+static inline void load_dec(int32_t cell, DEC* d) { std::memcpy(d, memory + cell, sizeof *d); }
+static inline void store_dec(int32_t cell, const DEC* d) { std::memcpy(memory + cell, d, sizeof *d); }
+
+static inline bool is_int_type(int t) { return t == INTEGER || t == DINTEGER; }
+static inline bool is_dec_type(int t) { return t == REAL || t == SYM_SHORT; }
+
+int num_error(int n)
+{
+    if (n && !default_on)
+        raise_error(n);
+    return n;
+}
+
+int32_t real2int(const DEC* d)
+{
+    DEC t;
+    m_round(d, 0, &t);
+    int32_t i = 0;
+    num_error(m_to_int(&t, &i));
+    return i;
+}
+
+void round_real(const DEC* src, DEC* dst)
+{
+    *dst = *src;
+    if (m_round_digits(dst, M_REAL_PRECISION))
+        num_error(22);
+}
+
+void round_short(const DEC* src, DEC* dst)
+{
+    *dst = *src;
+    if (m_round_digits(dst, 6))
+        num_error(21);
+}
+
+// Reads a numeric reference into its value (the type keeps its own kind).
+static void deref(RES* r)
+{
+    if (!(r->type & POINTER))
+        return;
+    int t = RES_BASETYPE(r->type);
+    int32_t cell = r->v.cell;
+    r->type = t;
+    if (is_int_type(t))
+        r->v.i = (int32_t)memory[cell];
+    else
+        load_dec(cell, &r->v.d);
+}
+
+int is_not_zero(RES* r)
+{
+    deref(r);
+    if (is_int_type(r->type))
+        return r->v.i != 0;
+    KV_ASSERT(is_dec_type(r->type));
+    return m_sign(&r->v.d) != 0;
+}
+
+void adjust(int type, RES* r)
+{
+    if (r->type & RES_OBJECT)
+        raise_error(908);
+    deref(r);
+    int t = r->type;
+    KV_ASSERT(is_int_type(t) || is_dec_type(t));
+    if (is_int_type(type) && is_dec_type(t)) {
+        DEC d = r->v.d;
+        r->v.i = real2int(&d);
+    } else if (is_dec_type(type) && is_int_type(t)) {
+        int32_t i = r->v.i;
+        m_from_int(i, &r->v.d);
+    }
+    r->type = type;
+}
+
+int32_t mkint(RES* r)
+{
+    adjust(INTEGER, r);
+    return r->v.i;
+}
+
+void mkreal(RES* r)
+{
+    adjust(REAL, r);
+}
+
+// The TRACE VARIABLES hook, set by the trace module.
+void (*trace_vars_hook)(const RES* ref) = nullptr;
+
+void ass_rval(RES* ref, const DEC* d)
+{
+    KV_ASSERT(ref->type & POINTER);
+    int t = RES_BASETYPE(ref->type);
+    int32_t cell = ref->v.cell;
+    DEC r;
+    switch (t) {
+    case INTEGER:
+    case DINTEGER:
+        memory[cell] = (MEMTYPE)real2int(d);
+        break;
+    case REAL:
+        round_real(d, &r);
+        store_dec(cell, &r);
+        break;
+    case SYM_SHORT:
+        round_short(d, &r);
+        store_dec(cell, &r);
+        break;
+    default:
+        KV_ASSERT(!"ass_rval: not a numeric reference");
+    }
+    if (trace_vars_hook)
+        trace_vars_hook(ref);
+}
+
+void ass_ival(RES* ref, int32_t i)
+{
+    KV_ASSERT(ref->type & POINTER);
+    int t = RES_BASETYPE(ref->type);
+    if (is_int_type(t)) {
+        memory[ref->v.cell] = (MEMTYPE)i;
+        if (trace_vars_hook)
+            trace_vars_hook(ref);
+        return;
+    }
+    DEC d;
+    m_from_int(i, &d);
+    ass_rval(ref, &d);
+}
+
+void do_nass(RES* ref, RES* val)
+{
+    if (val->type & RES_OBJECT)
+        raise_error(908);
+    deref(val);
+    if (is_int_type(val->type))
+        ass_ival(ref, val->v.i);
+    else
+        ass_rval(ref, &val->v.d);
+}
+
+void u_load(int type, int32_t cell, RES* r)
+{
+    if (is_int_type(type)) {
+        r->type = INTEGER;
+        r->v.i = (int32_t)memory[cell];
+    } else {
+        KV_ASSERT(is_dec_type(type));
+        r->type = REAL;
+        load_dec(cell, &r->v.d);
+    }
+}
+
+// The next operand word as a number: a variable, a constant of the symbol
+// table or a temporary. Keeps INTEGER versus REAL.
+static void get_number(RES* r)
+{
+    int w = *line++;
+    if (w & 0x8000) {
+        SYM_ACCESS sa;
+        int cls = sym_access(w, 0, &sa);
+        if (cls == SYM_CONST) {
+            seg_const_value(sa.entry->data, &r->v.d);
+            r->type = REAL;
+        } else {
+            KV_ASSERT(cls != SYM_STRING && cls != SYM_LREF && sa.dim == 0);
+            u_load(cls, sa.val, r);
+        }
+        r->id = w;
+        return;
+    }
+    xpxa_tmp(w, r);
+    if (r->type & RES_OBJECT)
+        raise_error(908);
+    deref(r);
+    if (r->type == DINTEGER)
+        r->type = INTEGER;
+    else if (r->type == SYM_SHORT)
+        r->type = REAL;
+    KV_ASSERT(r->type == INTEGER || r->type == REAL);
+}
+
+int32_t u_getint(RES* r)
+{
+    get_number(r);
+    return mkint(r);
+}
+
+void u_getreal(RES* r)
+{
+    get_number(r);
+    mkreal(r);
+}
+
+void u_getnum(RES* r)
+{
+    get_number(r);
+}
+
+void u_getref(RES* r)
+{
+    int w = *line++;
+    if (w & 0x8000) {
+        SYM_ACCESS sa;
+        int cls = sym_access(w, 0, &sa);
+        KV_ASSERT(cls >= SYM_DINTEGER && cls <= SYM_INTEGER && cls != SYM_STRING && sa.dim == 0);
+        r->type = cls | POINTER;
+        r->id = w;
+        r->v.cell = sa.val;
+        return;
+    }
+    xpxa_tmp(w, r);
+    KV_ASSERT(r->type & POINTER);
+}
+
+// ---- operand handlers ------------------------------------------------------
+
+// Element of a numeric array: its type and cell.
+static int num_element(RES* r)
+{
+    int w = *line++;
+    int count = *line++;
+    RES_ARR a;
+    int t = u_array_operand(w, count, &a);
+    KV_ASSERT(t != STRING && is_int_type(t) | is_dec_type(t));
+    r->id = (w & 0x8000) ? w : 0;
+    r->v.cell = a.data + u_subscripts(a.pairs, count, a.esize);
+    return t;
+}
+
+void u_aelem_ref(RES* r)
+{
+    int t = num_element(r);
+    r->type = t | POINTER;
+}
+
+void u_aelem_val(RES* r)
+{
+    int t = num_element(r);
+    int32_t cell = r->v.cell;
+    u_load(t, cell, r);
+}
+
+void u_aelem_num(RES* r)
+{
+    int t = num_element(r);
+    int32_t cell = r->v.cell;
+    r->type = t;
+    if (is_int_type(t))
+        r->v.i = (int32_t)memory[cell];
+    else
+        load_dec(cell, &r->v.d);
+}
+
+void u_var_ref(RES* r)
+{
+    u_getref(r);
+}
+
+void u_var_val(RES* r)
+{
+    get_number(r);
+}
+
+void u_num_val(RES* r)
+{
+    get_number(r);
+}
+
+void u_nassign(RES* r)
+{
+    RES ref, val;
+    u_getref(&ref);
+    u_getnum(&val);
+    do_nass(&ref, &val);
+    int id = ref.id;
+    u_load(RES_BASETYPE(ref.type), ref.v.cell, r);
+    r->id = id;
+}
+
+// ---- number formats --------------------------------------------------------
+
+// Scientific form: sign, first digit, further digits, exponent.
+static void sci_form(char* buf, char sign, const char* dg, int nd, int ex)
+{
+    char es = ex < 0 ? '-' : '+';
+    int ea = ex < 0 ? -ex : ex;
+    if (nd > 1)
+        std::sprintf(buf, "%c%c.%.*sE%c%02d", sign, dg[0], nd - 1, dg + 1, es, ea);
+    else
+        std::sprintf(buf, "%c%cE%c%02d", sign, dg[0], es, ea);
+}
+
+void nformat(char* buf, const DEC* d)
+{
+    char dg[40];
+    int pos = 0, neg = 0;
+    int s = m_sign(d);
+    char sign = s < 0 ? '-' : ' ';
+    int kind = num_format & 0x300;
+    int n = num_format & 0xff;
+
+    if (kind == NF_FLOAT) {
+        std::snprintf(dg, sizeof dg, "%s", m_digits(d, n + 1, &pos, &neg));
+        int ex = s == 0 ? pos : pos - 1;
+        sci_form(buf, sign, dg, n + 1, ex);
+        return;
+    }
+    std::snprintf(dg, sizeof dg, "%s", m_digits(d, M_REAL_PRECISION, &pos, &neg));
+    int nd = M_REAL_PRECISION;
+    while (nd > 1 && dg[nd - 1] == '0')
+        nd--;
+    int k = s == 0 ? 0 : pos;
+    bool sci = k < -14 || k > 14;
+    if (kind == NF_FIXED && n > 0 && k >= 0 && k + n + 2 > 29)
+        sci = true;
+    if (s != 0 && sci) {
+        sci_form(buf, sign, dg, nd, k - 1);
+        return;
+    }
+    char txt[64];
+    if (kind == NF_FIXED) {
+        m_to_field(d, txt, 29, n);
+        const char* p = txt;
+        while (*p == ' ' || *p == '-')
+            p++;
+        if (s != 0 && p[0] == '0' && p[1] == '.')
+            p++;
+        std::sprintf(buf, "%c%s", sign, p);
+        return;
+    }
+    // STANDARD, plain notation: 14 significant digits, trailing zeros gone.
+    char* q = txt;
+    if (s == 0) {
+        *q++ = '0';
+    } else if (k > 0) {
+        for (int i = 0; i < k; i++)
+            *q++ = i < nd ? dg[i] : '0';
+        if (nd > k) {
+            *q++ = '.';
+            for (int i = k; i < nd; i++)
+                *q++ = dg[i];
+        }
+    } else {
+        *q++ = '.';
+        for (int i = 0; i < -k; i++)
+            *q++ = '0';
+        for (int i = 0; i < nd; i++)
+            *q++ = dg[i];
+    }
+    *q = 0;
+    std::sprintf(buf, "%c%s", sign, txt);
+}
+
+int bcd_to_real(const uint16_t* w, DEC* d)
+{
+    // Twelve BCD digits: a nibble above 9 is no decimal digit and would be
+    // read as hex text, so it is refused.
+    for (int i = 1; i < 4; i++)
+        for (int sh = 0; sh < 16; sh += 4)
+            if (((w[i] >> sh) & 0xf) > 9) {
+                m_zero(d);
+                return 32;
+            }
+    char buf[40];
+    int ex = (int16_t)w[0] >> 6;  // the exponent of 0.d1d2..., signed
+    int n = std::snprintf(buf, sizeof buf, "%c0.%04x%04x%04xE%d", (w[0] & 1) ? '-' : '+', w[1], w[2], w[3], ex);
+    return m_from_text(buf, n, d);
+}
+
+// ---- statements --------------------------------------------------------------
+
+int xstandard(int)
+{
+    num_format = NF_STANDARD;
+    return 0;
+}
+
+static int format_digits(int max, int kind)
+{
+    RES r;
+    xpxa_eval(&r);
+    int32_t n = mkint(&r);
+    if (n < 0 || n > max)
+        return 19;
+    num_format = kind | n;
+    return 0;
+}
+
+int xfixed(int) { return format_digits(14, NF_FIXED); }
+int xfloat(int) { return format_digits(13, NF_FLOAT); }
+
+int xdefault_on(int)
+{
+    default_on = 1;
+    return 0;
+}
+
+int xdefault_off(int)
+{
+    default_on = 0;
+    return 0;
+}

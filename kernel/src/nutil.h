@@ -1,0 +1,65 @@
+// Numeric operands, coercion, numeric assignment and number formats.
+#pragma once
+
+#include <cstdint>
+
+#include "dec.h"
+#include "xpxa.h"
+
+// Number format: STANDARD 0, FIXED n 0x100 | n, FLOAT n 0x200 | n.
+#define NF_STANDARD 0
+#define NF_FIXED 0x100
+#define NF_FLOAT 0x200
+extern int num_format;
+extern int default_on;          // DEFAULT ON in force
+#define M_REAL_PRECISION 14
+
+// Raises n unless it is 0 or DEFAULT ON is in force; returns n.
+int num_error(int n);
+// Rounds half up to an integer (32-bit); overflow raises 20 unless DEFAULT ON.
+int32_t real2int(const DEC* d);
+// Rounds to 14 (REAL) or 6 (SHORT) significant digits; 22 or 21 on overflow.
+void round_real(const DEC* src, DEC* dst);
+void round_short(const DEC* src, DEC* dst);
+int is_not_zero(RES* r);
+void adjust(int type, RES* r);
+int32_t mkint(RES* r);
+void mkreal(RES* r);
+
+// Numeric assignment to a variable reference (type | POINTER).
+void ass_rval(RES* ref, const DEC* d);
+void ass_ival(RES* ref, int32_t i);
+void do_nass(RES* ref, RES* val);
+
+// Loads a variable's value: INTEGER and DINTEGER as INTEGER, REAL and
+// SHORT as REAL.
+void u_load(int type, int32_t cell, RES* r);
+// The next operand word as INTEGER, as REAL, or keeping INTEGER versus REAL.
+int32_t u_getint(RES* r);
+void u_getreal(RES* r);
+void u_getnum(RES* r);
+// The next operand word as a numeric variable reference.
+void u_getref(RES* r);
+
+// Operand handlers.
+void u_aelem_ref(RES* r);
+void u_aelem_val(RES* r);
+void u_aelem_num(RES* r);
+void u_var_ref(RES* r);
+void u_var_val(RES* r);
+void u_num_val(RES* r);
+// The numeric assignment operator: target, value.
+void u_nassign(RES* r);
+
+// The value as text in the current number format (buf of at least 40).
+void nformat(char* buf, const DEC* d);
+// A classic BCD REAL (four 16-bit words) as a DEC; 0, or 32 for digits that
+// are not decimal.
+int bcd_to_real(const uint16_t* w, DEC* d);
+
+// Statements.
+int xstandard(int code);
+int xfixed(int code);
+int xfloat(int code);
+int xdefault_on(int code);
+int xdefault_off(int code);

@@ -1,0 +1,954 @@
+// Prerun: segment entry, symbol tables, parameter passing and the scans of
+// declarations, COM and TYPE definitions.
+#include "prerun.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "decmath.h"
+#include "exec.h"
+#include "heap.h"
+#include "jmpframe.h"
+#include "kvassert.h"
+#include "nutil.h"
+#include "progseg.h"
+#include "segment.h"
+#include "sutil.h"
+#include "xpxa.h"
+
+int option_base = 0;
+__attribute__((weak)) int def_str_sz = 18;
+
+int (*bind_filenum_hook)(int n, int slot, int com) = nullptr;
+void (*unbind_filenums_hook)(void) = nullptr;
+int (*define_type_hook)(SEGMENT* seg, int name, int base, int exported) = nullptr;
+
+// Statement codes and words read by the scans.
+#define C_COM 0x29d
+#define C_OPTION_BASE 0x4d6
+#define C_TYPE 0x2000
+#define C_EXPORT_TYPE 0x2012
+#define C_END_TYPE 0x2001
+#define C_DEF_FN 0x2ed
+#define C_DIM 0x30c
+#define C_INTEGER 0x3d9
+#define C_REAL 0x586
+#define C_SHORT 0x630
+#define C_DINTEGER 0x9f25
+#define C_BANG 0x227
+#define C_REM 0x59f
+#define W_BOUND_LPAREN 0x916
+#define W_BOUND_COLON 0x91c
+#define W_BOUND_COMMA 0x91f
+#define W_BOUND_RPAREN 0x922
+#define W_DECL_LEN 0x919
+#define W_DECL_SEP 0x925
+#define W_DIM_LPAREN 0x90a
+#define W_DIM_LBRACKET 0x913
+#define W_ALLDIMS 0x90d
+#define W_NOLEN 0x910
+#define W_AS 0x2003
+#define W_TYPE_COLON 0x2004
+#define W_STRUCT 0x2006
+#define W_EXTENDS 0x2002
+#define W_COM_FILE 0x9e2
+#define W_COM_REAL 0x7c5
+#define W_COM_INTEGER 0x74c
+#define W_COM_SHORT 0x7f9
+#define W_COM_DINTEGER 0x9fe6
+#define W_PARM_REAL 0xa0c
+#define W_PARM_SHORT 0xa13
+#define W_PARM_INTEGER 0xa1b
+#define W_PARM_DINTEGER 0x9fe4
+#define W_PARM_NUMERIC 0x9fe5
+#define W_FILEPARM 0xa05
+#define W_COLON 0x8c4
+#define W_COMMA 0x8d0
+#define W_RPAREN 0x8cc
+#define W_RBRACKET 0x8d4
+#define NUMERIC_ANY (-1)
+
+int line_stmt_code(const uint16_t* ln);  // stmt.cpp
+
+// ---- helpers -------------------------------------------------------------------
+
+static inline SYMTAB_ENTRY* entry_of(SEGMENT* seg, int id)
+{
+    KV_ASSERT(id & 0x8000);
+    return sym_entry(seg, (uint16_t)id);
+}
+
+// Sets a variable symbol's storage, class and dimension count.
+static void bind_symbol(SYMTAB_ENTRY* e, int slot, int cls, int dims)
+{
+    e->value = (uint16_t)slot;
+    e->info = (uint16_t)(cls << 12 | dims << 9 | (e->info & 0x1ff));
+}
+
+// The words of a statement: its first operand.
+static const uint16_t* stmt_operands(const uint16_t* ln)
+{
+    const uint16_t* p = ln + 2;
+    if (*p & 0x8000)
+        p++;
+    if (*p == PDROM)
+        p++;
+    return p + 1;
+}
+
+// Cells a variable of this shape takes (the layout of heap.h).
+static int64_t var_cells(int type, int dims, const int32_t* pairs, int maxlen)
+{
+    int64_t n = 1;
+    if (dims)
+        n++;
+    if (type == STRING)
+        n++;
+    n += 2 * dims;
+    int64_t count = 1;
+    for (int i = 0; i < dims; i++)
+        count *= pairs[2 * i + 1];
+    return n + count * element_size(type, maxlen);
+}
+
+// Cells of the variable stored at cell ofs.
+static int64_t stored_cells(int32_t ofs)
+{
+    MEMTYPE h = memory[ofs];
+    int type = var_type(h), dims = var_dims(h);
+    if (dims || type == SYM_UTYPE)
+        return (int32_t)memory[ofs + 1];
+    if (h & VAR_INDIRECT)
+        return type == STRING ? 3 : 2;
+    return var_cells(type, 0, nullptr, type == STRING ? (int)memory[ofs + 1] : 0);
+}
+
+static void need_slot()
+{
+    if (heap.v_avail < 1)
+        raise_error(2);
+}
+
+// ---- symbol tables ------------------------------------------------------------
+
+template <class F>
+static void for_each_entry(SEGMENT* seg, F f)
+{
+    int ofs = 0;
+    while (ofs < seg->symsz) {
+        SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(seg->symtab + ofs);
+        int len = sym_len(e->info);
+        KV_ASSERT(len >= 2 && ofs + len <= seg->symsz);
+        f(ofs, e);
+        ofs += len;
+    }
+}
+
+static void resolve_lineref(SEGMENT* seg, SYMTAB_ENTRY* e)
+{
+    e->value = 0xffff;
+    if (sym_lref_type(e->info) == LREF) {
+        uint16_t* p;
+        if (seg_find_line(seg, e->data[0], &p))
+            e->value = (uint16_t)(p - seg->code);
+    }
+}
+
+void init_symtab(SEGMENT* seg)
+{
+    for_each_entry(seg, [&](int, SYMTAB_ENTRY* e) {
+        int cls = sym_ptype(e->info);
+        switch (cls) {
+        case SYM_CONST:
+            e->value = 0;
+            e->info &= (uint16_t)~(7 << 9);
+            break;
+        case SYM_LREF:
+            e->info &= (uint16_t)~0x1f0;
+            resolve_lineref(seg, e);
+            break;
+        case SYM_UTYPE:
+            e->value = 0;
+            break;
+        case 3: case 4: case 5: case 6: case 7:
+            e->value = 0;
+            e->info &= (uint16_t)~0x1f0;
+            break;
+        default:
+            KV_ASSERT(!"init_symtab: illegal symbol type");
+        }
+    });
+    if (unbind_filenums_hook)
+        unbind_filenums_hook();
+}
+
+void resolve_lrefs(SEGMENT* seg)
+{
+    for_each_entry(seg, [&](int, SYMTAB_ENTRY* e) {
+        if (sym_ptype(e->info) == SYM_LREF)
+            resolve_lineref(seg, e);
+    });
+    if (!seg->code)
+        return;
+    const uint16_t* end = seg->code + seg->codesz;
+    for (uint16_t* ln = seg->code; ln < end; ln += ln_length(ln)) {
+        KV_ASSERT(ln_length(ln) >= 3);
+        if (ln[2] & 0x8000) {
+            SYMTAB_ENTRY* e = entry_of(seg, ln[2]);
+            KV_ASSERT(sym_lref_type(e->info) == LLABEL);
+            if (e->value == 0xffff)
+                e->value = (uint16_t)(ln - seg->code);
+        }
+        if (line_stmt_code(ln) == C_DEF_FN && !(seg != root_segment && ln == seg->code)) {
+            SYMTAB_ENTRY* e = entry_of(seg, stmt_operands(ln)[0]);
+            KV_ASSERT(sym_lref_type(e->info) == LNFUN || sym_lref_type(e->info) == LSFUN);
+            if (e->value == 0xffff)
+                e->value = (uint16_t)(ln - seg->code);
+        }
+    }
+}
+
+void save_symtab(SEGMENT* seg)
+{
+    if (trace_level >= 4)
+        std::fprintf(stderr, "save_symtab: at %d\n", heap.used);
+    int n = 0;
+    for_each_entry(seg, [&](int, SYMTAB_ENTRY* e) {
+        int c = sym_ptype(e->info);
+        if (c == SYM_LREF || (c >= 3 && c <= 8))
+            n++;
+    });
+    int32_t o = heap_alloc(2 + 2 * n);
+    memory[o] = seg->handle;
+    memory[o + 1] = (MEMTYPE)n;
+    int32_t p = o + 2;
+    for_each_entry(seg, [&](int ofs, SYMTAB_ENTRY* e) {
+        int c = sym_ptype(e->info);
+        if (c == SYM_LREF || (c >= 3 && c <= 8)) {
+            if (trace_level >= 4)
+                std::fprintf(stderr, ": ofs = %d, adr = %d, type = %04x\n", ofs, e->value, e->info);
+            memory[p++] = (MEMTYPE)ofs;
+            memory[p++] = (MEMTYPE)e->value << 16 | e->info;
+        }
+    });
+}
+
+void restore_symtab(SEGMENT* seg)
+{
+    if (trace_level >= 4)
+        std::fprintf(stderr, "restore_symtab: at %d\n", heap.used);
+    int32_t idx = heap.used;
+    KV_ASSERT(memory[idx++] == (MEMTYPE)seg->handle);
+    int n = (int)memory[idx++];
+    for (int i = 0; i < n; i++) {
+        int ofs = (int)memory[idx++];
+        MEMTYPE vi = memory[idx++];
+        KV_ASSERT(ofs >= 0 && ofs + 2 <= seg->symsz);
+        SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(seg->symtab + ofs);
+        e->value = (uint16_t)(vi >> 16);
+        e->info = (uint16_t)vi;
+    }
+}
+
+// ---- parameters -------------------------------------------------------------------
+
+#define MAX_SAVE_PARAM 100
+
+struct SAVED_PARAM {
+    uint16_t value, info;
+    int is_sym;
+};
+static SAVED_PARAM saved_params[MAX_SAVE_PARAM];
+static int saved_count = 0;
+
+void save_params(int count)
+{
+    KV_ASSERT(count >= 1 && count < MAX_SAVE_PARAM);
+    KV_ASSERT(line[-1] == count);
+    for (int i = 0; i < count; i++) {
+        int w = line[i];
+        saved_params[i].is_sym = 0;
+        if (w & 0x8000) {
+            SYMTAB_ENTRY* e = entry_of(cur_segment, w);
+            int c = sym_ptype(e->info);
+            if (c >= 3 && c <= 7) {
+                SYM_ACCESS sa;
+                sym_access(w, sym_dims(e->info), &sa);
+            }
+            saved_params[i].value = e->value;
+            saved_params[i].info = e->info;
+            saved_params[i].is_sym = 1;
+        }
+    }
+    saved_count = count;
+}
+
+static int alloc_param_var(int tmp, int type, int maxlen)
+{
+    if (tmp)
+        return alloc_tmp_var(type, maxlen);
+    return alloc_var(nullptr, type, 0, nullptr, maxlen);
+}
+
+// Stores a numeric value into a fresh variable slot of type t.
+static void store_number(int slot, int t, RES* val)
+{
+    MEMTYPE *ip, *vp;
+    adr_ptrs(slot, &ip, &vp);
+    RES ref;
+    ref.type = t | POINTER;
+    ref.id = 0;
+    ref.v.cell = (int32_t)(vp - memory);
+    do_nass(&ref, val);
+}
+
+// A two- or three-cell indirect variable naming cell.
+static int indirect_var(int tmp, int type, int maxlen, int32_t cell)
+{
+    need_slot();
+    int n = type == STRING ? 3 : 2;
+    int32_t o = tmp ? heap_alloc_tmp(n) : heap_alloc(n);
+    memory[o] = VAR_INDIRECT | var_header(type, 0);
+    if (type == STRING)
+        memory[o + 1] = (MEMTYPE)maxlen;
+    memory[o + n - 1] = (MEMTYPE)cell;
+    return tmp ? add_tmp_var(o) : add_var(o);
+}
+
+void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
+{
+    int tmp = seg == nullptr;
+    if (!seg)
+        seg = cur_segment;
+    const uint16_t* fp = formals;
+    for (int k = 0; k < count; k++) {
+        int ftype = REAL;
+        int w;
+        for (;;) {
+            w = *fp++;
+            if (w == W_PARM_REAL) ftype = REAL;
+            else if (w == W_PARM_SHORT) ftype = SYM_SHORT;
+            else if (w == W_PARM_INTEGER) ftype = INTEGER;
+            else if (w == SDROM) {
+                int x = *fp++;
+                if (x == W_PARM_DINTEGER) ftype = DINTEGER;
+                else if (x == W_PARM_NUMERIC) ftype = NUMERIC_ANY;
+                else KV_ASSERT(!"pass_param: bad type word");
+            } else
+                break;
+        }
+        int aw = *line++;
+        if (w == W_FILEPARM) {
+            int n = *fp++;
+            KV_ASSERT(n >= 1 && n <= 10);
+            if (aw & 0x8000)
+                raise_error(8);
+            RES t;
+            xpxa_tmp(aw, &t);
+            if (t.type != INTEGER)
+                raise_error(8);
+            if (!bind_filenum_hook)
+                raise_error(1004);
+            if (int e = bind_filenum_hook(n, t.v.i, 0))
+                raise_error(e);
+            continue;
+        }
+        if (w == W_STRUCT || w == W_AS || w == W_TYPE_COLON)
+            raise_error(1004);  // objects need the class module
+        SYMTAB_ENTRY* fe = entry_of(seg, w);
+        int fcls = sym_ptype(fe->info);
+        int fdims = sym_dims(fe->info);
+        int fstring = fcls == SYM_STRING;
+        if (fstring)
+            ftype = STRING;
+
+        if (aw & 0x8000) {
+            SYMTAB_ENTRY* ae = entry_of(cur_segment, aw);
+            int acls = sym_ptype(ae->info);
+            if (acls == SYM_CONST) {
+                // A constant is passed by value.
+                if (ftype == NUMERIC_ANY)
+                    ftype = REAL;
+                if (fstring || fdims)
+                    raise_error(8);
+                RES v;
+                seg_const_value(ae->data, &v.v.d);
+                v.type = REAL;
+                int slot = alloc_param_var(tmp, ftype, 0);
+                store_number(slot, ftype, &v);
+                bind_symbol(fe, slot, ftype, 0);
+                continue;
+            }
+            uint16_t value = ae->value, info = ae->info;
+            if (k < saved_count && saved_params[k].is_sym) {
+                value = saved_params[k].value;
+                info = saved_params[k].info;
+            }
+            int c = sym_ptype(info);
+            int d = sym_dims(info);
+            if (ftype == NUMERIC_ANY && c != SYM_STRING)
+                ftype = c;
+            if (c != ftype || (d != 0) != (fdims != 0) || value == 0)
+                raise_error(8);
+            bind_symbol(fe, value, c, d);
+            continue;
+        }
+
+        RES t;
+        xpxa_tmp(aw, &t);
+        int bt = RES_BASETYPE(t.type);
+        if (t.type & RES_OBJECT)
+            raise_error(8);
+        if (t.type & ARRAY) {
+            if (ftype == NUMERIC_ANY && bt != STRING)
+                ftype = bt;
+            if (bt != ftype || !fdims)
+                raise_error(8);
+            need_slot();
+            int32_t hdr = t.v.a.pairs - 2 - (bt == STRING ? 1 : 0);
+            int slot = tmp ? add_tmp_var(hdr) : add_var(hdr);
+            bind_symbol(fe, slot, bt, t.v.a.dim);
+        } else if (t.type & POINTER) {
+            if (ftype == NUMERIC_ANY)
+                ftype = bt;
+            if (bt != ftype || fdims)
+                raise_error(8);
+            int slot = indirect_var(tmp, bt, 0, t.v.cell);
+            bind_symbol(fe, slot, bt, 0);
+        } else if (bt == STRING && t.v.s.bofs == 0) {
+            if (!fstring || fdims)
+                raise_error(8);
+            int slot = indirect_var(tmp, STRING, t.v.s.plen, t.v.s.cell);
+            if (trace_level >= 4)
+                std::fprintf(stderr, "pass_param L%d: adr=%d, plen=%d\n", line_no, t.v.s.cell, t.v.s.plen);
+            bind_symbol(fe, slot, STRING, 0);
+        } else if (bt == STRING || bt == RSTRING) {
+            if (!fstring || fdims)
+                raise_error(8);
+            int slot = alloc_param_var(tmp, STRING, t.v.s.len);
+            MEMTYPE *ip, *vp;
+            adr_ptrs(slot, &ip, &vp);
+            std::memcpy(str_chars((int32_t)(vp - memory)), res_chars(&t), t.v.s.len);
+            *vp = (MEMTYPE)t.v.s.len;
+            bind_symbol(fe, slot, STRING, 0);
+        } else {
+            if (fstring || fdims)
+                raise_error(8);
+            if (ftype == NUMERIC_ANY)
+                ftype = REAL;
+            int slot = alloc_param_var(tmp, ftype, 0);
+            store_number(slot, ftype, &t);
+            bind_symbol(fe, slot, ftype, 0);
+        }
+    }
+    saved_count = 0;
+}
+
+// The formal symbols of a single-line FN, with their values, are saved at
+// the top of the heap while the FN runs.
+static int32_t slfn_block = 0;
+
+int save_slfn_local(const uint16_t* formals, int count)
+{
+    const uint16_t* fp = formals;
+    int32_t o = heap_alloc_tmp(1 + 2 * count);
+    if (trace_level >= 4)
+        std::fprintf(stderr, "save_slfn_local: at %d\n", o);
+    memory[o] = (MEMTYPE)count;
+    int n = 0;
+    while (n < count) {
+        int w = *fp++;
+        if (w == SDROM) {
+            fp++;
+            continue;
+        }
+        if (!(w & 0x8000))
+            continue;  // a type word
+        SYMTAB_ENTRY* e = entry_of(cur_segment, w);
+        memory[o + 1 + 2 * n] = (MEMTYPE)(w & 0x7fff);
+        memory[o + 2 + 2 * n] = (MEMTYPE)e->value << 16 | e->info;
+        e->value = 0;
+        n++;
+    }
+    slfn_block = o;
+    return (int)(fp - formals);
+}
+
+void restore_slfn_local(int count)
+{
+    int32_t o = slfn_block;
+    if (trace_level >= 4)
+        std::fprintf(stderr, "restore_slfn_local: at %d\n", o);
+    KV_ASSERT(o > 0 && (int)memory[o] == count);
+    for (int i = 0; i < count; i++) {
+        int ofs = (int)memory[o + 1 + 2 * i];
+        MEMTYPE vi = memory[o + 2 + 2 * i];
+        SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(cur_segment->symtab + ofs);
+        e->value = (uint16_t)(vi >> 16);
+        e->info = (uint16_t)vi;
+    }
+}
+
+void slfn_params(const uint16_t* formals, int count)
+{
+    int used = save_slfn_local(formals, count);
+    pass_param(nullptr, formals, count);
+    (void)used;
+}
+
+// ---- declarations -------------------------------------------------------------------
+
+// Constant bounds of the main program: after 0x916, each bound n or 0 m for
+// -m, lower and upper separated by 0x91c, bounds by 0x91f, ended by 0x922.
+static int const_bound(const uint16_t*& p)
+{
+    int w = *p++;
+    if (w == 0)
+        return -(int)*p++;
+    return w;
+}
+
+static int const_bounds(const uint16_t*& p, int32_t* pairs, int err)
+{
+    int nb = 0;
+    for (;;) {
+        int a = const_bound(p);
+        int lo, hi;
+        if (*p == W_BOUND_COLON) {
+            p++;
+            lo = a;
+            hi = const_bound(p);
+        } else {
+            lo = option_base > 0 ? 1 : 0;
+            hi = a;
+        }
+        int64_t count = (int64_t)hi - lo + 1;
+        if (count < 1)
+            raise_error(err);
+        KV_ASSERT(nb < 6);
+        pairs[2 * nb] = lo;
+        pairs[2 * nb + 1] = (int32_t)count;
+        nb++;
+        int w = *p++;
+        if (w == W_BOUND_RPAREN)
+            return nb;
+        KV_ASSERT(w == W_BOUND_COMMA);
+    }
+}
+
+// Expression bounds of a subprogram: after 0x90a, expressions ended by the
+// colon, COMMA and RPAREN delimiters.
+static int expr_bounds(const uint16_t*& p, int32_t* pairs)
+{
+    int nb = 0;
+    line = (uint16_t*)p;
+    for (;;) {
+        RES r;
+        int d = xpxa_eval(&r);
+        int32_t lo, hi;
+        if (d == W_COLON) {
+            lo = mkint(&r);
+            d = xpxa_eval(&r);
+            hi = mkint(&r);
+        } else {
+            lo = option_base > 0 ? 1 : 0;
+            hi = mkint(&r);
+        }
+        int64_t count = (int64_t)hi - lo + 1;
+        if (count < 1 || count > INT32_MAX)
+            raise_error(15);
+        KV_ASSERT(nb < 6);
+        pairs[2 * nb] = lo;
+        pairs[2 * nb + 1] = (int32_t)count;
+        nb++;
+        if (d == W_RPAREN)
+            break;
+        KV_ASSERT(d == W_COMMA);
+    }
+    p = line;
+    return nb;
+}
+
+static int expr_length(const uint16_t*& p)
+{
+    line = (uint16_t*)p;
+    RES r;
+    int d = xpxa_eval(&r);
+    KV_ASSERT(d == W_RBRACKET);
+    int32_t n = mkint(&r);
+    p = line;
+    if (n < 1)
+        raise_error(15);
+    return n;
+}
+
+static int kind_type(int kind, int cls)
+{
+    if (kind == STRING)  // DIM
+        return cls == SYM_STRING ? STRING : REAL;
+    return kind;
+}
+
+// One declaration statement (kind: STRING for DIM, else the numeric type).
+static void decl_vars(SEGMENT* seg, const uint16_t* p, int kind, int main)
+{
+    for (;;) {
+        int w = *p++;
+        if (w == W_AS || w == W_TYPE_COLON || w == W_STRUCT)
+            raise_error(900);  // no user type is defined in this build
+        SYMTAB_ENTRY* e = entry_of(seg, w);
+        if (e->value != 0)
+            raise_error(12);
+        int type = kind_type(kind, sym_ptype(e->info));
+        int32_t pairs[12];
+        int dims = 0;
+        int maxlen = def_str_sz;
+        if (main) {
+            if (*p == W_BOUND_LPAREN) {
+                p++;
+                dims = const_bounds(p, pairs, 16);
+            }
+            if (*p == W_DECL_LEN) {
+                p++;
+                maxlen = *p++;
+                if (maxlen < 1)
+                    raise_error(16);
+            }
+        } else {
+            if (*p == W_DIM_LPAREN) {
+                p++;
+                dims = expr_bounds(p, pairs);
+            }
+            if (*p == W_DIM_LBRACKET) {
+                p++;
+                maxlen = expr_length(p);
+            }
+        }
+        int slot = alloc_var(e, type, dims, pairs, type == STRING ? maxlen : 0);
+        bind_symbol(e, slot, type, dims);
+        w = *p++;
+        if (w == EOL)
+            return;
+        KV_ASSERT(w == W_DECL_SEP);
+    }
+}
+
+// The type words of COM lists.
+static bool com_type_word(const uint16_t*& p, int* type)
+{
+    switch (*p) {
+    case W_COM_REAL: *type = REAL; p++; return true;
+    case W_COM_INTEGER: *type = INTEGER; p++; return true;
+    case W_COM_SHORT: *type = SYM_SHORT; p++; return true;
+    case SDROM:
+        if (p[1] == W_COM_DINTEGER) {
+            *type = DINTEGER;
+            p += 2;
+            return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+static int com_pos = 1;    // cell where the next COM item is expected
+static int com_file = 0;   // next system file slot for a COM file number
+
+static void com_filenum(int n, int sub)
+{
+    KV_ASSERT(n >= 1 && n <= 10);
+    if (!bind_filenum_hook)
+        raise_error(1004);  // no file table in this build
+    if (int e = bind_filenum_hook(n, com_file, sub ? 2 : 1))
+        raise_error(e);
+    com_file++;
+}
+
+static void alloc_com(SEGMENT* seg, const uint16_t* p)
+{
+    int deftype = REAL;
+    for (;;) {
+        com_type_word(p, &deftype);
+        int w = *p++;
+        if (w == W_COM_FILE) {
+            com_filenum(*p++, 0);
+        } else {
+            if (w == W_AS || w == W_TYPE_COLON)
+                raise_error(900);
+            SYMTAB_ENTRY* e = entry_of(seg, w);
+            int type = deftype;
+            if (sym_ptype(e->info) == SYM_STRING) {
+                type = STRING;
+                deftype = REAL;
+            }
+            if (e->value != 0)
+                raise_error(12);
+            int32_t pairs[12];
+            int dims = 0, maxlen = def_str_sz;
+            if (*p == W_BOUND_LPAREN) {
+                p++;
+                dims = const_bounds(p, pairs, 16);
+            }
+            if (*p == W_DECL_LEN) {
+                p++;
+                maxlen = *p++;
+                if (maxlen < 1)
+                    raise_error(16);
+            }
+            if (type != STRING)
+                maxlen = 0;
+            int64_t cells = var_cells(type, dims, pairs, maxlen);
+            bool reused = false;
+            if (heap.com != 0 && com_pos < heap.com) {
+                MEMTYPE h = memory[com_pos];
+                if (var_type(h) == type && var_dims(h) == dims && !(h & VAR_INDIRECT) &&
+                    stored_cells(com_pos) == cells &&
+                    (type != STRING || (int)memory[com_pos + (dims ? 2 : 1)] == maxlen) &&
+                    heap.avail >= cells) {
+                    if (trace_level >= 4)
+                        std::fprintf(stderr, "alloc_com: memp=%u, ip=%u, vp=%u\n", (unsigned)com_pos, 0u, 0u);
+                    need_slot();
+                    int32_t ofs = com_pos;
+                    heap.used += (int32_t)cells;
+                    heap.avail -= (int32_t)cells;
+                    if (dims) {
+                        int32_t pc = ofs + 2 + (type == STRING ? 1 : 0);
+                        for (int i = 0; i < 2 * dims; i++)
+                            memory[pc + i] = (MEMTYPE)pairs[i];
+                    }
+                    bind_symbol(e, add_var(ofs), type, dims);
+                    com_pos += (int)cells;
+                    reused = true;
+                } else {
+                    heap.com = 0;
+                }
+            }
+            if (!reused) {
+                int slot = alloc_var(e, type, dims, pairs, maxlen);
+                bind_symbol(e, slot, type, dims);
+                com_pos = heap.used;
+            }
+        }
+        w = *p++;
+        if (w == EOL)
+            return;
+        KV_ASSERT(w == W_DECL_SEP);
+    }
+}
+
+static void com_sub(SEGMENT* seg, const uint16_t* p)
+{
+    int deftype = REAL;
+    for (;;) {
+        com_type_word(p, &deftype);
+        int w = *p++;
+        if (w == W_COM_FILE) {
+            com_filenum(*p++, 1);
+        } else {
+            if (w == W_AS || w == W_TYPE_COLON)
+                raise_error(900);
+            SYMTAB_ENTRY* e = entry_of(seg, w);
+            int type = deftype;
+            if (sym_ptype(e->info) == SYM_STRING) {
+                type = STRING;
+                deftype = REAL;
+            }
+            // The declared shape is the main program's; skip it.
+            if (*p == W_BOUND_LPAREN) {
+                while (*p++ != W_BOUND_RPAREN)
+                    ;
+            }
+            if (*p == W_ALLDIMS || *p == W_NOLEN)
+                p++;
+            if (*p == W_DECL_LEN)
+                p += 2;
+            if (com_pos >= heap.com || var_type(memory[com_pos]) != type)
+                raise_error(47);
+            if (e->value != 0)
+                raise_error(12);
+            need_slot();
+            int dims = var_dims(memory[com_pos]);
+            bind_symbol(e, add_var(com_pos), type, dims);
+            com_pos += (int)stored_cells(com_pos);
+        }
+        w = *p++;
+        if (w == EOL)
+            return;
+        KV_ASSERT(w == W_DECL_SEP);
+    }
+}
+
+// A TYPE definition: checks the member lines and hands the definition to the
+// class module. Returns the END TYPE line.
+static const uint16_t* define_type(SEGMENT* seg, const uint16_t* ln, int exported)
+{
+    const uint16_t* p = stmt_operands(ln);
+    int name = *p++;
+    int base = 0;
+    if (*p == W_EXTENDS) {
+        p++;
+        base = *p++;
+    }
+    KV_ASSERT(sym_ptype(entry_of(seg, name)->info) == SYM_UTYPE);
+    const uint16_t* end = seg->code + seg->codesz;
+    const uint16_t* l = ln + ln_length(ln);
+    for (; l < end; l += ln_length(l)) {
+        KV_ASSERT(ln_length(l) >= 3);
+        int c = line_stmt_code(l);
+        if (c == C_END_TYPE)
+            break;
+        if (c == C_BANG || c == C_REM)
+            continue;
+        if (c == C_TYPE || c == C_EXPORT_TYPE)
+            raise_error(901);
+        if (c == C_DIM) {
+            int w = stmt_operands(l)[0];
+            if (w == W_AS || w == W_TYPE_COLON)
+                raise_error(901);
+            continue;
+        }
+        if (c == C_INTEGER || c == C_REAL || c == C_SHORT || c == C_DINTEGER)
+            continue;
+        raise_error(902);
+    }
+    if (l >= end)
+        raise_error(903);
+    if (!define_type_hook)
+        raise_error(1004);  // user types need the class module
+    if (int e = define_type_hook(seg, name, base, exported))
+        raise_error(e);
+    return l;
+}
+
+void prerun_scan(SEGMENT* seg)
+{
+    option_base = -1;
+    com_pos = 1;
+    com_file = 0;
+    int main = seg == root_segment;
+    if (main) {
+        heap.used = 1;
+        heap.avail = heap.size - heap.used - heap.temp;
+        heap.v_used = 1;
+        heap.v_avail = heap.v_size - 1 - heap.v_temp;
+    }
+    if (!seg->code)
+        return;
+    const uint16_t* end = seg->code + seg->codesz;
+    for (const uint16_t* ln = seg->code; ln < end; ln += ln_length(ln)) {
+        KV_ASSERT(ln_length(ln) >= 3);
+        int c = line_stmt_code(ln);
+        if (c == C_COM) {
+            if (option_base < 0)
+                option_base = 0;
+        } else if (c == C_OPTION_BASE) {
+            if (option_base >= 0)
+                raise_error(14);
+            option_base = stmt_operands(ln)[0];
+        } else if (c == C_TYPE || c == C_EXPORT_TYPE) {
+            if (option_base < 0)
+                option_base = 0;
+            ln = define_type(seg, ln, c == C_EXPORT_TYPE);
+        }
+    }
+    for (const uint16_t* ln = seg->code; ln < end; ln += ln_length(ln)) {
+        if (line_stmt_code(ln) == C_COM) {
+            if (main)
+                alloc_com(seg, stmt_operands(ln));
+            else
+                com_sub(seg, stmt_operands(ln));
+        }
+    }
+    if (main)
+        heap.com = heap.used;
+}
+
+void prerun_decls(SEGMENT* seg)
+{
+    option_base = -1;
+    if (!seg->code) {
+        option_base = 0;
+        return;
+    }
+    int main = seg == root_segment;
+    const uint16_t* end = seg->code + seg->codesz;
+    const uint16_t* ln = seg->code;
+    if (!main)
+        ln += ln_length(ln);
+    int in_type = 0;
+    for (; ln < end; ln += ln_length(ln)) {
+        KV_ASSERT(ln_length(ln) >= 3);
+        if (ln[2] & 0x8000) {
+            SYMTAB_ENTRY* e = entry_of(seg, ln[2]);
+            if (e->value != 0xffff)
+                raise_error(12);
+            e->value = (uint16_t)(ln - seg->code);
+        }
+        int c = line_stmt_code(ln);
+        if (in_type) {
+            if (c == C_END_TYPE)
+                in_type = 0;
+            continue;
+        }
+        switch (c) {
+        case C_TYPE:
+        case C_EXPORT_TYPE:
+            in_type = 1;
+            break;
+        case C_DEF_FN: {
+            SYMTAB_ENTRY* e = entry_of(seg, stmt_operands(ln)[0]);
+            if (e->value != 0xffff)
+                raise_error(12);
+            e->value = (uint16_t)(ln - seg->code);
+            break;
+        }
+        case C_OPTION_BASE:
+            if (option_base >= 0)
+                raise_error(14);
+            option_base = stmt_operands(ln)[0];
+            break;
+        case C_DIM:
+        case C_INTEGER:
+        case C_REAL:
+        case C_SHORT:
+        case C_DINTEGER: {
+            if (option_base < 0)
+                option_base = 0;
+            int kind = c == C_DIM ? STRING : c == C_INTEGER ? INTEGER : c == C_REAL ? REAL
+                     : c == C_SHORT ? SYM_SHORT : DINTEGER;
+            decl_vars(seg, stmt_operands(ln), kind, main);
+            break;
+        }
+        }
+    }
+    if (option_base < 0)
+        option_base = 0;
+}
+
+// ---- entering a segment ---------------------------------------------------------
+
+void enter_segment(SEGMENT* seg, const uint16_t* formals, int count)
+{
+    seg_check(seg);
+    if (seg->active != 0)
+        save_symtab(seg);
+    seg->active++;
+    seg_lru_touch(seg);
+    init_symtab(seg);
+    if (formals && count)
+        pass_param(seg, formals, count);
+    SEGMENT* caller = cur_segment;
+    seg_make_current(seg);
+    // Errors of the scans belong to the calling line and its segment.
+    struct restore_err {
+        SEGMENT* saved;
+        ~restore_err() { err_segment = saved; }
+    } keep{err_segment};
+    err_segment = caller;
+    // The scans evaluate bounds with the token pointer; the caller's
+    // position is kept.
+    uint16_t* saved_line = line;
+    prerun_scan(seg);
+    prerun_decls(seg);
+    line = saved_line;
+}

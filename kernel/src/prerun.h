@@ -1,0 +1,42 @@
+// Prerun: entering a segment, its symbol table and parameters, and the
+// declaration scans (OPTION BASE, COM, labels, DEF FN, declarations, TYPE).
+#pragma once
+
+#include <cstdint>
+
+struct SEGMENT;
+
+// option_base (heap.h) is -1 while the scans run, then 0 or 1.
+
+// Makes seg current for a new activation: saves the values of a running
+// activation, resets the symbols, binds the count actual arguments at `line`
+// to the formal list (null: none), and runs the declaration scans.
+void enter_segment(SEGMENT* seg, const uint16_t* formals, int count);
+
+void save_symtab(SEGMENT* seg);
+void restore_symtab(SEGMENT* seg);
+void init_symtab(SEGMENT* seg);
+void resolve_lrefs(SEGMENT* seg);
+
+// Records the symbols among the next count operand words before the callee's
+// table is reset (the callee may be the caller).
+void save_params(int count);
+// Binds the actual arguments at `line` to the formal parameters; a null
+// segment means the current one with temporary storage (single-line FN).
+void pass_param(SEGMENT* seg, const uint16_t* formals, int count);
+// Single-line FN parameters: save, bind with temporary storage, restore.
+int save_slfn_local(const uint16_t* formals, int count);
+void restore_slfn_local(int count);
+void slfn_params(const uint16_t* formals, int count);
+
+void prerun_scan(SEGMENT* seg);
+void prerun_decls(SEGMENT* seg);
+
+// Hooks of the file table and the class module (null: not present).
+// Binds file number n (1..10) of the running segment to system slot s.
+extern int (*bind_filenum_hook)(int n, int slot, int com);
+// Unbinds the ten file numbers of a new activation.
+extern void (*unbind_filenums_hook)(void);
+// Defines the user type named by symbol id `name` (base 0: none) of seg;
+// returns 0 or an error number.
+extern int (*define_type_hook)(SEGMENT* seg, int name, int base, int exported);

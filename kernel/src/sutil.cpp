@@ -1,0 +1,59 @@
+// String operands and string assignment.
+#include "sutil.h"
+
+#include <cstring>
+
+#include "exec.h"
+#include "heap.h"
+#include "jmpframe.h"
+#include "kvassert.h"
+
+// The TRACE VARIABLES hook (nutil.cpp).
+extern void (*trace_vars_hook)(const RES* ref);
+
+char* res_chars(const RES* r)
+{
+    return str_chars(r->v.s.cell) + r->v.s.bofs;
+}
+
+void ass_sval(RES* tgt, const char* bytes, int len)
+{
+    KV_ASSERT(tgt->type == STRING || tgt->type == RSTRING);
+    // The source may lie in the very string assigned to: the bytes are moved
+    // before anything else is written.
+    char* base = str_chars(tgt->v.s.cell);
+    int ofs = tgt->v.s.bofs;
+    MEMTYPE* lenp = memory + tgt->v.s.cell;
+    if (tgt->type == STRING) {
+        if (len > tgt->v.s.plen)
+            raise_error(18);
+        std::memmove(base + ofs, bytes, len);
+        *lenp = (MEMTYPE)(ofs + len);
+        tgt->v.s.len = len;
+    } else {
+        int plen = tgt->v.s.plen;
+        int n = len < plen ? len : plen;
+        if ((int32_t)*lenp < ofs + plen)
+            *lenp = (MEMTYPE)(ofs + plen);
+        std::memmove(base + ofs, bytes, n);
+        std::memset(base + ofs + n, ' ', plen - n);
+        tgt->v.s.len = plen;
+    }
+    if (trace_vars_hook)
+        trace_vars_hook(tgt);
+}
+
+void do_sass(RES* tgt, const RES* src)
+{
+    KV_ASSERT(src->type == STRING || src->type == RSTRING);
+    ass_sval(tgt, res_chars(src), src->v.s.len);
+}
+
+void u_sassign(RES* r)
+{
+    RES tgt, src;
+    u_getstr(&tgt);
+    u_getstr(&src);
+    do_sass(&tgt, &src);
+    *r = tgt;
+}

@@ -1,0 +1,453 @@
+// The expression evaluator and the operand handlers of strings, arrays,
+// file numbers and objects.
+#include "xpxa.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "exec.h"
+#include "heap.h"
+#include "jmpframe.h"
+#include "kvassert.h"
+#include "nutil.h"
+#include "progseg.h"
+#include "segment.h"
+#include "skeywd.h"
+#include "sutil.h"
+
+// ---- temporaries -------------------------------------------------------------
+//
+// One expression's temporaries are a frame of STMPS entries. An operation
+// may start a nested evaluation (a function that runs statements), so the
+// frames are stacked: the nested expression gets the entries above the ones
+// the outer expression has produced, and the outer frame is intact when the
+// nested evaluation returns.
+
+#define TSTACK_SIZE (STMPS * 32)
+
+static RES tstack[TSTACK_SIZE];
+static int tbase = 0;        // first entry of the current expression's frame
+static int eval_depth = 0;   // active evaluations
+int nxtmp = 0;               // temporaries of the current expression
+static int delim_tok = 0;    // the delimiter that ended the expression
+static int cur_tok = 0;      // the token whose handler runs
+
+namespace {
+// Restores the outer expression's frame on every way out of xpxa_eval.
+struct eval_frame {
+    int base, n, delim, tok;
+    eval_frame() : base(tbase), n(nxtmp), delim(delim_tok), tok(cur_tok)
+    {
+        if (eval_depth > 0)
+            tbase += nxtmp;
+        eval_depth++;
+    }
+    ~eval_frame()
+    {
+        eval_depth--;
+        tbase = base;
+        nxtmp = n;
+        delim_tok = delim;
+        cur_tok = tok;
+    }
+};
+}  // namespace
+
+int xpxa_eval(RES* r)
+{
+    eval_frame keep;
+    if (tbase + STMPS > TSTACK_SIZE)
+        raise_error(2);  // evaluations nested too deep
+    delim_tok = 0;
+    nxtmp = 0;
+    for (;;) {
+        int tok = *line++;
+        xpxa_exec(tok, r);
+        if (delim_tok) {
+            int d = delim_tok;
+            delim_tok = 0;
+            return d;
+        }
+        KV_ASSERT(nxtmp < STMPS);
+        tstack[tbase + nxtmp++] = *r;
+    }
+}
+
+void xpxa_exec(int token, RES* r)
+{
+    SECONDARY_KEYWORD* ps = skeywd_find((uint32_t)token);
+    KV_ASSERT(ps != NULL && ps->exec != NULL);
+    cur_tok = token;
+    ps->exec(r);
+}
+
+int xpxa_tmp(int w, RES* r)
+{
+    KV_ASSERT(IS_TMP_WORD(w));
+    int i = (w - TMP_BASE) / 4;
+    KV_ASSERT(i < nxtmp);
+    *r = tstack[tbase + i];
+    return r->type;
+}
+
+void xpxa_delim(RES* r)
+{
+    delim_tok = cur_tok;
+    KV_ASSERT(nxtmp);
+    *r = tstack[tbase + nxtmp - 1];
+}
+
+// Extended functions behind the SDROM escape.
+void xpxa_drom(RES* r)
+{
+    int w = *line++;
+    KV_ASSERT(w & 0x8000);
+    switch ((w >> 10) & 0x1f) {
+    case 0: case 1: case 2: case 3: case 4: case 5: case 7: case 9:
+    case 11: case 12: case 13: case 17: case 18: case 21:
+        break;
+    default:
+        if (trace_level)
+            std::fprintf(stderr, "DROM #%d not supported\n", (w >> 10) & 0x1f);
+        raise_error(1);
+    }
+    xpxa_exec(w, r);
+}
+
+// ---- symbols -----------------------------------------------------------------
+
+int sym_info(int id, int* dim, int* value)
+{
+    const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
+    if (dim)
+        *dim = sym_dims(e->info);
+    if (value)
+        *value = e->value;
+    return sym_ptype(e->info);
+}
+
+void sym_name(SEGMENT* seg, int id, char* buf)
+{
+    symid_to_text(seg, (uint16_t)id, buf);
+}
+
+int sym_access(int id, int dim, SYM_ACCESS* sa)
+{
+    KV_ASSERT(id & 0x8000);
+    SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
+    int cls = sym_ptype(e->info);
+    KV_ASSERT(cls != SYM_UTYPE);
+    if (e->value == 0 && cls >= SYM_DINTEGER && cls <= SYM_INTEGER)
+        alloc_sym_var(e, dim);
+    sa->entry = e;
+    sa->cls = cls;
+    sa->dim = sym_dims(e->info);
+    sa->info = sa->val = 0;
+    if (cls >= SYM_DINTEGER && cls <= SYM_INTEGER) {
+        MEMTYPE *ip, *vp;
+        adr_ptrs(e->value, &ip, &vp);
+        sa->info = (int32_t)(ip - memory);
+        sa->val = vp ? (int32_t)(vp - memory) : 0;
+    }
+    if (trace_level >= 4) {
+        char name[40];
+        symid_to_text(cur_segment, (uint16_t)id, name);
+        if (cls >= SYM_DINTEGER && cls <= SYM_INTEGER)
+            std::fprintf(stderr, "%s%s at %d\n", name, sa->dim ? "()" : "", sa->val);
+        else
+            std::fprintf(stderr, "%s\n", name);
+    }
+    return cls;
+}
+
+// Offset in cells of the element that the next count subscripts address.
+int u_subscripts(int pairs, int count, int esize)
+{
+    int idx = 0;
+    for (int i = 0; i < count; i++) {
+        RES t;
+        int v = u_getint(&t);
+        int lo = (int32_t)memory[pairs + 2 * i];
+        int n = (int32_t)memory[pairs + 2 * i + 1];
+        v -= lo;
+        if (v < 0 || v >= n)
+            raise_error(17);
+        idx = idx * n + v;
+    }
+    return idx * esize;
+}
+
+// ---- strings -------------------------------------------------------------------
+
+// A string variable (whole) as a STRING descriptor.
+static void svar_res(int id, const SYM_ACCESS& sa, RES* r)
+{
+    KV_ASSERT(sa.cls == SYM_STRING && sa.dim == 0);
+    r->type = STRING;
+    r->id = id;
+    r->v.s.plen = (int32_t)memory[sa.info];
+    r->v.s.cell = sa.val;
+    r->v.s.len = (int32_t)memory[sa.val];
+    r->v.s.bofs = 0;
+}
+
+void u_getstr(RES* r)
+{
+    int w = *line++;
+    if (w & 0x8000) {
+        SYM_ACCESS sa;
+        sym_access(w, 0, &sa);
+        svar_res(w, sa, r);
+        return;
+    }
+    int t = xpxa_tmp(w, r);
+    KV_ASSERT(t == STRING || t == RSTRING);
+}
+
+void u_strlit(RES* r)
+{
+    int w = *line++;
+    KV_ASSERT((w & 0xff00) == 0xff00);
+    int n = w & 0xff;
+    int32_t cell = wrd2strtmp(n, line);
+    line += (n + 1) / 2;
+    r->type = STRING;
+    r->id = 0;
+    r->v.s.plen = n;
+    r->v.s.cell = cell;
+    r->v.s.len = n;
+    r->v.s.bofs = 0;
+}
+
+void u_svar(RES* r)
+{
+    KV_ASSERT(*line & 0x8000);
+    u_getstr(r);
+}
+
+// The array operand of an element operation: a symbol (allocated on first
+// use with count dimensions) or an ARRAY temporary. A count other than the
+// array's dimension count raises 16. Returns the element type.
+int u_array_operand(int w, int count, RES_ARR* a)
+{
+    if (w & 0x8000) {
+        SYM_ACCESS sa;
+        sym_access(w, count, &sa);
+        KV_ASSERT(sa.cls >= SYM_DINTEGER && sa.cls <= SYM_INTEGER);
+        if (sa.dim != count)
+            raise_error(16);
+        MEMTYPE* ip = memory + sa.info;
+        a->dim = sa.dim;
+        a->slen = sa.cls == SYM_STRING ? (int32_t)ip[0] : 0;
+        a->pairs = sa.info + (sa.cls == SYM_STRING ? 1 : 0);
+        a->data = sa.val;
+        a->esize = element_size(sa.cls, a->slen);
+        a->count = 0;
+        for (int i = 0; i < a->dim; i++)
+            a->count = (i ? a->count : 1) * (int32_t)memory[a->pairs + 2 * i + 1];
+        return sa.cls;
+    }
+    RES t;
+    xpxa_tmp(w, &t);
+    KV_ASSERT(t.type & ARRAY);
+    if (t.v.a.dim != count)
+        raise_error(16);
+    *a = t.v.a;
+    return RES_BASETYPE(t.type);
+}
+
+void u_saelem(RES* r)
+{
+    int w = *line++;
+    int count = *line++;
+    RES_ARR a;
+    int t = u_array_operand(w, count, &a);
+    KV_ASSERT(t == STRING);
+    int cell = a.data + u_subscripts(a.pairs, count, element_size(STRING, a.slen));
+    r->type = STRING;
+    r->id = (w & 0x8000) ? w : 0;
+    r->v.s.plen = a.slen;
+    r->v.s.cell = cell;
+    r->v.s.len = (int32_t)memory[cell];
+    r->v.s.bofs = 0;
+}
+
+// Ranges: [a] -> {1, a-1}; [a,b] -> {2, a-1, b-a+1}; [a;n] -> {2, a-1, n}.
+void u_range1(RES* r)
+{
+    RES t;
+    int a = u_getint(&t);
+    r->type = RANGE;
+    r->id = 0;
+    r->v.r.kind = 1;
+    r->v.r.start = a - 1;
+    r->v.r.len = 0;
+}
+
+void u_range2(RES* r)
+{
+    RES t;
+    int a = u_getint(&t);
+    int b = u_getint(&t);
+    r->type = RANGE;
+    r->id = 0;
+    r->v.r.kind = 2;
+    r->v.r.start = a - 1;
+    int64_t n = (int64_t)b - a + 1;
+    r->v.r.len = n < -1 ? -1 : n > INT32_MAX ? INT32_MAX : (int32_t)n;
+}
+
+void u_range3(RES* r)
+{
+    RES t;
+    int a = u_getint(&t);
+    int n = u_getint(&t);
+    r->type = RANGE;
+    r->id = 0;
+    r->v.r.kind = 2;
+    r->v.r.start = a - 1;
+    r->v.r.len = n;
+}
+
+// Applies a range to a string. The start must lie within the current
+// length; a fixed-length range may reach up to the dimensioned length.
+void u_substr(RES* r)
+{
+    RES s, rg;
+    u_getstr(&s);
+    int w = *line++;
+    xpxa_tmp(w, &rg);
+    KV_ASSERT(rg.type == RANGE);
+    int st = rg.v.r.start;
+    if (st < 0 || st > s.v.s.len)
+        raise_error(18);
+    int plen;
+    if (rg.v.r.kind == 2) {
+        int m = rg.v.r.len;
+        if (m < 0 || (int64_t)st + m > s.v.s.plen)
+            raise_error(18);
+        r->type = RSTRING;
+        plen = m;
+    } else {
+        r->type = STRING;
+        plen = s.v.s.plen - st;
+    }
+    int len = s.v.s.len - st;
+    if (len > plen)
+        len = plen;
+    r->id = s.id;
+    r->v.s.plen = plen;
+    r->v.s.cell = s.v.s.cell;
+    r->v.s.len = len;
+    r->v.s.bofs = s.v.s.bofs + st;
+}
+
+void u_strcopy(RES* r)
+{
+    RES s;
+    u_getstr(&s);
+    int32_t cell = mkstrtmp(s.v.s.len, str_chars(s.v.s.cell) + s.v.s.bofs);
+    r->type = STRING;
+    r->id = 0;
+    r->v.s.plen = s.v.s.len;
+    r->v.s.cell = cell;
+    r->v.s.len = s.v.s.len;
+    r->v.s.bofs = 0;
+}
+
+// ---- whole arrays --------------------------------------------------------------
+
+static void whole_array(RES* r, int want_string)
+{
+    ARRAY_INFO a;
+    get_ainfo(&a);
+    if (want_string)
+        KV_ASSERT(a.type == STRING);
+    else
+        KV_ASSERT(a.type != STRING);
+    chk_redim(&a);
+    r->type = a.type | ARRAY;
+    r->id = a.id;
+    r->v.a.dim = a.dim;
+    r->v.a.count = a.count;
+    r->v.a.esize = a.esize;
+    r->v.a.slen = a.type == STRING ? a.slen : 0;
+    r->v.a.pairs = a.pairs;
+    r->v.a.data = a.data;
+}
+
+void u_num_array(RES* r) { whole_array(r, 0); }
+void u_str_array(RES* r) { whole_array(r, 1); }
+
+// ---- file numbers --------------------------------------------------------------
+
+// Binds a file number to a system file slot; set by the file module.
+int (*filenum_slot_hook)(int n) = nullptr;
+
+void u_filenum(RES* r)
+{
+    RES t;
+    int n = u_getint(&t);
+    if (n < 1 || n > 10)
+        raise_error(50);
+    if (!filenum_slot_hook)
+        raise_error(1004);  // no file table in this build
+    int slot = filenum_slot_hook(n);
+    if (slot < 0)
+        raise_error(1000);
+    r->type = INTEGER;
+    r->id = 0;
+    r->v.i = slot;
+}
+
+// ---- objects ---------------------------------------------------------------------
+//
+// Objects need the class records of user types and the block stack of WITH
+// and METHOD; until those modules provide them the object operands give the
+// errors of their absence.
+
+// Hooks set by the class and block modules.
+int (*obj_context_hook)(int kind, RES* r) = nullptr;  // kind 0 WITH/METHOD, 1 THIS, 2 SUPER; 0 found
+void (*obj_member_hook)(int token, RES* r) = nullptr;
+
+static void struct_symbol(int w, const char* what)
+{
+    KV_ASSERT(w & 0x8000);
+    const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
+    KV_ASSERT(sym_ptype(e->info) == SYM_UTYPE && sym_dims(e->info) == 0);
+    if (trace_level >= 4) {
+        char name[40];
+        symid_to_text(cur_segment, (uint16_t)w, name);
+        std::fprintf(stderr, "%s%s at %d\n", what, name, e->value);
+    }
+    if (e->value == 0)
+        raise_error(13);
+}
+
+static void object_op(RES* r, int operands)
+{
+    if (operands) {
+        int w = line[0];
+        if (w & 0x8000)
+            struct_symbol(w, "STRUCT ");
+    }
+    if (!obj_member_hook)
+        raise_error(1004);
+    obj_member_hook(cur_tok, r);
+}
+
+void u_member(RES* r) { object_op(r, 1); }
+void u_struct_val(RES* r) { object_op(r, 1); }
+void u_struct_ref(RES* r) { object_op(r, 1); }
+void u_struct_cpy(RES* r) { object_op(r, 0); }
+void u_method(RES* r) { object_op(r, 1); }
+
+static void object_context(RES* r, int kind, int err)
+{
+    if (!obj_context_hook || obj_context_hook(kind, r) != 0)
+        raise_error(err);
+}
+
+void u_cur_object(RES* r) { object_context(r, 0, 906); }
+void u_this(RES* r) { object_context(r, 1, 906); }
+void u_super(RES* r) { object_context(r, 2, 906); }

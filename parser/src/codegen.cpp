@@ -1,0 +1,921 @@
+// Code generator: emission, the expression stack, temporary symbols and
+// their resolution into symbol ids.
+//
+// One global state for the line being compiled (reset by cg_reset_line).
+// The intermediate code is 32-bit: a word with bit 16 set (0x10000 | i)
+// refers to temporary symbol i and becomes a symbol id in cg_addsymbol.
+#include "codegen.h"
+
+#include "parser.h"
+#include "scanner.h"
+
+#include <cstdio>
+#include <cstring>
+
+char cg_errmsg[128];
+int cg_errcol;
+int cg_newer;
+int cg_new_segment;
+
+uint16_t cg_line[CG_MAX_WORDS + 1];
+int cg_nline;
+uint16_t cg_newsyms[CG_MAX_SYMS * 15];
+int cg_nnewsyms;
+
+static uint32_t s_code[CG_MAX_WORDS + 1];
+static int s_ncode;
+static int s_stmt_pos;
+
+struct tsym {
+    int kind;      // 0 constant, 1 reference, 3..7 variable, 8 user type
+    int sub;       // reference kind, or dimension count
+    uint8_t packed[8];
+    int lineno;
+    char name[27];
+};
+static tsym s_syms[CG_MAX_SYMS];
+static int s_nsyms;
+
+static cg_entry s_stack[CG_MAX_ESTACK];
+static int s_nstack;
+static int s_nops;
+static int s_ncounts;
+
+static int s_cmt_col, s_cmt_pos, s_cmt_len;
+static bool s_cmt;
+
+static int cur_col()
+{
+    return yylval.col;
+}
+
+void syntax_error(int col, const char* msg)
+{
+    std::snprintf(cg_errmsg, sizeof cg_errmsg, "%s", msg);
+    cg_errcol = col;
+    throw cg_syntax_error{};
+}
+
+[[noreturn]] static void cg_fail(const char* msg)
+{
+    syntax_error(cur_col(), msg);
+}
+
+void cg_reset_line()
+{
+    s_ncode = 0;
+    s_stmt_pos = -1;
+    s_nsyms = 0;
+    s_nstack = 0;
+    s_nops = 0;
+    s_ncounts = 0;
+    s_cmt = false;
+    cg_newer = 0;
+    cg_new_segment = 0;
+    cg_nline = 0;
+    cg_nnewsyms = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Emission
+
+void cg_emit(uint32_t w)
+{
+    if (s_ncode >= CG_MAX_WORDS)
+        cg_fail("INTERNAL CODE EXCEEDS MAXIMUM");
+    s_code[s_ncode++] = w;
+}
+
+int cg_pos() { return s_ncode; }
+
+void cg_patch(int pos, uint32_t w)
+{
+    if (pos >= 0 && pos < s_ncode)
+        s_code[pos] = w;
+}
+
+uint32_t cg_word(int pos)
+{
+    return pos >= 0 && pos < s_ncode ? s_code[pos] : 0;
+}
+
+void cg_mark_newer() { cg_newer = 1; }
+
+static void note_code(uint32_t code)
+{
+    if (code >= 0x2015 && code <= 0x2046)
+        cg_newer = 1;
+}
+
+void cg_stmt_code(uint32_t code)
+{
+    if (code & 0x8000)
+        cg_emit(0x932);
+    note_code(code);
+    cg_emit(code);
+}
+
+void cg_sec_code(uint32_t code)
+{
+    if (code & 0x8000)
+        cg_emit(0x93a);
+    note_code(code);
+    cg_emit(code);
+}
+
+void cg_set_stmt_pos(int pos) { s_stmt_pos = pos; }
+
+void cg_patch_stmt(uint32_t code)
+{
+    if (s_stmt_pos < 0)
+        return;
+    int p = s_stmt_pos;
+    if (s_code[p] == 0x932)
+        p++;
+    note_code(code);
+    s_code[p] = code;
+}
+
+static void emit_packed_text(const char* text, int len)
+{
+    for (int i = 0; i < len; i += 2) {
+        uint32_t hi = (unsigned char)text[i];
+        uint32_t lo = i + 1 < len ? (unsigned char)text[i + 1] : 0;
+        cg_emit(hi << 8 | lo);
+    }
+}
+
+void cg_text(const char* text, int len)
+{
+    if (len > 255)
+        cg_fail("STRING CONSTANT TOO LONG");
+    cg_emit(0xff00u | (uint32_t)len);
+    emit_packed_text(text, len);
+}
+
+void cg_comment(int col, const char* text, int len)
+{
+    if (col >= 256)
+        cg_fail("BAD COMMENT POSITION");
+    if (len >= 256)
+        cg_fail("COMMENT TOO LONG");
+    cg_emit(0xff00u | (uint32_t)len);
+    emit_packed_text(text, len);
+    cg_emit((uint32_t)col);
+}
+
+void cg_pending_comment(int col, int pos, int len)
+{
+    s_cmt = true;
+    s_cmt_col = col;
+    s_cmt_pos = pos;
+    s_cmt_len = len;
+}
+
+// ---------------------------------------------------------------------------
+// Temporary symbols
+
+static int new_tsym()
+{
+    if (s_nsyms >= CG_MAX_SYMS)
+        cg_fail("TOO MANY SYMBOLS");
+    std::memset(&s_syms[s_nsyms], 0, sizeof s_syms[0]);
+    return s_nsyms++;
+}
+
+uint32_t cg_sym_const(const uint8_t packed[8])
+{
+    int i = new_tsym();
+    s_syms[i].kind = 0;
+    std::memcpy(s_syms[i].packed, packed, 8);
+    return 0x10000u | (uint32_t)i;
+}
+
+uint32_t cg_sym_lineno(int n)
+{
+    int i = new_tsym();
+    s_syms[i].kind = 1;
+    s_syms[i].sub = 0x1000;
+    s_syms[i].lineno = n;
+    return 0x10000u | (uint32_t)i;
+}
+
+uint32_t cg_sym_ref(int kind, const char* name)
+{
+    int i = new_tsym();
+    s_syms[i].kind = 1;
+    s_syms[i].sub = kind;
+    std::snprintf(s_syms[i].name, sizeof s_syms[i].name, "%s", name);
+    return 0x10000u | (uint32_t)i;
+}
+
+uint32_t cg_sym_var(int cls, int dims, const char* name)
+{
+    int i = new_tsym();
+    s_syms[i].kind = cls;
+    s_syms[i].sub = dims;
+    std::snprintf(s_syms[i].name, sizeof s_syms[i].name, "%s", name);
+    return 0x10000u | (uint32_t)i;
+}
+
+// ---------------------------------------------------------------------------
+// Expression stack
+
+static cg_entry* push_entry(int kind)
+{
+    if (s_nstack >= CG_MAX_ESTACK)
+        cg_fail("CGE-STACK OVERFLOW");
+    cg_entry* e = &s_stack[s_nstack++];
+    std::memset(e, 0, sizeof *e);
+    e->kind = kind;
+    return e;
+}
+
+void cg_push_name(int kind, int dims, const char* name, int cls)
+{
+    cg_entry* e = push_entry(kind);
+    e->dims = dims;
+    e->cls = cls;
+    std::snprintf(e->name, sizeof e->name, "%s", name);
+}
+
+void cg_push_ref(int refkind, const char* name)
+{
+    cg_entry* e = push_entry(CGE_REF);
+    e->refkind = refkind;
+    std::snprintf(e->name, sizeof e->name, "%s", name);
+}
+
+void cg_push_const(const uint8_t packed[8])
+{
+    cg_entry* e = push_entry(CGE_CONST);
+    std::memcpy(e->packed, packed, 8);
+}
+
+void cg_push_int(int v)
+{
+    uint8_t p[8];
+    scan_pack_int(v, p);
+    cg_push_const(p);
+}
+
+const cg_entry* cg_top(int depth)
+{
+    if (depth < 0 || depth >= s_nstack)
+        return nullptr;
+    return &s_stack[s_nstack - 1 - depth];
+}
+
+int cg_depth() { return s_nstack; }
+
+void cg_pop_discard()
+{
+    if (s_nstack <= 0)
+        cg_fail("CGE-STACK UNDERFLOW");
+    s_nstack--;
+}
+
+static uint32_t operand_word(const cg_entry& e)
+{
+    switch (e.kind) {
+    case CGE_RESULT:
+        return (uint32_t)(CG_TEMP_BASE + 4 * e.opnum);
+    case CGE_CONST:
+        return cg_sym_const(e.packed);
+    case CGE_NNAME:
+        return cg_sym_var(e.cls ? e.cls : 5, e.dims, e.name);
+    case CGE_SNAME:
+        return cg_sym_var(4, e.dims, e.name);
+    case CGE_UNAME:
+        return cg_sym_var(8, e.dims, e.name);
+    case CGE_REF:
+        return cg_sym_ref(e.refkind, e.name);
+    default:
+        cg_fail("CGE-STACK UNDERFLOW");
+    }
+}
+
+static void push_result(int codepos)
+{
+    cg_entry* e = push_entry(CGE_RESULT);
+    e->opnum = s_nops++;
+    e->codepos = codepos;
+}
+
+static int emit_op_code(uint32_t code)
+{
+    if (s_nops >= CG_MAX_OPS)
+        cg_fail("EXPRESSION TOO COMPLEX");
+    if (code & 0x8000)
+        cg_emit(0x93a);
+    note_code(code);
+    int pos = s_ncode;
+    cg_emit(code);
+    return pos;
+}
+
+void cg_dump(int n, uint32_t code, const uint32_t* fixed, int nfixed)
+{
+    if (n > s_nstack)
+        cg_fail("CGE-STACK UNDERFLOW");
+    int pos = emit_op_code(code);
+    for (int i = 0; i < nfixed; i++) {
+        note_code(fixed[i]);
+        cg_emit(fixed[i]);
+    }
+    for (int i = s_nstack - n; i < s_nstack; i++)
+        cg_emit(operand_word(s_stack[i]));
+    s_nstack -= n;
+    push_result(pos);
+}
+
+void cg_dump_array(uint32_t code, int n, const uint32_t* fixed, int nfixed)
+{
+    if (n + 1 > s_nstack)
+        cg_fail("CGE-STACK UNDERFLOW");
+    int pos = emit_op_code(code);
+    cg_entry& arr = s_stack[s_nstack - n - 1];
+    if ((arr.kind == CGE_NNAME || arr.kind == CGE_SNAME) && arr.dims > 0 && n > 0 &&
+        code != 0x71a && code != 0x6d1)
+        arr.dims = n;  // an array name takes as many dimensions as subscripts
+    cg_emit(operand_word(arr));
+    for (int i = 0; i < nfixed; i++)
+        cg_emit(fixed[i]);
+    for (int i = s_nstack - n; i < s_nstack; i++)
+        cg_emit(operand_word(s_stack[i]));
+    s_nstack -= n + 1;
+    push_result(pos);
+}
+
+void cg_operand()
+{
+    if (s_nstack <= 0)
+        cg_fail("CGE-STACK UNDERFLOW");
+    cg_emit(operand_word(s_stack[s_nstack - 1]));
+    s_nstack--;
+}
+
+void cg_new_expr()
+{
+    s_nstack = 0;
+    s_nops = 0;
+    s_ncounts = 0;
+}
+
+int cg_count_start()
+{
+    int pos = s_ncode;
+    cg_emit(0);
+    return pos;
+}
+
+void cg_count_set(int pos, uint32_t v) { cg_patch(pos, v); }
+
+void cg_count_open()
+{
+    if (s_ncounts >= CG_MAX_COUNTS)
+        cg_fail("CG-COUNT OVERFLOW");
+    s_ncounts++;
+}
+
+void cg_count_close()
+{
+    if (s_ncounts <= 0)
+        cg_fail("CG-COUNT UNDERFLOW");
+    s_ncounts--;
+}
+
+// ---------------------------------------------------------------------------
+// Resolution
+
+static int name_words(const char* name, uint16_t* out)
+{
+    int n = (int)std::strlen(name);
+    int w = 0;
+    for (int i = 0; i < n; i += 2) {
+        uint16_t hi = (unsigned char)name[i];
+        uint16_t lo = i + 1 < n ? (unsigned char)name[i + 1] : 0;
+        out[w++] = (uint16_t)(hi << 8 | lo);
+    }
+    return w;
+}
+
+static void packed_words(const uint8_t* p, uint16_t* out)
+{
+    for (int i = 0; i < 4; i++)
+        out[i] = (uint16_t)(p[2 * i] << 8 | p[2 * i + 1]);
+}
+
+static bool is_numeric_class(int c) { return c == 3 || c == 5 || c == 6 || c == 7; }
+
+// Does the entry at e (with its words) match the temporary symbol?
+static bool entry_matches(const uint16_t* e, int elen, const tsym& t, const uint16_t* nw, int nwn,
+                          const uint16_t* pw)
+{
+    uint16_t info = e[1];
+    int cls = info >> 12;
+    switch (t.kind) {
+    case 0:
+        return cls == 0 && elen == 6 && std::memcmp(e + 2, pw, 8) == 0;
+    case 1:
+        if (t.sub == 0x1000)
+            return info == 0x1003 && elen == 3 && e[2] == (uint16_t)t.lineno;
+        if ((info & 0xfe00) != t.sub)
+            return false;
+        break;
+    case 4:
+    case 8:
+        if (cls != t.kind || (((info >> 9) & 7) != 0) != (t.sub != 0))
+            return false;
+        break;
+    default:
+        if (!is_numeric_class(cls) || (((info >> 9) & 7) != 0) != (t.sub != 0))
+            return false;
+        break;
+    }
+    if (elen - 2 != nwn)
+        return false;
+    return std::memcmp(e + 2, nw, (size_t)nwn * 2) == 0;
+}
+
+// Finds the entry in a table of words; returns its offset or -1.
+static int find_entry(const uint16_t* tab, int sz, const tsym& t, const uint16_t* nw, int nwn,
+                      const uint16_t* pw)
+{
+    int ofs = 0;
+    while (ofs + 2 <= sz) {
+        int elen = tab[ofs + 1] & 0xf;
+        if (elen < 2 || ofs + elen > sz)
+            break;  // a damaged table: nothing further can match
+        if (entry_matches(tab + ofs, elen, t, nw, nwn, pw))
+            return ofs;
+        ofs += elen;
+    }
+    return -1;
+}
+
+static int resolve(const tsym& t, const uint16_t* symtab, int symsz)
+{
+    uint16_t nw[14];
+    uint16_t pw[4];
+    int nwn = 0;
+    if (t.kind == 0)
+        packed_words(t.packed, pw);
+    else if (!(t.kind == 1 && t.sub == 0x1000))
+        nwn = name_words(t.name, nw);
+    if (symtab) {
+        int o = find_entry(symtab, symsz, t, nw, nwn, pw);
+        if (o >= 0)
+            return o;
+    }
+    int o = find_entry(cg_newsyms, cg_nnewsyms, t, nw, nwn, pw);
+    if (o >= 0)
+        return symsz + o;
+    // a new entry
+    uint16_t* e = cg_newsyms + cg_nnewsyms;
+    int len;
+    if (t.kind == 0) {
+        e[0] = 0;
+        e[1] = 0x0006;
+        std::memcpy(e + 2, pw, 8);
+        len = 6;
+    } else if (t.kind == 1 && t.sub == 0x1000) {
+        e[0] = 0xffff;
+        e[1] = 0x1003;
+        e[2] = (uint16_t)t.lineno;
+        len = 3;
+    } else {
+        len = 2 + nwn;
+        if (t.kind == 1) {
+            e[0] = 0xffff;
+            e[1] = (uint16_t)(t.sub | len);
+        } else {
+            e[0] = 0;
+            e[1] = (uint16_t)(t.kind << 12 | (t.sub & 7) << 9 | len);
+        }
+        std::memcpy(e + 2, nw, (size_t)nwn * 2);
+        if (std::strlen(t.name) > 15)
+            cg_newer = 1;
+    }
+    int ofs = symsz + cg_nnewsyms;
+    cg_nnewsyms += len;
+    return ofs;
+}
+
+void cg_addsymbol(const uint16_t* symtab, int symsz, bool setlen, int lnoffset)
+{
+    cg_nnewsyms = 0;
+    for (int i = 0; i < s_ncode; i++) {
+        uint32_t w = s_code[i];
+        if (w & 0x10000) {
+            tsym t = s_syms[w & 0xffff];
+            if (t.kind == 1 && t.sub == 0x1000 && lnoffset)
+                t.lineno += lnoffset;
+            int ofs = resolve(t, symtab, symsz);
+            cg_line[i] = (uint16_t)(0x8000 | ofs);
+        } else {
+            cg_line[i] = (uint16_t)w;
+        }
+    }
+    cg_nline = s_ncode;
+    if (setlen && cg_nline >= 2)
+        cg_line[1] = (uint16_t)((cg_line[1] & 0xff00) | (cg_nline & 0xff));
+}
+
+// ---------------------------------------------------------------------------
+// Compiling one line
+
+static void flush_comment()
+{
+    if (s_cmt) {
+        s_cmt = false;
+        cg_comment(s_cmt_col, scan_text + s_cmt_pos, s_cmt_len);
+    }
+}
+
+// Compiles the line into the intermediate code; returns the start result.
+static int compile_words(int mode, const char* text, int len)
+{
+    cg_reset_line();
+    int r = scan_line_start(mode, text, len);
+    if (r == 0 || r == 1)
+        return r;
+    yyparse();
+    flush_comment();
+    return r;
+}
+
+int cg_compile(int mode, const char* text, int len, int syntax, const uint16_t* symtab, int symsz)
+{
+    scan_syntax = syntax;
+    try {
+        int r = compile_words(mode, text, len);
+        if (r == 0)
+            return 0;
+        cg_addsymbol(symtab, symsz, mode >= 1 && r != 1, 0);
+        return r;
+    } catch (const cg_syntax_error&) {
+        return -1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Parse entry points
+
+#include "exec.h"
+#include "jmpframe.h"
+#include "segment.h"
+
+int (*cg_exec_hook)(uint16_t* buf, uint16_t* stmt) = nullptr;
+void (*cg_eval_hook)(uint16_t* expr, RES* res) = nullptr;
+void (*cg_prerun_hook)(SEGMENT* seg, int32_t from) = nullptr;
+int (*cg_busy_hook)(SEGMENT* seg, int32_t ofs) = nullptr;
+
+int prog_modified = 0;
+int auto_line = 0;
+int auto_step = 10;
+int cg_text_loaded = 0;
+
+static const int E_MEM = 2;
+static const int E_REPLACE = 40;
+static const int E_NOTRECOG = 1004;
+
+// The statement code of the line compiled last (after a label and PDROM).
+static uint32_t stmt_code_of_line()
+{
+    if (s_stmt_pos < 0 || s_stmt_pos >= s_ncode)
+        return 0;
+    uint32_t c = s_code[s_stmt_pos];
+    if (c == 0x932 && s_stmt_pos + 1 < s_ncode)
+        c = s_code[s_stmt_pos + 1];
+    return c;
+}
+
+static SEGMENT* current_segment()
+{
+    if (!root_segment) {
+        if (!seg_new(nullptr))
+            raise_error(E_MEM);
+        seg_make_current(root_segment);
+    }
+    if (!cur_segment)
+        seg_make_current(root_segment);
+    return cur_segment;
+}
+
+// Labels for RUN, CONT, HOP and FETCH: the current segment when it is not
+// the main program, else every segment from the main program on.
+static int find_label_in(SEGMENT* s, const char* name)
+{
+    if (!s || !s->code)
+        return 0;
+    uint16_t nw[14];
+    int nwn = name_words(name, nw);
+    const uint16_t* p = s->code;
+    const uint16_t* end = s->code + s->codesz;
+    while (end - p >= 3) {
+        int len = p[1] & 0xff;
+        if (len < 2 || len > end - p)
+            break;
+        uint16_t w = p[2];
+        if (w & 0x8000) {
+            int ofs = w & 0x7fff;
+            if (ofs + 2 <= s->symsz) {
+                const uint16_t* e = s->symtab + ofs;
+                if ((e[1] & 0xfe00) == 0x1200 && (e[1] & 0xf) == 2 + nwn && ofs + 2 + nwn <= s->symsz &&
+                    std::memcmp(e + 2, nw, (size_t)nwn * 2) == 0)
+                    return p[0] & 0x7fff;
+            }
+        }
+        p += len;
+    }
+    return 0;
+}
+
+static int label_line(const char* name)
+{
+    if (cur_segment && cur_segment != root_segment) {
+        int n = find_label_in(cur_segment, name);
+        if (n)
+            return n;
+    }
+    for (SEGMENT* s = root_segment; s; s = s->link) {
+        int n = find_label_in(s, name);
+        if (n)
+            return n;
+    }
+    return 0;
+}
+
+// Parses a line into the intermediate code: the scanner's start result, or
+// throws on a syntax error.
+static int parse_line(int mode, const char* text, int len, int syntax, bool in_sub)
+{
+    scan_syntax = syntax;
+    parse_in_sub = in_sub;
+    parse_label_line = label_line;
+    return compile_words(mode, text, len);
+}
+
+// Runs a compiled statement (the line in cg_line) through the interpreter.
+static int run_compiled(uint16_t* buf)
+{
+    if (!cg_exec_hook)
+        return E_NOTRECOG;
+    int p = 2;
+    if (cg_nline > 2 && (buf[2] & 0x8000) && buf[2] != 0x932 && !(buf[2] >= 0xff00))
+        p = 3;  // label
+    return cg_exec_hook(buf, buf + p);
+}
+
+static void append_syms(SEGMENT* seg)
+{
+    int32_t from = seg->symsz;
+    if (cg_nnewsyms)
+        seg_add_syms(seg, cg_newsyms, cg_nnewsyms);
+    if (cg_newer)
+        seg->flags |= SEG_NEWER;
+    if (cg_prerun_hook && cg_nnewsyms)
+        cg_prerun_hook(seg, from);
+}
+
+// Deletes line ln (a typed line holding only its number).
+static void delete_line(int ln)
+{
+    SEGMENT* seg;
+    uint16_t* p;
+    int exact;
+    SEGMENT* cur = current_segment();
+    if (seg_is_nln(cur)) {
+        seg = cur;
+        exact = seg_find_line(seg, ln, &p);
+    } else {
+        exact = prog_find_line(ln, &seg, &p, 1);
+    }
+    if (!exact || !p)
+        return;
+    int32_t ofs = (int32_t)(p - seg->code);
+    if (ofs == 0 && seg != root_segment && seg->codesz > ln_length(p))
+        raise_error(E_REPLACE);  // the first line goes only with the whole segment
+    if (cg_busy_hook) {
+        int r = cg_busy_hook(seg, ofs);
+        if (r)
+            raise_error(r);
+    }
+    del_codeln(seg, ofs, 1);
+    prog_modified = 1;
+}
+
+// Stores the compiled numbered line; the caller has parsed it.
+static void store_line(int ln, bool nln_mode, int lnoffset)
+{
+    SEGMENT* cur = current_segment();
+    SEGMENT* seg;
+    uint16_t* p;
+    int exact = 0;
+    bool loaded = seg_is_nln(cur);
+    if (loaded || nln_mode) {
+        seg = cur;
+        if (nln_mode)
+            p = seg->code ? seg->code + seg->codesz : nullptr;
+        else
+            exact = seg_find_line(seg, ln, &p);
+    } else {
+        exact = prog_find_line(ln, &seg, &p, 0);
+    }
+    int32_t ofs = p ? (int32_t)(p - seg->code) : 0;
+    if (cg_new_segment) {
+        if (loaded || nln_mode)
+            syntax_error(0, "SEGMENT CHANGE NOT ALLOWED HERE (NLN)");
+        if (ofs == seg->codesz && !(exact)) {
+            SEGMENT* ns = seg_new(seg);
+            if (!ns)
+                raise_error(E_MEM);
+            seg = ns;
+            ofs = 0;
+            exact = 0;
+        } else if (ofs == 0 && seg != root_segment) {
+            // replaces or goes before the first line of this segment
+        } else {
+            syntax_error(0, "SEGMENT CHANGE NOT ALLOWED HERE");
+        }
+    } else if (exact && ofs == 0 && seg != root_segment) {
+        raise_error(E_REPLACE);
+    }
+    cg_addsymbol(seg->symtab, seg->symsz, true, lnoffset);
+    if (exact) {
+        if (cg_busy_hook) {
+            int r = cg_busy_hook(seg, ofs);
+            if (r)
+                raise_error(r);
+        }
+        del_codeln(seg, ofs, 0);
+    }
+    append_syms(seg);
+    ins_codeln(seg, ofs, cg_line);
+    prog_modified = 1;
+}
+
+int enter_line(const char* text, int len, int nln)
+{
+    int syntax = nln ? 1 : 0;
+    for (;;) {
+        int r;
+        try {
+            SEGMENT* cur = current_segment();
+            r = parse_line(2, text, len, syntax, cur != root_segment);
+            if (r == 0) {
+                auto_line = 0;
+                return 0;
+            }
+            if (r == 1) {
+                delete_line(scan_lineno);
+                return 0;
+            }
+            if (r == 2) {
+                store_line(scan_lineno, false, 0);
+                if (auto_line)
+                    auto_line = scan_lineno + auto_step;
+                return 1;
+            }
+            // a statement executed at once
+            cg_addsymbol(cur->symtab, cur->symsz, true, 0);
+            if (cg_new_segment)
+                syntax_error(0, "SEGMENT CHANGE NOT ALLOWED HERE");
+        } catch (const cg_syntax_error&) {
+            if (nln && syntax != 2) {
+                syntax = 2;
+                continue;
+            }
+            return stmt_code_of_line() == 0x6b4 && scan_lineno == 0 ? -2 : -1;
+        }
+        SEGMENT* cur = current_segment();
+        append_syms(cur);
+        auto_line = 0;
+        static uint16_t imm[CG_MAX_WORDS + 1];
+        std::memcpy(imm, cg_line, (size_t)cg_nline * 2);
+        int e = run_compiled(imm);
+        if (e)
+            raise_error(e);
+        return 1;
+    }
+}
+
+int syntax_and_store(const char* text, int len, int lnoffset, int nln)
+{
+    try {
+        SEGMENT* cur = current_segment();
+        int r = parse_line(3, text, len, 0, cur != root_segment);
+        if (r == 0)
+            return 0;
+        if (r == 1 || (r == 3 && !nln))
+            syntax_error(0, "SYNTAX ERROR");
+        store_line(scan_lineno, nln != 0, lnoffset);
+        return 1;
+    } catch (const cg_syntax_error&) {
+        return -1;
+    }
+}
+
+int exec_text_stmt(const char* text, int len, int flag, uint16_t* buf)
+{
+    int syntax = flag ? 1 : 0;
+    SEGMENT* seg = current_segment();
+    for (;;) {
+        try {
+            int r = parse_line(1, text, len, syntax, seg != root_segment);
+            if (r == 0)
+                return 0;
+            cg_addsymbol(seg->symtab, seg->symsz, true, 0);
+            if (cg_new_segment)
+                syntax_error(0, "SEGMENT CHANGE NOT ALLOWED HERE");
+            break;
+        } catch (const cg_syntax_error&) {
+            if (flag && syntax != 2) {
+                syntax = 2;
+                continue;
+            }
+            return 155;
+        }
+    }
+    int32_t saved = seg->symsz;
+    uint32_t handle = seg->handle;
+    append_syms(seg);
+    static uint16_t own[CG_MAX_WORDS + 1];
+    uint16_t* code = buf ? buf : own;
+    std::memcpy(code, cg_line, (size_t)cg_nline * 2);
+
+    int loaded = cg_text_loaded;
+    cg_text_loaded = 0;
+    int result;
+    {
+        jmp_frame f("exec_text_stmt");
+        jmp_save keep(cur_jmp, &f);
+        int e = 0;
+        result = frame_run(f, [&] { e = run_compiled(code); });
+        if (!result)
+            result = e;
+    }
+    // Cut the statement's symbols away again, unless it loaded program
+    // text or the segment it ran in was replaced or freed meanwhile.
+    SEGMENT* now = seg_from_handle(handle);
+    if (!cg_text_loaded && now == seg && seg->magic == SEGMENT_MAGIC && seg->symsz >= saved)
+        seg->symsz = saved;
+    cg_text_loaded = loaded;
+    return result;
+}
+
+int eval_text_expr(const char* text, int len, int flag, RES* res)
+{
+    int syntax = flag ? 1 : 0;
+    SEGMENT* seg = current_segment();
+    for (;;) {
+        try {
+            int r = parse_line(0, text, len, syntax, seg != root_segment);
+            if (r == 0)
+                return 0;
+            cg_addsymbol(seg->symtab, seg->symsz, false, 0);
+            break;
+        } catch (const cg_syntax_error&) {
+            if (flag && syntax != 2) {
+                syntax = 2;
+                continue;
+            }
+            return -1;
+        }
+    }
+    append_syms(seg);
+    static uint16_t expr[CG_MAX_WORDS + 1];
+    std::memcpy(expr, cg_line, (size_t)cg_nline * 2);
+    if (!cg_eval_hook)
+        raise_error(E_NOTRECOG);
+    uint16_t* saved_line = line;
+    jmp_frame f("eval_text_expr");
+    int e;
+    {
+        jmp_save keep(cur_jmp, &f);
+        e = frame_run(f, [&] { cg_eval_hook(expr, res); });
+    }
+    line = saved_line;
+    if (e)
+        raise_error(e);
+    return 1;
+}
+
+int compile_text_line(const char* text, int len)
+{
+    SEGMENT* seg = current_segment();
+    try {
+        int r = parse_line(-1, text, len, 0, seg != root_segment);
+        if (r == 0)
+            return 0;
+        cg_addsymbol(seg->symtab, seg->symsz, false, 0);
+    } catch (const cg_syntax_error&) {
+        return -1;
+    }
+    append_syms(seg);
+    static uint16_t words[CG_MAX_WORDS + 1];
+    std::memcpy(words, cg_line, (size_t)cg_nline * 2);
+    line = words;
+    return 1;
+}

@@ -1,0 +1,2171 @@
+// Parser: expression grammar, operands, assignments and the statements.
+//
+// Recursive descent over the scanner's tokens with one token of lookahead
+// (tok / tv). The word table of a statement is made current before the
+// token that may hold its words is scanned. Errors are raised with the
+// column of the current token.
+#include "parser.h"
+
+#include "codegen.h"
+#include "scanner.h"
+
+#include <cstdio>
+#include <cstring>
+
+int parse_in_sub = 0;
+int (*parse_label_line)(const char* name) = nullptr;
+
+// Token codes written by the parser.
+enum : uint32_t {
+    OP_PDROM = 0x932, OP_SDROM = 0x93a,
+    OP_EOL = 0x8c0, OP_COMMA = 0x8d0, OP_SEMI = 0x8c8, OP_COLON = 0x8c4,
+    OP_RPAREN = 0x8cc, OP_RBRACKET = 0x8d4, OP_TO = 0x825, OP_ON = 0x7a1,
+    OP_THEN = 0x81e, OP_STEP = 0x816, OP_ENDW = 0x6ef, OP_DEFEQ = 0x9fc,
+    OP_NEG = 0x86a, OP_MINUS = 0x86e, OP_PLUS = 0x872, OP_TIMES = 0x876,
+    OP_DIVIDE = 0x87a, OP_POWER = 0x89a, OP_DIV = 0x6e0, OP_MOD = 0x785,
+    OP_NLT = 0x87e, OP_NLE = 0x882, OP_NGT = 0x886, OP_NGE = 0x88a,
+    OP_NEQ = 0x88e, OP_NNE = 0x892, OP_NOT = 0x78c, OP_AND = 0x6c2,
+    OP_EXOR = 0x70d, OP_OR = 0x7a8,
+    OP_SNE = 0x89e, OP_SLT = 0x8a2, OP_SEQ = 0x8a6, OP_SGT = 0x8aa,
+    OP_SGE = 0x8ae, OP_SLE = 0x8b2, OP_CONCAT = 0x8ba,
+    OP_NASSIGN = 0x896, OP_SASSIGN = 0x8b6, OP_UASSIGN = 0x2010,
+    OP_STRLIT = 0x8bd, OP_SAELEM = 0x8d7, OP_AELEM_REF = 0x8da,
+    OP_AELEM_VAL = 0x8dd, OP_AELEM_NUM = 0x8e0, OP_SVAR = 0x8e3,
+    OP_VAR_REF = 0x8e6, OP_VAR_VAL = 0x8e9, OP_NUM_VAL = 0x8ec,
+    OP_RANGE1 = 0x8ef, OP_RANGE2 = 0x8f2, OP_RANGE3 = 0x8f5,
+    OP_SUBSTR = 0x8f8, OP_SUBSTR2 = 0x8fb, OP_STRCOPY = 0x8fe,
+    OP_NUM_ARRAY = 0x901, OP_STR_ARRAY = 0x904, OP_FILENUM = 0xa00,
+    OP_FILEPARM = 0xa05, OP_CURPOS = 0x9dc, OP_LINEREF = 0x907,
+    OP_PRINT_COMMA = 0x968, OP_BOUND_LP = 0x916, OP_BOUND_COLON = 0x91c,
+    OP_BOUND_COMMA = 0x91f, OP_BOUND_RP = 0x922, OP_DECL_LEN = 0x919,
+    OP_DECL_SEP = 0x925, OP_DIM_LP = 0x90a, OP_DIM_LB = 0x913,
+    OP_PARM_REAL = 0xa0c, OP_PARM_SHORT = 0xa13, OP_PARM_INTEGER = 0xa1b,
+    OP_PARM_DINTEGER = 0x9fe4, OP_PARM_NUMERIC = 0x9fe5,
+    OP_DECL_REAL = 0x7c5, OP_DECL_INTEGER = 0x74c, OP_DECL_DINTEGER = 0x9fe6,
+    OP_DECL_SHORT = 0x7f9, OP_COM_FILE = 0x9e2, OP_NOLEN = 0x910,
+    OP_ALLDIMS = 0x90d, OP_CASE_LT = 0xb3b, OP_CASE_GT = 0xb40,
+    OP_CASE_INT = 0xb44, OP_AS = 0x2003, OP_TYPE_COLON = 0x2004,
+    OP_MEMBER = 0x2005, OP_STRUCT = 0x2006, OP_STRUCT_REF = 0x2007,
+    OP_IS_A = 0x2008, OP_METHOD = 0x2015, OP_CUR_OBJECT = 0x2018,
+    OP_THIS = 0x2019, OP_SUPER = 0x2030, OP_CALL = 0x6d1, OP_FN = 0x71a,
+    OP_ARG_LP = 0x9fed, OP_MAT_NE = 0xb49b, OP_PACK_SKIP = 0x8430,
+};
+
+// Statement codes the parser needs to tell apart.
+enum : uint32_t {
+    ST_IF = 0x3c0, ST_IFBLOCK = 0xabf, ST_STORE2 = 0x679, ST_RESTORE2 = 0x564,
+    ST_LOAD2 = 0x433, ST_SUB = 0x690, ST_SUB2 = 0x2025, ST_DEFFN = 0x2ed,
+    ST_DEFFN2 = 0x2026, ST_IMPLIED_LET = 0x6b4, ST_REM = 0x59f, ST_BANG = 0x227,
+    ST_COM = 0x29d, ST_DIM = 0x30c, ST_REAL = 0x586, ST_SHORT = 0x630,
+    ST_INTEGER = 0x3d9, ST_DINTEGER = 0x9f25, ST_DATA = 0x2d0, ST_IMAGE = 0x3c8,
+    ST_HOP = 0x9f2b, ST_EDITOR = 0x9f3b, ST_AUTO = 0x240,
+};
+
+// Reference kinds.
+enum { R_LINE = 0x1000, R_LABEL = 0x1200, R_NFUN = 0x1800, R_SFUN = 0x1a00, R_SUB = 0x1e00 };
+
+// Symbol classes.
+enum { C_DINT = 3, C_STR = 4, C_REAL = 5, C_SHORT = 6, C_INT = 7, C_UTYPE = 8 };
+
+static int tok;
+static scan_value tv;
+static int depth;
+
+static void adv()
+{
+    tok = yylex();
+    tv = yylval;
+}
+
+// Puts the current token back and makes t (with value v) current.
+static void unread(int t, const scan_value& v)
+{
+    pb_push(tok, tv);
+    tok = t;
+    tv = v;
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+[[noreturn]] static void perr(const char* msg)
+{
+    syntax_error(tv.col, msg);
+}
+
+[[noreturn]] static void improper(const char* what)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "IMPROPER %s", what);
+    perr(buf);
+}
+
+// A delimiter was expected: the delimiter's text when the current token
+// ends a statement or list, else the expression was improper.
+[[noreturn]] static void want_delim(const char* what)
+{
+    if (stmt_end_token(tok)) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "IMPROPER DELIMITER: %s EXPECTED", what);
+        perr(buf);
+    }
+    improper("EXPRESSION");
+}
+
+static bool at_end()
+{
+    return tok == YT_EOL || tok == '!';
+}
+
+// ---------------------------------------------------------------------------
+// Delimiters
+
+static uint32_t delim_code(int t)
+{
+    switch (t) {
+    case ',': return OP_COMMA;
+    case ';': return OP_SEMI;
+    case ':': return OP_COLON;
+    case ')': return OP_RPAREN;
+    case YT_TO: return OP_TO;
+    case YT_ON: return OP_ON;
+    case YT_THEN: return OP_THEN;
+    case YT_STEP: return OP_STEP;
+    default: return 0;
+    }
+}
+
+// Emits the current token as a delimiter and moves past it; the operation
+// count restarts.
+static void emit_delim()
+{
+    uint32_t c = delim_code(tok);
+    cg_emit(c);
+    cg_new_expr();
+    adv();
+}
+
+// The end of the statement: EOL emitted.
+static void end_eol()
+{
+    if (!at_end())
+        return;  // the line-level check reports what follows
+    cg_emit(OP_EOL);
+    cg_new_expr();
+}
+
+// A word of the current word table as its code.
+static void emit_word()
+{
+    cg_sec_code(tv.code);
+    cg_new_expr();
+    adv();
+}
+
+// ---------------------------------------------------------------------------
+// Expressions
+
+enum { TN = 1, TS = 2, TU = 3 };
+
+struct xr {
+    int type;
+    bool lv;     // exactly one variable, element, member or substring
+    bool paren;  // exactly "( variable )"
+    bool arr;    // a whole array NAME(*)
+};
+
+static bool g_chain;  // an assignment value: "var =" may start a chain
+
+static xr p_expr();
+static xr p_unary();
+static void p_args_counted(uint32_t code, int* nargs, bool dll);
+
+struct depth_guard {
+    depth_guard()
+    {
+        if (++depth > 200)
+            perr("PARSER STACK OVERFLOW");
+    }
+    ~depth_guard() { depth--; }
+};
+
+static bool top_is_result_code(uint32_t code)
+{
+    const cg_entry* e = cg_top();
+    return e && e->kind == CGE_RESULT && cg_word(e->codepos) == code;
+}
+
+static void patch_top(uint32_t from, uint32_t to)
+{
+    const cg_entry* e = cg_top();
+    if (e && e->kind == CGE_RESULT && cg_word(e->codepos) == from)
+        cg_patch(e->codepos, to);
+}
+
+// A substring range after "[": [a], [a,b], [a;n]. Leaves the range result.
+static void p_range()
+{
+    adv();  // "["
+    xr a = p_expr();
+    if (a.type != TN || a.arr)
+        improper("EXPRESSION");
+    if (tok == ']') {
+        cg_dump(1, OP_RANGE1);
+    } else if (tok == ',' || tok == ';') {
+        bool semi = tok == ';';
+        adv();
+        xr b = p_expr();
+        if (b.type != TN || b.arr)
+            improper("EXPRESSION");
+        if (tok != ']')
+            want_delim("']'");
+        cg_dump(2, semi ? OP_RANGE3 : OP_RANGE2);
+    } else {
+        want_delim("']'");
+    }
+    adv();
+}
+
+// Subscripts after "(": up to six numeric expressions. Returns the count;
+// the current token is past ")".
+static int p_subscripts()
+{
+    int n = 0;
+    adv();  // "("
+    cg_count_open();
+    for (;;) {
+        if (n >= 6)
+            perr("TOO MANY DIMENSIONS");
+        bool save = g_chain;
+        g_chain = false;
+        xr s = p_expr();
+        g_chain = save;
+        if (s.type != TN || s.arr)
+            improper("EXPRESSION");
+        n++;
+        if (tok == ',') {
+            adv();
+            continue;
+        }
+        if (tok != ')')
+            want_delim("')'");
+        adv();
+        break;
+    }
+    cg_count_close();
+    return n;
+}
+
+static bool at_star_paren()
+{
+    // current token is "(": is it "(*)"?
+    if (tok != '(')
+        return false;
+    scan_value v0 = tv;
+    adv();
+    if (tok == '*') {
+        scan_value v1 = tv;
+        adv();
+        if (tok == ')') {
+            adv();
+            return true;
+        }
+        unread('*', v1);
+    }
+    unread('(', v0);
+    return false;
+}
+
+// An array element or substring after a pushed array or string operand.
+// The array operand (name or result) is on the stack; dims subscripts
+// follow; the element operation is code, array, count, subscripts.
+static void dump_elem(uint32_t code, int n)
+{
+    uint32_t fixed[1] = {(uint32_t)n};
+    cg_dump_array(code, n, fixed, 1);
+}
+
+// The member part after an object operand: ".Name", ".Name$", with
+// subscripts or (*). The object operand is on the stack.
+static xr p_member_rest()
+{
+    xr r{TN, true, false, false};
+    for (;;) {
+        // tok == '.'
+        adv();
+        if (tok != YT_NAME && tok != YT_NAMEDOT)
+            improper("VARIABLE");
+        char name[27];
+        std::memcpy(name, tv.name, sizeof name);
+        bool more = tok == YT_NAMEDOT;
+        adv();
+        bool str = false;
+        if (tok == '$') {
+            str = true;
+            adv();
+        }
+        if (at_star_paren()) {
+            cg_push_name(str ? CGE_SNAME : CGE_NNAME, 1, name);
+            cg_dump(2, OP_MEMBER);
+            r = {str ? TS : TN, false, false, true};
+            return r;
+        }
+        if (tok == '(') {
+            cg_push_name(str ? CGE_SNAME : CGE_NNAME, 1, name);
+            cg_dump(2, OP_MEMBER);
+            int n = p_subscripts();
+            dump_elem(str ? OP_SAELEM : OP_AELEM_VAL, n);
+            if (str && tok == '[') {
+                p_range();
+                cg_dump(2, OP_SUBSTR2);
+            }
+            r = {str ? TS : TN, true, false, false};
+        } else {
+            cg_push_name(str ? CGE_SNAME : (more ? CGE_UNAME : CGE_NNAME), 0, name);
+            cg_dump(2, OP_MEMBER);
+            if (str && tok == '[') {
+                p_range();
+                cg_dump(2, OP_SUBSTR2);
+            }
+            r = {str ? TS : TN, true, false, false};
+        }
+        if (tok != '.' || !more)
+            return r;
+    }
+}
+
+// A function call; the current token is the function's class token.
+static xr p_function()
+{
+    int cls = tok;
+    uint32_t code = tv.code;
+    adv();
+    auto open = [&]() {
+        if (tok != '(')
+            want_delim("'('");
+        adv();
+    };
+    auto close = [&]() {
+        if (tok != ')')
+            want_delim("')'");
+        adv();
+    };
+    auto arg = [&](int type) {
+        bool save = g_chain;
+        g_chain = false;
+        xr a = p_expr();
+        g_chain = save;
+        if (a.type != type || a.arr)
+            improper("EXPRESSION");
+    };
+    switch (cls) {
+    case 293:
+        cg_dump(0, code);
+        return {TN, false, false, false};
+    case 294:
+    case 300:
+        open();
+        arg(TN);
+        close();
+        cg_dump(1, code);
+        return {cls == 294 ? TN : TS, false, false, false};
+    case 295: {
+        open();
+        int n = 0;
+        cg_count_open();
+        for (;;) {
+            arg(TN);
+            n++;
+            if (tok == ',') {
+                adv();
+                continue;
+            }
+            break;
+        }
+        cg_count_close();
+        close();
+        uint32_t fixed[1] = {(uint32_t)n};
+        cg_dump(n, code, fixed, 1);
+        return {TN, false, false, false};
+    }
+    case 296:
+    case 299:
+        open();
+        arg(TS);
+        close();
+        cg_dump(1, code);
+        return {cls == 296 ? TN : TS, false, false, false};
+    case 297:
+    case 301:
+        open();
+        arg(TS);
+        if (tok != ',')
+            want_delim("','");
+        adv();
+        arg(cls == 297 ? TS : TN);
+        close();
+        cg_dump(2, code);
+        return {cls == 297 ? TN : TS, false, false, false};
+    case 298:
+        cg_dump(0, code);
+        return {TS, false, false, false};
+    case 302:
+        if (tok == '(') {
+            adv();
+            arg(TS);
+            close();
+            cg_dump(1, code + 1);
+        } else {
+            cg_dump(0, code);
+        }
+        return {TS, false, false, false};
+    case 303: {
+        // FN name [$] [(arguments)]
+        bool str = false;
+        if (tok == YT_NAME) {
+            char name[27];
+            std::memcpy(name, tv.name, sizeof name);
+            adv();
+            if (tok == '$') {
+                str = true;
+                adv();
+            }
+            cg_push_ref(str ? R_SFUN : R_NFUN, name);
+        } else if (tok == YT_NAMEDOT || tok == YT_SUPER) {
+            // a method: Obj.Name or SUPER.Name
+            if (tok == YT_SUPER) {
+                cg_dump(0, OP_SUPER);
+            } else {
+                cg_push_name(CGE_UNAME, 0, tv.name);
+            }
+            adv();
+            if (tok != '.')
+                improper("FUNCTION");
+            adv();
+            if (tok != YT_NAME)
+                improper("FUNCTION");
+            char name[27];
+            std::memcpy(name, tv.name, sizeof name);
+            adv();
+            if (tok == '$') {
+                str = true;
+                adv();
+            }
+            cg_push_ref(str ? R_SFUN : R_NFUN, name);
+            cg_dump(2, OP_METHOD);
+            cg_mark_newer();
+        } else {
+            improper("FUNCTION");
+        }
+        int n = 0;
+        if (tok == '(') {
+            adv();
+            if (tok == ')') {
+                adv();
+            } else {
+                p_args_counted(0, &n, false);
+                close();
+            }
+        }
+        uint32_t fixed[1] = {(uint32_t)n};
+        cg_dump_array(OP_FN, n, fixed, 1);
+        return {str ? TS : TN, false, false, false};
+    }
+    case 304: {
+        open();
+        if (tok == YT_NAME) {
+            char name[27];
+            std::memcpy(name, tv.name, sizeof name);
+            adv();
+            bool str = false;
+            if (tok == '$') {
+                str = true;
+                adv();
+            }
+            if (tok == '(')
+                improper("EXPRESSION");
+            uint32_t fixed[1] = {cg_sym_var(str ? C_STR : C_REAL, 1, name)};
+            cg_dump(0, code, fixed, 1);
+        } else {
+            improper("EXPRESSION");
+        }
+        close();
+        return {TN, false, false, false};
+    }
+    case 306: {
+        open();
+        if (tok == YT_NAME) {
+            scan_value v0 = tv;
+            adv();
+            if (at_star_paren()) {
+                cg_push_name(CGE_NNAME, 1, v0.name);
+                cg_dump(1, code);
+                close();
+                return {TS, false, false, false};
+            }
+            unread(YT_NAME, v0);
+        }
+        arg(TN);
+        close();
+        cg_dump(1, code);
+        return {TS, false, false, false};
+    }
+    case 307: {
+        open();
+        if (tok == YT_THIS || tok == YT_SUPER) {
+            cg_dump(0, tok == YT_THIS ? OP_THIS : OP_SUPER);
+            adv();
+            close();
+            cg_dump(1, code);
+        } else if (tok == YT_NAME) {
+            uint32_t fixed[1] = {cg_sym_var(C_UTYPE, 0, tv.name)};
+            adv();
+            close();
+            cg_dump(0, code, fixed, 1);
+        } else {
+            improper("EXPRESSION");
+        }
+        return {TS, false, false, false};
+    }
+    case 308: {
+        open();
+        int n = 0;
+        p_args_counted(0, &n, false);
+        if (n != 1)
+            improper("EXPRESSION");
+        close();
+        cg_dump(1, code);
+        return {TN, false, false, false};
+    }
+    default:
+        improper("FUNCTION");
+    }
+}
+
+// A primary: constant, literal, variable, element, member, function,
+// parenthesised expression.
+static xr p_primary()
+{
+    depth_guard dg;
+    switch (tok) {
+    case YT_INT:
+        cg_push_int(tv.ival);
+        adv();
+        return {TN, false, false, false};
+    case YT_REAL:
+        cg_push_const(tv.packed);
+        adv();
+        return {TN, false, false, false};
+    case YT_STRING: {
+        cg_dump(0, OP_STRLIT);
+        cg_text(scan_text + tv.pos, tv.len);
+        adv();
+        return {TS, false, false, false};
+    }
+    case '(': {
+        adv();
+        if (tok == YT_STRUCT) {
+            adv();
+            if (tok != YT_NAME)
+                improper("VARIABLE");
+            cg_push_name(CGE_UNAME, 0, tv.name);
+            adv();
+            if (tok != ')')
+                want_delim("')'");
+            adv();
+            cg_dump(1, OP_STRUCT_REF);
+            return {TU, false, false, false};
+        }
+        bool save = g_chain;
+        g_chain = false;
+        xr x = p_expr();
+        g_chain = save;
+        if (x.arr)
+            improper("EXPRESSION");
+        if (tok != ')')
+            want_delim("')'");
+        adv();
+        return {x.type, false, x.lv, false};
+    }
+    case YT_FUNC:
+        adv();
+        return p_function();
+    case YT_NAME: {
+        char name[27];
+        std::memcpy(name, tv.name, sizeof name);
+        adv();
+        if (tok == YT_ISA) {
+            adv();
+            if (tok != YT_NAME)
+                improper("VARIABLE");
+            cg_push_name(CGE_UNAME, 0, name);
+            cg_push_name(CGE_UNAME, 0, tv.name);
+            adv();
+            cg_dump(2, OP_IS_A);
+            cg_mark_newer();
+            return {TN, false, false, false};
+        }
+        if (tok == '$') {
+            adv();
+            if (at_star_paren()) {
+                cg_push_name(CGE_SNAME, 1, name);
+                return {TS, false, false, true};
+            }
+            if (tok == '(') {
+                cg_push_name(CGE_SNAME, 1, name);
+                int n = p_subscripts();
+                dump_elem(OP_SAELEM, n);
+                if (tok == '[') {
+                    p_range();
+                    cg_dump(2, OP_SUBSTR2);
+                }
+                return {TS, true, false, false};
+            }
+            if (tok == '[') {
+                // substring of a string variable: the symbol as a fixed word
+                uint32_t fixed[1] = {cg_sym_var(C_STR, 0, name)};
+                p_range();
+                cg_dump(1, OP_SUBSTR, fixed, 1);
+                return {TS, true, false, false};
+            }
+            cg_push_name(CGE_SNAME, 0, name);
+            return {TS, true, false, false};
+        }
+        if (at_star_paren()) {
+            cg_push_name(CGE_NNAME, 1, name);
+            return {TN, false, false, true};
+        }
+        if (tok == '(') {
+            cg_push_name(CGE_NNAME, 1, name);
+            int n = p_subscripts();
+            dump_elem(OP_AELEM_VAL, n);
+            return {TN, true, false, false};
+        }
+        cg_push_name(CGE_NNAME, 0, name);
+        return {TN, true, false, false};
+    }
+    case YT_NAMEDOT: {
+        cg_push_name(CGE_UNAME, 0, tv.name);
+        adv();
+        cg_mark_newer();
+        return p_member_rest();
+    }
+    case '.':
+        cg_dump(0, OP_CUR_OBJECT);
+        cg_mark_newer();
+        return p_member_rest();
+    case YT_THIS:
+    case YT_SUPER: {
+        bool isthis = tok == YT_THIS;
+        adv();
+        cg_mark_newer();
+        if (tok == YT_ISA) {
+            cg_dump(0, isthis ? OP_THIS : OP_SUPER);
+            adv();
+            if (tok != YT_NAME)
+                improper("VARIABLE");
+            cg_push_name(CGE_UNAME, 0, tv.name);
+            adv();
+            cg_dump(2, OP_IS_A);
+            return {TN, false, false, false};
+        }
+        cg_dump(0, isthis ? OP_THIS : OP_SUPER);
+        if (tok == '.')
+            return p_member_rest();
+        return {TU, false, false, false};
+    }
+    default:
+        improper("EXPRESSION");
+    }
+}
+
+static xr p_pow()
+{
+    xr l = p_primary();
+    if (tok == '^') {
+        if (l.type != TN || l.arr)
+            improper("EXPRESSION");
+        adv();
+        depth_guard dg;
+        xr r = p_unary();
+        if (r.type != TN || r.arr)
+            improper("EXPRESSION");
+        cg_dump(2, OP_POWER);
+        return {TN, false, false, false};
+    }
+    return l;
+}
+
+static xr p_unary()
+{
+    if (tok == '-' || tok == '+' || tok == YT_NOT) {
+        int op = tok;
+        adv();
+        depth_guard dg;
+        xr r = p_unary();
+        if (r.type != TN || r.arr)
+            improper("EXPRESSION");
+        if (op == '-')
+            cg_dump(1, OP_NEG);
+        else if (op == YT_NOT)
+            cg_dump(1, OP_NOT);
+        return {TN, false, false, false};
+    }
+    return p_pow();
+}
+
+static xr p_mul()
+{
+    xr l = p_unary();
+    for (;;) {
+        uint32_t code;
+        switch (tok) {
+        case '*': code = OP_TIMES; break;
+        case '/': code = OP_DIVIDE; break;
+        case YT_DIV: code = OP_DIV; break;
+        case YT_MOD: code = OP_MOD; break;
+        default: return l;
+        }
+        if (l.type != TN || l.arr)
+            improper("EXPRESSION");
+        adv();
+        xr r = p_unary();
+        if (r.type != TN || r.arr)
+            improper("EXPRESSION");
+        cg_dump(2, code);
+        l = {TN, false, false, false};
+    }
+}
+
+static xr p_add()
+{
+    xr l = p_mul();
+    for (;;) {
+        if (tok != '+' && tok != '-' && tok != '&')
+            return l;
+        if (l.arr || l.type == TU)
+            improper("EXPRESSION");
+        int op = tok;
+        if (l.type == TS) {
+            if (op == '-')
+                improper("EXPRESSION");
+            adv();
+            xr r = p_mul();
+            if (r.type != TS || r.arr)
+                improper("EXPRESSION");
+            cg_dump(2, OP_CONCAT);
+            l = {TS, false, false, false};
+        } else {
+            if (op == '&')
+                improper("EXPRESSION");
+            adv();
+            xr r = p_mul();
+            if (r.type != TN || r.arr)
+                improper("EXPRESSION");
+            cg_dump(2, op == '+' ? OP_PLUS : OP_MINUS);
+            l = {TN, false, false, false};
+        }
+    }
+}
+
+static int relop(int t)
+{
+    switch (t) {
+    case YT_GT: case YT_GE: case YT_LT: case YT_LE: case YT_NE: case '=': case '#':
+        return t;
+    default:
+        return 0;
+    }
+}
+
+static uint32_t rel_code(int op, bool str)
+{
+    switch (op) {
+    case YT_GT: return str ? OP_SGT : OP_NGT;
+    case YT_GE: return str ? OP_SGE : OP_NGE;
+    case YT_LT: return str ? OP_SLT : OP_NLT;
+    case YT_LE: return str ? OP_SLE : OP_NLE;
+    case '=': return str ? OP_SEQ : OP_NEQ;
+    default: return str ? OP_SNE : OP_NNE;
+    }
+}
+
+static xr p_cmp()
+{
+    bool chain = g_chain;
+    g_chain = false;
+    xr l = p_add();
+    for (;;) {
+        int op = relop(tok);
+        if (!op)
+            return l;
+        if (op == '=' && chain && l.lv)
+            return l;  // "var =": the caller makes an assignment chain
+        chain = false;
+        if (l.arr || l.type == TU)
+            improper("EXPRESSION");
+        adv();
+        xr r = p_add();
+        if (r.type != l.type || r.arr)
+            improper("EXPRESSION");
+        cg_dump(2, rel_code(op, l.type == TS));
+        l = {TN, false, false, false};
+    }
+}
+
+static xr p_and()
+{
+    xr l = p_cmp();
+    while (tok == YT_AND) {
+        if (l.type != TN || l.arr)
+            improper("EXPRESSION");
+        adv();
+        xr r = p_cmp();
+        if (r.type != TN || r.arr)
+            improper("EXPRESSION");
+        cg_dump(2, OP_AND);
+        l = {TN, false, false, false};
+    }
+    return l;
+}
+
+static xr p_expr()
+{
+    depth_guard dg;
+    xr l = p_and();
+    while (tok == YT_OR || tok == YT_EXOR) {
+        uint32_t code = tok == YT_OR ? OP_OR : OP_EXOR;
+        if (l.type != TN || l.arr)
+            improper("EXPRESSION");
+        adv();
+        xr r = p_and();
+        if (r.type != TN || r.arr)
+            improper("EXPRESSION");
+        cg_dump(2, code);
+        l = {TN, false, false, false};
+    }
+    return l;
+}
+
+// ---------------------------------------------------------------------------
+// Expressions in statement context
+
+static bool top_is(int kind)
+{
+    const cg_entry* e = cg_top();
+    return e && e->kind == kind;
+}
+
+// Numeric expression: a lone constant or variable gets the value operation.
+static void fix_expr()
+{
+    if (top_is(CGE_CONST) || top_is(CGE_NNAME))
+        cg_dump(1, OP_VAR_VAL);
+}
+
+// String expression: a lone string variable gets the string operation.
+static void fix_sexpr()
+{
+    if (top_is(CGE_SNAME))
+        cg_dump(1, OP_SVAR);
+}
+
+static bool expr_start(int t)
+{
+    switch (t) {
+    case YT_INT: case YT_REAL: case YT_STRING: case '(': case YT_FUNC: case YT_NAME:
+    case YT_NAMEDOT: case '.': case YT_THIS: case YT_SUPER: case '-': case '+': case YT_NOT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static void expr_n()
+{
+    if (!expr_start(tok))
+        improper("EXPRESSION");
+    xr x = p_expr();
+    if (x.type != TN || x.arr)
+        improper("EXPRESSION");
+    fix_expr();
+}
+
+static void expr_s()
+{
+    if (!expr_start(tok))
+        improper("EXPRESSION");
+    xr x = p_expr();
+    if (x.type != TS || x.arr)
+        improper("EXPRESSION");
+    fix_sexpr();
+}
+
+// A string or a numeric expression; returns its type.
+static int expr_sorn()
+{
+    if (!expr_start(tok))
+        improper("EXPRESSION");
+    xr x = p_expr();
+    if (x.arr || x.type == TU)
+        improper("EXPRESSION");
+    if (x.type == TN)
+        fix_expr();
+    else
+        fix_sexpr();
+    return x.type;
+}
+
+// Reference form of a variable operand (READ, INPUT, status variables):
+// numeric 0x8e6 / 0x8da, string 0x8e3, whole arrays 0x901 / 0x904.
+static void fix_ref(const xr& x)
+{
+    if (x.arr) {
+        cg_dump(1, x.type == TS ? OP_STR_ARRAY : OP_NUM_ARRAY);
+        return;
+    }
+    if (x.type == TN) {
+        if (top_is(CGE_NNAME))
+            cg_dump(1, OP_VAR_REF);
+        else
+            patch_top(OP_AELEM_VAL, OP_AELEM_REF);
+    } else if (x.type == TS) {
+        if (top_is(CGE_SNAME))
+            cg_dump(1, OP_SVAR);
+    }
+}
+
+// A variable in reference form; kinds: 'n' numeric, 's' string, 'v' either,
+// 'a' also whole arrays, 'u' also STRUCT operands.
+static int p_var(char kinds)
+{
+    if (tok == YT_STRUCT && kinds == 'u') {
+        adv();
+        if (tok != YT_NAME)
+            improper("VARIABLE");
+        cg_push_name(CGE_UNAME, 0, tv.name);
+        adv();
+        cg_dump(1, OP_STRUCT);
+        cg_mark_newer();
+        return TU;
+    }
+    if (tok != YT_NAME && tok != YT_NAMEDOT && tok != '.' && tok != YT_THIS)
+        improper("VARIABLE");
+    bool save = g_chain;
+    g_chain = false;
+    xr x = p_primary();
+    g_chain = save;
+    if (x.arr) {
+        if (kinds != 'a' && kinds != 'u')
+            improper("VARIABLE");
+    } else if (!x.lv) {
+        improper("VARIABLE");
+    }
+    if ((kinds == 'n' && x.type != TN) || (kinds == 's' && x.type != TS))
+        improper("VARIABLE");
+    fix_ref(x);
+    return x.type;
+}
+
+// A print item: a lone element becomes the reference form, a lone constant
+// the value form, a lone variable the reference form.
+static void fix_pexpr(const xr& x)
+{
+    if (x.arr) {
+        cg_dump(1, x.type == TS ? OP_STR_ARRAY : OP_NUM_ARRAY);
+        return;
+    }
+    if (x.type == TN) {
+        if (top_is(CGE_CONST))
+            cg_dump(1, OP_VAR_VAL);
+        else if (top_is(CGE_NNAME))
+            cg_dump(1, OP_VAR_REF);
+        else
+            patch_top(OP_AELEM_VAL, OP_AELEM_REF);
+    } else if (x.type == TS) {
+        fix_sexpr();
+    }
+}
+
+// Argument list of CALL and FN (the current token is the first argument);
+// leaves the arguments on the stack and their number in *nargs.
+static void p_args_counted(uint32_t, int* nargs, bool dll)
+{
+    cg_count_open();
+    for (;;) {
+        if (tok == '#') {
+            if (dll)
+                perr("CANT PASS FILE TO DLL");
+            adv();
+            bool save = g_chain;
+            g_chain = false;
+            xr x = p_expr();
+            g_chain = save;
+            if (x.type != TN || x.arr)
+                improper("EXPRESSION");
+            cg_dump(1, OP_FILENUM);
+        } else if (tok == YT_STRUCT) {
+            if (dll)
+                perr("CANT PASS OBJECT TO DLL");
+            adv();
+            if (tok != YT_NAME)
+                improper("VARIABLE");
+            cg_push_name(CGE_UNAME, 0, tv.name);
+            adv();
+            cg_dump(1, OP_STRUCT);
+            cg_mark_newer();
+        } else {
+            if (!expr_start(tok))
+                improper("EXPRESSION");
+            bool save = g_chain;
+            g_chain = false;
+            xr x = p_expr();
+            g_chain = save;
+            if (x.type == TU) {
+                if (dll)
+                    perr("CANT PASS OBJECT TO DLL");
+                // THIS or (STRUCT NAME): the result stands
+            } else if (x.arr) {
+                // a whole array: the array symbol itself
+            } else if (x.paren) {
+                // (variable): by value
+                if (x.type == TN) {
+                    if (top_is(CGE_NNAME) || top_is_result_code(OP_MEMBER))
+                        cg_dump(1, OP_NUM_VAL);
+                    else
+                        patch_top(OP_AELEM_VAL, OP_AELEM_NUM);
+                } else {
+                    cg_dump(1, OP_STRCOPY);
+                }
+            } else if (x.lv) {
+                // by reference
+                patch_top(OP_AELEM_VAL, OP_AELEM_REF);
+            }
+        }
+        (*nargs)++;
+        if (tok == ',') {
+            adv();
+            continue;
+        }
+        break;
+    }
+    cg_count_close();
+}
+
+// ---------------------------------------------------------------------------
+// Line references
+
+// A line reference operand (line number or label) as one word.
+static bool p_lref_opt()
+{
+    if (tok == YT_INT) {
+        cg_emit(cg_sym_lineno(tv.ival));
+        adv();
+        return true;
+    }
+    if (tok == YT_NAME) {
+        cg_emit(cg_sym_ref(R_LABEL, tv.name));
+        adv();
+        return true;
+    }
+    return false;
+}
+
+static void p_lref()
+{
+    if (!p_lref_opt())
+        improper("STATEMENT");
+}
+
+// A line resolved at once (RUN, CONT, FETCH, HOP): the line number as a
+// plain word, or 0 when none is given.
+static int p_line_now()
+{
+    if (tok == YT_INT) {
+        int n = tv.ival;
+        adv();
+        return n;
+    }
+    if (tok == YT_NAME) {
+        int n = parse_label_line ? parse_label_line(tv.name) : 0;
+        if (n <= 0)
+            perr("LABEL NOT FOUND");
+        adv();
+        return n;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Assignments
+
+static void p_assign_value(int type);
+
+// An assignment: target "=" value (the target is parsed here).
+static void p_assignment()
+{
+    if (tok == YT_STRUCT) {
+        adv();
+        if (tok != YT_NAME)
+            improper("VARIABLE");
+        cg_push_name(CGE_UNAME, 0, tv.name);
+        adv();
+        if (tok != '=')
+            want_delim("'='");
+        adv();
+        if (tok == YT_THIS) {
+            cg_dump(0, OP_THIS);
+            adv();
+        } else if (tok == YT_NAME) {
+            cg_push_name(CGE_UNAME, 0, tv.name);
+            adv();
+        } else if (tok == YT_FUNC) {
+            adv();
+            if (tok != 303)
+                improper("EXPRESSION");
+            p_function();
+        } else {
+            improper("EXPRESSION");
+        }
+        cg_dump(2, OP_UASSIGN);
+        return;
+    }
+    if (tok != YT_NAME && tok != YT_NAMEDOT && tok != '.' && tok != YT_THIS)
+        improper("VARIABLE");
+    xr t = p_primary();
+    if (!t.lv || t.arr)
+        improper("VARIABLE");
+    if (tok != '=')
+        want_delim("'='");
+    adv();
+    p_assign_value(t.type);
+}
+
+// The value of an assignment whose target is on the stack; handles chains
+// X = Y = 0 (the inner assignment's result is the outer one's value).
+static void p_assign_value(int type)
+{
+    patch_top(OP_AELEM_VAL, OP_AELEM_REF);
+    if (!expr_start(tok))
+        improper("EXPRESSION");
+    g_chain = true;
+    xr v = p_expr();
+    g_chain = false;
+    if (v.arr || v.type != type)
+        improper("EXPRESSION");
+    if (v.lv && tok == '=') {
+        adv();
+        p_assign_value(type);
+    }
+    cg_dump(2, type == TS ? OP_SASSIGN : OP_NASSIGN);
+}
+
+// ---------------------------------------------------------------------------
+// Statements
+
+static void p_stmt_body(int cls, uint32_t code);
+static void p_statement(bool emit);
+
+// Generic lists of operands: the pattern letters are
+//   n numeric, s string, x string or numeric, v numeric variable,
+//   w string variable, V any variable, A variable or array, l lref,
+// and the delimiters , ; : emitted as found. "[" and "]" bracket an
+// optional part that is entered when its first delimiter is current.
+static const char* g_want = "',' or EOL";
+
+static void p_operand(char c)
+{
+    switch (c) {
+    case 'n': expr_n(); break;
+    case 's': expr_s(); break;
+    case 'x': expr_sorn(); break;
+    case 'v': p_var('n'); break;
+    case 'w': p_var('s'); break;
+    case 'V': p_var('v'); break;
+    case 'A': p_var('a'); break;
+    case 'U': p_var('u'); break;
+    case 'l': p_lref(); break;
+    }
+}
+
+static int delim_tok(char c)
+{
+    switch (c) {
+    case ',': return ',';
+    case ';': return ';';
+    case ':': return ':';
+    case 'T': return YT_TO;
+    case 'O': return YT_ON;
+    default: return 0;
+    }
+}
+
+static const char* p_pattern(const char* p);
+
+// Skips a bracketed optional part.
+static const char* skip_opt(const char* p)
+{
+    int lvl = 0;
+    for (; *p; p++) {
+        if (*p == '[')
+            lvl++;
+        else if (*p == ']' && --lvl == 0)
+            return p + 1;
+    }
+    return p;
+}
+
+static const char* p_pattern(const char* p)
+{
+    while (*p && *p != ']') {
+        char c = *p;
+        if (c == '[') {
+            const char* inner = p + 1;
+            int dt = delim_tok(*inner);
+            if (dt && tok == dt) {
+                const char* after = p_pattern(inner);
+                p = after + (*after == ']');
+            } else if (!dt && expr_start(tok)) {
+                const char* after = p_pattern(inner);
+                p = after + (*after == ']');
+            } else {
+                p = skip_opt(p);
+            }
+            continue;
+        }
+        int dt = delim_tok(c);
+        if (dt) {
+            if (tok != dt) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, "'%s'",
+                              c == 'T' ? "TO" : c == 'O' ? "ON" : (c == ',' ? "," : c == ';' ? ";" : ":"));
+                want_delim(buf);
+            }
+            emit_delim();
+        } else {
+            p_operand(c);
+        }
+        p++;
+    }
+    return p;
+}
+
+// Statements whose operands follow a pattern, then EOL.
+static void p_generic(const char* pat, const char* want)
+{
+    g_want = want;
+    p_pattern(pat);
+    if (!at_end())
+        want_delim(want);
+    end_eol();
+}
+
+// IF n THEN (line | statement | assignment | nothing)
+static void p_if()
+{
+    if (!expr_start(tok))
+        improper("EXPRESSION");
+    expr_n();
+    if (tok != YT_THEN)
+        want_delim("'THEN'");
+    cg_emit(OP_THEN);
+    cg_new_expr();
+    if (scan_next_stmt()) {
+        adv();  // the statement marker
+        p_statement(true);
+        return;
+    }
+    adv();
+    if (at_end()) {
+        cg_patch_stmt(ST_IFBLOCK);
+        return;
+    }
+    if (tok == YT_INT) {
+        p_lref();
+        return;
+    }
+    if (tok == YT_NAME) {
+        scan_value v0 = tv;
+        adv();
+        if (at_end()) {
+            cg_emit(cg_sym_ref(R_LABEL, v0.name));
+            return;
+        }
+        unread(YT_NAME, v0);
+    }
+    cg_stmt_code(ST_IMPLIED_LET);
+    p_assignment();
+    end_eol();
+}
+
+// FOR NAME = start TO limit [STEP step]
+static void p_for()
+{
+    int dist = cg_count_start();
+    if (tok != YT_NAME)
+        improper("VARIABLE");
+    cg_push_name(CGE_NNAME, 0, tv.name);
+    adv();
+    if (tok != '=')
+        want_delim("'='");
+    adv();
+    if (!expr_start(tok))
+        improper("EXPRESSION");
+    xr s = p_expr();
+    if (s.type != TN || s.arr)
+        improper("EXPRESSION");
+    cg_dump(2, OP_NASSIGN);
+    if (tok != YT_TO)
+        want_delim("'TO'");
+    cg_emit(OP_TO);
+    cg_count_set(dist, (uint32_t)(cg_pos() - dist));
+    cg_new_expr();
+    adv();
+    expr_n();
+    if (tok == YT_STEP) {
+        emit_delim();
+        expr_n();
+    }
+    if (!at_end())
+        want_delim("'TO' '!' OR EOL");
+    end_eol();
+}
+
+// PRINT, DISP, LDISP items.
+static void p_print_items(bool funcs)
+{
+    bool item = false;
+    scan_set_words(funcs ? WT_PRINT : WT_NONE);
+    while (!at_end()) {
+        if (tok == ',' || tok == ';') {
+            if (!item) {
+                if (tok == ';')
+                    improper("EXPRESSION");
+                cg_emit(OP_PRINT_COMMA);
+                cg_new_expr();
+                adv();
+            } else {
+                emit_delim();
+            }
+            item = false;
+            continue;
+        }
+        if (item)
+            want_delim("',', ';' or EOL");
+        if (funcs && tok >= YT_WORD1 && tok <= YT_WORD9) {
+            bool arg = tok == 284;
+            emit_word();
+            if (arg) {
+                if (tok != '(')
+                    want_delim("'('");
+                expr_n();
+            }
+            item = true;
+            continue;
+        }
+        if (tok == YT_STRUCT) {
+            p_var('u');
+            item = true;
+            continue;
+        }
+        if (!expr_start(tok))
+            improper("EXPRESSION");
+        xr x = p_expr();
+        fix_pexpr(x);
+        item = true;
+    }
+    end_eol();
+}
+
+// Declaration bounds in the main program and COM: integer constants.
+static void p_const_bound()
+{
+    bool neg = false;
+    if (tok == '-') {
+        neg = true;
+        adv();
+    }
+    if (tok != YT_INT)
+        improper("EXPRESSION");
+    int v = tv.ival;
+    if (neg || v == 0) {
+        cg_emit(0);
+        cg_emit((uint32_t)v);
+    } else {
+        cg_emit((uint32_t)v);
+    }
+    adv();
+}
+
+// (bounds) after a declared array; returns the number of dimensions.
+static int p_bounds(bool exprs)
+{
+    adv();  // "("
+    cg_emit(exprs ? OP_DIM_LP : OP_BOUND_LP);
+    cg_new_expr();
+    int n = 0;
+    for (;;) {
+        if (++n > 6)
+            perr("TOO MANY DIMENSIONS");
+        if (exprs) {
+            expr_n();
+            if (tok == ':') {
+                emit_delim();
+                expr_n();
+            }
+        } else {
+            p_const_bound();
+            if (tok == ':') {
+                cg_emit(OP_BOUND_COLON);
+                adv();
+                p_const_bound();
+            }
+        }
+        if (tok == ',') {
+            if (exprs) {
+                emit_delim();
+            } else {
+                cg_emit(OP_BOUND_COMMA);
+                adv();
+            }
+            continue;
+        }
+        if (tok != ')')
+            want_delim("')'");
+        if (exprs) {
+            emit_delim();
+        } else {
+            cg_emit(OP_BOUND_RP);
+            adv();
+        }
+        return n;
+    }
+}
+
+// [length] of a declared string.
+static void p_strlen(bool exprs)
+{
+    adv();  // "["
+    if (exprs) {
+        cg_emit(OP_DIM_LB);
+        cg_new_expr();
+        expr_n();
+        if (tok != ']')
+            want_delim("']'");
+        cg_emit(OP_RBRACKET);
+        cg_new_expr();
+        adv();
+    } else {
+        cg_emit(OP_DECL_LEN);
+        if (tok != YT_INT)
+            improper("EXPRESSION");
+        cg_emit((uint32_t)tv.ival);
+        adv();
+        if (tok != ']')
+            want_delim("']'");
+        adv();
+    }
+}
+
+// NAME AS NAME and NAME : NAME: the type's and then the variable's symbols.
+static bool p_as_item(const char* name, bool allow_colon)
+{
+    if (tok == YT_AS || (allow_colon && tok == ':')) {
+        cg_emit(tok == YT_AS ? OP_AS : OP_TYPE_COLON);
+        cg_mark_newer();
+        adv();
+        if (tok != YT_NAME)
+            improper("VARIABLE");
+        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+        cg_emit(cg_sym_var(C_UTYPE, 0, name));
+        adv();
+        return true;
+    }
+    return false;
+}
+
+// COM, DIM and the type declarations.
+static void p_declare(uint32_t code, bool com)
+{
+    int numcls = C_REAL;
+    if (code == ST_SHORT) numcls = C_SHORT;
+    else if (code == ST_INTEGER) numcls = C_INT;
+    else if (code == ST_DINTEGER) numcls = C_DINT;
+    bool typed = code != ST_DIM && !com;
+    bool exprs = parse_in_sub && !com;
+    for (;;) {
+        int cls = numcls;
+        if (com && (tok == YT_REALW || tok == YT_SHORTW || tok == YT_INTEGERW || tok == YT_DINTEGERW)) {
+            switch (tok) {
+            case YT_REALW: cg_emit(OP_DECL_REAL); cls = C_REAL; break;
+            case YT_SHORTW: cg_emit(OP_DECL_SHORT); cls = C_SHORT; break;
+            case YT_INTEGERW: cg_emit(OP_DECL_INTEGER); cls = C_INT; break;
+            default: cg_sec_code(OP_DECL_DINTEGER); cls = C_DINT; break;
+            }
+            adv();
+        }
+        if (com && tok == '#') {
+            adv();
+            if (tok != YT_INT || tv.ival < 1 || tv.ival > 10)
+                improper("FILE NUMBER");
+            cg_emit(OP_COM_FILE);
+            cg_emit((uint32_t)tv.ival);
+            adv();
+        } else if (!typed && tok == YT_STRUCT) {
+            adv();
+            if (tok != YT_NAME)
+                improper("VARIABLE");
+            cg_emit(OP_STRUCT);
+            cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+            cg_mark_newer();
+            adv();
+        } else {
+            if (tok != YT_NAME)
+                improper("VARIABLE");
+            char name[27];
+            std::memcpy(name, tv.name, sizeof name);
+            scan_value v0 = tv;
+            adv();
+            bool str = false;
+            if (tok == '$') {
+                if (typed)
+                    improper("VARIABLE");
+                str = true;
+                adv();
+            }
+            if (!str && !typed && p_as_item(name, true)) {
+                // NAME AS NAME
+            } else {
+                int symc = str ? C_STR : cls;
+                if (at_star_paren()) {
+                    if (!parse_in_sub || !com)
+                        perr("IMPROPER STATEMENT");
+                    cg_emit(cg_sym_var(symc, 1, name));
+                    cg_emit(OP_ALLDIMS);
+                } else if (tok == '(') {
+                    int pos = cg_pos();
+                    cg_emit(0);  // the symbol, once the dimensions are known
+                    int n = p_bounds(exprs);
+                    cg_patch(pos, cg_sym_var(symc, n, name));
+                    if (str && tok == '[')
+                        p_strlen(exprs);
+                } else {
+                    cg_emit(cg_sym_var(symc, 0, name));
+                    if (str && tok == '[')
+                        p_strlen(exprs);
+                    else if (str && com && parse_in_sub)
+                        cg_emit(OP_NOLEN);
+                    else if (!str && !typed && !com && tok != ',' && !at_end())
+                        (void)v0;
+                }
+            }
+        }
+        if (tok == ',') {
+            if (exprs && !com)
+                cg_emit(OP_DECL_SEP);
+            else
+                cg_emit(OP_DECL_SEP);
+            cg_new_expr();
+            adv();
+            continue;
+        }
+        break;
+    }
+    if (!at_end())
+        want_delim("',' or EOL");
+    end_eol();
+}
+
+// SUB and DEF FN parameters; the count word is at pos.
+static void p_params(int countpos)
+{
+    int n = 0;
+    if (tok != '(')
+        return;
+    adv();
+    for (;;) {
+        int cls = C_REAL;
+        if (tok == '#') {
+            adv();
+            if (tok != YT_INT || tv.ival < 1 || tv.ival > 10)
+                improper("FILE NUMBER");
+            cg_emit(OP_FILEPARM);
+            cg_emit((uint32_t)tv.ival);
+            adv();
+        } else if (tok == YT_STRUCT) {
+            adv();
+            if (tok != YT_NAME)
+                improper("VARIABLE");
+            cg_emit(OP_STRUCT);
+            cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+            cg_mark_newer();
+            adv();
+        } else {
+            switch (tok) {
+            case YT_REALW: cg_emit(OP_PARM_REAL); cls = C_REAL; adv(); break;
+            case YT_SHORTW: cg_emit(OP_PARM_SHORT); cls = C_SHORT; adv(); break;
+            case YT_INTEGERW: cg_emit(OP_PARM_INTEGER); cls = C_INT; adv(); break;
+            case YT_DINTEGERW: cg_sec_code(OP_PARM_DINTEGER); cls = C_DINT; adv(); break;
+            case YT_NUMERICW: cg_sec_code(OP_PARM_NUMERIC); cls = C_REAL; adv(); break;
+            default: break;
+            }
+            if (tok != YT_NAME)
+                improper("VARIABLE");
+            char name[27];
+            std::memcpy(name, tv.name, sizeof name);
+            adv();
+            bool str = false;
+            if (tok == '$') {
+                str = true;
+                adv();
+            }
+            if (!str && p_as_item(name, true)) {
+            } else if (at_star_paren()) {
+                cg_emit(cg_sym_var(str ? C_STR : cls, 1, name));
+            } else {
+                cg_emit(cg_sym_var(str ? C_STR : cls, 0, name));
+            }
+        }
+        n++;
+        if (tok == ',') {
+            adv();
+            continue;
+        }
+        if (tok != ')')
+            want_delim("')'");
+        adv();
+        break;
+    }
+    cg_count_set(countpos, (uint32_t)n);
+}
+
+// DEF FN and SUB.
+static void p_procedure(uint32_t code, bool fn)
+{
+    if (tok != YT_NAME)
+        improper(fn ? "FUNCTION" : "SUBROUTINE");
+    char name[27];
+    std::memcpy(name, tv.name, sizeof name);
+    adv();
+    bool method = false;
+    if (tok == ':') {
+        // Type:Method
+        adv();
+        if (tok != YT_NAME)
+            improper(fn ? "FUNCTION" : "SUBROUTINE");
+        cg_emit(cg_sym_var(C_UTYPE, 0, name));
+        std::memcpy(name, tv.name, sizeof name);
+        adv();
+        method = true;
+        cg_patch_stmt(fn ? ST_DEFFN2 : ST_SUB2);
+        cg_mark_newer();
+    }
+    bool str = false;
+    if (fn && tok == '$') {
+        str = true;
+        adv();
+    }
+    cg_emit(cg_sym_ref(fn ? (str ? R_SFUN : R_NFUN) : R_SUB, name));
+    int countpos = cg_count_start();
+    p_params(countpos);
+    if (fn && tok == '=') {
+        adv();
+        cg_new_expr();
+        if (str)
+            expr_s();
+        else
+            expr_n();
+        cg_dump(1, OP_DEFEQ);
+    } else {
+        cg_new_segment = 1;
+    }
+    (void)method;
+    (void)code;
+    if (!at_end())
+        want_delim("',' or EOL");
+    end_eol();
+}
+
+// CALL name [(arguments)]
+static void p_call(bool dll)
+{
+    if (tok == YT_NAME) {
+        cg_push_ref(R_SUB, tv.name);
+        adv();
+    } else if (tok == YT_NAMEDOT || tok == YT_SUPER) {
+        if (tok == YT_SUPER)
+            cg_dump(0, OP_SUPER);
+        else
+            cg_push_name(CGE_UNAME, 0, tv.name);
+        adv();
+        if (tok != '.')
+            improper("SUBROUTINE");
+        adv();
+        if (tok != YT_NAME)
+            improper("SUBROUTINE");
+        cg_push_ref(R_SUB, tv.name);
+        adv();
+        cg_dump(2, OP_METHOD);
+        cg_mark_newer();
+    } else {
+        improper("SUBROUTINE");
+    }
+    int n = 0;
+    if (tok == '(') {
+        adv();
+        if (tok != ')') {
+            p_args_counted(0, &n, dll);
+            if (dll && n > 0)
+                (void)0;
+        }
+        if (tok != ')')
+            want_delim("')'");
+        adv();
+    }
+    uint32_t fixed[1] = {(uint32_t)n};
+    cg_dump_array(OP_CALL, n, fixed, 1);
+    end_eol();
+}
+
+// ON n GOTO|GOSUB lref, ...
+static void p_on()
+{
+    expr_n();
+    if (tok != 283)
+        improper("EXPRESSION");
+    cg_sec_code(tv.code);
+    cg_new_expr();
+    scan_set_words(WT_NONE);
+    adv();
+    int cpos = cg_count_start();
+    int n = 0;
+    for (;;) {
+        p_lref();
+        n++;
+        if (tok == ',') {
+            adv();
+            continue;
+        }
+        break;
+    }
+    cg_count_set(cpos, (uint32_t)n);
+}
+
+// A handler: GOTO lref, GOSUB lref or CALL NAME (ends the line).
+static void p_handler()
+{
+    if (tok == 283) {
+        cg_sec_code(tv.code);
+        adv();
+        p_lref();
+    } else if (tok == 284) {
+        cg_sec_code(tv.code);
+        adv();
+        if (tok != YT_NAME)
+            improper("SUBROUTINE");
+        cg_emit(cg_sym_ref(R_SUB, tv.name));
+        adv();
+    } else {
+        improper("STATEMENT");
+    }
+}
+
+// LIST [line [, line | ; count]] or LIST literal [; ...]
+static void p_list_range()
+{
+    int kind = 0;
+    int a = 0, b = 0;
+    int ka = p_line_now();
+    if (ka >= 0) {
+        a = ka;
+        kind = 1;
+        if (tok == ',') {
+            adv();
+            b = p_line_now();
+            if (b < 0)
+                improper("EXPRESSION");
+            kind = 2;
+        } else if (tok == ';') {
+            adv();
+            if (tok != YT_INT)
+                improper("EXPRESSION");
+            b = tv.ival;
+            adv();
+            kind = 3;
+        }
+    }
+    cg_emit((uint32_t)kind);
+    if (kind >= 1)
+        cg_emit((uint32_t)a);
+    if (kind >= 2)
+        cg_emit((uint32_t)b);
+}
+
+// DATA items after the raw text.
+static void p_data_items()
+{
+    adv();
+    while (!at_end()) {
+        if (tok == YT_DATAITEM || tok == ',') {
+            adv();
+            continue;
+        }
+        improper("STATEMENT");
+    }
+}
+
+// IMAGE format validation after the raw text.
+static void p_image_fields(bool group);
+
+static void p_image_field()
+{
+    if (tok == '(') {
+        adv();
+        p_image_fields(true);
+        if (tok != ')')
+            want_delim("')'");
+        adv();
+        return;
+    }
+    bool any = false;
+    bool sign = false;
+    while (!at_end() && tok != ',' && tok != '/' && tok != '@' && tok != ')') {
+        switch (tok) {
+        case 'S': case 'M':
+            if (sign)
+                perr("DUPLICATE SIGN");
+            sign = true;
+            break;
+        case '+': case '-': case '#':
+        case 'A': case 'K': case 'D': case 'Z': case '*': case 'C': case 'P': case 'B':
+        case '.': case 'R': case 'E': case YT_INT:
+            break;
+        default:
+            improper("STATEMENT");
+        }
+        any = true;
+        adv();
+    }
+    (void)any;
+}
+
+static void p_image_fields(bool group)
+{
+    for (;;) {
+        if (tok == ',' || tok == '/' || tok == '@') {
+            adv();
+            continue;
+        }
+        if (at_end() || (group && tok == ')'))
+            return;
+        if (tok == ')')
+            improper("STATEMENT");
+        p_image_field();
+    }
+}
+
+static void p_stmt_body(int cls, uint32_t code)
+{
+    switch (cls) {
+    case 402:  // LET
+    case 403:  // implied LET
+        p_assignment();
+        end_eol();
+        return;
+    case 401:
+        p_if();
+        return;
+    case 413:
+        p_for();
+        return;
+    case 414:  // NEXT NAME
+        if (tok != YT_NAME)
+            improper("VARIABLE");
+        cg_emit(cg_sym_var(C_REAL, 0, tv.name));
+        adv();
+        return;
+    case 439:  // GOTO
+    case 440:  // GOSUB
+        p_lref();
+        return;
+    case 441:
+        p_on();
+        return;
+    case 442:  // RETURN [n | s | struct]
+        if (tok == YT_STRUCT)
+            p_var('u');
+        else if (expr_start(tok))
+            expr_sorn();
+        end_eol();
+        return;
+    case 443:  // REM and "!": the rest of the line is the comment
+        scan_rest_comment();
+        adv();
+        return;
+    case 429:  // no operands: the statement code alone
+        return;
+    case 449:  // PRINT, DISP, LDISP
+        p_print_items(true);
+        return;
+    case 446:
+        p_declare(code, true);
+        return;
+    case 447:
+    case 448:
+        p_declare(code, false);
+        return;
+    case 456:  // READ items
+        for (;;) {
+            p_var('u' /* variables, arrays, struct */);
+            if (tok == ',') {
+                emit_delim();
+                continue;
+            }
+            break;
+        }
+        if (!at_end())
+            want_delim("',' or EOL");
+        end_eol();
+        return;
+    case 457:  // RESTORE [lref]
+        if (!p_lref_opt())
+            end_eol();
+        return;
+    case 458:  // DATA
+        if (!scan_raw_text(1))
+            improper("STATEMENT");
+        p_data_items();
+        return;
+    case 450:  // IMAGE
+        if (!scan_raw_text(2))
+            improper("STATEMENT");
+        adv();
+        p_image_fields(false);
+        return;
+    case 418:
+        p_call(false);
+        return;
+    case 416:
+        p_procedure(code, false);
+        return;
+    case 415:
+        p_procedure(code, true);
+        return;
+    case 406: {  // RUN [line] | RUN s [, line]
+        if (tok == YT_INT || tok == YT_NAME) {
+            if (tok == YT_NAME) {
+                // a label, unless a string expression follows
+                scan_value v0 = tv;
+                adv();
+                bool str = tok == '$';
+                unread(YT_NAME, v0);
+                if (str)
+                    goto run_file;
+            }
+            cg_emit(0);
+            cg_emit((uint32_t)p_line_now());
+            return;
+        }
+        if (at_end()) {
+            cg_emit(0);
+            cg_emit(0);
+            return;
+        }
+    run_file:
+        expr_s();
+        if (tok == ',') {
+            emit_delim();
+            if (tok != YT_INT)
+                improper("EXPRESSION");
+            cg_emit(OP_LINEREF);
+            cg_emit((uint32_t)tv.ival);
+            adv();
+        }
+        if (!at_end())
+            want_delim("',' or EOL");
+        end_eol();
+        return;
+    }
+    case 405:  // LIST
+        if (tok == YT_STRING) {
+            if (tv.len == 0)
+                perr("EMPTY STRING");
+            cg_text(scan_text + tv.pos, tv.len);
+            adv();
+            if (tok == ';') {
+                adv();
+                p_list_range();
+            } else {
+                cg_emit(0);
+            }
+            return;
+        }
+        p_list_range();
+        return;
+    case 407:  // FETCH
+    case 408: {  // CONTINUE, CONT, HOP
+        int n = p_line_now();
+        cg_emit((uint32_t)(n < 0 ? 0 : n));
+        return;
+    }
+    case 484:  // STORE s [, s] [; s]
+    case 483:  // RE-STORE
+        expr_s();
+        if (tok == ',' || tok == ';') {
+            cg_patch_stmt(cls == 484 ? ST_STORE2 : ST_RESTORE2);
+            if (tok == ',') {
+                emit_delim();
+                expr_s();
+            }
+            if (tok == ';') {
+                emit_delim();
+                expr_s();
+            }
+        }
+        if (!at_end())
+            want_delim("',', ';' or EOL");
+        end_eol();
+        return;
+    case 472:  // LOAD s [, line | , s [, line]]
+        expr_s();
+        if (tok == ',') {
+            emit_delim();
+            if (tok == YT_INT) {
+                cg_emit(OP_LINEREF);
+                cg_emit((uint32_t)tv.ival);
+                adv();
+            } else {
+                cg_patch_stmt(ST_LOAD2);
+                expr_s();
+                if (tok == ',') {
+                    emit_delim();
+                    if (tok != YT_INT)
+                        improper("EXPRESSION");
+                    cg_emit(OP_LINEREF);
+                    cg_emit((uint32_t)tv.ival);
+                    adv();
+                }
+            }
+        }
+        if (!at_end())
+            want_delim("',' or EOL");
+        end_eol();
+        return;
+    case 437:  // ON ERROR, ON HALT, ON SIGNAL: handler
+        p_handler();
+        return;
+    case 426:  // one numeric expression
+    case 431:
+    case 435:
+    case 479:
+    case 422:
+        p_generic("n", "EOL");
+        return;
+    case 417:  // [n]
+    case 444:
+        p_generic("[n]", "EOL");
+        return;
+    case 476:  // one string expression
+    case 469:
+    case 470:
+    case 464:
+        p_generic("s", "EOL");
+        return;
+    case 420:  // COMMAND s [, svar] [, nvar]
+        expr_s();
+        while (tok == ',') {
+            emit_delim();
+            p_var('v');
+        }
+        if (!at_end())
+            want_delim("',' or EOL");
+        end_eol();
+        return;
+    default:
+        perr("IMPROPER STATEMENT");
+    }
+}
+
+// The statement after the statement marker; the current token is the
+// marker.
+static void p_statement(bool emit)
+{
+    adv();  // the class token (pushed by the scanner)
+    int cls = tok;
+    uint32_t code = tv.code;
+    if (emit) {
+        cg_set_stmt_pos(cg_pos());
+        cg_stmt_code(code);
+    }
+    // make the statement's word table current before its operands are read
+    switch (cls) {
+    case 441: scan_set_words(WT_BRANCH); break;
+    case 437: case 423: case 382: case 436: case 400: case 385: case 386: case 391:
+        scan_set_words(WT_HANDLER);
+        break;
+    case 449: scan_set_words(WT_PRINT); break;
+    default: scan_set_words(WT_NONE); break;
+    }
+    if (cls == 443) {
+        p_stmt_body(cls, code);
+        return;
+    }
+    if (cls == 458 || cls == 450) {
+        p_stmt_body(cls, code);
+        return;
+    }
+    adv();
+    p_stmt_body(cls, code);
+}
+
+int yyparse()
+{
+    depth = 0;
+    g_chain = false;
+    adv();
+    switch (tok) {
+    case YT_EXPR: {
+        adv();
+        if (!expr_start(tok))
+            improper("EXPRESSION");
+        xr x = p_expr();
+        if (x.arr || x.type == TU)
+            improper("EXPRESSION");
+        if (x.type == TN)
+            fix_expr();
+        else
+            fix_sexpr();
+        if (tok != YT_EOL)
+            want_delim("EOL");
+        cg_emit(OP_EOL);
+        return 0;
+    }
+    case YT_VLIST:
+        adv();
+        for (;;) {
+            p_var('u');
+            if (tok == ',') {
+                emit_delim();
+                continue;
+            }
+            break;
+        }
+        if (tok != YT_EOL)
+            want_delim("',' or EOL");
+        cg_emit(OP_EOL);
+        return 0;
+    case YT_STMT:
+        p_statement(false);
+        break;
+    default:
+        improper("STATEMENT");
+    }
+    if (tok == '!')
+        adv();
+    if (tok != YT_EOL) {
+        if (stmt_end_token(tok))
+            perr("'!' OR EOL EXPECTED");
+        perr("IMPROPER STATEMENT");
+    }
+    return 0;
+}

@@ -1,0 +1,117 @@
+// Test driver of the screen library: starts the screen the way the
+// interpreter does and runs a few commands given as arguments, so that
+// the screen tests can exercise buffer, update and key input through a
+// real terminal.
+//
+//   crtdrive [-play file] [-record file] [-foreground] command...
+//     text:STRING  write STRING into the screen buffer (\n newline,
+//                  \xNN a byte) and update
+//     lines:N      write N numbered lines and update
+//     echo         type keys into the buffer until Ctrl-D; Return is a
+//                  new line; other keys are shown as <n>
+//     keys         print each key code on standard output until Ctrl-D
+//                  (for redirected input and playback)
+//     wait         wait for one key
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "console.h"
+#include "scrinit.h"
+#include "screen.h"
+#include "termio.h"
+#include "update.h"
+
+static std::string unescape(const char* s)
+{
+    std::string out;
+    for (; *s; s++) {
+        if (s[0] == '\\' && s[1] == 'n') {
+            out += '\n';
+            s++;
+        } else if (s[0] == '\\' && s[1] == 'x' && s[2] && s[3]) {
+            char h[3] = {s[2], s[3], 0};
+            out += (char)std::strtol(h, nullptr, 16);
+            s += 3;
+        } else {
+            out += *s;
+        }
+    }
+    return out;
+}
+
+int main(int argc, char** argv)
+{
+    stdin_is_tty = isatty(0);
+    stdout_is_tty = isatty(1);
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        if (!std::strcmp(argv[i], "-play") && i + 1 < argc) {
+            playback_fp = std::fopen(argv[++i], "rb");
+            if (!playback_fp)
+                return 2;
+            stdin_is_tty = 0;
+        } else if (!std::strcmp(argv[i], "-record") && i + 1 < argc) {
+            int fd = open(argv[++i], O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            record_fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+            if (!record_fp)
+                return 2;
+        } else if (!std::strcmp(argv[i], "-foreground")) {
+            stdin_is_tty = stdout_is_tty = 1;
+            con_devices_on();
+        } else {
+            return 2;
+        }
+    }
+    scr_init();
+    for (; i < argc; i++) {
+        const char* a = argv[i];
+        if (!std::strncmp(a, "text:", 5)) {
+            ln_put_text(unescape(a + 5).c_str());
+            scr_update();
+        } else if (!std::strncmp(a, "lines:", 6)) {
+            int n = std::atoi(a + 6);
+            char buf[64];
+            for (int k = 1; k <= n; k++) {
+                std::snprintf(buf, sizeof buf, "line %d\n", k);
+                ln_put_text(buf);
+            }
+            scr_update();
+        } else if (!std::strcmp(a, "echo")) {
+            tt_cursor_mode(1);
+            scr_update();
+            for (;;) {
+                key_code k = ttgetch();
+                if (k == 4)
+                    break;
+                if (k == 13) {
+                    ln_put_text("\n");
+                } else if (k >= 32 && k < 256) {
+                    char s[2] = {(char)k, 0};
+                    ln_put_text(s);
+                } else {
+                    char s[16];
+                    std::snprintf(s, sizeof s, "<%d>", k);
+                    ln_put_text(s);
+                }
+                scr_update();
+            }
+        } else if (!std::strcmp(a, "keys")) {
+            for (;;) {
+                key_code k = ttgetch();
+                if (k == 4)
+                    break;
+                std::printf("key %d\n", k);
+                std::fflush(stdout);
+            }
+        } else if (!std::strcmp(a, "wait")) {
+            ttgetch();
+        } else {
+            terminate(2, "crtdrive: unknown command");
+        }
+    }
+    terminate(0, nullptr);
+}

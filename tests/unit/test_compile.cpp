@@ -1,0 +1,142 @@
+// Compiling single lines: the token words after the line header, compared
+// with layouts written out by hand, and the error texts with their columns.
+#include "codegen.h"
+#include "scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Compiles one program line (mode 3) and returns the words after the
+// two-word header as hex, blank-separated; or "ERR <col> <message>".
+std::string words(const char* text, int syntax = 0, int mode = 3)
+{
+    int r = cg_compile(mode, text, (int)std::strlen(text), syntax);
+    char buf[32];
+    if (r < 0) {
+        std::snprintf(buf, sizeof buf, "ERR %d ", cg_errcol);
+        return buf + std::string(cg_errmsg);
+    }
+    std::string s;
+    int from = (mode >= 1 && r >= 2) ? 2 : 0;
+    for (int i = from; i < cg_nline; i++) {
+        std::snprintf(buf, sizeof buf, "%s%04X", s.empty() ? "" : " ", cg_line[i]);
+        s += buf;
+    }
+    return s;
+}
+
+struct layout_case {
+    const char* text;
+    const char* want;
+};
+
+// Symbol ids follow from the order in which the line's symbols are first
+// used: a one-letter variable takes 3 words, a line reference 3, a REAL
+// constant 6.
+const layout_case k_layouts[] = {
+    {"10 ON X GOTO 100,200,300", "04CB 08E9 8000 09E9 0003 8003 8006 8009"},
+    {"10 GOTO 100", "03B3 8000"},
+    {"10 GOSUB Here", "03A5 8000"},
+    {"10 A=B+1", "06B4 0872 8000 8003 0896 8009 79ED 08C0"},
+    {"10 LET A=1", "03EA 0896 8000 8003 08C0"},
+    {"10 X=Y=0", "06B4 0896 8000 8003 0896 8009 79ED 08C0"},
+    {"10 PRINT A;B", "051D 08E6 8000 08C8 08E6 8003 08C0"},
+    {"10 PRINT", "051D 08C0"},
+    {"10 PRINT 1,,2", "051D 08E9 8000 08D0 0968 08E9 8006 08C0"},
+    {"10 PRINT \"AB\"", "051D 08BD FF02 4142 08C0"},
+    {"10 PRINT A(1)", "051D 08DA 8000 0001 8003 08C0"},
+    {"10 PRINT TAB(5);X", "051D 0941 08E9 8000 08C8 08E6 8006 08C0"},
+    {"10 IF A THEN 100", "03C0 08E9 8000 081E 8003"},
+    {"10 IF A THEN", "0ABF 08E9 8000 081E"},
+    {"10 IF A THEN STOP", "03C0 08E9 8000 081E 065C"},
+    {"10 IF A THEN B=1", "03C0 08E9 8000 081E 06B4 0896 8003 8006 08C0"},
+    {"10 FOR I=1 TO 10", "0397 0005 0896 8000 8003 0825 08E9 8009 08C0"},
+    {"10 FOR I=1 TO 10 STEP 2", "0397 0005 0896 8000 8003 0825 08E9 8009 0816 08E9 800F 08C0"},
+    {"10 NEXT I", "0466 8000"},
+    {"10 STOP", "065C"},
+    {"10 END", "035F"},
+    {"10 RETURN", "05D3 08C0"},
+    {"10 REM hi", "059F FF02 6869 0008"},
+    {"10 PRINT ! c", "051D 08C0 FF03 2120 6300 000A"},
+    {"10 DATA 1,\"A\"", "02D0 FF05 312C 2241 2200 0009"},
+    {"10 READ A,B$", "057E 08E6 8000 08D0 08E3 8003 08C0"},
+    {"10 RESTORE", "05CA 08C0"},
+    {"10 RESTORE 100", "05CA 8000"},
+    {"10 DIM A(10),B$[20]", "030C 8000 0916 000A 0922 0925 8003 0919 0014 08C0"},
+    {"10 DIM A(-5:5)", "030C 8000 0916 0000 0005 091C 0005 0922 08C0"},
+    {"10 INTEGER I,J(0:3)", "03D9 8000 0925 8003 0916 0000 0000 091C 0003 0922 08C0"},
+    {"10 CALL Sub1(A,(B),1)", "0258 08EC 8000 06D1 8003 0003 8007 79ED 800A 08C0"},
+    {"10 SUB Sub1(X,Y$)", "0690 8000 0002 8004 8007 08C0"},
+    {"10 DEF FNA(X)=X*2", "02ED 8000 0001 8003 0876 8003 8006 09FC 79ED 08C0"},
+    {"10 X=2^3^2", "06B4 089A 8000 8006 089A 8006 79ED 0896 800C 79F1 08C0"},
+    {"10 X=-2^2", "06B4 089A 8000 8000 086A 79ED 0896 8006 79F1 08C0"},
+    {"10 X=NOT A=B", "06B4 078C 8000 088E 79ED 8003 0896 8006 79F1 08C0"},
+    {"10 A$=B$&\"X\"", "06B4 08BD FF01 5800 08BA 8000 79ED 08B6 8003 79F1 08C0"},
+    {"10 A$=B$[2,3]", "06B4 08F2 8000 8006 08F8 800C 79ED 08B6 800F 79F1 08C0"},
+    {"10 STORE \"P\"", "0678 08BD FF01 5000 08C0"},
+    {"10 STORE \"P\",\"x\"", "0679 08BD FF01 5000 08D0 08BD FF01 7800 08C0"},
+    {"10 ON ERROR GOTO 100", "04A9 0737 8000"},
+    {"10 X=MAX(A,B,C)", "06B4 0776 0003 8000 8003 8006 0896 8009 79ED 08C0"},
+    {"10 X=LEN(A$)", "06B4 075A 8000 0896 8003 79ED 08C0"},
+    {"10 A$=CHR$(65)", "06B4 06D8 8000 08B6 8006 79ED 08C0"},
+    {"10 X=FNF(1)+PI", "06B4 071A 8000 0001 8003 07AE 0872 79ED 79F1 0896 8009 79F5 08C0"},
+    {"10 X=SUM(A)", "06B4 093A B482 8000 0896 8003 79ED 08C0"},
+};
+
+TEST(Compile, Layouts)
+{
+    for (const auto& c : k_layouts)
+        EXPECT_EQ(words(c.text), c.want) << c.text;
+}
+
+struct error_case {
+    const char* text;
+    const char* want;
+    int syntax;
+};
+
+const error_case k_errors[] = {
+    {"32768 PRINT", "ERR 0 IMPROPER LINE NUMBER", 0},
+    {"0 PRINT", "ERR 0 IMPROPER LINE NUMBER", 0},
+    {"10 IF A", "ERR 7 IMPROPER DELIMITER: 'THEN' EXPECTED", 0},
+    {"10 X=A(1,2,3,4,5,6,7)", "ERR 19 TOO MANY DIMENSIONS", 0},
+    {"10 Start:", "ERR 9 IMPROPER STATEMENT", 0},
+    {"10 print x", "ERR 3 IMPROPER CHARACTER", 0},
+    {"10 PRINT \"AB", "ERR 9 MISSING QUOTE", 0},
+    {"10 LIST", "ERR 3 LIST NOT ALLOWED HERE", 0},
+    {"10 X=Abcdefghijklmnopqrstuvwxyz1", "ERR 5 SYMBOL TOO LONG", 0},
+        {"10 FOR I=1", "ERR 10 IMPROPER DELIMITER: 'TO' EXPECTED", 0},
+    {"10 PRINT A B", "ERR 11 IMPROPER EXPRESSION", 0},
+    {"10 X=1)", "ERR 6 '!' OR EOL EXPECTED", 0},
+};
+
+TEST(Compile, Errors)
+{
+    for (const auto& c : k_errors)
+        EXPECT_EQ(words(c.text, c.syntax), c.want) << c.text;
+}
+
+TEST(Compile, Scanning)
+{
+    // blanks inside keywords and line numbers in the classic syntax
+    EXPECT_EQ(words("1 0 P R I N T"), "051D 08C0");
+    // PRINTX is PRINT followed by X
+    EXPECT_EQ(words("10 PRINTX"), "051D 08E6 8000 08C0");
+    // free case: print x is PRINT X; printer = 1 is an assignment
+    EXPECT_EQ(words("10 print x", 2), "051D 08E6 8000 08C0");
+    EXPECT_EQ(words("10 printer = 1", 2), "06B4 0896 8000 8006 08C0");
+    // 32767 is an integer, 32768 a real constant
+    EXPECT_EQ(words("10 GOTO 32767"), "03B3 8000");
+    // LIST typed without a line number: a literal must not be empty
+    EXPECT_EQ(words("LIST \"\"", 0, 2), "ERR 5 EMPTY STRING");
+    EXPECT_EQ(words("LIST 10,20", 0, 2), "040C 0002 000A 0014");
+    // a line with only a number
+    EXPECT_EQ(words("10"), "000A");
+}
+
+}  // namespace

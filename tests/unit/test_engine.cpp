@@ -1,0 +1,613 @@
+// The statement engine on hand-assembled token code: the run loop and its
+// errors, assignment, substrings, DATA and READ, declarations, number
+// formats and parameters.
+#include "decmath.h"
+#include "exec.h"
+#include "heap.h"
+#include "jmpframe.h"
+#include "nutil.h"
+#include "pkeywd.h"
+#include "prerun.h"
+#include "progseg.h"
+#include "segment.h"
+#include "skeywd.h"
+#include "sutil.h"
+#include "xpxa.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Token words used below.
+enum : uint16_t {
+    T_LET = 0x6b4, T_NASS = 0x896, T_SASS = 0x8b6, T_STRLIT = 0x8bd,
+    T_VAR_REF = 0x8e6, T_VAR_VAL = 0x8e9, T_SVAR = 0x8e3, T_RANGE1 = 0x8ef,
+    T_RANGE2 = 0x8f2, T_RANGE3 = 0x8f5, T_SUBSTR = 0x8f8, T_STRCOPY = 0x8fe,
+    T_AELEM_REF = 0x8da, T_COMMA = 0x8d0, T_DATA = 0x2d0, T_READ = 0x57e,
+    T_RESTORE = 0x5ca, T_INTEGER = 0x3d9, T_DIM = 0x30c, T_FIXED = 0x380,
+    T_DEFAULT_ON = 0x2e5, T_SUB = 0x690, T_OPTION_BASE = 0x4d6, T_TYPE = 0x2000,
+    T_END_TYPE = 0x2001, T_PRINT = 0x51d, T_REM = 0x59f,
+    T_ENDLIST = 0x922, T_BOUND = 0x916, T_SEP = 0x925,
+};
+
+template <class F>
+int catch_error(F&& f)
+{
+    jmp_frame fr("test");
+    jmp_save keep(cur_jmp, &fr);
+    return frame_run(fr, f);
+}
+
+struct Prog {
+    SEGMENT* seg;
+
+    explicit Prog(SEGMENT* after = nullptr) { seg = seg_new(after); }
+
+    uint16_t sym(uint16_t info_cls, const char* name)
+    {
+        uint16_t w[16];
+        int n = str_to_wordname(w + 2, name);
+        w[0] = 0;
+        w[1] = (uint16_t)(info_cls | (2 + n));
+        uint16_t id = make_symid(seg->symsz);
+        seg_add_syms(seg, w, 2 + n);
+        return id;
+    }
+    uint16_t num(const char* name) { return sym(0x5000, name); }
+    uint16_t str(const char* name) { return sym(0x4000, name); }
+    uint16_t cnst(const char* text)
+    {
+        DEC d;
+        m_from_text(text, (int)strlen(text), &d);
+        uint16_t w[6] = {0, 0x0006};
+        seg_const_words(&d, w + 2);
+        uint16_t id = make_symid(seg->symsz);
+        seg_add_syms(seg, w, 6);
+        return id;
+    }
+    void line(int no, std::vector<uint16_t> body)
+    {
+        std::vector<uint16_t> w{(uint16_t)no, 0};
+        w.insert(w.end(), body.begin(), body.end());
+        w[1] = ln_header((int)w.size(), 4);
+        ins_codeln(seg, seg->codesz, w.data());
+    }
+};
+
+// A string literal operation.
+std::vector<uint16_t> lit(const char* s)
+{
+    int n = (int)strlen(s);
+    std::vector<uint16_t> w{T_STRLIT, (uint16_t)(0xff00 | n)};
+    std::vector<uint16_t> p((size_t)(n + 1) / 2);
+    text_pack(p.data(), s, n);
+    w.insert(w.end(), p.begin(), p.end());
+    return w;
+}
+
+std::vector<uint16_t> cat(std::initializer_list<std::vector<uint16_t>> parts)
+{
+    std::vector<uint16_t> w;
+    for (auto& p : parts)
+        w.insert(w.end(), p.begin(), p.end());
+    return w;
+}
+
+uint16_t tmp(int i) { return (uint16_t)TMP_WORD(i); }
+
+class Engine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        heap_init();
+        skeywd_init();
+        pkeywd_init();
+        init_msg_defaults();
+    }
+    void SetUp() override
+    {
+        seg_make_current(nullptr);
+        while (root_segment)
+            kv__del_segment(root_segment);
+        reset_heap(4);
+        num_format = 0;
+        default_on = 0;
+        data_line = nullptr;
+        line_no = 0;
+        err_no = err_line = 0;
+        err_text[0] = 0;
+        err_pending = 0;
+    }
+    // Prepares the main segment and runs it; returns the error number that
+    // ended the run (5 when it ran past its last line).
+    int run(Prog& p)
+    {
+        int e = catch_error([&] { enter_segment(p.seg, nullptr, 0); });
+        if (e)
+            return -e;
+        jmp_frame idle("idle");
+        jmp_save keep(idle_jmp, &idle);
+        nextline = cur_code;
+        frame_run(idle, [] { run_loop(); });
+        return err_no;
+    }
+    double num(SEGMENT* s, uint16_t id)
+    {
+        const SYMTAB_ENTRY* e = sym_entry(s, id);
+        MEMTYPE *ip, *vp;
+        EXPECT_TRUE(adr_ptrs(e->value, &ip, &vp));
+        int t = sym_ptype(e->info);
+        if (t == SYM_INTEGER || t == SYM_DINTEGER)
+            return (int32_t)*vp;
+        DEC d;
+        memcpy(&d, vp, sizeof d);
+        double x;
+        m_to_double(&d, &x);
+        return x;
+    }
+    std::string str(SEGMENT* s, uint16_t id)
+    {
+        const SYMTAB_ENTRY* e = sym_entry(s, id);
+        MEMTYPE *ip, *vp;
+        EXPECT_TRUE(adr_ptrs(e->value, &ip, &vp));
+        return std::string((char*)(vp + 1), *vp);
+    }
+};
+
+TEST_F(Engine, RunningPastTheEndRaises5WithTheLastLine)
+{
+    Prog p;
+    uint16_t a = p.num("A"), c = p.cnst("5");
+    p.line(10, {T_LET, T_NASS, a, c, EOL});
+    p.line(20, {T_LET, T_NASS, a, a, EOL});
+    EXPECT_EQ(run(p), 5);
+    EXPECT_EQ(err_line, 20);
+    EXPECT_STREQ(err_text, "ERROR 5 IN LINE 20");
+    EXPECT_EQ(num(p.seg, a), 5);
+}
+
+TEST_F(Engine, ErrorTextsNameTheSegment)
+{
+    Prog m;
+    m.line(10, {T_REM, EOL});
+    Prog s;
+    uint16_t name = s.sym(LSUB, "S");
+    s.line(40, {T_SUB, name, 0, EOL});
+    seg_make_current(s.seg);
+    line_no = 50;
+    set_error(17);
+    EXPECT_STREQ(err_text, "ERROR 17 IN LINE 50 (SUB S)");
+    EXPECT_EQ(err_line, 50);
+    seg_make_current(m.seg);
+    set_error(17);
+    EXPECT_STREQ(err_text, "ERROR 17 IN LINE 50");
+    line_no = 0;
+    set_error(17);
+    EXPECT_STREQ(err_text, "ERROR 17");
+    EXPECT_EQ(err_no, 17);
+    EXPECT_EQ(err_line, 0);
+    err_pending = 0;
+}
+
+TEST_F(Engine, LongSegmentNamesAreCutToTheBuffer)
+{
+    Prog m;
+    m.line(10, {T_REM, EOL});
+    Prog s;
+    uint16_t ty = s.sym(0x8000, "Abcdefghijklmnopqrstuvwxyz");
+    uint16_t me = s.sym(LSUB, "Zyxwvutsrqponmlkjihgfedcba");
+    s.line(40, {0x2025, ty, me, 0, EOL});
+    seg_make_current(s.seg);
+    line_no = 32767;
+    set_error(1004);
+    err_pending = 0;
+    EXPECT_EQ(strlen(err_text), (size_t)ERR_TEXT_SIZE - 1);
+    EXPECT_EQ(std::string(err_text).rfind("ERROR 1004 IN LINE 32767 (SUB Abcdef", 0), 0u);
+}
+
+TEST_F(Engine, SubstringsFollowCurrentAndDimensionedLength)
+{
+    struct Case {
+        std::vector<uint16_t> range;  // range operation with constants
+        const char* want;             // null: error 18
+    };
+    Prog p;
+    uint16_t a = p.str("A"), b = p.str("B");
+    uint16_t c2 = p.cnst("2"), c3 = p.cnst("3"), c6 = p.cnst("6"), c7 = p.cnst("7");
+    std::vector<Case> cases = {
+        {{T_RANGE1, c3}, "CDE"},
+        {{T_RANGE2, c2, c3}, "BC"},
+        {{T_RANGE3, c2, c3}, "BCD"},
+        {{T_RANGE1, c6}, ""},
+        {{T_RANGE1, c7}, nullptr},
+    };
+    p.line(10, cat({{T_LET}, lit("ABCDE"), {T_SASS, a, tmp(0), EOL}}));
+    int no = 20;
+    for (auto& c : cases)
+        p.line(no++, cat({{T_LET}, c.range, {T_SUBSTR, a, tmp(0), T_SASS, b, tmp(1), EOL}}));
+    // Run the lines one by one so that each result can be checked.
+    ASSERT_EQ(catch_error([&] { enter_segment(p.seg, nullptr, 0); }), 0);
+    nextline = cur_code;
+    ASSERT_EQ(catch_error([] { execute_line(); }), 0);
+    for (auto& c : cases) {
+        int e = catch_error([] { execute_line(); });
+        if (c.want) {
+            EXPECT_EQ(e, 0);
+            EXPECT_EQ(str(p.seg, b), c.want);
+        } else {
+            EXPECT_EQ(e, 18);
+        }
+        err_pending = 0;
+    }
+}
+
+TEST_F(Engine, SubstringAssignment)
+{
+    struct Case {
+        std::vector<uint16_t> range;
+        const char* src;
+        const char* want;
+    };
+    Prog p;
+    uint16_t a = p.str("A");
+    uint16_t c3 = p.cnst("3"), c4 = p.cnst("4");
+    std::vector<Case> cases = {
+        {{T_RANGE1, c3}, "XY", "ABXY"},
+        {{T_RANGE2, c3, c4}, "XYZ", "ABXYEF"},
+        {{T_RANGE3, c3, c4}, "X", "ABX   "},
+    };
+    int no = 10;
+    for (auto& c : cases) {
+        p.line(no++, cat({{T_LET}, lit("ABCDEF"), {T_SASS, a, tmp(0), EOL}}));
+        p.line(no++, cat({{T_LET}, c.range, {T_SUBSTR, a, tmp(0)}, lit(c.src), {T_SASS, tmp(1), tmp(2), EOL}}));
+    }
+    ASSERT_EQ(catch_error([&] { enter_segment(p.seg, nullptr, 0); }), 0);
+    nextline = cur_code;
+    for (auto& c : cases) {
+        ASSERT_EQ(catch_error([] { execute_line(); execute_line(); }), 0);
+        EXPECT_EQ(str(p.seg, a), c.want);
+    }
+}
+
+TEST_F(Engine, ReadGivesNumbersAndQuotedTextAndRunsOutOfData)
+{
+    Prog p;
+    uint16_t x = p.num("X"), y = p.str("Y"), z = p.num("Z");
+    const char* text = "1 , \"A,B\" , 3";
+    int n = (int)strlen(text);
+    std::vector<uint16_t> d{T_DATA, (uint16_t)(0xff00 | n)};
+    std::vector<uint16_t> pk((size_t)(n + 1) / 2);
+    text_pack(pk.data(), text, n);
+    d.insert(d.end(), pk.begin(), pk.end());
+    d.push_back(9);
+    p.line(10, d);
+    p.line(20, {T_READ, T_VAR_REF, x, T_COMMA, T_SVAR, y, T_COMMA, T_VAR_REF, z, EOL});
+    p.line(30, {T_READ, T_VAR_REF, x, EOL});
+    EXPECT_EQ(run(p), 36);
+    EXPECT_EQ(err_line, 30);
+    EXPECT_EQ(num(p.seg, x), 1);
+    EXPECT_EQ(str(p.seg, y), "A,B");
+    EXPECT_EQ(num(p.seg, z), 3);
+}
+
+TEST_F(Engine, QuotedDataIntoANumberRaises32AndRestoreStartsAgain)
+{
+    Prog p;
+    uint16_t x = p.num("X"), y = p.str("Y");
+    const char* text = "\"Q\"";
+    std::vector<uint16_t> d{T_DATA, (uint16_t)(0xff00 | 3), 0, 0, 9};
+    text_pack(d.data() + 2, text, 3);
+    p.line(10, d);
+    p.line(20, {T_READ, T_SVAR, y, EOL});
+    p.line(30, {T_RESTORE, EOL});
+    p.line(40, {T_READ, T_VAR_REF, x, EOL});
+    EXPECT_EQ(run(p), 32);
+    EXPECT_EQ(err_line, 40);
+    EXPECT_EQ(str(p.seg, y), "Q");
+}
+
+TEST_F(Engine, DamagedDataTextIsBadInput)
+{
+    Prog p;
+    uint16_t x = p.num("X");
+    // The text block claims 200 characters but the line ends after two.
+    p.line(10, {T_DATA, (uint16_t)(0xff00 | 200), 0x3100});
+    p.line(20, {T_READ, T_VAR_REF, x, EOL});
+    EXPECT_EQ(run(p), 32);
+    EXPECT_EQ(err_line, 20);
+}
+
+TEST_F(Engine, IntegerDeclarationRoundsAndOverflows)
+{
+    Prog p;
+    uint16_t i = p.sym(0x7000, "I");
+    uint16_t c37 = p.cnst("3.7"), cbig = p.cnst("3E10");
+    p.line(10, {T_INTEGER, i, EOL});
+    p.line(20, {T_LET, T_NASS, i, c37, EOL});
+    p.line(30, {T_LET, T_NASS, i, cbig, EOL});
+    EXPECT_EQ(run(p), 20);
+    EXPECT_EQ(err_line, 30);
+    EXPECT_EQ(num(p.seg, i), 4);
+
+    Prog q(p.seg);
+    kv__del_segment(p.seg);
+    uint16_t j = q.sym(0x7000, "J");
+    uint16_t b = q.cnst("3E10");
+    q.line(10, {T_INTEGER, j, EOL});
+    q.line(20, {T_DEFAULT_ON});
+    q.line(30, {T_LET, T_NASS, j, b, EOL});
+    EXPECT_EQ(run(q), 5);
+    EXPECT_EQ(num(q.seg, j), 2147483647);
+}
+
+TEST_F(Engine, OptionBaseAndDimensions)
+{
+    Prog p;
+    uint16_t a = p.num("A"), b = p.num("B");
+    uint16_t c0 = p.cnst("0"), c5 = p.cnst("5"), c1 = p.cnst("1");
+    p.line(10, {T_OPTION_BASE, 1});
+    p.line(20, {T_DIM, a, T_BOUND, 5, T_ENDLIST, T_SEP, b, T_BOUND, 0, 0, 0x91c, 5, T_ENDLIST, EOL});
+    p.line(30, {T_LET, T_AELEM_REF, a, 1, c5, T_NASS, tmp(0), c1, EOL});
+    p.line(40, {T_LET, T_AELEM_REF, b, 1, c0, T_NASS, tmp(0), c1, EOL});
+    p.line(50, {T_LET, T_AELEM_REF, a, 1, c0, T_NASS, tmp(0), c1, EOL});
+    EXPECT_EQ(run(p), 17);
+    EXPECT_EQ(err_line, 50);
+}
+
+TEST_F(Engine, DeclarationErrorsOfPrerun)
+{
+    struct Case {
+        std::vector<std::vector<uint16_t>> lines;
+        int err;
+    };
+    // Symbols: 0x8000 A (REAL), label L.
+    std::vector<Case> cases = {
+        {{{T_DIM, 0x8000, T_BOUND, 5, T_ENDLIST, EOL}, {T_OPTION_BASE, 1}}, 14},
+        {{{T_OPTION_BASE, 1}, {T_OPTION_BASE, 0}}, 14},
+        {{{T_DIM, 0x8000, T_BOUND, 5, T_ENDLIST, EOL}, {T_DIM, 0x8000, T_BOUND, 5, T_ENDLIST, EOL}}, 12},
+        {{{T_DIM, 0x8000, T_BOUND, 3, 0x91c, 2, T_ENDLIST, EOL}}, 16},
+        {{{T_TYPE, 0}, {T_PRINT, EOL}, {T_END_TYPE}}, 902},
+        {{{T_TYPE, 0}, {T_REM, EOL}}, 903},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        Prog p;
+        p.num("A");
+        uint16_t ty = p.sym(0x8000, "T");
+        int no = 10;
+        for (auto l : c.lines) {
+            if (l[0] == T_TYPE)
+                l[1] = ty;
+            p.line(no, l);
+            no += 10;
+        }
+        EXPECT_EQ(run(p), -c.err);
+    }
+}
+
+TEST_F(Engine, LabelUsedTwiceRaises12)
+{
+    Prog p;
+    uint16_t l = p.sym(LLABEL, "L");
+    p.line(10, {l, T_REM, EOL});
+    p.line(20, {l, T_REM, EOL});
+    EXPECT_EQ(run(p), -12);
+}
+
+TEST_F(Engine, NumberFormats)
+{
+    struct Case {
+        int fmt;
+        const char* value;
+        const char* want;
+    };
+    std::vector<Case> cases = {
+        {NF_FIXED | 2, "0.5", " .50"},
+        {NF_FIXED | 2, "-3", "-3.00"},
+        {NF_FIXED | 2, "0", " 0.00"},
+        {NF_STANDARD, "0.5", " .5"},
+        {NF_STANDARD, "1E14", " 1E+14"},
+        {NF_STANDARD, "99999999999999", " 99999999999999"},
+        {NF_STANDARD, "1E-15", " .000000000000001"},
+        {NF_STANDARD, "1E-16", " 1E-16"},
+        {NF_STANDARD, "-2.5", "-2.5"},
+        {NF_STANDARD, "0", " 0"},
+        {NF_STANDARD, "1.5E20", " 1.5E+20"},
+        {NF_STANDARD, "123456", " 123456"},
+        {NF_FLOAT | 3, "1234.5", " 1.235E+03"},
+        {NF_FLOAT | 0, "1000", " 1E+03"},
+        {NF_FLOAT | 2, "-0.0125", "-1.25E-02"},
+    };
+    for (auto& c : cases) {
+        DEC d;
+        m_from_text(c.value, (int)strlen(c.value), &d);
+        num_format = c.fmt;
+        char buf[64];
+        nformat(buf, &d);
+        EXPECT_STREQ(buf, c.want) << c.value << " format " << std::hex << c.fmt;
+    }
+}
+
+TEST_F(Engine, FixedAndFloatRangeChecks)
+{
+    Prog p;
+    uint16_t c14 = p.cnst("14"), c15 = p.cnst("15"), c13 = p.cnst("13");
+    p.line(10, {T_FIXED, T_VAR_VAL, c14, EOL});
+    p.line(20, {0x388, T_VAR_VAL, c13, EOL});
+    p.line(30, {T_FIXED, T_VAR_VAL, c15, EOL});
+    EXPECT_EQ(run(p), 19);
+    EXPECT_EQ(err_line, 30);
+    EXPECT_EQ(num_format, NF_FLOAT | 13);
+}
+
+TEST_F(Engine, ShortKeepsSixDigits)
+{
+    Prog p;
+    uint16_t s = p.sym(0x6000, "S"), c = p.cnst("1.23456789");
+    p.line(10, {0x630, s, EOL});
+    p.line(20, {T_LET, T_NASS, s, c, EOL});
+    EXPECT_EQ(run(p), 5);
+    EXPECT_DOUBLE_EQ(num(p.seg, s), 1.23457);
+}
+
+TEST_F(Engine, UnknownStatementCodeRaises1004)
+{
+    Prog p;
+    p.line(10, {0x6b5, EOL});
+    EXPECT_EQ(run(p), 1004);
+    EXPECT_EQ(err_line, 10);
+}
+
+TEST_F(Engine, LongExpressionsEvaluate)
+{
+    // 150 operations: a literal and a chain of copies of it.
+    Prog p;
+    uint16_t a = p.str("A");
+    std::vector<uint16_t> body{T_LET};
+    auto l = lit("XY");
+    body.insert(body.end(), l.begin(), l.end());
+    for (int i = 0; i < 148; i++) {
+        body.push_back(T_STRCOPY);
+        body.push_back(tmp(i));
+    }
+    body.push_back(T_SASS);
+    body.push_back(a);
+    body.push_back(tmp(148));
+    body.push_back(EOL);
+    // Too long for one line of a program; run it from a buffer as a
+    // statement typed at the keyboard.
+    ASSERT_EQ(catch_error([&] { enter_segment(p.seg, nullptr, 0); }), 0);
+    line = body.data() + 1;
+    line_no = 0;
+    EXPECT_EQ(catch_error([&] { exec_stmt(T_LET); }), 0);
+    EXPECT_EQ(str(p.seg, a), "XY");
+}
+
+TEST_F(Engine, ParametersByReferenceAndByValue)
+{
+    Prog m;
+    uint16_t a = m.num("A"), b = m.num("B"), c5 = m.cnst("5");
+    m.line(10, {T_LET, T_NASS, a, c5, EOL});
+    m.line(20, {T_LET, T_NASS, b, c5, EOL});
+    Prog s;
+    uint16_t name = s.sym(LSUB, "S"), x = s.num("X"), c7 = s.cnst("7");
+    s.line(100, {T_SUB, name, 1, x, EOL});
+    s.line(110, {T_LET, T_NASS, x, c7, EOL});
+    EXPECT_EQ(run(m), 5);
+
+    // By reference: a variable.
+    uint16_t args[] = {1, a};
+    line = args + 1;
+    line_no = 30;
+    save_params(1);
+    enter_segment(s.seg, s.seg->code + 5, 1);
+    EXPECT_EQ(line, args + 2);
+    jmp_frame idle("idle");
+    {
+        jmp_save keep(idle_jmp, &idle);
+        nextline = cur_code + ln_length(cur_code);
+        frame_run(idle, [] { run_loop(); });
+    }
+    EXPECT_EQ(err_no, 5);
+    EXPECT_EQ(num(m.seg, a), 7);
+    s.seg->active = 0;
+    seg_make_current(m.seg);
+
+    // By value: a constant gets a variable of its own.
+    uint16_t args2[] = {1, c5};
+    line = args2 + 1;
+    save_params(1);
+    enter_segment(s.seg, s.seg->code + 5, 1);
+    {
+        jmp_save keep(idle_jmp, &idle);
+        nextline = cur_code + ln_length(cur_code);
+        frame_run(idle, [] { run_loop(); });
+    }
+    EXPECT_EQ(num(s.seg, x), 7);
+    EXPECT_NE(sym_entry(s.seg, x)->value, sym_entry(m.seg, a)->value);
+    s.seg->active = 0;
+    seg_make_current(m.seg);
+    EXPECT_EQ(num(m.seg, b), 5);
+}
+
+TEST_F(Engine, RecursionKeepsTheOuterActivation)
+{
+    Prog m;
+    m.line(10, {T_REM, EOL});
+    Prog s;
+    uint16_t name = s.sym(LSUB, "S"), x = s.num("X"), c1 = s.cnst("1"), c2 = s.cnst("2");
+    s.line(100, {T_SUB, name, 0, EOL});
+    s.line(110, {T_LET, T_NASS, x, c1, EOL});
+    s.line(120, {T_LET, T_NASS, x, c2, EOL});
+    ASSERT_EQ(catch_error([&] { enter_segment(m.seg, nullptr, 0); }), 0);
+    enter_segment(s.seg, nullptr, 0);
+    nextline = cur_code + ln_length(cur_code);
+    ASSERT_EQ(catch_error([] { execute_line(); }), 0);  // X = 1 in the outer activation
+    HEAP outer = heap;
+    enter_segment(s.seg, nullptr, 0);                     // recursive entry
+    EXPECT_EQ(sym_entry(s.seg, x)->value, 0);             // fresh locals
+    nextline = cur_code + ln_length(cur_code) + ln_length(cur_code + ln_length(cur_code));
+    ASSERT_EQ(catch_error([] { execute_line(); }), 0);  // X = 2 inside
+    EXPECT_EQ(num(s.seg, x), 2);
+    // Return: the heap goes back to where the saved block was written.
+    s.seg->active--;
+    heap = outer;
+    restore_symtab(s.seg);
+    EXPECT_EQ(num(s.seg, x), 1);
+}
+
+TEST_F(Engine, CommandOutputIntoAStringAndExitStatus)
+{
+    struct Case {
+        const char* cmd;
+        int err;           // statement result
+        const char* out;   // A$ afterwards (null: not checked)
+        int status;        // S afterwards (-1: not checked)
+    };
+    std::vector<Case> cases = {
+        {"!printf abcd", 0, "abcd", 0},
+        {"!printf abcde", 18, nullptr, -1},
+        {"!exit 3", 0, "", 3},
+        {":X", 0, nullptr, 170},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        Prog p;
+        uint16_t a = p.str("A"), st = p.num("S"), c0 = p.cnst("0");
+        p.line(10, {T_DIM, a, 0x919, 5, EOL});
+        p.line(20, {T_LET, T_NASS, st, c0, EOL});
+        p.line(30, cat({{0x4bb}, lit(c.cmd), {T_COMMA, T_SVAR, a, T_COMMA, T_VAR_REF, st, EOL}}));
+        int e = run(p);
+        if (c.err) {
+            EXPECT_EQ(e, c.err) << c.cmd;
+            EXPECT_EQ(err_line, 30);
+        } else {
+            EXPECT_EQ(e, 5) << c.cmd;
+            EXPECT_EQ(err_line, 30);
+        }
+        if (c.out) {
+            EXPECT_EQ(str(p.seg, a), c.out) << c.cmd;
+        }
+        if (c.status >= 0) {
+            EXPECT_EQ(num(p.seg, st), c.status) << c.cmd;
+        }
+    }
+}
+
+TEST_F(Engine, CommandNestedThreeLevelsRaises156)
+{
+    command_depth = 2;
+    Prog p;
+    p.line(10, cat({{0x4bb}, lit("BEEP"), {EOL}}));
+    ASSERT_EQ(catch_error([&] { enter_segment(p.seg, nullptr, 0); }), 0);
+    line = cur_code + 3;
+    EXPECT_EQ(catch_error([] { exec_stmt(0x4bb); }), 156);
+    command_depth = 0;
+    err_pending = 0;
+}
+
+}  // namespace

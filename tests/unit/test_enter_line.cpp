@@ -1,0 +1,146 @@
+// The parse entry points against real segments: storing, replacing and
+// deleting numbered lines, new segments for SUB lines, and the symbol table
+// of a statement given as text.
+#include "codegen.h"
+#include "heap.h"
+#include "jmpframe.h"
+#include "progseg.h"
+#include "segment.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+int enter(const char* t) { return enter_line(t, (int)std::strlen(t), 0); }
+
+// Runs f under a frame; returns the error number raised, or 0.
+template <class F>
+int trap(F f)
+{
+    jmp_frame fr("test");
+    jmp_save keep(cur_jmp, &fr);
+    return frame_run(fr, f);
+}
+
+std::vector<int> line_numbers(SEGMENT* s)
+{
+    std::vector<int> v;
+    for (int i = 0; s && s->code && i < s->codesz; i += ln_length(s->code + i))
+        v.push_back(ln_number(s->code + i));
+    return v;
+}
+
+void clear_program()
+{
+    while (root_segment && root_segment->link)
+        kv__del_segment(root_segment->link);
+    if (root_segment)
+        kv__del_segment(root_segment);
+    cur_segment = nullptr;
+}
+
+struct EnterLine : ::testing::Test {
+    void SetUp() override
+    {
+        static bool heap;
+        if (!heap) {
+            heap_init(0);
+            heap = true;
+        }
+        clear_program();
+        cg_exec_hook = nullptr;
+    }
+    void TearDown() override { clear_program(); }
+};
+
+TEST_F(EnterLine, StoresReplacesAndDeletes)
+{
+    EXPECT_EQ(enter("20 PRINT B"), 1);
+    EXPECT_EQ(enter("10 PRINT A"), 1);
+    EXPECT_EQ(enter("30 PRINT C"), 1);
+    EXPECT_EQ(line_numbers(root_segment), (std::vector<int>{10, 20, 30}));
+    int words = root_segment->codesz;
+    EXPECT_EQ(enter("20 PRINT B;B"), 1);
+    EXPECT_EQ(root_segment->codesz, words + 3);
+    // the replaced line reuses the symbol B
+    EXPECT_EQ(root_segment->symsz, 9);
+    EXPECT_EQ(enter("20"), 0);
+    EXPECT_EQ(line_numbers(root_segment), (std::vector<int>{10, 30}));
+    EXPECT_EQ(enter(""), 0);
+    EXPECT_EQ(enter("10 PRINT A B"), -1);
+    EXPECT_STREQ(cg_errmsg, "IMPROPER EXPRESSION");
+}
+
+TEST_F(EnterLine, SubLinesMakeSegments)
+{
+    EXPECT_EQ(enter("10 PRINT A"), 1);
+    EXPECT_EQ(enter("20 END"), 1);
+    EXPECT_EQ(enter("30 SUB Sx"), 1);
+    ASSERT_NE(root_segment->link, nullptr);
+    SEGMENT* sub = root_segment->link;
+    EXPECT_EQ(line_numbers(sub), (std::vector<int>{30}));
+    EXPECT_EQ(enter("40 PRINT X"), 1);
+    EXPECT_EQ(line_numbers(sub), (std::vector<int>{30, 40}));
+    // a SUB line between two lines of the main program
+    EXPECT_EQ(enter("15 SUB Sy"), -1);
+    EXPECT_STREQ(cg_errmsg, "SEGMENT CHANGE NOT ALLOWED HERE");
+    // replacing the SUB line by a line that starts no segment
+    EXPECT_EQ(trap([] { enter("30 PRINT 1"); }), 40);
+}
+
+int g_runs;
+int count_run(uint16_t*, uint16_t* stmt)
+{
+    g_runs++;
+    return *stmt == 0x51d ? 0 : 19;
+}
+
+TEST_F(EnterLine, ImmediateLinesAndText)
+{
+    cg_exec_hook = count_run;
+    g_runs = 0;
+    EXPECT_EQ(enter("PRINT Q"), 1);
+    EXPECT_EQ(g_runs, 1);
+    // the immediate line's symbols stay
+    int sz = root_segment->symsz;
+    EXPECT_GT(sz, 0);
+    // an expression typed alone fails as an assignment
+    EXPECT_EQ(enter("A+1"), -2);
+    // a failing statement raises its error
+    EXPECT_EQ(trap([] { enter("STOP"); }), 19);
+    // a statement given as text: its new symbols are cut away afterwards
+    sz = root_segment->symsz;
+    const char* t = "PRINT Newvar";
+    EXPECT_EQ(exec_text_stmt(t, (int)std::strlen(t), 0, nullptr), 0);
+    EXPECT_EQ(root_segment->symsz, sz);
+    EXPECT_EQ(exec_text_stmt("PRINT (", 7, 0, nullptr), 155);
+    // LIST is a command: not allowed through COMMAND
+    EXPECT_EQ(exec_text_stmt("LIST", 4, 0, nullptr), 155);
+}
+
+// A statement given as text that replaces the program: the cut of the
+// symbol table must leave the freed segment alone.
+int replace_program(uint16_t*, uint16_t*)
+{
+    while (root_segment)
+        kv__del_segment(root_segment);
+    cur_segment = nullptr;
+    seg_new(nullptr);
+    seg_make_current(root_segment);
+    return 0;
+}
+
+TEST_F(EnterLine, TextStatementThatReplacesTheSegment)
+{
+    EXPECT_EQ(enter("10 PRINT A"), 1);
+    cg_exec_hook = replace_program;
+    const char* t = "PRINT Other";
+    EXPECT_EQ(exec_text_stmt(t, (int)std::strlen(t), 0, nullptr), 0);
+    ASSERT_NE(root_segment, nullptr);
+    EXPECT_EQ(root_segment->symsz, 0);
+}
+
+}  // namespace
