@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+extern int trace_level;
+
 static inline bool at_end() { return curbp->b_dotp == curbp->b_linep; }
 static inline bool protected_dot() { return !at_end() && (curbp->b_dotp->l_flags & LF_PROTECTED); }
 static inline int width() { return scr_cols > 0 ? scr_cols : 80; }
@@ -332,5 +334,7 @@ int dspctrl(int code)
     default:
         ok = 0;
     }
+    if (trace_level > 3)
+        std::fprintf(stderr, "dspctrl(%d) = %d\n", code, ok);
     return ok;
 }
