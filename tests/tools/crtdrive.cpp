@@ -12,6 +12,11 @@
 //     keys         print each key code on standard output until Ctrl-D
 //                  (for redirected input and playback)
 //     wait         wait for one key
+//     goto:N       cursor to the start of line N (1 is the first line)
+//     col:N        cursor to cell N of the dot line
+//     delline      delete the dot line and update
+//     insline:TEXT insert a line before the dot line holding TEXT
+//     cursor:N     cursor mode N (0 hidden, 1 normal)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +112,28 @@ int main(int argc, char** argv)
                 std::printf("key %d\n", k);
                 std::fflush(stdout);
             }
+        } else if (!std::strncmp(a, "goto:", 5)) {
+            scr_line* lp = curbp->b_linep->l_fp;
+            for (int k = std::atoi(a + 5); k > 1 && lp != curbp->b_linep; k--)
+                lp = lp->l_fp;
+            curbp->b_dotp = lp;
+            curbp->b_doto = 0;
+            curbp->w_flag |= WF_MOVE;
+            scr_update();
+        } else if (!std::strncmp(a, "col:", 4)) {
+            curbp->b_doto = std::atoi(a + 4);
+            curbp->w_flag |= WF_MOVE;
+            scr_update();
+        } else if (!std::strcmp(a, "delline")) {
+            ln_del_line();
+            scr_update();
+        } else if (!std::strncmp(a, "insline:", 8)) {
+            ln_new_line();
+            ln_put_text(unescape(a + 8).c_str());
+            scr_update();
+        } else if (!std::strncmp(a, "cursor:", 7)) {
+            tt_cursor_mode(std::atoi(a + 7));
+            scr_update();
         } else if (!std::strcmp(a, "wait")) {
             ttgetch();
         } else {
