@@ -17,6 +17,7 @@
 //     delline      delete the dot line and update
 //     insline:TEXT insert a line before the dot line holding TEXT
 //     cursor:N     cursor mode N (0 hidden, 1 normal)
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +72,17 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    // As the interpreter's start-up does: the screen starts with LANG=C,
+    // then the locale comes from the environment.
+    const char* lang = getenv("LANG");
+    std::string keep = lang ? lang : "";
+    setenv("LANG", "C", 1);
     scr_init();
+    if (lang)
+        setenv("LANG", keep.c_str(), 1);
+    else
+        unsetenv("LANG");
+    setlocale(LC_ALL, "");
     for (; i < argc; i++) {
         const char* a = argv[i];
         if (!std::strncmp(a, "text:", 5)) {
@@ -95,8 +106,7 @@ int main(int argc, char** argv)
                 if (k == 13) {
                     ln_put_text("\n");
                 } else if (k >= 32 && k < 256) {
-                    char s[2] = {(char)k, 0};
-                    ln_put_text(s);
+                    ln_put_char((scr_cell)k);
                 } else {
                     char s[16];
                     std::snprintf(s, sizeof s, "<%d>", k);
