@@ -1,15 +1,337 @@
 // CRT output handler.
+//
+// Writes the current request (out_req) into the current screen buffer.
+// Statement output (flag 1) keeps the CRT width and the 20-column zones and
+// honours form output fields; plain text (flag 0) goes where the cursor is.
+// State kept between requests: the previous mode and flag (an item ended by
+// ';' continues where it stopped, with its enhancement still on), the
+// character-set and enhancement bits and the wrapped flag.
 #include "crthnd.h"
 
+#include "jmpframe.h"
+#include "kvassert.h"
+#include "line.h"
 #include "output.h"
+#include "screen.h"
 
 int crthnd_width = 80;
 
-int crthnd()
-{
-    return 1004;  // no screen buffer to write into yet
-}
+static int prev_mode = OM_NEWLINE;
+static int prev_flag = 0;
+static scr_cell set_bits = 0;
+static scr_cell enh_bits = 0;
+static bool wrapped = false;
+static jmp_frame* crt_frame;
 
 void crthnd_reset()
 {
+    prev_mode = OM_NEWLINE;
+    prev_flag = 0;
+    set_bits = enh_bits = 0;
+    wrapped = false;
+}
+
+[[noreturn]] static void crt_fail(int e)
+{
+    jump_to(crt_frame, e);
+}
+
+static inline bool at_end() { return curbp->b_dotp == curbp->b_linep; }
+static inline bool dot_protected() { return !at_end() && (curbp->b_dotp->l_flags & LF_PROTECTED); }
+static inline bool continues(int mode) { return mode == OM_TEXT || mode == OM_SPA || mode == OM_TAB; }
+
+// Forms with output fields come from the forms engine; none is active here.
+static inline bool form_active() { return false; }
+
+static void new_line()
+{
+    mv_bol();
+    if (!mv_next_line())
+        crt_fail(2);
+    out_count_line(CRT);
+}
+
+// Cell at the cursor, 0 past the end of the text.
+static inline scr_cell cur_cell()
+{
+    scr_line* lp = curbp->b_dotp;
+    if (at_end() || curbp->b_doto >= lp->l_used)
+        return 0;
+    return lp->l_text[curbp->b_doto];
+}
+
+// On a protected line: unless the cursor is on an output-field cell, finds
+// the next one along this and the following protected lines.
+static void to_output_field()
+{
+    if (cur_cell() & CF_OUTPUT)
+        return;
+    while (dot_protected()) {
+        scr_line* lp = curbp->b_dotp;
+        for (int i = curbp->b_doto; i < lp->l_used; i++)
+            if (lp->l_text[i] & CF_OUTPUT) {
+                curbp->b_doto = i;
+                curbp->w_flag |= WF_MOVE;
+                return;
+            }
+        mv_bol();
+        if (!mv_next_line())
+            crt_fail(2);
+    }
+}
+
+// Consecutive output-field cells from the cursor.
+static int field_len()
+{
+    scr_line* lp = curbp->b_dotp;
+    int n = 0;
+    for (int i = curbp->b_doto; i < lp->l_used && (lp->l_text[i] & CF_OUTPUT); i++)
+        n++;
+    return n;
+}
+
+static void crthnd_putc(scr_cell c, int flag)
+{
+    if (dot_protected()) {
+        if (!(cur_cell() & CF_OUTPUT))
+            crt_fail(120);
+    } else {
+        int o = curbp->b_doto;
+        if (flag == 1 && crthnd_width != -1 && o != 0 && !at_end() &&
+            o == curbp->b_dotp->l_used && o % crthnd_width == 0)
+            new_line();
+        if (at_end() && curbp->b_doto > 0) {
+            // Past the last line at a column: the line is made first.
+            o = curbp->b_doto;
+            if (!ln_new_line())
+                crt_fail(2);
+            curbp->b_doto = o;
+        }
+    }
+    if (!ln_put_char(c))
+        crt_fail(2);
+    wrapped = false;
+}
+
+// Blanks the rest of the output field from the cursor, keeping each cell's
+// field and enhancement bits.
+static void blank_field_rest()
+{
+    scr_line* lp = curbp->b_dotp;
+    int o = curbp->b_doto, i = o;
+    for (; i < lp->l_used && (lp->l_text[i] & CF_OUTPUT); i++)
+        lp->l_text[i] = (scr_cell)((lp->l_text[i] & CELL_KEEP) | ' ');
+    if (i > o) {
+        ln_mark_changed(lp, o, i - 1);
+        curbp->w_flag |= WF_EDIT;
+    }
+}
+
+// Line end on a protected line: after text the field's rest is blanked,
+// without text the cursor moves past the field.
+static void field_end(bool had_text)
+{
+    if (had_text) {
+        blank_field_rest();
+        return;
+    }
+    int n = field_len();
+    curbp->b_doto += n > 0 ? n - 1 : 0;
+    mv_right(1);
+}
+
+static void zone_pad(int flag)
+{
+    while (curbp->b_doto % 20 != 0 &&
+           !(flag == 1 && crthnd_width != -1 && curbp->b_doto >= crthnd_width))
+        crthnd_putc(' ', flag);
+}
+
+static void crt_request()
+{
+    const unsigned char* p = (const unsigned char*)out_req.data;
+    int len = out_req.len;
+    int mode = out_req.mode;
+    int flag = out_req.flag;
+    bool msg = out_req.message != 0;
+    KV_ASSERT(mode >= OM_NEWLINE && mode <= OM_TAB);
+
+    wrapped = false;
+
+    // Plain text goes below a form; a message gets a line of its own.
+    if (flag == 0) {
+        while (dot_protected()) {
+            mv_bol();
+            if (!mv_next_line())
+                crt_fail(2);
+            out_count_line(CRT);
+        }
+        if (msg && !edit_ins_line())
+            crt_fail(2);
+    }
+
+    bool positions = flag == 1 && !(mode >= OM_CR && mode <= OM_TAB);
+    if (positions && !(prev_flag == 1 && continues(prev_mode))) {
+        set_bits = enh_bits = 0;
+        if (form_active()) {
+            // next output field of the form
+        } else if (dot_protected()) {
+            to_output_field();
+        } else {
+            while (crthnd_width != -1 && curbp->b_doto >= crthnd_width) {
+                new_line();
+                wrapped = true;
+                if (dot_protected()) {
+                    to_output_field();
+                    break;
+                }
+            }
+        }
+    }
+
+    if (positions && out_req.wrap == 1 && len > 0 && mode != OM_SPA) {
+        if (dot_protected()) {
+            int room = field_len();
+            if (len > room && p[len - 1] == ' ')
+                len--;
+            if (len > room && p[0] == ' ') {
+                p++;
+                len--;
+            }
+            if (len > room) {
+                scr_line* lp = curbp->b_dotp;
+                for (int i = curbp->b_doto; i < curbp->b_doto + room; i++)
+                    lp->l_text[i] = (scr_cell)((lp->l_text[i] & CELL_KEEP) | '*');
+                if (room > 0)
+                    ln_mark_changed(lp, curbp->b_doto, curbp->b_doto + room - 1);
+                curbp->w_flag |= WF_EDIT;
+                crt_fail(120);
+            }
+        } else if (crthnd_width != -1 && curbp->b_doto > 0 &&
+                   curbp->b_doto + len >= crthnd_width) {
+            new_line();
+            wrapped = true;
+        }
+    }
+
+    if (!continues(prev_mode))
+        set_bits = enh_bits = 0;
+
+    bool had_text = len > 0 && mode != OM_SPA && mode != OM_TAB;
+    if (had_text) {
+        if (flag == 0)
+            edit_clear_to_eol();
+        for (int i = 0; i < len; i++) {
+            unsigned char b = p[i];
+            if (b >= 0x80 && b <= 0x8F) {
+                enh_bits = (scr_cell)(((b & 1) ? CA_INVERSE : 0) | ((b & 2) ? CA_BLINK : 0) |
+                                      ((b & 4) ? CA_UNDERL : 0) | ((b & 8) ? CA_HALF : 0));
+            } else if (b >= 0x90 && b <= 0x9F) {
+                set_bits = b == ESC_FNCS ? CS_FNCS : b == ESC_LDRAW ? CS_LDRAW : 0;
+            } else if (b >= 0xA0 && set_bits) {
+                if (set_bits == CS_FNCS && flag == 1) {
+                    if (!dspctrl(b & 0x7F))
+                        break;
+                } else {
+                    crthnd_putc((scr_cell)(b | enh_bits | set_bits), flag);
+                }
+            } else {
+                crthnd_putc((scr_cell)(b | enh_bits), flag);
+            }
+        }
+    }
+
+    prev_mode = mode;
+    prev_flag = flag;
+    switch (mode) {
+    case OM_NEWLINE:
+        if (flag == 0) {
+            if (msg && !at_end())
+                curbp->b_dotp->l_flags = LF_MESSAGE;
+            new_line();
+        } else if (dot_protected()) {
+            field_end(had_text);
+        } else {
+            if (had_text)
+                zone_pad(flag);
+            if (!wrapped)
+                new_line();
+        }
+        break;
+    case OM_ZONE:
+        if (dot_protected()) {
+            field_end(had_text);
+        } else if (had_text) {
+            zone_pad(flag);
+        } else {
+            int next = (curbp->b_doto / 20 + 1) * 20;
+            if (flag == 1 && crthnd_width != -1 && next >= crthnd_width) {
+                new_line();
+                wrapped = true;
+            } else {
+                curbp->b_doto = next;
+                curbp->w_flag |= WF_MOVE;
+            }
+        }
+        break;
+    case OM_TEXT:
+        if (msg && !at_end())
+            curbp->b_dotp->l_flags = LF_MESSAGE;
+        break;
+    case OM_SPA:
+        if (dot_protected()) {
+            for (int i = 0; i < len; i++)
+                crthnd_putc(' ', flag);
+        } else {
+            int n = len;
+            if (flag == 1 && crthnd_width != -1) {
+                int left = crthnd_width - curbp->b_doto;
+                if (left <= 0) {
+                    new_line();
+                    break;
+                }
+                if (n > left)
+                    n = left;
+            }
+            for (int i = 0; i < n; i++)
+                crthnd_putc(' ', flag);
+        }
+        break;
+    case OM_CR:
+        mv_bol();
+        break;
+    case OM_LF:
+        if (!mv_next_line())
+            crt_fail(2);
+        out_count_line(CRT);
+        break;
+    case OM_FF:
+        if (!mv_next_page())
+            crt_fail(2);
+        break;
+    case OM_TAB: {
+        int n = len;
+        if (n <= 0 || (flag == 1 && form_active()))
+            break;
+        if (flag == 1 && crthnd_width != -1) {
+            n %= crthnd_width;
+            if (n == 0)
+                n = crthnd_width;
+        }
+        if (curbp->b_doto + 1 > n) {
+            new_line();
+            prev_mode = OM_NEWLINE;
+        }
+        if (!mv_column(n))
+            crt_fail(2);
+        break;
+    }
+    }
+}
+
+int crthnd()
+{
+    jmp_frame f("crthnd");
+    jmp_save keep(crt_frame, &f);
+    return frame_run(f, crt_request);
 }

@@ -12,6 +12,11 @@
 #include "device.h"
 
 #include "crthnd.h"
+#include "exec.h"
+#include "heap.h"
+#include "kwcodes.h"
+#include "nutil.h"
+#include "sutil.h"
 #include "output.h"
 #include "popen.h"
 #include "prthnd.h"
@@ -23,6 +28,7 @@
 #include "uconfig.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -213,8 +219,24 @@ static int open_device(int selector, const prt_target* t, new_dev& d)
     }
 }
 
+// At process exit the selections are released as at a device reset, so
+// a partly printed line reaches its device and a pipe's command has read
+// everything and ended before the process does.
+static void release_at_exit()
+{
+    res_printer(SC_PRINTER_IS);
+    res_printer(SC_SYSTEM_PRINTER_IS);
+    res_printer(SC_PRINT_ALL_IS);
+    stprsc = sysprsc = prallsc = CRT;
+}
+
 int set_printer(int selector, const prt_target* t)
 {
+    static bool exit_hook = false;
+    if (!exit_hook) {
+        std::atexit(release_at_exit);
+        exit_hook = true;
+    }
     if (!t->is_string && !(t->selcd >= -9 && t->selcd <= 999 && t->selcd != -3 &&
                            t->selcd != -4 && t->selcd != -5))
         return 130;
@@ -404,4 +426,102 @@ int dev_mappntr(int n, char* buf, int size)
         text = dev;
     std::snprintf(buf, size, "%s", text);
     return 0;
+}
+// ---- statements and functions ------------------------------------------------
+//
+// PRINTER IS d [, options]: d is a device word (STDOUT, STDERR, TTY,
+// CONSOLE) followed by its delimiter, or an expression: a string names a
+// pipe or spool file, a number a select code. Each option is its word,
+// followed by its delimiter (TRANSPARENT) or by a number ended by one.
+
+static int select_stmt(int selector)
+{
+    prt_target t{0, 0, nullptr, 0, PRT_NOOPT, PRT_NOOPT, 0};
+    std::string text;
+    RES r;
+    int d;
+    int w = *line;
+    if (w >= (int)KW_DEV_STDOUT && w <= (int)KW_DEV_CONSOLE) {
+        line++;
+        t.selcd = SC_STDOUT - (w - (int)KW_DEV_STDOUT);
+        d = *line++;
+    } else {
+        d = xpxa_eval(&r);
+        if (r.type == STRING || r.type == RSTRING) {
+            text.assign(res_chars(&r), r.v.s.len);
+            t.is_string = 1;
+        } else {
+            t.selcd = mkint(&r);
+        }
+    }
+    while (d != (int)KW_EOL) {
+        w = *line++;
+        if (w == (int)KW_DEV_TRANSPARENT) {
+            t.transparent = 1;
+            d = *line++;
+        } else if (w == (int)KW_DEV_WIDTH || w == (int)KW_DEV_SIZE) {
+            d = xpxa_eval(&r);
+            (w == (int)KW_DEV_WIDTH ? t.width : t.size) = mkint(&r);
+        } else {
+            KV_ASSERT(!"printer option");
+        }
+    }
+    t.text = text.data();
+    t.len = (int)text.size();
+    if (selector == SC_PRINTER_IS && out_rw_hook) {
+        int e = out_rw_hook(2, stprsc);
+        if (e)
+            return e;
+    }
+    return set_printer(selector, &t);
+}
+
+int xprinter_is(int) { return select_stmt(SC_PRINTER_IS); }
+int xsystem_printer_is(int) { return select_stmt(SC_SYSTEM_PRINTER_IS); }
+int xprint_all_is(int) { return select_stmt(SC_PRINT_ALL_IS); }
+int xprinter_sync(int) { return printer_sync(); }
+
+// REQUEST n [, v]: v receives 0 when the device exists.
+int xrequest(int)
+{
+    RES r;
+    int d = xpxa_eval(&r);
+    int e = dev_request(mkint(&r));
+    if (d != (int)KW_EOL) {
+        RES v;
+        xpxa_eval(&v);
+        if (!e)
+            ass_ival(&v, 0);
+    }
+    return e;
+}
+
+int xrelease(int)
+{
+    RES r;
+    xpxa_eval(&r);
+    return dev_release(mkint(&r));
+}
+
+void pntr_fn(RES* r)
+{
+    r->type = INTEGER;
+    r->id = 0;
+    r->v.i = dev_pntr();
+}
+
+void mappntr_fn(RES* r)
+{
+    RES t;
+    char buf[CFG_DIR_SZ + 16];
+    int e = dev_mappntr(u_getint(&t), buf, sizeof buf);
+    if (e)
+        raise_error(e);
+    int n = (int)std::strlen(buf);
+    r->type = STRING;
+    r->id = 0;
+    r->v.s.plen = n;
+    r->v.s.cell = mkstrtmp(n, buf);
+    r->v.s.len = n;
+    r->v.s.bofs = 0;
 }

@@ -83,3 +83,14 @@ int dev_mappntr(int n, char* buf, int size);
 
 // SIZE of the last selection (stored only).
 extern int prt_size;
+
+// Statement and function handlers.
+int xprinter_is(int code);
+int xsystem_printer_is(int code);
+int xprint_all_is(int code);
+int xprinter_sync(int code);
+int xrequest(int code);
+int xrelease(int code);
+struct RES;
+void pntr_fn(RES* r);
+void mappntr_fn(RES* r);
