@@ -94,6 +94,20 @@ def test_sigterm_restores_terminal():
         t.close()
 
 
+def test_own_screen_and_back():
+    t = Tmux()
+    try:
+        t.start("echo BEFORE; %s text:inside wait; echo AFTER" % DRIVE)
+        t.wait_for(lambda s: "inside" in s, "driver screen")
+        assert "BEFORE" not in t.capture()
+        t.send("q")
+        text = t.wait_for(lambda s: "AFTER" in s, "shell screen again")
+        rows = text.split("\n")
+        assert rows[0] == "BEFORE" and rows[1] == "AFTER", rows[:3]
+    finally:
+        t.close()
+
+
 def test_too_small_window():
     t = Tmux(width=70, height=24)
     try:
@@ -108,4 +122,4 @@ def test_too_small_window():
 
 run_tests([test_text_rows_columns_and_inverse, test_thirty_lines_scroll_last_on_row_22,
            test_typing_costs_few_bytes, test_keys_arrive_decoded,
-           test_sigterm_restores_terminal, test_too_small_window])
+           test_sigterm_restores_terminal, test_own_screen_and_back, test_too_small_window])
