@@ -488,3 +488,19 @@
 14210 CALL Report(#1,STRUCT Cust,THIS)
 14220 CALL Report((STRUCT Cust))
 14230 CALL Report(A$[2],(B$))
+15000 Start: PRINT A
+15010 Loop1:   X=X+1
+15020 GOTO Start
+15030 GOSUB Loop1
+15040 IF X THEN Start
+15050 PRINT USING Fmt;A,B
+15060 Fmt: IMAGE 5D
+15070 ON X GOTO Start,Loop1
+15080 RESTORE Start
+15090 ON ERROR GOTO Start
+15100 PRINT A;B;C                        !columns kept
+15110   Indented=1
+15120 FOR I=1 TO N      !loop
+15130 DATA "a, b",,3
+15140 X=Very_long_name_of_26_chars
+15150 A$=B$[1]&C$(1,2)[3;4]
