@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <locale.h>
 
 #include "console.h"
 #include "kvassert.h"
@@ -19,6 +20,8 @@ int formutil_release();
 void tab_clear_all();
 void msgbox_delete();
 WINDOW* msgbox_window();
+locale_t tt_paint_enter();
+void tt_paint_leave(locale_t old);
 
 static int crt_initialised;
 static char map_path[1100];
@@ -86,6 +89,7 @@ void scr_redraw()
 {
     if (!stdout_is_tty || !curbp)
         return;
+    locale_t old = tt_paint_enter();
     WINDOW* box = msgbox_window();
     WINDOW* w = box ? box : stdscr;
     clearok(w, TRUE);
@@ -105,6 +109,7 @@ void scr_redraw()
         curs_set(0);
     else
         curs_set((curbp->b_mode & BM_INSERT) ? 2 : 1);
+    tt_paint_leave(old);
 }
 
 void scr_dump()

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <locale.h>
 
 #include "console.h"
 #include "kvassert.h"
@@ -22,6 +23,7 @@
 void tt_paint_lock();
 void tt_paint_unlock();
 int tt_curses_on();
+locale_t tt_paint_locale();
 
 int (*scr_dialog_hook)(int) = nullptr;
 int dlg_active = 0;
@@ -430,6 +432,11 @@ void scr_update()
     if (!stdout_is_tty || !updating || !tt_curses_on() || !curbp)
         return;
     tt_paint_lock();
+    // Characters beyond ASCII reach a UTF-8 terminal only through a UTF-8
+    // character type, whatever the process locale is; this thread paints
+    // under one of its own.
+    locale_t loc = tt_paint_locale();
+    locale_t old = loc ? uselocale(loc) : (locale_t)0;
     sfk_label_changed = 0;
     if (dlg_active && !dlg_damaged) {
         dlg_damaged = 1;
@@ -447,6 +454,8 @@ void scr_update()
     wrefresh(stdscr);
     if (tt_cursor_get() == 2 && !(curbp->b_mode & BM_INSERT))
         tt_cursor_mode(1);
+    if (loc)
+        uselocale(old);
     tt_paint_unlock();
 }
 

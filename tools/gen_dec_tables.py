@@ -192,9 +192,8 @@ def ref_round(a, n, mode):
 
 
 def point_pos(a):
-    if not a.dg:
-        return 0
-    return 2 * a.exp - (1 if a.dg[0] < 10 else 0)
+    first = a.dg[0] if a.dg else 0
+    return 2 * a.exp - (1 if first < 10 else 0)
 
 
 def digit_string(a):
@@ -365,6 +364,8 @@ def ref_unpack(b):
             n = 100 ** 7 - n
     if n == 0:
         return OK, ZERO
+    if n < 100 ** 6:  # a leading zero digit
+        return EBAD, NULL
     dg = []
     for _ in range(7):
         dg.append(n % 100)
@@ -518,6 +519,21 @@ def main():
     for _ in range(args.random):
         a = rand_dec(rng)
         pairs.append((a, near(rng, a)))
+    # small divisors whose quotients end in a ninth digit of exactly 50, 25, 75 ...
+    for _ in range(60):
+        a = Dec(rng.choice([0, 1]), rng.randrange(-20, 20), rand_digits(rng, 8))
+        b = Dec(rng.choice([0, 1]), rng.randrange(-3, 4), [rng.choice([2, 4, 8, 16, 20, 40, 80, 3, 7])])
+        pairs.append((a, b))
+    # quotients whose ninth digit is 49 or 50, found by search
+    found = {49: 0, 50: 0}
+    while min(found.values()) < 25:
+        a = Dec(rng.choice([0, 1]), rng.randrange(-5, 5), rand_digits(rng, rng.randrange(1, 9)))
+        b = Dec(rng.choice([0, 1]), rng.randrange(-5, 5), rand_digits(rng, rng.randrange(1, 4)))
+        q = abs(a.value() / b.value())
+        ninth = int(q.scaleb(-2 * (e100(q) - 9))) % 100
+        if ninth in found and found[ninth] < 25:
+            found[ninth] += 1
+            pairs.append((a, b))
     # digit counts 1 to 8 at each limit exponent
     for nd in range(1, 9):
         for e in EXPS:

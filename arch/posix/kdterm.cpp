@@ -48,3 +48,26 @@ void kd_load_terminfo(key_decoder* kd, int fd)
         kd->del_is_backspace = 0;
     del_curterm(cur_term);
 }
+
+// Window title through the terminal's status line, when it has one.
+static FILE* title_out;
+
+static int title_putc(int ch)
+{
+    return std::fputc(ch, title_out);
+}
+
+void term_set_title(FILE* out, const char* text)
+{
+    if (!out || tigetflag("hs") <= 0)
+        return;
+    const char* tsl = tigetstr("tsl");
+    const char* fsl = tigetstr("fsl");
+    if (!tsl || tsl == (char*)-1 || !fsl || fsl == (char*)-1)
+        return;
+    title_out = out;
+    tputs(tiparm(tsl, 0), 1, title_putc);
+    std::fputs(text, out);
+    tputs(fsl, 1, title_putc);
+    std::fflush(out);
+}

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <strings.h>
 #include <string>
+#include <climits>
 #include <unistd.h>
 
 static const char system_file[] = "/etc/corvanta/settings";
@@ -115,8 +116,14 @@ static int file_lookup(const char* path, const char* subkey, const char* name, s
         size_t slash = dir.rfind('/');
         dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
         size_t at;
-        while ((at = out.find("$ORIGIN")) != std::string::npos)
+        int origin = 0;
+        while ((at = out.find("$ORIGIN")) != std::string::npos) {
             out.replace(at, 7, dir);
+            origin = 1;
+        }
+        char real[PATH_MAX];
+        if (origin && realpath(out.c_str(), real))
+            out = real;
     }
     return found;
 }

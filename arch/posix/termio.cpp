@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <langinfo.h>
+#include <locale.h>
 #include <mutex>
 #include <pthread.h>
 #include <fcntl.h>
@@ -493,24 +494,34 @@ static SCREEN* tt_screen;
 static FILE* tt_out;
 static std::recursive_timed_mutex paint_mx;
 
+static locale_t paint_loc;
+
+// The character-type locale the screen is painted under (null: the
+// process locale).
+locale_t tt_paint_locale() { return paint_loc; }
+
+// Paints under the screen's locale: returns what to give tt_paint_leave.
+locale_t tt_paint_enter() { return paint_loc ? uselocale(paint_loc) : (locale_t)0; }
+void tt_paint_leave(locale_t old)
+{
+    if (paint_loc)
+        uselocale(old);
+}
+
 void tt_paint_lock() { paint_mx.lock(); }
 void tt_paint_unlock() { paint_mx.unlock(); }
 int tt_curses_on() { return curses_on; }
 
 int tt_is_setup() { return tt_setup_done; }
 
+void term_set_title(FILE* out, const char* text);
+
 void con_set_title(const char* text)
 {
-    if (!text || !*text || !curses_on || tigetflag("hs") <= 0)
+    if (!text || !*text || !curses_on)
         return;
-    const char* tsl = tigetstr("tsl");
-    const char* fsl = tigetstr("fsl");
-    if (!tsl || tsl == (char*)-1 || !fsl || fsl == (char*)-1)
-        return;
-    putp(tiparm(tsl, 0));
-    putp(text);
-    putp(fsl);
-    std::fflush(tt_out);
+    // To the terminal the screen is on, which need not be standard output.
+    term_set_title(tt_out, text);
 }
 
 static void cap_append(const char* cap)
@@ -562,11 +573,15 @@ void tt_init()
         scr_cols = 80;
         scr_lines = 24;
     } else {
-        // ncursesw writes characters beyond ASCII only in a UTF-8 locale.
+        // ncursesw writes characters beyond ASCII only in a UTF-8 locale:
+        // the screen starts and paints under one.
         if (con_term_utf8 && !c.cp_default) {
             const char* cs = nl_langinfo(CODESET);
-            if (!cs || std::strcmp(cs, "UTF-8") != 0)
-                std::setlocale(LC_CTYPE, "C.UTF-8");
+            if (!cs || std::strcmp(cs, "UTF-8") != 0) {
+                paint_loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+                if (paint_loc)
+                    std::setlocale(LC_CTYPE, "C.UTF-8");
+            }
         }
         tt_out = c.out_fd == 1 ? stdout : fdopen(dup(c.out_fd), "w");
         FILE* in = c.in_fd == 0 || c.in_fd < 0 ? stdin : fdopen(dup(c.in_fd), "r");
@@ -607,9 +622,11 @@ void tt_reset()
     // and keeps the interpreter from painting again.
     paint_mx.try_lock_for(std::chrono::seconds(2));
     if (stdout_is_tty && curses_on) {
+        locale_t old = tt_paint_enter();
         move(LINES - 1, 0);
         refresh();
         endwin();
+        tt_paint_leave(old);
         curses_on = 0;
     }
     async_on = 0;

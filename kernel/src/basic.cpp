@@ -6,6 +6,7 @@
 // one line on the standard error stream; failed set-up steps with status 1.
 #include "basic.h"
 
+#include "console.h"
 #include "dlg.h"
 #include "dll.h"
 #include "exec.h"
@@ -20,9 +21,11 @@
 #include "pkeywd.h"
 #include "progseg.h"
 #include "rdebug.h"
+#include "scrinit.h"
 #include "registry.h"
 #include "segment.h"
 #include "sfa.h"
+#include "termio.h"
 #include "skeywd.h"
 #include "uconfig.h"
 
@@ -122,39 +125,6 @@ static void clear_run_state()
     nextline = nullptr;
 }
 
-// Console layer and screen start-up.
-static int term_set_up = 0;  // the terminal was set up (tt_reset undoes it)
-static void con_devices_on() {}
-static void con_devices_off() {}
-static void scr_init() {}
-static void tt_init() {}
-static void tt_set_async(int on) { (void)on; }
-static void signal_setup() {}
-static void tt_reset() { term_set_up = 0; }
-
-// Orderly stop: restore the terminal, release what the process holds,
-// write the message, exit.
-[[noreturn]] static void terminate(int code, const char* msg)
-{
-    static int running = 0;
-    if (running) {
-        fprintf(stderr, "\n%s: %s\n", progname, msg ? msg : "");
-        fprintf(stderr, "terminate() re-entered!\n");
-        fflush(stderr);
-        _exit(code < 0 ? 1 : code);
-    }
-    running = 1;
-    if (term_set_up)
-        tt_reset();
-    exit_cleanup();
-    fflush(stdout);
-    if (msg)
-        fprintf(stderr, "\n%s: %s\n", progname, msg);
-    fflush(stderr);
-    if (code < 0)
-        abort();
-    exit(code);
-}
 // ---------------------------------------------------------------------------
 
 void print_banner(const char* name)
@@ -473,6 +443,9 @@ static void screen_start()
     if (setenv("LANG", "C", 1) != 0)
         KV_ASSERT(!"setenv LANG");
     scr_init();
+    gdebug_printf('K', 2, "code page: %u", console_param.codepage);
+    gdebug_printf('K', 2, "map file : %s/cp%u.map%s", get_etc_dir(), console_param.codepage,
+                  access(scr_map_path(), R_OK) == 0 ? "" : " (failed to load)");
     if (setenv("LANG", lang, 1) != 0)
         KV_ASSERT(!"setenv LANG");
     // An environment naming a locale that is not installed must not stop
@@ -662,8 +635,10 @@ int basic_main(int argc, char** argv)
     tt_init();
     if (!no_async)
         tt_set_async(1);
-    signal_setup();
-    dll_setup();
+    if (!signal_setup())
+        startup_fatal("Unable to setup SIGNAL subsystem");
+    if (!dll_setup())
+        startup_fatal("Unable to setup DLL subsystem");
     if (!dlg_init())
         startup_fatal("Unable to setup DIALOG subsystem");
     if (a.rdlg) {
@@ -687,7 +662,7 @@ int basic_main(int argc, char** argv)
 
 void startup_fatal(const char* msg)
 {
-    if (term_set_up)
+    if (tt_is_setup())
         tt_reset();
     fflush(stdout);
     fprintf(stderr, "\n%s\n", err_text);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "codegen.h"
 #include "heap.h"
 #include "jmpframe.h"
 #include "kvassert.h"
@@ -219,3 +220,52 @@ int xrom(int)
         return 1;
     }
 }
+
+// ---- services for the compiler's entry points ----------------------------------
+
+// Runs a statement compiled for immediate execution (a line typed at the
+// keyboard, a COMMAND text): the token pointer starts after its code.
+static int exec_compiled(uint16_t*, uint16_t* stmt)
+{
+    line = stmt + 1;
+    return exec_stmt(*stmt);
+}
+
+static void eval_compiled(uint16_t* expr, RES* res)
+{
+    line = expr;
+    xpxa_eval(res);
+}
+
+// Symbols appended for a statement executed at once: references to line
+// numbers find their lines; everything else starts unresolved or empty.
+static void prerun_appended(SEGMENT* seg, int32_t from)
+{
+    int32_t ofs = from;
+    while (ofs < seg->symsz) {
+        SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(seg->symtab + ofs);
+        int len = sym_len(e->info);
+        KV_ASSERT(len >= 2 && ofs + len <= seg->symsz);
+        int cls = sym_ptype(e->info);
+        if (cls == SYM_LREF) {
+            e->value = 0xffff;
+            uint16_t* p;
+            if (sym_lref_type(e->info) == LREF && seg_find_line(seg, e->data[0], &p))
+                e->value = (uint16_t)(p - seg->code);
+        } else {
+            e->value = 0;
+        }
+        ofs += len;
+    }
+}
+
+namespace {
+struct install_hooks {
+    install_hooks()
+    {
+        cg_exec_hook = exec_compiled;
+        cg_eval_hook = eval_compiled;
+        cg_prerun_hook = prerun_appended;
+    }
+} install;
+}  // namespace

@@ -220,7 +220,7 @@ static const DEC dec_zero = {0, 1, 0, {0}};
 // Cells of a variable; -1 when it could never fit in a pool.
 static int64_t var_cells(int type, int dims, const int32_t* pairs, int maxlen, int64_t* elems)
 {
-    KV_ASSERT(dims >= 0 && dims <= 6);
+    KV_ASSERT(dims >= 0 && dims <= 6 && (dims == 0 || pairs != nullptr));
     int64_t n = 1;
     for (int i = 0; i < dims; i++) {
         KV_ASSERT(pairs[2 * i + 1] >= 1);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "basic.h"
 #include "decmath.h"
 #include "exec.h"
 #include "heap.h"
@@ -17,7 +18,6 @@
 #include "xpxa.h"
 
 int option_base = 0;
-__attribute__((weak)) int def_str_sz = 18;
 
 int (*bind_filenum_hook)(int n, int slot, int com) = nullptr;
 void (*unbind_filenums_hook)(void) = nullptr;

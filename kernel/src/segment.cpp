@@ -224,11 +224,16 @@ void seg_add_syms(SEGMENT* seg, const uint16_t* words, int32_t count)
     if (newsz > MAX_SYM_WORDS)
         raise_error(E_MEMORY);
     if ((uint32_t)newsz > seg->symmax) {
+        // The words may be entries of this very table.
+        bool inside = seg->symtab && words >= seg->symtab && words < seg->symtab + seg->symsz;
+        ptrdiff_t from = inside ? words - seg->symtab : 0;
         uint16_t* t = (uint16_t*)std::realloc(seg->symtab, (size_t)newsz * 2);
         if (!t)
             raise_error(E_MEMORY);
         seg->symtab = t;
         seg->symmax = (uint32_t)newsz;
+        if (inside)
+            words = t + from;
     }
     std::memmove(seg->symtab + seg->symsz, words, (size_t)count * 2);
     seg->symsz = newsz;

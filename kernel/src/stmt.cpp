@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "codegen.h"
 #include "exec.h"
 #include "heap.h"
 #include "jmpframe.h"
@@ -38,9 +39,6 @@ int line_stmt_code(const uint16_t* ln)
         p++;
     return *p;
 }
-
-// The compiler's entry for a statement given as text.
-__attribute__((weak)) int exec_text_stmt(const char* text, int len, int flag, uint16_t* buf);
 
 // ---- DATA and READ -------------------------------------------------------------
 
@@ -386,9 +384,7 @@ int xcommand(int)
             std::fprintf(stderr, "COMMAND: '%*.*s'\n", len - p, len - p, text + p);
         if (too_long)
             return 155;
-        if (!exec_text_stmt)
-            return 1004;
-        uint16_t buf[256];
+        uint16_t buf[CG_MAX_WORDS + 1];
         return exec_text_stmt(text + p, len - p, 0, buf);
     }
     if (trace_level >= 2)

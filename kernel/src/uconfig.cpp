@@ -77,14 +77,18 @@ static FILE* cfg_fp;
 static char cfg_line[CFG_LINE_SZ];
 static int cfg_pos;  // cursor into cfg_line
 static jmp_frame* cfg_frame;
+static FILE* cfg_errfp;  // null: the standard error stream
+
+void cfg_set_error_stream(FILE* fp) { cfg_errfp = fp; }
 
 // Reports a syntax error with the line and a caret under the cursor and
 // ends the parse of this file.
 [[noreturn]] static void cfg_error(const char* msg)
 {
-    fprintf(stderr, "%s\n", cfg_line);
-    fprintf(stderr, "%*s^\n", cfg_pos, "");
-    fprintf(stderr, "Invalid config file: %s\n", msg);
+    FILE* ep = cfg_errfp ? cfg_errfp : stderr;
+    fprintf(ep, "%s\n", cfg_line);
+    fprintf(ep, "%*s^\n", cfg_pos, "");
+    fprintf(ep, "Invalid config file: %s\n", msg);
     jump_to(cfg_frame, 1);
 }
 
@@ -367,6 +371,11 @@ static int cfg_parse(FILE* fp)
     });
     cfg_frame = saved;
     return rc ? -1 : 1;
+}
+
+int cfg_read_stream(FILE* fp)
+{
+    return cfg_parse(fp);
 }
 
 int cfg_read_file(const char* path, int skip_denied)

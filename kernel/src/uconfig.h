@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 #define CFG_LABEL_SZ 9    // volume label: 8 characters and the terminator
 #define CFG_DIR_SZ 128    // volume directory or device text
@@ -33,6 +34,9 @@ int cfg_read();
 // -1 failed (message written).
 int cfg_read_file(const char* path, int skip_denied);
 
+// One open stream: 1 parsed, -1 after a reported syntax error.
+int cfg_read_stream(FILE* fp);
+
 // The checks after reading; they end the process on failure.
 void cfg_check();
 
@@ -54,6 +58,9 @@ const cfg_volume* cfg_volume_at(int index);
 int cfg_printer_count();
 const cfg_printer_entry* cfg_printer_at(int index);
 const char* cfg_msi_name();
+
+// Where syntax errors are reported (the standard error stream by default).
+void cfg_set_error_stream(FILE* fp);
 
 // Forgets everything read (tests read several configurations).
 void cfg_reset();

@@ -451,3 +451,30 @@ static void object_context(RES* r, int kind, int err)
 void u_cur_object(RES* r) { object_context(r, 0, 906); }
 void u_this(RES* r) { object_context(r, 1, 906); }
 void u_super(RES* r) { object_context(r, 2, 906); }
+
+// ---- LEX -------------------------------------------------------------------------
+
+// The collating sequence of the national-language module; without it the
+// characters compare by their codes and a string that ends first is less.
+int (*nls_collate_hook)(const char* a, int alen, const char* b, int blen) = nullptr;
+
+void lex_fn(RES* r)
+{
+    RES a, b;
+    u_getstr(&a);
+    u_getstr(&b);
+    const char* pa = str_chars(a.v.s.cell) + a.v.s.bofs;
+    const char* pb = str_chars(b.v.s.cell) + b.v.s.bofs;
+    int c;
+    if (nls_collate_hook) {
+        c = nls_collate_hook(pa, a.v.s.len, pb, b.v.s.len);
+    } else {
+        int n = a.v.s.len < b.v.s.len ? a.v.s.len : b.v.s.len;
+        c = std::memcmp(pa, pb, n);
+        if (c == 0)
+            c = a.v.s.len - b.v.s.len;
+    }
+    r->type = INTEGER;
+    r->id = 0;
+    r->v.i = c < 0 ? -1 : c > 0 ? 1 : 0;
+}

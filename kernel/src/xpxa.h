@@ -173,3 +173,7 @@ extern int (*filenum_slot_hook)(int n);
 extern int (*obj_context_hook)(int kind, RES* r);
 // The class module runs the member, struct and method operations.
 extern void (*obj_member_hook)(int token, RES* r);
+
+// LEX(a$, b$): -1, 0 or 1 by the collating sequence.
+void lex_fn(RES* r);
+extern int (*nls_collate_hook)(const char* a, int alen, const char* b, int blen);

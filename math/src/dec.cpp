@@ -199,9 +199,10 @@ int decsub(const DEC* a, const DEC* b, DEC* r)
 
 /*
 ** Schoolbook product in nine working positions. Partial products that
-** would land at position 9 or beyond are not formed; the carry left after
-** the row of digit i goes to position i-1, and the row of digit 0 leaves
-** the carry out of the whole product.
+** would land at position 9 or beyond are not formed (their carries are
+** lost); everything formed is kept exactly, so the column sums of the
+** formed products, carried from position 8 to 0, give the same digits and
+** the same carry out of the product as a row-by-row pass.
 */
 int decmul(const DEC* a, const DEC* b, DEC* r)
 {
@@ -213,25 +214,21 @@ int decmul(const DEC* a, const DEC* b, DEC* r)
         dec_set_zero(r);
         return DEC_OK;
     }
-    DEC_WORK w;
-    memset(w.dec_dgts, 0, sizeof w.dec_dgts);
     int na = a->dec_ndgts, nb = b->dec_ndgts;
-    int carry = 0;
-    for (int i = na - 1; i >= 0; i--) {
-        unsigned ai = a->dec_dgts[i];
-        unsigned c = 0;
-        int j = nb - 1;
-        if (i + j > 8) j = 8 - i;
-        for (; j >= 0; j--) {
-            unsigned t = ai * b->dec_dgts[j] + c + w.dec_dgts[i + j];
-            c = t / 100;
-            w.dec_dgts[i + j] = (uint8_t)(t - c * 100);
-        }
-        if (i > 0)
-            w.dec_dgts[i - 1] = (uint8_t)c;
-        else
-            carry = (int)c;
+    uint32_t col[9] = {0};
+    for (int i = 0; i < na; i++) {
+        uint32_t ai = a->dec_dgts[i];
+        int jn = nb < 9 - i ? nb : 9 - i;
+        for (int j = 0; j < jn; j++) col[i + j] += ai * b->dec_dgts[j];
     }
+    DEC_WORK w;
+    uint32_t c = 0;
+    for (int p = 8; p >= 0; p--) {
+        uint32_t v = col[p] + c;
+        c = v / 100;
+        w.dec_dgts[p] = (uint8_t)(v - c * 100);
+    }
+    int carry = (int)c;
     w.dec_exp = (int16_t)(a->dec_exp + b->dec_exp - 1);
     w.dec_sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
     int n = na + nb - (carry == 0);
@@ -408,8 +405,8 @@ static char dec_buf[152];
 /* Position of the decimal point in the digit string of a value. */
 static inline int point_pos(const DEC* d)
 {
-    if (d->dec_ndgts == 0) return 0;
-    return 2 * d->dec_exp - (d->dec_dgts[0] < 10);
+    int first = d->dec_ndgts ? d->dec_dgts[0] : 0;  // a zero counts as a first digit 0
+    return 2 * d->dec_exp - (first < 10);
 }
 
 /* The digit string; returns false when the rounding addition failed. */
@@ -420,6 +417,9 @@ static bool efcvt(const DEC* v, int n, int mode, int* decpt, int* neg)
     *neg = 0;
     if (dec_is_null(v)) return true;
     *neg = v->dec_sign == DEC_NEG;
+    // beyond these bounds the string is empty or 151 digits anyway
+    if (n > 1000) n = 1000;
+    if (n < -1000) n = -1000;
     DEC x = *v;
     int dp = point_pos(&x);
     int want = mode ? n + dp : n;
@@ -794,6 +794,7 @@ int dec_from_packed(const uint8_t* in, int n, DEC* r)
         v.dec_sign = DEC_NEG;
         v.dec_exp = (int16_t)(63 - in[0]);
     }
+    if (g[0] == 0 && any) return DEC_EBADCHAR;  // no writer leaves a leading zero digit
     memcpy(v.dec_dgts, g, 8);
     trim(&v, m);
     *r = v;

@@ -159,6 +159,7 @@ int m_round_digits(DEC* a, int n)
         return 0;
     }
     if (n < 0) n = 0;
+    if (n > 100) n = 100;  // more digits than a DEC holds change nothing
     int e = a->dec_exp;
     int s = a->dec_sign;
     a->dec_exp = 0;

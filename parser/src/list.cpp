@@ -639,8 +639,9 @@ int lx_fncall(const char* name)
     return 0;
 }
 
-// SIZEOF: one argument of any argument form.
-int lx_sizeof(const char* name)
+// SIZEOF and DBEXPLAIN$: one argument of the call forms, so an array given
+// as its symbol lists as NAME(*).
+int lx_fnarg(const char* name)
 {
     push(name + call_args(1), P_ATOM);
     return 0;
@@ -1086,14 +1087,15 @@ void list_redim()
 // The block IF: one expression and its delimiter (" THEN ").
 void list_ifblock() { list_generic(); }
 
-// MAT target = source by the kind word.
+// MAT target = source by the kind word that follows the target.
 void list_mat()
 {
+    append(raw_sym());
     int kind = next_word();
     if (kind > 8)
         list_fail(1004);
-    append(raw_sym());
     list_append("=");
+    // The operator or word of the source: a code (after SDROM when extended).
     auto op_name = [&] {
         uint16_t w = next_word();
         if (w == KW_SDROM)
@@ -1101,53 +1103,48 @@ void list_mat()
         SECONDARY_KEYWORD* row = skeywd_find(w);
         if (!row)
             list_fail(1004);
-        if (w == KW_MAT_NE)
-            list_append("#");
-        else
-            list_append(row->name);
+        list_append(w == KW_MAT_NE ? "#" : row->name);
     };
+    // A scalar in parentheses: the expression and its ")".
     auto scalar = [&] {
         list_append("(");
-        list_expr();
-        list_append(")");
+        if (list_expr() == 2)
+            list_fail(1004);
+        list_append(lpending);
     };
+    auto array = [&] { append(raw_sym()); };
     switch (kind) {
     case 0:
-        append(raw_sym());
+        array();
         break;
     case 1:
         scalar();
         op_name();
-        append(raw_sym());
+        array();
         break;
     case 2:
-        append(raw_sym());
+        array();
         op_name();
         scalar();
         break;
     case 3:
     case 4:
-        append(raw_sym());
+        array();
         op_name();
-        append(raw_sym());
+        array();
         break;
-    case 5:
+    case 5:  // CON, ZER, IDN; new bounds follow as expressions
         op_name();
         break;
     case 6:
+    case 8:
         op_name();
         list_append("(");
-        append(raw_sym());
+        array();
         list_append(")");
         break;
     case 7:
         scalar();
-        break;
-    case 8:
-        op_name();
-        list_append("(");
-        append(raw_sym());
-        list_append(")");
         break;
     }
     list_generic();

@@ -1173,9 +1173,65 @@ static void p_statement(bool emit);
 // optional part that is entered when its first delimiter is current.
 static const char* g_want = "',' or EOL";
 
+// A numeric variable (status, reference form) or a string expression.
+static void p_var_or_s()
+{
+    if (!expr_start(tok))
+        improper("EXPRESSION");
+    xr x = p_expr();
+    if (x.arr || x.type == TU)
+        improper("EXPRESSION");
+    if (x.type == TN) {
+        if (!x.lv)
+            improper("VARIABLE");
+        fix_ref(x);
+    } else {
+        fix_sexpr();
+    }
+}
+
+// Any operand: an expression, a whole array or a STRUCT operand.
+static void p_any()
+{
+    if (tok == YT_STRUCT) {
+        p_var('u');
+        return;
+    }
+    if (!expr_start(tok))
+        improper("EXPRESSION");
+    xr x = p_expr();
+    if (x.arr)
+        cg_dump(1, x.type == TS ? OP_STR_ARRAY : OP_NUM_ARRAY);
+    else if (x.type == TN)
+        fix_expr();
+    else if (x.type == TS)
+        fix_sexpr();
+}
+
+// A line reference inside an operand list: 0x907 and the reference.
+static void p_lref_word()
+{
+    cg_emit(OP_LINEREF);
+    p_lref();
+}
+
+// A word of the current word table of the given class.
+static void p_word(int cls)
+{
+    if (tok != cls)
+        improper("EXPRESSION");
+    emit_word();
+}
+
 static void p_operand(char c)
 {
     switch (c) {
+    case 'a': p_var('a'); break;
+    case 'S': p_var('a'); break;
+    case 'Y': p_var_or_s(); break;
+    case 'P': p_any(); break;
+    case 'L': p_lref_word(); break;
+    case 'f': p_word(283); break;
     case 'n': expr_n(); break;
     case 's': expr_s(); break;
     case 'x': expr_sorn(); break;
@@ -1196,6 +1252,7 @@ static int delim_tok(char c)
     case ':': return ':';
     case 'T': return YT_TO;
     case 'O': return YT_ON;
+    case ')': return ')';
     default: return 0;
     }
 }
@@ -1223,6 +1280,8 @@ static const char* p_pattern(const char* p)
             const char* inner = p + 1;
             int dt = delim_tok(*inner);
             if (dt && tok == dt) {
+                if (inner[1] == 'f')
+                    scan_set_words(WT_FILETYPE);
                 const char* after = p_pattern(inner);
                 p = after + (*after == ']');
             } else if (!dt && expr_start(tok)) {
@@ -1238,9 +1297,12 @@ static const char* p_pattern(const char* p)
             if (tok != dt) {
                 char buf[16];
                 std::snprintf(buf, sizeof buf, "'%s'",
-                              c == 'T' ? "TO" : c == 'O' ? "ON" : (c == ',' ? "," : c == ';' ? ";" : ":"));
+                              c == 'T' ? "TO" : c == 'O' ? "ON" : c == ')' ? ")" :
+                              (c == ',' ? "," : c == ';' ? ";" : ":"));
                 want_delim(buf);
             }
+            if (p[1] == 'f')
+                scan_set_words(WT_FILETYPE);
             emit_delim();
         } else {
             p_operand(c);
@@ -1864,6 +1926,950 @@ static void p_image_fields(bool group)
     }
 }
 
+// A count word followed by up to max line references; no EOL.
+static void p_counted_lrefs(int min, int max)
+{
+    int cpos = cg_count_start();
+    int n = 0;
+    if (p_lref_opt()) {
+        n = 1;
+        while (tok == ',' && n < max) {
+            adv();
+            p_lref();
+            n++;
+        }
+    }
+    if (n < min)
+        improper("STATEMENT");
+    cg_count_set(cpos, (uint32_t)n);
+}
+
+// REN, EDITOR, AUTO: [start [, step]] as integer constants.
+static void p_counted_ints()
+{
+    int cpos = cg_count_start();
+    int n = 0;
+    if (tok == YT_INT) {
+        cg_emit((uint32_t)tv.ival);
+        adv();
+        n = 1;
+        if (tok == ',') {
+            adv();
+            if (tok != YT_INT)
+                improper("EXPRESSION");
+            cg_emit((uint32_t)tv.ival);
+            adv();
+            n = 2;
+        }
+    }
+    cg_count_set(cpos, (uint32_t)n);
+}
+
+// DEL SUB, LIST SUB, DEL FN, LIST FN, BEGIN REPORT's procedure names.
+static void p_proc_ref(bool fn)
+{
+    if (tok != YT_NAME)
+        improper(fn ? "FUNCTION" : "SUBROUTINE");
+    char name[27];
+    std::memcpy(name, tv.name, sizeof name);
+    adv();
+    if (tok == ':') {
+        adv();
+        if (tok != YT_NAME)
+            improper(fn ? "FUNCTION" : "SUBROUTINE");
+        cg_emit(cg_sym_var(C_UTYPE, 0, name));
+        cg_mark_newer();
+        std::memcpy(name, tv.name, sizeof name);
+        adv();
+    }
+    bool str = false;
+    if (fn && tok == '$') {
+        str = true;
+        adv();
+    }
+    cg_emit(cg_sym_ref(fn ? (str ? R_SFUN : R_NFUN) : R_SUB, name));
+    if (tok == YT_TO) {
+        cg_emit(OP_TO);
+        adv();
+        if (tok != YT_END)
+            want_delim("END");
+        cg_emit(OP_ENDW);
+        adv();
+    }
+    end_eol();
+}
+
+// Handler after the operands of ON KEY #, ON END # and the like.
+static void p_on_event(int cls)
+{
+    if (cls == 437) {
+        p_handler();
+        return;
+    }
+    if (cls == 438) {  // ON UNDEFINED CALL NAME
+        if (tok != 284)
+            improper("STATEMENT");
+        p_handler();
+        return;
+    }
+    expr_n();
+    while (tok == ',' || tok == ':' || tok == ';') {
+        int d = tok;
+        emit_delim();
+        if (d == ',' && tok == '#' && cls == 423) {
+            cg_emit('#');
+            adv();
+            expr_n();
+        } else if (d == ':') {
+            expr_s();
+        } else {
+            expr_n();
+        }
+    }
+    if (cls == 385 && at_end()) {
+        end_eol();
+        return;
+    }
+    p_handler();
+}
+
+// CASE items.
+static void p_case()
+{
+    for (;;) {
+        if (tok == YT_GT || tok == YT_LT) {
+            cg_emit(tok == YT_GT ? OP_CASE_GT : OP_CASE_LT);
+            adv();
+        }
+        bool neg = false;
+        if (tok == '-') {
+            neg = true;
+            adv();
+        }
+        auto item = [&](bool allow_neg) {
+            bool ng = neg;
+            if (!allow_neg && tok == '-') {
+                ng = true;
+                adv();
+            }
+            if (tok == YT_INT) {
+                cg_emit(OP_CASE_INT);
+                cg_emit((uint32_t)(uint16_t)(ng ? -tv.ival : tv.ival));
+                adv();
+            } else if (tok == YT_STRING && !ng) {
+                cg_dump(0, OP_STRLIT);
+                cg_text(scan_text + tv.pos, tv.len);
+                adv();
+                cg_new_expr();
+            } else {
+                improper("EXPRESSION");
+            }
+        };
+        item(true);
+        if (tok == YT_TO) {
+            cg_emit(OP_TO);
+            adv();
+            neg = false;
+            item(false);
+        }
+        if (tok == ',') {
+            cg_emit(OP_COMMA);
+            cg_new_expr();
+            adv();
+            continue;
+        }
+        break;
+    }
+    end_eol();
+}
+
+// REDIM items and the redimensioning bounds of MAT READ and MAT INPUT.
+static void p_redim_bounds()
+{
+    adv();  // "("
+    cg_emit(OP_DIM_LP);
+    cg_new_expr();
+    int n = 0;
+    for (;;) {
+        if (++n > 6)
+            perr("TOO MANY DIMENSIONS");
+        expr_n();
+        if (tok == ':') {
+            emit_delim();
+            expr_n();
+        }
+        if (tok == ',') {
+            emit_delim();
+            continue;
+        }
+        if (tok != ')')
+            want_delim("')'");
+        emit_delim();
+        return;
+    }
+}
+
+// An array written without (*) (MAT, REDIM): its symbol, or a member
+// chain's result.
+static bool p_array_name(bool* str)
+{
+    *str = false;
+    if (tok == YT_NAME) {
+        char name[27];
+        std::memcpy(name, tv.name, sizeof name);
+        adv();
+        if (tok == '$') {
+            *str = true;
+            adv();
+        }
+        cg_emit(cg_sym_var(*str ? C_STR : C_REAL, 1, name));
+        return true;
+    }
+    if (tok == YT_NAMEDOT || tok == '.' || tok == YT_THIS) {
+        if (tok == YT_NAMEDOT) {
+            cg_push_name(CGE_UNAME, 0, tv.name);
+            adv();
+        } else if (tok == '.') {
+            cg_dump(0, OP_CUR_OBJECT);
+        } else {
+            cg_dump(0, OP_THIS);
+            adv();
+        }
+        cg_mark_newer();
+        // member names without subscripts
+        for (;;) {
+            if (tok != '.')
+                break;
+            adv();
+            if (tok != YT_NAME && tok != YT_NAMEDOT)
+                improper("VARIABLE");
+            bool more = tok == YT_NAMEDOT;
+            char name[27];
+            std::memcpy(name, tv.name, sizeof name);
+            adv();
+            if (tok == '$') {
+                *str = true;
+                adv();
+            }
+            cg_push_name(*str ? CGE_SNAME : (more ? CGE_UNAME : CGE_NNAME), more ? 0 : 1, name);
+            cg_dump(2, OP_MEMBER);
+            if (!more)
+                break;
+        }
+        return true;
+    }
+    return false;
+}
+
+static void p_redim()
+{
+    for (;;) {
+        bool str;
+        if (!p_array_name(&str))
+            improper("VARIABLE");
+        if (tok != '(')
+            want_delim("'('");
+        p_redim_bounds();
+        if (tok == ',') {
+            cg_emit(',');
+            cg_new_expr();
+            adv();
+            continue;
+        }
+        break;
+    }
+    end_eol();
+}
+
+// MAT PRINT#, MAT PRINT, MAT READ#, MAT READ, MAT INPUT.
+static void p_mat_io(int cls)
+{
+    if (cls == 394 || cls == 396) {
+        expr_n();
+        while (tok == ',') {
+            emit_delim();
+            expr_n();
+        }
+        if (tok != ';')
+            want_delim("';'");
+        emit_delim();
+    }
+    for (;;) {
+        bool str;
+        if (!p_array_name(&str))
+            improper("VARIABLE");
+        if ((cls == 397 || cls == 398 || cls == 396) && tok == '(')
+            p_redim_bounds();
+        if (tok == ',' || (cls == 395 && tok == ';')) {
+            emit_delim();
+            if (at_end())
+                break;
+            continue;
+        }
+        break;
+    }
+    if (cls == 394 && tok == YT_END) {
+        cg_emit(OP_ENDW);
+        adv();
+    }
+    end_eol();
+}
+
+// MAT target = source.
+static void p_mat()
+{
+    bool str;
+    if (!p_array_name(&str))
+        improper("VARIABLE");
+    if (tok != '=')
+        want_delim("'='");
+    scan_set_words(WT_MAT);
+    int kpos = cg_pos();
+    cg_emit(0);  // the kind word
+    adv();
+    auto opcode = [&](bool elementwise) -> uint32_t {
+        switch (tok) {
+        case '*': return OP_TIMES;
+        case '+': return OP_PLUS;
+        case '-': return OP_MINUS;
+        case '/': return OP_DIVIDE;
+        case '=': return OP_NEQ;
+        case YT_LT: return OP_NLT;
+        case YT_LE: return OP_NLE;
+        case YT_GT: return OP_NGT;
+        case YT_GE: return OP_NGE;
+        case '#': return elementwise ? OP_MAT_NE : OP_NNE;
+        case YT_NE: return OP_NNE;
+        default: return 0;
+        }
+    };
+    int kind;
+    if (tok == 283 || tok == 284) {
+        // CON, ZER, IDN [bounds] / CSUM, RSUM, TRN, INV (Y)
+        bool fn = tok == 283;
+        if (str && (fn || tv.code != 0xb46d))
+            perr("NOT ALLOWED WITH STRING ARRAYS");
+        emit_word();
+        if (fn) {
+            kind = 6;
+            if (tok != '(')
+                want_delim("'('");
+            adv();
+            bool s2;
+            if (!p_array_name(&s2))
+                improper("VARIABLE");
+            if (tok != ')')
+                want_delim("')'");
+            adv();
+        } else {
+            kind = 5;
+            if (tok == '(')
+                p_redim_bounds();
+        }
+    } else if (tok == YT_FUNC) {
+        if (str)
+            perr("NOT ALLOWED WITH STRING ARRAYS");
+        adv();
+        if (tok != 294)
+            improper("FUNCTION");
+        cg_sec_code(tv.code);
+        adv();
+        if (tok != '(')
+            want_delim("'('");
+        adv();
+        bool s2;
+        if (!p_array_name(&s2))
+            improper("VARIABLE");
+        if (tok != ')')
+            want_delim("')'");
+        adv();
+        kind = 8;
+    } else if (tok == '(') {
+        // (n) op Y, or (n) alone
+        adv();
+        if (str)
+            expr_s();
+        else
+            expr_n();
+        if (tok != ')')
+            want_delim("')'");
+        emit_delim();
+        uint32_t op = opcode(false);
+        if (op) {
+            if (str)
+                perr("NOT ALLOWED WITH STRING ARRAYS");
+            cg_emit(op);
+            adv();
+            bool s2;
+            if (!p_array_name(&s2))
+                improper("VARIABLE");
+            kind = 1;
+        } else {
+            kind = 7;
+        }
+    } else {
+        bool s2;
+        if (!p_array_name(&s2))
+            improper("VARIABLE");
+        uint32_t op = opcode(true);
+        if (!op) {
+            kind = 0;
+        } else {
+            if (str)
+                perr("NOT ALLOWED WITH STRING ARRAYS");
+            bool times = tok == '*';
+            cg_emit(op);
+            adv();
+            if (tok == '(') {
+                adv();
+                expr_n();
+                if (tok != ')')
+                    want_delim("')'");
+                emit_delim();
+                kind = 2;
+            } else {
+                if (!p_array_name(&s2))
+                    improper("VARIABLE");
+                kind = times ? 4 : 3;
+            }
+        }
+    }
+    cg_patch(kpos, (uint32_t)kind);
+    end_eol();
+}
+
+// PRINT USING, DISP USING: (lref | s) [; items]
+static void p_print_using()
+{
+    if (tok == YT_INT || (tok == YT_NAME)) {
+        if (tok == YT_NAME) {
+            scan_value v0 = tv;
+            adv();
+            bool str = tok == '$' || tok == '(' || tok == '[';
+            unread(YT_NAME, v0);
+            if (str) {
+                expr_s();
+                goto items;
+            }
+        }
+        p_lref();
+    } else {
+        expr_s();
+    }
+items:
+    if (tok == ';') {
+        emit_delim();
+        p_print_items(false);
+        return;
+    }
+    if (!at_end())
+        want_delim("';'");
+    end_eol();
+}
+
+// Report-writer options: [WITH n LINES] [USING image [; items]]
+static void p_report_opts()
+{
+    if (tok == 284) {  // WITH
+        emit_word();
+        expr_n();
+        if (tok != 286)
+            want_delim("LINES");
+        emit_word();
+    }
+    if (tok == 287) {  // USING
+        emit_word();
+        scan_set_words(WT_NONE);
+        p_print_using();
+        return;
+    }
+    end_eol();
+}
+
+// INPUT items, ENTER items, READ # items: variables, arrays, struct, and
+// for INPUT prompt literals.
+static void p_input_items(bool prompts)
+{
+    for (;;) {
+        if (prompts && tok == YT_STRING) {
+            cg_dump(0, OP_STRLIT);
+            cg_text(scan_text + tv.pos, tv.len);
+            adv();
+            if (tok != ',' && tok != ';')
+                want_delim("',' OR ';'");
+            emit_delim();
+            if (at_end())
+                break;
+            continue;
+        }
+        p_var('u');
+        if (tok == ',') {
+            emit_delim();
+            continue;
+        }
+        break;
+    }
+    end_eol();
+}
+
+// PRINT # and READ #: n [, n] [, n] [; items]
+static void p_file_io(bool print)
+{
+    expr_n();
+    for (int i = 0; i < 2 && tok == ','; i++) {
+        emit_delim();
+        expr_n();
+    }
+    if (tok == ';') {
+        emit_delim();
+        if (print) {
+            for (;;) {
+                if (tok == YT_END) {
+                    cg_emit(OP_ENDW);
+                    adv();
+                    break;
+                }
+                p_any();
+                if (tok == ',') {
+                    emit_delim();
+                    continue;
+                }
+                break;
+            }
+            end_eol();
+        } else {
+            p_input_items(false);
+        }
+        return;
+    }
+    if (!at_end())
+        want_delim("';'");
+    end_eol();
+}
+
+// CURSOR items.
+static void p_cursor()
+{
+    for (;;) {
+        if (tok == 283) {
+            emit_word();
+        } else if (tok == 284 || tok == 285) {
+            emit_word();
+            expr_n();
+        } else if (tok == '(') {
+            cg_emit(OP_CURPOS);
+            cg_new_expr();
+            adv();
+            if (tok == ',') {
+                emit_delim();
+                expr_n();
+            } else {
+                expr_n();
+                if (tok == ',') {
+                    emit_delim();
+                    expr_n();
+                }
+            }
+            if (tok != ')')
+                want_delim("')'");
+            emit_delim();
+        } else {
+            improper("CURSOR ITEM");
+        }
+        if (tok == ',') {
+            emit_delim();
+            continue;
+        }
+        break;
+    }
+    end_eol();
+}
+
+// PRINTER IS and the like.
+static void p_printer_is()
+{
+    bool str = false;
+    if (tok == 286) {
+        emit_word();
+    } else {
+        str = expr_sorn() == TS;
+    }
+    int seen = 0;
+    while (tok == ',') {
+        emit_delim();
+        int bit;
+        if (tok == 283) bit = 1;
+        else if (tok == 284) bit = 2;
+        else if (tok == 285) bit = 4;
+        else improper("EXPRESSION");
+        if ((seen & bit) || (bit == 4 && !str))
+            perr("IMPROPER OR CONFLICTING SPECIFICATION");
+        seen |= bit;
+        bool arg = bit != 1;
+        emit_word();
+        if (arg)
+            expr_n();
+    }
+    end_eol();
+}
+
+// ASSIGN options after ";": each kind at most once.
+static void p_open_options()
+{
+    int seen = 0;
+    for (;;) {
+        int bit;
+        switch (tok) {
+        case 283: bit = 1; break;
+        case 284: bit = 2; break;
+        case 285: bit = 4; break;
+        case 286: bit = 8; break;
+        default: improper("EXPRESSION");
+        }
+        if (seen & bit)
+            perr("IMPROPER OR CONFLICTING SPECIFICATION");
+        seen |= bit;
+        emit_word();
+        if (tok == ',') {
+            emit_delim();
+            continue;
+        }
+        break;
+    }
+}
+
+// ASSIGN #, ASSIGN, XASSIGN #.
+static void p_assign(int cls)
+{
+    if (cls == 478) {
+        if (tok == '*') {
+            cg_emit('*');
+            adv();
+        } else {
+            expr_s();
+        }
+        if (tok != YT_TO)
+            want_delim("'TO'");
+        emit_delim();
+        if (tok != '#')
+            improper("FILE NUMBER");
+        adv();
+        expr_n();
+    } else {
+        expr_n();
+        if (tok != YT_TO)
+            want_delim("'TO'");
+        emit_delim();
+        if (cls == 477 && tok == '*') {
+            cg_emit('*');
+            adv();
+            end_eol();
+            return;
+        }
+        expr_s();
+    }
+    for (int i = 0; i < 2 && tok == ','; i++) {
+        emit_delim();
+        p_var_or_s();
+    }
+    if (tok == ';') {
+        if (cls == 364) {
+            scan_set_words(WT_FILETYPE);
+            emit_delim();
+            p_word(283);
+            scan_set_words(WT_OPEN);
+            if (tok == ',' || tok == ';') {
+                emit_delim();
+                p_open_options();
+            }
+        } else {
+            emit_delim();
+            p_open_options();
+        }
+    }
+    end_eol();
+}
+
+// IN DATA SET LIST / PACKFMT items.
+static void p_datalist_items(bool packfmt)
+{
+    for (;;) {
+        if (tok == 283) {  // SKP n
+            emit_word();
+            if (tok == YT_REAL)
+                perr("ILLEGAL SKP VALUE");
+            if (tok != YT_INT)
+                improper("EXPRESSION");
+            cg_emit((uint32_t)tv.ival);
+            adv();
+        } else if (tok == YT_INT || tok == YT_REAL) {
+            // n X: a skip of n bytes
+            if (tok == YT_REAL)
+                perr("ILLEGAL X VALUE");
+            int n = tv.ival;
+            adv();
+            if (tok != YT_NAME || std::strcmp(tv.name, "X") != 0)
+                improper("EXPRESSION");
+            adv();
+            cg_sec_code(OP_PACK_SKIP);
+            cg_emit((uint32_t)n);
+        } else {
+            p_var('u');
+            if (packfmt && tok == ';') {
+                emit_delim();
+                expr_s();
+            }
+        }
+        if (tok == ',') {
+            emit_delim();
+            continue;
+        }
+        break;
+    }
+    end_eol();
+}
+
+// IN DATA SET sorn followed by its form.
+static void p_in_data_set()
+{
+    expr_sorn();
+    if (tok == 287) {  // IN COM
+        emit_word();
+    }
+    switch (tok) {
+    case 284:  // FREE
+    case 285:  // USE ALL, DIM ALL
+        emit_word();
+        break;
+    case 286:  // USE REMOTE LISTS lref, ...
+        emit_word();
+        for (;;) {
+            p_lref();
+            if (tok == ',') {
+                cg_emit(OP_COMMA);
+                adv();
+                continue;
+            }
+            break;
+        }
+        break;
+    case 288:  // USE items
+        emit_word();
+        if (tok == YT_NAME) {
+            scan_value v0 = tv;
+            adv();
+            if (tok == YT_AS || tok == ':') {
+                p_as_item(v0.name, true);
+                break;
+            }
+            unread(YT_NAME, v0);
+        }
+        p_datalist_items(false);
+        return;
+    case 290:  // DEFINE TYPE / EXPORT TYPE NAME [EXTENDS NAME]
+        emit_word();
+        if (tok != YT_NAME)
+            improper("VARIABLE");
+        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+        adv();
+        if (tok == 291) {
+            emit_word();
+            if (tok != YT_NAME)
+                improper("VARIABLE");
+            cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+            adv();
+        }
+        break;
+    default:
+        improper("EXPRESSION");
+    }
+    end_eol();
+}
+
+// PREDICATE svar FROM item [; item ...]
+static void p_predicate()
+{
+    p_var('s');
+    if (tok != 289)
+        improper("EXPRESSION");
+    emit_word();
+    for (;;) {
+        expr_sorn();
+        for (int i = 0; i < 3 && tok == ','; i++) {
+            emit_delim();
+            expr_sorn();
+        }
+        if (tok == ';') {
+            emit_delim();
+            continue;
+        }
+        break;
+    }
+    end_eol();
+}
+
+// WORKFILE IS # n [; THREAD IS items]
+static void p_workfile()
+{
+    expr_n();
+    if (tok == ';') {
+        emit_delim();
+        if (tok != 285)
+            improper("EXPRESSION");
+        emit_word();
+        for (;;) {
+            expr_sorn();
+            if (tok == ':') {
+                emit_delim();
+                expr_n();
+            } else if (tok == 284) {  // LINK var
+                emit_word();
+                p_var('v');
+            }
+            if (tok == ',') {
+                emit_delim();
+                continue;
+            }
+            break;
+        }
+    }
+    end_eol();
+}
+
+// SORT BY keys [DES], at most ten.
+static void p_sort_by()
+{
+    int n = 0;
+    for (;;) {
+        if (++n > 10)
+            perr("TOO MANY ITEMS");
+        p_var('v');
+        if (tok == 283)
+            emit_word();
+        if (tok == ',') {
+            emit_delim();
+            continue;
+        }
+        break;
+    }
+    end_eol();
+}
+
+// DLG CALL FUNCTION s [(args)] ... / RULE|METHOD s , s [(args)] ...
+static void p_dlg_call()
+{
+    if (tok != 284 && tok != 285)
+        improper("EXPRESSION");
+    bool two = tok == 285;
+    emit_word();
+    expr_s();
+    if (two) {
+        if (tok != ',')
+            want_delim("','");
+        emit_delim();
+        expr_s();
+    }
+    if (tok == '(') {
+        cg_sec_code(OP_ARG_LP);
+        cg_new_expr();
+        adv();
+        int n = 0;
+        if (tok != ')') {
+            for (;;) {
+                if (++n > 8)
+                    perr("TOO MANY ARGUMENTS");
+                expr_sorn();
+                if (tok == ',') {
+                    emit_delim();
+                    continue;
+                }
+                break;
+            }
+        }
+        if (tok != ')')
+            want_delim("')'");
+        emit_delim();
+    }
+    if (tok == ',') {
+        emit_delim();
+        p_var('v');
+    }
+    if (tok == ';') {
+        emit_delim();
+        p_var('n');
+    }
+    end_eol();
+}
+
+// XPACK and XUNPACK.
+static void p_xpack(bool unpack)
+{
+    p_var('s');
+    if (unpack && at_end()) {
+        end_eol();
+        return;
+    }
+    if (tok == 284) {  // USING
+        emit_word();
+        if (tok == 286) {  // REMOTE LISTS
+            emit_word();
+            for (;;) {
+                p_lref();
+                if (tok == ',') {
+                    cg_emit(OP_COMMA);
+                    adv();
+                    continue;
+                }
+                break;
+            }
+        } else {
+            expr_s();
+        }
+    } else if (tok == 285) {  // FROM variables
+        emit_word();
+        for (;;) {
+            p_var('u');
+            if (tok == ',') {
+                emit_delim();
+                continue;
+            }
+            break;
+        }
+    } else {
+        improper("EXPRESSION");
+    }
+    end_eol();
+}
+
+// TRACE VARIABLES names: a count word and the symbols (at most five).
+static void p_trace_vars()
+{
+    int cpos = cg_count_start();
+    int n = 0;
+    for (;;) {
+        if (tok != YT_NAME)
+            improper("VARIABLE");
+        if (++n > 5)
+            perr("TOO MANY VARIABLES");
+        char name[27];
+        std::memcpy(name, tv.name, sizeof name);
+        adv();
+        bool str = false;
+        if (tok == '$') {
+            str = true;
+            adv();
+        }
+        int dims = at_star_paren() ? 1 : 0;
+        cg_emit(cg_sym_var(str ? C_STR : C_REAL, dims, name));
+        if (tok == ',') {
+            adv();
+            continue;
+        }
+        break;
+    }
+    cg_count_set(cpos, (uint32_t)n);
+}
+
 static void p_stmt_body(int cls, uint32_t code)
 {
     switch (cls) {
@@ -2051,9 +3057,6 @@ static void p_stmt_body(int cls, uint32_t code)
             want_delim("',' or EOL");
         end_eol();
         return;
-    case 437:  // ON ERROR, ON HALT, ON SIGNAL: handler
-        p_handler();
-        return;
     case 426:  // one numeric expression
     case 431:
     case 435:
@@ -2081,6 +3084,460 @@ static void p_stmt_body(int cls, uint32_t code)
             want_delim("',' or EOL");
         end_eol();
         return;
+    case 404:  // DEL lref [, lref]
+        p_counted_lrefs(1, 2);
+        return;
+    case 419:  // SECURE [lref [, lref]]
+    case 389:  // TRACE, TRACE ALL VARIABLES
+        p_counted_lrefs(0, 2);
+        return;
+    case 390:
+        p_trace_vars();
+        return;
+    case 388:  // TRACE PAUSE [lref [, n]]
+        if (p_lref_opt() && tok == ',') {
+            emit_delim();
+            expr_n();
+        }
+        end_eol();
+        return;
+    case 410:  // REN, EDITOR
+    case 412:  // AUTO
+        p_counted_ints();
+        return;
+    case 409:
+        p_proc_ref(false);
+        return;
+    case 411:
+        p_proc_ref(true);
+        return;
+    case 355:  // BEGIN REPORT lref
+        p_lref();
+        end_eol();
+        return;
+    case 427:  // OPTION BASE 0 | 1
+        if (tok != YT_INT || (tv.ival != 0 && tv.ival != 1))
+            improper("STATEMENT");
+        cg_emit((uint32_t)tv.ival);
+        adv();
+        return;
+    case 428:
+        p_redim();
+        return;
+    case 430:  // SELECT n | s
+        expr_sorn();
+        end_eol();
+        return;
+    case 432:
+        p_case();
+        return;
+    case 433:
+        p_generic("n,n", "','");
+        return;
+    case 434:  // DISC STATUS [narray]
+        if (!at_end())
+            p_var('a');
+        end_eol();
+        return;
+    case 421:  // [n , ...]
+    case 424:
+        if (!at_end()) {
+            expr_n();
+            while (tok == ',') {
+                emit_delim();
+                expr_n();
+            }
+        }
+        end_eol();
+        return;
+    case 425:
+        p_generic("n[,v]", "',' or EOL");
+        return;
+    case 423: case 382: case 436: case 437: case 438: case 400: case 385: case 386: case 391:
+        p_on_event(cls);
+        return;
+    case 387:
+        p_generic("n,n", "','");
+        return;
+    case 392:
+        p_generic("n,s", "','");
+        return;
+    case 393:
+        p_generic("n,n", "','");
+        return;
+    case 445:
+        p_cursor();
+        return;
+    case 451:
+        p_print_using();
+        return;
+    case 452:  // EDIT, LINPUT: [prompt ("," | ";")] svar
+        if (tok == YT_STRING) {
+            cg_dump(0, OP_STRLIT);
+            cg_text(scan_text + tv.pos, tv.len);
+            adv();
+            if (tok != ',' && tok != ';')
+                want_delim("',' OR ';'");
+            emit_delim();
+        }
+        p_var('s');
+        end_eol();
+        return;
+    case 453:
+        p_var('s');
+        end_eol();
+        return;
+    case 454:  // INPUT [items]
+        if (at_end()) {
+            end_eol();
+            return;
+        }
+        p_input_items(true);
+        return;
+    case 455:
+        p_input_items(false);
+        return;
+    case 459:
+        p_printer_is();
+        return;
+    case 460:
+        p_file_io(true);
+        return;
+    case 461:
+        p_file_io(false);
+        return;
+    case 462:
+        p_generic("s[Os]", "'ON'");
+        return;
+    case 463:
+        p_generic("S[Os]", "'ON'");
+        return;
+    case 465:
+        p_generic("[s]", "EOL");
+        return;
+    case 466:
+        p_generic("s[,L[,L]]", "',' or EOL");
+        return;
+    case 467:
+    case 474:
+    case 384:
+        p_generic("s[,s]", "',' or EOL");
+        return;
+    case 468:  // RE-SAVE s [, s [, lref [, lref]] | , lref [, lref]]
+        expr_s();
+        if (tok == ',') {
+            emit_delim();
+            if (tok == YT_INT || (tok == YT_NAME)) {
+                scan_value v0 = tv;
+                adv();
+                bool str = tok == '$';
+                unread(YT_NAME == v0.token ? YT_NAME : tok, v0);
+                (void)str;
+            }
+            if (tok == YT_INT || tok == YT_NAME) {
+                p_lref_word();
+            } else {
+                expr_s();
+                if (tok == ',') {
+                    emit_delim();
+                    p_lref_word();
+                }
+            }
+            if (tok == ',') {
+                emit_delim();
+                p_lref_word();
+            }
+        }
+        end_eol();
+        return;
+    case 471:
+        p_generic("s[,n][,n][;n[,n]]", "',' or EOL");
+        return;
+    case 473:
+        p_generic("s,n[,n][,n][;f]", "',' or EOL");
+        return;
+    case 475:
+        p_generic("s,s", "','");
+        return;
+    case 480:
+        p_generic("sTs[,s]", "'TO'");
+        return;
+    case 481:  // COPY s [, s | TO s [, s]]
+        expr_s();
+        if (tok == ',') {
+            emit_delim();
+            expr_s();
+        } else if (tok == YT_TO) {
+            emit_delim();
+            expr_s();
+            if (tok == ',') {
+                emit_delim();
+                expr_s();
+            }
+        }
+        if (!at_end())
+            want_delim("'TO' '!' OR EOL");
+        end_eol();
+        return;
+    case 482:
+        p_generic("[s][,f]", "',' or EOL");
+        return;
+    case 365:
+        p_generic("s[,n][;f]", "',' or EOL");
+        return;
+    case 477:
+    case 478:
+    case 364:
+        p_assign(cls);
+        return;
+    case 485:  // TYPE NAME [EXTENDS NAME]
+        if (tok != YT_NAME)
+            improper("VARIABLE");
+        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+        adv();
+        if (tok == 283) {
+            emit_word();
+            if (tok != YT_NAME)
+                improper("VARIABLE");
+            cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+            adv();
+        }
+        end_eol();
+        return;
+    case 486:  // NEW
+        if (tok == YT_STRUCT) {
+            p_assignment();
+        } else {
+            if (tok != YT_NAME)
+                improper("VARIABLE");
+            scan_value v0 = tv;
+            adv();
+            if (!p_as_item(v0.name, true))
+                want_delim("AS");
+        }
+        end_eol();
+        return;
+    case 487:  // DELETE NAME
+    case 489:  // WITH NAME
+        if (tok != YT_NAME)
+            improper("VARIABLE");
+        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+        adv();
+        end_eol();
+        return;
+    case 488:  // DEL CLASS NAME
+        if (tok != YT_NAME)
+            improper("VARIABLE");
+        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+        adv();
+        return;
+    case 394: case 395: case 396: case 397: case 398:
+        p_mat_io(cls);
+        return;
+    case 399:
+        p_mat();
+        return;
+    case 329:
+        p_datalist_items(true);
+        return;
+    case 330:  // PACK USING lref ; svar
+        p_lref();
+        if (tok != ';')
+            want_delim("';'");
+        emit_delim();
+        p_var('s');
+        end_eol();
+        return;
+    case 331: case 332: case 333: case 334: case 335: case 336: case 341: case 342: case 343: case 344: {
+        if (tok != '(')
+            want_delim("'('");
+        adv();
+        static const char* const pats[] = {
+            "w,s,n,a)", "w,x,n,a)", "w,x,n,a,s,w)", "w,x,n,a,x,x)", "w,x,n,a,s,w,x)", "w,x,n,a,w)",
+        };
+        const char* pat;
+        switch (cls) {
+        case 341: pat = "s,n,a)"; break;
+        case 342: pat = "n,a)"; break;
+        case 343: pat = "n,n,a)"; break;
+        case 344: pat = "s,s)"; break;
+        default: pat = pats[cls - 331]; break;
+        }
+        p_generic(pat, "','");
+        return;
+    }
+    case 337:
+        p_generic("s[;s][,Y][,Y]", "',' or EOL");
+        return;
+    case 338:
+        p_datalist_items(false);
+        return;
+    case 339:
+        p_in_data_set();
+        return;
+    case 340:
+        p_predicate();
+        return;
+    case 345:
+        p_workfile();
+        return;
+    case 346:
+        p_sort_by();
+        return;
+    case 347:
+        p_report_opts();
+        return;
+    case 348:
+        expr_n();
+        p_report_opts();
+        return;
+    case 349:
+        p_generic("n", "EOL");
+        return;
+    case 350: {  // TOTALS ON n, ... (count word 0x8000 + n)
+        int cpos = cg_count_start();
+        int n = 0;
+        for (;;) {
+            if (++n > 50)
+                perr("TOO MANY EXPRESSIONS");
+            expr_n();
+            if (tok == ',') {
+                emit_delim();
+                continue;
+            }
+            break;
+        }
+        cg_count_set(cpos, 0x8000u + (uint32_t)n);
+        end_eol();
+        return;
+    }
+    case 351:
+        return;
+    case 352:
+        p_generic("n[,n][,n][;n]", "',' or EOL");
+        return;
+    case 353: {  // BREAK n WHEN n CHANGES [BY n] | n WHEN s CHANGES
+        expr_n();
+        if (tok != 285)
+            want_delim("WHEN");
+        emit_word();
+        int t = expr_sorn();
+        if (tok != 283)
+            want_delim("CHANGES");
+        emit_word();
+        if (t == TN && tok == 288) {
+            emit_word();
+            expr_n();
+        }
+        end_eol();
+        return;
+    }
+    case 354:  // n PAGES
+        expr_n();
+        if (tok != 289)
+            want_delim("PAGES");
+        emit_word();
+        end_eol();
+        return;
+    case 360:
+        p_generic("s[;s][,s]Ts[Os]", "'TO'");
+        return;
+    case 361:
+        p_generic("s,n,sTs", "','");
+        return;
+    case 362:
+        p_generic("s,sTs", "','");
+        return;
+    case 363:
+        p_generic("s,s;S", "','");
+        return;
+    case 367:
+        p_generic("s,a", "','");
+        return;
+    case 368:  // CATGETMSG n , n ; svar | n ; svar
+        expr_n();
+        if (tok == ',') {
+            emit_delim();
+            expr_n();
+        }
+        if (tok != ';')
+            want_delim("',' OR ';'");
+        emit_delim();
+        p_var('s');
+        end_eol();
+        return;
+    case 369:  // POPUP BOX s [, nvar] | n , n , s [, nvar]
+        if (expr_sorn() == TN) {
+            if (tok != ',')
+                want_delim("','");
+            emit_delim();
+            expr_n();
+            if (tok != ',')
+                want_delim("','");
+            emit_delim();
+            expr_s();
+        }
+        if (tok == ',') {
+            emit_delim();
+            p_var('n');
+        }
+        end_eol();
+        return;
+    case 370:  // LOAD DLL NAME , (s , n | n)
+        if (tok != YT_NAME)
+            improper("SUBROUTINE");
+        cg_emit(cg_sym_ref(R_SUB, tv.name));
+        adv();
+        if (tok != ',')
+            want_delim("','");
+        emit_delim();
+        if (expr_sorn() == TS) {
+            if (tok != ',')
+                want_delim("','");
+            emit_delim();
+            expr_n();
+        }
+        end_eol();
+        return;
+    case 371:  // DEL DLL NAME
+        if (tok != YT_NAME)
+            improper("SUBROUTINE");
+        cg_emit(cg_sym_ref(R_SUB, tv.name));
+        adv();
+        return;
+    case 372:
+        p_call(true);
+        return;
+    case 373:
+        p_generic("x,s,x[,x][;n]", "',' or EOL");
+        return;
+    case 374:
+        p_generic("s[;v]", "';'");
+        return;
+    case 375:
+        p_generic("s,s[;v]", "','");
+        return;
+    case 376:
+        p_generic("s,P[;v]", "','");
+        return;
+    case 377:
+        p_generic("s,A[;v]", "','");
+        return;
+    case 378:
+        p_generic("s[,V][,V][;v]", "',' or EOL");
+        return;
+    case 379:
+        p_dlg_call();
+        return;
+    case 380:
+        p_xpack(false);
+        return;
+    case 381:
+        p_xpack(true);
+        return;
+    case 383:  // RCS: literal [, literal] [; integer [, integer]]
+        p_generic("s[,s][;n[,n]]", "',' or EOL");
+        return;
     default:
         perr("IMPROPER STATEMENT");
     }
@@ -2104,6 +3561,16 @@ static void p_statement(bool emit)
         scan_set_words(WT_HANDLER);
         break;
     case 449: scan_set_words(WT_PRINT); break;
+    case 459: scan_set_words(WT_DEVICE); break;
+    case 445: scan_set_words(WT_DISPLAY); break;
+    case 473: case 482: case 365: scan_set_words(WT_FILETYPE); break;
+    case 477: case 478: case 364: scan_set_words(WT_OPEN); break;
+    case 345: case 346: scan_set_words(WT_WORKFILE); break;
+    case 347: case 348: case 353: case 354: scan_set_words(WT_REPORT); break;
+    case 329: case 338: case 339: case 340: scan_set_words(WT_DATALIST); break;
+    case 380: case 381: scan_set_words(WT_TRANSFER); break;
+    case 379: scan_set_words(WT_DIALOG); break;
+    case 485: scan_set_words(WT_TYPEEXT); break;
     default: scan_set_words(WT_NONE); break;
     }
     if (cls == 443) {

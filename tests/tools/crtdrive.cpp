@@ -12,6 +12,12 @@
 //     keys         print each key code on standard output until Ctrl-D
 //                  (for redirected input and playback)
 //     wait         wait for one key
+//     goto:N       cursor to the start of line N (1 is the first line)
+//     col:N        cursor to cell N of the dot line
+//     delline      delete the dot line and update
+//     insline:TEXT insert a line before the dot line holding TEXT
+//     cursor:N     cursor mode N (0 hidden, 1 normal)
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +72,17 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    // As the interpreter's start-up does: the screen starts with LANG=C,
+    // then the locale comes from the environment.
+    const char* lang = getenv("LANG");
+    std::string keep = lang ? lang : "";
+    setenv("LANG", "C", 1);
     scr_init();
+    if (lang)
+        setenv("LANG", keep.c_str(), 1);
+    else
+        unsetenv("LANG");
+    setlocale(LC_ALL, "");
     for (; i < argc; i++) {
         const char* a = argv[i];
         if (!std::strncmp(a, "text:", 5)) {
@@ -90,8 +106,7 @@ int main(int argc, char** argv)
                 if (k == 13) {
                     ln_put_text("\n");
                 } else if (k >= 32 && k < 256) {
-                    char s[2] = {(char)k, 0};
-                    ln_put_text(s);
+                    ln_put_char((scr_cell)k);
                 } else {
                     char s[16];
                     std::snprintf(s, sizeof s, "<%d>", k);
@@ -107,6 +122,28 @@ int main(int argc, char** argv)
                 std::printf("key %d\n", k);
                 std::fflush(stdout);
             }
+        } else if (!std::strncmp(a, "goto:", 5)) {
+            scr_line* lp = curbp->b_linep->l_fp;
+            for (int k = std::atoi(a + 5); k > 1 && lp != curbp->b_linep; k--)
+                lp = lp->l_fp;
+            curbp->b_dotp = lp;
+            curbp->b_doto = 0;
+            curbp->w_flag |= WF_MOVE;
+            scr_update();
+        } else if (!std::strncmp(a, "col:", 4)) {
+            curbp->b_doto = std::atoi(a + 4);
+            curbp->w_flag |= WF_MOVE;
+            scr_update();
+        } else if (!std::strcmp(a, "delline")) {
+            ln_del_line();
+            scr_update();
+        } else if (!std::strncmp(a, "insline:", 8)) {
+            ln_new_line();
+            ln_put_text(unescape(a + 8).c_str());
+            scr_update();
+        } else if (!std::strncmp(a, "cursor:", 7)) {
+            tt_cursor_mode(std::atoi(a + 7));
+            scr_update();
         } else if (!std::strcmp(a, "wait")) {
             ttgetch();
         } else {

@@ -355,3 +355,15 @@ TEST(Dec, PackedRoundingPastTheRange)
     EXPECT_EQ(dec_from_packed(bad, 8, &back), DEC_EBADCHAR);
     EXPECT_TRUE(dec_is_null(&back));
 }
+
+TEST(Dec, ExtremeDigitCounts)
+{
+    int p, neg;
+    DEC v = num("123.5");
+    EXPECT_STREQ(decfcvt(&v, INT32_MAX, &p, &neg), std::string(151, '0').replace(0, 4, "1235").c_str());
+    EXPECT_STREQ(decfcvt(&v, INT32_MIN, &p, &neg), "");
+    EXPECT_STREQ(dececvt(&v, -5, &p, &neg), "");
+    EXPECT_EQ(dec_round(&v, INT32_MAX), 0);
+    EXPECT_EQ(dec_trunc(&v, INT32_MAX), 0);
+    EXPECT_EQ(raw(v), raw_of("123.5"));
+}

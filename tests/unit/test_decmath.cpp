@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -231,4 +232,23 @@ TEST(DecMathDeath, NullStops)
     dec_set_null(&n);
     EXPECT_DEATH(m_sign(&n), "fatal math error cc #-2");
     EXPECT_DEATH(m_cmp(&n, &dec_one_val), "fatal math error cc #-2");
+}
+
+TEST(DecMath, DecimalCommaLocaleChangesNothing)
+{
+    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"};
+    const char* got = nullptr;
+    for (const char* n : names)
+        if ((got = setlocale(LC_ALL, n))) break;
+    if (!got) GTEST_SKIP() << "no locale with a decimal comma installed";
+    DEC d;
+    double x;
+    EXPECT_EQ(m_from_text("1.5", 3, &d), 0);
+    EXPECT_EQ(m_to_double(&d, &x), 0);
+    EXPECT_EQ(m_from_double(2.25, &d), 0);
+    char b[32];
+    m_to_text(&d, 14, b);
+    setlocale(LC_ALL, "C");
+    EXPECT_EQ(x, 1.5);
+    EXPECT_STREQ(b, "2.25");
 }

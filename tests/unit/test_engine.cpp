@@ -598,6 +598,48 @@ TEST_F(Engine, CommandOutputIntoAStringAndExitStatus)
     }
 }
 
+TEST_F(Engine, RedimWithinTheAllocatedStorage)
+{
+    Prog p;
+    uint16_t a = p.num("A");
+    uint16_t c1 = p.cnst("1"), c5 = p.cnst("5"), c20 = p.cnst("20"), c9 = p.cnst("9");
+    p.line(10, {T_DIM, a, T_BOUND, 1, 0x91c, 10, T_ENDLIST, EOL});
+    p.line(20, {T_LET, T_AELEM_REF, a, 1, c5, T_NASS, tmp(0), c9, EOL});
+    p.line(30, {0x58f, a, 0x90a, T_VAR_VAL, c1, 0x8c4, T_VAR_VAL, c5, 0x8cc, EOL});
+    p.line(40, {T_LET, T_AELEM_REF, a, 1, c5, T_NASS, tmp(0), tmp(0), EOL});
+    p.line(50, {0x58f, a, 0x90a, T_VAR_VAL, c1, 0x8c4, T_VAR_VAL, c20, 0x8cc, EOL});
+    EXPECT_EQ(run(p), 16);
+    EXPECT_EQ(err_line, 50);
+    // The fifth element kept its value through the smaller bounds.
+    const SYMTAB_ENTRY* e = sym_entry(p.seg, a);
+    MEMTYPE *ip, *vp;
+    adr_ptrs(e->value, &ip, &vp);
+    EXPECT_EQ((int)ip[1], 5);
+    DEC d;
+    memcpy(&d, vp + 4 * 3, sizeof d);
+    double x;
+    m_to_double(&d, &x);
+    EXPECT_EQ(x, 9);
+}
+
+TEST_F(Engine, SingleLineIf)
+{
+    Prog p;
+    uint16_t a = p.num("A"), b = p.num("B");
+    uint16_t c0 = p.cnst("0"), c1 = p.cnst("1");
+    uint16_t ref[3] = {0xffff, 0x1003, 40};  // a reference to line 40
+    uint16_t l40 = make_symid(p.seg->symsz);
+    seg_add_syms(p.seg, ref, 3);
+    p.line(10, {0x3c0, T_VAR_VAL, c0, 0x81e, T_LET, T_NASS, a, c1, EOL});
+    p.line(20, {0x3c0, T_VAR_VAL, c1, 0x81e, l40});
+    p.line(30, {T_LET, T_NASS, b, c1, EOL});
+    p.line(40, {T_LET, T_NASS, a, c0, EOL});
+    EXPECT_EQ(run(p), 5);
+    EXPECT_EQ(err_line, 40);
+    EXPECT_EQ(num(p.seg, a), 0);
+    EXPECT_EQ(sym_entry(p.seg, b)->value, 0);  // line 30 never ran
+}
+
 TEST_F(Engine, CommandNestedThreeLevelsRaises156)
 {
     command_depth = 2;

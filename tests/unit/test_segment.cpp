@@ -216,6 +216,14 @@ TEST(Segment, SymbolTables)
     add_name(m, LLABEL, "Here");
     EXPECT_EQ(cur_symtab, m->symtab);
     (void)v;
+    // Entries copied from the table itself while it grows.
+    int32_t before = m->symsz;
+    seg_add_syms(m, m->symtab, 4);
+    EXPECT_EQ(m->symsz, before + 4);
+    EXPECT_EQ(0, std::memcmp(m->symtab + before, m->symtab, 8));
+    seg_del_syms(m, before);  // the copy of Keep is a variable: it stays
+    EXPECT_EQ(m->symsz, before + 4);
+    m->symsz = before;
     seg_del_syms(m, mark);
     // the variable entry New stays, moved down to the mark
     EXPECT_EQ(m->symsz, mark + 4);
@@ -395,5 +403,26 @@ TEST(Segment, DumpList)
     EXPECT_NE(out.find("    10    0 "), std::string::npos) << out;
     EXPECT_NE(out.find(" A\n LIB.PROG (#3)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("cur_segment = main (0x"), std::string::npos) << out;
+    drop_program();
+}
+
+// The code generator writes the layout of these records: a typed
+// "10 PRINT 1" gives exactly the hand-assembled words.
+#include "codegen.h"
+
+TEST(Segment, TypedLineMatchesHandAssembledWords)
+{
+    drop_program();
+    heap_init(0);
+    const char* text = "10 PRINT 1";
+    ASSERT_EQ(catch_error([&] { enter_line(text, (int)std::strlen(text), 0); }), 0);
+    ASSERT_NE(root_segment, nullptr);
+    const uint16_t code[] = {10, 0x0406, 0x051d, 0x08e9, 0x8000, EOL};
+    const uint16_t syms[] = {0, INFO_CONST, 0xC101, 0, 0, 0};
+    ASSERT_EQ(root_segment->codesz, 6);
+    EXPECT_EQ(0, std::memcmp(root_segment->code, code, sizeof code));
+    ASSERT_EQ(root_segment->symsz, 6);
+    EXPECT_EQ(0, std::memcmp(root_segment->symtab, syms, sizeof syms));
+    EXPECT_EQ(seg_verify(root_segment), 0);
     drop_program();
 }

@@ -1,0 +1,127 @@
+"""Key input through a real terminal: decoding, the interrupt character,
+the key-event log, recording and playback, and redirected input while the
+screen is a terminal."""
+import os
+import stat
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from crtlib import Tmux, driver, run_tests  # noqa: E402
+
+DRIVE = driver(sys.argv[1])
+
+
+def test_control_and_national_keys():
+    t = Tmux()
+    try:
+        t.start(DRIVE + " echo", env={"KV_CODEPAGE": "850", "ESCDELAY": "50"})
+        time.sleep(0.3)
+        t.send("C-c", "C-@", "Escape")
+        time.sleep(0.3)
+        t.send("-l", "\u00f1")   # n with tilde: 0xA4 in code page 850
+        t.send("Home", "DC", "PPage", "F12", "C-F1", "M-F2")
+        t.wait_for(lambda s: "<302>" in s, "keys")
+        row = t.rows()[0]
+        assert row == "<3><0><27>\u00f1<262><330><339><276><289><302>", repr(row)
+    finally:
+        t.close()
+
+
+def test_interrupt_character_stops():
+    t = Tmux()
+    try:
+        t.start("%s echo 2> err; echo $? > rc" % DRIVE)
+        time.sleep(0.3)
+        t.send("a", "C-y")
+        assert t.wait_file("rc").strip() == "1"
+        assert (t.dir / "err").read_text() == "\ncorvcore: received break signal\n"
+    finally:
+        t.close()
+
+
+def test_key_event_log_is_private():
+    t = Tmux()
+    try:
+        log = t.dir / "keys.log"
+        t.start(DRIVE + " echo", env={"KV_KEYEVENT_LOGFILE": str(log)})
+        time.sleep(0.3)
+        t.send("q", "Up")
+        t.wait_for(lambda s: "<259>" in s, "keys")
+        time.sleep(0.1)
+        mode = stat.S_IMODE(log.stat().st_mode)
+        assert mode == 0o600, oct(mode)
+        lines = log.read_text().split("\n")
+        assert lines[0] == "ScanCode VKeyCode Ascii Millisec Repeat CtrlCode", lines
+        assert lines[1].split()[1:3] == ["71", "71"], lines
+        assert lines[2].split()[1] == "103", lines   # 259
+    finally:
+        t.close()
+
+
+def test_record_then_play_back():
+    t = Tmux()
+    try:
+        rec = t.dir / "keys.rec"
+        t.start("%s -record %s echo; echo $? > rc" % (DRIVE, rec))
+        time.sleep(0.3)
+        t.send("h", "i", "Left", "Enter", "C-d")
+        assert t.wait_file("rc").strip() == "0"
+        data = rec.read_bytes()
+        assert data == bytes([104, 0, 105, 0, 4, 1, 13, 0, 4, 0]), data
+        assert stat.S_IMODE(rec.stat().st_mode) == 0o600
+    finally:
+        t.close()
+    t = Tmux()
+    try:
+        rec2 = t.dir / "keys.rec"
+        rec2.write_bytes(data[:-2])   # without the final Ctrl-D
+        t.start("%s -play %s echo 2> err; echo $? > rc" % (DRIVE, rec2))
+        assert t.wait_file("rc").strip() == "1"
+        assert (t.dir / "err").read_text() == "\ncorvcore: ttgetch() : playback EOF condition\n"
+    finally:
+        t.close()
+
+
+def test_redirected_input_with_screen():
+    t = Tmux()
+    try:
+        (t.dir / "in.txt").write_text("AB\n:#65\n:KEY_UP\nlast")
+        t.start("%s echo < in.txt 2> err; echo $? > rc" % DRIVE)
+        assert t.wait_file("rc").strip() == "1"
+        assert (t.dir / "err").read_text() == "\ncorvcore: unexpected EOF during input redirection\n"
+    finally:
+        t.close()
+    t = Tmux()
+    try:
+        # Input from a pipe that stays open: the keys show while it lasts.
+        fifo = t.dir / "in.fifo"
+        os.mkfifo(fifo)
+        t.start("%s echo < in.fifo 2> err; echo $? > rc" % DRIVE)
+        fd = os.open(fifo, os.O_WRONLY)
+        os.write(fd, b"AB\n:#65\n:KEY_UP\n::x\n")
+        t.wait_for(lambda s: "<259>" in s, "redirected keys")
+        rows = t.rows()
+        # ":#65" and ":KEY_UP" give one key each and no Return.
+        assert rows[:3] == ["AB", "A<259>:x", ""], rows[:4]
+        os.close(fd)
+        assert t.wait_file("rc").strip() == "1"
+    finally:
+        t.close()
+
+
+def test_foreground_with_redirected_output():
+    t = Tmux()
+    try:
+        t.start("%s -foreground 'text:on the tty' echo > out.txt 2> err; echo $? > rc" % DRIVE)
+        t.wait_for(lambda s: "on the tty" in s, "screen through /dev/tty")
+        t.send("x", "C-d")
+        assert t.wait_file("rc").strip() == "0"
+        assert (t.dir / "out.txt").read_text() == ""
+    finally:
+        t.close()
+
+
+run_tests([test_control_and_national_keys, test_interrupt_character_stops,
+           test_key_event_log_is_private, test_record_then_play_back,
+           test_redirected_input_with_screen, test_foreground_with_redirected_output])

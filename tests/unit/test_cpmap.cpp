@@ -1,0 +1,128 @@
+// Character tables and code-page map files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "map.h"
+
+namespace {
+
+struct Loaded {
+    int rc;
+    int line;
+    std::string err;
+    std::string text;
+};
+
+Loaded load_text(const std::string& body)
+{
+    char path[] = "/tmp/cpmapXXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    FILE* fp = fdopen(fd, "w");
+    std::fputs(body.c_str(), fp);
+    std::fclose(fp);
+    Loaded r{};
+    const char* err = nullptr;
+    char line[260] = "";
+    r.rc = cpmap_load(path, &r.line, &err, line, sizeof line);
+    r.err = err ? err : "";
+    r.text = line;
+    std::remove(path);
+    return r;
+}
+
+TEST(CpMap, DefaultTables)
+{
+    scr_tables_init();
+    scr_ldraw_default(1);
+    scr_tables_default(1);
+    EXPECT_EQ(map_ldraw_out[113], '-');   // copy of ']' (93)
+    EXPECT_EQ(map_ldraw_out[93], '-');
+    EXPECT_EQ(map_ldraw_out[120], ' ');
+    EXPECT_EQ(map_ldraw_out[120 - 4], ' ');
+    EXPECT_EQ(map_ldraw_out[33], '|');
+    EXPECT_EQ(map_ldraw_out[43], '+');
+    EXPECT_EQ(map_base_out[127], 252);
+    EXPECT_EQ(map_base_out[255], 252);
+    EXPECT_EQ(map_base_out[10], ' ');
+    EXPECT_EQ(map_base_out[150], ' ');
+    EXPECT_EQ(map_base_out['A'], 'A');
+    EXPECT_EQ(map_fncs_out[40], '~');
+    EXPECT_EQ(map_fncs_out[70], ' ');
+}
+
+TEST(CpMap, DataFile)
+{
+    scr_tables_init();
+    int line = 0;
+    const char* err = nullptr;
+    char text[260];
+    ASSERT_EQ(cpmap_load(CORV_TEST_DATA "/cpmap/cp850.map", &line, &err, text, sizeof text), 1) << err;
+    scr_ldraw_default(2);
+    EXPECT_EQ(map_ldraw_out[93], MAP_ALT | 'q');
+    EXPECT_EQ(map_ldraw_out[113], MAP_ALT | 'q');   // the copy overwrote the file's entry
+    EXPECT_EQ(map_ldraw_out[58], MAP_ALT | 'x');
+    EXPECT_EQ(map_ldraw_out[96], MAP_ALT | 'x');    // copy of 58
+    EXPECT_EQ(map_ldraw_out[42], MAP_ALT | 'l');
+    EXPECT_EQ(map_base_in['a'], 'b');
+    EXPECT_EQ(map_base_in[0x80], 'u');
+    EXPECT_EQ(map_base_in[0x81], 'u');
+    EXPECT_EQ(map_base_out[127], 127);   // no built-in replacement with a map file
+}
+
+TEST(CpMap, MissingFileIsNoError)
+{
+    EXPECT_EQ(cpmap_load("/nonexistent/cp850.map", nullptr, nullptr, nullptr, 0), 0);
+}
+
+TEST(CpMap, Errors)
+{
+    struct { const char* body; const char* err; int line; } cases[] = {
+        {"# only comments\n\n   # more\n", "unexpected eof", 3},
+        {"", "unexpected eof", 0},
+        {"LATIN1 INPUT {\n}\n", "characterset name expected", 1},
+        {"ROMAN8\n\nSIDEWAYS {\n}\n", "'input' or 'output' expected", 3},
+        {"ROMAN8", "'input' or 'output' expected", 1},
+        {"ROMAN8 INPUT\n", "'{' expected", 1},
+        {"ROMAN8 INPUT x {\n}\n", "'{' expected", 1},
+        {"ROMAN8 INPUT {\n 'a' = 'b'\n}\n", "syntax error", 2},
+        {"ROMAN8 INPUT {\n 'a' = ALT 'b';\n}\n", "syntax error", 2},
+        {"LDRAW INPUT {\n 200 = 1;\n}\n", "syntax error", 2},
+        {"ROMAN8 INPUT {\n 1 = 2;\n", "syntax error", 2},
+    // The rest of the '{' line is ignored, so this block never ends.
+    {"SYSCTRL OUTPUT { }\n", "syntax error", 1},
+        {"ROMAN8 INPUT {\n 1 =\n 2;\n}\n", "syntax error", 2},
+        {"ROMAN8 OUTPUT {\n x = 2;\n}\n", "syntax error", 2},
+    };
+    for (auto& c : cases) {
+        Loaded r = load_text(c.body);
+        EXPECT_EQ(r.rc, -1) << c.body;
+        EXPECT_EQ(r.err, c.err) << c.body;
+        EXPECT_EQ(r.line, c.line) << c.body;
+    }
+    Loaded r = load_text("ROMAN8 INPUT {\n  'a' = 'b'\n}\n");
+    EXPECT_EQ(r.text, "  'a' = 'b'");
+}
+
+TEST(CpMap, SourceCountAndLowBits)
+{
+    std::string eighty, eightyone;
+    for (int i = 0; i < 80; i++)
+        eighty += std::to_string(i) + (i < 79 ? "," : "");
+    eightyone = eighty + ",80";
+    scr_tables_init();
+    EXPECT_EQ(load_text("ROMAN8 INPUT {\n" + eighty + " = 7;\n}\n").rc, 1);
+    EXPECT_EQ(map_base_in[79], 7);
+    EXPECT_EQ(load_text("ROMAN8 INPUT {\n" + eightyone + " = 7;\n}\n").err, "syntax error");
+    scr_tables_init();
+    ASSERT_EQ(load_text("ROMAN8 OUTPUT {\n300 = 0x141;\n}\n").rc, 1);
+    EXPECT_EQ(map_base_out[44], 0x41);   // 300 counts as 44, 0x141 as 0x41
+    ASSERT_EQ(load_text("LDRAW OUTPUT {\n}\nROMAN8 INPUT {\n 1 = 2; 3 = 4; # two\n 5,\n 6 = 9;\n}\n").rc, 1);
+    EXPECT_EQ(map_base_in[3], 4);
+    EXPECT_EQ(map_base_in[6], 9);
+    scr_tables_init();
+}
+
+}  // namespace
