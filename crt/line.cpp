@@ -9,11 +9,26 @@
 
 #include <cstdio>
 
+extern int trace_level;
+
 static inline bool at_end() { return curbp->b_dotp == curbp->b_linep; }
 static inline bool protected_dot() { return !at_end() && (curbp->b_dotp->l_flags & LF_PROTECTED); }
 static inline int width() { return scr_cols > 0 ? scr_cols : 80; }
 
 static void moved() { curbp->w_flag |= WF_MOVE; }
+
+// Past the last line at a column other than 0 a line is made first, since
+// cells can only be put on a real line there.
+static int put_cell(scr_cell c)
+{
+    if (at_end() && curbp->b_doto > 0) {
+        int o = curbp->b_doto;
+        if (!ln_new_line())
+            return 0;
+        curbp->b_doto = o;
+    }
+    return ln_put_char(c);
+}
 
 int mv_bol()
 {
@@ -258,7 +273,7 @@ int dspctrl(int code)
     int ok;
     switch (code) {
     case 32:
-        ok = ln_put_char(' ');
+        ok = put_cell(' ');
         break;
     case 33:
     case 34:
@@ -332,5 +347,7 @@ int dspctrl(int code)
     default:
         ok = 0;
     }
+    if (trace_level > 3)
+        std::fprintf(stderr, "dspctrl(%d) = %d\n", code, ok);
     return ok;
 }

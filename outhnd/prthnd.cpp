@@ -14,6 +14,7 @@
 #include "sysprt.h"
 
 #include <cerrno>
+#include <cstring>
 
 static unsigned char pbufst[PBUF_SIZE];
 static int pbufnext = 0;           // fill count of pbufst
@@ -115,10 +116,42 @@ static bool flush_needed;
 
 static void do_mode(int mode, bool had_text, int count);
 
+// A run of plain printable bytes that needs no margin and does not reach
+// the width goes into the buffer as a block.
+static int put_plain_run(const unsigned char* p, int len)
+{
+    int n = 0;
+    while (n < len && p[n] >= 32 && p[n] < 127)
+        n++;
+    if (ps->column == 0 && ps->margin > 0)
+        return 0;
+    if (ps->width != -1 && ps->column + n > ps->width)
+        n = ps->width - ps->column;
+    if (n <= 0)
+        return 0;
+    for (int done = 0; done < n;) {
+        if (pbufnext == PBUF_SIZE)
+            flush_or_fail();
+        int k = n - done;
+        if (k > PBUF_SIZE - pbufnext)
+            k = PBUF_SIZE - pbufnext;
+        std::memcpy(pbufst + pbufnext, p + done, k);
+        pbufnext += k;
+        done += k;
+    }
+    ps->column += n;
+    return n;
+}
+
 static void put_text(const unsigned char* p, int len)
 {
     bool spool = ps->type == PT_SPOOL;
     for (int i = 0; i < len; i++) {
+        int run = put_plain_run(p + i, len - i);
+        if (run > 0) {
+            i += run - 1;
+            continue;
+        }
         unsigned char b = p[i];
         if (b >= 0x80 && b <= 0xFE && !ps->transparent) {
             if (b >= 0x90 && b <= 0x9F) {

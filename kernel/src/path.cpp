@@ -6,6 +6,8 @@
 #include "heap.h"
 #include "jmpframe.h"
 #include "kvassert.h"
+#include "kwcodes.h"
+#include "sutil.h"
 #include "uconfig.h"
 #include "xpxa.h"
 
@@ -495,3 +497,104 @@ static void volume_spec(RES* res, int idx)
 
 void mmspec_fn(RES* res) { volume_spec(res, msi_idx); }
 void ldspec_fn(RES* res) { volume_spec(res, prog_ld_idx); }
+
+// A string operand of a function.
+static const char* str_arg(RES* a)
+{
+    u_getstr(a);
+    return res_chars(a);
+}
+
+void mapfname_fn(RES* res)
+{
+    RES a;
+    const char* t = str_arg(&a);
+    char out[FNAME_SZ];
+    map_dirname(out, t, (size_t)a.v.s.len);
+    str_result(res, out, strlen(out));
+}
+
+void mapvol_fn(RES* res)
+{
+    RES a;
+    const char* t = str_arg(&a);
+    int idx = vol_lookup(t, (size_t)a.v.s.len, 1);
+    char label[CFG_LABEL_SZ], dir[CFG_MAP_SZ];
+    if (get_device(idx, label) < 0 || map_device(label, dir, nullptr) < 0)
+        raise_error(77);
+    size_t n = strlen(dir);
+    if (n && dir[n - 1] == '/')
+        dir[--n] = '\0';
+    str_result(res, dir, n);
+}
+
+// The string expression of a statement; returns its delimiter.
+static int str_operand(RES* r)
+{
+    int d = xpxa_eval(r);
+    int t = RES_BASETYPE(r->type);
+    KV_ASSERT(t == STRING || t == RSTRING);
+    return d;
+}
+
+int set_msi(int)
+{
+    RES t;
+    str_operand(&t);
+    msi_select(res_chars(&t), (size_t)t.v.s.len);
+    return 0;
+}
+
+int xpath(int)
+{
+    RES t;
+    str_operand(&t);
+    return path_set(0, res_chars(&t), (size_t)t.v.s.len);
+}
+
+int xclspath(int)
+{
+    RES t;
+    str_operand(&t);
+    return path_set(1, res_chars(&t), (size_t)t.v.s.len);
+}
+
+// READ LABEL s$ [ON v$]: the label of the MSI volume or of volume v$.
+// READ LABEL a$(*): element i gets the label of volume i, "*" marking the
+// MSI volume; elements past the last volume are emptied.
+int rd_labl(int)
+{
+    RES tgt;
+    int d = xpxa_eval(&tgt);
+    int idx = msi_idx;
+    if (d == KW_ON_WORD) {
+        RES v;
+        str_operand(&v);
+        idx = vol_lookup(res_chars(&v), (size_t)v.v.s.len, 0);
+    }
+    char label[CFG_LABEL_SZ + 1];
+    if (tgt.type & ARRAY) {
+        KV_ASSERT(RES_BASETYPE(tgt.type) == STRING);
+        int esize = element_size(STRING, tgt.v.a.slen);
+        for (int i = 0; i < tgt.v.a.count; i++) {
+            RES e;
+            e.type = STRING;
+            e.id = 0;
+            e.v.s.plen = tgt.v.a.slen;
+            e.v.s.cell = tgt.v.a.data + i * esize;
+            e.v.s.len = (int32_t)memory[e.v.s.cell];
+            e.v.s.bofs = 0;
+            if (get_device(i, label) < 0)
+                label[0] = '\0';
+            else if (i == msi_idx)
+                strcat(label, "*");
+            ass_sval(&e, label, (int)strlen(label));
+        }
+        return 0;
+    }
+    KV_ASSERT(RES_BASETYPE(tgt.type) == STRING || RES_BASETYPE(tgt.type) == RSTRING);
+    if (get_device(idx, label) < 0)
+        raise_error(77);
+    ass_sval(&tgt, label, (int)strlen(label));
+    return 0;
+}

@@ -52,6 +52,16 @@ void clspath_fn(RES* res);
 void mmspec_fn(RES* res);
 void ldspec_fn(RES* res);
 
+// Functions with a string operand: MAPFNAME$ and MAPVOL$.
+void mapfname_fn(RES* res);
+void mapvol_fn(RES* res);
+
+// Statements: MASS STORAGE IS and MSI, READ LABEL, PATH, CLSPATH.
+int set_msi(int code);
+int rd_labl(int code);
+int xpath(int code);
+int xclspath(int code);
+
 // Volume operand of MASS STORAGE IS, READ LABEL ... ON, MAPVOL$: index of
 // the volume or a raised 52/77; blank text selects the default volume when
 // allow_default is set.

@@ -20,6 +20,7 @@
 #include "jmpframe.h"
 #include "kwcodes.h"
 #include "kwfuncs.h"
+#include "output.h"
 #include "pkeywd.h"
 #include "progseg.h"
 #include "segment.h"
@@ -439,14 +440,19 @@ static std::string lcapture;
 
 void list_set_sink(list_sink_fn fn) { lsink = fn; }
 
-void list_output(const char* text)
+int list_output(const char* text)
 {
-    if (lsink) {
-        lsink(text, (int)std::strlen(text));
-    } else {
-        lcapture += text;
-        lcapture += '\n';
-    }
+    int len = (int)std::strlen(text);
+    if (lsink)
+        return lsink(text, len);
+    return output_text(text, len, SC_SYSTEM_PRINTER_IS);
+}
+
+int list_capture_sink(const char* text, int len)
+{
+    lcapture.append(text, len);
+    lcapture += '\n';
+    return 0;
 }
 
 const std::string& list_captured() { return lcapture; }

@@ -36,11 +36,14 @@ const char* list_line(SEGMENT* seg, const uint16_t* line, int flags);
 // traces and diagnostics. A secured segment shows "* PROTECTED".
 void list_line_stderr(const uint16_t* line);
 
-// Where listings go. The output layer plugs in its own sink; without one the
-// lines collect in a buffer (one "\n" after each) that list_captured reads.
-typedef void (*list_sink_fn)(const char* text, int len);
-void list_set_sink(list_sink_fn fn);  // null: back to the buffer
-void list_output(const char* text);    // one listed line to the sink
+// Where listed lines go: by default the output entry with select code -4
+// (SYSTEM PRINTER IS, the screen unless changed), as plain text with a new
+// line. Another sink can be plugged in; list_capture_sink collects the lines
+// in a buffer (one "\n" after each) that list_captured reads.
+typedef int (*list_sink_fn)(const char* text, int len);  // 0 or an error number
+void list_set_sink(list_sink_fn fn);  // null: back to the output entry
+int list_output(const char* text);    // one listed line; 0 or an error number
+int list_capture_sink(const char* text, int len);
 const std::string& list_captured();
 void list_capture_clear();
 

@@ -433,13 +433,17 @@ TEST_F(Lister, TextConvertedToTheListingCharacterSet)
 TEST_F(Lister, SinkCollectsOrForwards)
 {
     list_capture_clear();
-    list_output("10 PRINT X");
-    list_output("20 END");
+    list_set_sink(list_capture_sink);
+    EXPECT_EQ(list_output("10 PRINT X"), 0);
+    EXPECT_EQ(list_output("20 END"), 0);
     EXPECT_EQ(list_captured(), "10 PRINT X\n20 END\n");
     static std::string got;
     got.clear();
-    list_set_sink([](const char* t, int n) { got.append(t, n).append("|"); });
-    list_output("30 STOP");
+    list_set_sink([](const char* t, int n) {
+        got.append(t, n).append("|");
+        return 33;
+    });
+    EXPECT_EQ(list_output("30 STOP"), 33);  // the sink's error comes back
     list_set_sink(nullptr);
     EXPECT_EQ(got, "30 STOP|");
     EXPECT_EQ(list_captured(), "10 PRINT X\n20 END\n");
