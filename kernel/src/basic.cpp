@@ -19,6 +19,7 @@
 #include "load.h"
 #include "path.h"
 #include "pkeywd.h"
+#include "prerun.h"
 #include "progseg.h"
 #include "rdebug.h"
 #include "scrinit.h"
@@ -36,6 +37,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <string>
 #include <unistd.h>
 
 const char progname[] = "corvcore";
@@ -460,29 +462,54 @@ static void screen_start()
     KV_ASSERT(setlocale(LC_NUMERIC, "C") != nullptr);
 }
 
+// The end of a run of the program named on the command line: the statement
+// loop jumps here with the termination code. An error or a break ends the
+// process with status 1, anything else with status 0.
+[[noreturn]] static void run_ended(int tc)
+{
+    prog_running = 0;
+    if (tc == TC_ERROR)
+        startup_fatal("Fatal execution error");
+    if (tc == TC_HALT) {
+        snprintf(err_text, sizeof err_text, "--- User break ---");
+        startup_fatal("Program terminated");
+    }
+    terminate(0, nullptr);
+}
+
 [[noreturn]] static void run_program(const char* name)
 {
     idle_mode = 0;
-    char prog[1025];
-    snprintf(prog, sizeof prog, "%s", name);
-    size_t n = strlen(prog);
-    if (n >= 5 && strcasecmp(prog + n - 5, ".PROG") == 0)
-        prog[n - 5] = '\0';
+    std::string prog(name);
+    if (prog.size() >= 5 && strcasecmp(prog.c_str() + prog.size() - 5, ".PROG") == 0)
+        prog.resize(prog.size() - 5);
 
-    jmp_frame fatal("initial program");
+    jmp_frame ended("run ended"), fatal("initial program"), run("run");
+    jmp_save keep_idle(idle_jmp, &ended);
+    jmp_save keep_run(run_jmp, &run);
     jmp_save keep_top(top_jmp, &fatal);
     jmp_save keep_cur(cur_jmp, &fatal);
     prog_running = 1;
-    int err = frame_run(fatal, [&] {
-        int rc = ld_prog(prog, strlen(prog), nullptr);
-        if (rc)
-            raise_error(rc);
-        // The loaded main segment is entered and run by the statement loop;
-        // without it no program can have been loaded.
-        KV_ASSERT(!"statement loop");
+    int tc = frame_run(ended, [&] {
+        int err = frame_run(fatal, [&] {
+            if (prog.size() > 1024)
+                raise_error(53);
+            int rc = ld_prog(prog.c_str(), prog.size(), nullptr);
+            if (rc)
+                raise_error(rc);
+            line_no = 0;
+            nextline = nullptr;
+            enter_segment(root_segment, nullptr, 0);
+        });
+        if (err)
+            startup_fatal("Unable to load initial program");
+        nextline = cur_code;
+        data_line = nullptr;
+        // A jump to run_jmp starts the statement loop again at nextline.
+        for (;;)
+            frame_run(run, [] { run_loop(); });
     });
-    (void)err;
-    startup_fatal("Unable to load initial program");
+    run_ended(tc);
 }
 
 int basic_main(int argc, char** argv)
