@@ -380,6 +380,7 @@ int cfg_read_stream(FILE* fp)
 
 int cfg_read_file(const char* path, int skip_denied)
 {
+    errno = 0;
     FILE* fp = fopen(path, "r");
     if (!fp) {
         if (errno == ENOENT || (skip_denied && errno == EACCES))
@@ -388,6 +389,12 @@ int cfg_read_file(const char* path, int skip_denied)
         return -1;
     }
     int rc = cfg_parse(fp);
+    // A file that opens but cannot be read (a directory, an I/O error) must
+    // not pass for an empty one.
+    if (rc > 0 && ferror(fp)) {
+        fprintf(stderr, "%s: %s\n", path, strerror(errno ? errno : EIO));
+        rc = -1;
+    }
     fclose(fp);
     return rc;
 }

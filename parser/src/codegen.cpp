@@ -840,14 +840,24 @@ int exec_text_stmt(const char* text, int len, int flag, uint16_t* buf)
     }
     int32_t saved = seg->symsz;
     uint32_t handle = seg->handle;
+    const uint16_t* saved_code = seg->code;
+    int32_t saved_codesz = seg->codesz;
     append_syms(seg);
-    static uint16_t own[CG_MAX_WORDS + 1];
-    uint16_t* code = buf ? buf : own;
+    // Without a buffer of the caller's the line runs from one of ours; a
+    // statement given as text may run another one (COMMAND in COMMAND).
+    static uint16_t own[4][CG_MAX_WORDS + 1];
+    static int nesting;
+    uint16_t* code = buf ? buf : own[nesting & 3];
     std::memcpy(code, cg_line, (size_t)cg_nline * 2);
 
     int loaded = cg_text_loaded;
     cg_text_loaded = 0;
     int result;
+    struct depth_keep {
+        int& n;
+        explicit depth_keep(int& d) : n(d) { n++; }
+        ~depth_keep() { n--; }
+    } keep_depth(nesting);
     {
         jmp_frame f("exec_text_stmt");
         jmp_save keep(cur_jmp, &f);
@@ -857,9 +867,12 @@ int exec_text_stmt(const char* text, int len, int flag, uint16_t* buf)
             result = e;
     }
     // Cut the statement's symbols away again, unless it loaded program
-    // text or the segment it ran in was replaced or freed meanwhile.
+    // text or the segment it ran in was freed or got other code meanwhile
+    // (LOAD, GET, SCRATCH): the cut must only ever take back the entries
+    // this statement added. Leaving a few entries too many is harmless.
     SEGMENT* now = seg_from_handle(handle);
-    if (!cg_text_loaded && now == seg && seg->magic == SEGMENT_MAGIC && seg->symsz >= saved)
+    if (!cg_text_loaded && now == seg && seg->magic == SEGMENT_MAGIC && seg->symsz >= saved &&
+        seg->code == saved_code && seg->codesz == saved_codesz)
         seg->symsz = saved;
     cg_text_loaded = loaded;
     return result;

@@ -133,6 +133,26 @@ int replace_program(uint16_t*, uint16_t*)
     return 0;
 }
 
+// A statement given as text that loads other code into the same segment
+// (as GET does): its symbol table is not cut.
+int load_in_place(uint16_t*, uint16_t*)
+{
+    const char* l = "20 PRINT Loaded";
+    enter_line(l, (int)std::strlen(l), 0);
+    return 0;
+}
+
+TEST_F(EnterLine, TextStatementThatLoadsCode)
+{
+    EXPECT_EQ(enter("10 PRINT A"), 1);
+    cg_exec_hook = load_in_place;
+    const char* t = "PRINT Other";
+    int before = root_segment->symsz;
+    EXPECT_EQ(exec_text_stmt(t, (int)std::strlen(t), 0, nullptr), 0);
+    // the loaded line's symbol stays
+    EXPECT_GT(root_segment->symsz, before);
+}
+
 TEST_F(EnterLine, TextStatementThatReplacesTheSegment)
 {
     EXPECT_EQ(enter("10 PRINT A"), 1);

@@ -3,6 +3,7 @@
 // in other forms list in the canonical form.
 #include "codegen.h"
 #include "list.h"
+#include "parser.h"
 #include "pkeywd.h"
 #include "progseg.h"
 #include "skeywd.h"
@@ -97,6 +98,34 @@ TEST_F(RoundTrip, CorpusListsAndCompilesBackIdentically)
         EXPECT_EQ(p.sym.size(), syms) << line << ": the listing needed new symbols";
     }
     EXPECT_GT(n, 300);
+}
+
+TEST_F(RoundTrip, SubprogramDeclarationsTakeExpressions)
+{
+    const char* lines[] = {
+        "10 DIM A(N),B$[L]",
+        "20 REAL X(1:N,M+1)",
+        "30 INTEGER K(N*2)",
+        "40 DIM S$(N)[L+1]",
+        "50 SHORT Q(0:N-1)",
+        "60 COM A(*),B$(*)",
+        "70 DIM C(-5:5)",
+    };
+    parse_in_sub = 1;
+    Program p;
+    for (const char* line : lines) {
+        std::vector<uint16_t> first, again;
+        std::string err;
+        if (!p.compile(line, first, err)) {
+            ADD_FAILURE() << line << ": " << err;
+            continue;
+        }
+        std::string listed = p.list(first);
+        EXPECT_EQ(listed, line) << "words" << hex(first);
+        ASSERT_TRUE(p.compile(listed, again, err)) << listed << ": " << err;
+        EXPECT_EQ(hex(again), hex(first)) << line;
+    }
+    parse_in_sub = 0;
 }
 
 TEST_F(RoundTrip, OtherFormsListCanonically)

@@ -132,6 +132,13 @@ TEST_F(Printer, WidthWrapsAndFoldsTab)
                               std::string(19, ' ') + "\r\nv" + std::string(19, ' ') + "\r\n");
 }
 
+TEST_F(Printer, WideNumberAtLineStartLeavesNoEmptyLine)
+{
+    pipe_on(20);
+    EXPECT_EQ(out(" 1.2345678901234E+99 ", OM_NEWLINE, 1), 0);
+    EXPECT_EQ(pipe_off(), std::string(" 1.2345678901234E+99") + "\r\n \r\n");
+}
+
 TEST_F(Printer, ZoneBeyondWidthStartsNewLine)
 {
     pipe_on(30);

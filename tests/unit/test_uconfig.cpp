@@ -229,13 +229,18 @@ TEST(Config, MissingFilesAndUnreadableFiles)
     cfg_reset();
     EXPECT_EQ(cfg_read_file((tmp_dir() + "/nope.rc").c_str(), 1), 0);
     EXPECT_EQ(cfg_read_file((tmp_dir() + "/nope.rc").c_str(), 0), 0);
-    // A directory opens but cannot be read as a file; a path through a
-    // file is neither absent nor denied.
+    // A path through a plain file is neither absent nor denied.
     std::string f = write_file("plain", "x");
     testing::internal::CaptureStderr();
     EXPECT_EQ(cfg_read_file((f + "/sub").c_str(), 0), -1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Not a directory"), std::string::npos) << err;
+    // A directory opens for reading but cannot be read: a failure, not an
+    // empty configuration.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cfg_read_file(tmp_dir().c_str(), 1), -1);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
 }
 
 TEST(Config, MapDevice)

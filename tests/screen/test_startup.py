@@ -1,0 +1,79 @@
+"""Start-up on a real terminal: the banner rule, the orderly end of the
+start-up (the terminal comes back usable), and key recording, which is
+only opened when standard input and output are terminals."""
+import os
+import stat
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from crtlib import Tmux, run_tests  # noqa: E402
+
+CORV = os.path.abspath(sys.argv[1])
+BANNER = "CORVANTA CORVCORE Business Language Run-Time (Release 1.0)"
+NOLOOP = "corvcore: the keyboard command loop is not available in this build"
+
+
+def session():
+    t = Tmux()
+    (t.dir / "etc" / "corv.config").write_text('VOLUME WORK ""\nMSI WORK\n')
+    return t
+
+
+def run(t, args):
+    """Runs corvcore with args on the terminal; its exit status."""
+    t.start("%s %s; echo $? > rc" % (CORV, args))
+    return int(t.wait_file("rc").strip())
+
+
+def test_banner_on_a_terminal():
+    t = session()
+    try:
+        assert run(t, "") == 1
+        screen = t.capture()
+        assert BANNER in screen, screen
+        assert NOLOOP in screen, screen
+    finally:
+        t.close()
+
+
+def test_taskid_suppresses_the_banner_unless_tracing():
+    t = session()
+    try:
+        assert run(t, "-taskid 5") == 1
+        screen = t.capture()
+        assert BANNER not in screen and NOLOOP in screen, screen
+    finally:
+        t.close()
+    t = session()
+    try:
+        assert run(t, "-taskid 5 -t") == 1
+        assert BANNER in t.capture()
+    finally:
+        t.close()
+
+
+def test_terminal_is_restored():
+    t = session()
+    try:
+        t.start("%s; stty -a > modes; echo done > rc" % CORV)
+        t.wait_file("rc")
+        modes = (t.dir / "modes").read_text()
+        assert " icanon" in modes and " echo" in modes, modes
+    finally:
+        t.close()
+
+
+def test_record_file_is_private():
+    t = session()
+    try:
+        assert run(t, "-r keys.rec") == 1
+        p = t.dir / "keys.rec"
+        assert p.exists()
+        assert stat.S_IMODE(p.stat().st_mode) == 0o600, oct(p.stat().st_mode)
+    finally:
+        t.close()
+
+
+if __name__ == "__main__":
+    run_tests([test_banner_on_a_terminal, test_taskid_suppresses_the_banner_unless_tracing,
+               test_terminal_is_restored, test_record_file_is_private])
