@@ -616,6 +616,22 @@ void tt_init()
     tt_typeahead_clear();
 }
 
+int tt_init_stream(FILE* out, FILE* in, const char* term)
+{
+    if (curses_on)
+        return 0;
+    tt_out = out;
+    tt_screen = newterm(term, out, in);
+    if (!tt_screen)
+        return 0;
+    curses_on = 1;
+    stdout_is_tty = 1;
+    scr_cols = COLS;
+    scr_lines = LINES;
+    typeahead(-1);
+    return 1;
+}
+
 void tt_reset()
 {
     // A stop from the signal thread waits for a screen update in progress
