@@ -17,6 +17,19 @@ static inline int width() { return scr_cols > 0 ? scr_cols : 80; }
 
 static void moved() { curbp->w_flag |= WF_MOVE; }
 
+// Past the last line at a column other than 0 a line is made first, since
+// cells can only be put on a real line there.
+static int put_cell(scr_cell c)
+{
+    if (at_end() && curbp->b_doto > 0) {
+        int o = curbp->b_doto;
+        if (!ln_new_line())
+            return 0;
+        curbp->b_doto = o;
+    }
+    return ln_put_char(c);
+}
+
 int mv_bol()
 {
     curbp->b_doto = 0;
@@ -260,7 +273,7 @@ int dspctrl(int code)
     int ok;
     switch (code) {
     case 32:
-        ok = ln_put_char(' ');
+        ok = put_cell(' ');
         break;
     case 33:
     case 34:

@@ -290,7 +290,8 @@ static void prt_request(const char* data, int len, int selcd, int mode, int wrap
     }
     if (len < 0)
         len = 0;
-    if (wrap == 1 && ps->width != -1 && ps->column + len > ps->width)
+    // At column 0 a new line would only leave an empty one.
+    if (wrap == 1 && ps->width != -1 && ps->column > 0 && ps->column + len > ps->width)
         put_crlf();
     if (len > 0)
         put_text((const unsigned char*)data, len);

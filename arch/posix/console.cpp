@@ -86,6 +86,14 @@ void con_wake_input()
     ev_set(console_param.notify_fd);
 }
 
+static std::atomic<int> input_lost{0};
+
+void con_input_lost()
+{
+    input_lost = 1;
+    ev_set(console_param.intr_fd);
+}
+
 int con_keys_waiting() { return console_param.keys_pending.load(); }
 
 // ---------------------------------------------------------------------------
@@ -153,6 +161,8 @@ int con_wait_key(int* intr)
 {
     KV_ASSERT(!console_param.bInputRedirected);
     ev_reset(console_param.intr_fd);
+    if (input_lost.load())
+        ev_set(console_param.intr_fd);
     for (;;) {
         pollfd pf[2] = {{console_param.sem_fd, POLLIN, 0}, {console_param.intr_fd, POLLIN, 0}};
         int rc = poll(pf, 2, -1);
@@ -171,6 +181,8 @@ int con_wait_key(int* intr)
             continue;
         }
         if (pf[1].revents & POLLIN) {
+            if (input_lost.load() && con_keys_waiting() == 0)
+                return CON_KEY_INTR;   // no interrupt: the caller reports the failure
             if (intr)
                 *intr = 1;
             vt_service();

@@ -48,6 +48,10 @@ void con_devices_off();
 int con_os_platform();
 void con_print_syserr(int err, const char* text);
 
+// The key reader lost its input (end of file, hang-up): wakes a key wait,
+// which then fails.
+void con_input_lost();
+
 // Keys waiting in the console queue (read without the lock).
 int con_keys_waiting();
 

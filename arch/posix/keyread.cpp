@@ -436,7 +436,10 @@ static void* kr_main(void*)
             if (r <= 0) {
                 if (r < 0 && (errno == EINTR || errno == EAGAIN))
                     continue;
-                break;   // end of input or a hang-up: the reader ends
+                // End of input or a hang-up: the reader ends, and a
+                // waiting interpreter must not wait for ever.
+                con_input_lost();
+                break;
             }
             if (rawn < (int)sizeof raw)
                 raw[rawn++] = c;

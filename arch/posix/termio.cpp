@@ -616,6 +616,22 @@ void tt_init()
     tt_typeahead_clear();
 }
 
+int tt_init_stream(FILE* out, FILE* in, const char* term)
+{
+    if (curses_on)
+        return 0;
+    tt_out = out;
+    tt_screen = newterm(term, out, in);
+    if (!tt_screen)
+        return 0;
+    curses_on = 1;
+    stdout_is_tty = 1;
+    scr_cols = COLS;
+    scr_lines = LINES;
+    typeahead(-1);
+    return 1;
+}
+
 void tt_reset()
 {
     // A stop from the signal thread waits for a screen update in progress
@@ -640,21 +656,26 @@ void tt_reset()
 
 void terminate(int code, const char* msg)
 {
-    int was = terminating.fetch_add(1);
-    if (was) {
-        if (msg)
-            std::fprintf(stderr, "\n%s: %s\n", progname, msg);
-        std::fprintf(stderr, "terminate() re-entered!\n");
-        std::fflush(stderr);
-        if (!pthread_equal(pthread_self(), terminate_owner)) {
-            // Another thread is stopping the process; it will exit.
+    static std::mutex owner_mx;
+    {
+        std::unique_lock<std::mutex> g(owner_mx);
+        if (terminating.load() && !pthread_equal(pthread_self(), terminate_owner)) {
+            // Another thread is stopping the process (a signal while the
+            // interpreter works, or the other way round); it will exit.
+            g.unlock();
             for (;;)
                 pause();
         }
-        std::fflush(stdout);
-        _exit(code < 0 ? -code : code);
+        if (terminating.fetch_add(1)) {
+            if (msg)
+                std::fprintf(stderr, "\n%s: %s\n", progname, msg);
+            std::fprintf(stderr, "terminate() re-entered!\n");
+            std::fflush(stderr);
+            std::fflush(stdout);
+            _exit(code < 0 ? -code : code);
+        }
+        terminate_owner = pthread_self();
     }
-    terminate_owner = pthread_self();
     if (trace_level)
         std::fprintf(stderr, "terminating ...");
     if (tt_setup_done)

@@ -49,6 +49,10 @@ void tt_set_redirect_stream(FILE* fp);
 // Terminal set-up and restore.
 void tt_init();
 void tt_reset();
+// Starts curses on a stream of a named terminal type without a console;
+// tests of the screen update use it to paint into curses' own screen
+// image. 1 on success.
+int tt_init_stream(FILE* out, FILE* in, const char* term);
 int tt_is_setup();
 int signal_setup();
 void tt_set_async(int on);

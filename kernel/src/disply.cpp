@@ -17,14 +17,11 @@
 #include "progseg.h"
 #include "output.h"
 #include "sutil.h"
+#include "update.h"
 
 #include <cstdio>
 #include <cstring>
 
-#if __has_include("update.h")
-#include "update.h"
-#define DISP_HAVE_UPDATE 1
-#endif
 
 static inline int mode_of(int d)
 {
@@ -182,10 +179,8 @@ void print_list(int selcd, int plain)
             }
         }
     }
-#ifdef DISP_HAVE_UPDATE
     if (selcd == CRT)
         scr_update();
-#endif
 }
 
 void idisp(RES* r)
@@ -211,9 +206,7 @@ void idisp(RES* r)
         default:
             KV_ASSERT(!"idisp: RES type");
         }
-#ifdef DISP_HAVE_UPDATE
     scr_update();
-#endif
 }
 
 int print_stmt(int)

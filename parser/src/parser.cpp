@@ -3223,18 +3223,18 @@ static void p_stmt_body(int cls, uint32_t code)
     case 384:
         p_generic("s[,s]", "',' or EOL");
         return;
-    case 468:  // RE-SAVE s [, s [, lref [, lref]] | , lref [, lref]]
+    case 468: {  // RE-SAVE s [, s [, lref [, lref]] | , lref [, lref]]
         expr_s();
         if (tok == ',') {
             emit_delim();
-            if (tok == YT_INT || (tok == YT_NAME)) {
+            bool ref = tok == YT_INT;
+            if (tok == YT_NAME) {
                 scan_value v0 = tv;
                 adv();
-                bool str = tok == '$';
-                unread(YT_NAME == v0.token ? YT_NAME : tok, v0);
-                (void)str;
+                ref = tok != '$' && tok != '(' && tok != '[';
+                unread(YT_NAME, v0);
             }
-            if (tok == YT_INT || tok == YT_NAME) {
+            if (ref) {
                 p_lref_word();
             } else {
                 expr_s();
@@ -3248,8 +3248,11 @@ static void p_stmt_body(int cls, uint32_t code)
                 p_lref_word();
             }
         }
+        if (!at_end())
+            want_delim("',' or EOL");
         end_eol();
         return;
+    }
     case 471:
         p_generic("s[,n][,n][;n[,n]]", "',' or EOL");
         return;

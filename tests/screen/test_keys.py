@@ -122,6 +122,18 @@ def test_foreground_with_redirected_output():
         t.close()
 
 
-run_tests([test_control_and_national_keys, test_interrupt_character_stops,
+def test_full_queue_drops_keys():
+    t = Tmux()
+    try:
+        t.start(DRIVE + " sleep:1500 count wait")
+        time.sleep(0.3)
+        t.send("-l", "a" * 60)
+        t.wait_for(lambda s: "keys" in s, "count", timeout=8)
+        assert t.rows()[0] == "49 keys", t.rows()[0]
+    finally:
+        t.close()
+
+
+run_tests([test_full_queue_drops_keys, test_control_and_national_keys, test_interrupt_character_stops,
            test_key_event_log_is_private, test_record_then_play_back,
            test_redirected_input_with_screen, test_foreground_with_redirected_output])

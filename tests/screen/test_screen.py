@@ -94,6 +94,51 @@ def test_sigterm_restores_terminal():
         t.close()
 
 
+def test_hangup_stops_in_order():
+    t = Tmux()
+    try:
+        t.start("stty -g > before; sh -c 'echo $$ > pid; exec %s text:running wait' 2> err; "
+                "echo $? > rc; stty -g > after" % DRIVE)
+        t.wait_for(lambda s: "running" in s, "driver running")
+        os.kill(int(t.wait_file("pid")), signal.SIGHUP)
+        assert t.wait_file("rc").strip() == "1"
+        t.wait_file("after")
+        assert (t.dir / "before").read_text() == (t.dir / "after").read_text()
+        assert (t.dir / "err").read_text() == "\ncorvcore: received hangup signal\n"
+    finally:
+        t.close()
+
+
+def test_lost_terminal_does_not_hang():
+    t = Tmux()
+    try:
+        # The shell ignores the hang-up, so the driver sees only its input
+        # end: the key wait fails and the process stops.
+        t.start("trap '' HUP; %s text:running wait 2> err; echo $? > rc" % DRIVE)
+        t.wait_for(lambda s: "running" in s, "driver running")
+        t.tmux("kill-session", check=False)
+        assert t.wait_file("rc").strip() == "1"
+        err = (t.dir / "err").read_text()
+        assert err in ("\ncorvcore: ttgetch() : ERR condition\n",
+                       "\ncorvcore: received hangup signal\n"), repr(err)
+    finally:
+        t.close()
+
+
+def test_own_screen_and_back():
+    t = Tmux()
+    try:
+        t.start("echo BEFORE; %s text:inside wait; echo AFTER" % DRIVE)
+        t.wait_for(lambda s: "inside" in s, "driver screen")
+        assert "BEFORE" not in t.capture()
+        t.send("q")
+        text = t.wait_for(lambda s: "AFTER" in s, "shell screen again")
+        rows = text.split("\n")
+        assert rows[0] == "BEFORE" and rows[1] == "AFTER", rows[:3]
+    finally:
+        t.close()
+
+
 def test_too_small_window():
     t = Tmux(width=70, height=24)
     try:
@@ -108,4 +153,6 @@ def test_too_small_window():
 
 run_tests([test_text_rows_columns_and_inverse, test_thirty_lines_scroll_last_on_row_22,
            test_typing_costs_few_bytes, test_keys_arrive_decoded,
-           test_sigterm_restores_terminal, test_too_small_window])
+           test_sigterm_restores_terminal, test_hangup_stops_in_order,
+           test_lost_terminal_does_not_hang,
+           test_own_screen_and_back, test_too_small_window])

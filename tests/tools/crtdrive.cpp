@@ -17,6 +17,9 @@
 //     delline      delete the dot line and update
 //     insline:TEXT insert a line before the dot line holding TEXT
 //     cursor:N     cursor mode N (0 hidden, 1 normal)
+//     sleep:MS     sleep, letting typed keys queue up
+//     count        read the keys waiting in the console queue and show
+//                  their number
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +146,18 @@ int main(int argc, char** argv)
             scr_update();
         } else if (!std::strncmp(a, "cursor:", 7)) {
             tt_cursor_mode(std::atoi(a + 7));
+            scr_update();
+        } else if (!std::strncmp(a, "sleep:", 6)) {
+            usleep((useconds_t)std::atoi(a + 6) * 1000);
+        } else if (!std::strcmp(a, "count")) {
+            int n = 0;
+            while (con_keys_waiting()) {
+                ttgetch();
+                n++;
+            }
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%d keys\n", n);
+            ln_put_text(buf);
             scr_update();
         } else if (!std::strcmp(a, "wait")) {
             ttgetch();

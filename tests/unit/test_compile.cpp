@@ -1,6 +1,7 @@
 // Compiling single lines: the token words after the line header, compared
 // with layouts written out by hand, and the error texts with their columns.
 #include "codegen.h"
+#include "parser.h"
 #include "scanner.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,8 @@ const layout_case k_more_layouts[] = {
     {"10 XPACK A$ USING \"F\"", "0932 9F44 08E3 8000 093A 9FE7 08BD FF01 4600 08C0"},
     {"10 COMMAND \"X\",A$", "04BB 08BD FF01 5800 08D0 08E3 8000 08C0"},
     {"10 WAIT 5", "06AF 08E9 8000 08C0"},
+    {"10 RE-SAVE \"F\",10,20", "0541 08BD FF01 4600 08D0 0907 8000 08D0 0907 8003 08C0"},
+    {"10 RE-SAVE \"F\",K$,Here", "0541 08BD FF01 4600 08D0 08E3 8000 08D0 0907 8003 08C0"},
     {"10 BEEP", "0247"},
 };
 
@@ -186,8 +189,79 @@ TEST(Compile, Scanning)
     // LIST typed without a line number: a literal must not be empty
     EXPECT_EQ(words("LIST \"\"", 0, 2), "ERR 5 EMPTY STRING");
     EXPECT_EQ(words("LIST 10,20", 0, 2), "040C 0002 000A 0014");
+    // INPUT typed without a line number is refused, as a text statement
+    // allowed; LIST the other way round
+    EXPECT_EQ(words("INPUT A", 0, 2), "ERR 0 INPUT  NOT ALLOWED HERE");
+    EXPECT_EQ(words("INPUT A", 0, 1), "03D0 08E6 8000 08C0");
+    EXPECT_EQ(words("LIST", 0, 1), "ERR 0 LIST NOT ALLOWED HERE");
+    // an unsupported keyword
+    EXPECT_EQ(words("10 XCOPY A"), "ERR 3 XCOPY: UNSUPPORTED KEYWORD");
     // a line with only a number
     EXPECT_EQ(words("10"), "000A");
+}
+
+}  // namespace
+
+namespace {
+
+std::string sub_words(const char* text)
+{
+    parse_in_sub = 1;
+    std::string s = words(text);
+    parse_in_sub = 0;
+    return s;
+}
+
+// Declarations in a subprogram take expressions as bounds and lengths.
+TEST(Compile, DeclarationsInSubprograms)
+{
+    EXPECT_EQ(sub_words("10 DIM A(N),B$[L]"), "030C 8000 090A 08E9 8003 08CC 0925 8006 0913 08E9 8009 08D4 08C0");
+    EXPECT_EQ(sub_words("10 COM A(*),B$"), "029D 8000 090D 0925 8003 0910 08C0");
+    EXPECT_EQ(sub_words("10 REAL A(1:N)"), "0586 8000 090A 08E9 8003 08C4 08E9 8009 08CC 08C0");
+}
+
+TEST(Compile, ProceduresAndMethods)
+{
+    EXPECT_EQ(words("10 DEF FNS$(A$)=A$&\"X\""),
+              "02ED 8000 0001 8003 08BD FF01 5800 08BA 8003 79ED 09FC 79F1 08C0");
+    EXPECT_EQ(words("10 SUB Pt:Move(INTEGER N,#2)"), "2025 8000 8003 0002 0A1B 8007 0A05 0002 08C0");
+    EXPECT_TRUE(cg_newer);
+    EXPECT_EQ(words("10 CALL P"), "0258 06D1 8000 0000 08C0");
+    EXPECT_EQ(words("10 DEL SUB P TO END"), "02FE 8000 0825 06EF 08C0");
+}
+
+TEST(Compile, ExpressionLinesAndVariableLists)
+{
+    EXPECT_EQ(words("A+1", 0, 0), "0872 8000 8003 08C0");
+    EXPECT_EQ(words("A$", 0, 0), "08E3 8000 08C0");
+    EXPECT_EQ(words("A,B$,C(*)", 0, -1), "08E6 8000 08D0 08E3 8003 08D0 0901 8006 08C0");
+}
+
+// The most operations a line of 255 words can hold still compile: the
+// evaluator and the lister hold as many temporaries as one expression may
+// have operations.
+TEST(Compile, LongExpressions)
+{
+    std::string t = "10 X=";
+    for (int i = 0; i < 124; i++)
+        t += "-";
+    t += "1";
+    EXPECT_EQ(words(t.c_str()).substr(0, 4), "06B4");
+    EXPECT_LE(cg_nline, CG_MAX_WORDS);
+    t = "10 X=";
+    for (int i = 0; i < 140; i++)
+        t += "-";
+    t += "1";
+    EXPECT_EQ(words(t.c_str()).substr(0, 3), "ERR");
+    EXPECT_STREQ(cg_errmsg, "INTERNAL CODE EXCEEDS MAXIMUM");
+    // 84 symbols on one line compile, the 85th is too many
+    std::string s = "10 DIM A0";
+    for (int i = 1; i < 84; i++)
+        s += ",A" + std::to_string(i);
+    EXPECT_EQ(words(s.c_str()).substr(0, 4), "030C");
+    s += ",B";
+    EXPECT_EQ(words(s.c_str()).substr(0, 3), "ERR");
+    EXPECT_STREQ(cg_errmsg, "TOO MANY SYMBOLS");
 }
 
 }  // namespace

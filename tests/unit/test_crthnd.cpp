@@ -114,6 +114,8 @@ TEST_F(Crt, NoLimitAndNarrowWidth)
 {
     crthnd_width = -1;
     EXPECT_EQ(stmt(std::string(100, 'A'), OM_NEWLINE), 0);
+    crthnd_width = 20;
+    EXPECT_EQ(stmt(" 1.2345678901234E+99 ", OM_NEWLINE, 1), 0);  // too wide: no empty line first
     crthnd_width = 40;
     EXPECT_EQ(stmt(std::string(30, 'b'), OM_TEXT), 0);
     EXPECT_EQ(ctl(OM_SPA, 20), 0);  // only the 10 cells up to the width
@@ -122,11 +124,13 @@ TEST_F(Crt, NoLimitAndNarrowWidth)
     EXPECT_EQ(ctl(OM_ZONE), 0);     // next zone start 40 is beyond the width
     EXPECT_EQ(stmt("d", OM_NEWLINE), 0);
     auto v = lines();
-    ASSERT_EQ(v.size(), 4u);
+    ASSERT_EQ(v.size(), 6u);
     EXPECT_EQ(v[0], std::string(100, 'A'));
-    EXPECT_EQ(v[1], std::string(30, 'b') + std::string(10, ' '));
-    EXPECT_EQ(v[2], "c" + std::string(19, ' '));
-    EXPECT_EQ(v[3], "d" + std::string(19, ' '));
+    EXPECT_EQ(v[1], " 1.2345678901234E+99");
+    EXPECT_EQ(v[2], std::string(20, ' '));  // the trailing blank wrapped, then zone padding
+    EXPECT_EQ(v[3], std::string(30, 'b') + std::string(10, ' '));
+    EXPECT_EQ(v[4], "c" + std::string(19, ' '));
+    EXPECT_EQ(v[5], "d" + std::string(19, ' '));
 }
 
 TEST_F(Crt, PrintFunctionsOnTheScreen)

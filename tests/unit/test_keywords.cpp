@@ -86,6 +86,18 @@ TEST_F(KeywordIndex, FlagAndTokenGroups)
     EXPECT_EQ(second_rows, 6);
 }
 
+TEST_F(KeywordIndex, RowsPerFlagValue)
+{
+    std::map<uint32_t, int> n;
+    for (const PRIMARY_KEYWORD *p = pkeywd_table; p->code; p++)
+        n[p->flags]++;
+    const std::map<uint32_t, int> want = {
+        {0x00, 1},  {0x90, 10}, {0x92, 1},  {0x94, 2},  {0x98, 15}, {0x9a, 10}, {0x9c, 10},
+        {0x9e, 9},  {0xa0, 17}, {0xb0, 37}, {0xd8, 7},  {0xdc, 2},  {0x80, 235},
+    };
+    EXPECT_EQ(n, want);
+}
+
 TEST_F(KeywordIndex, CodesAreUnique)
 {
     std::set<uint32_t> stmt;

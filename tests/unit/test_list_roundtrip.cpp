@@ -3,6 +3,7 @@
 // in other forms list in the canonical form.
 #include "codegen.h"
 #include "list.h"
+#include "parser.h"
 #include "pkeywd.h"
 #include "progseg.h"
 #include "skeywd.h"
@@ -99,6 +100,34 @@ TEST_F(RoundTrip, CorpusListsAndCompilesBackIdentically)
     EXPECT_GT(n, 300);
 }
 
+TEST_F(RoundTrip, SubprogramDeclarationsTakeExpressions)
+{
+    const char* lines[] = {
+        "10 DIM A(N),B$[L]",
+        "20 REAL X(1:N,M+1)",
+        "30 INTEGER K(N*2)",
+        "40 DIM S$(N)[L+1]",
+        "50 SHORT Q(0:N-1)",
+        "60 COM A(*),B$(*)",
+        "70 DIM C(-5:5)",
+    };
+    parse_in_sub = 1;
+    Program p;
+    for (const char* line : lines) {
+        std::vector<uint16_t> first, again;
+        std::string err;
+        if (!p.compile(line, first, err)) {
+            ADD_FAILURE() << line << ": " << err;
+            continue;
+        }
+        std::string listed = p.list(first);
+        EXPECT_EQ(listed, line) << "words" << hex(first);
+        ASSERT_TRUE(p.compile(listed, again, err)) << listed << ": " << err;
+        EXPECT_EQ(hex(again), hex(first)) << line;
+    }
+    parse_in_sub = 0;
+}
+
 TEST_F(RoundTrip, OtherFormsListCanonically)
 {
     const struct {
@@ -109,6 +138,9 @@ TEST_F(RoundTrip, OtherFormsListCanonically)
         {"10 PRINTX", 0, "10 PRINT X"},
         {"10 P R I N T X", 0, "10 PRINT X"},
         {"10 print x", 2, "10 PRINT X"},
+        {"10 printer = 1", 2, "10 Printer=1"},
+        {"10 for count = 1 to n step 2", 2, "10 FOR Count=1 TO N STEP 2"},
+        {"10 if a then goto 100", 2, "10 IF A THEN GOTO 100"},
         {"10   X = A +  B", 0, "10   X=A+B"},
         {"30 X=(A-B)-C", 0, "30 X=A-B-C"},
         {"40 X=(A<B)", 0, "40 X=(A<B)"},

@@ -132,6 +132,13 @@ TEST_F(Printer, WidthWrapsAndFoldsTab)
                               std::string(19, ' ') + "\r\nv" + std::string(19, ' ') + "\r\n");
 }
 
+TEST_F(Printer, WideNumberAtLineStartLeavesNoEmptyLine)
+{
+    pipe_on(20);
+    EXPECT_EQ(out(" 1.2345678901234E+99 ", OM_NEWLINE, 1), 0);
+    EXPECT_EQ(pipe_off(), std::string(" 1.2345678901234E+99") + "\r\n \r\n");
+}
+
 TEST_F(Printer, ZoneBeyondWidthStartsNewLine)
 {
     pipe_on(30);
@@ -323,7 +330,8 @@ protected:
         std::ofstream("corv.rc") << "VOLUME V \"" << dir.string() << "\"\n"
                                  << "PRINTER 5 PIPE \"cat >> " << (dir / "p5").string() << "\"\n"
                                  << "PRINTER 6 FILE \"" << (dir / "f6").string() << "\"\n"
-                                 << "PORT 7 COM1\n";
+                                 << "PORT 7 COM1\n"
+                                 << "PRINTER 4 SYSTEM \"front desk\"\n";
         cfg_reset();
         ASSERT_EQ(cfg_read_file((dir / "corv.rc").c_str(), 0), 1);
     }
@@ -379,4 +387,21 @@ TEST_F(ConfiguredPrinter, SpoolFileOnAVolume)
     EXPECT_EQ(slurp("LIST.DATA"), "x\r\n");
     prt_target bad = str_target("LIST,NOVOL");
     EXPECT_EQ(set_printer(SC_SYSTEM_PRINTER_IS, &bad), 77);
+}
+
+TEST_F(ConfiguredPrinter, SystemPrinterRunsLpWithTheName)
+{
+    std::ofstream(dir / "lp") << "#!/bin/sh\nprintf '%s|' \"$@\" > " << (dir / "lpargs").string()
+                              << "\ncat > " << (dir / "lpjob").string() << "\n";
+    fs::permissions(dir / "lp", fs::perms::owner_all);
+    std::string path = std::getenv("PATH");
+    setenv("PATH", (dir.string() + ":" + path).c_str(), 1);
+    prt_target p4 = code_target(4);
+    ASSERT_EQ(set_printer(SC_PRINTER_IS, &p4), 0);
+    EXPECT_EQ(out("\x84page\x80", OM_NEWLINE), 0);
+    EXPECT_EQ(ctl(OM_FF), 0);
+    reset_printers();
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(slurp("lpargs"), "-d|front desk|");
+    EXPECT_EQ(slurp("lpjob"), "\x1b&dDpage\x1b&d@\r\n\f");
 }
