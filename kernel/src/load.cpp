@@ -8,13 +8,17 @@
 #include <cstring>
 #include <string>
 
-// Finds NAME.PROG along the program search path. 1 and the path when a
-// candidate opens for reading, else 0.
+// Finds the program file along the program search path: each candidate
+// path of the name with ".PROG" appended. 1 and the path when one opens
+// for reading, else 0.
 static int find_prog(const char* name, char* out)
 {
-    std::string want = std::string(name) + ".PROG";
     int state = 0;
-    while (path_find(out, want.c_str(), &state) == 0) {
+    while (path_find(out, name, &state) == 0) {
+        size_t n = strlen(out);
+        if (n + 5 >= FNAME_SZ)
+            continue;
+        memcpy(out + n, ".PROG", 6);
         FILE* fp = fopen(out, "rb");
         if (fp) {
             fclose(fp);

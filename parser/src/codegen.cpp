@@ -706,6 +706,34 @@ static void delete_line(int ln)
     prog_modified = 1;
 }
 
+// The line stored last, when it was the last line of the program: a program
+// typed or loaded in order then finds its place without a search.
+static uint32_t s_last_seg;
+static int32_t s_last_ofs;
+static int s_last_ln;
+
+static bool numbered_seg(const SEGMENT* s) { return s->type == 0 && !seg_is_nln(s); }
+
+// The place after the last line of the program, when line ln goes there
+// and the line stored last is still that line.
+static bool after_last_line(int ln, SEGMENT** segp, uint16_t** p)
+{
+    SEGMENT* s = s_last_seg ? seg_from_handle(s_last_seg) : nullptr;
+    if (!s || !s->code || !numbered_seg(s) || ln <= s_last_ln)
+        return false;
+    if (s_last_ofs + 2 > s->codesz)
+        return false;
+    const uint16_t* l = s->code + s_last_ofs;
+    if (ln_number(l) != s_last_ln || s_last_ofs + ln_length(l) != s->codesz)
+        return false;
+    for (SEGMENT* t = s->link; t; t = t->link)
+        if (numbered_seg(t) && t->codesz > 0)
+            return false;
+    *segp = s;
+    *p = s->code + s->codesz;
+    return true;
+}
+
 // Stores the compiled numbered line; the caller has parsed it.
 static void store_line(int ln, bool nln_mode, int lnoffset)
 {
@@ -720,7 +748,7 @@ static void store_line(int ln, bool nln_mode, int lnoffset)
             p = seg->code ? seg->code + seg->codesz : nullptr;
         else
             exact = seg_find_line(seg, ln, &p);
-    } else {
+    } else if (!after_last_line(ln, &seg, &p)) {
         exact = prog_find_line(ln, &seg, &p, 0);
     }
     int32_t ofs = p ? (int32_t)(p - seg->code) : 0;
@@ -754,6 +782,11 @@ static void store_line(int ln, bool nln_mode, int lnoffset)
     append_syms(seg);
     ins_codeln(seg, ofs, cg_line);
     prog_modified = 1;
+    if (!loaded && !nln_mode && ofs + cg_nline == seg->codesz) {
+        s_last_seg = seg->handle;
+        s_last_ofs = ofs;
+        s_last_ln = ln;
+    }
 }
 
 int enter_line(const char* text, int len, int nln)

@@ -1050,27 +1050,39 @@ void list_new()
     list_generic();
 }
 
+// The array of a REDIM item: a name, or a member chain compiled as its
+// operations (current object, THIS or a name, then "." members).
+static void redim_target()
+{
+    if (is_sym(peek())) {
+        append(raw_sym());
+        return;
+    }
+    lsp = 0;
+    larea_used = 0;
+    while (more() && peek() != KW_DIM_LPAREN && peek() != ',' && peek() != KW_EOL) {
+        uint16_t w = next_word();
+        if (w == KW_SDROM)
+            w = next_word();
+        SECONDARY_KEYWORD* row = skeywd_find(w);
+        if (!row || !row->list || row->list(row->name) != 0)
+            list_fail(1004);
+    }
+    if (lsp == 0)
+        list_fail(1004);
+    write_top();
+}
+
 // REDIM: per item the array, its bounds, "," (the plain word 44) between
 // items, up to EOL.
 void list_redim()
 {
     for (;;) {
-        uint16_t w = next_word();
-        if (w == KW_EOL)
-            return;
-        if (w == KW_CUR_OBJECT)
-            ;
-        else if (w == KW_THIS)
-            list_append("THIS");
-        else if (is_sym(w))
-            append(sym_text(w));
-        else
-            list_fail(1004);
-        while (peek() == KW_MEMBER) {
+        if (peek() == KW_EOL) {
             lp++;
-            list_append(".");
-            append(raw_sym());
+            return;
         }
+        redim_target();
         if (peek() == KW_DIM_LPAREN) {
             lp++;
             list_append("(");
@@ -1086,6 +1098,8 @@ void list_redim()
         if (peek() == ',') {
             lp++;
             list_append(",");
+        } else if (peek() != KW_EOL) {
+            list_fail(1004);
         }
     }
 }
@@ -1295,7 +1309,9 @@ void list_tracepause()
     }
     if (!more() || at_comment())
         return;
-    list_append(",");
+    // The "," before the count is its delimiter token, which lists itself.
+    if (peek() != KW_COMMA)
+        list_append(",");
     list_generic();
 }
 

@@ -74,6 +74,22 @@ TEST_F(EnterLine, StoresReplacesAndDeletes)
     EXPECT_STREQ(cg_errmsg, "IMPROPER EXPRESSION");
 }
 
+// Lines typed in order, out of order, deleted and typed again keep their
+// order across segments.
+TEST_F(EnterLine, LineOrderAcrossSegments)
+{
+    for (const char* l : {"10 A=1", "20 A=2", "30 SUB S", "40 B=1", "50 SUBEND"})
+        EXPECT_EQ(enter(l), 1) << l;
+    EXPECT_EQ(enter("15 A=3"), 1);
+    EXPECT_EQ(enter("50"), 0);
+    EXPECT_EQ(enter("60 C=1"), 1);
+    EXPECT_EQ(enter("45 C=2"), 1);
+    EXPECT_EQ(enter("5 C=3"), 1);
+    EXPECT_EQ(line_numbers(root_segment), (std::vector<int>{5, 10, 15, 20}));
+    ASSERT_NE(root_segment->link, nullptr);
+    EXPECT_EQ(line_numbers(root_segment->link), (std::vector<int>{30, 40, 45, 60}));
+}
+
 TEST_F(EnterLine, SubLinesMakeSegments)
 {
     EXPECT_EQ(enter("10 PRINT A"), 1);
