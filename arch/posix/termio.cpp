@@ -543,6 +543,11 @@ void tt_init()
     if (con_setup() < 0)
         setup_failed();
     console_state& c = console_param;
+    if (c.bOutputRedirected)
+        stdout_is_tty = 0;
+    // Without a screen, standard input counts as no terminal either.
+    if (!stdout_is_tty)
+        stdin_is_tty = 0;
     if (stdin_is_tty && !c.bInputRedirected) {
         tt_set_intr_char(25);
     } else {
@@ -551,8 +556,6 @@ void tt_init()
         if (!c.bInputRedirected)
             con_input_release();
     }
-    if (c.bOutputRedirected)
-        stdout_is_tty = 0;
     tt_setup_done = 1;
     if (stdout_is_tty && !stdin_is_tty) {
         int fd = dup(0);
