@@ -326,8 +326,10 @@ static void put_glyph(scr_cell c, attr_t a)
         waddch(stdscr, (chtype)(ch < 32 ? ' ' : ch) | a);
         return;
     }
+    // Without a code page (KV_CODEPAGE=DEFAULT) the table is the identity,
+    // so the bytes show as the first 256 characters of Unicode.
     uint32_t uc = con_cp_unicode[ch];
-    if (!uc || console_param.cp_default) {
+    if (!uc) {
         waddch(stdscr, (chtype)ch | a);
         return;
     }
