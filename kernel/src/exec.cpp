@@ -6,6 +6,7 @@
 
 #include "codegen.h"
 #include "heap.h"
+#include "list.h"
 #include "jmpframe.h"
 #include "kvassert.h"
 #include "pkeywd.h"
@@ -136,6 +137,8 @@ static void take_error()
 static void run_lines(jmp_frame& S)
 {
     while (nextline && nextline < cur_code + cur_segment->codesz) {
+        if (trace_level)
+            list_line_stderr(nextline);
         if (line_hook)
             line_hook();
         frame_run(S, [&] {

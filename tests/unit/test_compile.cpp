@@ -196,6 +196,10 @@ TEST(Compile, Scanning)
     EXPECT_EQ(words("LIST", 0, 1), "ERR 0 LIST NOT ALLOWED HERE");
     // an unsupported keyword
     EXPECT_EQ(words("10 XCOPY A"), "ERR 3 XCOPY: UNSUPPORTED KEYWORD");
+    // numbers: 1.5E at the end is 1.5 followed by the name E; overflow
+    EXPECT_EQ(words("10 X=1.5E"), "ERR 8 IMPROPER STATEMENT");
+    EXPECT_EQ(words("10 X=1E999"), "ERR 5 IMPROPER NUMBER");
+    EXPECT_EQ(words("10 X=99999999999999999999999999"), "06B4 0896 8000 8003 08C0");
     // a line with only a number
     EXPECT_EQ(words("10"), "000A");
 }

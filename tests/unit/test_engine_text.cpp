@@ -341,4 +341,24 @@ TEST_F(Text, CommandStatement)
     EXPECT_EQ(immediate("COMMAND \"C=(\""), 155);
 }
 
+TEST_F(Text, OnErrorGotoGivesNumberLineAndText)
+{
+    on_error_rec.token = 0;
+    program({"10 ON ERROR GOTO 100", "20 DIM A(3),M$[80]", "30 A(5)=1", "40 X=1",
+             "100 E=ERRN", "110 L=ERRL", "120 M$=ERRM$"});
+    EXPECT_EQ(run(), 5);
+    EXPECT_EQ(err_line, 120);
+    EXPECT_EQ(num("E"), 17);
+    EXPECT_EQ(num("L"), 30);
+    EXPECT_EQ(str("M$"), "ERROR 17 IN LINE 30");
+    EXPECT_EQ(num("X"), 0);
+
+    SetUp();
+    on_error_rec.token = 0;
+    program({"10 ON ERROR GOTO 500", "20 OFF ERROR", "30 ON ERROR GOTO 600", "40 DIM A(3)", "50 A(5)=1"});
+    EXPECT_EQ(run(), 49);
+    EXPECT_EQ(err_line, 50);
+    on_error_rec.token = 0;
+}
+
 }  // namespace
