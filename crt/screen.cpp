@@ -187,7 +187,7 @@ int ln_insert(int n, scr_cell c)
     bp->w_flag |= WF_EDIT;
     scr_line* lp = bp->b_dotp;
     if (lp == bp->b_linep) {
-        KV_ASSERT(bp->b_doto == 0);
+        KV_ASSERT(curbp->b_doto == 0);
         scr_line* np = ln_alloc(n);
         if (!np)
             return 0;

@@ -578,7 +578,7 @@ void tt_init()
     } else {
         // ncursesw writes characters beyond ASCII only in a UTF-8 locale:
         // the screen starts and paints under one.
-        if (con_term_utf8 && !c.cp_default) {
+        if (con_term_utf8) {
             const char* cs = nl_langinfo(CODESET);
             if (!cs || std::strcmp(cs, "UTF-8") != 0) {
                 paint_loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);

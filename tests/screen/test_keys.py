@@ -28,6 +28,19 @@ def test_control_and_national_keys():
         t.close()
 
 
+def test_default_code_page_is_latin1():
+    t = Tmux()
+    try:
+        t.start(DRIVE + " echo", env={"KV_CODEPAGE": "DEFAULT"})
+        time.sleep(0.3)
+        t.send("-l", "\u00e4\u00e9")
+        t.send("F2")
+        t.wait_for(lambda s: "<266>" in s, "keys")
+        assert t.rows()[0] == "\u00e4\u00e9<266>", repr(t.rows()[0])
+    finally:
+        t.close()
+
+
 def test_interrupt_character_stops():
     t = Tmux()
     try:
@@ -165,6 +178,6 @@ def test_unknown_code_page():
         t.close()
 
 
-run_tests([test_terminal_input_with_output_redirected, test_unknown_code_page, test_full_queue_drops_keys, test_control_and_national_keys, test_interrupt_character_stops,
+run_tests([test_default_code_page_is_latin1, test_terminal_input_with_output_redirected, test_unknown_code_page, test_full_queue_drops_keys, test_control_and_national_keys, test_interrupt_character_stops,
            test_key_event_log_is_private, test_record_then_play_back,
            test_redirected_input_with_screen, test_foreground_with_redirected_output])
