@@ -6,11 +6,13 @@
 
 #include "codegen.h"
 #include "heap.h"
+#include "list.h"
 #include "jmpframe.h"
 #include "kvassert.h"
 #include "pkeywd.h"
 #include "progseg.h"
 #include "segment.h"
+#include "update.h"
 
 uint16_t* thisline = nullptr;
 uint16_t* nextline = nullptr;
@@ -96,6 +98,10 @@ void clear_error()
 void raise_error(int n)
 {
     set_error(n);
+    // The user sees everything output before the error.
+    scr_update();
+    if (trace_level)
+        std::fprintf(stderr, "%s\n", err_text);
     jump_to(cur_jmp, n);
 }
 
@@ -136,6 +142,8 @@ static void take_error()
 static void run_lines(jmp_frame& S)
 {
     while (nextline && nextline < cur_code + cur_segment->codesz) {
+        if (trace_level)
+            list_line_stderr(nextline);
         if (line_hook)
             line_hook();
         frame_run(S, [&] {

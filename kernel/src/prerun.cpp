@@ -603,26 +603,24 @@ static void decl_vars(SEGMENT* seg, const uint16_t* p, int kind, int main)
         int32_t pairs[12];
         int dims = 0;
         int maxlen = def_str_sz;
-        if (main) {
-            if (*p == W_BOUND_LPAREN) {
-                p++;
-                dims = const_bounds(p, pairs, 16);
-            }
-            if (*p == W_DECL_LEN) {
-                p++;
-                maxlen = *p++;
-                if (maxlen < 1)
-                    raise_error(16);
-            }
-        } else {
-            if (*p == W_DIM_LPAREN) {
-                p++;
-                dims = expr_bounds(p, pairs);
-            }
-            if (*p == W_DIM_LBRACKET) {
-                p++;
-                maxlen = expr_length(p);
-            }
+        // Constant bounds (the main program) and expression bounds (a
+        // subprogram) are told apart by their opening word.
+        (void)main;
+        if (*p == W_BOUND_LPAREN) {
+            p++;
+            dims = const_bounds(p, pairs, 16);
+        } else if (*p == W_DIM_LPAREN) {
+            p++;
+            dims = expr_bounds(p, pairs);
+        }
+        if (*p == W_DECL_LEN) {
+            p++;
+            maxlen = *p++;
+            if (maxlen < 1)
+                raise_error(16);
+        } else if (*p == W_DIM_LBRACKET) {
+            p++;
+            maxlen = expr_length(p);
         }
         int slot = alloc_var(e, type, dims, pairs, type == STRING ? maxlen : 0);
         bind_symbol(e, slot, type, dims);

@@ -2434,6 +2434,10 @@ static void p_file_io(bool print)
                     emit_delim();
                     continue;
                 }
+                if (tok == YT_END) {
+                    cg_emit(OP_ENDW);
+                    adv();
+                }
                 break;
             }
             end_eol();
@@ -3560,7 +3564,7 @@ static void p_statement(bool emit)
     // make the statement's word table current before its operands are read
     switch (cls) {
     case 441: scan_set_words(WT_BRANCH); break;
-    case 437: case 423: case 382: case 436: case 400: case 385: case 386: case 391:
+    case 437: case 438: case 423: case 382: case 436: case 400: case 385: case 386: case 391:
         scan_set_words(WT_HANDLER);
         break;
     case 449: scan_set_words(WT_PRINT); break;

@@ -196,6 +196,10 @@ TEST(Compile, Scanning)
     EXPECT_EQ(words("LIST", 0, 1), "ERR 0 LIST NOT ALLOWED HERE");
     // an unsupported keyword
     EXPECT_EQ(words("10 XCOPY A"), "ERR 3 XCOPY: UNSUPPORTED KEYWORD");
+    // numbers: 1.5E at the end is 1.5 followed by the name E; overflow
+    EXPECT_EQ(words("10 X=1.5E"), "ERR 8 IMPROPER STATEMENT");
+    EXPECT_EQ(words("10 X=1E999"), "ERR 5 IMPROPER NUMBER");
+    EXPECT_EQ(words("10 X=99999999999999999999999999"), "06B4 0896 8000 8003 08C0");
     // a line with only a number
     EXPECT_EQ(words("10"), "000A");
 }
@@ -262,6 +266,65 @@ TEST(Compile, LongExpressions)
     s += ",B";
     EXPECT_EQ(words(s.c_str()).substr(0, 3), "ERR");
     EXPECT_STREQ(cg_errmsg, "TOO MANY SYMBOLS");
+}
+
+}  // namespace
+
+namespace {
+
+// One representative line for every statement class: each must compile
+// (the exact words of the common ones are checked above).
+TEST(Compile, EveryStatementClass)
+{
+    const char* const lines[] = {
+        "10 PACKFMT A,3 X,SKP 2,B$;\"X\"", "10 PACK USING 100;A$", "10 UNPACK USING 100;A$",
+        "10 DBOPEN (B$,\"S\",1,S(*))", "10 DBCLOSE (B$,\"S\",1,S(*))", "10 DBPUT (B$,\"S\",1,S(*),\"L\",R$)",
+        "10 DBFIND (B$,\"S\",1,S(*),\"I\",K)", "10 DBGET (B$,\"S\",1,S(*),\"L\",R$,K$)",
+        "10 DBINFO (B$,\"S\",1,S(*),R$)", "10 DBCREATE \"X\";\"P\",\"Q\",S",
+        "10 IN DATA SET LIST A,B$,3 X", "10 IN DATA SET \"S\" USE A,B$", "10 IN DATA SET \"S\" FREE",
+        "10 PREDICATE P$ FROM \"I\",1;\"J\",\"X\"", "10 DBBEGIN (\"S\",1,S(*))", "10 DBCOMMIT (1,S(*))",
+        "10 DBROLLBACK (1,2,S(*))", "10 DBLOGON (\"U\",\"P\")", "10 WORKFILE IS #1;THREAD IS \"A\",\"B\":2",
+        "10 SORT BY A,B$ DES", "10 REPORT HEADER WITH 2 LINES USING 100;A", "10 HEADER 1 USING \"X\"",
+        "10 TRIGGER BREAK 1", "10 TOTALS ON A,B", "10 END REPORT", "10 PAGE LENGTH 60,2;3",
+        "10 BREAK 1 WHEN A CHANGES BY 2", "10 BREAK 2 WHEN A$ CHANGES", "10 PAUSE AFTER 3 PAGES",
+        "10 BEGIN REPORT 100", "10 DBSTORE \"A\";\"B\" TO \"C\" ON \"D\"", "10 DBPASS \"A\",1,\"B\" TO \"C\"",
+        "10 DBMAINT \"A\",\"B\" TO \"C\"", "10 READ DBPASSWORD \"A\",\"B\";C$(*)",
+        "10 XASSIGN #1 TO \"F\";DATA,UPDATE", "10 XPURGE \"F\",1;DATA", "10 LOAD FORM \"F\",A(*)",
+        "10 CATGETMSG 1,2;M$", "10 POPUP BOX 1,2,\"X\",R", "10 LOAD DLL Lib,\"L\",1", "10 DEL DLL Lib",
+        "10 CALL DLL Lib(A,B$)", "10 QFIND \"A\",\"B\",\"C\";1", "10 DLG LOAD \"D\";S", "10 DLG NEW \"D\",\"C\";S",
+        "10 DLG SET \"D\",A$(*);S", "10 DLG GET \"D\",A;S", "10 DLG DO \"D\",A,B$;S",
+        "10 DLG CALL METHOD \"D\",\"M\"(1,\"X\"),R;S", "10 XPACK A$ FROM A,B$,C(*)", "10 XUNPACK A$",
+        "10 ON KEYBD #1,2 GOSUB 100", "10 SETENV \"A\",\"B\"", "10 ON INPUT #1", "10 TRACE PAUSE 100,2",
+        "10 TRACE 10,20", "10 TRACE VARIABLES A,B$(*)", "10 MAT PRINT#1;A,B", "10 MAT PRINT A;B",
+        "10 MAT READ#1;A(2)", "10 MAT READ A(2,3)", "10 MAT INPUT A$", "10 MAT A=(2)*B", "10 MAT A=B*C",
+        "10 MAT A=TRN(B)", "10 MAT A=ABS(B)", "10 MAT A=B*(2)", "10 MAT A=(0)", "10 ON DELAY 5 GOSUB 100",
+        "10 IF A=1 THEN PRINT A", "10 LET A=1", "10 A=1", "10 DEL 10", "LIST 10;5", "RUN", "RUN \"P\",10",
+        "FETCH 10", "CONT", "HOP", "LIST SUB S", "10 DEL FN F$", "REN 100,10", "AUTO 10", "10 FOR I=1 TO 2",
+        "10 NEXT I", "10 DEF FNF(X)=X", "10 SUB S", "10 WAIT", "10 SLEEP 1", "10 CALL S", "10 SECURE 10,20",
+        "10 COMMAND \"X\",A$,S", "10 SCRATCH KEY #1,2", "10 ON KEY #1,2,#3:\"L\" GOSUB 100",
+        "10 OFF KEY #1", "10 REQUEST 1,S", "10 LOCK #1,S", "10 RELEASE 1", "10 CRTCOLS=80",
+        "10 OPTION BASE 0", "10 REDIM A(2),B$(3:4)", "10 STOP", "10 SELECT A$", "10 CASE \"A\" TO \"C\"",
+        "10 CASE ELSE", "10 EXIT IF A", "INDENT 0,2", "10 DISC STATUS A(*)", "10 FIXED 2", "10 ON END #1 GOTO 100",
+        "10 ON ERROR CALL S", "10 ON UNDEFINED CALL S", "10 GOTO 10", "10 GOSUB 10", "10 ON A GOSUB 10,20",
+        "10 RETURN A$", "10 REM", "10 ! x", "10 RANDOMIZE", "10 CURSOR PALL,IF#1,(,2)", "10 COM REAL A(3),B$[5],#2",
+        "10 SHORT A", "10 DIM A AS Pt,STRUCT P", "10 PRINT A,B;", "10 IMAGE 5A,2X,3D.DD", "10 DISP USING \"X\";A",
+        "10 LINPUT \"P\";A$", "10 ACCEPT A$", "10 INPUT A,B$", "10 ENTER A,B$", "10 READ A", "10 RESTORE 10",
+        "10 DATA 1", "10 PRINTER IS \"F\",SIZE(2),TRANSPARENT", "10 SYSTEM PRINTER IS STDOUT",
+        "10 PRINT #1,2;A,B END", "10 READ #1;A,B$", "10 PRINT LABEL \"A\" ON \"B\"", "10 READ LABEL A$ ON \"B\"",
+        "10 DBASE IS \"D\"", "10 DOOR UNLOCK", "10 SAVE \"F\",10,20", "10 GET \"F\"", "10 RE-STORE BIN \"F\",\"K\"",
+        "10 RESAVE \"F\"", "10 LOAD BIN \"F\"", "10 STORE KEY \"K\"", "10 LOAD SUB \"F\",1,2;3,4",
+        "10 LOAD \"F\",\"G\",10", "10 CREATE \"F\",10,2;DATA", "10 PURGE \"F\",\"K\"", "10 PROTECT \"F\",\"K\"",
+        "10 MSI \"V\"", "10 ASSIGN #1 TO \"F\",S,\"K\";BUFFERED,CHECKREAD,READONLY,EBCDIC",
+        "10 ASSIGN \"F\" TO #1;APPEND", "10 BUFFER #1", "10 RENAME \"A\" TO \"B\",\"K\"", "10 COPY \"A\" TO \"B\",\"K\"",
+        "10 CAT \"V\",DATA", "10 RE-STORE \"F\";\"fmt=tag\"", "10 STORE \"F\",\"K\";\"fmt=tag\"",
+        "10 TYPE Pt EXTENDS Base", "10 NEW P AS Pt", "10 NEW STRUCT P=Q", "10 DELETE P", "10 DEL CLASS Pt",
+        "10 WITH P", "10 DEF FN F", "10 FNEND", "10 PRINT FNF(A,B$,(C),D(*),#1)",
+    };
+    for (const char* l : lines) {
+        int mode = (l[0] >= '0' && l[0] <= '9') ? 3 : 2;
+        std::string w = words(l, 0, mode);
+        EXPECT_NE(w.substr(0, 3), "ERR") << l << ": " << w;
+    }
 }
 
 }  // namespace

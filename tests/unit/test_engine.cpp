@@ -534,6 +534,45 @@ TEST_F(Engine, ParametersByReferenceAndByValue)
     EXPECT_EQ(num(m.seg, b), 5);
 }
 
+TEST_F(Engine, ExpressionBoundsInASubprogram)
+{
+    struct Case {
+        const char* arg;
+        int err;  // of the entry
+    };
+    std::vector<Case> cases = {{"3", 0}, {"1", 0}, {"0", 15}, {"-2", 15}};
+    for (auto& c : cases) {
+        SetUp();
+        Prog m;
+        uint16_t carg = m.cnst(c.arg);
+        m.line(10, {T_REM, EOL});
+        Prog s;
+        uint16_t name = s.sym(LSUB, "S"), k = s.num("K"), b = s.num("B"), t = s.str("C");
+        s.line(100, {T_SUB, name, 1, k, EOL});
+        s.line(110, {T_DIM, b, 0x90a, T_VAR_VAL, k, 0x8cc, T_SEP, t, 0x913, T_VAR_VAL, k, 0x8d4, EOL});
+        ASSERT_EQ(catch_error([&] { enter_segment(m.seg, nullptr, 0); }), 0);
+        line_no = 10;
+        uint16_t args[] = {1, carg};
+        line = args + 1;
+        save_params(1);
+        int e = catch_error([&] { enter_segment(s.seg, s.seg->code + 5, 1); });
+        err_pending = 0;
+        if (c.err) {
+            EXPECT_EQ(e, c.err) << c.arg;
+            EXPECT_STREQ(err_text, "ERROR 15 IN LINE 10");
+            continue;
+        }
+        ASSERT_EQ(e, 0) << c.arg;
+        MEMTYPE *ip, *vp;
+        adr_ptrs(sym_entry(s.seg, b)->value, &ip, &vp);
+        EXPECT_EQ((int)ip[1], atoi(c.arg) + 1) << c.arg;  // elements 0..K
+        adr_ptrs(sym_entry(s.seg, t)->value, &ip, &vp);
+        if (atoi(c.arg) >= 1) {
+            EXPECT_EQ((int)ip[0], atoi(c.arg));  // C$[K]
+        }
+    }
+}
+
 TEST_F(Engine, RecursionKeepsTheOuterActivation)
 {
     Prog m;
