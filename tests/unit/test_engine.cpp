@@ -2,6 +2,8 @@
 // errors, assignment, substrings, DATA and READ, declarations, number
 // formats and parameters.
 #include "decmath.h"
+#include "device.h"
+#include "screen.h"
 #include "exec.h"
 #include "heap.h"
 #include "jmpframe.h"
@@ -107,6 +109,10 @@ protected:
         skeywd_init();
         pkeywd_init();
         init_msg_defaults();
+        // A screen buffer for what statements typed at the keyboard display.
+        curbp = buf_create();
+        curbp->w_nrows = 24;
+        reset_printers();
     }
     void SetUp() override
     {
