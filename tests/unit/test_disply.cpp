@@ -159,6 +159,13 @@ TEST_F(Print, PrintFunctions)
     }
 }
 
+TEST_F(Print, VariablesAndElements)
+{
+    EXPECT_EQ(print({"10 DIM B$[10],C(2)", "20 A=5", "30 B$=\"txt\"", "40 C(1)=7", "50 INTEGER I",
+                     "60 I=3", "70 PRINT A;B$;C(1);I;B$[2]"}),
+              " 5 txt 7  3 xt" + CRLF);
+}
+
 TEST_F(Print, LineContinuesAfterSemicolon)
 {
     EXPECT_EQ(print({"10 PRINT 1;", "20 PRINT 2"}), " 1  2 " + CRLF);
@@ -239,14 +246,18 @@ TEST_F(Print, SelectionStatements)
 {
     EXPECT_EQ(run({"10 PRINTER IS \"|cat > out\",WIDTH(20)", "20 PRINT \"ABCDEFGHIJKLMNOPQRSTUVWXY\"",
                    "30 SYSTEM PRINTER IS STDERR,TRANSPARENT", "40 PRINT ALL IS 9", "50 PRINTER SYNC",
-                   "60 PRINTER IS \"|cat > out\""}, false),
+                   "60 PRINTER IS \"|cat > out2\"", "70 PRINT \"2\""}, false),
               5);
     EXPECT_EQ(sysprsc, SC_STDERR);
     EXPECT_EQ(prallsc, SC_INTERNAL);
     pstatus* r = prt_find(SC_STDERR);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->transparent, 1);
-    EXPECT_EQ(printed(), "");  // the second pipe replaced the first, which wrote the file
+    EXPECT_EQ(printed(), "ABCDEFGHIJKLMNOPQRST" + CRLF + "UVWXY" + CRLF);
+    std::ifstream in2(dir / "out2", std::ios::binary);
+    std::stringstream ss2;
+    ss2 << in2.rdbuf();
+    EXPECT_EQ(ss2.str(), "2" + CRLF);  // the second pipe took over from the first
     SetUp();
     EXPECT_EQ(run({"10 PRINTER IS \"|cat > F\"", "20 PRINT \"HI\"", "30 PRINTER IS 8"}, false), 5);
     std::ifstream in(dir / "F", std::ios::binary);

@@ -2,6 +2,8 @@
 // errors, assignment, substrings, DATA and READ, declarations, number
 // formats and parameters.
 #include "decmath.h"
+#include "device.h"
+#include "screen.h"
 #include "exec.h"
 #include "heap.h"
 #include "jmpframe.h"
@@ -107,6 +109,10 @@ protected:
         skeywd_init();
         pkeywd_init();
         init_msg_defaults();
+        // A screen buffer for what statements typed at the keyboard display.
+        curbp = buf_create();
+        curbp->w_nrows = 24;
+        reset_printers();
     }
     void SetUp() override
     {
@@ -429,6 +435,30 @@ TEST_F(Engine, NumberFormats)
         char buf[64];
         nformat(buf, &d);
         EXPECT_STREQ(buf, c.want) << c.value << " format " << std::hex << c.fmt;
+    }
+}
+
+TEST_F(Engine, ClassicBcdReals)
+{
+    struct Case {
+        uint16_t w[4];
+        int err;
+        const char* want;
+    };
+    // Sign in bit 0, the exponent of 0.d1d2... in bits 6-15, twelve digits.
+    std::vector<Case> cases = {
+        {{(uint16_t)(1 << 6), 0x1234, 0x5000, 0x0000}, 0, "1.2345"},
+        {{(uint16_t)(3 << 6 | 1), 0x2500, 0x0000, 0x0000}, 0, "-250"},
+        {{(uint16_t)((uint16_t)(-1) << 6), 0x5000, 0x0000, 0x0000}, 0, "0.05"},
+        {{(uint16_t)(1 << 6), 0x12a4, 0x0000, 0x0000}, 32, "0"},
+        {{(uint16_t)(1 << 6), 0x1234, 0x0000, 0x000f}, 32, "0"},
+    };
+    for (auto& c : cases) {
+        DEC d;
+        EXPECT_EQ(bcd_to_real(c.w, &d), c.err) << c.want;
+        char buf[40];
+        m_to_text(&d, 14, buf);
+        EXPECT_STREQ(buf, c.want);
     }
 }
 

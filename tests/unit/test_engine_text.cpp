@@ -2,6 +2,8 @@
 // the compiler's entry point, the main segment is prepared and run, and the
 // results are read from the variables and the error state.
 #include "codegen.h"
+#include "device.h"
+#include "screen.h"
 #include "decmath.h"
 #include "exec.h"
 #include "heap.h"
@@ -38,6 +40,22 @@ protected:
         skeywd_init();
         pkeywd_init();
         init_msg_defaults();
+        // A screen buffer for what statements typed at the keyboard display.
+        curbp = buf_create();
+        curbp->w_nrows = 24;
+        reset_printers();
+    }
+    // Lines of the screen buffer as text.
+    static std::vector<std::string> screen()
+    {
+        std::vector<std::string> v;
+        for (scr_line* lp = curbp->b_linep->l_fp; lp != curbp->b_linep; lp = lp->l_fp) {
+            std::string s;
+            for (int i = 0; i < lp->l_used; i++)
+                s += (char)(lp->l_text[i] & CELL_CHAR);
+            v.push_back(s);
+        }
+        return v;
     }
     void SetUp() override
     {
@@ -327,6 +345,13 @@ TEST_F(Text, KeyboardLetKeepsTheResult)
     double x;
     m_to_double(&last_kbd_res.v.d, &x);
     EXPECT_EQ(x, 2.5);
+    // The value is displayed in the current number format.
+    EXPECT_EQ(immediate("FIXED 2"), 0);
+    EXPECT_EQ(immediate("B=0.5"), 0);
+    auto lines = screen();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].rfind(" 2.5", 0), 0u) << lines[lines.size() - 2];
+    EXPECT_EQ(lines.back().rfind(" .50", 0), 0u) << lines.back();
 }
 
 TEST_F(Text, CommandStatement)
