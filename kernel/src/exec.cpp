@@ -12,6 +12,7 @@
 #include "pkeywd.h"
 #include "progseg.h"
 #include "segment.h"
+#include "update.h"
 
 uint16_t* thisline = nullptr;
 uint16_t* nextline = nullptr;
@@ -97,6 +98,10 @@ void clear_error()
 void raise_error(int n)
 {
     set_error(n);
+    // The user sees everything output before the error.
+    scr_update();
+    if (trace_level)
+        std::fprintf(stderr, "%s\n", err_text);
     jump_to(cur_jmp, n);
 }
 

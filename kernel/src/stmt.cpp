@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codegen.h"
+#include "disply.h"
 #include "exec.h"
 #include "heap.h"
 #include "jmpframe.h"
@@ -220,9 +221,6 @@ int restore(int)
 
 // ---- LET and IF --------------------------------------------------------------
 
-// Displays a result of a LET typed at the keyboard; set by the output module.
-void (*idisp_hook)(RES* r) = nullptr;
-
 int xlet(int)
 {
     RES r;
@@ -244,8 +242,7 @@ int xlet(int)
     if (line_no == 0) {
         if (t == INTEGER || t == DINTEGER || t == REAL || t == SYM_SHORT)
             last_kbd_res = r;
-        if (idisp_hook)
-            idisp_hook(&r);
+        idisp(&r);
     }
     return 0;
 }

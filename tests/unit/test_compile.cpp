@@ -217,6 +217,23 @@ std::string sub_words(const char* text)
 }
 
 // Declarations in a subprogram take expressions as bounds and lengths.
+// The push-back stack holds ten tokens; the eleventh is an error.
+TEST(Compile, PushBackStack)
+{
+    scan_line_start(0, "A", 1);  // pushes the expression start token
+    scan_value v{};
+    for (int i = 0; i < 9; i++)
+        pb_push(YT_NAME, v);
+    bool thrown = false;
+    try {
+        pb_push(YT_NAME, v);
+    } catch (const cg_syntax_error&) {
+        thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_STREQ(cg_errmsg, "PB-Stack overflow");
+}
+
 TEST(Compile, DeclarationsInSubprograms)
 {
     EXPECT_EQ(sub_words("10 DIM A(N),B$[L]"), "030C 8000 090A 08E9 8003 08CC 0925 8006 0913 08E9 8009 08D4 08C0");
