@@ -1107,11 +1107,11 @@ void list_redim()
 // The block IF: one expression and its delimiter (" THEN ").
 void list_ifblock() { list_generic(); }
 
-// MAT target = source by the kind word that follows the target.
+// MAT target = source: the kind word, the target, then the source by kind.
 void list_mat()
 {
+    int kind = next_word();  // the kind word stands before the target
     append(raw_sym());
-    int kind = next_word();
     if (kind > 8)
         list_fail(1004);
     list_append("=");

@@ -2215,17 +2215,17 @@ static void p_mat_io(int cls)
     end_eol();
 }
 
-// MAT target = source.
+// MAT target = source: the kind word, the target, then the source.
 static void p_mat()
 {
     bool str;
+    int kpos = cg_pos();
+    cg_emit(0);  // the kind word, known once the source is read
     if (!p_array_name(&str))
         improper("VARIABLE");
     if (tok != '=')
         want_delim("'='");
     scan_set_words(WT_MAT);
-    int kpos = cg_pos();
-    cg_emit(0);  // the kind word
     adv();
     auto opcode = [&](bool elementwise) -> uint32_t {
         switch (tok) {
@@ -3098,9 +3098,9 @@ static void p_stmt_body(int cls, uint32_t code)
     case 390:
         p_trace_vars();
         return;
-    case 388:  // TRACE PAUSE [lref [, n]]
+    case 388:  // TRACE PAUSE [lref [, n]]: the "," is not written
         if (p_lref_opt() && tok == ',') {
-            emit_delim();
+            adv();
             expr_n();
         }
         end_eol();

@@ -489,6 +489,33 @@ TEST_F(Calls, DeclarationErrorOfTheCalleeNamesTheCaller)
     EXPECT_STREQ(err_text, "ERROR 12 IN LINE 20");
 }
 
+TEST_F(Calls, ComOfASubprogramBindsTheMainProgramsArea)
+{
+    program({"10 COM A,B$", "20 CALL S", "100 SUB S", "110 COM X,Y$", "120 X=5", "130 Y$=\"Q\"", "140 SUBEND"});
+    EXPECT_EQ(run(), 5);
+    seg_make_current(root_segment);
+    EXPECT_EQ(num("A"), 5);
+    EXPECT_EQ(str("B$"), "Q");
+    SetUp();
+    program({"10 COM A", "20 CALL S", "100 SUB S", "110 COM B$", "120 SUBEND"});
+    EXPECT_EQ(run(), 47);
+    EXPECT_EQ(err_line, 20);
+}
+
+TEST_F(Calls, TypedFormals)
+{
+    program({"10 DIM A(3)", "20 CALL S(5.6)", "100 SUB S(INTEGER X)", "105 COM R", "110 R=X", "120 SUBEND"});
+    EXPECT_EQ(run(), 47);  // the main program has no COM area
+    EXPECT_EQ(err_line, 20);
+    SetUp();
+    program({"5 COM R", "10 DIM A(3)", "20 CALL S(5.6)", "30 CALL S(A(*))",
+             "100 SUB S(INTEGER X)", "105 COM R", "110 R=X", "120 SUBEND"});
+    EXPECT_EQ(run(), 8);
+    EXPECT_EQ(err_line, 30);
+    seg_make_current(root_segment);
+    EXPECT_EQ(num("R"), 6);
+}
+
 TEST_F(Calls, RecursionKeepsEachActivationsLocals)
 {
     program({"10 COM R", "20 D=1", "30 CALL S(D)",

@@ -11,6 +11,7 @@
 #include "numeric.h"
 #include "nutil.h"
 #include "pkeywd.h"
+#include "prerun.h"
 #include "segment.h"
 #include "skeywd.h"
 #include "trig.h"
@@ -61,6 +62,26 @@ protected:
         line_no = 0;
         err_no = err_line = 0;
         err_pending = 0;
+    }
+    // Stores the numbered lines of a program and runs it; the error that
+    // ended the run (5 after the last line).
+    int run(std::initializer_list<const char*> lines)
+    {
+        for (const char* l : lines) {
+            int r = -1;
+            int e = catch_error([&] { r = enter_line(l, (int)strlen(l), 0); });
+            EXPECT_EQ(e, 0) << l;
+            EXPECT_EQ(r, 1) << l << ": " << cg_errmsg;
+        }
+        int e = catch_error([&] { enter_segment(root_segment, nullptr, 0); });
+        if (e)
+            return -e;
+        jmp_frame idle("idle");
+        jmp_save keep(idle_jmp, &idle);
+        nextline = cur_code;
+        frame_run(idle, [] { run_loop(); });
+        err_pending = 0;
+        return err_no;
     }
     int immediate(const char* text)
     {
@@ -263,7 +284,7 @@ TEST_F(Fn, FormatsOfValStr)
 
 TEST_F(Fn, ReferencesIntoTheArgument)
 {
-    ASSERT_EQ(immediate("A$=\"  XY  \""), 0);
+    ASSERT_EQ(run({"10 A$=\"  XY  \""}), 5);
     RES r{};
     catch_error([&] { eval_text_expr("TRIM$(A$)", 9, 0, &r); });
     EXPECT_EQ(r.type, RSTRING);
