@@ -536,6 +536,11 @@ void con_restore()
         term_to_cp = (iconv_t)-1;
     }
     c.intr_char = 0;
+    // A later set-up starts afresh.
+    c.bInputRedirected = c.bOutputRedirected = 0;
+    c.setup_done = 0;
+    saved_in_valid = 0;
+    input_lost = 0;
 }
 
 // Saved input modes for a restore from a signal handler (async-safe).
