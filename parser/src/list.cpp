@@ -1170,8 +1170,23 @@ void list_mat()
     list_generic();
 }
 
-// MAT PRINT#, MAT PRINT, MAT READ#, MAT READ, MAT INPUT.
-void list_matio() { list_generic(); }
+// MAT PRINT#, MAT PRINT, MAT READ#, MAT READ, MAT INPUT. The arrays are
+// whole-array operations, which the source writes without "(*)".
+void list_matio()
+{
+    int from = l_len;
+    list_generic();
+    int out = from;
+    for (int i = from; i < l_len; i++) {
+        if (l_buf[i] == '(' && i + 2 < l_len && l_buf[i + 1] == '*' && l_buf[i + 2] == ')') {
+            i += 2;
+            continue;
+        }
+        l_buf[out++] = l_buf[i];
+    }
+    l_len = out;
+    l_buf[l_len] = '\0';
+}
 
 void list_assignhash()
 {

@@ -176,6 +176,25 @@ TEST_F(Engine, RunningPastTheEndRaises5WithTheLastLine)
     EXPECT_EQ(num(p.seg, a), 5);
 }
 
+TEST_F(Engine, ABreakEndsTheRunAfterTheLine)
+{
+    Prog p;
+    uint16_t a = p.num("A"), b = p.num("B"), c = p.cnst("5");
+    p.line(10, {T_LET, T_NASS, a, c, EOL});
+    p.line(20, {T_LET, T_NASS, b, c, EOL});
+    ASSERT_EQ(catch_error([&] { enter_segment(p.seg, nullptr, 0); }), 0);
+    line_hook = [] { user_break = 1; };
+    jmp_frame idle("idle");
+    jmp_save keep(idle_jmp, &idle);
+    nextline = cur_code;
+    int tc = frame_run(idle, [] { run_loop(); });
+    line_hook = nullptr;
+    user_break = 0;
+    EXPECT_EQ(tc, TC_HALT);
+    EXPECT_EQ(num(p.seg, a), 5);
+    EXPECT_EQ(sym_entry(p.seg, b)->value, 0);  // line 20 never ran
+}
+
 TEST_F(Engine, ErrorTextsNameTheSegment)
 {
     Prog m;
