@@ -3,6 +3,7 @@
 #include "console.h"
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,29 @@ static void ev_reset(int fd)
 int con_notify_fd() { return console_param.notify_fd; }
 void con_notify_set() { ev_set(console_param.notify_fd); }
 void con_notify_reset() { ev_reset(console_param.notify_fd); }
+
+int con_wait_notify(int timeout_ms)
+{
+    int fd = console_param.notify_fd;
+    if (fd < 0)
+        return 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        int left = -1;
+        if (timeout_ms >= 0) {
+            auto d = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            left = d.count() < 0 ? 0 : (int)d.count();
+        }
+        pollfd pf = {fd, POLLIN, 0};
+        int rc = poll(&pf, 1, left);
+        if (rc > 0)
+            return 1;
+        if (rc == 0)
+            return 0;
+        if (errno != EINTR)
+            return 0;
+    }
+}
 
 void con_wake_input()
 {
@@ -512,6 +536,11 @@ void con_restore()
         term_to_cp = (iconv_t)-1;
     }
     c.intr_char = 0;
+    // A later set-up starts afresh.
+    c.bInputRedirected = c.bOutputRedirected = 0;
+    c.setup_done = 0;
+    saved_in_valid = 0;
+    input_lost = 0;
 }
 
 // Saved input modes for a restore from a signal handler (async-safe).

@@ -61,6 +61,9 @@ int con_keys_waiting();
 int con_notify_fd();
 void con_notify_set();
 void con_notify_reset();
+// Waits until the notification event is set or timeout_ms have passed
+// (-1: no limit); 1 when it is set, 0 on timeout. Does not reset it.
+int con_wait_notify(int timeout_ms);
 
 // Stops the key reader and gives the input terminal back its modes; used
 // when standard input turns out not to count as a terminal.

@@ -112,6 +112,8 @@ int (*on_error_hook)(void) = nullptr;
 void (*eol_hook)(void) = nullptr;
 void (*line_hook)(void) = nullptr;
 void (*after_line_hook)(void) = nullptr;
+volatile sig_atomic_t user_break = 0;
+volatile sig_atomic_t stop_request = 0;
 
 // Ends or changes the run through the termination routine.
 [[noreturn]] static void run_end(int tc)
@@ -162,6 +164,8 @@ static void run_lines(jmp_frame& S)
         }
         if (after_line_hook)
             after_line_hook();
+        if (user_break | stop_request)
+            run_end(TC_HALT);
     }
 }
 

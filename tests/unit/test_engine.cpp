@@ -176,6 +176,25 @@ TEST_F(Engine, RunningPastTheEndRaises5WithTheLastLine)
     EXPECT_EQ(num(p.seg, a), 5);
 }
 
+TEST_F(Engine, ABreakEndsTheRunAfterTheLine)
+{
+    Prog p;
+    uint16_t a = p.num("A"), b = p.num("B"), c = p.cnst("5");
+    p.line(10, {T_LET, T_NASS, a, c, EOL});
+    p.line(20, {T_LET, T_NASS, b, c, EOL});
+    ASSERT_EQ(catch_error([&] { enter_segment(p.seg, nullptr, 0); }), 0);
+    line_hook = [] { user_break = 1; };
+    jmp_frame idle("idle");
+    jmp_save keep(idle_jmp, &idle);
+    nextline = cur_code;
+    int tc = frame_run(idle, [] { run_loop(); });
+    line_hook = nullptr;
+    user_break = 0;
+    EXPECT_EQ(tc, TC_HALT);
+    EXPECT_EQ(num(p.seg, a), 5);
+    EXPECT_EQ(sym_entry(p.seg, b)->value, 0);  // line 20 never ran
+}
+
 TEST_F(Engine, ErrorTextsNameTheSegment)
 {
     Prog m;
@@ -395,6 +414,34 @@ TEST_F(Engine, DeclarationErrorsOfPrerun)
     }
 }
 
+TEST_F(Engine, TypeDefinitionsAreSkippedAtRunTime)
+{
+    static int defined;
+    defined = 0;
+    define_type_hook = [](SEGMENT*, int, int, int) { defined++; return 0; };
+    Prog p;
+    uint16_t ty = p.sym(0x8000, "T"), x = p.sym(0x7000, "X"), a = p.num("A"), c5 = p.cnst("5");
+    p.line(10, {T_TYPE, ty, EOL});
+    p.line(20, {T_INTEGER, x, EOL});
+    p.line(25, {T_REM, EOL});
+    p.line(30, {T_END_TYPE});
+    p.line(40, {T_LET, T_NASS, a, c5, EOL});
+    EXPECT_EQ(run(p), 5);
+    EXPECT_EQ(err_line, 40);
+    EXPECT_EQ(defined, 1);
+    EXPECT_EQ(num(p.seg, a), 5);
+    EXPECT_EQ(sym_entry(p.seg, x)->value, 0);  // a member, not a variable
+
+    SetUp();
+    Prog q;
+    uint16_t t2 = q.sym(0x8000, "T");
+    q.line(10, {T_TYPE, t2, EOL});
+    q.line(20, {T_TYPE, t2, EOL});
+    q.line(30, {T_END_TYPE});
+    EXPECT_EQ(run(q), -901);
+    define_type_hook = nullptr;
+}
+
 TEST_F(Engine, LabelUsedTwiceRaises12)
 {
     Prog p;
@@ -427,6 +474,11 @@ TEST_F(Engine, NumberFormats)
         {NF_FLOAT | 3, "1234.5", " 1.235E+03"},
         {NF_FLOAT | 0, "1000", " 1E+03"},
         {NF_FLOAT | 2, "-0.0125", "-1.25E-02"},
+        {NF_FLOAT | 3, "0", " 0.000E+00"},
+        {NF_FIXED | 0, "2.5", " 3"},
+        {NF_FIXED | 3, "123456789012345678901234567", " 1.2345678901235E+26"},
+        {NF_STANDARD, "12345678901234567", " 1.2345678901235E+16"},
+        {NF_STANDARD, "0.1", " .1"},
     };
     for (auto& c : cases) {
         DEC d;
