@@ -2,6 +2,7 @@
 #include "numeric.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
@@ -118,6 +119,54 @@ void num_pow(RES* r)
     set_real(r, &x);
 }
 
+// Digits and exponent of a non-zero DEC: d = *v * 10^*e, *v below 10^16.
+static void dec_parts(const DEC* d, uint64_t* v, int* e)
+{
+    int pos, neg;
+    const char* dg = m_digits(d, 16, &pos, &neg);
+    int n = (int)std::strlen(dg);
+    while (n > 1 && dg[n - 1] == '0')
+        n--;
+    uint64_t x = 0;
+    for (int i = 0; i < n; i++)
+        x = x * 10 + (uint64_t)(dg[i] - '0');
+    *v = x;
+    *e = pos - n;
+}
+
+// a mod b for positive a >= b, exactly: with a = A * 10^ea and
+// b = B * 10^eb the remainder is (A * 10^(ea-eb) mod B) * 10^eb, or
+// A mod (B * 10^(eb-ea)) * 10^ea when b has the smaller digits.
+static void exact_mod(const DEC* a, const DEC* b, DEC* r)
+{
+    uint64_t A, B;
+    int ea, eb;
+    dec_parts(a, &A, &ea);
+    dec_parts(b, &B, &eb);
+    unsigned __int128 rem;
+    int e;
+    if (ea >= eb) {
+        unsigned __int128 acc = A % B, ten = 10 % B;
+        for (int k = ea - eb; k > 0; k >>= 1) {  // acc * 10^(ea-eb) mod B
+            if (k & 1)
+                acc = acc * ten % B;
+            ten = ten * ten % B;
+        }
+        rem = acc;
+        e = eb;
+    } else {
+        // a >= b, so B * 10^(eb-ea) <= A < 10^16
+        unsigned __int128 bb = B;
+        for (int k = eb - ea; k > 0 && bb <= A; k--)
+            bb *= 10;
+        rem = bb > A ? A : A % bb;
+        e = ea;
+    }
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%lluE%d", (unsigned long long)rem, e);
+    num_error(m_from_text(buf, n, r));
+}
+
 // x MOD y has the sign of the divisor: with a = |x| and b = |y|,
 // r = a - b * trunc(a / b); r becomes b - r when exactly one operand is
 // negative, and the result is negated for a negative divisor in that case
@@ -147,6 +196,15 @@ void num_mod(RES* r)
     m_trunc(&q, 0, &t);
     num_error(m_mul(&b, &t, &p));
     num_error(m_sub(&a, &p, &m));
+    // A quotient of more digits than a DEC holds exactly makes that step
+    // meaningless (a remainder of 0 or one above the divisor); the
+    // remainder is then computed exactly from the digits.
+    DEC big, mill;
+    m_from_int(1000000000, &big);
+    m_from_int(1000000, &mill);
+    m_mul(&big, &mill, &big);  // 10^15
+    if (m_cmp(&q, &big) >= 0 || m_sign(&m) < 0 || m_cmp(&m, &b) >= 0)
+        exact_mod(&a, &b, &m);
     bool flip = false;
     if (m_sign(&m) != 0 && (sx < 0) != (sy < 0)) {
         num_error(m_sub(&b, &m, &m));

@@ -218,10 +218,10 @@ static void p_range()
         if (b.type != TN || b.arr)
             improper("EXPRESSION");
         if (tok != ']')
-            want_delim("']'");
+            improper("EXPRESSION");
         cg_dump(2, semi ? OP_RANGE3 : OP_RANGE2);
     } else {
-        want_delim("']'");
+        improper("EXPRESSION");
     }
     adv();
 }
@@ -342,7 +342,7 @@ static xr p_function()
     adv();
     auto open = [&]() {
         if (tok != '(')
-            want_delim("'('");
+            improper("EXPRESSION");
         adv();
     };
     auto close = [&]() {
@@ -1317,7 +1317,7 @@ static void p_generic(const char* pat, const char* want)
 {
     g_want = want;
     p_pattern(pat);
-    if (!at_end())
+    if (want && !at_end())
         want_delim(want);
     end_eol();
 }
@@ -1419,7 +1419,7 @@ static void p_print_items(bool funcs)
             emit_word();
             if (arg) {
                 if (tok != '(')
-                    want_delim("'('");
+                    improper("EXPRESSION");
                 expr_n();
             }
             item = true;
@@ -1513,7 +1513,7 @@ static void p_strlen(bool exprs)
         cg_new_expr();
         expr_n();
         if (tok != ']')
-            want_delim("']'");
+            improper("EXPRESSION");
         cg_emit(OP_RBRACKET);
         cg_new_expr();
         adv();
@@ -1524,7 +1524,7 @@ static void p_strlen(bool exprs)
         cg_emit((uint32_t)tv.ival);
         adv();
         if (tok != ']')
-            want_delim("']'");
+            improper("EXPRESSION");
         adv();
     }
 }
@@ -1992,7 +1992,7 @@ static void p_proc_ref(bool fn)
         cg_emit(OP_TO);
         adv();
         if (tok != YT_END)
-            want_delim("END");
+            improper("EXPRESSION");
         cg_emit(OP_ENDW);
         adv();
     }
@@ -2168,7 +2168,7 @@ static void p_redim()
         if (!p_array_name(&str))
             improper("VARIABLE");
         if (tok != '(')
-            want_delim("'('");
+            improper("EXPRESSION");
         p_redim_bounds();
         if (tok == ',') {
             cg_emit(',');
@@ -2266,7 +2266,7 @@ static void p_mat()
         if (fn) {
             kind = 6;
             if (tok != '(')
-                want_delim("'('");
+                improper("EXPRESSION");
             adv();
             bool s2;
             if (!p_array_name(&s2))
@@ -2288,7 +2288,7 @@ static void p_mat()
         cg_sec_code(tv.code);
         adv();
         if (tok != '(')
-            want_delim("'('");
+            improper("EXPRESSION");
         adv();
         bool s2;
         if (!p_array_name(&s2))
@@ -2387,7 +2387,7 @@ static void p_report_opts()
         emit_word();
         expr_n();
         if (tok != 286)
-            want_delim("LINES");
+            improper("EXPRESSION");
         emit_word();
     }
     if (tok == 287) {  // USING
@@ -3079,17 +3079,17 @@ static void p_stmt_body(int cls, uint32_t code)
     case 435:
     case 479:
     case 422:
-        p_generic("n", "EOL");
+        p_generic("n", nullptr);
         return;
     case 417:  // [n]
     case 444:
-        p_generic("[n]", "EOL");
+        p_generic("[n]", nullptr);
         return;
     case 476:  // one string expression
     case 469:
     case 470:
     case 464:
-        p_generic("s", "EOL");
+        p_generic("s", nullptr);
         return;
     case 420:  // COMMAND s [, svar] [, nvar]
         expr_s();
@@ -3230,7 +3230,7 @@ static void p_stmt_body(int cls, uint32_t code)
         p_generic("S[Os]", "'ON'");
         return;
     case 465:
-        p_generic("[s]", "EOL");
+        p_generic("[s]", nullptr);
         return;
     case 466:
         p_generic("s[,L[,L]]", "',' or EOL");
@@ -3333,7 +3333,7 @@ static void p_stmt_body(int cls, uint32_t code)
             scan_value v0 = tv;
             adv();
             if (!p_as_item(v0.name, true))
-                want_delim("AS");
+                improper("EXPRESSION");
         }
         end_eol();
         return;
@@ -3370,7 +3370,7 @@ static void p_stmt_body(int cls, uint32_t code)
         return;
     case 331: case 332: case 333: case 334: case 335: case 336: case 341: case 342: case 343: case 344: {
         if (tok != '(')
-            want_delim("'('");
+            improper("EXPRESSION");
         adv();
         static const char* const pats[] = {
             "w,s,n,a)", "w,x,n,a)", "w,x,n,a,s,w)", "w,x,n,a,x,x)", "w,x,n,a,s,w,x)", "w,x,n,a,w)",
@@ -3412,7 +3412,7 @@ static void p_stmt_body(int cls, uint32_t code)
         p_report_opts();
         return;
     case 349:
-        p_generic("n", "EOL");
+        p_generic("n", nullptr);
         return;
     case 350: {  // TOTALS ON n, ... (count word 0x8000 + n)
         int cpos = cg_count_start();
@@ -3439,11 +3439,11 @@ static void p_stmt_body(int cls, uint32_t code)
     case 353: {  // BREAK n WHEN n CHANGES [BY n] | n WHEN s CHANGES
         expr_n();
         if (tok != 285)
-            want_delim("WHEN");
+            improper("EXPRESSION");
         emit_word();
         int t = expr_sorn();
         if (tok != 283)
-            want_delim("CHANGES");
+            improper("EXPRESSION");
         emit_word();
         if (t == TN && tok == 288) {
             emit_word();
@@ -3455,7 +3455,7 @@ static void p_stmt_body(int cls, uint32_t code)
     case 354:  // n PAGES
         expr_n();
         if (tok != 289)
-            want_delim("PAGES");
+            improper("EXPRESSION");
         emit_word();
         end_eol();
         return;
@@ -3623,7 +3623,7 @@ int yyparse()
         else
             fix_sexpr();
         if (tok != YT_EOL)
-            want_delim("EOL");
+            want_delim("',' or EOL");
         cg_emit(OP_EOL);
         return 0;
     }

@@ -110,7 +110,8 @@ protected:
         pkeywd_init();
         init_msg_defaults();
         // A screen buffer for what statements typed at the keyboard display.
-        curbp = buf_create();
+        if (!curbp)
+            curbp = buf_create();
         curbp->w_nrows = 24;
         reset_printers();
     }
@@ -412,6 +413,34 @@ TEST_F(Engine, DeclarationErrorsOfPrerun)
         }
         EXPECT_EQ(run(p), -c.err);
     }
+}
+
+TEST_F(Engine, TypeDefinitionsAreSkippedAtRunTime)
+{
+    static int defined;
+    defined = 0;
+    define_type_hook = [](SEGMENT*, int, int, int) { defined++; return 0; };
+    Prog p;
+    uint16_t ty = p.sym(0x8000, "T"), x = p.sym(0x7000, "X"), a = p.num("A"), c5 = p.cnst("5");
+    p.line(10, {T_TYPE, ty, EOL});
+    p.line(20, {T_INTEGER, x, EOL});
+    p.line(25, {T_REM, EOL});
+    p.line(30, {T_END_TYPE});
+    p.line(40, {T_LET, T_NASS, a, c5, EOL});
+    EXPECT_EQ(run(p), 5);
+    EXPECT_EQ(err_line, 40);
+    EXPECT_EQ(defined, 1);
+    EXPECT_EQ(num(p.seg, a), 5);
+    EXPECT_EQ(sym_entry(p.seg, x)->value, 0);  // a member, not a variable
+
+    SetUp();
+    Prog q;
+    uint16_t t2 = q.sym(0x8000, "T");
+    q.line(10, {T_TYPE, t2, EOL});
+    q.line(20, {T_TYPE, t2, EOL});
+    q.line(30, {T_END_TYPE});
+    EXPECT_EQ(run(q), -901);
+    define_type_hook = nullptr;
 }
 
 TEST_F(Engine, LabelUsedTwiceRaises12)

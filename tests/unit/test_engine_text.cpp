@@ -41,7 +41,8 @@ protected:
         pkeywd_init();
         init_msg_defaults();
         // A screen buffer for what statements typed at the keyboard display.
-        curbp = buf_create();
+        if (!curbp)
+            curbp = buf_create();
         curbp->w_nrows = 24;
         reset_printers();
     }
@@ -364,6 +365,14 @@ TEST_F(Text, CommandStatement)
     EXPECT_EQ(str("A$"), "abcd");
     EXPECT_EQ(num("S"), 2);
     EXPECT_EQ(immediate("COMMAND \"C=(\""), 155);
+    // Without a target the output goes to the SYSTEM PRINTER IS device, the
+    // screen.
+    EXPECT_EQ(immediate("COMMAND \"!echo hello; printf x\""), 0);
+    auto lines = screen();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].rfind("hello", 0), 0u);
+    EXPECT_EQ(lines.back().rfind("x", 0), 0u);
+    EXPECT_EQ(immediate("COMMAND \"!exit 1\""), 170);
 }
 
 TEST_F(Text, OnErrorGotoGivesNumberLineAndText)

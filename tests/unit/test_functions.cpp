@@ -192,6 +192,46 @@ TEST_F(Fn, Trigonometry)
     EXPECT_EQ(show("ASN(1)"), "1.5707963267949");
 }
 
+TEST_F(Fn, ExtremeArguments)
+{
+    check({
+        {"PROUND(5,1000)", "E23"}, {"PROUND(5,-2147483647)", "5"}, {"PROUND(1E125,-5)", "1E+125"},
+        {"DROUND(1E125,2147483647)", "1E+125"}, {"DROUND(9.99E125,2)", "E23"},
+        {"EXP(1E100)", "E23"}, {"EXP(-1E100)", "0"}, {"SIN(1E100)", ".68063398776073"}, {"LOG(1E-125)", "-287.82313662426"},
+        {"2^(-1000)", "E23"}, {"(-1)^1E20", "1"}, {"1E125 MOD 3", "1"}, {"(-1E125) MOD 7", "2"}, {"1E30 MOD .7", ".3"}, {"123456789012345 MOD 1E-10", "0"}, {"1E20 MOD 1E19", "0"}, {"1E-125 DIV 1", "0"},
+        {"-5E125-5E125", "E23"}, {"INT(-1E-10)", "-1"}, {"FRACT(1E125)", "0"},
+    });
+}
+
+// MOD of integers against 64-bit arithmetic: the sign of the divisor,
+// also for quotients beyond the digits of a DEC.
+TEST_F(Fn, ModAgainstIntegers)
+{
+    uint64_t seed = 12345;
+    auto next = [&]() {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return seed >> 11;
+    };
+    for (int i = 0; i < 2000; i++) {
+        int64_t x = (int64_t)(next() % 1000000000000ull) >> (next() % 40);  // literals keep 12 digits
+        int64_t y = (int64_t)(next() % 100000000ull) >> (next() % 26);
+        if (y == 0)
+            y = 7;
+        if (next() & 1)
+            x = -x;
+        if (next() & 1)
+            y = -y;
+        int64_t m = x % y;
+        if (m != 0 && ((m < 0) != (y < 0)))
+            m += y;
+        char expr[80];
+        snprintf(expr, sizeof expr, "(%lld) MOD (%lld)", (long long)x, (long long)y);
+        char want[40];
+        snprintf(want, sizeof want, "%lld", (long long)m);
+        ASSERT_EQ(show(expr), want) << expr;
+    }
+}
+
 TEST_F(Fn, RandomNumbers)
 {
     // The generator's values are 15 bits; the same seed repeats the
