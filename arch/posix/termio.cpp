@@ -542,6 +542,9 @@ void tt_init()
         return;
     if (con_setup() < 0)
         setup_failed();
+    // The signals stop in order from here on (and curses, finding them
+    // taken, leaves them alone).
+    signal_setup();
     console_state& c = console_param;
     if (c.bOutputRedirected)
         stdout_is_tty = 0;
@@ -613,7 +616,6 @@ void tt_init()
         if (stdin_is_tty)
             con_set_title("Corvanta");
     }
-    signal_setup();
     if (stdout_is_tty)
         def_prog_mode();
     tt_typeahead_clear();
