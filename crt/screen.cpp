@@ -187,7 +187,7 @@ int ln_insert(int n, scr_cell c)
     bp->w_flag |= WF_EDIT;
     scr_line* lp = bp->b_dotp;
     if (lp == bp->b_linep) {
-        KV_ASSERT(bp->b_doto == 0);
+        KV_ASSERT(curbp->b_doto == 0);
         scr_line* np = ln_alloc(n);
         if (!np)
             return 0;
@@ -327,8 +327,10 @@ int ln_put_char(scr_cell c)
     scr_line* lp = bp->b_dotp;
     if (lp != bp->b_linep && (lp->l_flags & LF_MESSAGE))
         lp->l_flags = 0;
-    if (lp != bp->b_linep && bp->b_doto > lp->l_used) {
-        if (lp->l_flags & LF_PROTECTED)
+    if (bp->b_doto > lp->l_used) {
+        // Past the end of the text (after the last line too): blanks up to
+        // the cursor first.
+        if (lp != bp->b_linep && (lp->l_flags & LF_PROTECTED))
             return 0;
         if (!pad_to(bp->b_doto))
             return 0;
@@ -355,11 +357,6 @@ int ln_set_attr(int set, scr_cell bits, int n)
     if (n < 1)
         return 0;
     scr_buffer* bp = curbp;
-    if (bp->b_dotp == bp->b_linep) {
-        // After the last line: a line to carry the attributes is made first.
-        if (!ln_new_line())
-            return 0;
-    }
     if (!pad_to(bp->b_doto + n))
         return 0;
     scr_line* lp = bp->b_dotp;

@@ -175,13 +175,13 @@ int upd_lines()
     alloc_maps();
     upd_entry* old = upd_old;
     upd_entry* nw = old == upd_opt1 ? upd_opt2 : upd_opt1;
-    int nrows = bp->w_nrows;
-    if (nrows > upd_size - 1)
-        nrows = upd_size - 1;
+    int wrows = bp->w_nrows;
+    if (wrows > upd_size - 1)
+        wrows = upd_size - 1;
 
     // The window shrank: the previous map ends where its rows run out.
-    if (nrows < upd_prev_nrows) {
-        int left = nrows;
+    if (wrows < upd_prev_nrows) {
+        int left = wrows;
         int i = 0;
         for (; old[i].line && left > 0; i++) {
             if (old[i].rows > left)
@@ -192,7 +192,7 @@ int upd_lines()
     }
 
     // The new map.
-    int n = 0, left = nrows;
+    int n = 0, left = wrows;
     for (scr_line* lp = bp->w_linep; lp != bp->b_linep && left > 0; lp = lp->l_fp) {
         int r = line_rows(lp);
         if (r > left)
@@ -206,7 +206,7 @@ int upd_lines()
     // Match the maps.
     int i = 0, j = 0;
     int row = bp->w_toprow;
-    int freerows = nrows;
+    int nrows = wrows;
     int inserted = 0, deleted = 0;
     for (;;) {
         if (!old[j].line) {
@@ -231,7 +231,7 @@ int upd_lines()
                 nw[i].repaint = 1;
             }
             row += adv;
-            freerows -= nw[i].rows;
+            nrows -= nw[i].rows;
             i++;
             j++;
             continue;
@@ -260,23 +260,23 @@ int upd_lines()
             nw[m].repaint = 1;
             nw[m].ins = nw[m].rows;
             inserted += nw[m].rows;
-            freerows -= nw[m].rows;
+            nrows -= nw[m].rows;
         }
         i = k;
         j = jj;
     }
-    KV_ASSERT(freerows >= 0);
+    KV_ASSERT(nrows >= 0);
 
     // Keep the rows below the window in place: deletions pulled them up,
     // insertions will push them down.
     if (deleted > inserted)
-        insert_rows(bp->w_toprow + nrows - deleted, deleted - inserted);
+        insert_rows(bp->w_toprow + wrows - deleted, deleted - inserted);
     else if (inserted > deleted)
         delete_rows(row, inserted - deleted);
 
     // Paint.
     int prow = bp->w_toprow;
-    int rleft = nrows;
+    int rleft = wrows;
     for (i = 0; nw[i].line; i++) {
         if (nw[i].ins)
             insert_rows(prow, nw[i].ins);
@@ -285,12 +285,12 @@ int upd_lines()
         rleft -= nw[i].rows;
     }
     // Rows of the window below the last line are blank.
-    for (int r = prow; r < bp->w_toprow + nrows; r++) {
+    for (int r = prow; r < bp->w_toprow + wrows; r++) {
         wmove(stdscr, r, 0);
         wclrtoeol(stdscr);
     }
     upd_old = nw;
-    upd_prev_nrows = nrows;
+    upd_prev_nrows = wrows;
     return inserted || deleted;
 }
 
@@ -326,8 +326,10 @@ static void put_glyph(scr_cell c, attr_t a)
         waddch(stdscr, (chtype)(ch < 32 ? ' ' : ch) | a);
         return;
     }
+    // Without a code page (KV_CODEPAGE=DEFAULT) the table is the identity,
+    // so the bytes show as the first 256 characters of Unicode.
     uint32_t uc = con_cp_unicode[ch];
-    if (!uc || console_param.cp_default) {
+    if (!uc) {
         waddch(stdscr, (chtype)ch | a);
         return;
     }
@@ -413,17 +415,17 @@ void upd_cursor_pos(int* prow, int* pcol)
 {
     scr_buffer* bp = curbp;
     int w = width();
-    int row = bp->w_toprow;
+    int currow = bp->w_toprow;
     scr_line* lp = bp->w_linep;
     while (lp != bp->b_dotp && lp != bp->b_linep) {
-        row += line_rows(lp);
+        currow += line_rows(lp);
         lp = lp->l_fp;
     }
     int o = bp->b_doto - (bp->b_dotp == bp->w_linep ? bp->w_offset : 0);
-    row += o / w;
+    currow += o / w;
     int col = bp->b_doto % w;
-    KV_ASSERT(row >= 0 && row < scr_lines);
-    *prow = row;
+    KV_ASSERT(currow >= 0 && currow < LINES);
+    *prow = currow;
     *pcol = col;
 }
 

@@ -14,6 +14,8 @@
 #include "output.h"
 #include "screen.h"
 
+#include <cstdio>
+
 int crthnd_width = 80;
 
 static int prev_mode = OM_NEWLINE;
@@ -329,8 +331,23 @@ static void crt_request()
     }
 }
 
+// Before the screen is set up there is no buffer to write into: the text
+// goes to the standard output as lines, so nothing shown that early is lost.
+static int crt_no_screen()
+{
+    int mode = out_req.mode;
+    if (out_req.len > 0 && mode != OM_SPA && mode != OM_TAB)
+        std::fwrite(out_req.data, 1, out_req.len, stdout);
+    if (mode == OM_NEWLINE || mode == OM_LF)
+        std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
 int crthnd()
 {
+    if (!curbp)
+        return crt_no_screen();
     jmp_frame f("crthnd");
     jmp_save keep(crt_frame, &f);
     return frame_run(f, crt_request);

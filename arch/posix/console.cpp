@@ -414,7 +414,7 @@ int con_setup()
             q_exists = 1;
         }
         kd_init(&kr_decoder);
-        kr_decoder.utf8 = con_term_utf8 && !c.cp_default;
+        kr_decoder.utf8 = con_term_utf8;
         kr_decoder.map_char = typed_char;
         kd_load_terminfo(&kr_decoder, c.in_fd);
         if (kr_start(c.in_fd) < 0) {

@@ -543,6 +543,11 @@ void tt_init()
     if (con_setup() < 0)
         setup_failed();
     console_state& c = console_param;
+    if (c.bOutputRedirected)
+        stdout_is_tty = 0;
+    // Without a screen, standard input counts as no terminal either.
+    if (!stdout_is_tty)
+        stdin_is_tty = 0;
     if (stdin_is_tty && !c.bInputRedirected) {
         tt_set_intr_char(25);
     } else {
@@ -551,8 +556,6 @@ void tt_init()
         if (!c.bInputRedirected)
             con_input_release();
     }
-    if (c.bOutputRedirected)
-        stdout_is_tty = 0;
     tt_setup_done = 1;
     if (stdout_is_tty && !stdin_is_tty) {
         int fd = dup(0);
@@ -575,7 +578,7 @@ void tt_init()
     } else {
         // ncursesw writes characters beyond ASCII only in a UTF-8 locale:
         // the screen starts and paints under one.
-        if (con_term_utf8 && !c.cp_default) {
+        if (con_term_utf8) {
             const char* cs = nl_langinfo(CODESET);
             if (!cs || std::strcmp(cs, "UTF-8") != 0) {
                 paint_loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);

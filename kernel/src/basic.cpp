@@ -440,15 +440,14 @@ static void screen_start()
             KV_ASSERT(!"setenv TERMINFO");
     }
     const char* l = getenv("LANG");
-    char lang[256];
-    snprintf(lang, sizeof lang, "%s", l ? l : "C");
+    std::string lang = l ? l : "C";
     if (setenv("LANG", "C", 1) != 0)
         KV_ASSERT(!"setenv LANG");
     scr_init();
     gdebug_printf('K', 2, "code page: %u", console_param.codepage);
     gdebug_printf('K', 2, "map file : %s/cp%u.map%s", get_etc_dir(), console_param.codepage,
                   access(scr_map_path(), R_OK) == 0 ? "" : " (failed to load)");
-    if (setenv("LANG", lang, 1) != 0)
+    if (setenv("LANG", lang.c_str(), 1) != 0)
         KV_ASSERT(!"setenv LANG");
     // An environment naming a locale that is not installed must not stop
     // the program: it runs in the "C" locale instead, with one warning.

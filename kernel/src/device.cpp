@@ -440,9 +440,10 @@ static int select_stmt(int selector)
     std::string text;
     RES r;
     int d;
-    int w = *line;
+    // The device words are extended codes, behind the escape word.
+    int w = *line == (int)KW_SDROM ? line[1] : -1;
     if (w >= (int)KW_DEV_STDOUT && w <= (int)KW_DEV_CONSOLE) {
-        line++;
+        line += 2;
         t.selcd = SC_STDOUT - (w - (int)KW_DEV_STDOUT);
         d = *line++;
     } else {

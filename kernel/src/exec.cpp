@@ -6,11 +6,13 @@
 
 #include "codegen.h"
 #include "heap.h"
+#include "list.h"
 #include "jmpframe.h"
 #include "kvassert.h"
 #include "pkeywd.h"
 #include "progseg.h"
 #include "segment.h"
+#include "update.h"
 
 uint16_t* thisline = nullptr;
 uint16_t* nextline = nullptr;
@@ -96,6 +98,10 @@ void clear_error()
 void raise_error(int n)
 {
     set_error(n);
+    // The user sees everything output before the error.
+    scr_update();
+    if (trace_level)
+        std::fprintf(stderr, "%s\n", err_text);
     jump_to(cur_jmp, n);
 }
 
@@ -106,6 +112,8 @@ int (*on_error_hook)(void) = nullptr;
 void (*eol_hook)(void) = nullptr;
 void (*line_hook)(void) = nullptr;
 void (*after_line_hook)(void) = nullptr;
+volatile sig_atomic_t user_break = 0;
+volatile sig_atomic_t stop_request = 0;
 
 // Ends or changes the run through the termination routine.
 [[noreturn]] static void run_end(int tc)
@@ -136,6 +144,8 @@ static void take_error()
 static void run_lines(jmp_frame& S)
 {
     while (nextline && nextline < cur_code + cur_segment->codesz) {
+        if (trace_level)
+            list_line_stderr(nextline);
         if (line_hook)
             line_hook();
         frame_run(S, [&] {
@@ -154,6 +164,8 @@ static void run_lines(jmp_frame& S)
         }
         if (after_line_hook)
             after_line_hook();
+        if (user_break | stop_request)
+            run_end(TC_HALT);
     }
 }
 

@@ -35,7 +35,7 @@ static int is_blank(int c) { return c == ' ' || c == '\t'; }
 
 static int is_sep(int c) { return c == '/' || c == '\\'; }
 
-// The specification without trailing and leading blanks.
+// The file specification without trailing and leading blanks.
 static void trim_spec(const char*& s, size_t& len)
 {
     while (len && is_blank((unsigned char)s[len - 1]))
@@ -63,7 +63,7 @@ static void trace_fname(const char* out)
         fprintf(stderr, "FNAME = %s\n", out);
 }
 
-// Shared body of map_fname and map_dirname for specifications that are not
+// Shared body of map_fname and map_dirname for file specifications that are not
 // a volume alone. Returns the volume index used, or -1 for none.
 static int map_spec(char* out, const char* spec, size_t len)
 {

@@ -27,7 +27,7 @@ extern int last_vol_idx;   // volume used by the latest map_fname
 
 const char* get_msi_dir();
 
-// Host path of a specification (raises 52, 53, 77).
+// Host path of a file specification (raises 52, 53, 77).
 void map_fname(char* out, const char* spec, size_t len);
 // The same for directories; ",LABEL" alone names the volume's directory.
 void map_dirname(char* out, const char* spec, size_t len);

@@ -379,6 +379,10 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 bind_symbol(fe, slot, ftype, 0);
                 continue;
             }
+            if (!(k < saved_count && saved_params[k].is_sym) && ae->value == 0 && acls >= 3 && acls <= 7) {
+                SYM_ACCESS sa;
+                sym_access(aw, sym_dims(ae->info), &sa);  // storage on first use
+            }
             uint16_t value = ae->value, info = ae->info;
             if (k < saved_count && saved_params[k].is_sym) {
                 value = saved_params[k].value;
@@ -445,12 +449,17 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
 }
 
 // The formal symbols of a single-line FN, with their values, are saved at
-// the top of the heap while the FN runs.
-static int32_t slfn_block = 0;
+// the top of the heap while the FN runs; FNs called from the expression of
+// another FN nest, so the blocks form a stack.
+#define SLFN_DEPTH 256
+static int32_t slfn_blocks[SLFN_DEPTH];
+static int slfn_depth = 0;
 
 int save_slfn_local(const uint16_t* formals, int count)
 {
     const uint16_t* fp = formals;
+    if (slfn_depth >= SLFN_DEPTH)
+        raise_error(2);
     int32_t o = heap_alloc_tmp(1 + 2 * count);
     if (trace_level >= 4)
         std::fprintf(stderr, "save_slfn_local: at %d\n", o);
@@ -470,13 +479,14 @@ int save_slfn_local(const uint16_t* formals, int count)
         e->value = 0;
         n++;
     }
-    slfn_block = o;
+    slfn_blocks[slfn_depth++] = o;
     return (int)(fp - formals);
 }
 
 void restore_slfn_local(int count)
 {
-    int32_t o = slfn_block;
+    KV_ASSERT(slfn_depth > 0);
+    int32_t o = slfn_blocks[--slfn_depth];
     if (trace_level >= 4)
         std::fprintf(stderr, "restore_slfn_local: at %d\n", o);
     KV_ASSERT(o > 0 && (int)memory[o] == count);
@@ -590,7 +600,7 @@ static int kind_type(int kind, int cls)
 }
 
 // One declaration statement (kind: STRING for DIM, else the numeric type).
-static void decl_vars(SEGMENT* seg, const uint16_t* p, int kind, int main)
+static void decl_vars(SEGMENT* seg, const uint16_t* p, int kind)
 {
     for (;;) {
         int w = *p++;
@@ -603,26 +613,23 @@ static void decl_vars(SEGMENT* seg, const uint16_t* p, int kind, int main)
         int32_t pairs[12];
         int dims = 0;
         int maxlen = def_str_sz;
-        if (main) {
-            if (*p == W_BOUND_LPAREN) {
-                p++;
-                dims = const_bounds(p, pairs, 16);
-            }
-            if (*p == W_DECL_LEN) {
-                p++;
-                maxlen = *p++;
-                if (maxlen < 1)
-                    raise_error(16);
-            }
-        } else {
-            if (*p == W_DIM_LPAREN) {
-                p++;
-                dims = expr_bounds(p, pairs);
-            }
-            if (*p == W_DIM_LBRACKET) {
-                p++;
-                maxlen = expr_length(p);
-            }
+        // Constant bounds (the main program) and expression bounds (a
+        // subprogram) are told apart by their opening word.
+        if (*p == W_BOUND_LPAREN) {
+            p++;
+            dims = const_bounds(p, pairs, 16);
+        } else if (*p == W_DIM_LPAREN) {
+            p++;
+            dims = expr_bounds(p, pairs);
+        }
+        if (*p == W_DECL_LEN) {
+            p++;
+            maxlen = *p++;
+            if (maxlen < 1)
+                raise_error(16);
+        } else if (*p == W_DIM_LBRACKET) {
+            p++;
+            maxlen = expr_length(p);
         }
         int slot = alloc_var(e, type, dims, pairs, type == STRING ? maxlen : 0);
         bind_symbol(e, slot, type, dims);
@@ -916,7 +923,7 @@ void prerun_decls(SEGMENT* seg)
                 option_base = 0;
             int kind = c == C_DIM ? STRING : c == C_INTEGER ? INTEGER : c == C_REAL ? REAL
                      : c == C_SHORT ? SYM_SHORT : DINTEGER;
-            decl_vars(seg, stmt_operands(ln), kind, main);
+            decl_vars(seg, stmt_operands(ln), kind);
             break;
         }
         }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codegen.h"
+#include "disply.h"
 #include "exec.h"
 #include "heap.h"
 #include "jmpframe.h"
@@ -17,6 +18,7 @@
 #include "progseg.h"
 #include "segment.h"
 #include "sutil.h"
+#include "termio.h"
 
 #define KW_DATA_CODE 0x2d0
 #define KW_TYPE_CODE 0x2000
@@ -219,9 +221,6 @@ int restore(int)
 
 // ---- LET and IF --------------------------------------------------------------
 
-// Displays a result of a LET typed at the keyboard; set by the output module.
-void (*idisp_hook)(RES* r) = nullptr;
-
 int xlet(int)
 {
     RES r;
@@ -243,8 +242,7 @@ int xlet(int)
     if (line_no == 0) {
         if (t == INTEGER || t == DINTEGER || t == REAL || t == SYM_SHORT)
             last_kbd_res = r;
-        if (idisp_hook)
-            idisp_hook(&r);
+        idisp(&r);
     }
     return 0;
 }
@@ -277,6 +275,62 @@ int xif(int)
         return do_goto(w);
     return exec_stmt(w);
 }
+
+// ---- ON ERROR ------------------------------------------------------------------
+//
+// The ON ERROR handler: branch token, target symbol and the segment that
+// armed it. The statement loop hands an error to it through on_error_hook.
+
+#define W_HND_GOSUB 0x72a
+#define W_HND_GOTO 0x737
+#define W_HND_CALL 0x9f8
+
+ON_ERROR_REC on_error_rec = {0, 0, nullptr};
+int (*on_intr_hook)(int token, int target, SEGMENT* seg, int level) = nullptr;
+
+int xon_error(int)
+{
+    int tok = *line++;
+    int target = *line++;
+    KV_ASSERT(tok == W_HND_GOTO || tok == W_HND_GOSUB || tok == W_HND_CALL);
+    KV_ASSERT(target & 0x8000);
+    on_error_rec.token = tok;
+    on_error_rec.target = target;
+    on_error_rec.seg = cur_segment;
+    return 0;
+}
+
+int xoff_error(int)
+{
+    on_error_rec.token = 0;
+    return 0;
+}
+
+// Branches to an event handler: 0, or 49 when its target is missing. GOSUB
+// and CALL need the control-flow module (on_intr_hook); a plain GOTO within
+// the arming segment is done here.
+int on_intr(int token, int target, SEGMENT* seg, int level)
+{
+    if (on_intr_hook)
+        return on_intr_hook(token, target, seg, level);
+    KV_ASSERT(token == W_HND_GOTO || token == W_HND_GOSUB || token == W_HND_CALL);
+    if (token != W_HND_GOTO || seg != cur_segment)
+        return 49;
+    return do_goto(target) ? 49 : 0;
+}
+
+static int dispatch_on_error()
+{
+    if (!on_error_rec.token || seg_from_handle(on_error_rec.seg ? on_error_rec.seg->handle : 0) != on_error_rec.seg)
+        return -1;
+    return on_intr(on_error_rec.token, on_error_rec.target, on_error_rec.seg, 0);
+}
+
+namespace {
+struct install_on_error {
+    install_on_error() { on_error_hook = dispatch_on_error; }
+} install;
+}  // namespace
 
 // ---- COMMAND -----------------------------------------------------------------
 
@@ -540,15 +594,9 @@ int xtype(int)
     return 0;
 }
 
-// Sounds the terminal bell; set by the terminal layer.
-void (*beep_hook)(void) = nullptr;
-
 int xbeep(int)
 {
-    if (beep_hook)
-        beep_hook();
-    else
-        std::fputc('\a', stderr);
+    tt_beep();
     return 0;
 }
 

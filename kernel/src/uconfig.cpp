@@ -9,6 +9,7 @@
 #include "uconfig.h"
 
 #include "jmpframe.h"
+#include "nls.h"
 #include "registry.h"
 
 #include <cctype>
@@ -416,14 +417,6 @@ static std::string user_file()
     return s + "corv.rc";
 }
 
-// Loads a collating sequence. The string functions' collation tables are not
-// part of this build, so a named sequence cannot be loaded.
-static int load_collating_sequence(const char* name)
-{
-    (void)name;
-    return -1;
-}
-
 void cfg_check()
 {
     if (volumes.empty()) {
@@ -435,7 +428,7 @@ void cfg_check()
         fprintf(stderr, "Invalid configuration: Specified MSI device is undefined\n");
         exit(1);
     }
-    if (sortorder && *sortorder && load_collating_sequence(sortorder) < 0) {
+    if (sortorder && *sortorder && nls_load_collate(sortorder) < 0) {
         fprintf(stderr, "Invalid configuration: Failed to read collating sequence '%s'\n",
                 sortorder);
         exit(1);

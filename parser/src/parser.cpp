@@ -2181,7 +2181,9 @@ static void p_redim()
     end_eol();
 }
 
-// MAT PRINT#, MAT PRINT, MAT READ#, MAT READ, MAT INPUT.
+// MAT PRINT#, MAT PRINT, MAT READ#, MAT READ, MAT INPUT: the PRINT, PRINT #,
+// READ, READ # and INPUT statements on whole arrays, so each array is a
+// whole-array operation; MAT READ and MAT INPUT may give new bounds.
 static void p_mat_io(int cls)
 {
     if (cls == 394 || cls == 396) {
@@ -2195,9 +2197,20 @@ static void p_mat_io(int cls)
         emit_delim();
     }
     for (;;) {
-        bool str;
-        if (!p_array_name(&str))
+        bool str = false;
+        if (tok == YT_NAME) {
+            char name[27];
+            std::memcpy(name, tv.name, sizeof name);
+            adv();
+            if (tok == '$') {
+                str = true;
+                adv();
+            }
+            cg_push_name(str ? CGE_SNAME : CGE_NNAME, 1, name);
+            cg_dump(1, str ? OP_STR_ARRAY : OP_NUM_ARRAY);
+        } else if (!p_array_name(&str)) {
             improper("VARIABLE");
+        }
         if ((cls == 397 || cls == 398 || cls == 396) && tok == '(')
             p_redim_bounds();
         if (tok == ',' || (cls == 395 && tok == ';')) {
@@ -2215,17 +2228,17 @@ static void p_mat_io(int cls)
     end_eol();
 }
 
-// MAT target = source.
+// MAT target = source: the kind word, the target, then the source.
 static void p_mat()
 {
     bool str;
+    int kpos = cg_pos();
+    cg_emit(0);  // the kind word, known once the source is read
     if (!p_array_name(&str))
         improper("VARIABLE");
     if (tok != '=')
         want_delim("'='");
     scan_set_words(WT_MAT);
-    int kpos = cg_pos();
-    cg_emit(0);  // the kind word
     adv();
     auto opcode = [&](bool elementwise) -> uint32_t {
         switch (tok) {
@@ -3098,9 +3111,9 @@ static void p_stmt_body(int cls, uint32_t code)
     case 390:
         p_trace_vars();
         return;
-    case 388:  // TRACE PAUSE [lref [, n]]
+    case 388:  // TRACE PAUSE [lref [, n]]: the "," is not written
         if (p_lref_opt() && tok == ',') {
-            emit_delim();
+            adv();
             expr_n();
         }
         end_eol();

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 int scan_syntax = 0;
 scan_value yylval;
@@ -313,8 +314,7 @@ void scan_pack_int(int v, uint8_t out[8])
 // Scans a number at s_pos. Returns YT_INT or YT_REAL with the value set.
 static int scan_number()
 {
-    char buf[128];
-    int n = 0;
+    std::string buf;
     int p = s_pos;
     bool point = false;
     int ndig = 0;
@@ -325,9 +325,8 @@ static int scan_number()
         int q = skip_blanks_from(p);
         int c = ch(q);
         if (is_digit(c)) {
-            if (n < 100)
-                buf[n++] = (char)c;
-            if (!point) {
+            buf += (char)c;
+            if (!point && !big) {
                 ival = ival * 10 + (c - '0');
                 if (ival > 32767)
                     big = true;
@@ -341,8 +340,7 @@ static int scan_number()
             if (ndig == 0 && !is_digit(ch(r)))
                 break;
             point = true;
-            if (n < 100)
-                buf[n++] = '.';
+            buf += '.';
             p = q + 1;
         } else {
             break;
@@ -359,15 +357,11 @@ static int scan_number()
             r = skip_blanks_from(r + 1);
         if (is_digit(ch(r))) {
             exp = true;
-            if (n < 100)
-                buf[n++] = 'E';
-            if (sgn == '+' || sgn == '-') {
-                if (n < 100)
-                    buf[n++] = (char)sgn;
-            }
+            buf += 'E';
+            if (sgn == '+' || sgn == '-')
+                buf += (char)sgn;
             while (is_digit(ch(r))) {
-                if (n < 100)
-                    buf[n++] = scan_text[r];
+                buf += scan_text[r];
                 p = r + 1;
                 r = skip_blanks_from(r + 1);
             }
@@ -378,10 +372,7 @@ static int scan_number()
         yylval.ival = (int)ival;
         return YT_INT;
     }
-    if (n >= 100)
-        scan_error("IMPROPER NUMBER");
-    buf[n] = '\0';
-    if (!text_to_packed(buf, n, yylval.packed))
+    if (!text_to_packed(buf.data(), (int)buf.size(), yylval.packed))
         scan_error("IMPROPER NUMBER");
     return YT_REAL;
 }

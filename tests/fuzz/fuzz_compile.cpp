@@ -28,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         heap_init(0);
         ready = true;
     }
+    // Only the compiler is under test: compiled statements are not run.
+    cg_exec_hook = [](uint16_t*, uint16_t*) { return 0; };
+    cg_eval_hook = nullptr;
     if (size > 4096)
         return 0;
     std::string text((const char*)data, size);

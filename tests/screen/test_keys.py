@@ -28,6 +28,19 @@ def test_control_and_national_keys():
         t.close()
 
 
+def test_default_code_page_is_latin1():
+    t = Tmux()
+    try:
+        t.start(DRIVE + " echo", env={"KV_CODEPAGE": "DEFAULT"})
+        time.sleep(0.3)
+        t.send("-l", "\u00e4\u00e9")
+        t.send("F2")
+        t.wait_for(lambda s: "<266>" in s, "keys")
+        assert t.rows()[0] == "\u00e4\u00e9<266>", repr(t.rows()[0])
+    finally:
+        t.close()
+
+
 def test_interrupt_character_stops():
     t = Tmux()
     try:
@@ -134,6 +147,37 @@ def test_full_queue_drops_keys():
         t.close()
 
 
-run_tests([test_full_queue_drops_keys, test_control_and_national_keys, test_interrupt_character_stops,
+def test_terminal_input_with_output_redirected():
+    t = Tmux()
+    try:
+        # Without a screen the terminal is read line by line like any
+        # redirected input.
+        t.start("stty -g > before; %s keys > out.txt 2> err; echo $? > rc; stty -g > after" % DRIVE)
+        time.sleep(0.4)
+        t.send("-l", "ab")
+        t.send("Enter")
+        t.send("-l", ":#4")
+        t.send("Enter")
+        assert t.wait_file("rc").strip() == "0"
+        assert (t.dir / "out.txt").read_text() == "key 97\nkey 98\nkey 13\n"
+        t.wait_file("after")
+        assert (t.dir / "before").read_text() == (t.dir / "after").read_text()
+    finally:
+        t.close()
+
+
+def test_unknown_code_page():
+    t = Tmux()
+    try:
+        t.start("%s text:x wait 2> err; echo $? > rc" % DRIVE, env={"KV_CODEPAGE": "4711"})
+        assert t.wait_file("rc").strip() == "1"
+        err = (t.dir / "err").read_text()
+        assert err.startswith("Failed to set console input code page: "), repr(err)
+        assert err.endswith("\ncorvcore: Unable to setup i/o system\n"), repr(err)
+    finally:
+        t.close()
+
+
+run_tests([test_default_code_page_is_latin1, test_terminal_input_with_output_redirected, test_unknown_code_page, test_full_queue_drops_keys, test_control_and_national_keys, test_interrupt_character_stops,
            test_key_event_log_is_private, test_record_then_play_back,
            test_redirected_input_with_screen, test_foreground_with_redirected_output])

@@ -112,16 +112,19 @@ const layout_case k_more_layouts[] = {
     {"10 PRINTER IS 8,WIDTH(80)", "04FF 08E9 8000 08D0 095E 08E9 8006 08C0"},
     {"10 CURSOR (1,2),IV(1)", "02C8 09DC 08E9 8000 08D0 08E9 8006 08CC 08D0 096E 08E9 8000 08C0"},
     {"10 REDIM A(5)", "058F 8000 090A 08E9 8003 08CC 08C0"},
-    {"10 MAT A=B", "0932 B444 8000 0000 8003 08C0"},
-    {"10 MAT A=B+C", "0932 B444 8000 0003 8003 0872 8006 08C0"},
-    {"10 MAT A=ZER", "0932 B444 8000 0005 093A B46D 08C0"},
+    {"10 MAT A=B", "0932 B444 0000 8000 8003 08C0"},
+    {"10 MAT A=B+C", "0932 B444 0003 8000 8003 0872 8006 08C0"},
+    {"10 MAT A=ZER", "0932 B444 0005 8000 093A B46D 08C0"},
     {"10 TYPE Pt", "2000 8000 08C0"},
+    {"10 MAT PRINT A;B$", "0932 B41F 0901 8000 08C8 0904 8003 08C0"},
+    {"10 MAT READ A(2)", "0932 B433 0901 8000 090A 08E9 8003 08CC 08C0"},
     {"10 DBOPEN (B$,\"S\",1,S(*))", "0932 880C 08E3 8000 08D0 08BD FF01 5300 08D0 08E9 8003 08D0 0901 8009 08CC 08C0"},
     {"10 SORT BY A DES,B", "0932 8C1B 08E6 8000 093A 8C32 08D0 08E6 8003 08C0"},
     {"10 TOTALS ON A,B", "0932 90A2 8002 08E9 8000 08D0 08E9 8003 08C0"},
     {"10 XPACK A$ USING \"F\"", "0932 9F44 08E3 8000 093A 9FE7 08BD FF01 4600 08C0"},
     {"10 COMMAND \"X\",A$", "04BB 08BD FF01 5800 08D0 08E3 8000 08C0"},
     {"10 WAIT 5", "06AF 08E9 8000 08C0"},
+    {"10 TRACE PAUSE 100,2", "0932 A829 8000 08E9 8003 08C0"},
     {"10 RE-SAVE \"F\",10,20", "0541 08BD FF01 4600 08D0 0907 8000 08D0 0907 8003 08C0"},
     {"10 RE-SAVE \"F\",K$,Here", "0541 08BD FF01 4600 08D0 08E3 8000 08D0 0907 8003 08C0"},
     {"10 BEEP", "0247"},
@@ -196,6 +199,10 @@ TEST(Compile, Scanning)
     EXPECT_EQ(words("LIST", 0, 1), "ERR 0 LIST NOT ALLOWED HERE");
     // an unsupported keyword
     EXPECT_EQ(words("10 XCOPY A"), "ERR 3 XCOPY: UNSUPPORTED KEYWORD");
+    // numbers: 1.5E at the end is 1.5 followed by the name E; overflow
+    EXPECT_EQ(words("10 X=1.5E"), "ERR 8 IMPROPER STATEMENT");
+    EXPECT_EQ(words("10 X=1E999"), "ERR 5 IMPROPER NUMBER");
+    EXPECT_EQ(words("10 X=99999999999999999999999999"), "06B4 0896 8000 8003 08C0");
     // a line with only a number
     EXPECT_EQ(words("10"), "000A");
 }
@@ -213,6 +220,23 @@ std::string sub_words(const char* text)
 }
 
 // Declarations in a subprogram take expressions as bounds and lengths.
+// The push-back stack holds ten tokens; the eleventh is an error.
+TEST(Compile, PushBackStack)
+{
+    scan_line_start(0, "A", 1);  // pushes the expression start token
+    scan_value v{};
+    for (int i = 0; i < 9; i++)
+        pb_push(YT_NAME, v);
+    bool thrown = false;
+    try {
+        pb_push(YT_NAME, v);
+    } catch (const cg_syntax_error&) {
+        thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_STREQ(cg_errmsg, "PB-Stack overflow");
+}
+
 TEST(Compile, DeclarationsInSubprograms)
 {
     EXPECT_EQ(sub_words("10 DIM A(N),B$[L]"), "030C 8000 090A 08E9 8003 08CC 0925 8006 0913 08E9 8009 08D4 08C0");

@@ -229,11 +229,11 @@ TEST_F(Crt, PrintAllCopiesAndSurvivesABrokenDevice)
     ss << in.rdbuf();
     EXPECT_EQ(ss.str(), "shown\r\nnote\r\n");
     fs::remove_all(dir);
+    EXPECT_EQ(ctl(OM_NEWLINE, 0, 0), 0);  // ends the message line
 
     std::string brk = "|true";
     prt_target b{1, 0, brk.data(), (int)brk.size(), PRT_NOOPT, PRT_NOOPT, 0};
     ASSERT_EQ(set_printer(SC_PRINT_ALL_IS, &b), 0);
-    EXPECT_EQ(ctl(OM_NEWLINE, 0, 0), 0);
     size_t base = lines().size();
     int e = 0, i = 0;
     for (; i < 3000 && !e; i++)

@@ -159,6 +159,13 @@ TEST_F(Print, PrintFunctions)
     }
 }
 
+TEST_F(Print, VariablesAndElements)
+{
+    EXPECT_EQ(print({"10 DIM B$[10],C(2)", "20 A=5", "30 B$=\"txt\"", "40 C(1)=7", "50 INTEGER I",
+                     "60 I=3", "70 PRINT A;B$;C(1);I;B$[2]"}),
+              " 5 txt 7  3 xt" + CRLF);
+}
+
 TEST_F(Print, LineContinuesAfterSemicolon)
 {
     EXPECT_EQ(print({"10 PRINT 1;", "20 PRINT 2"}), " 1  2 " + CRLF);
@@ -182,8 +189,10 @@ TEST_F(Print, NumberFormatsAndWidth)
 
 TEST_F(Print, PrinterFunctionsAndRequest)
 {
-    EXPECT_EQ(print({"10 PRINT MAPPNTR$(9);MAPPNTR$(8);MAPPNTR$(77)", "20 PRINT PNTR"}),
-              "INTERNALCRTNONEXISTENT" + CRLF + "-3 " + CRLF);
+    EXPECT_EQ(print({"10 PRINT MAPPNTR$(9);MAPPNTR$(8);MAPPNTR$(77)", "20 PRINT PNTR", "25 V=5",
+                     "30 REQUEST 8,V", "40 PRINT V", "45 RELEASE 8", "50 REQUEST 77,V"},
+                    132),
+              "INTERNALCRTNONEXISTENT" + CRLF + "-3 " + CRLF + " 0 " + CRLF);
     SetUp();
     EXPECT_EQ(print({"10 PRINT MAPPNTR$(1000)"}, 130), "");
     SetUp();
@@ -217,20 +226,52 @@ TEST_F(Print, BrokenPipeRaises133AndTheRunCanGoOn)
 // options, each a word with its delimiter or a word and a number.
 TEST_F(Print, SelectionStatementWords)
 {
-    uint16_t code[] = {(uint16_t)KW_DEV_STDERR, (uint16_t)KW_COMMA, (uint16_t)KW_DEV_TRANSPARENT,
-                       (uint16_t)KW_EOL};
+    uint16_t code[] = {(uint16_t)KW_SDROM, (uint16_t)KW_DEV_STDERR, (uint16_t)KW_COMMA,
+                       (uint16_t)KW_DEV_TRANSPARENT, (uint16_t)KW_EOL};
     line = code;
     EXPECT_EQ(xprinter_is(0), 0);
     EXPECT_EQ(stprsc, SC_STDERR);
-    EXPECT_EQ(line, code + 4);
+    EXPECT_EQ(line, code + 5);
     pstatus* r = prt_find(SC_STDERR);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->transparent, 1);
-    uint16_t code2[] = {(uint16_t)KW_DEV_STDOUT, (uint16_t)KW_EOL};
+    uint16_t code2[] = {(uint16_t)KW_SDROM, (uint16_t)KW_DEV_STDOUT, (uint16_t)KW_EOL};
     line = code2;
     EXPECT_EQ(xsystem_printer_is(0), 0);
     EXPECT_EQ(sysprsc, SC_STDOUT);
     EXPECT_EQ(xprinter_sync(0), 0);
+}
+
+TEST_F(Print, SelectionStatements)
+{
+    EXPECT_EQ(run({"10 PRINTER IS \"|cat > out\",WIDTH(20)", "20 PRINT \"ABCDEFGHIJKLMNOPQRSTUVWXY\"",
+                   "30 SYSTEM PRINTER IS STDERR,TRANSPARENT", "40 PRINT ALL IS 9", "50 PRINTER SYNC",
+                   "60 PRINTER IS \"|cat > out2\"", "70 PRINT \"2\""}, false),
+              5);
+    EXPECT_EQ(sysprsc, SC_STDERR);
+    EXPECT_EQ(prallsc, SC_INTERNAL);
+    pstatus* r = prt_find(SC_STDERR);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->transparent, 1);
+    EXPECT_EQ(printed(), "ABCDEFGHIJKLMNOPQRST" + CRLF + "UVWXY" + CRLF);
+    std::ifstream in2(dir / "out2", std::ios::binary);
+    std::stringstream ss2;
+    ss2 << in2.rdbuf();
+    EXPECT_EQ(ss2.str(), "2" + CRLF);  // the second pipe took over from the first
+    SetUp();
+    EXPECT_EQ(run({"10 PRINTER IS \"|cat > F\"", "20 PRINT \"HI\"", "30 PRINTER IS 8"}, false), 5);
+    std::ifstream in(dir / "F", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), "HI" + CRLF);
+    SetUp();
+    EXPECT_EQ(run({"10 PRINTER IS 1000"}, false), 130);
+    SetUp();
+    EXPECT_EQ(run({"10 PRINTER IS 8,WIDTH(40)"}, false), 5);
+    EXPECT_EQ(crthnd_width, 40);
+    SetUp();
+    EXPECT_EQ(run({"10 PRINTER IS 9,WIDTH(19)"}, false), 19);
+    EXPECT_EQ(stprsc, CRT);
 }
 
 TEST_F(Print, DispAndLdispGoToTheScreen)

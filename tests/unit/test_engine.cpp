@@ -2,6 +2,8 @@
 // errors, assignment, substrings, DATA and READ, declarations, number
 // formats and parameters.
 #include "decmath.h"
+#include "device.h"
+#include "screen.h"
 #include "exec.h"
 #include "heap.h"
 #include "jmpframe.h"
@@ -107,6 +109,10 @@ protected:
         skeywd_init();
         pkeywd_init();
         init_msg_defaults();
+        // A screen buffer for what statements typed at the keyboard display.
+        curbp = buf_create();
+        curbp->w_nrows = 24;
+        reset_printers();
     }
     void SetUp() override
     {
@@ -168,6 +174,25 @@ TEST_F(Engine, RunningPastTheEndRaises5WithTheLastLine)
     EXPECT_EQ(err_line, 20);
     EXPECT_STREQ(err_text, "ERROR 5 IN LINE 20");
     EXPECT_EQ(num(p.seg, a), 5);
+}
+
+TEST_F(Engine, ABreakEndsTheRunAfterTheLine)
+{
+    Prog p;
+    uint16_t a = p.num("A"), b = p.num("B"), c = p.cnst("5");
+    p.line(10, {T_LET, T_NASS, a, c, EOL});
+    p.line(20, {T_LET, T_NASS, b, c, EOL});
+    ASSERT_EQ(catch_error([&] { enter_segment(p.seg, nullptr, 0); }), 0);
+    line_hook = [] { user_break = 1; };
+    jmp_frame idle("idle");
+    jmp_save keep(idle_jmp, &idle);
+    nextline = cur_code;
+    int tc = frame_run(idle, [] { run_loop(); });
+    line_hook = nullptr;
+    user_break = 0;
+    EXPECT_EQ(tc, TC_HALT);
+    EXPECT_EQ(num(p.seg, a), 5);
+    EXPECT_EQ(sym_entry(p.seg, b)->value, 0);  // line 20 never ran
 }
 
 TEST_F(Engine, ErrorTextsNameTheSegment)
@@ -421,6 +446,11 @@ TEST_F(Engine, NumberFormats)
         {NF_FLOAT | 3, "1234.5", " 1.235E+03"},
         {NF_FLOAT | 0, "1000", " 1E+03"},
         {NF_FLOAT | 2, "-0.0125", "-1.25E-02"},
+        {NF_FLOAT | 3, "0", " 0.000E+00"},
+        {NF_FIXED | 0, "2.5", " 3"},
+        {NF_FIXED | 3, "123456789012345678901234567", " 1.2345678901235E+26"},
+        {NF_STANDARD, "12345678901234567", " 1.2345678901235E+16"},
+        {NF_STANDARD, "0.1", " .1"},
     };
     for (auto& c : cases) {
         DEC d;
@@ -429,6 +459,30 @@ TEST_F(Engine, NumberFormats)
         char buf[64];
         nformat(buf, &d);
         EXPECT_STREQ(buf, c.want) << c.value << " format " << std::hex << c.fmt;
+    }
+}
+
+TEST_F(Engine, ClassicBcdReals)
+{
+    struct Case {
+        uint16_t w[4];
+        int err;
+        const char* want;
+    };
+    // Sign in bit 0, the exponent of 0.d1d2... in bits 6-15, twelve digits.
+    std::vector<Case> cases = {
+        {{(uint16_t)(1 << 6), 0x1234, 0x5000, 0x0000}, 0, "1.2345"},
+        {{(uint16_t)(3 << 6 | 1), 0x2500, 0x0000, 0x0000}, 0, "-250"},
+        {{(uint16_t)((uint16_t)(-1) << 6), 0x5000, 0x0000, 0x0000}, 0, "0.05"},
+        {{(uint16_t)(1 << 6), 0x12a4, 0x0000, 0x0000}, 32, "0"},
+        {{(uint16_t)(1 << 6), 0x1234, 0x0000, 0x000f}, 32, "0"},
+    };
+    for (auto& c : cases) {
+        DEC d;
+        EXPECT_EQ(bcd_to_real(c.w, &d), c.err) << c.want;
+        char buf[40];
+        m_to_text(&d, 14, buf);
+        EXPECT_STREQ(buf, c.want);
     }
 }
 
@@ -532,6 +586,45 @@ TEST_F(Engine, ParametersByReferenceAndByValue)
     s.seg->active = 0;
     seg_make_current(m.seg);
     EXPECT_EQ(num(m.seg, b), 5);
+}
+
+TEST_F(Engine, ExpressionBoundsInASubprogram)
+{
+    struct Case {
+        const char* arg;
+        int err;  // of the entry
+    };
+    std::vector<Case> cases = {{"3", 0}, {"1", 0}, {"0", 15}, {"-2", 15}};
+    for (auto& c : cases) {
+        SetUp();
+        Prog m;
+        uint16_t carg = m.cnst(c.arg);
+        m.line(10, {T_REM, EOL});
+        Prog s;
+        uint16_t name = s.sym(LSUB, "S"), k = s.num("K"), b = s.num("B"), t = s.str("C");
+        s.line(100, {T_SUB, name, 1, k, EOL});
+        s.line(110, {T_DIM, b, 0x90a, T_VAR_VAL, k, 0x8cc, T_SEP, t, 0x913, T_VAR_VAL, k, 0x8d4, EOL});
+        ASSERT_EQ(catch_error([&] { enter_segment(m.seg, nullptr, 0); }), 0);
+        line_no = 10;
+        uint16_t args[] = {1, carg};
+        line = args + 1;
+        save_params(1);
+        int e = catch_error([&] { enter_segment(s.seg, s.seg->code + 5, 1); });
+        err_pending = 0;
+        if (c.err) {
+            EXPECT_EQ(e, c.err) << c.arg;
+            EXPECT_STREQ(err_text, "ERROR 15 IN LINE 10");
+            continue;
+        }
+        ASSERT_EQ(e, 0) << c.arg;
+        MEMTYPE *ip, *vp;
+        adr_ptrs(sym_entry(s.seg, b)->value, &ip, &vp);
+        EXPECT_EQ((int)ip[1], atoi(c.arg) + 1) << c.arg;  // elements 0..K
+        adr_ptrs(sym_entry(s.seg, t)->value, &ip, &vp);
+        if (atoi(c.arg) >= 1) {
+            EXPECT_EQ((int)ip[0], atoi(c.arg));  // C$[K]
+        }
+    }
 }
 
 TEST_F(Engine, RecursionKeepsTheOuterActivation)

@@ -2,6 +2,8 @@
 // the compiler's entry point, the main segment is prepared and run, and the
 // results are read from the variables and the error state.
 #include "codegen.h"
+#include "device.h"
+#include "screen.h"
 #include "decmath.h"
 #include "exec.h"
 #include "heap.h"
@@ -38,6 +40,22 @@ protected:
         skeywd_init();
         pkeywd_init();
         init_msg_defaults();
+        // A screen buffer for what statements typed at the keyboard display.
+        curbp = buf_create();
+        curbp->w_nrows = 24;
+        reset_printers();
+    }
+    // Lines of the screen buffer as text.
+    static std::vector<std::string> screen()
+    {
+        std::vector<std::string> v;
+        for (scr_line* lp = curbp->b_linep->l_fp; lp != curbp->b_linep; lp = lp->l_fp) {
+            std::string s;
+            for (int i = 0; i < lp->l_used; i++)
+                s += (char)(lp->l_text[i] & CELL_CHAR);
+            v.push_back(s);
+        }
+        return v;
     }
     void SetUp() override
     {
@@ -327,6 +345,13 @@ TEST_F(Text, KeyboardLetKeepsTheResult)
     double x;
     m_to_double(&last_kbd_res.v.d, &x);
     EXPECT_EQ(x, 2.5);
+    // The value is displayed in the current number format.
+    EXPECT_EQ(immediate("FIXED 2"), 0);
+    EXPECT_EQ(immediate("B=0.5"), 0);
+    auto lines = screen();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].rfind(" 2.5", 0), 0u) << lines[lines.size() - 2];
+    EXPECT_EQ(lines.back().rfind(" .50", 0), 0u) << lines.back();
 }
 
 TEST_F(Text, CommandStatement)
@@ -339,6 +364,165 @@ TEST_F(Text, CommandStatement)
     EXPECT_EQ(str("A$"), "abcd");
     EXPECT_EQ(num("S"), 2);
     EXPECT_EQ(immediate("COMMAND \"C=(\""), 155);
+}
+
+TEST_F(Text, OnErrorGotoGivesNumberLineAndText)
+{
+    on_error_rec.token = 0;
+    program({"10 ON ERROR GOTO 100", "20 DIM A(3),M$[80]", "30 A(5)=1", "40 X=1",
+             "100 E=ERRN", "110 L=ERRL", "120 M$=ERRM$"});
+    EXPECT_EQ(run(), 5);
+    EXPECT_EQ(err_line, 120);
+    EXPECT_EQ(num("E"), 17);
+    EXPECT_EQ(num("L"), 30);
+    EXPECT_EQ(str("M$"), "ERROR 17 IN LINE 30");
+    EXPECT_EQ(num("X"), 0);
+
+    SetUp();
+    on_error_rec.token = 0;
+    program({"10 ON ERROR GOTO 500", "20 OFF ERROR", "30 ON ERROR GOTO 600", "40 DIM A(3)", "50 A(5)=1"});
+    EXPECT_EQ(run(), 49);
+    EXPECT_EQ(err_line, 50);
+    on_error_rec.token = 0;
+}
+
+// ---- calls -----------------------------------------------------------------
+//
+// Calling subprograms belongs to the control-flow module; the tests install a
+// small stand-in for the CALL operation that enters the segment, runs its
+// lines up to SUBEND and returns, so that segment entry and parameters can be
+// checked on compiled text.
+
+const uint16_t* find_subend(const uint16_t* ln)
+{
+    while (ln < cur_code + cur_segment->codesz) {
+        const uint16_t* p = ln + 2;
+        if (*p & 0x8000)
+            p++;
+        if (*p == 0x680)
+            return ln;
+        ln += ln_length(ln);
+    }
+    return nullptr;
+}
+
+void test_call_op(RES* r)
+{
+    int ref = *line++;
+    int count = *line++;
+    SEGMENT* caller = cur_segment;
+    SEGMENT* seg = seg_find_sub(sym_entry(caller, (uint16_t)ref));
+    ASSERT_NE(seg, nullptr);
+    if (count)
+        save_params(count);
+    uint16_t* saved_next = nextline;
+    uint16_t* saved_this = thisline;
+    int saved_no = line_no;
+    HEAP saved_heap = heap;
+    enter_segment(seg, seg->code + 5, count);
+    uint16_t* after_args = line;
+    nextline = cur_code + ln_length(cur_code);
+    const uint16_t* end = find_subend(nextline);
+    ASSERT_NE(end, nullptr);
+    while (nextline < end)
+        execute_line();
+    seg->active--;
+    heap = saved_heap;
+    if (seg->active)
+        restore_symtab(seg);
+    seg_make_current(caller);
+    nextline = saved_next;
+    thisline = saved_this;
+    line_no = saved_no;
+    line = after_args;
+    r->type = INTEGER;
+    r->id = 0;
+    r->v.i = 0;
+}
+
+int test_call_stmt(int)
+{
+    RES r;
+    xpxa_eval(&r);
+    return 0;
+}
+
+class Calls : public Text {
+protected:
+    void SetUp() override
+    {
+        Text::SetUp();
+        skeywd_find(0x6d1)->exec = test_call_op;
+        pkeywd_find(0x258)->exec = test_call_stmt;
+    }
+};
+
+TEST_F(Calls, ByReferenceAndByValue)
+{
+    program({"10 COM R$", "20 DIM B$[10]", "30 A=1", "40 B$=\"ABCDE\"", "50 DIM C(5)",
+             "60 CALL S(A)", "70 CALL N((A))", "80 CALL T(B$)", "90 CALL T(B$[2,4])",
+             "95 CALL S(C(3))",
+             "100 SUB S(X)", "110 X=7", "120 SUBEND",
+             "200 SUB N(X)", "210 X=9", "220 SUBEND",
+             "300 SUB T(Y$)", "305 COM R$", "310 R$=Y$", "320 Y$[1,1]=\"Z\"", "330 SUBEND"});
+    EXPECT_EQ(run(), 5);
+    seg_make_current(root_segment);
+    EXPECT_EQ(num("A"), 7);
+    EXPECT_EQ(num("C(3)"), 7);
+    EXPECT_EQ(str("B$"), "ZBCDE");  // by reference; the substring call got a copy
+    EXPECT_EQ(str("R$"), "BCD");
+}
+
+TEST_F(Calls, ParameterMismatchIsAnErrorOfTheCallingLine)
+{
+    program({"10 A$=\"X\"", "20 CALL S(A$)", "100 SUB S(X)", "110 SUBEND"});
+    EXPECT_EQ(run(), 8);
+    EXPECT_EQ(err_line, 20);
+    EXPECT_STREQ(err_text, "ERROR 8 IN LINE 20");
+}
+
+TEST_F(Calls, DeclarationErrorOfTheCalleeNamesTheCaller)
+{
+    program({"20 CALL S", "100 SUB S", "110 DIM A(1)", "120 DIM A(2)", "130 SUBEND"});
+    EXPECT_EQ(run(), 12);
+    EXPECT_EQ(err_line, 20);
+    EXPECT_STREQ(err_text, "ERROR 12 IN LINE 20");
+}
+
+TEST_F(Calls, ComOfASubprogramBindsTheMainProgramsArea)
+{
+    program({"10 COM A,B$", "20 CALL S", "100 SUB S", "110 COM X,Y$", "120 X=5", "130 Y$=\"Q\"", "140 SUBEND"});
+    EXPECT_EQ(run(), 5);
+    seg_make_current(root_segment);
+    EXPECT_EQ(num("A"), 5);
+    EXPECT_EQ(str("B$"), "Q");
+    SetUp();
+    program({"10 COM A", "20 CALL S", "100 SUB S", "110 COM B$", "120 SUBEND"});
+    EXPECT_EQ(run(), 47);
+    EXPECT_EQ(err_line, 20);
+}
+
+TEST_F(Calls, TypedFormals)
+{
+    program({"10 DIM A(3)", "20 CALL S(5.6)", "100 SUB S(INTEGER X)", "105 COM R", "110 R=X", "120 SUBEND"});
+    EXPECT_EQ(run(), 47);  // the main program has no COM area
+    EXPECT_EQ(err_line, 20);
+    SetUp();
+    program({"5 COM R", "10 DIM A(3)", "20 CALL S(5.6)", "30 CALL S(A(*))",
+             "100 SUB S(INTEGER X)", "105 COM R", "110 R=X", "120 SUBEND"});
+    EXPECT_EQ(run(), 8);
+    EXPECT_EQ(err_line, 30);
+    seg_make_current(root_segment);
+    EXPECT_EQ(num("R"), 6);
+}
+
+TEST_F(Calls, RecursionKeepsEachActivationsLocals)
+{
+    program({"10 COM R", "20 D=1", "30 CALL S(D)",
+             "100 SUB S(F)", "105 COM R", "110 L=F", "120 IF F THEN CALL S(Z)", "130 R=L", "140 SUBEND"});
+    EXPECT_EQ(run(), 5);
+    seg_make_current(root_segment);
+    EXPECT_EQ(num("R"), 1);
 }
 
 }  // namespace

@@ -107,6 +107,25 @@ TEST_F(EnterLine, SubLinesMakeSegments)
     EXPECT_EQ(trap([] { enter("30 PRINT 1"); }), 40);
 }
 
+// Lines of a program text file.
+TEST_F(EnterLine, ProgramTextLines)
+{
+    const char* a = "10 GOTO 20";
+    EXPECT_EQ(syntax_and_store(a, (int)std::strlen(a), 100, 0), 1);
+    // the offset moves the line reference: line 120
+    const uint16_t* e = root_segment->symtab;
+    EXPECT_EQ(e[1], 0x1003);
+    EXPECT_EQ(e[2], 120);
+    const char* b = "PRINT A";
+    EXPECT_EQ(syntax_and_store(b, (int)std::strlen(b), 0, 0), -1);
+    EXPECT_STREQ(cg_errmsg, "SYNTAX ERROR");
+    EXPECT_EQ(syntax_and_store("", 0, 0, 0), 0);
+    // without line numbers a SUB line cannot start a segment
+    const char* c = "SUB X";
+    EXPECT_EQ(syntax_and_store(c, (int)std::strlen(c), 0, 1), -1);
+    EXPECT_STREQ(cg_errmsg, "SEGMENT CHANGE NOT ALLOWED HERE (NLN)");
+}
+
 int g_runs;
 int count_run(uint16_t*, uint16_t* stmt)
 {

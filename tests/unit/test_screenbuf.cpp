@@ -1,6 +1,8 @@
 // Screen buffer and line primitives.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <string>
 
 #include "screen.h"
@@ -18,6 +20,8 @@ struct ScreenBuf : ::testing::Test {
     void TearDown() override
     {
         buf_clear(curbp);
+        std::free(curbp->b_linep);
+        std::free(curbp);
         curbp = nullptr;
     }
     static int count_lines()
@@ -82,6 +86,23 @@ TEST_F(ScreenBuf, PutCharPastEndPadsWithPlainBlanks)
     EXPECT_EQ(lp->l_text[3], ' ');
     EXPECT_EQ(lp->l_text[4], ' ');
     EXPECT_EQ(lp->l_text[0], 'a' | CA_INVERSE);
+}
+
+TEST_F(ScreenBuf, CursorPastTheLastLine)
+{
+    ln_put_text("top\n");
+    curbp->b_doto = 3;   // on the end marker, three cells in
+    ASSERT_EQ(ln_put_char('x'), 1);
+    EXPECT_EQ(count_lines(), 2);
+    EXPECT_EQ(text(curbp->b_dotp), "   x");
+    EXPECT_EQ(curbp->b_doto, 4);
+    ln_put_text("\n");
+    curbp->b_doto = 2;
+    ASSERT_EQ(ln_set_attr(1, CA_UNDERL, 2), 1);
+    EXPECT_EQ(count_lines(), 3);
+    EXPECT_EQ(curbp->b_doto, 2);
+    EXPECT_EQ(curbp->b_dotp->l_used, 4);
+    EXPECT_EQ(curbp->b_dotp->l_text[3], ' ' | CA_UNDERL);
 }
 
 TEST_F(ScreenBuf, SetBytesApplyOnlyToHighCharacters)
