@@ -47,8 +47,6 @@
 
 int idle_mode = 0;
 int prog_running = 0;
-std::atomic<int> user_break{0};
-int stop_request = 0;
 int sdsi_flag = 0;
 void (*reset_files_hook)(int flag) = nullptr;
 void (*reset_calls_hook)(void) = nullptr;
@@ -218,6 +216,11 @@ static void scratch_all(int dlg_keep)
     clear_error();
 }
 
+static bool in_current_code(const uint16_t* p)
+{
+    return cur_segment && cur_code && p >= cur_code && p < cur_code + cur_segment->codesz;
+}
+
 static void list_at_nextline()
 {
     idle_list_line(nextline);
@@ -228,14 +231,21 @@ void sys_call(int tc)
     if (status_trace)
         print_termcode(tc);
     switch (tc) {
-    case TC_STOP:
+    case TC_STOP: {
         prog_running = 0;
+        // CONT after STOP goes on after the STOP line: the position is
+        // kept when the program stopped in the main segment (a position in
+        // a subprogram is lost with its call environment).
+        uint16_t* resume = cur_segment == root_segment ? nextline : nullptr;
         reset_run_state(1);
+        if (idle_mode && resume && in_current_code(resume))
+            nextline = resume;
         reset_files(1);
         stop_subsystems(-1, idle_mode);
         if (idle_mode)
             to_idle();
         orderly_stop();
+    }
     case TC_ERROR:
         prog_running = 0;
         if (!idle_mode) {
@@ -257,12 +267,12 @@ void sys_call(int tc)
             std::snprintf(err_text, sizeof err_text, "--- User break ---");
             startup_fatal("Program terminated");
         }
-        if (halt_pending && !user_break.load())
+        if (halt_pending && !user_break)
             stop_request = 1;
-        if (stop_request || user_break.load())
+        if (stop_request || user_break)
             list_at_nextline();
         halt_pending = 0;
-        user_break.store(0);
+        user_break = 0;
         to_idle();
     case TC_PRERUN:
     case TC_PRERUN_LOAD:
@@ -360,18 +370,16 @@ void idle_list_line(const uint16_t* p)
 // Runs on the signal thread: only flags and a wake-up.
 static void sigint_handler(int)
 {
-    user_break.store(1);
+    user_break = 1;
     edit_interrupt();
     con_notify_set();
 }
 
-// After every line of the statement loop: the HOP check, then a break or a
-// stop request ends the run.
+// After every line of the statement loop: the HOP check (the loop itself
+// then ends the run on a break or a stop request).
 static void after_line()
 {
     hop_check();
-    if (user_break.load() || stop_request)
-        sys_call(TC_HALT);
 }
 
 // ---- the command loop ---------------------------------------------------------------------
@@ -423,13 +431,37 @@ static void event_woke()
         jump_to(restart_jmp, 1);
 }
 
+// A line that starts with a number joined directly to an operator.
+static bool bare_number_expr(const char* text, int len)
+{
+    int i = 0;
+    while (i < len && std::isdigit((unsigned char)text[i]))
+        i++;
+    return i > 0 && i < len && std::strchr("+-*/^<>=&.", text[i]) != nullptr;
+}
+
 static void typed_line(char* text, int len)
 {
     err_pending = 0;
-    user_break.store(0);
+    user_break = 0;
     uint16_t* before = nextline;
     int r = enter_line(text, len, sdsi_flag);
     int errcol = cg_errcol;
+    if (r == -1 && bare_number_expr(text, len)) {
+        // "2+3": the scanner reads the leading digits as a line number, but
+        // a number joined to an operator is an expression to display.
+        std::string msg = cg_errmsg;
+        std::string ld = "LDISP ";
+        ld.append(text, (size_t)len);
+        int e = exec_text_stmt(ld.c_str(), len + 6, sdsi_flag, nullptr);
+        if (e == 155) {
+            std::snprintf(cg_errmsg, sizeof cg_errmsg, "%s", msg.c_str());
+        } else {
+            if (e)
+                raise_error(e);
+            r = 1;
+        }
+    }
     if (r == -2) {
         std::string ld = "LDISP ";
         ld.append(text, (size_t)len);
@@ -443,10 +475,14 @@ static void typed_line(char* text, int len)
         tt_beep();
         scr_update();
         show_message(cg_errmsg);
-        // Back onto the faulty line, the cursor at the error.
-        mv_prev_line();
-        mv_prev_line();
-        mv_column(errcol + 1);
+        // Back onto the faulty line, the cursor at the error. Keys from a
+        // file or a pipe come from no one who sees the cursor: their next
+        // line is a new one.
+        if (stdin_is_tty) {
+            mv_prev_line();
+            mv_prev_line();
+            mv_column(errcol + 1);
+        }
         return;
     }
     if (err_pending) {
@@ -518,7 +554,7 @@ void idle_main()
     auto_line = 0;
     if (stdin_is_tty && stdout_is_tty)
         tt_set_break_handler(sigint_handler);
-    user_break.store(0);
+    user_break = 0;
     stop_request = 0;
     sys_call_hook = sys_call;
     eol_hook = eol;

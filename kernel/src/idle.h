@@ -2,7 +2,6 @@
 // through sys_call with a termination code.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 // Termination codes. TC_ERROR and TC_HALT are also known to the statement
@@ -29,10 +28,8 @@
 
 extern int idle_mode;     // 1: started without a program, the command loop exists
 extern int prog_running;  // 1 while a program runs
-// Set by the break signal handler (another thread); the statement loop
-// ends the run with TC_HALT after the line when it or stop_request is set.
-extern std::atomic<int> user_break;
-extern int stop_request;  // set by STEP, HOP, TRACE PAUSE and HALT in the command loop
+// user_break and stop_request (exec.h): set by the break signal handler,
+// and by STEP, HOP, TRACE PAUSE and HALT in the command loop.
 extern int sdsi_flag;     // 1 after SD, 0 after SI; passed with every typed line
 
 [[noreturn]] void idle_main();
