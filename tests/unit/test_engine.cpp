@@ -1,6 +1,7 @@
 // The statement engine on hand-assembled token code: the run loop and its
 // errors, assignment, substrings, DATA and READ, declarations, number
 // formats and parameters.
+#include "basic.h"
 #include "decmath.h"
 #include "device.h"
 #include "screen.h"
