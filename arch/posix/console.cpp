@@ -243,7 +243,11 @@ static const char* initial_lang()
         entry[n] = 0;
         n = 0;
         if (std::strncmp(entry, "LANG=", 5) == 0) {
-            std::snprintf(buf, sizeof buf, "%s", entry + 5);
+            size_t len = std::strlen(entry + 5);
+            if (len >= sizeof buf)
+                len = sizeof buf - 1;   // a longer name is no locale name anyway
+            std::memcpy(buf, entry + 5, len);
+            buf[len] = 0;
             found = buf;
         }
     }
