@@ -222,12 +222,45 @@ int con_wait_key(int* intr)
 
 static iconv_t term_to_cp = (iconv_t)-1;   // non-UTF-8 terminal bytes to the code page
 
+// LANG as the process was started with: the start-up sets LANG to "C"
+// while the screen starts, but the terminal's character set is the user's.
+static const char* initial_lang()
+{
+    static char buf[128];
+    FILE* fp = std::fopen("/proc/self/environ", "r");
+    if (!fp)
+        return nullptr;
+    const char* found = nullptr;
+    char entry[4096];
+    size_t n = 0;
+    int ch;
+    while ((ch = std::fgetc(fp)) != EOF) {
+        if (ch != 0) {
+            if (n < sizeof entry - 1)
+                entry[n++] = (char)ch;
+            continue;
+        }
+        entry[n] = 0;
+        n = 0;
+        if (std::strncmp(entry, "LANG=", 5) == 0) {
+            size_t len = std::strlen(entry + 5);
+            if (len >= sizeof buf)
+                len = sizeof buf - 1;   // a longer name is no locale name anyway
+            std::memcpy(buf, entry + 5, len);
+            buf[len] = 0;
+            found = buf;
+        }
+    }
+    std::fclose(fp);
+    return found;
+}
+
 static const char* term_charset()
 {
     static char cs[64];
-    const char* vars[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    const char* vars[] = {"LC_ALL", "LC_CTYPE", "LANG", nullptr};
     for (const char* v : vars) {
-        const char* s = std::getenv(v);
+        const char* s = v ? std::getenv(v) : initial_lang();
         if (!s || !*s || !std::strcmp(s, "C") || !std::strcmp(s, "POSIX"))
             continue;
         const char* dot = std::strchr(s, '.');

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "basic.h"
 #include "codegen.h"
 #include "heap.h"
 #include "list.h"
@@ -105,6 +106,8 @@ void raise_error(int n)
     jump_to(cur_jmp, n);
 }
 
+#define C_PAUSE 0x4df
+
 // ---- the statement loop ------------------------------------------------------
 
 void (*sys_call_hook)(int termcode) = nullptr;
@@ -197,6 +200,20 @@ void execute_line()
     if (*line & 0x8000)
         line++;
     int code = *line++;
+    // The line named by "-pause" first runs a PAUSE (once).
+    if (pause_line > 0 && line_no == pause_line) {
+        pause_line = -1;
+        PRIMARY_KEYWORD* p = pkeywd_find(C_PAUSE);
+        if (p && p->exec && p->exec != kw_exec_none) {
+            static uint16_t no_operands[] = {EOL};
+            uint16_t* keep = line;
+            line = no_operands;
+            int r = p->exec(C_PAUSE);
+            line = keep;
+            if (r)
+                raise_error(r);
+        }
+    }
     int r = exec_stmt(code);
     if (r)
         raise_error(r);

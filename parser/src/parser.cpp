@@ -2600,6 +2600,7 @@ static void p_assign(int cls)
                 p_open_options();
             }
         } else {
+            scan_set_words(WT_OPEN);
             emit_delim();
             p_open_options();
         }
@@ -3583,8 +3584,6 @@ static void p_statement(bool emit)
     case 449: scan_set_words(WT_PRINT); break;
     case 459: scan_set_words(WT_DEVICE); break;
     case 445: scan_set_words(WT_DISPLAY); break;
-    case 473: case 482: case 365: scan_set_words(WT_FILETYPE); break;
-    case 477: case 478: case 364: scan_set_words(WT_OPEN); break;
     case 345: case 346: scan_set_words(WT_WORKFILE); break;
     case 347: case 348: case 353: case 354: scan_set_words(WT_REPORT); break;
     case 329: case 338: case 339: case 340: scan_set_words(WT_DATALIST); break;

@@ -187,6 +187,13 @@ TEST(Compile, Scanning)
     // free case: print x is PRINT X; printer = 1 is an assignment
     EXPECT_EQ(words("10 print x", 2), "051D 08E6 8000 08C0");
     EXPECT_EQ(words("10 printer = 1", 2), "06B4 0896 8000 8006 08C0");
+    // free case: TOTAL is the function, TOTALS a name
+    EXPECT_EQ(words("10 x=total(a)", 2), words("10 X=TOTAL(A)"));
+    EXPECT_EQ(words("10 x=totals", 2), "06B4 0896 8000 8003 08C0");
+    EXPECT_EQ(words("10 for i=1 to n", 2), words("10 FOR I=1 TO N"));
+    // blank-separated names: a blank ends a name, keywords may be spread
+    EXPECT_EQ(words("10 PRINT Ab c", 1), "ERR 12 IMPROPER CHARACTER");
+    EXPECT_EQ(words("10 PRINT Ab c", 0), "051D 08E6 8000 08C0");
     // 32767 is an integer, 32768 a real constant
     EXPECT_EQ(words("10 GOTO 32767"), "03B3 8000");
     // LIST typed without a line number: a literal must not be empty

@@ -1,6 +1,7 @@
 // The statement engine on hand-assembled token code: the run loop and its
 // errors, assignment, substrings, DATA and READ, declarations, number
 // formats and parameters.
+#include "basic.h"
 #include "decmath.h"
 #include "device.h"
 #include "screen.h"
@@ -110,7 +111,8 @@ protected:
         pkeywd_init();
         init_msg_defaults();
         // A screen buffer for what statements typed at the keyboard display.
-        curbp = buf_create();
+        if (!curbp)
+            curbp = buf_create();
         curbp->w_nrows = 24;
         reset_printers();
     }
@@ -193,6 +195,30 @@ TEST_F(Engine, ABreakEndsTheRunAfterTheLine)
     EXPECT_EQ(tc, TC_HALT);
     EXPECT_EQ(num(p.seg, a), 5);
     EXPECT_EQ(sym_entry(p.seg, b)->value, 0);  // line 20 never ran
+}
+
+TEST_F(Engine, PauseOptionRunsPauseBeforeItsLineOnce)
+{
+    static int paused, seen_line;
+    paused = 0;
+    PRIMARY_KEYWORD* p = pkeywd_find(0x4df);
+    pk_exec_fn keep = p->exec;
+    p->exec = [](int) {
+        paused++;
+        seen_line = line_no;
+        return *line == EOL ? 0 : 99;
+    };
+    Prog pr;
+    uint16_t a = pr.num("A"), c = pr.cnst("5");
+    pr.line(10, {T_LET, T_NASS, a, c, EOL});
+    pr.line(20, {T_LET, T_NASS, a, a, EOL});
+    pause_line = 20;
+    EXPECT_EQ(run(pr), 5);
+    EXPECT_EQ(run(pr), 5);
+    p->exec = keep;
+    EXPECT_EQ(paused, 1);
+    EXPECT_EQ(seen_line, 20);
+    EXPECT_EQ(pause_line, -1);
 }
 
 TEST_F(Engine, ErrorTextsNameTheSegment)

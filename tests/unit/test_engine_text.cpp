@@ -41,7 +41,8 @@ protected:
         pkeywd_init();
         init_msg_defaults();
         // A screen buffer for what statements typed at the keyboard display.
-        curbp = buf_create();
+        if (!curbp)
+            curbp = buf_create();
         curbp->w_nrows = 24;
         reset_printers();
     }
