@@ -556,6 +556,14 @@ static void cap_append(const char* cap)
         std::strcat(fatal_reset, s);
 }
 
+// An exit that does not go through the orderly stop still gives the
+// terminal back its modes and screen.
+static void tt_atexit()
+{
+    if (tt_setup_done && !terminating.load())
+        tt_reset();
+}
+
 [[noreturn]] static void setup_failed()
 {
     terminate(1, "Unable to setup i/o system");
@@ -567,6 +575,9 @@ void tt_init()
         return;
     if (con_setup() < 0)
         setup_failed();
+    static int atexit_done;
+    if (!atexit_done && std::atexit(tt_atexit) == 0)
+        atexit_done = 1;
     // The signals stop in order from here on (and curses, finding them
     // taken, leaves them alone).
     signal_setup();
