@@ -12,6 +12,7 @@
 //   immediate  E  (inside idle) an error of a typed statement
 #include "idle.h"
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -727,14 +728,126 @@ static int lref_operand(uint16_t** target)
     return ln_number(*target);
 }
 
+// The lines of a GET, LINK or MERGE file: a text file line by line, or the
+// string items of a data file with a header.
 struct glm_source {
     FILE* fp;
+    bool data;                 // a data file with records
+    std::string bytes;         // its contents
+    size_t pos;                // next item
+    size_t recl;               // record length
+    size_t end;                // end of the records in use
     char buf[GLM_LINE_MAX + 2];
 };
+
+static int be16(const std::string& b, size_t at)
+{
+    return at + 1 < b.size() ? ((unsigned char)b[at] << 8) | (unsigned char)b[at + 1] : 0x3E;
+}
+
+static void glm_open_data(glm_source* src)
+{
+    char head[33] = {0};
+    size_t n = std::fread(head, 1, 32, src->fp);
+    int recl = 0, inuse = 0, created = 0;
+    src->data = false;
+    if (n == 32 && std::sscanf(head, "$$HP250$$\n%d\n%d\n%d\n", &recl, &inuse, &created) >= 2 && recl >= 6 &&
+        inuse >= 0) {
+        src->data = true;
+        src->recl = (size_t)recl;
+        char chunk[4096];
+        size_t k;
+        while ((k = std::fread(chunk, 1, sizeof chunk, src->fp)) > 0)
+            src->bytes.append(chunk, k);
+        src->pos = 0;
+        src->end = std::min(src->bytes.size(), (size_t)inuse * src->recl);
+        return;
+    }
+    std::rewind(src->fp);
+}
+
+// Next string item of a data file: its length, -1 at the end; an item that
+// is no string, or a string too long for a line, raises its error once it
+// has been passed.
+static int glm_next_item(glm_source* src)
+{
+    const std::string& b = src->bytes;
+    size_t recl = src->recl;
+    for (;;) {
+        if (src->pos + 2 > src->end)
+            return -1;
+        size_t inrec = src->pos % recl;
+        if (recl - inrec < 2) {
+            src->pos += recl - inrec;
+            continue;
+        }
+        int w = be16(b, src->pos);
+        switch (w & 0x3E) {
+        case 0x3E:
+            return -1;
+        case 0x1E:
+            src->pos += recl - inrec;
+            continue;
+        case 0x3C: {
+            size_t n = (size_t)be16(b, src->pos + 2);
+            size_t at = src->pos + 4;
+            src->pos = at + n + (n & 1);
+            if (at + n > b.size())
+                return -1;
+            if (n > GLM_LINE_MAX)
+                raise_error(18);
+            std::memcpy(src->buf, b.data() + at, n);
+            src->buf[n] = 0;
+            return (int)n;
+        }
+        case 0x1C: {
+            // A string split over records: the first part fills its record,
+            // the others follow at the start of the next records.
+            size_t total = (size_t)be16(b, src->pos + 2);
+            std::string text;
+            size_t at = src->pos + 4;
+            size_t k = std::min(recl - (at % recl), total);
+            text.append(b, std::min(at, b.size()), k);
+            src->pos = at + k;
+            while (text.size() < total) {
+                src->pos += (recl - src->pos % recl) % recl;
+                int pw = be16(b, src->pos) & 0x3E;
+                if (src->pos + 4 > src->end || (pw != 0x0C && pw != 0x2C))
+                    raise_error(95);
+                size_t rest = (size_t)be16(b, src->pos + 2);
+                size_t part = std::min(rest, recl - 4);
+                text.append(b, std::min(src->pos + 4, b.size()), part);
+                src->pos += 4 + part + ((pw == 0x2C) ? (part & 1) : 0);
+                if (pw == 0x2C)
+                    break;
+            }
+            if (text.size() > GLM_LINE_MAX)
+                raise_error(18);
+            std::memcpy(src->buf, text.data(), text.size());
+            src->buf[text.size()] = 0;
+            return (int)text.size();
+        }
+        case 0x0A:
+            src->pos += 4;
+            raise_error(65);
+        case 0x2A:
+            src->pos += 6;
+            raise_error(65);
+        case 0x1A:
+            src->pos += 8;
+            raise_error(65);
+        default:
+            src->pos += 4;
+            raise_error(65);
+        }
+    }
+}
 
 // Next line of the file without its line end: its length, -1 at the end.
 static int glm_next(glm_source* src)
 {
+    if (src->data)
+        return glm_next_item(src);
     if (!std::fgets(src->buf, sizeof src->buf, src->fp))
         return -1;
     size_t n = std::strlen(src->buf);
@@ -807,7 +920,7 @@ int get_link_merge(int mode)
     if (mode != 2)
         del_lines_from(has_target ? target_no : 0);
 
-    glm_source src;
+    glm_source src{};
     src.fp = std::fopen(fname.c_str(), "r");
     if (!src.fp)
         return 56;
@@ -822,8 +935,20 @@ int get_link_merge(int mode)
     int keep_loaded = cg_text_loaded;
     cg_text_loaded = 1;
     int nln = seg_is_nln(cur_segment);
+    glm_open_data(&src);
     for (;;) {
-        int len = glm_next(&src);
+        int len = 0;
+        jmp_frame RD("get read");
+        int re = frame_run(RD, [&] {
+            jmp_save keep(cur_jmp, &RD);
+            len = glm_next(&src);
+        });
+        if (re) {
+            show_message(err_text);
+            scr_update();
+            err_pending = 0;
+            continue;
+        }
         if (len < 0)
             break;
         if (len == 0)
@@ -920,6 +1045,9 @@ int get_link_merge(int mode)
         }
         nextline = p;
         prog_running = 1;
+        // Typed at the keyboard, no statement loop runs yet: start one.
+        if (line_no == 0)
+            jump_to(run_jmp, 1);
         return 0;
     }
     if (!prog_running)
