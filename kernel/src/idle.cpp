@@ -44,6 +44,7 @@
 #include "segment.h"
 #include "sutil.h"
 #include "termio.h"
+#include "trig.h"
 #include "update.h"
 
 int idle_mode = 0;
@@ -187,6 +188,7 @@ static void standard_formats()
 {
     num_format = NF_STANDARD;
     default_on = 0;
+    trig_reset();
 }
 
 [[noreturn]] static void to_idle()

@@ -148,13 +148,11 @@ void pos_fn(RES* r)
     int la = a.v.s.len, lb = b.v.s.len;
     int at = 0;
     if (lb > 0 && lb <= la) {
+        // memmem searches in linear time, so long texts cannot stall a line
         const char* pa = res_chars(&a);
-        const char* pb = res_chars(&b);
-        for (int i = 0; i + lb <= la; i++)
-            if (pa[i] == pb[0] && std::memcmp(pa + i, pb, (size_t)lb) == 0) {
-                at = i + 1;
-                break;
-            }
+        const void* hit = memmem(pa, (size_t)la, res_chars(&b), (size_t)lb);
+        if (hit)
+            at = (int)((const char*)hit - pa) + 1;
     }
     set_int(r, at);
 }
