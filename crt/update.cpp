@@ -9,6 +9,7 @@
 
 #include "update.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -439,6 +440,13 @@ static void upd_resize(int lines, int cols)
     if (lines < 2 || cols < 2)
         return;
     resizeterm(lines, cols);
+    // Programs started from here see the new size too.
+    char v[16];
+    std::snprintf(v, sizeof v, "%d", cols);
+    setenv("COLUMNS", v, 1);
+    setenv("COLS", v, 1);
+    std::snprintf(v, sizeof v, "%d", lines);
+    setenv("LINES", v, 1);
     int delta = lines - scr_lines;
     scr_lines = LINES;
     scr_cols = COLS;

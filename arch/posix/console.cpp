@@ -591,7 +591,7 @@ static FILE* keylog;
 static int keylog_tried;
 static int keylog_lines;
 
-void kr_log_key(int key, const unsigned char* bytes, int n, unsigned ms)
+void kr_log_key(int key, const unsigned char* bytes, int n, unsigned ms, int mods)
 {
     if (!keylog_tried) {
         keylog_tried = 1;
@@ -613,10 +613,18 @@ void kr_log_key(int key, const unsigned char* bytes, int n, unsigned ms)
     unsigned scan = 0;
     for (int i = 0; i < n && i < 4; i++)
         scan = (scan << 8) | bytes[i];
-    char mods[64] = "";
-    if (n > 1 && bytes[0] == 27)
-        std::snprintf(mods, sizeof mods, "ENHANCED");
+    char names[64] = "";
+    static const struct { int bit; const char* name; } flags[] = {
+        {KD_SHIFT, "SHIFT"}, {KD_CTRL, "LEFT_CTRL"}, {KD_ALT, "LEFT_ALT"}, {KD_ENHANCED, "ENHANCED"},
+    };
+    for (auto& f : flags) {
+        if (!(mods & f.bit))
+            continue;
+        if (names[0])
+            std::strcat(names, "|");
+        std::strcat(names, f.name);
+    }
     std::fprintf(keylog, "%8X %8X %5X %8u %6u %s\n", scan, (unsigned)key,
-                 key >= 0 && key < 256 ? (unsigned)key : 0u, ms, 1u, mods);
+                 key >= 0 && key < 256 ? (unsigned)key : 0u, ms, 1u, names);
     std::fflush(keylog);
 }

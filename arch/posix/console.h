@@ -5,6 +5,14 @@
 // ("-foreground") both are /dev/tty. The key reader decodes the terminal's
 // byte sequences into key codes and queues them; the interpreter waits on
 // the queue with con_wait_key and is woken through events (eventfds).
+//
+// Waiting: the notification event is the interpreter's main event. A key
+// put into the queue, con_wake_input (timers, signal handlers, HALT) and
+// con_notify_set set it. A wait for "a key or anything else" (WAIT, the
+// end-of-line wait) is con_wait_notify with a time limit, then a look at
+// con_keys_waiting and the flags of whoever woke it, then con_notify_reset.
+// A key wait (ttgetch) is con_wait_key, which con_wake_input interrupts.
+// Both wake-up calls are async-signal-safe.
 #pragma once
 
 #include <atomic>

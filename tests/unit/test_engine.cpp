@@ -244,6 +244,32 @@ TEST_F(Engine, ErrorTextsNameTheSegment)
     err_pending = 0;
 }
 
+TEST_F(Engine, ReplacedMessageTextsMustKeepTheirConversions)
+{
+    struct Case {
+        const char* text;
+        const char* want;
+    };
+    std::vector<Case> cases = {
+        {"FEHLER %d IN ZEILE %d", "FEHLER 7 IN ZEILE 30"},
+        {"%d%% IN %d", "7% IN 30"},
+        {"ERROR %s IN LINE %d", "ERROR 7 IN LINE 30"},
+        {"ERROR %d", "ERROR 7 IN LINE 30"},
+        {"ERROR %d IN LINE %d %n", "ERROR 7 IN LINE 30"},
+    };
+    Prog m;
+    m.line(10, {T_REM, EOL});
+    seg_make_current(m.seg);
+    line_no = 30;
+    for (auto& c : cases) {
+        snprintf(msg_formats[1].text, ERR_TEXT_SIZE, "%s", c.text);
+        set_error(7);
+        EXPECT_STREQ(err_text, c.want) << c.text;
+    }
+    init_msg_defaults();
+    err_pending = 0;
+}
+
 TEST_F(Engine, LongSegmentNamesAreCutToTheBuffer)
 {
     Prog m;
@@ -466,6 +492,45 @@ TEST_F(Engine, TypeDefinitionsAreSkippedAtRunTime)
     q.line(30, {T_END_TYPE});
     EXPECT_EQ(run(q), -901);
     define_type_hook = nullptr;
+}
+
+TEST_F(Engine, ResolveLineReferencesLabelsAndFunctions)
+{
+    Prog p;
+    uint16_t lab = p.sym(LLABEL, "L"), fn = p.sym(LNFUN, "F"), x = p.num("X");
+    uint16_t ref[3] = {0, 0x1003, 30};
+    uint16_t r30 = make_symid(p.seg->symsz);
+    seg_add_syms(p.seg, ref, 3);
+    ref[2] = 99;
+    uint16_t r99 = make_symid(p.seg->symsz);
+    seg_add_syms(p.seg, ref, 3);
+    p.line(10, {T_REM, EOL});
+    p.line(20, {lab, T_REM, EOL});
+    p.line(30, {0x2ed, fn, 1, x, 0x9fc, T_VAR_VAL, x, EOL});
+    resolve_lrefs(p.seg);
+    EXPECT_EQ(sym_entry(p.seg, lab)->value, 4);
+    EXPECT_EQ(sym_entry(p.seg, fn)->value, 9);
+    EXPECT_EQ(sym_entry(p.seg, r30)->value, 9);
+    EXPECT_EQ(sym_entry(p.seg, r99)->value, 0xffff);
+}
+
+TEST_F(Engine, SingleLineFunctionParametersAreSavedAndRestored)
+{
+    Prog p;
+    uint16_t x = p.num("X"), c3 = p.cnst("3"), c8 = p.cnst("8");
+    p.line(10, {T_LET, T_NASS, x, c3, EOL});
+    EXPECT_EQ(run(p), 5);
+    uint16_t before = sym_entry(p.seg, x)->value;
+    uint16_t formals[] = {x};
+    uint16_t args[] = {1, c8};
+    line = args + 1;
+    slfn_params(formals, 1);
+    EXPECT_NE(sym_entry(p.seg, x)->value, before);
+    EXPECT_EQ(num(p.seg, x), 8);  // the argument, in temporary storage
+    restore_slfn_local(1);
+    EXPECT_EQ(sym_entry(p.seg, x)->value, before);
+    EXPECT_EQ(num(p.seg, x), 3);
+    free_temps();
 }
 
 TEST_F(Engine, LabelUsedTwiceRaises12)
