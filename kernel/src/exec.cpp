@@ -52,11 +52,41 @@ void init_msg_defaults()
         std::snprintf(m->text, ERR_TEXT_SIZE, "%s", m->deflt);
 }
 
+// The conversions of a format in order ("dds" for "ERROR %d IN LINE %d
+// (%s)"); "%%" is none. Flags, width and precision are not allowed.
+static void conversions(const char* f, char* out, int size)
+{
+    int n = 0;
+    for (; *f; f++) {
+        if (*f != '%')
+            continue;
+        if (f[1] == '%') {
+            f++;
+            continue;
+        }
+        if (n < size - 1)
+            out[n++] = f[1] ? f[1] : '?';
+        if (!f[1])
+            break;
+        f++;
+    }
+    out[n] = 0;
+}
+
+// A replaced message text is used only when it asks for the same values
+// in the same order as the built-in one, so that no text can make the
+// formatting read what is not there.
 const char* msg_text(int no)
 {
     for (MSG_FORMAT* m = msg_formats; m->no != -1; m++)
-        if (m->no == no)
-            return m->text[0] ? m->text : m->deflt;
+        if (m->no == no) {
+            if (!m->text[0])
+                return m->deflt;
+            char a[8], b[8];
+            conversions(m->text, a, sizeof a);
+            conversions(m->deflt, b, sizeof b);
+            return std::strcmp(a, b) == 0 ? m->text : m->deflt;
+        }
     return "";
 }
 

@@ -244,6 +244,32 @@ TEST_F(Engine, ErrorTextsNameTheSegment)
     err_pending = 0;
 }
 
+TEST_F(Engine, ReplacedMessageTextsMustKeepTheirConversions)
+{
+    struct Case {
+        const char* text;
+        const char* want;
+    };
+    std::vector<Case> cases = {
+        {"FEHLER %d IN ZEILE %d", "FEHLER 7 IN ZEILE 30"},
+        {"%d%% IN %d", "7% IN 30"},
+        {"ERROR %s IN LINE %d", "ERROR 7 IN LINE 30"},
+        {"ERROR %d", "ERROR 7 IN LINE 30"},
+        {"ERROR %d IN LINE %d %n", "ERROR 7 IN LINE 30"},
+    };
+    Prog m;
+    m.line(10, {T_REM, EOL});
+    seg_make_current(m.seg);
+    line_no = 30;
+    for (auto& c : cases) {
+        snprintf(msg_formats[1].text, ERR_TEXT_SIZE, "%s", c.text);
+        set_error(7);
+        EXPECT_STREQ(err_text, c.want) << c.text;
+    }
+    init_msg_defaults();
+    err_pending = 0;
+}
+
 TEST_F(Engine, LongSegmentNamesAreCutToTheBuffer)
 {
     Prog m;

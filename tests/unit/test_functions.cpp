@@ -1,6 +1,7 @@
 // Numeric and string operators and built-in functions, compiled from
 // expression text and evaluated in an empty program.
 #include "basic.h"
+#include "charset.h"
 #include "codegen.h"
 #include "decmath.h"
 #include "exec.h"
@@ -314,6 +315,25 @@ TEST_F(Fn, StringFunctions)
         {"LEN(REVISION$)", "i7"},
     });
     EXPECT_EQ(show("CHR$(-1)"), "\"\xff\"");
+}
+
+// The lower-case map undoes the upper-case map: 26 ASCII letters and the
+// 32 letters above 0x7F; every other byte maps to itself.
+TEST(CaseMaps, LowerIsTheInverseOfUpper)
+{
+    const unsigned char* up = charset_upper_map(CHARSET_ROMAN8);
+    const unsigned char* low = roman8_lower_map();
+    int pairs = 0;
+    for (int c = 0; c < 256; c++) {
+        if (up[c] != c) {
+            pairs++;
+            EXPECT_EQ(low[up[c]], c) << c;
+            EXPECT_EQ(low[c], c) << c;  // a lower-case letter stays
+        }
+        if (low[c] != c)
+            EXPECT_EQ(up[low[c]], c) << c;
+    }
+    EXPECT_EQ(pairs, 26 + 32);
 }
 
 TEST_F(Fn, FormatsOfValStr)
