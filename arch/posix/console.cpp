@@ -535,6 +535,36 @@ void con_input_release()
     }
 }
 
+void con_input_pause()
+{
+    console_state& c = console_param;
+    if (c.bInputRedirected || !c.setup_done)
+        return;
+    kr_stop();
+    if (c.raw_set && saved_in_valid) {
+        tcsetattr(c.in_fd, TCSANOW, &saved_in);
+        c.raw_set = 0;
+    }
+}
+
+int con_input_resume()
+{
+    console_state& c = console_param;
+    if (c.bInputRedirected || !c.setup_done || !saved_in_valid)
+        return 0;
+    {
+        std::lock_guard<std::mutex> g(q_lock);
+        if (!q_exists)
+            return 0;   // released for good: standard input is read as lines
+    }
+    termios t = saved_in;
+    raw_mode(&t);
+    if (tcsetattr(c.in_fd, TCSANOW, &t) < 0)
+        return -1;
+    c.raw_set = 1;
+    return kr_start(c.in_fd);
+}
+
 static void close_fd(int& fd)
 {
     int f = fd;

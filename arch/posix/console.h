@@ -77,6 +77,14 @@ int con_wait_notify(int timeout_ms);
 // when standard input turns out not to count as a terminal.
 void con_input_release();
 
+// A program run on the terminal (a shell command) reads it itself: the
+// key reader stops and the terminal gets its own modes back until the
+// resume (keys already queued stay queued). The caller leaves and
+// re-enters curses around it (def_prog_mode, endwin ... reset_prog_mode,
+// refresh). Resume: 0, or -1 when the terminal refused raw mode.
+void con_input_pause();
+int con_input_resume();
+
 // Code page tables: the Unicode character of each code-page byte (0 where
 // the code page has none), and the byte of a Unicode character (-1 none).
 // Without translation (KV_CODEPAGE=DEFAULT) both are the identity on

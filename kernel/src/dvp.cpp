@@ -135,6 +135,8 @@ int xhop(int)
     return hop_prepare(cur_segment, target);
 }
 
+void hop_reset() { hop_line = 0; }
+
 void hop_check()
 {
     if (!hop_line)

@@ -24,3 +24,5 @@ uint16_t* hop_default_target();
 // After every executed line: sets the stop request when the next line is
 // the hop target.
 void hop_check();
+// Forgets the hop target (the run ended).
+void hop_reset();

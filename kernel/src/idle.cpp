@@ -145,6 +145,7 @@ void reset_files(int flag)
 
 void reset_run_state(int flag)
 {
+    hop_reset();
     if (reset_calls_hook)
         reset_calls_hook();
     timer_callback(1);
@@ -251,6 +252,7 @@ void sys_call(int tc)
     }
     case TC_ERROR:
         prog_running = 0;
+        hop_reset();
         if (!idle_mode) {
             scr_set_update(1);
             scr_update();
@@ -264,6 +266,7 @@ void sys_call(int tc)
         to_idle();
     case TC_HALT:
         prog_running = 0;
+        hop_reset();
         if (!idle_mode) {
             scr_set_update(1);
             scr_update();
@@ -443,10 +446,34 @@ static bool bare_number_expr(const char* text, int len)
     return i > 0 && i < len && std::strchr("+-*/^<>=&.", text[i]) != nullptr;
 }
 
+// The line offered by AUTO taken back unchanged: only the number.
+static bool auto_offer_only(const char* text, int len)
+{
+    if (!auto_line)
+        return false;
+    int i = 0, n = 0;
+    while (i < len && text[i] == ' ')
+        i++;
+    int d = i;
+    while (i < len && std::isdigit((unsigned char)text[i]) && n <= 32767)
+        n = n * 10 + (text[i++] - '0');
+    if (i == d)
+        return false;
+    while (i < len && text[i] == ' ')
+        i++;
+    return i == len && n == auto_line;
+}
+
 static void typed_line(char* text, int len)
 {
     err_pending = 0;
     user_break = 0;
+    // Return on the offered number ends AUTO; a line of that number that
+    // exists stays (a bare number would delete it).
+    if (auto_offer_only(text, len)) {
+        auto_line = 0;
+        return;
+    }
     uint16_t* before = nextline;
     int r = enter_line(text, len, sdsi_flag);
     int errcol = cg_errcol;

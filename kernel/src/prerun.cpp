@@ -937,6 +937,10 @@ void prerun_decls(SEGMENT* seg)
 void enter_segment(SEGMENT* seg, const uint16_t* formals, int count)
 {
     seg_check(seg);
+    // Entering the main program starts a run: no ON ERROR handler is armed
+    // before the program arms one.
+    if (seg == root_segment)
+        on_error_rec.token = 0;
     if (seg->active != 0)
         save_symtab(seg);
     seg->active++;

@@ -210,6 +210,12 @@ TEST(Compile, Scanning)
     EXPECT_EQ(words("10 X=1.5E"), "ERR 8 IMPROPER STATEMENT");
     EXPECT_EQ(words("10 X=1E999"), "ERR 5 IMPROPER NUMBER");
     EXPECT_EQ(words("10 X=99999999999999999999999999"), "06B4 0896 8000 8003 08C0");
+    // a label: its reference stands before the statement code; the column
+    // word holds the keyword's 1-based position and the line length
+    EXPECT_EQ(words("10 Start: PRINT"), "8000 051D 08C0");
+    EXPECT_EQ(cg_line[0], 10);
+    EXPECT_EQ(cg_line[1], 0x0B05);
+    EXPECT_EQ(cg_newsyms[1], 0x1200 | 5);
     // a line with only a number
     EXPECT_EQ(words("10"), "000A");
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pty.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -137,6 +138,27 @@ TEST_F(Console, ProcessTypeaheadHandlesAtLeastOneKey)
     tt_process_typeahead();   // the prefix takes the letter (a beep)
     EXPECT_EQ(tt_esc_pending(), 0);
     EXPECT_EQ(tt_typeahead_count(), 0);
+}
+
+TEST_F(Console, PauseGivesTheTerminalBack)
+{
+    type("a");
+    EXPECT_EQ(ttgetch(), 'a');
+    con_input_pause();
+    termios t;
+    ASSERT_EQ(tcgetattr(0, &t), 0);
+    EXPECT_TRUE(t.c_lflag & ICANON);   // the modes from before the set-up
+    type("b");                         // read by nobody while paused
+    settle();
+    EXPECT_EQ(con_keys_waiting(), 0);
+    ASSERT_EQ(con_input_resume(), 0);
+    ASSERT_EQ(tcgetattr(0, &t), 0);
+    EXPECT_FALSE(t.c_lflag & ICANON);
+    type("c");
+    key_code k = ttgetch();
+    if (k == 'b')                      // the pending line may reach the reader
+        k = ttgetch();
+    EXPECT_EQ(k, 'c');
 }
 
 }  // namespace
