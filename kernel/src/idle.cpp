@@ -45,6 +45,7 @@
 #include "sutil.h"
 #include "termio.h"
 #include "trig.h"
+#include "trig.h"
 #include "update.h"
 
 int idle_mode = 0;
@@ -188,6 +189,7 @@ static void stop_subsystems(int db_mode, int dlg_keep)
 static void standard_formats()
 {
     num_format = NF_STANDARD;
+    trig_reset();
     default_on = 0;
     trig_reset();
 }
