@@ -330,8 +330,9 @@ TEST(CaseMaps, LowerIsTheInverseOfUpper)
             EXPECT_EQ(low[up[c]], c) << c;
             EXPECT_EQ(low[c], c) << c;  // a lower-case letter stays
         }
-        if (low[c] != c)
+        if (low[c] != c) {
             EXPECT_EQ(up[low[c]], c) << c;
+        }
     }
     EXPECT_EQ(pairs, 26 + 32);
 }
