@@ -963,7 +963,8 @@ int get_link_merge(int mode)
     int offset = 0;
     bool first = true;
     int result = 0;
-    int keep_loaded = cg_text_loaded;
+    // A statement given as text (COMMAND) that runs GET keeps the symbols
+    // the loaded lines use; exec_text_stmt puts the flag back.
     cg_text_loaded = 1;
     int nln = seg_is_nln(cur_segment);
     glm_open_data(&src);
@@ -1011,7 +1012,7 @@ int get_link_merge(int mode)
         if (width < 1)
             width = 1;
         const char* rest = t + i;
-        char rebuilt[GLM_LINE_MAX + 64];
+        char rebuilt[2 * GLM_LINE_MAX + 64];  // the number's field and the rest
         int n = std::snprintf(rebuilt, sizeof rebuilt, "%-*d %s", width, newno, rest);
         if (n >= (int)sizeof rebuilt)
             n = (int)sizeof rebuilt - 1;
@@ -1027,7 +1028,7 @@ int get_link_merge(int mode)
                 std::fprintf(stderr, "%s\n", rebuilt);
                 std::fprintf(stderr, "^^ %s\n", cg_errmsg);
             }
-            char comment[GLM_LINE_MAX + 64];
+            char comment[2 * GLM_LINE_MAX + 64];
             int m = std::snprintf(comment, sizeof comment, "%-*d ! %s", width, newno, rest);
             if (m >= (int)sizeof comment)
                 m = (int)sizeof comment - 1;
@@ -1049,7 +1050,6 @@ int get_link_merge(int mode)
             glm_trace_segments("get_link_merge()");
         }
     }
-    cg_text_loaded = keep_loaded;
     if (trace_level >= 9)
         glm_trace_segments("past get_link_merge()");
     if (result)
