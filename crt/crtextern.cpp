@@ -12,8 +12,6 @@
 
 #include "termio.h"
 
-struct _win_st;
-
 #define CRT_WEAK __attribute__((weak))
 
 CRT_WEAK int stdin_is_tty = 0;
@@ -64,8 +62,13 @@ CRT_WEAK void sfk_toggle_system() { tt_beep(); }
 // Segments: no segment list to print before a core dump.
 CRT_WEAK void dump_segments() {}
 
-// Forms, tab stops and the message box: nothing loaded, set or open.
-CRT_WEAK int formutil_release() { return 0; }
-CRT_WEAK void tab_clear_all() {}
-CRT_WEAK void msgbox_delete() {}
-CRT_WEAK _win_st* msgbox_window() { return nullptr; }
+// Forms and tab stops: no form is loaded (a field action answers "no
+// active form", 294), no tab stop is set.
+CRT_WEAK int formutil(int action, int kind, int mode, int n)
+{
+    (void)kind;
+    (void)mode;
+    (void)n;
+    return action <= 0 ? 0 : 294;
+}
+CRT_WEAK int tab_clear_all() { return 1; }

@@ -5,6 +5,7 @@
 // is allowed, and operations that need a real line append one first.
 #include "line.h"
 
+#include "edit.h"
 #include "screen.h"
 
 #include <cstdio>
@@ -266,8 +267,8 @@ const char* dspctrl_name(int code)
     return dsp_names[code - 32];
 }
 
-// The display functions that act on the buffer alone. Tab stops, the row
-// moves and the paging backwards belong to the line editor and fail here.
+// Runs one display function; tab stops, the row moves and the paging
+// backwards come from the line editor.
 int dspctrl(int code)
 {
     int ok;
@@ -282,8 +283,32 @@ int dspctrl(int code)
     case 35:
         ok = 1;
         break;
+    case 36:
+        ok = tab_set();
+        break;
     case 37:
         ok = mv_home_disp() && edit_clear_to_end();
+        break;
+    case 38:
+        ok = mv_end_disp();
+        break;
+    case 39:
+        ok = tab_clear();
+        break;
+    case 41:
+        ok = tab_forward();
+        break;
+    case 43:
+        ok = tab_backward();
+        break;
+    case 48:
+        ok = mv_up();
+        break;
+    case 49:
+        ok = mv_down();
+        break;
+    case 50:
+        ok = mv_prev_page();
         break;
     case 40:
         ok = curbp->b_doto > 0 && mv_left(1);

@@ -16,10 +16,10 @@
 
 const char* get_etc_dir();
 void sfk_init_labels();
-int formutil_release();
-void tab_clear_all();
-void msgbox_delete();
-WINDOW* msgbox_window();
+int formutil(int action, int kind, int mode, int n);
+int tab_clear_all();
+
+WINDOW* scr_msgbox_win = nullptr;
 locale_t tt_paint_enter();
 void tt_paint_leave(locale_t old);
 
@@ -71,10 +71,13 @@ void scr_init()
 
 void scr_reset()
 {
-    formutil_release();
+    formutil(-1, 0, 0, 0);
     buf_clear(curbp);
     tab_clear_all();
-    msgbox_delete();
+    if (scr_msgbox_win) {
+        delwin(scr_msgbox_win);
+        scr_msgbox_win = nullptr;
+    }
     sfk_init_labels();
     curbp->w_toprow = 0;
     curbp->w_nrows = scr_lines;
@@ -90,7 +93,7 @@ void scr_redraw()
     if (!stdout_is_tty || !curbp)
         return;
     locale_t old = tt_paint_enter();
-    WINDOW* box = msgbox_window();
+    WINDOW* box = scr_msgbox_win;
     WINDOW* w = box ? box : stdscr;
     clearok(w, TRUE);
     tt_cursor_off();

@@ -9,6 +9,7 @@
 
 #include "update.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -24,6 +25,7 @@ void tt_paint_lock();
 void tt_paint_unlock();
 int tt_curses_on();
 locale_t tt_paint_locale();
+int tt_take_resize(int* lines, int* cols);
 
 int (*scr_dialog_hook)(int) = nullptr;
 int dlg_active = 0;
@@ -429,6 +431,46 @@ void upd_cursor_pos(int* prow, int* pcol)
     *pcol = col;
 }
 
+// The terminal window was resized: curses takes the new size, the window
+// of the buffer grows or shrinks with it (rows below it, such as a label
+// area, keep their distance from the bottom), and everything is painted
+// anew.
+static void upd_resize(int lines, int cols)
+{
+    if (lines < 2 || cols < 2)
+        return;
+    resizeterm(lines, cols);
+    // Programs started from here see the new size too.
+    char v[16];
+    std::snprintf(v, sizeof v, "%d", cols);
+    setenv("COLUMNS", v, 1);
+    setenv("COLS", v, 1);
+    std::snprintf(v, sizeof v, "%d", lines);
+    setenv("LINES", v, 1);
+    int delta = lines - scr_lines;
+    scr_lines = LINES;
+    scr_cols = COLS;
+    scr_buffer* bufs[2] = {main_bp, curbp != main_bp ? curbp : nullptr};
+    for (scr_buffer* bp : bufs) {
+        if (!bp)
+            continue;
+        int n = bp->w_nrows + delta;
+        if (bp->w_toprow >= scr_lines)
+            bp->w_toprow = 0;
+        if (n > scr_lines - bp->w_toprow)
+            n = scr_lines - bp->w_toprow;
+        bp->w_nrows = n < 1 ? 1 : n;
+        bp->w_offset -= bp->w_offset % scr_cols;
+        bp->w_flag |= WF_HARD;
+    }
+    if (upd_old)
+        upd_old[0].line = nullptr;   // nothing of the old screen is kept
+    upd_prev_nrows = 0;
+    alloc_maps();
+    clearok(stdscr, TRUE);
+    werase(stdscr);
+}
+
 void scr_update()
 {
     if (!stdout_is_tty || !updating || !tt_curses_on() || !curbp)
@@ -439,6 +481,9 @@ void scr_update()
     // under one of its own.
     locale_t loc = tt_paint_locale();
     locale_t old = loc ? uselocale(loc) : (locale_t)0;
+    int nl, nc;
+    if (tt_take_resize(&nl, &nc))
+        upd_resize(nl, nc);
     sfk_label_changed = 0;
     if (dlg_active && !dlg_damaged) {
         dlg_damaged = 1;

@@ -3,6 +3,7 @@
 #include "console.h"
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,29 @@ static void ev_reset(int fd)
 int con_notify_fd() { return console_param.notify_fd; }
 void con_notify_set() { ev_set(console_param.notify_fd); }
 void con_notify_reset() { ev_reset(console_param.notify_fd); }
+
+int con_wait_notify(int timeout_ms)
+{
+    int fd = console_param.notify_fd;
+    if (fd < 0)
+        return 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        int left = -1;
+        if (timeout_ms >= 0) {
+            auto d = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            left = d.count() < 0 ? 0 : (int)d.count();
+        }
+        pollfd pf = {fd, POLLIN, 0};
+        int rc = poll(&pf, 1, left);
+        if (rc > 0)
+            return 1;
+        if (rc == 0)
+            return 0;
+        if (errno != EINTR)
+            return 0;
+    }
+}
 
 void con_wake_input()
 {
@@ -198,12 +222,45 @@ int con_wait_key(int* intr)
 
 static iconv_t term_to_cp = (iconv_t)-1;   // non-UTF-8 terminal bytes to the code page
 
+// LANG as the process was started with: the start-up sets LANG to "C"
+// while the screen starts, but the terminal's character set is the user's.
+static const char* initial_lang()
+{
+    static char buf[128];
+    FILE* fp = std::fopen("/proc/self/environ", "r");
+    if (!fp)
+        return nullptr;
+    const char* found = nullptr;
+    char entry[4096];
+    size_t n = 0;
+    int ch;
+    while ((ch = std::fgetc(fp)) != EOF) {
+        if (ch != 0) {
+            if (n < sizeof entry - 1)
+                entry[n++] = (char)ch;
+            continue;
+        }
+        entry[n] = 0;
+        n = 0;
+        if (std::strncmp(entry, "LANG=", 5) == 0) {
+            size_t len = std::strlen(entry + 5);
+            if (len >= sizeof buf)
+                len = sizeof buf - 1;   // a longer name is no locale name anyway
+            std::memcpy(buf, entry + 5, len);
+            buf[len] = 0;
+            found = buf;
+        }
+    }
+    std::fclose(fp);
+    return found;
+}
+
 static const char* term_charset()
 {
     static char cs[64];
-    const char* vars[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    const char* vars[] = {"LC_ALL", "LC_CTYPE", "LANG", nullptr};
     for (const char* v : vars) {
-        const char* s = std::getenv(v);
+        const char* s = v ? std::getenv(v) : initial_lang();
         if (!s || !*s || !std::strcmp(s, "C") || !std::strcmp(s, "POSIX"))
             continue;
         const char* dot = std::strchr(s, '.');
@@ -478,6 +535,36 @@ void con_input_release()
     }
 }
 
+void con_input_pause()
+{
+    console_state& c = console_param;
+    if (c.bInputRedirected || !c.setup_done)
+        return;
+    kr_stop();
+    if (c.raw_set && saved_in_valid) {
+        tcsetattr(c.in_fd, TCSANOW, &saved_in);
+        c.raw_set = 0;
+    }
+}
+
+int con_input_resume()
+{
+    console_state& c = console_param;
+    if (c.bInputRedirected || !c.setup_done || !saved_in_valid)
+        return 0;
+    {
+        std::lock_guard<std::mutex> g(q_lock);
+        if (!q_exists)
+            return 0;   // released for good: standard input is read as lines
+    }
+    termios t = saved_in;
+    raw_mode(&t);
+    if (tcsetattr(c.in_fd, TCSANOW, &t) < 0)
+        return -1;
+    c.raw_set = 1;
+    return kr_start(c.in_fd);
+}
+
 static void close_fd(int& fd)
 {
     int f = fd;
@@ -512,6 +599,11 @@ void con_restore()
         term_to_cp = (iconv_t)-1;
     }
     c.intr_char = 0;
+    // A later set-up starts afresh.
+    c.bInputRedirected = c.bOutputRedirected = 0;
+    c.setup_done = 0;
+    saved_in_valid = 0;
+    input_lost = 0;
 }
 
 // Saved input modes for a restore from a signal handler (async-safe).
@@ -529,7 +621,7 @@ static FILE* keylog;
 static int keylog_tried;
 static int keylog_lines;
 
-void kr_log_key(int key, const unsigned char* bytes, int n, unsigned ms)
+void kr_log_key(int key, const unsigned char* bytes, int n, unsigned ms, int mods)
 {
     if (!keylog_tried) {
         keylog_tried = 1;
@@ -551,10 +643,18 @@ void kr_log_key(int key, const unsigned char* bytes, int n, unsigned ms)
     unsigned scan = 0;
     for (int i = 0; i < n && i < 4; i++)
         scan = (scan << 8) | bytes[i];
-    char mods[64] = "";
-    if (n > 1 && bytes[0] == 27)
-        std::snprintf(mods, sizeof mods, "ENHANCED");
+    char names[64] = "";
+    static const struct { int bit; const char* name; } flags[] = {
+        {KD_SHIFT, "SHIFT"}, {KD_CTRL, "LEFT_CTRL"}, {KD_ALT, "LEFT_ALT"}, {KD_ENHANCED, "ENHANCED"},
+    };
+    for (auto& f : flags) {
+        if (!(mods & f.bit))
+            continue;
+        if (names[0])
+            std::strcat(names, "|");
+        std::strcat(names, f.name);
+    }
     std::fprintf(keylog, "%8X %8X %5X %8u %6u %s\n", scan, (unsigned)key,
-                 key >= 0 && key < 256 ? (unsigned)key : 0u, ms, 1u, mods);
+                 key >= 0 && key < 256 ? (unsigned)key : 0u, ms, 1u, names);
     std::fflush(keylog);
 }

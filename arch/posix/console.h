@@ -5,6 +5,14 @@
 // ("-foreground") both are /dev/tty. The key reader decodes the terminal's
 // byte sequences into key codes and queues them; the interpreter waits on
 // the queue with con_wait_key and is woken through events (eventfds).
+//
+// Waiting: the notification event is the interpreter's main event. A key
+// put into the queue, con_wake_input (timers, signal handlers, HALT) and
+// con_notify_set set it. A wait for "a key or anything else" (WAIT, the
+// end-of-line wait) is con_wait_notify with a time limit, then a look at
+// con_keys_waiting and the flags of whoever woke it, then con_notify_reset.
+// A key wait (ttgetch) is con_wait_key, which con_wake_input interrupts.
+// Both wake-up calls are async-signal-safe.
 #pragma once
 
 #include <atomic>
@@ -61,10 +69,21 @@ int con_keys_waiting();
 int con_notify_fd();
 void con_notify_set();
 void con_notify_reset();
+// Waits until the notification event is set or timeout_ms have passed
+// (-1: no limit); 1 when it is set, 0 on timeout. Does not reset it.
+int con_wait_notify(int timeout_ms);
 
 // Stops the key reader and gives the input terminal back its modes; used
 // when standard input turns out not to count as a terminal.
 void con_input_release();
+
+// A program run on the terminal (a shell command) reads it itself: the
+// key reader stops and the terminal gets its own modes back until the
+// resume (keys already queued stay queued). The caller leaves and
+// re-enters curses around it (def_prog_mode, endwin ... reset_prog_mode,
+// refresh). Resume: 0, or -1 when the terminal refused raw mode.
+void con_input_pause();
+int con_input_resume();
 
 // Code page tables: the Unicode character of each code-page byte (0 where
 // the code page has none), and the byte of a Unicode character (-1 none).

@@ -52,8 +52,18 @@ static int mod_col(int mod)
     return 0;
 }
 
+static int last_mods;   // modifiers of the sequence being decoded
+
+static void note_mods(int mod, int alt)
+{
+    int m = mod > 1 ? mod - 1 : 0;
+    last_mods = KD_ENHANCED | ((m & 1) ? KD_SHIFT : 0) | ((m & 4) ? KD_CTRL : 0) |
+                ((m & (2 | 8)) || alt ? KD_ALT : 0);
+}
+
 static int special(int sk, int mod, int alt)
 {
+    note_mods(mod, alt);
     int c = mod_col(mod);
     if (c == 0 && alt)
         c = 3;
@@ -62,6 +72,7 @@ static int special(int sk, int mod, int alt)
 
 static int fkey(int n, int mod, int alt)
 {
+    note_mods(mod, alt);
     int c = mod_col(mod);
     if (c == 0 && alt)
         c = 3;
@@ -119,6 +130,7 @@ void kd_init(key_decoder* kd)
     kd->del_is_backspace = 1;
     kd->map_char = nullptr;
     kd->seqs.clear();
+    kd->mods = 0;
 }
 
 void kd_add(key_decoder* kd, const char* seq, int key)
@@ -136,8 +148,18 @@ int kd_pending(const key_decoder* kd)
     return kd->len > 0 || kd->utf8_need > 0;
 }
 
+static int char_mods(int c)
+{
+    if (c >= 1 && c <= 26 && c != 8 && c != 9 && c != 13)
+        return KD_CTRL;
+    if (c >= 'A' && c <= 'Z')
+        return KD_SHIFT;
+    return 0;
+}
+
 static int plain_byte(key_decoder* kd, unsigned char b, int* out)
 {
+    kd->mods = char_mods(b);
     if (b == 127)
         out[0] = kd->del_is_backspace ? 8 : 127;
     else
@@ -264,6 +286,7 @@ static int resolve(key_decoder* kd, int* out, int* n)
     for (auto& s : kd->seqs) {
         if (s.first == cur) {
             out[0] = s.second;
+            kd->mods = KD_ENHANCED;
             *n = 1;
             reset_seq(kd);
             return 1;
@@ -278,10 +301,12 @@ static int resolve(key_decoder* kd, int* out, int* n)
         if (last == '[' || last == 'O' || last == 27)
             return 0;
         out[0] = kd_alt_key(last);
+        kd->mods = KD_ALT | char_mods(last);
         *n = 1;
         reset_seq(kd);
         return 1;
     }
+    last_mods = KD_ENHANCED;
     if (b[1] == '[') {
         if (len == 3 && last == '[')
             return 0;   // the Linux console's ESC [ [ A .. E
@@ -289,6 +314,7 @@ static int resolve(key_decoder* kd, int* out, int* n)
             *n = 0;
             if (last >= 'A' && last <= 'E') {
                 out[0] = fkey(last - 'A' + 1, 1, kd->alt);
+                kd->mods = last_mods;
                 *n = 1;
             }
             reset_seq(kd);
@@ -296,6 +322,7 @@ static int resolve(key_decoder* kd, int* out, int* n)
         }
         if (last >= 0x40 && last <= 0x7E) {
             *n = csi_key(kd, out);
+            kd->mods = last_mods;
             reset_seq(kd);
             return 1;
         }
@@ -310,6 +337,7 @@ static int resolve(key_decoder* kd, int* out, int* n)
             return 0;
         int mod = len == 4 ? b[2] - '0' : 1;
         *n = ss3_key(kd, last, mod, out);
+        kd->mods = last_mods;
         reset_seq(kd);
         return 1;
     }
@@ -375,9 +403,11 @@ int kd_timeout(key_decoder* kd, int* out)
 {
     kd->utf8_need = 0;
     int n = 0;
+    kd->mods = 0;
     if (kd->len == 1) {
         out[n++] = 27;
     } else if (kd->len == 2) {
+        kd->mods = KD_ALT;
         if (kd->buf[1] == 27)
             out[n++] = 495;
         else
@@ -408,7 +438,7 @@ static int esc_timeout()
     return 100;
 }
 
-void kr_log_key(int key, const unsigned char* bytes, int n, unsigned ms);
+void kr_log_key(int key, const unsigned char* bytes, int n, unsigned ms, int mods);
 
 static void* kr_main(void*)
 {
@@ -449,7 +479,7 @@ static void* kr_main(void*)
             auto now = std::chrono::steady_clock::now();
             unsigned ms = (unsigned)std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
             last = now;
-            kr_log_key(keys[i], raw, rawn, ms);
+            kr_log_key(keys[i], raw, rawn, ms, kr_decoder.mods);
             // Key 0 is the break key (Ctrl-@): queued like the console's
             // Ctrl-Break, which the repeat path would drop.
             if (keys[i] == 0)

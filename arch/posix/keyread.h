@@ -22,7 +22,13 @@ struct key_decoder {
     // byte) to a key, or -1 to drop it.
     int (*map_char)(uint32_t c);
     std::vector<std::pair<std::string, int>> seqs;  // from the terminal description
+    int mods;                // KD_ modifiers of the last decoded key (for the key log)
 };
+
+#define KD_SHIFT    1
+#define KD_CTRL     2
+#define KD_ALT      4
+#define KD_ENHANCED 8   // the key came as an escape sequence
 
 void kd_init(key_decoder* kd);
 void kd_add(key_decoder* kd, const char* seq, int key);

@@ -16,6 +16,7 @@
 #include <locale.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -372,6 +373,28 @@ static std::atomic<int> terminating{0};
 static pthread_t terminate_owner;
 static char fatal_reset[128];   // terminal reset bytes for a crash
 
+// The terminal window changed its size; the next screen update adapts.
+static volatile sig_atomic_t winch_pending;
+
+static void winch_handler(int)
+{
+    winch_pending = 1;
+}
+
+int tt_take_resize(int* lines, int* cols)
+{
+    if (!winch_pending)
+        return 0;
+    winch_pending = 0;
+    winsize ws;
+    int fd = console_param.out_fd >= 0 ? console_param.out_fd : 1;
+    if (!curses_on || ioctl(fd, TIOCGWINSZ, &ws) != 0 || !ws.ws_row || !ws.ws_col)
+        return 0;
+    *lines = ws.ws_row;
+    *cols = ws.ws_col;
+    return 1;
+}
+
 static void async_handler(int sig)
 {
     int e = errno;
@@ -450,6 +473,8 @@ int signal_setup()
     // SIGQUIT stands in for the break signal, SIGHUP ends like SIGTERM.
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         sigaction(s, &sa, nullptr);
+    sa.sa_handler = winch_handler;
+    sigaction(SIGWINCH, &sa, nullptr);
     sa.sa_handler = fatal_handler;
     sa.sa_flags = 0;
     for (int s : {SIGABRT, SIGSEGV, SIGFPE, SIGILL, SIGBUS})
@@ -459,7 +484,7 @@ int signal_setup()
 
 static void signals_default()
 {
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGFPE, SIGILL, SIGBUS})
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGFPE, SIGILL, SIGBUS, SIGWINCH})
         signal(s, SIG_DFL);
 }
 
@@ -531,6 +556,14 @@ static void cap_append(const char* cap)
         std::strcat(fatal_reset, s);
 }
 
+// An exit that does not go through the orderly stop still gives the
+// terminal back its modes and screen.
+static void tt_atexit()
+{
+    if (tt_setup_done && !terminating.load())
+        tt_reset();
+}
+
 [[noreturn]] static void setup_failed()
 {
     terminate(1, "Unable to setup i/o system");
@@ -542,6 +575,12 @@ void tt_init()
         return;
     if (con_setup() < 0)
         setup_failed();
+    static int atexit_done;
+    if (!atexit_done && std::atexit(tt_atexit) == 0)
+        atexit_done = 1;
+    // The signals stop in order from here on (and curses, finding them
+    // taken, leaves them alone).
+    signal_setup();
     console_state& c = console_param;
     if (c.bOutputRedirected)
         stdout_is_tty = 0;
@@ -613,7 +652,6 @@ void tt_init()
         if (stdin_is_tty)
             con_set_title("Corvanta");
     }
-    signal_setup();
     if (stdout_is_tty)
         def_prog_mode();
     tt_typeahead_clear();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "basic.h"
 #include "codegen.h"
 #include "heap.h"
 #include "list.h"
@@ -51,11 +52,41 @@ void init_msg_defaults()
         std::snprintf(m->text, ERR_TEXT_SIZE, "%s", m->deflt);
 }
 
+// The conversions of a format in order ("dds" for "ERROR %d IN LINE %d
+// (%s)"); "%%" is none. Flags, width and precision are not allowed.
+static void conversions(const char* f, char* out, int size)
+{
+    int n = 0;
+    for (; *f; f++) {
+        if (*f != '%')
+            continue;
+        if (f[1] == '%') {
+            f++;
+            continue;
+        }
+        if (n < size - 1)
+            out[n++] = f[1] ? f[1] : '?';
+        if (!f[1])
+            break;
+        f++;
+    }
+    out[n] = 0;
+}
+
+// A replaced message text is used only when it asks for the same values
+// in the same order as the built-in one, so that no text can make the
+// formatting read what is not there.
 const char* msg_text(int no)
 {
     for (MSG_FORMAT* m = msg_formats; m->no != -1; m++)
-        if (m->no == no)
-            return m->text[0] ? m->text : m->deflt;
+        if (m->no == no) {
+            if (!m->text[0])
+                return m->deflt;
+            char a[8], b[8];
+            conversions(m->text, a, sizeof a);
+            conversions(m->deflt, b, sizeof b);
+            return std::strcmp(a, b) == 0 ? m->text : m->deflt;
+        }
     return "";
 }
 
@@ -105,6 +136,8 @@ void raise_error(int n)
     jump_to(cur_jmp, n);
 }
 
+#define C_PAUSE 0x4df
+
 // ---- the statement loop ------------------------------------------------------
 
 void (*sys_call_hook)(int termcode) = nullptr;
@@ -112,6 +145,8 @@ int (*on_error_hook)(void) = nullptr;
 void (*eol_hook)(void) = nullptr;
 void (*line_hook)(void) = nullptr;
 void (*after_line_hook)(void) = nullptr;
+volatile sig_atomic_t user_break = 0;
+volatile sig_atomic_t stop_request = 0;
 
 // Ends or changes the run through the termination routine.
 [[noreturn]] static void run_end(int tc)
@@ -162,6 +197,8 @@ static void run_lines(jmp_frame& S)
         }
         if (after_line_hook)
             after_line_hook();
+        if (user_break | stop_request)
+            run_end(TC_HALT);
     }
 }
 
@@ -193,6 +230,20 @@ void execute_line()
     if (*line & 0x8000)
         line++;
     int code = *line++;
+    // The line named by "-pause" first runs a PAUSE (once).
+    if (pause_line > 0 && line_no == pause_line) {
+        pause_line = -1;
+        PRIMARY_KEYWORD* p = pkeywd_find(C_PAUSE);
+        if (p && p->exec && p->exec != kw_exec_none) {
+            static uint16_t no_operands[] = {EOL};
+            uint16_t* keep = line;
+            line = no_operands;
+            int r = p->exec(C_PAUSE);
+            line = keep;
+            if (r)
+                raise_error(r);
+        }
+    }
     int r = exec_stmt(code);
     if (r)
         raise_error(r);

@@ -5,6 +5,7 @@
 // code_moved.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 #include "xpxa.h"
@@ -84,7 +85,7 @@ extern void (*eol_hook)(void);
 extern void (*line_hook)(void);
 extern void (*after_line_hook)(void);
 
-// The ON ERROR handler (cleared with the run state).
+// The ON ERROR handler; a run of the main program starts without one.
 struct ON_ERROR_REC {
     int token;       // GOTO 0x737, GOSUB 0x72a, CALL 0x9f8; 0 not armed
     int target;      // symbol id of the target
@@ -99,6 +100,11 @@ int on_intr(int token, int target, SEGMENT* seg, int level);
 extern int (*on_intr_hook)(int token, int target, SEGMENT* seg, int level);
 int do_goto(int id);
 extern int (*do_goto_hook)(int id);
+
+// Break flags, set asynchronously by the break handler and read once per
+// line: either ends the run with TC_HALT.
+extern volatile sig_atomic_t user_break;
+extern volatile sig_atomic_t stop_request;
 
 // The statement loop: runs the current segment from nextline. Leaves by a jump.
 [[noreturn]] void run_loop();

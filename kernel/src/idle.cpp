@@ -1,15 +1,1091 @@
-// Keyboard command loop.
+// Keyboard command loop and run control.
+//
+// The command loop reads a line with the line editor and hands it to the
+// code generator, which stores a numbered line and executes any other line
+// at once. Every change of the run state goes through sys_call.
+//
+// Frames of the command loop, outermost first (a jump unwinds to the frame
+// it names, so each must enclose the places that jump to it):
+//   idle_jmp   I  re-enters the command loop
+//   fatal      F  an error with no other frame: sys_call TC_ERROR
+//   run_jmp    R  starts the statement loop at nextline
+//   immediate  E  (inside idle) an error of a typed statement
 #include "idle.h"
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "basic.h"
+#include "codegen.h"
+#include "console.h"
+#include "dll.h"
+#include "device.h"
+#include "dvp.h"
+#include "edit.h"
+#include "eol.h"
+#include "exec.h"
+#include "heap.h"
+#include "jmpframe.h"
+#include "kvassert.h"
+#include "line.h"
+#include "list.h"
+#include "nutil.h"
+#include "output.h"
+#include "path.h"
+#include "prerun.h"
+#include "progseg.h"
+#include "screen.h"
+#include "scrinit.h"
+#include "segment.h"
+#include "sutil.h"
 #include "termio.h"
+#include "trig.h"
+#include "trig.h"
+#include "update.h"
 
 int idle_mode = 0;
 int prog_running = 0;
+int sdsi_flag = 0;
+void (*reset_files_hook)(int flag) = nullptr;
+void (*reset_calls_hook)(void) = nullptr;
 
-// The command loop needs the line editor, the code generator and the
-// statement loop; until they are part of the build, starting without a
-// program says so and stops (restoring the terminal) with the set-up
-// failure status.
+
+// Resets of subsystems that are linked in later. Each module's own
+// definition takes the place of its stand-in; until then the subsystem
+// holds no state, so there is nothing to reset.
+#define IDLE_WEAK __attribute__((weak))
+IDLE_WEAK void db_reset(int mode) { (void)mode; }   // database: nothing open
+IDLE_WEAK void rw_reset() {}                        // report writer: no report
+IDLE_WEAK void form_release() {}                    // forms: no form loaded
+IDLE_WEAK void timer_callback(int flag) { (void)flag; }  // no ON DELAY timer
+IDLE_WEAK void msgcat_close_all() {}                // no message catalogue open
+IDLE_WEAK void dlg_stop_prog(int keep) { (void)keep; }   // no dialog service
+IDLE_WEAK void sfk_select_set(int set) { (void)set; }    // no softkey labels
+IDLE_WEAK void sfk_refresh() {}
+
+// ---- termination codes ---------------------------------------------------------
+
+static const struct {
+    int code;
+    const char* name;
+} tc_names[] = {
+    {TC_STOP, "TC_STOP"},
+    {TC_ERROR, "TC_ERROR"},
+    {TC_HALT, "TC_HALT"},
+    {TC_INPUT, "TC_INPUT"},
+    {TC_UNUSED, "TC_UNUSED"},
+    {TC_PRERUN, "TC_PRERUN"},
+    {TC_PRERUN_LOAD, "TC_PRERUN_LOAD"},
+    {TC_SCRATCHV, "TC_SCRATCHV"},
+    {TC_SCRATCHV_GET, "TC_SCRATCHV_GET"},
+    {TC_SCRATCHC, "TC_SCRATCHC"},
+    {TC_SCRATCHC_RUN, "TC_SCRATCHC_RUN"},
+    {TC_SCRATCH, "TC_SCRATCH"},
+    {TC_SCRATCHP, "TC_SCRATCHP"},
+    {TC_SCRATCHP_LOAD, "TC_SCRATCHP_LOAD"},
+    {TC_SCRATCHA, "TC_SCRATCHA"},
+};
+
+const char* termcode_name(int tc)
+{
+    for (const auto& t : tc_names)
+        if (t.code == tc)
+            return t.name;
+    return "TC_UNDEFINED";
+}
+
+static void show_message(const char* text)
+{
+    out_message(text, (int)std::strlen(text));
+}
+
+void print_termcode(int tc)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "** TERMCODE = %s (%d)", termcode_name(tc), tc);
+    show_message(buf);
+    scr_update();
+}
+
+// A trace line of the command loop: the text framed by inverse video.
+static void status_note(const char* what)
+{
+    if (!status_trace)
+        return;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "\x81%s\x80", what);
+    show_message(buf);
+}
+
+// ---- resets --------------------------------------------------------------------
+
+void prog_delete()
+{
+    while (root_segment) {
+        SEGMENT* last = root_segment;
+        while (last->link)
+            last = last->link;
+        KV_ASSERT(kv__del_segment(last) == 0);
+    }
+    KV_ASSERT(segment_lru_head == nullptr && segment_lru_tail == nullptr);
+    cur_segment = nullptr;
+    cur_code = nullptr;
+    cur_symtab = nullptr;
+}
+
+void reset_files(int flag)
+{
+    if (reset_files_hook)
+        reset_files_hook(flag);
+}
+
+void reset_run_state(int flag)
+{
+    hop_reset();
+    if (reset_calls_hook)
+        reset_calls_hook();
+    timer_callback(1);
+    halt_pending = 0;
+    tt_special_clear();
+    sfk_refresh();
+    if (flag) {
+        if (root_segment)
+            seg_make_current(root_segment);
+        else {
+            cur_segment = nullptr;
+            cur_code = nullptr;
+            cur_symtab = nullptr;
+        }
+        line_no = 0;
+        thisline = nullptr;
+        nextline = nullptr;
+        for (SEGMENT* s = root_segment; s; s = s->link)
+            s->active = 0;
+        seg_del_loaded();
+    }
+    data_line = nullptr;
+    dataptr = -1;
+    datacnt = 0;
+}
+
+// Database, report writer, forms, ON DELAY, catalogues, DLL hosts and the
+// dialog service, in this order.
+static void stop_subsystems(int db_mode, int dlg_keep)
+{
+    db_reset(db_mode);
+    rw_reset();
+    form_release();
+    timer_callback(1);
+    msgcat_close_all();
+    dll_unload_all();
+    dlg_stop_prog(dlg_keep);
+}
+
+static void standard_formats()
+{
+    num_format = NF_STANDARD;
+    trig_reset();
+    default_on = 0;
+    trig_reset();
+}
+
+[[noreturn]] static void to_idle()
+{
+    KV_ASSERT(idle_jmp != nullptr);
+    jump_to(idle_jmp, 1);
+}
+
+[[noreturn]] static void orderly_stop()
+{
+    prog_delete();
+    scr_set_update(1);
+    scr_update();
+    terminate(0, nullptr);
+}
+
+static void scratch_all(int dlg_keep)
+{
+    prog_running = 0;
+    prog_delete();
+    reset_heap(4);
+    reset_run_state(1);
+    reset_files(1);
+    stop_subsystems(-1, dlg_keep);
+    standard_formats();
+    auto_line = 0;
+    prog_modified = 0;
+    clear_error();
+}
+
+static bool in_current_code(const uint16_t* p)
+{
+    return cur_segment && cur_code && p >= cur_code && p < cur_code + cur_segment->codesz;
+}
+
+static void list_at_nextline()
+{
+    idle_list_line(nextline);
+}
+
+void sys_call(int tc)
+{
+    if (status_trace)
+        print_termcode(tc);
+    switch (tc) {
+    case TC_STOP: {
+        prog_running = 0;
+        // CONT after STOP goes on after the STOP line: the position is
+        // kept when the program stopped in the main segment (a position in
+        // a subprogram is lost with its call environment).
+        uint16_t* resume = cur_segment == root_segment ? nextline : nullptr;
+        reset_run_state(1);
+        if (idle_mode && resume && in_current_code(resume))
+            nextline = resume;
+        reset_files(1);
+        stop_subsystems(-1, idle_mode);
+        if (idle_mode)
+            to_idle();
+        orderly_stop();
+    }
+    case TC_ERROR:
+        prog_running = 0;
+        hop_reset();
+        if (!idle_mode) {
+            scr_set_update(1);
+            scr_update();
+            startup_fatal("Fatal execution error");
+        }
+        show_message(err_text);
+        tt_beep();
+        scr_update();
+        err_pending = 0;
+        halt_pending = 0;
+        to_idle();
+    case TC_HALT:
+        prog_running = 0;
+        hop_reset();
+        if (!idle_mode) {
+            scr_set_update(1);
+            scr_update();
+            std::snprintf(err_text, sizeof err_text, "--- User break ---");
+            startup_fatal("Program terminated");
+        }
+        if (halt_pending && !user_break)
+            stop_request = 1;
+        if (stop_request || user_break)
+            list_at_nextline();
+        halt_pending = 0;
+        user_break = 0;
+        to_idle();
+    case TC_PRERUN:
+    case TC_PRERUN_LOAD:
+        KV_ASSERT(root_segment != nullptr);
+        enter_segment(root_segment, nullptr, 0);
+        if (tc == TC_PRERUN_LOAD)
+            for (SEGMENT* s = root_segment->link; s; s = s->link)
+                resolve_lrefs(s);
+        data_line = nullptr;
+        nextline = cur_segment && cur_segment->code && cur_segment->codesz ? cur_code : nullptr;
+        return;
+    case TC_SCRATCHV:
+        reset_heap(1);
+        if (cur_segment != root_segment)
+            sys_call(TC_STOP);
+        reset_files(0);
+        rw_reset();
+        timer_callback(1);
+        clear_error();
+        return;
+    case TC_SCRATCHV_GET:
+        reset_heap(1);
+        reset_run_state(0);
+        reset_files(0);
+        rw_reset();
+        timer_callback(1);
+        clear_error();
+        return;
+    case TC_SCRATCHC:
+        reset_heap(4);
+        if (cur_segment != root_segment)
+            sys_call(TC_STOP);
+        reset_files(1);
+        clear_error();
+        stop_subsystems(-1, 1);
+        standard_formats();
+        clear_error();
+        return;
+    case TC_SCRATCHC_RUN:
+        reset_heap(4);
+        reset_run_state(1);
+        reset_files(1);
+        stop_subsystems(-1, 1);
+        standard_formats();
+        clear_error();
+        stop_request = 0;
+        return;
+    case TC_SCRATCH:
+    case TC_SCRATCHP:
+        scratch_all(idle_mode);
+        if (!idle_mode)
+            orderly_stop();
+        to_idle();
+    case TC_SCRATCHP_LOAD:
+        prog_delete();
+        reset_heap(3);
+        reset_run_state(1);
+        reset_files(0);
+        db_reset(0);
+        rw_reset();
+        timer_callback(1);
+        standard_formats();
+        auto_line = 0;
+        prog_modified = 0;
+        clear_error();
+        return;
+    case TC_SCRATCHA:
+        scratch_all(idle_mode);
+        reset_device();
+        sdsi_flag = 0;
+        scr_reset();
+        if (!idle_mode)
+            orderly_stop();
+        to_idle();
+    case TC_INPUT:
+        KV_ASSERT(!"TC_INPUT");
+    default:
+        KV_ASSERT(!"sys_call: illegal termcode");
+    }
+    std::abort();
+}
+
+// ---- listing -----------------------------------------------------------------------
+
+void idle_list_line(const uint16_t* p)
+{
+    if (cur_segment && p && cur_code && p >= cur_code && p < cur_code + cur_segment->codesz)
+        list_output(list_line(cur_segment, p, 0));
+    else
+        list_output("");
+}
+
+// ---- the break signal handler ----------------------------------------------------------
+
+// Runs on the signal thread: only flags and a wake-up.
+static void sigint_handler(int)
+{
+    user_break = 1;
+    edit_interrupt();
+    con_notify_set();
+}
+
+// After every line of the statement loop: the HOP check (the loop itself
+// then ends the run on a break or a stop request).
+static void after_line()
+{
+    hop_check();
+}
+
+// ---- the command loop ---------------------------------------------------------------------
+
+static void make_main_segment()
+{
+    if (!root_segment && !seg_new(nullptr))
+        startup_fatal("unable to allocate main segment");
+    if (!cur_segment)
+        seg_make_current(root_segment);
+}
+
+// STEP: the HALT key in the command loop executes the next line.
+static void step()
+{
+    status_note("STEP");
+    halt_pending = 0;
+    stop_request = 1;
+    if (!cur_segment)
+        raise_error(5);
+    if (!nextline) {
+        sys_call(TC_SCRATCHC_RUN);
+        stop_request = 1;
+        if (!root_segment->code || root_segment->codesz == 0)
+            raise_error(5);
+        sys_call(TC_PRERUN);
+        nextline = cur_code;
+        idle_list_line(nextline);
+        restart_jmp = run_jmp;
+        return;
+    }
+    if (nextline >= cur_code + cur_segment->codesz)
+        raise_error(5);
+    prog_running = 1;
+    jump_to(restart_jmp, 1);
+}
+
+// An event woke the editor.
+static void event_woke()
+{
+    status_note("INTR");
+    if (trace_level >= 4)
+        std::fputs("idle()\n", stderr);
+    if (intr_pending() == 0)
+        return;
+    eol();
+    prog_running = 1;
+    if (nextline)
+        jump_to(restart_jmp, 1);
+}
+
+// A line that starts with a number joined directly to an operator.
+static bool bare_number_expr(const char* text, int len)
+{
+    int i = 0;
+    while (i < len && std::isdigit((unsigned char)text[i]))
+        i++;
+    return i > 0 && i < len && std::strchr("+-*/^<>=&.", text[i]) != nullptr;
+}
+
+// The line offered by AUTO taken back unchanged: only the number.
+static bool auto_offer_only(const char* text, int len)
+{
+    if (!auto_line)
+        return false;
+    int i = 0, n = 0;
+    while (i < len && text[i] == ' ')
+        i++;
+    int d = i;
+    while (i < len && std::isdigit((unsigned char)text[i]) && n <= 32767)
+        n = n * 10 + (text[i++] - '0');
+    if (i == d)
+        return false;
+    while (i < len && text[i] == ' ')
+        i++;
+    return i == len && n == auto_line;
+}
+
+static void typed_line(char* text, int len)
+{
+    err_pending = 0;
+    user_break = 0;
+    // Return on the offered number ends AUTO; a line of that number that
+    // exists stays (a bare number would delete it).
+    if (auto_offer_only(text, len)) {
+        auto_line = 0;
+        return;
+    }
+    uint16_t* before = nextline;
+    int r = enter_line(text, len, sdsi_flag);
+    int errcol = cg_errcol;
+    if (r == -1 && bare_number_expr(text, len)) {
+        // "2+3": the scanner reads the leading digits as a line number, but
+        // a number joined to an operator is an expression to display.
+        std::string msg = cg_errmsg;
+        std::string ld = "LDISP ";
+        ld.append(text, (size_t)len);
+        int e = exec_text_stmt(ld.c_str(), len + 6, sdsi_flag, nullptr);
+        if (e == 155) {
+            std::snprintf(cg_errmsg, sizeof cg_errmsg, "%s", msg.c_str());
+        } else {
+            if (e)
+                raise_error(e);
+            r = 1;
+        }
+    }
+    if (r == -2) {
+        std::string ld = "LDISP ";
+        ld.append(text, (size_t)len);
+        int e = exec_text_stmt(ld.c_str(), len + 6, sdsi_flag, nullptr);
+        if (e != 0 && e != 155)
+            raise_error(e);
+        errcol = cg_errcol - 6 < 0 ? 0 : cg_errcol - 6;
+        r = e == 155 ? -1 : 1;
+    }
+    if (r < 0) {
+        tt_beep();
+        scr_update();
+        show_message(cg_errmsg);
+        // Back onto the faulty line, the cursor at the error. Keys from a
+        // file or a pipe come from no one who sees the cursor: their next
+        // line is a new one.
+        if (stdin_is_tty) {
+            mv_prev_line();
+            mv_prev_line();
+            mv_column(errcol + 1);
+        }
+        return;
+    }
+    if (err_pending) {
+        show_message(err_text);
+        tt_beep();
+        err_pending = 0;
+    }
+    if (stop_request && !std::isdigit((unsigned char)text[0]) && nextline != before && nextline && cur_segment &&
+        nextline >= cur_code && nextline < cur_code + cur_segment->codesz)
+        idle_list_line(nextline);
+    if (auto_line > 32767)
+        auto_line = 0;
+    if (auto_line) {
+        char num[16];
+        edit_ins_line();
+        int n = std::snprintf(num, sizeof num, "%-5d ", auto_line);
+        out_crt_plain(num, -n);
+    }
+}
+
+void idle()
+{
+    jmp_frame E("immediate");
+    for (;;) {
+        int e = frame_run(E, [&] {
+            for (;;) {
+                cur_jmp = &E;
+                line_no = 0;
+                command_depth = 0;
+                char* text = nullptr;
+                int n = edit_input_line(&text, EDIT_LINE_MAX);
+                if (n == 0)
+                    continue;
+                if (n > 0) {
+                    typed_line(text, n);
+                    continue;
+                }
+                if (n == -1) {
+                    if (halt_pending)
+                        step();
+                    else
+                        event_woke();
+                    continue;
+                }
+                if (n == -2) {
+                    status_note("ADV STEP");
+                    {
+                        int e2 = hop_prepare(cur_segment, hop_default_target());
+                        if (e2)
+                            raise_error(e2);
+                    }
+                    continue;
+                }
+                tt_beep();
+            }
+        });
+        if (e) {
+            show_message(err_text);
+            tt_beep();
+            err_pending = 0;
+            halt_pending = 0;
+        }
+    }
+}
+
 void idle_main()
 {
-    terminate(1, "the keyboard command loop is not available in this build");
+    auto_step = 10;
+    auto_line = 0;
+    if (stdin_is_tty && stdout_is_tty)
+        tt_set_break_handler(sigint_handler);
+    user_break = 0;
+    stop_request = 0;
+    sys_call_hook = sys_call;
+    eol_hook = eol;
+    after_line_hook = after_line;
+
+    jmp_frame I("idle"), F("fatal"), R("run");
+    idle_jmp = &I;
+    for (;;) {
+        frame_run(I, [&] {
+            int err = frame_run(F, [&] {
+                top_jmp = cur_jmp = &F;
+                run_jmp = restart_jmp = &R;
+                make_main_segment();
+                bool run = false;
+                for (;;) {
+                    frame_run(R, [&] {
+                        if (run) {
+                            cur_jmp = top_jmp;
+                            run_loop();
+                        }
+                        idle();
+                    });
+                    run = true;
+                }
+            });
+            (void)err;
+            sys_call(TC_ERROR);
+        });
+        // A jump to idle_jmp: the command loop starts again.
+    }
 }
+
+// ---- statements --------------------------------------------------------------------------
+
+int stop(int)
+{
+    sys_call(TC_STOP);
+    return 0;
+}
+
+int end(int)
+{
+    sys_call(TC_STOP);
+    return 0;
+}
+
+int scratchp(int)
+{
+    sys_call(TC_SCRATCHP);
+    return 0;
+}
+
+int scratcha(int)
+{
+    sys_call(TC_SCRATCHA);
+    return 0;
+}
+
+int xscratchc(int)
+{
+    sys_call(TC_SCRATCHC);
+    return 0;
+}
+
+int xscratchv(int)
+{
+    sys_call(TC_SCRATCHV);
+    return 0;
+}
+
+int xqquit(int)
+{
+    sfk_select_set(1);
+    idle_mode = 0;
+    if (status_trace)
+        print_termcode(TC_SCRATCHP);
+    scratch_all(0);
+    scr_set_update(1);
+    scr_update();
+    terminate(0, nullptr);
+}
+
+int xquit(int code)
+{
+    // Asking whether an unsaved program may be left needs the message box,
+    // which is not part of this build: QUIT goes on like QQUIT.
+    return xqquit(code);
+}
+
+int xauto(int)
+{
+    int count = *line++;
+    int start = count >= 1 ? *line++ : 0;
+    int stepw = count >= 2 ? *line++ : 10;
+    if (count == 0) {
+        int last = 0;
+        for (SEGMENT* s = root_segment; s; s = s->link) {
+            if (s->type != 0 || seg_is_nln(s) || !s->code)
+                continue;
+            for (uint16_t* p = s->code; p < s->code + s->codesz; p += ln_length(p)) {
+                if (ln_length(p) < 3)
+                    break;
+                if (ln_number(p) > last)
+                    last = ln_number(p);
+            }
+        }
+        start = last + 10;
+    }
+    auto_step = stepw;
+    auto_line = start;
+    return 0;
+}
+
+int xsd(int)
+{
+    sdsi_flag = 1;
+    return 0;
+}
+
+int xsi(int)
+{
+    sdsi_flag = 0;
+    return 0;
+}
+
+// ---- GET, LINK and MERGE ------------------------------------------------------------------
+
+#define GLM_LINE_MAX 512
+
+// Deletes the program lines numbered from ln on.
+static void del_lines_from(int ln)
+{
+    for (;;) {
+        SEGMENT* s;
+        uint16_t* p;
+        prog_find_line(ln, &s, &p, 1);
+        if (!s || !p || !s->code || p >= s->code + s->codesz)
+            return;
+        int e = cg_busy_hook ? cg_busy_hook(s, (int32_t)(p - s->code)) : 0;
+        if (e)
+            raise_error(e);
+        del_codeln(s, (int32_t)(p - s->code), 1);
+        prog_modified = 1;
+    }
+}
+
+// The line reference operand (0x907 and a symbol): its line number, or -1
+// for an unresolved label.
+static int lref_operand(uint16_t** target)
+{
+    KV_ASSERT(*line == 0x907);
+    line++;
+    uint16_t id = *line++;
+    SYMTAB_ENTRY* e = sym_entry(cur_segment, id);
+    *target = nullptr;
+    if (sym_lref_type(e->info) == LREF) {
+        int ln = e->data[0];
+        uint16_t* p = nullptr;
+        SEGMENT* s = cur_segment;
+        if (seg_is_nln(cur_segment))
+            seg_find_line(cur_segment, ln, &p);
+        else
+            prog_find_line(ln, &s, &p, 1);
+        *target = p;
+        return ln;
+    }
+    if (e->value == 0xffff)
+        return -1;
+    *target = cur_code + e->value;
+    return ln_number(*target);
+}
+
+// The lines of a GET, LINK or MERGE file: a text file line by line, or the
+// string items of a data file with a header.
+struct glm_source {
+    FILE* fp;
+    bool data;                 // a data file with records
+    std::string bytes;         // its contents
+    size_t pos;                // next item
+    size_t recl;               // record length
+    size_t end;                // end of the records in use
+    char buf[GLM_LINE_MAX + 2];
+};
+
+static int be16(const std::string& b, size_t at)
+{
+    return at + 1 < b.size() ? ((unsigned char)b[at] << 8) | (unsigned char)b[at + 1] : 0x3E;
+}
+
+static void glm_open_data(glm_source* src)
+{
+    char head[33] = {0};
+    size_t n = std::fread(head, 1, 32, src->fp);
+    int recl = 0, inuse = 0, created = 0;
+    src->data = false;
+    if (n == 32 && std::sscanf(head, "$$HP250$$\n%d\n%d\n%d\n", &recl, &inuse, &created) >= 2 && recl >= 6 &&
+        inuse >= 0) {
+        src->data = true;
+        src->recl = (size_t)recl;
+        char chunk[4096];
+        size_t k;
+        while ((k = std::fread(chunk, 1, sizeof chunk, src->fp)) > 0)
+            src->bytes.append(chunk, k);
+        src->pos = 0;
+        src->end = std::min(src->bytes.size(), (size_t)inuse * src->recl);
+        return;
+    }
+    std::rewind(src->fp);
+}
+
+// Next string item of a data file: its length, -1 at the end; an item that
+// is no string, or a string too long for a line, raises its error once it
+// has been passed.
+static int glm_next_item(glm_source* src)
+{
+    const std::string& b = src->bytes;
+    size_t recl = src->recl;
+    for (;;) {
+        if (src->pos + 2 > src->end)
+            return -1;
+        size_t inrec = src->pos % recl;
+        if (recl - inrec < 2) {
+            src->pos += recl - inrec;
+            continue;
+        }
+        int w = be16(b, src->pos);
+        switch (w & 0x3E) {
+        case 0x3E:
+            return -1;
+        case 0x1E:
+            src->pos += recl - inrec;
+            continue;
+        case 0x3C: {
+            size_t n = (size_t)be16(b, src->pos + 2);
+            size_t at = src->pos + 4;
+            src->pos = at + n + (n & 1);
+            if (at + n > b.size())
+                return -1;
+            if (n > GLM_LINE_MAX)
+                raise_error(18);
+            std::memcpy(src->buf, b.data() + at, n);
+            src->buf[n] = 0;
+            return (int)n;
+        }
+        case 0x1C: {
+            // A string split over records: the first part fills its record,
+            // the others follow at the start of the next records.
+            size_t total = (size_t)be16(b, src->pos + 2);
+            std::string text;
+            size_t at = src->pos + 4;
+            size_t k = std::min(recl - (at % recl), total);
+            text.append(b, std::min(at, b.size()), k);
+            src->pos = at + k;
+            while (text.size() < total) {
+                src->pos += (recl - src->pos % recl) % recl;
+                int pw = be16(b, src->pos) & 0x3E;
+                if (src->pos + 4 > src->end || (pw != 0x0C && pw != 0x2C))
+                    raise_error(95);
+                size_t rest = (size_t)be16(b, src->pos + 2);
+                size_t part = std::min(rest, recl - 4);
+                text.append(b, std::min(src->pos + 4, b.size()), part);
+                src->pos += 4 + part + ((pw == 0x2C) ? (part & 1) : 0);
+                if (pw == 0x2C)
+                    break;
+            }
+            if (text.size() > GLM_LINE_MAX)
+                raise_error(18);
+            std::memcpy(src->buf, text.data(), text.size());
+            src->buf[text.size()] = 0;
+            return (int)text.size();
+        }
+        case 0x0A:
+            src->pos += 4;
+            raise_error(65);
+        case 0x2A:
+            src->pos += 6;
+            raise_error(65);
+        case 0x1A:
+            src->pos += 8;
+            raise_error(65);
+        default:
+            src->pos += 4;
+            raise_error(65);
+        }
+    }
+}
+
+// Next line of the file without its line end: its length, -1 at the end.
+static int glm_next(glm_source* src)
+{
+    if (src->data)
+        return glm_next_item(src);
+    if (!std::fgets(src->buf, sizeof src->buf, src->fp))
+        return -1;
+    size_t n = std::strlen(src->buf);
+    if (n > 0 && src->buf[n - 1] == '\n')
+        src->buf[--n] = 0;
+    else if (n >= GLM_LINE_MAX) {
+        // A longer line is cut: its rest is read and dropped.
+        int c;
+        while ((c = std::fgetc(src->fp)) != EOF && c != '\n')
+            ;
+    }
+    if (n > 0 && src->buf[n - 1] == '\r')
+        src->buf[--n] = 0;
+    return (int)n;
+}
+
+static void glm_trace_segments(const char* title)
+{
+    dump_segments(title);
+}
+
+int get_link_merge(int mode)
+{
+    RES r;
+    int d = xpxa_eval(&r);
+    if (r.type != STRING && r.type != RSTRING)
+        return 32;
+    std::string name(res_chars(&r), (size_t)r.v.s.len);
+    int target_no = 0;
+    bool has_target = false;
+    bool has_start = false;
+    uint16_t start_id = 0;
+    int start_no = 0;
+    if (d == 0x8d0) {
+        uint16_t* p;
+        int ln = lref_operand(&p);
+        if (ln < 0)
+            return 3;
+        target_no = ln;
+        has_target = true;
+        if (*line == 0x8d0)
+            line++;
+        if (*line == 0x907) {
+            // Resolved after the text is stored: a label may name a line
+            // of the text itself.
+            start_id = line[1];
+            SYMTAB_ENTRY* e = sym_entry(cur_segment, start_id);
+            start_no = sym_lref_type(e->info) == LREF ? e->data[0] : -1;
+            line += 2;
+            has_start = true;
+        }
+    }
+
+    char path[FNAME_SZ];
+    map_fname(path, name.c_str(), name.size());
+    std::string fname = std::string(path) + ".DATA";
+
+    if (mode == 0) {
+        if (cur_segment != root_segment)
+            prog_running = 0;
+        if (status_trace)
+            print_termcode(TC_SCRATCHV_GET);
+        reset_heap(1);
+        reset_run_state(0);
+        reset_files(0);
+        rw_reset();
+        timer_callback(1);
+        clear_error();
+    }
+    if (mode != 2)
+        del_lines_from(has_target ? target_no : 0);
+
+    glm_source src{};
+    src.fp = std::fopen(fname.c_str(), "r");
+    if (!src.fp)
+        return 56;
+    struct closer {
+        FILE* fp;
+        ~closer() { std::fclose(fp); }
+    } close_it{src.fp};
+
+    int offset = 0;
+    bool first = true;
+    int result = 0;
+    // A statement given as text (COMMAND) that runs GET keeps the symbols
+    // the loaded lines use; exec_text_stmt puts the flag back.
+    cg_text_loaded = 1;
+    int nln = seg_is_nln(cur_segment);
+    glm_open_data(&src);
+    for (;;) {
+        int len = 0;
+        jmp_frame RD("get read");
+        int re = frame_run(RD, [&] {
+            jmp_save keep(cur_jmp, &RD);
+            len = glm_next(&src);
+        });
+        if (re) {
+            show_message(err_text);
+            scr_update();
+            err_pending = 0;
+            continue;
+        }
+        if (len < 0)
+            break;
+        if (len == 0)
+            continue;
+        const char* t = src.buf;
+        // Blanks and digits at the start form the line number.
+        int i = 0, num = 0, digits = 0;
+        while (i < len && (t[i] == ' ' || std::isdigit((unsigned char)t[i]))) {
+            if (t[i] != ' ') {
+                if (num <= 32767)
+                    num = num * 10 + (t[i] - '0');
+                digits++;
+            }
+            i++;
+        }
+        if (digits == 0 || num > 32767) {
+            result = 68;
+            break;
+        }
+        if (has_target && first)
+            offset = target_no - num;
+        first = false;
+        int newno = num + offset;
+        if (newno < 1 || newno > 32767) {
+            result = 68;
+            break;
+        }
+        int width = i - 1;
+        if (width < 1)
+            width = 1;
+        const char* rest = t + i;
+        char rebuilt[2 * GLM_LINE_MAX + 64];  // the number's field and the rest
+        int n = std::snprintf(rebuilt, sizeof rebuilt, "%-*d %s", width, newno, rest);
+        if (n >= (int)sizeof rebuilt)
+            n = (int)sizeof rebuilt - 1;
+        jmp_frame L("get line");
+        int e = frame_run(L, [&] {
+            jmp_save keep(cur_jmp, &L);
+            int s = syntax_and_store(rebuilt, n, 0, nln);
+            if (s >= 0)
+                return;
+            show_message(rebuilt);
+            show_message(cg_errmsg);
+            if (trace_level >= 9) {
+                std::fprintf(stderr, "%s\n", rebuilt);
+                std::fprintf(stderr, "^^ %s\n", cg_errmsg);
+            }
+            char comment[2 * GLM_LINE_MAX + 64];
+            int m = std::snprintf(comment, sizeof comment, "%-*d ! %s", width, newno, rest);
+            if (m >= (int)sizeof comment)
+                m = (int)sizeof comment - 1;
+            if (syntax_and_store(comment, m, 0, nln) < 0) {
+                show_message("** WARNING: LINE IGNORED");
+                m = std::snprintf(comment, sizeof comment, "%d ! %s", newno, "** WARNING: LINE IGNORED");
+                syntax_and_store(comment, m, 0, nln);
+            }
+        });
+        if (e) {
+            show_message(rebuilt);
+            show_message(err_text);
+            scr_update();
+            err_pending = 0;
+        }
+        if (trace_level >= 10) {
+            std::fprintf(stderr, "nextline = 0x%p, *nextline = %d\n", (void*)nextline, nextline ? *nextline : 0);
+            std::fprintf(stderr, "thisline = 0x%p, *thisline = %d\n", (void*)thisline, thisline ? *thisline : 0);
+            glm_trace_segments("get_link_merge()");
+        }
+    }
+    if (trace_level >= 9)
+        glm_trace_segments("past get_link_merge()");
+    if (result)
+        return result;
+
+    if (mode == 0) {
+        if (status_trace)
+            print_termcode(TC_PRERUN_LOAD);
+        enter_segment(root_segment, nullptr, 0);
+        for (SEGMENT* s = root_segment->link; s; s = s->link)
+            resolve_lrefs(s);
+        nextline = root_segment->code && root_segment->codesz ? cur_code : nullptr;
+        data_line = nullptr;
+    }
+    if (has_start) {
+        uint16_t* p = nullptr;
+        if (start_no < 0) {
+            SYMTAB_ENTRY* e = sym_entry(cur_segment, start_id);
+            if (e->value == 0xffff || !cur_code || e->value >= cur_segment->codesz)
+                return 3;
+            p = cur_code + e->value;
+        } else if (!cur_segment->code || !seg_find_line(cur_segment, start_no, &p) || !p) {
+            return 3;
+        }
+        nextline = p;
+        prog_running = 1;
+        // Typed at the keyboard, no statement loop runs yet: start one.
+        if (line_no == 0)
+            jump_to(run_jmp, 1);
+        return 0;
+    }
+    if (!prog_running)
+        sys_call(TC_STOP);
+    return 0;
+}
+
+int xget(int) { return get_link_merge(0); }
+int xlink(int) { return get_link_merge(1); }
+int xmerge(int) { return get_link_merge(2); }

@@ -7,6 +7,7 @@
 #include "exec.h"
 #include "gdebug.h"
 #include "heap.h"
+#include "idle.h"
 #include "jmpframe.h"
 #include "kvassert.h"
 #include "kwcodes.h"
@@ -23,18 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-// Deletes the program and its variables, keeping the COM area, and leaves
-// an empty main program.
-static void scratch_program()
-{
-    seg_make_current(nullptr);
-    while (root_segment)
-        kv__del_segment(root_segment);
-    reset_heap(1);
-}
-
-void (*ld_scratch_hook)(void) = scratch_program;
 
 static void empty_main()
 {
@@ -128,7 +117,7 @@ int ld_prog(const char* name, size_t len, const char* key)
     FILE* fp = find_prog(n.c_str(), file);
     if (!fp)
         return 56;
-    ld_scratch_hook();
+    sys_call(TC_SCRATCHP_LOAD);
     PROG_HDR h;
     int rc = 0;
     if (prog_read_open(fp, &h)) {
@@ -355,7 +344,7 @@ int xload(int code)
             start_ln = w;
         }
     }
-    bool running = line_no != 0;
+    bool running = prog_running != 0;
     int rc = ld_prog(name.data(), name.size(), have_key ? key.c_str() : nullptr);
     if (!key.empty()) {
         volatile char* v = &key[0];
@@ -364,9 +353,7 @@ int xload(int code)
     }
     if (rc)
         return rc;
-    line_no = 0;
-    nextline = nullptr;
-    enter_segment(root_segment, nullptr, 0);
+    sys_call(TC_PRERUN_LOAD);
     uint16_t* target = cur_code;
     if (label[0]) {
         target = nullptr;
@@ -389,11 +376,12 @@ int xload(int code)
     } else if (!running) {
         return 0;
     }
-    if (!run_jmp)
+    if (!target || !run_jmp)
         return 0;
     nextline = target;
     data_line = nullptr;
-    jump_to(run_jmp, 0);
+    prog_running = 1;
+    jump_to(run_jmp, 1);
 }
 
 namespace {

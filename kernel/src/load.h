@@ -15,8 +15,3 @@ int ld_sub_auto(const char* name);
 // Statements.
 int xload(int code);     // LOAD "file" [, "key"] [, line]
 int ld_sub(int code);    // LOAD SUB "file" [, start [, step]] [; first [, last]]
-
-// Ends the current program before a new one is loaded. Run control may set
-// its own (the termination of the run state); the default deletes the
-// program and frees its variables, keeping the COM area.
-extern void (*ld_scratch_hook)(void);

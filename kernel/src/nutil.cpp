@@ -241,7 +241,7 @@ static int num_element(RES* r)
     int count = *line++;
     RES_ARR a;
     int t = u_array_operand(w, count, &a);
-    KV_ASSERT(t != STRING && is_int_type(t) | is_dec_type(t));
+    KV_ASSERT(is_int_type(t) || is_dec_type(t));
     r->id = (w & 0x8000) ? w : 0;
     r->v.cell = a.data + u_subscripts(a.pairs, count, a.esize);
     return t;

@@ -600,7 +600,7 @@ static int kind_type(int kind, int cls)
 }
 
 // One declaration statement (kind: STRING for DIM, else the numeric type).
-static void decl_vars(SEGMENT* seg, const uint16_t* p, int kind, int main)
+static void decl_vars(SEGMENT* seg, const uint16_t* p, int kind)
 {
     for (;;) {
         int w = *p++;
@@ -615,7 +615,6 @@ static void decl_vars(SEGMENT* seg, const uint16_t* p, int kind, int main)
         int maxlen = def_str_sz;
         // Constant bounds (the main program) and expression bounds (a
         // subprogram) are told apart by their opening word.
-        (void)main;
         if (*p == W_BOUND_LPAREN) {
             p++;
             dims = const_bounds(p, pairs, 16);
@@ -924,7 +923,7 @@ void prerun_decls(SEGMENT* seg)
                 option_base = 0;
             int kind = c == C_DIM ? STRING : c == C_INTEGER ? INTEGER : c == C_REAL ? REAL
                      : c == C_SHORT ? SYM_SHORT : DINTEGER;
-            decl_vars(seg, stmt_operands(ln), kind, main);
+            decl_vars(seg, stmt_operands(ln), kind);
             break;
         }
         }
@@ -938,6 +937,10 @@ void prerun_decls(SEGMENT* seg)
 void enter_segment(SEGMENT* seg, const uint16_t* formals, int count)
 {
     seg_check(seg);
+    // Entering the main program starts a run: no ON ERROR handler is armed
+    // before the program arms one.
+    if (seg == root_segment)
+        on_error_rec.token = 0;
     if (seg->active != 0)
         save_symtab(seg);
     seg->active++;

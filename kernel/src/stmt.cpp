@@ -3,6 +3,7 @@
 // ERRN, ERRL and ERRM$ functions.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "codegen.h"
 #include "disply.h"
@@ -406,12 +407,10 @@ int xcommand(int)
     RES t, out{}, status{};
     bool has_out = false, has_status = false;
     int d = xpxa_eval(&t);
-    char text[1100];
-    int len = t.v.s.len;
-    bool too_long = len > 1024;
-    if (too_long)
-        len = 1025;
-    std::memcpy(text, res_chars(&t), len);
+    // The text is copied: evaluating the targets may reuse its storage.
+    std::string copy(res_chars(&t), (size_t)t.v.s.len);
+    char* text = copy.data();
+    int len = (int)copy.size();
     if (d == W_COMMA) {
         RES o;
         d = xpxa_eval(&o);
@@ -436,14 +435,12 @@ int xcommand(int)
     if (text[p] != '!' && text[p] != ':') {
         if (trace_level >= 2)
             std::fprintf(stderr, "COMMAND: '%*.*s'\n", len - p, len - p, text + p);
-        if (too_long)
-            return 155;
         uint16_t buf[CG_MAX_WORDS + 1];
         return exec_text_stmt(text + p, len - p, 0, buf);
     }
     if (trace_level >= 2)
         std::fprintf(stderr, "COMMAND: '%*.*s'\n", len - p, len - p, text + p);
-    if (too_long || len - p > 1024)
+    if (len - p > 1024)
         return 155;
     if (text[p] == ':') {
         if (has_status) {
@@ -452,7 +449,6 @@ int xcommand(int)
         }
         return 170;
     }
-    text[len] = 0;
     FILE* fp = x_popen(text + p + 1, "r", 0);
     if (!fp)
         return 170;

@@ -167,12 +167,12 @@ int u_subscripts(int pairs, int count, int esize)
     for (int i = 0; i < count; i++) {
         RES t;
         int v = u_getint(&t);
-        int lo = (int32_t)memory[pairs + 2 * i];
-        int n = (int32_t)memory[pairs + 2 * i + 1];
-        v -= lo;
-        if (v < 0 || v >= n)
+        int64_t lo = (int32_t)memory[pairs + 2 * i];
+        int64_t n = (int32_t)memory[pairs + 2 * i + 1];
+        int64_t k = (int64_t)v - lo;
+        if (k < 0 || k >= n)
             raise_error(17);
-        idx = idx * n + v;
+        idx = (int)(idx * n + k);
     }
     return idx * esize;
 }
@@ -273,6 +273,12 @@ void u_saelem(RES* r)
 }
 
 // Ranges: [a] -> {1, a-1}; [a,b] -> {2, a-1, b-a+1}; [a;n] -> {2, a-1, n}.
+// Starts below the first position all count as -1 (out of range).
+static int32_t range_start(int32_t a)
+{
+    return a < 1 ? -1 : a - 1;
+}
+
 void u_range1(RES* r)
 {
     RES t;
@@ -280,7 +286,7 @@ void u_range1(RES* r)
     r->type = RANGE;
     r->id = 0;
     r->v.r.kind = 1;
-    r->v.r.start = a - 1;
+    r->v.r.start = range_start(a);
     r->v.r.len = 0;
 }
 
@@ -292,7 +298,7 @@ void u_range2(RES* r)
     r->type = RANGE;
     r->id = 0;
     r->v.r.kind = 2;
-    r->v.r.start = a - 1;
+    r->v.r.start = range_start(a);
     int64_t n = (int64_t)b - a + 1;
     r->v.r.len = n < -1 ? -1 : n > INT32_MAX ? INT32_MAX : (int32_t)n;
 }
@@ -305,7 +311,7 @@ void u_range3(RES* r)
     r->type = RANGE;
     r->id = 0;
     r->v.r.kind = 2;
-    r->v.r.start = a - 1;
+    r->v.r.start = range_start(a);
     r->v.r.len = n;
 }
 

@@ -841,7 +841,12 @@ int syntax_and_store(const char* text, int len, int lnoffset, int nln)
         int r = parse_line(3, text, len, 0, cur != root_segment);
         if (r == 0)
             return 0;
-        if (r == 1 || (r == 3 && !nln))
+        if (r == 1) {
+            // a number alone deletes its line, as when typed
+            delete_line(scan_lineno);
+            return 0;
+        }
+        if (r == 3 && !nln)
             syntax_error(0, "SYNTAX ERROR");
         store_line(scan_lineno, nln != 0, lnoffset);
         return 1;

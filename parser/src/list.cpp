@@ -1107,11 +1107,11 @@ void list_redim()
 // The block IF: one expression and its delimiter (" THEN ").
 void list_ifblock() { list_generic(); }
 
-// MAT target = source by the kind word that follows the target.
+// MAT target = source: the kind word, the target, then the source by kind.
 void list_mat()
 {
+    int kind = next_word();  // the kind word stands before the target
     append(raw_sym());
-    int kind = next_word();
     if (kind > 8)
         list_fail(1004);
     list_append("=");
@@ -1170,8 +1170,23 @@ void list_mat()
     list_generic();
 }
 
-// MAT PRINT#, MAT PRINT, MAT READ#, MAT READ, MAT INPUT.
-void list_matio() { list_generic(); }
+// MAT PRINT#, MAT PRINT, MAT READ#, MAT READ, MAT INPUT. The arrays are
+// whole-array operations, which the source writes without "(*)".
+void list_matio()
+{
+    int from = l_len;
+    list_generic();
+    int out = from;
+    for (int i = from; i < l_len; i++) {
+        if (l_buf[i] == '(' && i + 2 < l_len && l_buf[i + 1] == '*' && l_buf[i + 2] == ')') {
+            i += 2;
+            continue;
+        }
+        l_buf[out++] = l_buf[i];
+    }
+    l_len = out;
+    l_buf[l_len] = '\0';
+}
 
 void list_assignhash()
 {

@@ -218,10 +218,10 @@ static void p_range()
         if (b.type != TN || b.arr)
             improper("EXPRESSION");
         if (tok != ']')
-            want_delim("']'");
+            improper("EXPRESSION");
         cg_dump(2, semi ? OP_RANGE3 : OP_RANGE2);
     } else {
-        want_delim("']'");
+        improper("EXPRESSION");
     }
     adv();
 }
@@ -342,7 +342,7 @@ static xr p_function()
     adv();
     auto open = [&]() {
         if (tok != '(')
-            want_delim("'('");
+            improper("EXPRESSION");
         adv();
     };
     auto close = [&]() {
@@ -1317,7 +1317,7 @@ static void p_generic(const char* pat, const char* want)
 {
     g_want = want;
     p_pattern(pat);
-    if (!at_end())
+    if (want && !at_end())
         want_delim(want);
     end_eol();
 }
@@ -1419,7 +1419,7 @@ static void p_print_items(bool funcs)
             emit_word();
             if (arg) {
                 if (tok != '(')
-                    want_delim("'('");
+                    improper("EXPRESSION");
                 expr_n();
             }
             item = true;
@@ -1513,7 +1513,7 @@ static void p_strlen(bool exprs)
         cg_new_expr();
         expr_n();
         if (tok != ']')
-            want_delim("']'");
+            improper("EXPRESSION");
         cg_emit(OP_RBRACKET);
         cg_new_expr();
         adv();
@@ -1524,7 +1524,7 @@ static void p_strlen(bool exprs)
         cg_emit((uint32_t)tv.ival);
         adv();
         if (tok != ']')
-            want_delim("']'");
+            improper("EXPRESSION");
         adv();
     }
 }
@@ -1992,7 +1992,7 @@ static void p_proc_ref(bool fn)
         cg_emit(OP_TO);
         adv();
         if (tok != YT_END)
-            want_delim("END");
+            improper("EXPRESSION");
         cg_emit(OP_ENDW);
         adv();
     }
@@ -2168,7 +2168,7 @@ static void p_redim()
         if (!p_array_name(&str))
             improper("VARIABLE");
         if (tok != '(')
-            want_delim("'('");
+            improper("EXPRESSION");
         p_redim_bounds();
         if (tok == ',') {
             cg_emit(',');
@@ -2181,7 +2181,9 @@ static void p_redim()
     end_eol();
 }
 
-// MAT PRINT#, MAT PRINT, MAT READ#, MAT READ, MAT INPUT.
+// MAT PRINT#, MAT PRINT, MAT READ#, MAT READ, MAT INPUT: the PRINT, PRINT #,
+// READ, READ # and INPUT statements on whole arrays, so each array is a
+// whole-array operation; MAT READ and MAT INPUT may give new bounds.
 static void p_mat_io(int cls)
 {
     if (cls == 394 || cls == 396) {
@@ -2195,9 +2197,20 @@ static void p_mat_io(int cls)
         emit_delim();
     }
     for (;;) {
-        bool str;
-        if (!p_array_name(&str))
+        bool str = false;
+        if (tok == YT_NAME) {
+            char name[27];
+            std::memcpy(name, tv.name, sizeof name);
+            adv();
+            if (tok == '$') {
+                str = true;
+                adv();
+            }
+            cg_push_name(str ? CGE_SNAME : CGE_NNAME, 1, name);
+            cg_dump(1, str ? OP_STR_ARRAY : OP_NUM_ARRAY);
+        } else if (!p_array_name(&str)) {
             improper("VARIABLE");
+        }
         if ((cls == 397 || cls == 398 || cls == 396) && tok == '(')
             p_redim_bounds();
         if (tok == ',' || (cls == 395 && tok == ';')) {
@@ -2215,17 +2228,17 @@ static void p_mat_io(int cls)
     end_eol();
 }
 
-// MAT target = source.
+// MAT target = source: the kind word, the target, then the source.
 static void p_mat()
 {
     bool str;
+    int kpos = cg_pos();
+    cg_emit(0);  // the kind word, known once the source is read
     if (!p_array_name(&str))
         improper("VARIABLE");
     if (tok != '=')
         want_delim("'='");
     scan_set_words(WT_MAT);
-    int kpos = cg_pos();
-    cg_emit(0);  // the kind word
     adv();
     auto opcode = [&](bool elementwise) -> uint32_t {
         switch (tok) {
@@ -2253,7 +2266,7 @@ static void p_mat()
         if (fn) {
             kind = 6;
             if (tok != '(')
-                want_delim("'('");
+                improper("EXPRESSION");
             adv();
             bool s2;
             if (!p_array_name(&s2))
@@ -2275,7 +2288,7 @@ static void p_mat()
         cg_sec_code(tv.code);
         adv();
         if (tok != '(')
-            want_delim("'('");
+            improper("EXPRESSION");
         adv();
         bool s2;
         if (!p_array_name(&s2))
@@ -2374,7 +2387,7 @@ static void p_report_opts()
         emit_word();
         expr_n();
         if (tok != 286)
-            want_delim("LINES");
+            improper("EXPRESSION");
         emit_word();
     }
     if (tok == 287) {  // USING
@@ -2587,6 +2600,7 @@ static void p_assign(int cls)
                 p_open_options();
             }
         } else {
+            scan_set_words(WT_OPEN);
             emit_delim();
             p_open_options();
         }
@@ -3066,17 +3080,17 @@ static void p_stmt_body(int cls, uint32_t code)
     case 435:
     case 479:
     case 422:
-        p_generic("n", "EOL");
+        p_generic("n", nullptr);
         return;
     case 417:  // [n]
     case 444:
-        p_generic("[n]", "EOL");
+        p_generic("[n]", nullptr);
         return;
     case 476:  // one string expression
     case 469:
     case 470:
     case 464:
-        p_generic("s", "EOL");
+        p_generic("s", nullptr);
         return;
     case 420:  // COMMAND s [, svar] [, nvar]
         expr_s();
@@ -3098,9 +3112,9 @@ static void p_stmt_body(int cls, uint32_t code)
     case 390:
         p_trace_vars();
         return;
-    case 388:  // TRACE PAUSE [lref [, n]]
+    case 388:  // TRACE PAUSE [lref [, n]]: the "," is not written
         if (p_lref_opt() && tok == ',') {
-            emit_delim();
+            adv();
             expr_n();
         }
         end_eol();
@@ -3217,7 +3231,7 @@ static void p_stmt_body(int cls, uint32_t code)
         p_generic("S[Os]", "'ON'");
         return;
     case 465:
-        p_generic("[s]", "EOL");
+        p_generic("[s]", nullptr);
         return;
     case 466:
         p_generic("s[,L[,L]]", "',' or EOL");
@@ -3320,7 +3334,7 @@ static void p_stmt_body(int cls, uint32_t code)
             scan_value v0 = tv;
             adv();
             if (!p_as_item(v0.name, true))
-                want_delim("AS");
+                improper("EXPRESSION");
         }
         end_eol();
         return;
@@ -3357,7 +3371,7 @@ static void p_stmt_body(int cls, uint32_t code)
         return;
     case 331: case 332: case 333: case 334: case 335: case 336: case 341: case 342: case 343: case 344: {
         if (tok != '(')
-            want_delim("'('");
+            improper("EXPRESSION");
         adv();
         static const char* const pats[] = {
             "w,s,n,a)", "w,x,n,a)", "w,x,n,a,s,w)", "w,x,n,a,x,x)", "w,x,n,a,s,w,x)", "w,x,n,a,w)",
@@ -3399,7 +3413,7 @@ static void p_stmt_body(int cls, uint32_t code)
         p_report_opts();
         return;
     case 349:
-        p_generic("n", "EOL");
+        p_generic("n", nullptr);
         return;
     case 350: {  // TOTALS ON n, ... (count word 0x8000 + n)
         int cpos = cg_count_start();
@@ -3426,11 +3440,11 @@ static void p_stmt_body(int cls, uint32_t code)
     case 353: {  // BREAK n WHEN n CHANGES [BY n] | n WHEN s CHANGES
         expr_n();
         if (tok != 285)
-            want_delim("WHEN");
+            improper("EXPRESSION");
         emit_word();
         int t = expr_sorn();
         if (tok != 283)
-            want_delim("CHANGES");
+            improper("EXPRESSION");
         emit_word();
         if (t == TN && tok == 288) {
             emit_word();
@@ -3442,7 +3456,7 @@ static void p_stmt_body(int cls, uint32_t code)
     case 354:  // n PAGES
         expr_n();
         if (tok != 289)
-            want_delim("PAGES");
+            improper("EXPRESSION");
         emit_word();
         end_eol();
         return;
@@ -3570,8 +3584,6 @@ static void p_statement(bool emit)
     case 449: scan_set_words(WT_PRINT); break;
     case 459: scan_set_words(WT_DEVICE); break;
     case 445: scan_set_words(WT_DISPLAY); break;
-    case 473: case 482: case 365: scan_set_words(WT_FILETYPE); break;
-    case 477: case 478: case 364: scan_set_words(WT_OPEN); break;
     case 345: case 346: scan_set_words(WT_WORKFILE); break;
     case 347: case 348: case 353: case 354: scan_set_words(WT_REPORT); break;
     case 329: case 338: case 339: case 340: scan_set_words(WT_DATALIST); break;
@@ -3610,7 +3622,7 @@ int yyparse()
         else
             fix_sexpr();
         if (tok != YT_EOL)
-            want_delim("EOL");
+            want_delim("',' or EOL");
         cg_emit(OP_EOL);
         return 0;
     }

@@ -59,8 +59,8 @@ def test_key_event_log_is_private():
         log = t.dir / "keys.log"
         t.start(DRIVE + " echo", env={"KV_KEYEVENT_LOGFILE": str(log)})
         time.sleep(0.3)
-        t.send("q", "Up")
-        t.wait_for(lambda s: "<259>" in s, "keys")
+        t.send("q", "Up", "C-Left", "M-x")
+        t.wait_for(lambda s: "<440>" in s, "keys")
         time.sleep(0.1)
         mode = stat.S_IMODE(log.stat().st_mode)
         assert mode == 0o600, oct(mode)
@@ -68,6 +68,10 @@ def test_key_event_log_is_private():
         assert lines[0] == "ScanCode VKeyCode Ascii Millisec Repeat CtrlCode", lines
         assert lines[1].split()[1:3] == ["71", "71"], lines
         assert lines[2].split()[1] == "103", lines   # 259
+        assert lines[2].split()[5] == "ENHANCED", lines
+        assert lines[3].split()[1] == "1BB" and lines[3].split()[5] == "LEFT_CTRL|ENHANCED", lines
+        assert lines[4].split()[1] == "1B8" and lines[4].split()[5] == "LEFT_ALT", lines
+        assert len(lines[1].split()) == 5, lines   # no modifier names for q
     finally:
         t.close()
 

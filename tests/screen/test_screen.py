@@ -139,6 +139,20 @@ def test_own_screen_and_back():
         t.close()
 
 
+def test_plain_exit_restores_terminal():
+    t = Tmux()
+    try:
+        t.start("echo BEFORE; stty -g > before; %s text:inside sleep:300 exit:3; echo $? > rc; "
+                "stty -g > after; echo AFTER" % DRIVE)
+        assert t.wait_file("rc").strip() == "3"
+        t.wait_file("after")
+        assert (t.dir / "before").read_text() == (t.dir / "after").read_text()
+        rows = t.wait_for(lambda s: "AFTER" in s, "shell screen").split("\n")
+        assert rows[0] == "BEFORE" and rows[1] == "AFTER", rows[:3]
+    finally:
+        t.close()
+
+
 def test_too_small_window():
     t = Tmux(width=70, height=24)
     try:
@@ -155,4 +169,5 @@ run_tests([test_text_rows_columns_and_inverse, test_thirty_lines_scroll_last_on_
            test_typing_costs_few_bytes, test_keys_arrive_decoded,
            test_sigterm_restores_terminal, test_hangup_stops_in_order,
            test_lost_terminal_does_not_hang,
-           test_own_screen_and_back, test_too_small_window])
+           test_own_screen_and_back, test_plain_exit_restores_terminal,
+           test_too_small_window])

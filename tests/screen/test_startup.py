@@ -4,13 +4,13 @@ only opened when standard input and output are terminals."""
 import os
 import stat
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from crtlib import Tmux, run_tests  # noqa: E402
 
 CORV = os.path.abspath(sys.argv[1])
 BANNER = "CORVANTA CORVCORE Business Language Run-Time (Release 1.0)"
-NOLOOP = "corvcore: the keyboard command loop is not available in this build"
 
 
 def session():
@@ -20,18 +20,30 @@ def session():
 
 
 def run(t, args):
-    """Runs corvcore with args on the terminal; its exit status."""
+    """Runs corvcore with args on the terminal and leaves its command loop
+    with QQUIT; its exit status."""
     t.start("%s %s; echo $? > rc" % (CORV, args))
-    return int(t.wait_file("rc").strip())
+    return quit_loop(t)
+
+
+def quit_loop(t, timeout=10.0):
+    """Types QQUIT until the command loop has ended; its exit status."""
+    p = t.dir / "rc"
+    end = time.time() + timeout
+    while time.time() < end:
+        if p.exists() and p.stat().st_size > 0:
+            return int(p.read_text().strip())
+        t.send("QQUIT", "Enter")
+        time.sleep(0.5)
+    raise AssertionError("the command loop did not end; screen:\n%s" % t.capture())
 
 
 def test_banner_on_a_terminal():
     t = session()
     try:
-        assert run(t, "") == 1
+        assert run(t, "") == 0
         screen = t.capture()
         assert BANNER in screen, screen
-        assert NOLOOP in screen, screen
     finally:
         t.close()
 
@@ -39,14 +51,14 @@ def test_banner_on_a_terminal():
 def test_taskid_suppresses_the_banner_unless_tracing():
     t = session()
     try:
-        assert run(t, "-taskid 5") == 1
+        assert run(t, "-taskid 5") == 0
         screen = t.capture()
-        assert BANNER not in screen and NOLOOP in screen, screen
+        assert BANNER not in screen, screen
     finally:
         t.close()
     t = session()
     try:
-        assert run(t, "-taskid 5 -t") == 1
+        assert run(t, "-taskid 5 -t") == 0
         assert BANNER in t.capture()
     finally:
         t.close()
@@ -55,8 +67,8 @@ def test_taskid_suppresses_the_banner_unless_tracing():
 def test_terminal_is_restored():
     t = session()
     try:
-        t.start("%s; stty -a > modes; echo done > rc" % CORV)
-        t.wait_file("rc")
+        t.start("%s; stty -a > modes; echo 0 > rc" % CORV)
+        quit_loop(t)
         modes = (t.dir / "modes").read_text()
         assert " icanon" in modes and " echo" in modes, modes
     finally:
@@ -66,7 +78,7 @@ def test_terminal_is_restored():
 def test_record_file_is_private():
     t = session()
     try:
-        assert run(t, "-r keys.rec") == 1
+        assert run(t, "-r keys.rec") == 0
         p = t.dir / "keys.rec"
         assert p.exists()
         assert stat.S_IMODE(p.stat().st_mode) == 0o600, oct(p.stat().st_mode)

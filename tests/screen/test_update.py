@@ -3,6 +3,7 @@ window, framing, and map-file glyphs; the final screen must match the
 buffer exactly."""
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from crtlib import Tmux, driver, run_tests  # noqa: E402
@@ -94,6 +95,32 @@ def test_map_file_glyphs_and_errors():
         t.close()
 
 
-run_tests([test_delete_line_in_full_window, test_insert_line_in_middle,
+def test_resized_terminal():
+    t = Tmux()
+    try:
+        t.start(DRIVE + " lines:30 echo")
+        t.wait_for(lambda s: "line 30" in s, "lines")
+        t.tmux("resize-window", "-x", "100", "-y", "30")
+        time.sleep(0.3)
+        for _ in range(3):   # in parts: the key queue holds 49 keys
+            t.send("-l", "x" * 30)
+            time.sleep(0.2)
+        t.wait_for(lambda s: "x" * 90 in s, "wide line")
+        rows = t.rows()
+        assert rows[23] == "x" * 90, rows   # one row at 100 columns
+        assert rows[22] == "line 30", rows
+        t.tmux("resize-window", "-x", "80", "-y", "24")
+        time.sleep(0.3)
+        t.send("-l", "y")
+        t.wait_for(lambda s: "xy" in s, "after shrinking")
+        rows = t.rows()
+        # The line now takes two rows of 80; the cursor row is the last one.
+        assert rows[22] == "x" * 80 and rows[23] == "x" * 10 + "y", rows
+        assert rows[21] == "line 30", rows
+    finally:
+        t.close()
+
+
+run_tests([test_resized_terminal, test_delete_line_in_full_window, test_insert_line_in_middle,
            test_line_grows_past_the_width, test_scrolled_window_then_cursor_to_top,
            test_map_file_glyphs_and_errors])

@@ -17,6 +17,7 @@
 //     delline      delete the dot line and update
 //     insline:TEXT insert a line before the dot line holding TEXT
 //     cursor:N     cursor mode N (0 hidden, 1 normal)
+//     exit:N       leave through exit(N), not through the orderly stop
 //     sleep:MS     sleep, letting typed keys queue up
 //     count        read the keys waiting in the console queue and show
 //                  their number
@@ -147,6 +148,8 @@ int main(int argc, char** argv)
         } else if (!std::strncmp(a, "cursor:", 7)) {
             tt_cursor_mode(std::atoi(a + 7));
             scr_update();
+        } else if (!std::strncmp(a, "exit:", 5)) {
+            std::exit(std::atoi(a + 5));
         } else if (!std::strncmp(a, "sleep:", 6)) {
             usleep((useconds_t)std::atoi(a + 6) * 1000);
         } else if (!std::strcmp(a, "count")) {

@@ -112,16 +112,19 @@ const layout_case k_more_layouts[] = {
     {"10 PRINTER IS 8,WIDTH(80)", "04FF 08E9 8000 08D0 095E 08E9 8006 08C0"},
     {"10 CURSOR (1,2),IV(1)", "02C8 09DC 08E9 8000 08D0 08E9 8006 08CC 08D0 096E 08E9 8000 08C0"},
     {"10 REDIM A(5)", "058F 8000 090A 08E9 8003 08CC 08C0"},
-    {"10 MAT A=B", "0932 B444 8000 0000 8003 08C0"},
-    {"10 MAT A=B+C", "0932 B444 8000 0003 8003 0872 8006 08C0"},
-    {"10 MAT A=ZER", "0932 B444 8000 0005 093A B46D 08C0"},
+    {"10 MAT A=B", "0932 B444 0000 8000 8003 08C0"},
+    {"10 MAT A=B+C", "0932 B444 0003 8000 8003 0872 8006 08C0"},
+    {"10 MAT A=ZER", "0932 B444 0005 8000 093A B46D 08C0"},
     {"10 TYPE Pt", "2000 8000 08C0"},
+    {"10 MAT PRINT A;B$", "0932 B41F 0901 8000 08C8 0904 8003 08C0"},
+    {"10 MAT READ A(2)", "0932 B433 0901 8000 090A 08E9 8003 08CC 08C0"},
     {"10 DBOPEN (B$,\"S\",1,S(*))", "0932 880C 08E3 8000 08D0 08BD FF01 5300 08D0 08E9 8003 08D0 0901 8009 08CC 08C0"},
     {"10 SORT BY A DES,B", "0932 8C1B 08E6 8000 093A 8C32 08D0 08E6 8003 08C0"},
     {"10 TOTALS ON A,B", "0932 90A2 8002 08E9 8000 08D0 08E9 8003 08C0"},
     {"10 XPACK A$ USING \"F\"", "0932 9F44 08E3 8000 093A 9FE7 08BD FF01 4600 08C0"},
     {"10 COMMAND \"X\",A$", "04BB 08BD FF01 5800 08D0 08E3 8000 08C0"},
     {"10 WAIT 5", "06AF 08E9 8000 08C0"},
+    {"10 TRACE PAUSE 100,2", "0932 A829 8000 08E9 8003 08C0"},
     {"10 RE-SAVE \"F\",10,20", "0541 08BD FF01 4600 08D0 0907 8000 08D0 0907 8003 08C0"},
     {"10 RE-SAVE \"F\",K$,Here", "0541 08BD FF01 4600 08D0 08E3 8000 08D0 0907 8003 08C0"},
     {"10 BEEP", "0247"},
@@ -167,6 +170,15 @@ const error_case k_errors[] = {
     {"10 COM #11", "ERR 8 IMPROPER FILE NUMBER", 0},
     {"10 CURSOR X", "ERR 10 IMPROPER CURSOR ITEM", 0},
     {"10 X=SUM(A(*))", "ERR 10 IMPROPER EXPRESSION", 0},
+    {"10 IMAGE SDDM", "ERR 12 DUPLICATE SIGN", 0},
+    {"10 IMAGE 5A,\"X", "ERR 12 MISSING QUOTE", 0},
+    {"10 DATA", "ERR 3 IMPROPER STATEMENT", 0},
+    {"10 PACKFMT 40000 X", "ERR 11 ILLEGAL X VALUE", 0},
+    {"10 DLG CALL FUNCTION \"F\"(1,2,3,4,5,6,7,8,9)", "ERR 41 TOO MANY ARGUMENTS", 0},
+    {"10 SUB S(#0)", "ERR 10 IMPROPER FILE NUMBER", 0},
+    {"10 CALL DLL L(#1)", "ERR 14 CANT PASS FILE TO DLL", 0},
+    {"10 TOTALS ON " "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1",
+     "ERR 113 TOO MANY EXPRESSIONS", 0},
 };
 
 TEST(Compile, Errors)
@@ -184,6 +196,13 @@ TEST(Compile, Scanning)
     // free case: print x is PRINT X; printer = 1 is an assignment
     EXPECT_EQ(words("10 print x", 2), "051D 08E6 8000 08C0");
     EXPECT_EQ(words("10 printer = 1", 2), "06B4 0896 8000 8006 08C0");
+    // free case: TOTAL is the function, TOTALS a name
+    EXPECT_EQ(words("10 x=total(a)", 2), words("10 X=TOTAL(A)"));
+    EXPECT_EQ(words("10 x=totals", 2), "06B4 0896 8000 8003 08C0");
+    EXPECT_EQ(words("10 for i=1 to n", 2), words("10 FOR I=1 TO N"));
+    // blank-separated names: a blank ends a name, keywords may be spread
+    EXPECT_EQ(words("10 PRINT Ab c", 1), "ERR 12 IMPROPER CHARACTER");
+    EXPECT_EQ(words("10 PRINT Ab c", 0), "051D 08E6 8000 08C0");
     // 32767 is an integer, 32768 a real constant
     EXPECT_EQ(words("10 GOTO 32767"), "03B3 8000");
     // LIST typed without a line number: a literal must not be empty
@@ -200,6 +219,12 @@ TEST(Compile, Scanning)
     EXPECT_EQ(words("10 X=1.5E"), "ERR 8 IMPROPER STATEMENT");
     EXPECT_EQ(words("10 X=1E999"), "ERR 5 IMPROPER NUMBER");
     EXPECT_EQ(words("10 X=99999999999999999999999999"), "06B4 0896 8000 8003 08C0");
+    // a label: its reference stands before the statement code; the column
+    // word holds the keyword's 1-based position and the line length
+    EXPECT_EQ(words("10 Start: PRINT"), "8000 051D 08C0");
+    EXPECT_EQ(cg_line[0], 10);
+    EXPECT_EQ(cg_line[1], 0x0B05);
+    EXPECT_EQ(cg_newsyms[1], 0x1200 | 5);
     // a line with only a number
     EXPECT_EQ(words("10"), "000A");
 }

@@ -34,8 +34,10 @@ namespace {
 template <class F>
 int trap(F&& f)
 {
+    // Run control makes the top frame current again after a reset.
     jmp_frame fr("test");
     jmp_save keep(cur_jmp, &fr);
+    jmp_save keep_top(top_jmp, &fr);
     return frame_run(fr, f);
 }
 
@@ -110,6 +112,13 @@ protected:
         err_pending = 0;
         EXPECT_GE(r, 0) << text << ": " << cg_errmsg;
         return e;
+    }
+    // ld_prog under a frame: its result or the error it raised.
+    static int load(const char* name, const char* key)
+    {
+        int r = -1;
+        int e = trap([&] { r = ld_prog(name, strlen(name), key); });
+        return e ? e : r;
     }
     // The output of LIST.
     std::string list(const std::string& args = "")
@@ -280,7 +289,7 @@ TEST_F(Dvp, StoreFormatsAndLoadBack)
     std::string want_list = list();
     for (const char* o : {"fmt=hp260", "fmt=ext", "fmt=tag", "border=le", "cs=1", " FMT = 1 , border=hl", "B.01.00", "rev=C.01.00"}) {
         ASSERT_EQ(cmd(std::string("RE-STORE \"R\";\"") + o + "\""), 0) << o;
-        ASSERT_EQ(ld_prog("R", 1, nullptr), 0) << o;
+        ASSERT_EQ(load("R", nullptr), 0) << o;
         EXPECT_EQ(list(), want_list) << o;
     }
     ASSERT_EQ(cmd("RE-STORE \"R\";\"fmt=ext\""), 0);
@@ -314,13 +323,13 @@ TEST_F(Dvp, SecuredPrograms)
     const unsigned char digest[] = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0, 0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
     EXPECT_NE(s.find(std::string((const char*)digest, 16)), std::string::npos);
     // without the key: protected, cannot be stored again
-    ASSERT_EQ(ld_prog("S", 1, nullptr), 0);
+    ASSERT_EQ(load("S", nullptr), 0);
     EXPECT_EQ(list(), "10* PROTECTED\n20* PROTECTED\n");
     EXPECT_EQ(cmd("STORE \"S2\""), 66);
     EXPECT_EQ(cmd("STORE \"S2\";\"fmt=0\""), 66);
     EXPECT_FALSE(exists(path("S2.PROG")));
     // with the key
-    ASSERT_EQ(ld_prog("S", 1, "abc"), 0);
+    ASSERT_EQ(load("S", "abc"), 0);
     EXPECT_EQ(list(), "10 PRINT 1\n20 END\n");
     EXPECT_EQ(cmd("STORE \"S2\""), 0);
     // wrong key: an empty program is left
@@ -372,7 +381,7 @@ TEST_F(Dvp, AutoLoadOfSubprograms)
     ASSERT_EQ(cmd("STORE \"LIBA\""), 0);
     clear();
     program({"10 CALL A"});
-    EXPECT_EQ(ld_sub_auto("ONLY"), 0);
+    EXPECT_EQ(trap([] { EXPECT_EQ(ld_sub_auto("ONLY"), 0); }), 0);
     EXPECT_EQ(root_segment->link, nullptr);
     EXPECT_EQ(ld_sub_auto("LIBA"), 0);
     SEGMENT* a = root_segment->link;

@@ -1,6 +1,7 @@
 // The statement engine on hand-assembled token code: the run loop and its
 // errors, assignment, substrings, DATA and READ, declarations, number
 // formats and parameters.
+#include "basic.h"
 #include "decmath.h"
 #include "device.h"
 #include "screen.h"
@@ -110,7 +111,8 @@ protected:
         pkeywd_init();
         init_msg_defaults();
         // A screen buffer for what statements typed at the keyboard display.
-        curbp = buf_create();
+        if (!curbp)
+            curbp = buf_create();
         curbp->w_nrows = 24;
         reset_printers();
     }
@@ -176,6 +178,49 @@ TEST_F(Engine, RunningPastTheEndRaises5WithTheLastLine)
     EXPECT_EQ(num(p.seg, a), 5);
 }
 
+TEST_F(Engine, ABreakEndsTheRunAfterTheLine)
+{
+    Prog p;
+    uint16_t a = p.num("A"), b = p.num("B"), c = p.cnst("5");
+    p.line(10, {T_LET, T_NASS, a, c, EOL});
+    p.line(20, {T_LET, T_NASS, b, c, EOL});
+    ASSERT_EQ(catch_error([&] { enter_segment(p.seg, nullptr, 0); }), 0);
+    line_hook = [] { user_break = 1; };
+    jmp_frame idle("idle");
+    jmp_save keep(idle_jmp, &idle);
+    nextline = cur_code;
+    int tc = frame_run(idle, [] { run_loop(); });
+    line_hook = nullptr;
+    user_break = 0;
+    EXPECT_EQ(tc, TC_HALT);
+    EXPECT_EQ(num(p.seg, a), 5);
+    EXPECT_EQ(sym_entry(p.seg, b)->value, 0);  // line 20 never ran
+}
+
+TEST_F(Engine, PauseOptionRunsPauseBeforeItsLineOnce)
+{
+    static int paused, seen_line;
+    paused = 0;
+    PRIMARY_KEYWORD* p = pkeywd_find(0x4df);
+    pk_exec_fn keep = p->exec;
+    p->exec = [](int) {
+        paused++;
+        seen_line = line_no;
+        return *line == EOL ? 0 : 99;
+    };
+    Prog pr;
+    uint16_t a = pr.num("A"), c = pr.cnst("5");
+    pr.line(10, {T_LET, T_NASS, a, c, EOL});
+    pr.line(20, {T_LET, T_NASS, a, a, EOL});
+    pause_line = 20;
+    EXPECT_EQ(run(pr), 5);
+    EXPECT_EQ(run(pr), 5);
+    p->exec = keep;
+    EXPECT_EQ(paused, 1);
+    EXPECT_EQ(seen_line, 20);
+    EXPECT_EQ(pause_line, -1);
+}
+
 TEST_F(Engine, ErrorTextsNameTheSegment)
 {
     Prog m;
@@ -196,6 +241,32 @@ TEST_F(Engine, ErrorTextsNameTheSegment)
     EXPECT_STREQ(err_text, "ERROR 17");
     EXPECT_EQ(err_no, 17);
     EXPECT_EQ(err_line, 0);
+    err_pending = 0;
+}
+
+TEST_F(Engine, ReplacedMessageTextsMustKeepTheirConversions)
+{
+    struct Case {
+        const char* text;
+        const char* want;
+    };
+    std::vector<Case> cases = {
+        {"FEHLER %d IN ZEILE %d", "FEHLER 7 IN ZEILE 30"},
+        {"%d%% IN %d", "7% IN 30"},
+        {"ERROR %s IN LINE %d", "ERROR 7 IN LINE 30"},
+        {"ERROR %d", "ERROR 7 IN LINE 30"},
+        {"ERROR %d IN LINE %d %n", "ERROR 7 IN LINE 30"},
+    };
+    Prog m;
+    m.line(10, {T_REM, EOL});
+    seg_make_current(m.seg);
+    line_no = 30;
+    for (auto& c : cases) {
+        snprintf(msg_formats[1].text, ERR_TEXT_SIZE, "%s", c.text);
+        set_error(7);
+        EXPECT_STREQ(err_text, c.want) << c.text;
+    }
+    init_msg_defaults();
     err_pending = 0;
 }
 
@@ -395,6 +466,73 @@ TEST_F(Engine, DeclarationErrorsOfPrerun)
     }
 }
 
+TEST_F(Engine, TypeDefinitionsAreSkippedAtRunTime)
+{
+    static int defined;
+    defined = 0;
+    define_type_hook = [](SEGMENT*, int, int, int) { defined++; return 0; };
+    Prog p;
+    uint16_t ty = p.sym(0x8000, "T"), x = p.sym(0x7000, "X"), a = p.num("A"), c5 = p.cnst("5");
+    p.line(10, {T_TYPE, ty, EOL});
+    p.line(20, {T_INTEGER, x, EOL});
+    p.line(25, {T_REM, EOL});
+    p.line(30, {T_END_TYPE});
+    p.line(40, {T_LET, T_NASS, a, c5, EOL});
+    EXPECT_EQ(run(p), 5);
+    EXPECT_EQ(err_line, 40);
+    EXPECT_EQ(defined, 1);
+    EXPECT_EQ(num(p.seg, a), 5);
+    EXPECT_EQ(sym_entry(p.seg, x)->value, 0);  // a member, not a variable
+
+    SetUp();
+    Prog q;
+    uint16_t t2 = q.sym(0x8000, "T");
+    q.line(10, {T_TYPE, t2, EOL});
+    q.line(20, {T_TYPE, t2, EOL});
+    q.line(30, {T_END_TYPE});
+    EXPECT_EQ(run(q), -901);
+    define_type_hook = nullptr;
+}
+
+TEST_F(Engine, ResolveLineReferencesLabelsAndFunctions)
+{
+    Prog p;
+    uint16_t lab = p.sym(LLABEL, "L"), fn = p.sym(LNFUN, "F"), x = p.num("X");
+    uint16_t ref[3] = {0, 0x1003, 30};
+    uint16_t r30 = make_symid(p.seg->symsz);
+    seg_add_syms(p.seg, ref, 3);
+    ref[2] = 99;
+    uint16_t r99 = make_symid(p.seg->symsz);
+    seg_add_syms(p.seg, ref, 3);
+    p.line(10, {T_REM, EOL});
+    p.line(20, {lab, T_REM, EOL});
+    p.line(30, {0x2ed, fn, 1, x, 0x9fc, T_VAR_VAL, x, EOL});
+    resolve_lrefs(p.seg);
+    EXPECT_EQ(sym_entry(p.seg, lab)->value, 4);
+    EXPECT_EQ(sym_entry(p.seg, fn)->value, 9);
+    EXPECT_EQ(sym_entry(p.seg, r30)->value, 9);
+    EXPECT_EQ(sym_entry(p.seg, r99)->value, 0xffff);
+}
+
+TEST_F(Engine, SingleLineFunctionParametersAreSavedAndRestored)
+{
+    Prog p;
+    uint16_t x = p.num("X"), c3 = p.cnst("3"), c8 = p.cnst("8");
+    p.line(10, {T_LET, T_NASS, x, c3, EOL});
+    EXPECT_EQ(run(p), 5);
+    uint16_t before = sym_entry(p.seg, x)->value;
+    uint16_t formals[] = {x};
+    uint16_t args[] = {1, c8};
+    line = args + 1;
+    slfn_params(formals, 1);
+    EXPECT_NE(sym_entry(p.seg, x)->value, before);
+    EXPECT_EQ(num(p.seg, x), 8);  // the argument, in temporary storage
+    restore_slfn_local(1);
+    EXPECT_EQ(sym_entry(p.seg, x)->value, before);
+    EXPECT_EQ(num(p.seg, x), 3);
+    free_temps();
+}
+
 TEST_F(Engine, LabelUsedTwiceRaises12)
 {
     Prog p;
@@ -427,6 +565,11 @@ TEST_F(Engine, NumberFormats)
         {NF_FLOAT | 3, "1234.5", " 1.235E+03"},
         {NF_FLOAT | 0, "1000", " 1E+03"},
         {NF_FLOAT | 2, "-0.0125", "-1.25E-02"},
+        {NF_FLOAT | 3, "0", " 0.000E+00"},
+        {NF_FIXED | 0, "2.5", " 3"},
+        {NF_FIXED | 3, "123456789012345678901234567", " 1.2345678901235E+26"},
+        {NF_STANDARD, "12345678901234567", " 1.2345678901235E+16"},
+        {NF_STANDARD, "0.1", " .1"},
     };
     for (auto& c : cases) {
         DEC d;

@@ -41,7 +41,8 @@ protected:
         pkeywd_init();
         init_msg_defaults();
         // A screen buffer for what statements typed at the keyboard display.
-        curbp = buf_create();
+        if (!curbp)
+            curbp = buf_create();
         curbp->w_nrows = 24;
         reset_printers();
     }
@@ -364,6 +365,14 @@ TEST_F(Text, CommandStatement)
     EXPECT_EQ(str("A$"), "abcd");
     EXPECT_EQ(num("S"), 2);
     EXPECT_EQ(immediate("COMMAND \"C=(\""), 155);
+    // Without a target the output goes to the SYSTEM PRINTER IS device, the
+    // screen.
+    EXPECT_EQ(immediate("COMMAND \"!echo hello; printf x\""), 0);
+    auto lines = screen();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].rfind("hello", 0), 0u);
+    EXPECT_EQ(lines.back().rfind("x", 0), 0u);
+    EXPECT_EQ(immediate("COMMAND \"!exit 1\""), 170);
 }
 
 TEST_F(Text, OnErrorGotoGivesNumberLineAndText)
@@ -487,6 +496,33 @@ TEST_F(Calls, DeclarationErrorOfTheCalleeNamesTheCaller)
     EXPECT_EQ(run(), 12);
     EXPECT_EQ(err_line, 20);
     EXPECT_STREQ(err_text, "ERROR 12 IN LINE 20");
+}
+
+TEST_F(Calls, ComOfASubprogramBindsTheMainProgramsArea)
+{
+    program({"10 COM A,B$", "20 CALL S", "100 SUB S", "110 COM X,Y$", "120 X=5", "130 Y$=\"Q\"", "140 SUBEND"});
+    EXPECT_EQ(run(), 5);
+    seg_make_current(root_segment);
+    EXPECT_EQ(num("A"), 5);
+    EXPECT_EQ(str("B$"), "Q");
+    SetUp();
+    program({"10 COM A", "20 CALL S", "100 SUB S", "110 COM B$", "120 SUBEND"});
+    EXPECT_EQ(run(), 47);
+    EXPECT_EQ(err_line, 20);
+}
+
+TEST_F(Calls, TypedFormals)
+{
+    program({"10 DIM A(3)", "20 CALL S(5.6)", "100 SUB S(INTEGER X)", "105 COM R", "110 R=X", "120 SUBEND"});
+    EXPECT_EQ(run(), 47);  // the main program has no COM area
+    EXPECT_EQ(err_line, 20);
+    SetUp();
+    program({"5 COM R", "10 DIM A(3)", "20 CALL S(5.6)", "30 CALL S(A(*))",
+             "100 SUB S(INTEGER X)", "105 COM R", "110 R=X", "120 SUBEND"});
+    EXPECT_EQ(run(), 8);
+    EXPECT_EQ(err_line, 30);
+    seg_make_current(root_segment);
+    EXPECT_EQ(num("R"), 6);
 }
 
 TEST_F(Calls, RecursionKeepsEachActivationsLocals)

@@ -156,6 +156,29 @@ TEST_F(EnterLine, ImmediateLinesAndText)
     EXPECT_EQ(exec_text_stmt("LIST", 4, 0, nullptr), 155);
 }
 
+uint16_t g_stmt[8];
+int keep_stmt(uint16_t*, uint16_t* stmt)
+{
+    std::memcpy(g_stmt, stmt, sizeof g_stmt);
+    return 0;
+}
+
+// RUN, CONT and FETCH take a label that is resolved at once.
+TEST_F(EnterLine, CommandsResolveLabels)
+{
+    EXPECT_EQ(enter("10 A=1"), 1);
+    EXPECT_EQ(enter("20 Here: PRINT A"), 1);
+    cg_exec_hook = keep_stmt;
+    EXPECT_EQ(enter("RUN Here"), 1);
+    EXPECT_EQ(g_stmt[0], 0x5da);
+    EXPECT_EQ(g_stmt[1], 0);
+    EXPECT_EQ(g_stmt[2], 20);
+    EXPECT_EQ(enter("CONT 10"), 1);
+    EXPECT_EQ(g_stmt[1], 10);
+    EXPECT_EQ(enter("RUN Nowhere"), -1);
+    EXPECT_STREQ(cg_errmsg, "LABEL NOT FOUND");
+}
+
 // A statement given as text that replaces the program: the cut of the
 // symbol table must leave the freed segment alone.
 int replace_program(uint16_t*, uint16_t*)

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "keycode.h"
+#include "console.h"
 #include "keyread.h"
 #include "termio.h"
 
@@ -246,6 +249,35 @@ TEST(Dispatch, EscPrefixTakesTheNextKey)
     EXPECT_EQ(tt_esc_pending(), 1);
     tt_key_dispatch('a');   // beeps (nothing without a terminal) and is dropped
     EXPECT_EQ(tt_esc_pending(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MainEvent, WakeSetsTheNotificationUntilReset)
+{
+    // Standard input is no terminal here, whatever ran the test.
+    int keep = dup(0);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    close(null);
+    stdin_is_tty = 0;
+    ASSERT_EQ(con_setup(), 0);
+    ASSERT_GE(con_notify_fd(), 0);
+    con_notify_reset();
+    EXPECT_EQ(con_wait_notify(10), 0);
+    con_wake_input();
+    EXPECT_EQ(con_wait_notify(-1), 1);
+    EXPECT_EQ(con_wait_notify(0), 1);   // manual reset: stays set
+    con_notify_reset();
+    EXPECT_EQ(con_wait_notify(0), 0);
+    // No queue exists without a terminal: keys cannot be put.
+    EXPECT_EQ(con_queue_put('a'), -1);
+    EXPECT_EQ(con_queue_get(), -1);
+    con_restore();
+    dup2(keep, 0);
+    close(keep);
 }
 
 }  // namespace

@@ -331,6 +331,7 @@ protected:
                                  << "PRINTER 5 PIPE \"cat >> " << (dir / "p5").string() << "\"\n"
                                  << "PRINTER 6 FILE \"" << (dir / "f6").string() << "\"\n"
                                  << "PORT 7 COM1\n"
+                                 << "PRINTER 3 FILE \"/dev/full\"\n"
                                  << "PRINTER 4 SYSTEM \"front desk\"\n";
         cfg_reset();
         ASSERT_EQ(cfg_read_file((dir / "corv.rc").c_str(), 0), 1);
@@ -404,4 +405,15 @@ TEST_F(ConfiguredPrinter, SystemPrinterRunsLpWithTheName)
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(slurp("lpargs"), "-d|front desk|");
     EXPECT_EQ(slurp("lpjob"), "\x1b&dDpage\x1b&d@\r\n\f");
+}
+
+TEST_F(ConfiguredPrinter, FullDeviceGives133)
+{
+    prt_target p3 = code_target(3);
+    ASSERT_EQ(set_printer(SC_PRINTER_IS, &p3), 0);
+    EXPECT_EQ(out("lost", OM_NEWLINE), 133);
+    EXPECT_EQ(out("lost", OM_TEXT), 0);  // kept in the buffer until a line ends
+    EXPECT_EQ(printer_sync(), 133);
+    prt_target crt = code_target(CRT);
+    EXPECT_EQ(set_printer(SC_PRINTER_IS, &crt), 0);
 }

@@ -1,6 +1,8 @@
 // Screen buffer and line primitives.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <string>
 
 #include "screen.h"
@@ -18,6 +20,8 @@ struct ScreenBuf : ::testing::Test {
     void TearDown() override
     {
         buf_clear(curbp);
+        std::free(curbp->b_linep);
+        std::free(curbp);
         curbp = nullptr;
     }
     static int count_lines()

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstdio>
 #include <random>
 #include <string>
@@ -43,6 +45,9 @@ struct Update : ::testing::Test {
     {
         buf_clear(curbp);
         scr_update();
+        std::free(curbp->b_linep);
+        std::free(curbp);
+        curbp = nullptr;
     }
 
     static std::string screen_row(int r)

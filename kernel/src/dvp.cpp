@@ -1,0 +1,318 @@
+// Run control and diagnostic commands: RUN, CONT, HOP, FORCE ERROR and the
+// DUMP statements.
+#include "dvp.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "exec.h"
+#include "heap.h"
+#include "idle.h"
+#include "jmpframe.h"
+#include "nutil.h"
+#include "output.h"
+#include "progseg.h"
+#include "segment.h"
+#include "xpxa.h"
+
+static int hop_line = 0;   // line number HOP stops before, 0 none
+
+static inline uint16_t* code_end() { return cur_code + (cur_segment ? cur_segment->codesz : 0); }
+
+static bool in_code(const uint16_t* p)
+{
+    return cur_segment && cur_code && p && p >= cur_code && p < code_end();
+}
+
+// The line numbered exactly ln in the current segment, or null.
+static uint16_t* exact_line(int ln)
+{
+    uint16_t* p = nullptr;
+    if (!cur_segment || !cur_code || !seg_find_line(cur_segment, ln, &p) || !in_code(p))
+        return nullptr;
+    return p;
+}
+
+[[noreturn]] static void start_at(jmp_frame* f)
+{
+    prog_running = 1;
+    jump_to(f, 1);
+}
+
+int xrun(int)
+{
+    if (*line != 0)
+        return 1004;   // RUN of a program file loads it: no loader for program files yet
+    line++;
+    int ln = *line++;
+    sys_call(TC_SCRATCHC_RUN);
+    sys_call(TC_PRERUN);
+    if (ln) {
+        uint16_t* p = exact_line(ln);
+        if (!p)
+            return 3;
+        nextline = p;
+    } else if (!in_code(nextline)) {
+        return 5;
+    }
+    start_at(run_jmp);
+}
+
+int xcont(int)
+{
+    int ln = *line++;
+    uint16_t* p = nullptr;
+    if (ln) {
+        p = exact_line(ln);
+        if (!p)
+            return 3;
+    } else if (!in_code(nextline)) {
+        return 5;
+    }
+    stop_request = 0;
+    if (nextline) {
+        if (p)
+            nextline = p;
+        start_at(restart_jmp);
+    }
+    sys_call(TC_SCRATCHC_RUN);
+    sys_call(TC_PRERUN);
+    nextline = p;
+    if (!in_code(nextline))
+        return 5;
+    start_at(run_jmp);
+}
+
+uint16_t* hop_default_target()
+{
+    if (in_code(nextline)) {
+        uint16_t* n = nextline + ln_length(nextline);
+        return in_code(n) ? n : nullptr;
+    }
+    return cur_segment && cur_code && cur_segment->codesz ? cur_code : nullptr;
+}
+
+int hop_prepare(SEGMENT* seg, uint16_t* target)
+{
+    (void)seg;
+    hop_line = target ? ln_number(target) : 0;
+    stop_request = 0;
+    if (nextline)
+        start_at(restart_jmp);
+    sys_call(TC_SCRATCHC_RUN);
+    sys_call(TC_PRERUN);
+    if (!in_code(nextline))
+        return 5;
+    // A target at the first line is reached without running anything.
+    if (hop_line && ln_number(nextline) == hop_line)
+        hop_line = 0;
+    if (hop_line)
+        start_at(run_jmp);
+    idle_list_line(nextline);
+    return 0;
+}
+
+int xhop(int)
+{
+    int ln = *line++;
+    uint16_t* target;
+    if (ln) {
+        SEGMENT* s = cur_segment;
+        uint16_t* p = nullptr;
+        if (!cur_segment)
+            return 3;
+        int exact;
+        if (cur_segment->type != 0 || seg_is_nln(cur_segment))
+            exact = seg_find_line(cur_segment, ln, &p);
+        else
+            exact = prog_find_line(ln, &s, &p, 1);
+        if (!exact || !p)
+            return 3;
+        target = p;
+    } else {
+        target = hop_default_target();
+    }
+    return hop_prepare(cur_segment, target);
+}
+
+void hop_reset() { hop_line = 0; }
+
+void hop_check()
+{
+    if (!hop_line)
+        return;
+    if (!in_code(nextline)) {
+        hop_line = 0;
+        return;
+    }
+    if (ln_number(nextline) == hop_line) {
+        stop_request = 1;
+        hop_line = 0;
+    }
+}
+
+int xforce_error(int)
+{
+    RES r;
+    xpxa_eval(&r);
+    return mkint(&r);
+}
+
+// ---- DUMP ------------------------------------------------------------------------
+
+static int put(const char* text)
+{
+    return output_text(text, (int)std::strlen(text), SC_SYSTEM_PRINTER_IS);
+}
+
+#define PUT(...)                                          \
+    do {                                                  \
+        std::snprintf(buf, sizeof buf, __VA_ARGS__);      \
+        int e_ = put(buf);                                \
+        if (e_)                                           \
+            return e_;                                    \
+    } while (0)
+
+// The optional operand [n]: -1 when absent.
+static int optional_count()
+{
+    if (*line == EOL) {
+        line++;
+        return -1;
+    }
+    RES r;
+    xpxa_eval(&r);
+    return mkint(&r);
+}
+
+int dump_seg_cmd(int)
+{
+    int n = optional_count();
+    if (!root_segment || (!root_segment->link && root_segment->codesz == 0))
+        return 0;
+    char buf[1200];
+    PUT("Type/Name                      Line  Exec CodeSz SymSz  Fl A");
+    PUT("------------------------------ ----- ---- ------ ------ -- -");
+    long code = 0, sym = 0;
+    for (SEGMENT* s = root_segment; s; s = s->link) {
+        int first = s->code && s->codesz ? ln_number(s->code) : 0;
+        char kind = s->type != 0 ? 'A' : s->nln ? 'N' : ' ';
+        PUT("%-30s %5d %4d %6d %6d %2d %c", segname(s), first, s->active, s->codesz * 2, s->symsz * 2,
+            (int)s->flags, kind);
+        if (n > 0 && s->fname)
+            PUT(" %s (#%d)", s->fname, s->segno);
+        code += s->codesz * 2;
+        sym += s->symsz * 2;
+    }
+    PUT("** Total = %7ld %21s %7ld %6ld", code + sym, "", code, sym);
+    PUT("Current Segment = %s", cur_segment ? segname(cur_segment) : "");
+    return 0;
+}
+
+static const char* type_word(int cls)
+{
+    switch (cls) {
+    case SYM_DINTEGER: return "DINTEGER";
+    case SYM_STRING: return "STRING";
+    case SYM_REAL: return "REAL";
+    case SYM_SHORT: return "SHORT";
+    case SYM_INTEGER: return "INTEGER";
+    case SYM_UTYPE: return "STRUCT";
+    default: return nullptr;
+    }
+}
+
+int dump_vars(int)
+{
+    if (!cur_segment)
+        return 0;
+    char buf[512];
+    PUT("Size=%d, Avail=%d, Used=%d, Com=%d, Temp=%d", heap.size, heap.avail, heap.used, heap.com, heap.temp);
+    PUT("vSize=%d, vAvail=%d, vUsed=%d, vTemp=%d", heap.v_size, heap.v_avail, heap.v_used, heap.v_temp);
+    PUT("Name             Type     vIdx Adr      Dimension");
+    PUT("---------------- -------- ---- -------- ------------------------------");
+    PUT("Current Segment = %s", segname(cur_segment));
+    SEGMENT* seg = cur_segment;
+    for (int32_t ofs = 0; ofs < seg->symsz;) {
+        SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(seg->symtab + ofs);
+        int len = sym_len(e->info);
+        if (len < 2)
+            break;
+        int cls = sym_ptype(e->info);
+        const char* tw = type_word(cls);
+        if (tw) {
+            char name[40];
+            symid_to_text(seg, make_symid(ofs), name);
+            int slot = e->value;
+            int32_t cell = (slot > 0 && slot < VARSIZE) ? var_slots[slot] : 0;
+            int n = std::snprintf(buf, sizeof buf, "%-16s %-8s %04x %08x ", name, tw, slot, (unsigned)cell);
+            if (cell) {
+                MEMTYPE* h = memory + cell;
+                int dims = var_dims(h[0]);
+                int idx = 1;
+                int32_t total = 0, maxlen = 0;
+                if (dims > 0 || cls == SYM_UTYPE)
+                    total = (int32_t)h[idx++];
+                if (cls == SYM_STRING)
+                    maxlen = (int32_t)h[idx++];
+                if (cls == SYM_UTYPE)
+                    idx++;
+                if (dims > 0) {
+                    n += std::snprintf(buf + n, sizeof buf - n, "(");
+                    for (int d = 0; d < dims && n < (int)sizeof buf - 32; d++) {
+                        int32_t lo = (int32_t)h[idx + 2 * d], cnt = (int32_t)h[idx + 2 * d + 1];
+                        n += std::snprintf(buf + n, sizeof buf - n, "%s%d:%d", d ? "," : "", lo, lo + cnt - 1);
+                    }
+                    n += std::snprintf(buf + n, sizeof buf - n, ")");
+                }
+                if (cls == SYM_STRING && n < (int)sizeof buf - 16)
+                    std::snprintf(buf + n, sizeof buf - n, "[%d]", maxlen);
+                else if (cls == SYM_UTYPE && n < (int)sizeof buf - 16)
+                    std::snprintf(buf + n, sizeof buf - n, "=%d", total * 4);
+            }
+            int e_ = put(buf);
+            if (e_)
+                return e_;
+        }
+        ofs += len;
+    }
+    return 0;
+}
+
+int xdump_stack(int)
+{
+    optional_count();
+    if (!cur_segment)
+        return 0;
+    char buf[256];
+    PUT("Lvl Segment              Type     SLine Eline");
+    PUT("--- -------------------- -------- ----- ----- --------------");
+    // The block stack and saved call environments belong to the control
+    // flow module; without it the current level is the only one.
+    PUT("%3d %-20s %8s %5d %5s %5d %8d", 0, segname(cur_segment), "", line_no, "", heap.v_used, heap.used * 4);
+    return 0;
+}
+
+int xdump_intr(int)
+{
+    char buf[128];
+    PUT("Source       Act   Destination     Defined in");
+    PUT("---------- - ----- --------------- --------------------");
+    // No event handler can be armed in this build: every source is shown
+    // as not active.
+    PUT("%-10s   NOT ACTIVE", "HALT");
+    PUT("%-10s   NOT ACTIVE", "ERROR");
+    PUT("%-10s   NOT ACTIVE", "SIGNAL");
+    for (int k = 1; k <= 24; k++) {
+        char src[16];
+        std::snprintf(src, sizeof src, "KEY #%d", k);
+        PUT("%-10s   NOT ACTIVE", src);
+    }
+    for (int p = 11; p <= 20; p++) {
+        char src[16];
+        std::snprintf(src, sizeof src, "INPUT #%d", p);
+        PUT("%-10s   NOT ACTIVE", src);
+    }
+    PUT("%-10s   NOT ACTIVE", "DELAY");
+    return 0;
+}

@@ -1,0 +1,505 @@
+// Numeric operators and functions.
+#include "numeric.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include "basic.h"
+#include "decmath.h"
+#include "exec.h"
+#include "jmpframe.h"
+#include "kwcodes.h"
+#include "kvassert.h"
+#include "nutil.h"
+#include "progseg.h"
+
+// ---- results ---------------------------------------------------------------
+
+static inline void set_real(RES* r, const DEC* d)
+{
+    r->type = REAL;
+    r->id = 0;
+    r->v.d = *d;
+}
+
+static inline void set_int(RES* r, int32_t i)
+{
+    r->type = INTEGER;
+    r->id = 0;
+    r->v.i = i;
+}
+
+// The next operand as a DEC.
+static inline void get_dec(DEC* d)
+{
+    RES t;
+    u_getreal(&t);
+    *d = t.v.d;
+}
+
+// The largest REAL, negated when neg.
+static inline void largest(DEC* d, bool neg)
+{
+    m_max(d);
+    if (neg)
+        m_neg(d, d);
+}
+
+// ---- arithmetic ------------------------------------------------------------
+
+void num_neg(RES* r)
+{
+    DEC a, x;
+    get_dec(&a);
+    m_neg(&a, &x);
+    set_real(r, &x);
+}
+
+// A binary operation of the numeric layer; its error (overflow 23, zero
+// divisor 31) goes through num_error, so DEFAULT ON keeps the saturated
+// value the layer left.
+static void binary(RES* r, int (*op)(const DEC*, const DEC*, DEC*))
+{
+    DEC a, b, x;
+    get_dec(&a);
+    get_dec(&b);
+    num_error(op(&a, &b, &x));
+    set_real(r, &x);
+}
+
+void num_sub(RES* r) { binary(r, m_sub); }
+void num_add(RES* r) { binary(r, m_add); }
+void num_mul(RES* r) { binary(r, m_mul); }
+void num_div(RES* r) { binary(r, m_div); }
+
+// Truncated quotient.
+void num_idiv(RES* r)
+{
+    DEC a, b, q, x;
+    get_dec(&a);
+    get_dec(&b);
+    num_error(m_div(&a, &b, &q));
+    m_trunc(&q, 0, &x);
+    set_real(r, &x);
+}
+
+// Is d an integer?
+static bool is_integral(const DEC* d)
+{
+    DEC t;
+    m_trunc(d, 0, &t);
+    return m_cmp(&t, d) == 0;
+}
+
+// x ^ y through doubles. A negative base needs an integral exponent (27
+// whatever DEFAULT says); zero to a negative power is 26, or the largest
+// REAL under DEFAULT ON.
+void num_pow(RES* r)
+{
+    DEC a, b, x;
+    get_dec(&a);
+    get_dec(&b);
+    int sa = m_sign(&a);
+    if (sa < 0 && !is_integral(&b))
+        raise_error(27);
+    if (sa == 0 && m_sign(&b) < 0) {
+        if (!default_on)
+            raise_error(26);
+        largest(&x, false);
+        set_real(r, &x);
+        return;
+    }
+    double da, db;
+    m_to_double(&a, &da);
+    m_to_double(&b, &db);
+    num_error(m_from_double(std::pow(da, db), &x));
+    set_real(r, &x);
+}
+
+// Digits and exponent of a non-zero DEC: d = *v * 10^*e, *v below 10^16.
+static void dec_parts(const DEC* d, uint64_t* v, int* e)
+{
+    int pos, neg;
+    const char* dg = m_digits(d, 16, &pos, &neg);
+    int n = (int)std::strlen(dg);
+    while (n > 1 && dg[n - 1] == '0')
+        n--;
+    uint64_t x = 0;
+    for (int i = 0; i < n; i++)
+        x = x * 10 + (uint64_t)(dg[i] - '0');
+    *v = x;
+    *e = pos - n;
+}
+
+// a mod b for positive a >= b, exactly: with a = A * 10^ea and
+// b = B * 10^eb the remainder is (A * 10^(ea-eb) mod B) * 10^eb, or
+// A mod (B * 10^(eb-ea)) * 10^ea when b has the smaller digits.
+static void exact_mod(const DEC* a, const DEC* b, DEC* r)
+{
+    uint64_t A, B;
+    int ea, eb;
+    dec_parts(a, &A, &ea);
+    dec_parts(b, &B, &eb);
+    unsigned __int128 rem;
+    int e;
+    if (ea >= eb) {
+        unsigned __int128 acc = A % B, ten = 10 % B;
+        for (int k = ea - eb; k > 0; k >>= 1) {  // acc * 10^(ea-eb) mod B
+            if (k & 1)
+                acc = acc * ten % B;
+            ten = ten * ten % B;
+        }
+        rem = acc;
+        e = eb;
+    } else {
+        // a >= b, so B * 10^(eb-ea) <= A < 10^16
+        unsigned __int128 bb = B;
+        for (int k = eb - ea; k > 0 && bb <= A; k--)
+            bb *= 10;
+        rem = bb > A ? A : A % bb;
+        e = ea;
+    }
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%lluE%d", (unsigned long long)rem, e);
+    num_error(m_from_text(buf, n, r));
+}
+
+// x MOD y has the sign of the divisor: with a = |x| and b = |y|,
+// r = a - b * trunc(a / b); r becomes b - r when exactly one operand is
+// negative, and the result is negated for a negative divisor in that case
+// or when both are negative.
+void num_mod(RES* r)
+{
+    DEC x, y, a, b, q, t, p, m;
+    get_dec(&x);
+    get_dec(&y);
+    int sx = m_sign(&x), sy = m_sign(&y);
+    if (sy == 0) {
+        if (!default_on)
+            raise_error(31);
+        m_zero(&m);
+        set_real(r, &m);
+        return;
+    }
+    if (sx < 0)
+        m_neg(&x, &a);
+    else
+        a = x;
+    if (sy < 0)
+        m_neg(&y, &b);
+    else
+        b = y;
+    num_error(m_div(&a, &b, &q));
+    m_trunc(&q, 0, &t);
+    num_error(m_mul(&b, &t, &p));
+    num_error(m_sub(&a, &p, &m));
+    // A quotient of more digits than a DEC holds exactly makes that step
+    // meaningless (a remainder of 0 or one above the divisor); the
+    // remainder is then computed exactly from the digits.
+    DEC big, mill;
+    m_from_int(1000000000, &big);
+    m_from_int(1000000, &mill);
+    m_mul(&big, &mill, &big);  // 10^15
+    if (m_cmp(&q, &big) >= 0 || m_sign(&m) < 0 || m_cmp(&m, &b) >= 0)
+        exact_mod(&a, &b, &m);
+    bool flip = false;
+    if (m_sign(&m) != 0 && (sx < 0) != (sy < 0)) {
+        num_error(m_sub(&b, &m, &m));
+        flip = true;
+    }
+    if ((sy < 0 && flip) || (sx < 0 && sy < 0))
+        m_neg(&m, &m);
+    set_real(r, &m);
+}
+
+// ---- relations and logic ---------------------------------------------------
+
+static int compare(void)
+{
+    DEC a, b;
+    get_dec(&a);
+    get_dec(&b);
+    return m_cmp(&a, &b);
+}
+
+void num_lt(RES* r) { set_int(r, compare() < 0); }
+void num_le(RES* r) { set_int(r, compare() <= 0); }
+void num_gt(RES* r) { set_int(r, compare() > 0); }
+void num_ge(RES* r) { set_int(r, compare() >= 0); }
+void num_eq(RES* r) { set_int(r, compare() == 0); }
+void num_ne(RES* r) { set_int(r, compare() != 0); }
+
+static int truth(void)
+{
+    RES t;
+    u_getnum(&t);
+    return is_not_zero(&t);
+}
+
+void num_not(RES* r) { set_int(r, !truth()); }
+
+// Both operands are always fetched: they are operand words of the same
+// operation, already evaluated.
+void num_and(RES* r)
+{
+    int a = truth();
+    int b = truth();
+    set_int(r, a && b);
+}
+
+void num_or(RES* r)
+{
+    int a = truth();
+    int b = truth();
+    set_int(r, a || b);
+}
+
+void num_exor(RES* r)
+{
+    int a = truth();
+    int b = truth();
+    set_int(r, a != b);
+}
+
+// ---- functions of one value ------------------------------------------------
+
+void abs_fn(RES* r)
+{
+    DEC a;
+    get_dec(&a);
+    if (m_sign(&a) < 0)
+        m_neg(&a, &a);
+    set_real(r, &a);
+}
+
+void sgn_fn(RES* r)
+{
+    DEC a;
+    get_dec(&a);
+    set_int(r, m_sign(&a));
+}
+
+// The square root: the double root, refined by one Newton step in decimal
+// so the result carries the layer's full precision.
+void sqr_fn(RES* r)
+{
+    DEC a, x;
+    get_dec(&a);
+    int s = m_sign(&a);
+    if (s < 0)
+        raise_error(30);
+    if (s == 0) {
+        m_zero(&x);
+        set_real(r, &x);
+        return;
+    }
+    double da;
+    m_to_double(&a, &da);
+    num_error(m_from_double(std::sqrt(da), &x));
+    DEC q, sum, two, half;
+    if (m_div(&a, &x, &q) == 0 && m_add(&x, &q, &sum) == 0) {
+        m_from_int(2, &two);
+        if (m_div(&sum, &two, &half) == 0)
+            x = half;
+    }
+    set_real(r, &x);
+}
+
+void exp_fn(RES* r)
+{
+    DEC a, x;
+    get_dec(&a);
+    double da;
+    m_to_double(&a, &da);
+    num_error(m_from_double(std::exp(da), &x));
+    set_real(r, &x);
+}
+
+// The largest integer not above a.
+static void floor_dec(const DEC* a, DEC* x)
+{
+    m_trunc(a, 0, x);
+    if (m_cmp(x, a) > 0) {
+        DEC one;
+        m_one(&one);
+        num_error(m_sub(x, &one, x));
+    }
+}
+
+void int_fn(RES* r)
+{
+    DEC a, x;
+    get_dec(&a);
+    floor_dec(&a, &x);
+    set_real(r, &x);
+}
+
+void fract_fn(RES* r)
+{
+    DEC a, f, x;
+    get_dec(&a);
+    floor_dec(&a, &f);
+    num_error(m_sub(&a, &f, &x));
+    set_real(r, &x);
+}
+
+// Logarithms: negative 28 always; zero 29, or the negated largest REAL
+// under DEFAULT ON.
+static void logarithm(RES* r, double (*f)(double))
+{
+    DEC a, x;
+    get_dec(&a);
+    int s = m_sign(&a);
+    if (s < 0)
+        raise_error(28);
+    if (s == 0) {
+        if (!default_on)
+            raise_error(29);
+        largest(&x, true);
+        set_real(r, &x);
+        return;
+    }
+    double da;
+    m_to_double(&a, &da);
+    num_error(m_from_double(f(da), &x));
+    set_real(r, &x);
+}
+
+void lgt_fn(RES* r) { logarithm(r, [](double v) { return std::log10(v); }); }
+void log_fn(RES* r) { logarithm(r, [](double v) { return std::log(v); }); }
+
+// ---- functions of a counted list -------------------------------------------
+
+// PROUND(x, n): x rounded to the power of ten n.
+void pround_fn(RES* r)
+{
+    int count = *line++;
+    if (count != 2)
+        raise_error(9);
+    DEC a, x;
+    get_dec(&a);
+    RES t;
+    int32_t n = u_getint(&t);
+    if (n > 0) {
+        DEC p, q, k;
+        num_error(m_from_double(std::pow(10.0, (double)n), &p));
+        num_error(m_div(&a, &p, &q));
+        m_round(&q, 0, &k);
+        num_error(m_mul(&k, &p, &x));
+    } else {
+        // More places than a DEC can hold change nothing.
+        m_round(&a, n < -300 ? 300 : -n, &x);
+    }
+    set_real(r, &x);
+}
+
+// DROUND(x, n): x rounded to n significant digits; a negative n gives 0.
+void dround_fn(RES* r)
+{
+    int count = *line++;
+    if (count != 2)
+        raise_error(9);
+    DEC a, x;
+    get_dec(&a);
+    RES t;
+    int32_t n = u_getint(&t);
+    if (n < 0) {
+        m_zero(&x);
+        set_real(r, &x);
+        return;
+    }
+    x = a;
+    if (m_round_digits(&x, n)) {
+        largest(&x, m_sign(&a) < 0);
+        num_error(23);
+    }
+    set_real(r, &x);
+}
+
+// MAX and MIN: on ties the earlier value stands.
+static void extreme(RES* r, int want)
+{
+    int count = *line++;
+    KV_ASSERT(count >= 1);
+    DEC best;
+    get_dec(&best);
+    for (int i = 1; i < count; i++) {
+        DEC v;
+        get_dec(&v);
+        if (m_cmp(&v, &best) == want)
+            best = v;
+    }
+    set_real(r, &best);
+}
+
+void max_fn(RES* r) { extreme(r, 1); }
+void min_fn(RES* r) { extreme(r, -1); }
+
+// ---- functions without arguments -------------------------------------------
+
+static uint32_t rnd_state = 1;
+
+void rnd_seed(uint32_t seed) { rnd_state = seed; }
+
+int rnd_next()
+{
+    rnd_state = rnd_state * 214013u + 2531011u;
+    return (int)((rnd_state >> 16) & 0x7fff);
+}
+
+// The next value divided by 32767, so 0 and 1 both occur.
+void rnd_fn(RES* r)
+{
+    DEC a, b, x;
+    m_from_int(rnd_next(), &a);
+    m_from_int(32767, &b);
+    m_div(&a, &b, &x);
+    set_real(r, &x);
+}
+
+int xrandomize(int)
+{
+    uint32_t seed;
+    if (*line == KW_EOL) {
+        seed = (uint32_t)time(nullptr);
+    } else {
+        RES t;
+        xpxa_eval(&t);
+        seed = (uint32_t)mkint(&t);
+    }
+    rnd_seed(seed);
+    return 0;
+}
+
+void pi_fn(RES* r)
+{
+    DEC x;
+    m_from_double(M_PI, &x);
+    set_real(r, &x);
+}
+
+// RES: the value of the last numeric LET typed at the keyboard.
+void res_fn(RES* r)
+{
+    int t = last_kbd_res.type;
+    if (t == REAL || t == SYM_SHORT || t == INTEGER || t == DINTEGER) {
+        *r = last_kbd_res;
+        r->id = 0;
+        return;
+    }
+    set_int(r, 0);
+}
+
+void avail_fn(RES* r) { set_int(r, 32767); }
+
+void revision_fn(RES* r)
+{
+    DEC x;
+    m_zero(&x);
+    set_real(r, &x);
+}
+
+void taskid_fn(RES* r) { set_int(r, task_id ? task_id : (int32_t)getpid()); }

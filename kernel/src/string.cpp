@@ -1,0 +1,439 @@
+// String operators and functions.
+#include "kvstring.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "basic.h"
+#include "charset.h"
+#include "decmath.h"
+#include "heap.h"
+#include "jmpframe.h"
+#include "md5c.h"
+#include "nutil.h"
+#include "sutil.h"
+#include "uconfig.h"
+
+// The longest string a temporary may hold: its cell count must stay an
+// int32 (header cells included).
+#define STR_MAX_LEN (INT32_MAX - 64)
+
+// ---- helpers ---------------------------------------------------------------
+
+char* str_new(RES* r, int64_t len)
+{
+    if (len < 0 || len > STR_MAX_LEN || (len + 3) / 4 + 3 > heap.avail)
+        raise_error(2);
+    int32_t cell = mkstrtmp((int)len, nullptr);
+    r->type = STRING;
+    r->id = 0;
+    r->v.s.plen = (int32_t)len;
+    r->v.s.cell = cell;
+    r->v.s.len = (int32_t)len;
+    r->v.s.bofs = 0;
+    return str_chars(cell);
+}
+
+static void str_from(RES* r, const char* bytes, int64_t len)
+{
+    char* p = str_new(r, len);
+    if (len)
+        std::memcpy(p, bytes, (size_t)len);
+}
+
+static inline void set_int(RES* r, int32_t i)
+{
+    r->type = INTEGER;
+    r->id = 0;
+    r->v.i = i;
+}
+
+// ---- comparison and concatenation --------------------------------------------
+
+int str_cmp(const RES* a, const RES* b)
+{
+    int la = a->v.s.len, lb = b->v.s.len;
+    int n = la < lb ? la : lb;
+    int c = n ? std::memcmp(res_chars(a), res_chars(b), (size_t)n) : 0;
+    if (c)
+        return c;
+    return la < lb ? -1 : la > lb ? 1 : 0;
+}
+
+static int compare(void)
+{
+    RES a, b;
+    u_getstr(&a);
+    u_getstr(&b);
+    return str_cmp(&a, &b);
+}
+
+void str_lt(RES* r) { set_int(r, compare() < 0); }
+void str_le(RES* r) { set_int(r, compare() <= 0); }
+void str_gt(RES* r) { set_int(r, compare() > 0); }
+void str_ge(RES* r) { set_int(r, compare() >= 0); }
+void str_eq(RES* r) { set_int(r, compare() == 0); }
+void str_ne(RES* r) { set_int(r, compare() != 0); }
+
+void str_concat(RES* r)
+{
+    RES a, b;
+    u_getstr(&a);
+    u_getstr(&b);
+    int64_t la = a.v.s.len, lb = b.v.s.len;
+    char* p = str_new(r, la + lb);
+    if (la)
+        std::memcpy(p, res_chars(&a), (size_t)la);
+    if (lb)
+        std::memcpy(p + la, res_chars(&b), (size_t)lb);
+}
+
+// ---- length, parts and positions ---------------------------------------------
+
+void len_fn(RES* r)
+{
+    RES s;
+    u_getstr(&s);
+    set_int(r, s.v.s.len);
+}
+
+// A reference to part of the string s: n bytes from offset ofs.
+static void part_of(RES* r, const RES* s, int ofs, int n)
+{
+    r->type = RSTRING;
+    r->id = s->id;
+    r->v.s.plen = n;
+    r->v.s.cell = s->v.s.cell;
+    r->v.s.len = n;
+    r->v.s.bofs = s->v.s.bofs + ofs;
+}
+
+void trim_fn(RES* r)
+{
+    RES s;
+    u_getstr(&s);
+    const char* p = res_chars(&s);
+    int a = 0, b = s.v.s.len;
+    while (a < b && p[a] == ' ')
+        a++;
+    while (b > a && p[b - 1] == ' ')
+        b--;
+    part_of(r, &s, a, b - a);
+}
+
+void right_fn(RES* r)
+{
+    RES s, t;
+    u_getstr(&s);
+    int32_t n = u_getint(&t);
+    if (n < 0)
+        raise_error(33);
+    int len = s.v.s.len;
+    if (n > len)
+        n = len;
+    part_of(r, &s, len - n, n);
+}
+
+void pos_fn(RES* r)
+{
+    RES a, b;
+    u_getstr(&a);
+    u_getstr(&b);
+    int la = a.v.s.len, lb = b.v.s.len;
+    int at = 0;
+    if (lb > 0 && lb <= la) {
+        // memmem searches in linear time, so long texts cannot stall a line
+        const char* pa = res_chars(&a);
+        const void* hit = memmem(pa, (size_t)la, res_chars(&b), (size_t)lb);
+        if (hit)
+            at = (int)((const char*)hit - pa) + 1;
+    }
+    set_int(r, at);
+}
+
+void rpt_fn(RES* r)
+{
+    RES s, t;
+    u_getstr(&s);
+    int32_t n = u_getint(&t);
+    if (n < 0)
+        raise_error(33);
+    int64_t len = s.v.s.len;
+    int64_t total = len * n;  // both below 2^31: no overflow in 64 bits
+    char* p = str_new(r, total);
+    const char* src = res_chars(&s);
+    for (int64_t i = 0; i < total; i += len)
+        std::memcpy(p + i, src, (size_t)len);
+}
+
+// ---- characters and codes ----------------------------------------------------
+
+void num_code_fn(RES* r)
+{
+    RES s;
+    u_getstr(&s);
+    if (s.v.s.len == 0)
+        raise_error(33);
+    set_int(r, (unsigned char)res_chars(&s)[0]);
+}
+
+void chr_fn(RES* r)
+{
+    RES t;
+    int32_t n = u_getint(&t);
+    char c = (char)(n & 0xff);
+    str_from(r, &c, 1);
+}
+
+const unsigned char* roman8_lower_map()
+{
+    static unsigned char lower[256];
+    static bool built = false;
+    if (!built) {
+        const unsigned char* up = charset_upper_map(CHARSET_ROMAN8);
+        for (int c = 0; c < 256; c++)
+            lower[c] = (unsigned char)c;
+        for (int c = 0; c < 256; c++)
+            if (up[c] != c)
+                lower[up[c]] = (unsigned char)c;
+        built = true;
+    }
+    return lower;
+}
+
+static void map_string(RES* r, const unsigned char* map)
+{
+    RES s;
+    u_getstr(&s);
+    int len = s.v.s.len;
+    const unsigned char* src = (const unsigned char*)res_chars(&s);
+    char* p = str_new(r, len);
+    for (int i = 0; i < len; i++)
+        p[i] = (char)map[src[i]];
+}
+
+void upc_fn(RES* r) { map_string(r, charset_upper_map(CHARSET_ROMAN8)); }
+void lwc_fn(RES* r) { map_string(r, roman8_lower_map()); }
+
+// ---- numbers and text ----------------------------------------------------------
+
+void valstr_fn(RES* r)
+{
+    RES t;
+    u_getreal(&t);
+    char buf[64];
+    nformat(buf, &t.v.d);
+    const char* p = buf[0] == ' ' ? buf + 1 : buf;
+    str_from(r, p, (int64_t)std::strlen(p));
+}
+
+// Blanks are ignored everywhere; an optional sign, digits with an optional
+// point (at least one digit), then an optional exponent that counts only
+// when a digit follows its letter and sign. The first character that does
+// not fit ends the number.
+int str_to_real(const char* s, int len, DEC* d)
+{
+    // The collected text has no blanks, so it is never longer than s.
+    char small[128];
+    char* buf = len + 2 <= (int)sizeof small ? small : (char*)std::malloc((size_t)len + 2);
+    if (!buf)
+        return 32;
+    int n = 0, i = 0, digits = 0;
+    auto skip = [&]() {
+        while (i < len && s[i] == ' ')
+            i++;
+    };
+    skip();
+    if (i < len && (s[i] == '+' || s[i] == '-')) {
+        buf[n++] = s[i++];
+        skip();
+    }
+    while (i < len && s[i] >= '0' && s[i] <= '9') {
+        buf[n++] = s[i++];
+        digits++;
+        skip();
+    }
+    if (i < len && s[i] == '.') {
+        buf[n++] = s[i++];
+        skip();
+        while (i < len && s[i] >= '0' && s[i] <= '9') {
+            buf[n++] = s[i++];
+            digits++;
+            skip();
+        }
+    }
+    int rc = 32;
+    if (digits) {
+        if (i < len && (s[i] == 'E' || s[i] == 'e')) {
+            int keep = n;
+            buf[n++] = 'E';
+            i++;
+            skip();
+            if (i < len && (s[i] == '+' || s[i] == '-')) {
+                buf[n++] = s[i++];
+                skip();
+            }
+            int ed = 0;
+            while (i < len && s[i] >= '0' && s[i] <= '9') {
+                buf[n++] = s[i++];
+                ed++;
+                skip();
+            }
+            if (!ed)
+                n = keep;
+        }
+        rc = m_from_text(buf, n, d) ? 32 : (m_round_digits(d, m_real_precision) ? 32 : 0);
+    }
+    if (buf != small)
+        std::free(buf);
+    if (rc)
+        m_zero(d);
+    return rc;
+}
+
+void val_fn(RES* r)
+{
+    RES s;
+    u_getstr(&s);
+    DEC d;
+    if (str_to_real(res_chars(&s), s.v.s.len, &d))
+        raise_error(32);
+    r->type = REAL;
+    r->id = 0;
+    r->v.d = d;
+}
+
+// ---- system id, release, date and time ------------------------------------------
+
+static void host_name(char* buf, int max)
+{
+    char h[256];
+    if (gethostname(h, sizeof h) != 0)
+        h[0] = 0;
+    h[sizeof h - 1] = 0;
+    std::snprintf(buf, (size_t)max + 1, "%s", h);
+}
+
+void sysid_fn(RES* r)
+{
+    char buf[32];
+    const char* id = std::getenv("KV_SYSID");
+    if (!id)
+        id = cfg_sysid();
+    if (!id) {
+        host_name(buf, 20);
+        id = buf;
+    }
+    str_from(r, id, (int64_t)std::strlen(id));
+}
+
+// A stable identifier of this machine: the systemd/D-Bus machine id.
+static void machine_id(char* buf, int size)
+{
+    static const char* files[] = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
+    for (const char* f : files) {
+        FILE* fp = std::fopen(f, "r");
+        if (!fp)
+            continue;
+        char line[128];
+        bool ok = std::fgets(line, sizeof line, fp) != nullptr;
+        std::fclose(fp);
+        if (!ok)
+            continue;
+        line[std::strcspn(line, "\r\n \t")] = 0;
+        if (line[0]) {
+            std::snprintf(buf, (size_t)size, "%s", line);
+            return;
+        }
+    }
+    std::snprintf(buf, (size_t)size, "NO_ID");
+}
+
+int sysid_value(int letter, char* buf, int size)
+{
+    struct utsname u;
+    if (uname(&u) != 0)
+        std::memset(&u, 0, sizeof u);
+    char host[96];
+    switch (letter) {
+    case 'a': {
+        char id[128];
+        host_name(host, 80);
+        machine_id(id, sizeof id);
+        std::snprintf(buf, (size_t)size, "%s %s %s %s %s %s", u.sysname, host, u.release,
+                      u.version, u.machine, id);
+        return 0;
+    }
+    case 's': std::snprintf(buf, (size_t)size, "%s", u.sysname); return 0;
+    case 'n': host_name(buf, size - 1 < 80 ? size - 1 : 80); return 0;
+    case 'r': std::snprintf(buf, (size_t)size, "%s", u.release); return 0;
+    case 'v': std::snprintf(buf, (size_t)size, "%s", u.version); return 0;
+    case 'm': std::snprintf(buf, (size_t)size, "%s", u.machine); return 0;
+    case 'i': machine_id(buf, size); return 0;
+    default: return 19;
+    }
+}
+
+void sysid_arg_fn(RES* r)
+{
+    RES s;
+    u_getstr(&s);
+    int letter = s.v.s.len ? (unsigned char)res_chars(&s)[0] : 'a';
+    char buf[1024];
+    if (sysid_value(letter, buf, sizeof buf))
+        raise_error(19);
+    str_from(r, buf, (int64_t)std::strlen(buf));
+}
+
+// The release text: seven characters.
+void revision_str_fn(RES* r)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%-7.7s", CORV_RELEASE);
+    str_from(r, buf, 7);
+}
+
+// The local time in a strftime format; an empty result raises 19.
+static void format_now(RES* r, const char* fmt)
+{
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char out[257];
+    size_t n = fmt[0] ? std::strftime(out, sizeof out, fmt, &tm) : 0;
+    if (n == 0)
+        raise_error(19);
+    str_from(r, out, (int64_t)n);
+}
+
+static void format_arg(RES* r)
+{
+    RES s;
+    u_getstr(&s);
+    if (s.v.s.len > 255)
+        raise_error(19);
+    char fmt[256];
+    std::memcpy(fmt, res_chars(&s), (size_t)s.v.s.len);
+    fmt[s.v.s.len] = 0;
+    format_now(r, fmt);
+}
+
+void date_fn(RES* r) { format_now(r, cfg_date_fmt()); }
+void time_fn(RES* r) { format_now(r, cfg_time_fmt()); }
+void date_arg_fn(RES* r) { format_arg(r); }
+void time_arg_fn(RES* r) { format_arg(r); }
+
+void md5_fn(RES* r)
+{
+    RES s;
+    u_getstr(&s);
+    char hex[33];
+    md5_hex(res_chars(&s), (size_t)s.v.s.len, hex);
+    str_from(r, hex, 32);
+}

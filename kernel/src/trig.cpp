@@ -1,0 +1,114 @@
+// Trigonometric functions: computed in double precision, with the argument
+// reduced to one full circle of the angle mode first so that the exact
+// multiples of a half or a quarter circle give exact zeros and the poles
+// of TAN are recognised.
+#include "trig.h"
+
+#include <cmath>
+
+#include "decmath.h"
+#include "jmpframe.h"
+#include "nutil.h"
+
+int trig_mode = TRIG_RAD;
+
+void trig_reset() { trig_mode = TRIG_RAD; }
+
+// 2^-52: results and distances below it count as zero.
+static const double EPS = 2.220446049250313e-16;
+
+// Full circle and half circle of the current mode.
+static void circle(double* full, double* half)
+{
+    switch (trig_mode) {
+    case TRIG_DEG: *full = 360; *half = 180; break;
+    case TRIG_GRAD: *full = 400; *half = 200; break;
+    default: *full = 2 * M_PI; *half = M_PI; break;
+    }
+}
+
+// A double result as a REAL: 15 digits through num_error, then 14.
+static void set_result(RES* r, double v)
+{
+    if (std::fabs(v) < EPS)
+        v = 0;
+    DEC x;
+    num_error(m_from_double(v, &x));
+    m_round_digits(&x, m_real_precision);
+    r->type = REAL;
+    r->id = 0;
+    r->v.d = x;
+}
+
+static double get_double(void)
+{
+    RES t;
+    u_getreal(&t);
+    double x;
+    m_to_double(&t.v.d, &x);
+    return x;
+}
+
+enum { F_SIN, F_COS, F_TAN };
+
+static void circular(RES* r, int f)
+{
+    double full, half;
+    circle(&full, &half);
+    double quarter = half / 2;
+    double x = std::fmod(get_double(), full);
+    if (x < 0)
+        x += full;
+    if (f == F_TAN && (std::fabs(x - quarter) < EPS || std::fabs(x - (quarter + half)) < EPS)) {
+        DEC big;
+        m_max(&big);
+        r->type = REAL;
+        r->id = 0;
+        r->v.d = big;
+        num_error(24);
+        return;
+    }
+    if (trig_mode != TRIG_RAD)
+        x = x / (half / M_PI);
+    double v = f == F_SIN ? std::sin(x) : f == F_COS ? std::cos(x) : std::tan(x);
+    set_result(r, v);
+}
+
+void sin_fn(RES* r) { circular(r, F_SIN); }
+void cos_fn(RES* r) { circular(r, F_COS); }
+void tan_fn(RES* r) { circular(r, F_TAN); }
+
+enum { F_ASN, F_ACS, F_ATN };
+
+static void inverse(RES* r, int f)
+{
+    double x = get_double();
+    double v;
+    if (f == F_ATN) {
+        v = std::atan(x);
+    } else {
+        if (std::fabs(x) - 1 > EPS)
+            raise_error(25);
+        // within the tolerance: the end of the domain
+        if (x > 1)
+            x = 1;
+        if (x < -1)
+            x = -1;
+        v = f == F_ASN ? std::asin(x) : std::acos(x);
+    }
+    if (std::fabs(v) < EPS)
+        v = 0;
+    if (trig_mode == TRIG_DEG)
+        v *= 57.29577951308232;
+    else if (trig_mode == TRIG_GRAD)
+        v *= 63.66197723675813;
+    set_result(r, v);
+}
+
+void asn_fn(RES* r) { inverse(r, F_ASN); }
+void acs_fn(RES* r) { inverse(r, F_ACS); }
+void atn_fn(RES* r) { inverse(r, F_ATN); }
+
+int xrad(int) { trig_mode = TRIG_RAD; return 0; }
+int xdeg(int) { trig_mode = TRIG_DEG; return 0; }
+int xgrad(int) { trig_mode = TRIG_GRAD; return 0; }

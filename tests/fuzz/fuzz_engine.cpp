@@ -1,0 +1,130 @@
+// Runs random and mutated programs through the compiler and the statement
+// engine, and random DATA lines (whose layout a damaged program file could
+// give) through READ. Errors are fine; crashes, hangs and failed internal
+// checks are not. Operating-system commands are not run.
+#include "codegen.h"
+#include "device.h"
+#include "exec.h"
+#include "heap.h"
+#include "jmpframe.h"
+#include "nutil.h"
+#include "pkeywd.h"
+#include "prerun.h"
+#include "progseg.h"
+#include "screen.h"
+#include "segment.h"
+#include "skeywd.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+static int lines_run;
+
+// Ends a run that goes on too long (an error handler that fails again).
+static void count_line()
+{
+    if (++lines_run > 2000)
+        jump_to(idle_jmp, 1);
+}
+
+static void clear_program()
+{
+    seg_make_current(nullptr);
+    while (root_segment)
+        kv__del_segment(root_segment);
+    reset_heap(4);
+    data_line = nullptr;
+    num_format = 0;
+    default_on = 0;
+    on_error_rec.token = 0;
+    err_pending = 0;
+    line_no = 0;
+}
+
+template <class F>
+static void guarded(F&& f)
+{
+    jmp_frame fr("fuzz");
+    jmp_save keep(cur_jmp, &fr);
+    frame_run(fr, f);
+    err_pending = 0;
+}
+
+static void run_main()
+{
+    guarded([] { enter_segment(root_segment, nullptr, 0); });
+    if (cur_segment != root_segment)
+        return;
+    jmp_frame idle("idle");
+    jmp_save keep(idle_jmp, &idle);
+    lines_run = 0;
+    nextline = cur_code;
+    frame_run(idle, [] { run_loop(); });
+    err_pending = 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool ready;
+    if (!ready) {
+        heap_init(0);
+        skeywd_init();
+        pkeywd_init();
+        init_msg_defaults();
+        curbp = buf_create();
+        curbp->w_nrows = 24;
+        reset_printers();
+        line_hook = count_line;
+        ready = true;
+    }
+    if (size < 1 || size > 4096)
+        return 0;
+
+    clear_program();
+    if (data[0] & 1) {
+        // A DATA line of raw words, then READ into a number and a string.
+        std::vector<uint16_t> w{10, 0, 0x2d0};
+        for (size_t i = 1; i + 1 < size && w.size() < 200; i += 2)
+            w.push_back((uint16_t)(data[i] << 8 | data[i + 1]));
+        w[1] = ln_header((int)w.size(), 4);
+        uint16_t sym[] = {0, 0x5003, 0x5800, 0, 0x4003, 0x5900};  // X, Y$
+        guarded([&] {
+            if (!seg_new(nullptr))
+                return;
+            seg_add_syms(root_segment, sym, 6);
+            ins_codeln(root_segment, 0, w.data());
+            uint16_t rd[] = {20, 0, 0x57e, 0x8e6, 0x8000, 0x8d0, 0x8e3, 0x8003, 0x8d0, 0x8e6, 0x8000, 0x8c0};
+            rd[1] = ln_header(12, 4);
+            ins_codeln(root_segment, root_segment->codesz, rd);
+        });
+        if (root_segment)
+            run_main();
+        return 0;
+    }
+
+    // Program text: one line per text line; lines without a number get one.
+    std::string text((const char*)data + 1, size - 1);
+    if (text.find("COMMAND") != std::string::npos || text.find("command") != std::string::npos)
+        return 0;
+    size_t pos = 0;
+    int no = 10;
+    while (pos < text.size()) {
+        size_t e = text.find('\n', pos);
+        if (e == std::string::npos)
+            e = text.size();
+        std::string l = text.substr(pos, e - pos);
+        pos = e + 1;
+        if (l.empty())
+            continue;
+        if (l[0] < '0' || l[0] > '9')
+            l = std::to_string(no) + " " + l;
+        no += 10;
+        guarded([&] { enter_line(l.data(), (int)l.size(), 0); });
+    }
+    if (root_segment)
+        run_main();
+    return 0;
+}

@@ -1,0 +1,135 @@
+"""The command loop and the line editor on a real terminal: overwrite and
+insert mode, the line length limit, the interrupt key breaking a running
+program, and the termination-code trace of "-status"."""
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from crtlib import Tmux, run_tests  # noqa: E402
+
+CORV = os.path.abspath(sys.argv[1])
+READY = "QQUIT"   # a typed line that ends the loop
+
+
+def session(args="-q"):
+    t = Tmux()
+    (t.dir / "etc" / "corv.config").write_text('VOLUME WORK ""\nMSI WORK\n')
+    t.start("%s %s; echo $? > rc" % (CORV, args))
+    # The loop is up when a typed character shows.
+    t.wait_for(lambda s: True, "start")
+    time.sleep(0.3)
+    return t
+
+
+def type_text(t, text):
+    # In pieces: the console key queue holds 49 keys.
+    for i in range(0, len(text), 40):
+        t.send("-l", text[i:i + 40])
+        time.sleep(0.05)
+
+
+def type_line(t, text):
+    type_text(t, text)
+    t.send("Enter")
+
+
+def quit_loop(t):
+    type_line(t, READY)
+    return int(t.wait_file("rc").strip())
+
+
+def wait_text(t, text, timeout=5.0):
+    return t.wait_for(lambda s: text in s, repr(text), timeout)
+
+
+def test_overwrite_and_insert():
+    t = session()
+    try:
+        t.send("-l", "PRINT 12")
+        t.send("Left", "Left")
+        t.send("-l", "9")
+        t.send("Enter")
+        wait_text(t, "PRINT 92")
+        rows = t.rows()
+        assert any(r.strip() == "92" for r in rows), rows
+        t.send("-l", "PRINT 12")
+        t.send("IC", "Left", "Left")
+        t.send("-l", "9")
+        t.send("Enter")
+        wait_text(t, "PRINT 912")
+        rows = t.rows()
+        assert any(r.strip() == "912" for r in rows), rows
+        assert quit_loop(t) == 0
+    finally:
+        t.close()
+
+
+def test_line_too_long():
+    t = session()
+    try:
+        type_text(t, "A" * 600)
+        t.send("Enter")
+        wait_text(t, "LINE TOO LONG")
+        # Editing goes on: below the long line a new one is read.
+        t.send("C-j", "C-j")
+        type_line(t, "PRINT 3*5")
+        screen = wait_text(t, "15")
+        assert any(r.strip() == "15" for r in screen.split("\n")), screen
+        assert quit_loop(t) == 0
+    finally:
+        t.close()
+
+
+def test_interrupt_key_breaks_the_run():
+    t = session()
+    try:
+        type_line(t, "10 IF 1 THEN 10")
+        type_line(t, "RUN")
+        time.sleep(0.5)
+        t.send("C-y")   # the interrupt character
+        screen = wait_text(t, "RUN\n10 IF 1 THEN 10\n")
+        rows = [r.rstrip() for r in screen.split("\n")]
+        # Typed once, listed once more by the break.
+        assert rows.count("10 IF 1 THEN 10") == 2, rows
+        type_line(t, "PRINT 7*6")
+        wait_text(t, "42")
+        assert quit_loop(t) == 0
+    finally:
+        t.close()
+
+
+def test_status_trace_of_run():
+    t = session("-q -status")
+    try:
+        type_line(t, "10 END")
+        type_line(t, "RUN")
+        screen = wait_text(t, "TC_STOP")
+        order = [screen.find("** TERMCODE = TC_SCRATCHC_RUN (6)"),
+                 screen.find("** TERMCODE = TC_PRERUN (1)"),
+                 screen.find("** TERMCODE = TC_STOP (-4)")]
+        assert -1 not in order and order == sorted(order), screen
+        assert quit_loop(t) == 0
+    finally:
+        t.close()
+
+
+def test_syntax_error_puts_the_cursor_on_the_line():
+    t = session()
+    try:
+        type_line(t, "PRINT (")
+        wait_text(t, "IMPROPER EXPRESSION")
+        # The cursor stands on the faulty line: typing mends it.
+        t.send("-l", "2)")
+        t.send("Enter")
+        screen = wait_text(t, "PRINT (2)")
+        rows = [r.strip() for r in screen.split("\n")]
+        assert "2" in rows, rows
+        assert quit_loop(t) == 0
+    finally:
+        t.close()
+
+
+if __name__ == "__main__":
+    run_tests([test_overwrite_and_insert, test_line_too_long, test_interrupt_key_breaks_the_run,
+               test_status_trace_of_run, test_syntax_error_puts_the_cursor_on_the_line])

@@ -1,0 +1,135 @@
+// Compiled code run by the interpreter: the precedences, assignment chains
+// and the longest expressions a line can hold give the values the language
+// defines.
+#include "codegen.h"
+#include "decmath.h"
+#include "exec.h"
+#include "heap.h"
+#include "jmpframe.h"
+#include "nutil.h"
+#include "pkeywd.h"
+#include "prerun.h"
+#include "progseg.h"
+#include "segment.h"
+#include "skeywd.h"
+#include "xpxa.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+template <class F>
+int catch_error(F&& f)
+{
+    jmp_frame fr("test");
+    jmp_save keep(cur_jmp, &fr);
+    return frame_run(fr, f);
+}
+
+class CompileRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        heap_init();
+        skeywd_init();
+        pkeywd_init();
+        init_msg_defaults();
+    }
+    void SetUp() override
+    {
+        seg_make_current(nullptr);
+        while (root_segment)
+            kv__del_segment(root_segment);
+        reset_heap(4);
+        line_no = 0;
+        err_no = err_line = 0;
+        err_pending = 0;
+    }
+    void program(std::initializer_list<const char*> lines)
+    {
+        for (const char* l : lines) {
+            int r = -1;
+            int e = catch_error([&] { r = enter_line(l, (int)strlen(l), 0); });
+            ASSERT_EQ(e, 0) << l;
+            ASSERT_EQ(r, 1) << l << ": " << cg_errmsg;
+        }
+    }
+    int run()
+    {
+        line_no = 0;
+        int e = catch_error([&] { enter_segment(root_segment, nullptr, 0); });
+        if (e) {
+            err_pending = 0;
+            return -e;
+        }
+        jmp_frame idle("idle");
+        jmp_save keep(idle_jmp, &idle);
+        nextline = cur_code;
+        frame_run(idle, [] { run_loop(); });
+        err_pending = 0;
+        return err_no;
+    }
+    RES eval(const std::string& text)
+    {
+        RES r{};
+        int ok = 0;
+        int e = catch_error([&] { ok = eval_text_expr(text.data(), (int)text.size(), 0, &r); });
+        EXPECT_EQ(e, 0) << text;
+        EXPECT_EQ(ok, 1) << text << ": " << cg_errmsg;
+        return r;
+    }
+    double num(const std::string& expr)
+    {
+        RES r = eval(expr);
+        mkreal(&r);
+        double x = 0;
+        m_to_double(&r.v.d, &x);
+        return x;
+    }
+};
+
+TEST_F(CompileRun, Precedences)
+{
+    const struct {
+        const char* expr;
+        double want;
+    } cases[] = {
+        {"2^3^2", 512}, {"-2^2", -4}, {"NOT 0=1", 1}, {"1+2*3", 7}, {"(1+2)*3", 9},
+        {"7 DIV 2", 3}, {"7 MOD 2", 1}, {"10-4-3", 3}, {"2*3^2", 18}, {"1<2<3", 1},
+        {"3>2>1", 0}, {"1 OR 0 AND 0", 1}, {"-3+5", 2}, {"2^-1", 0.5}, {"MAX(1,5,3)", 5},
+        {"LEN(\"ABC\")", 3}, {"(\"AB\"&\"C\")=\"ABC\"", 1}, {"\"B\">\"A\"+\"Z\"", 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(num(c.expr), c.want) << c.expr;
+}
+
+TEST_F(CompileRun, AssignmentChains)
+{
+    program({"10 X=Y=Z=4", "20 A$=B$=\"Q\"", "30 C=(X=4)"});
+    EXPECT_EQ(run(), 5);
+    EXPECT_EQ(num("X"), 4);
+    EXPECT_EQ(num("Y"), 4);
+    EXPECT_EQ(num("Z"), 4);
+    EXPECT_EQ(num("(A$=\"Q\") AND (B$=\"Q\")"), 1);
+    EXPECT_EQ(num("C"), 1);
+}
+
+// An expression with as many operations as a line of 255 words holds (well
+// beyond 84) evaluates: the evaluator keeps a temporary for every
+// operation that compiles.
+TEST_F(CompileRun, LongestExpressions)
+{
+    std::string t;
+    for (int i = 0; i < 124; i++)
+        t += "-";
+    t += "1";
+    EXPECT_EQ(num(t), 1);
+    program({("10 X=" + t).c_str()});
+    EXPECT_EQ(run(), 5);
+    EXPECT_EQ(num("X"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// Console key queue and key input over a pseudo terminal: the key reader
+// decodes what the terminal sends, the queue holds at most 49 keys, waits
+// are woken, and the TYPEAHEAD modes keep or act on keys.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "console.h"
+#include "keycode.h"
+#include "termio.h"
+
+namespace {
+
+struct Console : ::testing::Test {
+    int master = -1, slave = -1, keep0 = -1;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        keep0 = dup(0);
+        dup2(slave, 0);
+        stdin_is_tty = 1;
+        stdout_is_tty = 0;
+        ASSERT_EQ(con_setup(), 0);
+        ASSERT_EQ(console_param.bInputRedirected, 0);
+        tt_typeahead_clear();
+        tt_set_input_mode(0);
+    }
+    void TearDown() override
+    {
+        con_restore();
+        dup2(keep0, 0);
+        close(keep0);
+        close(slave);
+        close(master);
+        stdin_is_tty = 0;
+    }
+    void type(const char* s) { ASSERT_EQ(write(master, s, std::strlen(s)), (ssize_t)std::strlen(s)); }
+    static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+};
+
+TEST_F(Console, TypedBytesArriveAsKeys)
+{
+    type("a\x1b[A\r");
+    EXPECT_EQ(ttgetch(), 'a');
+    EXPECT_EQ(ttgetch(), KEY_UP);
+    EXPECT_EQ(ttgetch(), 13);
+    EXPECT_EQ(con_keys_waiting(), 0);
+}
+
+TEST_F(Console, EscapeAloneAfterTheTimeout)
+{
+    type("\x1b");
+    EXPECT_EQ(ttgetch(), 27);
+    type("\x1bx");
+    EXPECT_EQ(ttgetch(), 440);   // alt-x
+}
+
+TEST_F(Console, FullQueueDropsTheFiftiethKey)
+{
+    std::string many(60, 'k');
+    type(many.c_str());
+    settle();
+    int n = 0;
+    while (con_queue_get() >= 0)
+        n++;
+    EXPECT_EQ(n, 49);
+    EXPECT_EQ(con_keys_waiting(), 0);
+}
+
+TEST_F(Console, WakeInterruptsTheWait)
+{
+    std::thread waker([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        con_wake_input();
+    });
+    EXPECT_EQ(ttgetch(), -1);
+    waker.join();
+    type("z");
+    EXPECT_EQ(ttgetch(), 'z');   // the interrupt is reset by the next wait
+}
+
+TEST_F(Console, KeysAreRecorded)
+{
+    FILE* rec = tmpfile();
+    record_fp = rec;
+    type("q\x1bOP");
+    EXPECT_EQ(ttgetch(), 'q');
+    EXPECT_EQ(ttgetch(), KEY_F(1));
+    record_fp = nullptr;
+    std::rewind(rec);
+    uint16_t v[2] = {0, 0};
+    ASSERT_EQ(std::fread(v, 2, 2, rec), 2u);
+    EXPECT_EQ(v[0], 'q');
+    EXPECT_EQ(v[1], KEY_F(1));
+    std::fclose(rec);
+}
+
+TEST_F(Console, TypeaheadModes)
+{
+    // Mode 1: a letter typed while a program runs waits for the next input.
+    tt_set_input_mode(1);
+    type("x");
+    EXPECT_EQ(tt_readkey(), 0);
+    EXPECT_EQ(tt_typeahead_count(), 1);
+    type("y");
+    EXPECT_EQ(tt_getkey(), 'x');   // the ring first
+    EXPECT_EQ(tt_getkey(), 'y');
+    // Mode 0: it is dispatched (an unassigned key beeps) and lost.
+    tt_set_input_mode(0);
+    type("w");
+    tt_readkey();
+    EXPECT_EQ(tt_typeahead_count(), 0);
+    // Mode 2: keys bound by ON KEYBD wait in the ring too.
+    tt_set_input_mode(2);
+    tt_special_set('k', 3);
+    type("k");
+    tt_readkey();
+    EXPECT_EQ(tt_typeahead_count(), 1);
+    EXPECT_EQ(tt_getkey(), 'k');
+    tt_special_clear();
+    tt_set_input_mode(0);
+}
+
+TEST_F(Console, ProcessTypeaheadHandlesAtLeastOneKey)
+{
+    type("\x1b");
+    tt_process_typeahead();   // ESC sets the prefix
+    EXPECT_EQ(tt_esc_pending(), 1);
+    tt_typeahead_put_quiet('a');
+    tt_process_typeahead();   // the prefix takes the letter (a beep)
+    EXPECT_EQ(tt_esc_pending(), 0);
+    EXPECT_EQ(tt_typeahead_count(), 0);
+}
+
+TEST_F(Console, PauseGivesTheTerminalBack)
+{
+    type("a");
+    EXPECT_EQ(ttgetch(), 'a');
+    con_input_pause();
+    termios t;
+    ASSERT_EQ(tcgetattr(0, &t), 0);
+    EXPECT_TRUE(t.c_lflag & ICANON);   // the modes from before the set-up
+    type("b");                         // read by nobody while paused
+    settle();
+    EXPECT_EQ(con_keys_waiting(), 0);
+    ASSERT_EQ(con_input_resume(), 0);
+    ASSERT_EQ(tcgetattr(0, &t), 0);
+    EXPECT_FALSE(t.c_lflag & ICANON);
+    type("c");
+    key_code k = ttgetch();
+    if (k == 'b')                      // the pending line may reach the reader
+        k = ttgetch();
+    EXPECT_EQ(k, 'c');
+}
+
+}  // namespace
