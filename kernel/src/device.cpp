@@ -28,6 +28,7 @@
 #include "uconfig.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -69,6 +70,9 @@ static FILE* std_stream(int selcd)
 {
     int i = selcd == SC_STDOUT ? 0 : 1;
     if (!std_handle[i]) {
+        // A reader that goes away makes the writes fail (133) instead of
+        // ending the process, as with pipes to commands.
+        std::signal(SIGPIPE, SIG_IGN);
         int fd = dup(i + 1);
         if (fd < 0)
             return nullptr;
