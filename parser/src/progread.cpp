@@ -332,6 +332,10 @@ static int new_segment(PROG_HDR* h, uint16_t* code, uint32_t codesz, uint16_t* s
     int rc = fix_symbols(h, syms, symsz);
     if (!rc && !lines_sane(code, codesz))
         rc = FAIL(h, 999, "Inconsistent program file");
+    // Every segment after the main program is a subprogram or function:
+    // it has lines and at least the symbol of its name.
+    if (!rc && h->segs_seen > 1 && (!codesz || !symsz))
+        rc = FAIL(h, 999, "Inconsistent program file");
     SEGMENT* seg = nullptr;
     if (!rc) {
         seg = seg_new(nullptr);
@@ -484,6 +488,7 @@ int kv__prog_read_segment(PROG_HDR* h, int skip)
 {
     if (h->remain <= 0)
         return FAIL(h, 999, "Inconsistent program size");
+    h->segs_seen++;
     return h->opts.fmt == PROG_FMT_TAG ? read_tagged(h, skip) : read_classic(h, skip);
 }
 

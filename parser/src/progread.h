@@ -57,6 +57,7 @@ struct PROG_HDR {
     int64_t pos;          // bytes read so far
     int64_t remain;       // bytes of the segment area not yet read
     int key_matched;
+    int32_t segs_seen;    // segments read or skipped (0: the main program next)
 };
 
 // Reading.

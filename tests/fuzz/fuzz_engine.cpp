@@ -57,9 +57,13 @@ static void guarded(F&& f)
 
 static void run_main()
 {
-    guarded([] { enter_segment(root_segment, nullptr, 0); });
-    if (cur_segment != root_segment)
-        return;
+    bool entered = false;
+    guarded([&] {
+        enter_segment(root_segment, nullptr, 0);
+        entered = true;
+    });
+    if (!entered)
+        return;  // a failed preparation starts no run
     // The frames of the command loop: the run ends (STOP, END, errors,
     // SCRATCH) by a jump to idle_jmp; RUN and CONT start again at run_jmp.
     jmp_frame idle("idle"), run("run");
