@@ -116,6 +116,12 @@ static int spool_path(const char* text, int len, std::string& path)
 // starts with a data-file header is not a spool file (140).
 static int open_spool(const char* text, int len, FILE** out)
 {
+    // An empty name would make a file named only by its suffix.
+    int i = 0;
+    while (i < len && (text[i] == ' ' || text[i] == '\t'))
+        i++;
+    if (i == len || text[i] == ',')
+        return 53;
     std::string path;
     if (int e = spool_path(text, len, path))
         return e;

@@ -150,7 +150,11 @@ void reset_run_state(int flag)
     if (reset_calls_hook)
         reset_calls_hook();
     timer_callback(1);
+    // The event record: HALT pending, the ON ERROR handler, the KEYBD keys.
     halt_pending = 0;
+    on_error_rec.token = 0;
+    on_error_rec.target = 0;
+    on_error_rec.seg = nullptr;
     tt_special_clear();
     sfk_refresh();
     if (flag) {
