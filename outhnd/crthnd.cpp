@@ -42,8 +42,14 @@ static inline bool at_end() { return curbp->b_dotp == curbp->b_linep; }
 static inline bool dot_protected() { return !at_end() && (curbp->b_dotp->l_flags & LF_PROTECTED); }
 static inline bool continues(int mode) { return mode == OM_TEXT || mode == OM_SPA || mode == OM_TAB; }
 
-// Forms with output fields come from the forms engine; none is active here.
-static inline bool form_active() { return false; }
+// The forms engine: action 0 tells whether a form is active with the dot
+// on one of its lines; action 1 (next) on the output-field list (kind 3)
+// moves the cursor and the list pointer to the next output field; action 6
+// with 0 resets a list's pointer.
+int formutil(int action, int kind, int mode, int n);
+enum { FU_NEXT = 1, FU_GIVEN = 6, FU_IF = 1, FU_CF = 2, FU_OF = 3, FU_CSR = 1, FU_FPTR = 2 };
+
+static inline bool form_active() { return formutil(0, 0, 0, 0) == 1; }
 
 static void new_line()
 {
@@ -176,7 +182,9 @@ static void crt_request()
     if (positions && !(prev_flag == 1 && continues(prev_mode))) {
         set_bits = enh_bits = 0;
         if (form_active()) {
-            // next output field of the form
+            int e = formutil(FU_NEXT, FU_OF, FU_CSR | FU_FPTR, 0);
+            if (e)
+                crt_fail(e);
         } else if (dot_protected()) {
             to_output_field();
         } else {
@@ -308,8 +316,16 @@ static void crt_request()
         out_count_line(CRT);
         break;
     case OM_FF:
-        if (!mv_next_page())
+        if (form_active()) {
+            formutil(FU_GIVEN, FU_IF, FU_FPTR, 0);
+            formutil(FU_GIVEN, FU_CF, FU_FPTR, 0);
+            formutil(FU_GIVEN, FU_OF, FU_FPTR, 0);
+            curbp->b_dotp = curbp->w_linep;
+            curbp->b_doto = 0;
+            curbp->w_flag |= WF_MOVE;
+        } else if (!mv_next_page()) {
             crt_fail(2);
+        }
         break;
     case OM_TAB: {
         int n = len;

@@ -28,6 +28,7 @@
 #include "uconfig.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -69,6 +70,9 @@ static FILE* std_stream(int selcd)
 {
     int i = selcd == SC_STDOUT ? 0 : 1;
     if (!std_handle[i]) {
+        // A reader that goes away makes the writes fail (133) instead of
+        // ending the process, as with pipes to commands.
+        std::signal(SIGPIPE, SIG_IGN);
         int fd = dup(i + 1);
         if (fd < 0)
             return nullptr;
@@ -112,6 +116,12 @@ static int spool_path(const char* text, int len, std::string& path)
 // starts with a data-file header is not a spool file (140).
 static int open_spool(const char* text, int len, FILE** out)
 {
+    // An empty name would make a file named only by its suffix.
+    int i = 0;
+    while (i < len && (text[i] == ' ' || text[i] == '\t'))
+        i++;
+    if (i == len || text[i] == ',')
+        return 53;
     std::string path;
     if (int e = spool_path(text, len, path))
         return e;

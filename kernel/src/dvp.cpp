@@ -242,10 +242,7 @@ int dump_vars(int)
         const char* tw = type_word(cls);
         if (tw) {
             char name[40];
-            int nw = len - 2;
-            wordname_to_str(name, e->data, nw > 13 ? 13 : nw);
-            if (cls == SYM_STRING)
-                std::strcat(name, "$");
+            symid_to_text(seg, make_symid(ofs), name);
             int slot = e->value;
             int32_t cell = (slot > 0 && slot < VARSIZE) ? var_slots[slot] : 0;
             int n = std::snprintf(buf, sizeof buf, "%-16s %-8s %04x %08x ", name, tw, slot, (unsigned)cell);

@@ -85,7 +85,7 @@ extern void (*eol_hook)(void);
 extern void (*line_hook)(void);
 extern void (*after_line_hook)(void);
 
-// The ON ERROR handler (cleared with the run state).
+// The ON ERROR handler; a run of the main program starts without one.
 struct ON_ERROR_REC {
     int token;       // GOTO 0x737, GOSUB 0x72a, CALL 0x9f8; 0 not armed
     int target;      // symbol id of the target

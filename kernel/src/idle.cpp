@@ -45,6 +45,7 @@
 #include "sutil.h"
 #include "termio.h"
 #include "trig.h"
+#include "trig.h"
 #include "update.h"
 
 int idle_mode = 0;
@@ -149,7 +150,11 @@ void reset_run_state(int flag)
     if (reset_calls_hook)
         reset_calls_hook();
     timer_callback(1);
+    // The event record: HALT pending, the ON ERROR handler, the KEYBD keys.
     halt_pending = 0;
+    on_error_rec.token = 0;
+    on_error_rec.target = 0;
+    on_error_rec.seg = nullptr;
     tt_special_clear();
     sfk_refresh();
     if (flag) {
@@ -188,6 +193,7 @@ static void stop_subsystems(int db_mode, int dlg_keep)
 static void standard_formats()
 {
     num_format = NF_STANDARD;
+    trig_reset();
     default_on = 0;
     trig_reset();
 }
@@ -961,7 +967,8 @@ int get_link_merge(int mode)
     int offset = 0;
     bool first = true;
     int result = 0;
-    int keep_loaded = cg_text_loaded;
+    // A statement given as text (COMMAND) that runs GET keeps the symbols
+    // the loaded lines use; exec_text_stmt puts the flag back.
     cg_text_loaded = 1;
     int nln = seg_is_nln(cur_segment);
     glm_open_data(&src);
@@ -1009,7 +1016,7 @@ int get_link_merge(int mode)
         if (width < 1)
             width = 1;
         const char* rest = t + i;
-        char rebuilt[GLM_LINE_MAX + 64];
+        char rebuilt[2 * GLM_LINE_MAX + 64];  // the number's field and the rest
         int n = std::snprintf(rebuilt, sizeof rebuilt, "%-*d %s", width, newno, rest);
         if (n >= (int)sizeof rebuilt)
             n = (int)sizeof rebuilt - 1;
@@ -1025,7 +1032,7 @@ int get_link_merge(int mode)
                 std::fprintf(stderr, "%s\n", rebuilt);
                 std::fprintf(stderr, "^^ %s\n", cg_errmsg);
             }
-            char comment[GLM_LINE_MAX + 64];
+            char comment[2 * GLM_LINE_MAX + 64];
             int m = std::snprintf(comment, sizeof comment, "%-*d ! %s", width, newno, rest);
             if (m >= (int)sizeof comment)
                 m = (int)sizeof comment - 1;
@@ -1047,7 +1054,6 @@ int get_link_merge(int mode)
             glm_trace_segments("get_link_merge()");
         }
     }
-    cg_text_loaded = keep_loaded;
     if (trace_level >= 9)
         glm_trace_segments("past get_link_merge()");
     if (result)

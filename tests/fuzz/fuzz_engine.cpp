@@ -55,9 +55,13 @@ static void guarded(F&& f)
 
 static void run_main()
 {
-    guarded([] { enter_segment(root_segment, nullptr, 0); });
-    if (cur_segment != root_segment)
-        return;
+    bool entered = false;
+    guarded([&] {
+        enter_segment(root_segment, nullptr, 0);
+        entered = true;
+    });
+    if (!entered)
+        return;  // a failed preparation starts no run
     jmp_frame idle("idle");
     jmp_save keep(idle_jmp, &idle);
     lines_run = 0;

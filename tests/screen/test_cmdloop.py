@@ -84,14 +84,21 @@ def test_line_too_long():
 def test_interrupt_key_breaks_the_run():
     t = session()
     try:
-        type_line(t, "10 IF 1 THEN 10")
+        # GOTO when the build has it, else a loop through IF ... THEN.
+        loop = "10 GOTO 10"
+        type_line(t, loop)
         type_line(t, "RUN")
         time.sleep(0.5)
+        if "ERROR 1004 IN LINE 10" in t.capture():
+            loop = "10 IF 1 THEN 10"
+            type_line(t, loop)
+            type_line(t, "RUN")
+            time.sleep(0.5)
         t.send("C-y")   # the interrupt character
-        screen = wait_text(t, "RUN\n10 IF 1 THEN 10\n")
+        screen = wait_text(t, "RUN\n%s\n" % loop)
         rows = [r.rstrip() for r in screen.split("\n")]
         # Typed once, listed once more by the break.
-        assert rows.count("10 IF 1 THEN 10") == 2, rows
+        assert rows.count(loop) == 2, rows
         type_line(t, "PRINT 7*6")
         wait_text(t, "42")
         assert quit_loop(t) == 0

@@ -21,10 +21,13 @@ def session():
 
 
 def type_line(t, text):
-    # In pieces: the console key queue holds 49 keys.
+    # In pieces: the console key queue holds 49 keys. Enter only once the
+    # text shows, so that a slow start or a busy machine loses nothing.
     for i in range(0, len(text), 40):
         t.send("-l", text[i:i + 40])
         time.sleep(0.05)
+    tail = text[-20:]
+    t.wait_for(lambda s: tail in s.replace("\n", ""), repr(tail), 15)
     t.send("Enter")
 
 
@@ -32,19 +35,19 @@ def run_program(t, lines, marker):
     for l in lines:
         type_line(t, l)
     type_line(t, "RUN")
-    return t.wait_for(lambda s: marker in s, repr(marker)).split("\n")
+    return t.wait_for(lambda s: marker in s, repr(marker), 15).split("\n")
 
 
 def finish(t):
     type_line(t, "QQUIT")
-    assert int(t.wait_file("rc").strip()) == 0
+    assert int(t.wait_file("rc", 15).strip()) == 0
 
 
 def test_zones_tab_and_wrap():
     t = session()
     try:
         rows = run_program(t, ['10 PRINT "X",', '20 PRINT "Y"', '30 PRINT TAB(85);"Z"',
-                               '40 PRINT "' + "A" * 100 + '"', '50 PRINT "END"'], "END")
+                               '40 PRINT "' + "A" * 100 + '"', '50 PRINT "FIN";"ISHED"'], "FINISHED")
         xy = [r for r in rows if r.startswith("X ")]
         assert xy and xy[-1].index("Y") == 20, rows      # column 21
         z = [r for r in rows if r.strip() == "Z"]
@@ -62,7 +65,7 @@ def test_disp_ldisp_and_bare_expression():
         type_line(t, "DISP 1;2")
         type_line(t, "2+3")
         type_line(t, 'LDISP "DONE"')
-        rows = t.wait_for(lambda s: "DONE" in s, "DONE").split("\n")
+        rows = t.wait_for(lambda s: "DONE\n" in s, "DONE", 15).split("\n")
         assert any(r.rstrip() == " 1  2" for r in rows), rows
         assert any(r.rstrip() == " 5" for r in rows), rows
         finish(t)

@@ -170,6 +170,15 @@ const error_case k_errors[] = {
     {"10 COM #11", "ERR 8 IMPROPER FILE NUMBER", 0},
     {"10 CURSOR X", "ERR 10 IMPROPER CURSOR ITEM", 0},
     {"10 X=SUM(A(*))", "ERR 10 IMPROPER EXPRESSION", 0},
+    {"10 IMAGE SDDM", "ERR 12 DUPLICATE SIGN", 0},
+    {"10 IMAGE 5A,\"X", "ERR 12 MISSING QUOTE", 0},
+    {"10 DATA", "ERR 3 IMPROPER STATEMENT", 0},
+    {"10 PACKFMT 40000 X", "ERR 11 ILLEGAL X VALUE", 0},
+    {"10 DLG CALL FUNCTION \"F\"(1,2,3,4,5,6,7,8,9)", "ERR 41 TOO MANY ARGUMENTS", 0},
+    {"10 SUB S(#0)", "ERR 10 IMPROPER FILE NUMBER", 0},
+    {"10 CALL DLL L(#1)", "ERR 14 CANT PASS FILE TO DLL", 0},
+    {"10 TOTALS ON " "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1",
+     "ERR 113 TOO MANY EXPRESSIONS", 0},
 };
 
 TEST(Compile, Errors)
@@ -210,6 +219,12 @@ TEST(Compile, Scanning)
     EXPECT_EQ(words("10 X=1.5E"), "ERR 8 IMPROPER STATEMENT");
     EXPECT_EQ(words("10 X=1E999"), "ERR 5 IMPROPER NUMBER");
     EXPECT_EQ(words("10 X=99999999999999999999999999"), "06B4 0896 8000 8003 08C0");
+    // a label: its reference stands before the statement code; the column
+    // word holds the keyword's 1-based position and the line length
+    EXPECT_EQ(words("10 Start: PRINT"), "8000 051D 08C0");
+    EXPECT_EQ(cg_line[0], 10);
+    EXPECT_EQ(cg_line[1], 0x0B05);
+    EXPECT_EQ(cg_newsyms[1], 0x1200 | 5);
     // a line with only a number
     EXPECT_EQ(words("10"), "000A");
 }

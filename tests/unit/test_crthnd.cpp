@@ -15,6 +15,38 @@
 
 namespace fs = std::filesystem;
 
+// A stand-in forms engine: off, it answers as when no form is loaded; on,
+// the form is the line form_lp with output fields at the offsets in
+// form_fields, and next moves the cursor to the following one.
+static bool form_on = false;
+static scr_line* form_lp = nullptr;
+static std::vector<int> form_fields;
+static int form_ptr = 0;
+
+int formutil(int action, int kind, int mode, int n)
+{
+    if (!form_on)
+        return action <= 0 ? 0 : 294;
+    if (action == 0)
+        return curbp->b_dotp == form_lp;
+    if (action == 6) {
+        if (kind == 3)
+            form_ptr = n;
+        return 0;
+    }
+    if (action == 1 && kind == 3) {
+        if (form_ptr >= (int)form_fields.size())
+            return 293;
+        if (mode & 1) {
+            curbp->b_dotp = form_lp;
+            curbp->b_doto = form_fields[form_ptr];
+        }
+        form_ptr++;
+        return 0;
+    }
+    return 294;
+}
+
 class Crt : public ::testing::Test {
 protected:
     void SetUp() override
@@ -211,6 +243,27 @@ TEST_F(Crt, OutputFieldsOnProtectedLines)
 
     curbp->b_doto = 0;
     EXPECT_EQ(stmt("toolong", OM_NEWLINE), 120);  // a string runs out of field cells
+}
+
+TEST_F(Crt, StatementOutputGoesFromFieldToField)
+{
+    scr_line* lp = form_line(2, 12);  // output fields at 2..5 and 10..13
+    for (int i = 6; i < 10; i++)
+        lp->l_text[i] &= (scr_cell)~CF_OUTPUT;
+    form_on = true;
+    form_lp = lp;
+    form_fields = {2, 10};
+    form_ptr = 0;
+    EXPECT_EQ(stmt("ab", OM_NEWLINE), 0);
+    EXPECT_EQ(stmt("cd", OM_NEWLINE), 0);
+    EXPECT_EQ(stmt("ef", OM_NEWLINE), 293);  // no field left
+    EXPECT_EQ(ctl(OM_FF), 0);                // back to the first field
+    EXPECT_EQ(stmt("gh", OM_NEWLINE), 0);
+    form_on = false;
+    std::string t;
+    for (int i = 0; i < lp->l_used; i++)
+        t += (char)(lp->l_text[i] & CELL_CHAR);
+    EXPECT_EQ(t, "  gh      cd     ");
 }
 
 TEST_F(Crt, PrintAllCopiesAndSurvivesABrokenDevice)

@@ -274,6 +274,30 @@ TEST_F(Print, SelectionStatements)
     EXPECT_EQ(stprsc, CRT);
 }
 
+// The report writer counts printed lines (operation 0) and may refuse a
+// change of the PRINTER IS device (operation 2).
+static int rw_lines, rw_refuse;
+static int rw_hook(int op, int selcd)
+{
+    if (op == 0 && selcd == SC_PRINTER_IS)
+        rw_lines++;
+    return op == 2 ? rw_refuse : 0;
+}
+
+TEST_F(Print, ReportWriterCountsLinesAndMayRefuseASelection)
+{
+    rw_lines = rw_refuse = 0;
+    out_rw_hook = rw_hook;
+    EXPECT_EQ(print({"10 PRINT 1", "20 PRINT 2;", "30 PRINT LIN(2)"}), " 1 " + CRLF + " 2 \r\n\n" + CRLF);
+    EXPECT_EQ(rw_lines, 4);
+    rw_refuse = 1007;
+    uint16_t code[] = {(uint16_t)KW_SDROM, (uint16_t)KW_DEV_STDOUT, (uint16_t)KW_EOL};
+    line = code;
+    EXPECT_EQ(xprinter_is(0), 1007);
+    EXPECT_EQ(stprsc, CRT);
+    out_rw_hook = nullptr;
+}
+
 TEST_F(Print, DispAndLdispGoToTheScreen)
 {
     EXPECT_EQ(run({"10 DISP \"X\",", "20 DISP \"Y\"", "30 LDISP \"Z\";", "40 DISP TAB(85);\"W\""}, false), 5);

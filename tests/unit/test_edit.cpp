@@ -217,6 +217,32 @@ TEST_F(Edit, InputLineTakesTheWholeLine)
     EXPECT_NE(curbp->b_dotp, first());
 }
 
+TEST_F(Edit, PromptWithEnhancementComesBackWithItsEscapes)
+{
+    put_line("\x81NAME?\x80 ");
+    curbp->b_dotp = first();
+    curbp->b_doto = 6;
+    type("JO");
+    keys({13});
+    char* res = nullptr;
+    ASSERT_EQ(edit_input_line(&res, EDIT_LINE_MAX), 10);
+    EXPECT_STREQ(res, "\x81NAME?\x80 JO");
+}
+
+TEST_F(Edit, EscapeTabGoesBack)
+{
+    curbp->b_doto = 4;
+    tab_set();
+    curbp->b_doto = 0;
+    type("ABCDEFGH");
+    keys({27, 9});
+    type("x");
+    keys({13});
+    char* res = nullptr;
+    ASSERT_EQ(edit_input_line(&res, EDIT_LINE_MAX), 8);
+    EXPECT_STREQ(res, "ABCDxFGH");
+}
+
 TEST_F(Edit, OverwriteInsertAndTheirEnd)
 {
     type("PRINT 12");

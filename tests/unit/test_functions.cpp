@@ -330,8 +330,9 @@ TEST(CaseMaps, LowerIsTheInverseOfUpper)
             EXPECT_EQ(low[up[c]], c) << c;
             EXPECT_EQ(low[c], c) << c;  // a lower-case letter stays
         }
-        if (low[c] != c)
+        if (low[c] != c) {
             EXPECT_EQ(up[low[c]], c) << c;
+        }
     }
     EXPECT_EQ(pairs, 26 + 32);
 }
@@ -357,6 +358,12 @@ TEST_F(Fn, ReferencesIntoTheArgument)
     EXPECT_EQ(r.v.s.bofs, 3);
     EXPECT_EQ(show("RIGHT$(TRIM$(A$),1)"), "\"Y\"");
     EXPECT_EQ(show("RIGHT$(A$[1,4],3)"), "\" XY\"");
+    // assigning a part of a string to the string itself
+    ASSERT_EQ(run({"20 B$=\"ABCDE\"", "30 B$=RIGHT$(B$,2)", "40 A$=TRIM$(A$)", "50 C$=\"XY\"",
+                   "60 C$=C$&C$&C$"}), 5);
+    EXPECT_EQ(show("A$"), "\"XY\"");
+    EXPECT_EQ(show("B$"), "\"DE\"");
+    EXPECT_EQ(show("C$"), "\"XYXYXY\"");
 }
 
 TEST_F(Fn, Val)

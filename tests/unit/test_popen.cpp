@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 static std::string read_all(FILE* fp)
@@ -17,6 +18,42 @@ static std::string read_all(FILE* fp)
     while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0)
         s.append(buf, n);
     return s;
+}
+
+// First in the file: the settings files are looked up once per process.
+TEST(Popen, ShellSettingComesFirst)
+{
+    char tmpl[] = "/tmp/popen_cfg_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string cfg = dir + "/corvanta";
+    mkdir(cfg.c_str(), 0700);
+    // A "shell" that shows how it was called: its -c and the command.
+    std::string sh = dir + "/myshell";
+    FILE* f = std::fopen(sh.c_str(), "w");
+    std::fprintf(f, "#!/bin/sh\nprintf '[%%s]' \"$@\"\n");
+    std::fclose(f);
+    chmod(sh.c_str(), 0700);
+    f = std::fopen((cfg + "/settings").c_str(), "w");
+    std::fprintf(f, "Shell = %s\n", sh.c_str());
+    std::fclose(f);
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    std::string saved = old ? old : "";
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    char buf[256];
+    x_popen_shell(buf, sizeof buf);
+    EXPECT_EQ(std::string(buf), sh);
+    FILE* fp = x_popen_std("echo a \"b c\"", "r");
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(read_all(fp), "[-c][echo a \"b c\"]");
+    EXPECT_EQ(x_pclose(fp), 0);
+    if (old)
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
+    std::remove((cfg + "/settings").c_str());
+    std::remove(sh.c_str());
+    rmdir(cfg.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(Popen, ReadsCommandOutputAndExitCode)

@@ -238,6 +238,10 @@ TEST_F(Printer, FailedOpenKeepsSelection)
     EXPECT_NE(set_printer(SC_PRINTER_IS, &bad), 0);
     prt_target shortpipe = str_target("|");
     EXPECT_EQ(set_printer(SC_PRINTER_IS, &shortpipe), 53);
+    for (const char* name : {"", "  ", ",V"}) {
+        prt_target noname = str_target(name);
+        EXPECT_EQ(set_printer(SC_PRINTER_IS, &noname), 53) << name;
+    }
     prt_target dlg = code_target(SC_DLG);
     EXPECT_EQ(set_printer(SC_PRINTER_IS, &dlg), 132);
     prt_target far = code_target(1000);

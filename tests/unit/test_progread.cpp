@@ -1,0 +1,481 @@
+// Program files: the classic and tagged formats, keys, REAL constants in
+// BCD, and the reader's checks of files from outside.
+#include "codegen.h"
+#include "heap.h"
+#include "jmpframe.h"
+#include "list.h"
+#include "md5c.h"
+#include "pkeywd.h"
+#include "progread.h"
+#include "progseg.h"
+#include "segment.h"
+#include "skeywd.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+template <class F>
+int trap(F&& f)
+{
+    jmp_frame fr("test");
+    jmp_save keep(cur_jmp, &fr);
+    return frame_run(fr, f);
+}
+
+void clear_program()
+{
+    seg_make_current(nullptr);
+    while (root_segment)
+        kv__del_segment(root_segment);
+}
+
+using bytes = std::vector<uint8_t>;
+
+struct ProgFile : ::testing::Test {
+    static void SetUpTestSuite()
+    {
+        heap_init();
+        skeywd_init();
+        pkeywd_init();
+    }
+    void SetUp() override { clear_program(); }
+    void TearDown() override { clear_program(); }
+
+    void program(std::initializer_list<const char*> lines)
+    {
+        for (const char* l : lines) {
+            int r = -1;
+            ASSERT_EQ(trap([&] { r = enter_line(l, (int)strlen(l), 0); }), 0) << l;
+            ASSERT_EQ(r, 1) << l << ": " << cg_errmsg;
+        }
+    }
+    // Listing of every segment, one line each.
+    static std::string listing()
+    {
+        std::string s;
+        for (SEGMENT* g = root_segment; g; g = g->link)
+            for (int o = 0; g->code && o < g->codesz; o += ln_length(g->code + o)) {
+                s += list_line(g, g->code + o, 0);
+                s += "\n";
+            }
+        return s;
+    }
+    // Stores the program in memory with options; 0 or the error number.
+    static int store(const PROG_STORE_OPTS& o, bytes& out, PROG_HDR* hp = nullptr)
+    {
+        PROG_HDR h;
+        if (prog_store_init(&h, &o))
+            return h.err.no;
+        char* buf = nullptr;
+        size_t n = 0;
+        FILE* fp = open_memstream(&buf, &n);
+        int rc = kv__prog_build_image(&h, fp);
+        fclose(fp);
+        out.assign(buf, buf + n);
+        free(buf);
+        if (hp)
+            *hp = h;
+        return rc ? h.err.no : 0;
+    }
+    // Reads a whole image into the (cleared) program: 0 or the error
+    // number, message in msg.
+    static int read(const bytes& img, std::string* msg = nullptr, const uint8_t* digest = nullptr)
+    {
+        clear_program();
+        FILE* fp = fmemopen((void*)img.data(), img.size(), "rb");
+        PROG_HDR h;
+        int rc = prog_read_open(fp, &h);
+        if (!rc && digest && !prog_key_check(&h, digest))
+            rc = -2;
+        while (!rc && h.remain > 0)
+            rc = kv__prog_read_segment(&h, 0);
+        fclose(fp);
+        if (msg)
+            *msg = h.err.msg;
+        return rc == -2 ? 62 : rc ? h.err.no : 0;
+    }
+    static PROG_STORE_OPTS opts(int fmt)
+    {
+        PROG_STORE_OPTS o;
+        prog_store_defaults(&o);
+        o.fmt = fmt;
+        return o;
+    }
+};
+
+std::string hex(const bytes& b, size_t from = 0, size_t n = std::string::npos)
+{
+    std::string s;
+    char t[4];
+    for (size_t i = from; i < b.size() && i - from < n; i++) {
+        std::snprintf(t, sizeof t, "%02X", b[i]);
+        s += t;
+    }
+    return s;
+}
+
+TEST(Md5, KnownDigests)
+{
+    struct {
+        const char* text;
+        const char* digest;
+    } cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (auto& c : cases) {
+        uint8_t d[16];
+        md5_digest(c.text, strlen(c.text), d);
+        char h[33];
+        for (int i = 0; i < 16; i++)
+            std::snprintf(h + 2 * i, 3, "%02x", d[i]);
+        EXPECT_STREQ(h, c.digest) << c.text;
+    }
+    // Pieces of any size give the digest of the whole.
+    std::string big(1000, 'x');
+    uint8_t whole[16], parts[16];
+    md5_digest(big.data(), big.size(), whole);
+    MD5_CTX c;
+    md5_init(&c);
+    for (size_t i = 0; i < big.size(); i += 7)
+        md5_update(&c, big.data() + i, std::min<size_t>(7, big.size() - i));
+    md5_final(parts, &c);
+    EXPECT_EQ(0, memcmp(whole, parts, 16));
+}
+
+TEST_F(ProgFile, ClassicImageOfOneLine)
+{
+    program({"10 PRINT 1"});
+    bytes img;
+    ASSERT_EQ(store(opts(0), img), 0);
+    EXPECT_EQ(hex(img), "000F000F00060006000A0406051D08E9800008C0000000260000100000000000");
+    ASSERT_EQ(img.size(), 32u);
+}
+
+TEST_F(ProgFile, TaggedImageStartsWithMagic)
+{
+    program({"10 PRINT 1"});
+    bytes img;
+    PROG_STORE_OPTS o = opts(2);
+    prog_set_label(&o, prog_release);
+    ASSERT_EQ(store(o, img), 0);
+    EXPECT_EQ(hex(img, 0, 10), "4B562E50524F47000D0A");
+    // record 1: byte order, charset, file size
+    EXPECT_EQ(hex(img, 10, 14), "010000000008" "10E10000" + hex({(uint8_t)(img.size() >> 24), (uint8_t)(img.size() >> 16), (uint8_t)(img.size() >> 8), (uint8_t)img.size()}));
+    // header 30 + revision 14, then segment: 16 + 6 + 12 + 6 + 12
+    EXPECT_EQ(img.size(), 44u + 52u);
+}
+
+// Every format gives back the same listing and the same code.
+TEST_F(ProgFile, RoundTripEveryFormat)
+{
+    program({"10 A=1.5E+20", "20 PRINT A;-0.001;123.5", "30 GOSUB 100", "40 END", "100 SUB X(Y$)", "110 PRINT Y$",
+             "120 SUBEND", "200 DEF FNA(Q)", "210 RETURN Q*2", "220 FNEND"});
+    std::string want = listing();
+    std::vector<std::vector<uint16_t>> code;
+    for (SEGMENT* g = root_segment; g; g = g->link)
+        code.emplace_back(g->code, g->code + g->codesz);
+    struct {
+        int fmt, border, cs;
+    } cases[] = {{0, 4321, 0}, {1, 4321, 0}, {2, 4321, 0}, {2, 1234, 0}, {2, 4321, 1}};
+    bytes img;
+    for (auto& c : cases) {
+        PROG_STORE_OPTS o = opts(c.fmt);
+        o.border = c.border;
+        o.charset = c.cs;
+        ASSERT_EQ(store(o, img), 0) << c.fmt;
+        ASSERT_EQ(read(img), 0) << c.fmt;
+        EXPECT_EQ(listing(), want) << c.fmt << " " << c.border;
+        size_t i = 0;
+        for (SEGMENT* g = root_segment; g; g = g->link, i++) {
+            ASSERT_LT(i, code.size());
+            EXPECT_EQ(std::vector<uint16_t>(g->code, g->code + g->codesz), code[i]);
+            EXPECT_EQ(g->flags, 0u);
+        }
+        EXPECT_EQ(i, code.size());
+        // the next round stores what was read
+    }
+}
+
+// The BCD words and the rewritten info word of constants.
+TEST_F(ProgFile, ConstantsInBcd)
+{
+    struct {
+        const char* line;
+        const char* words;  // info + four BCD words of the first constant
+    } cases[] = {
+        {"10 A=1E+20", "0036" "0500" "1000" "0000" "0000"},
+        {"10 A=123.5", "0086" "0080" "1235" "0000" "0000"},
+        {"10 A=0.001", "0026" "FF40" "1000" "0000" "0000"},
+        {"10 A=12345678901234", "0196" "0340" "1234" "5678" "9012"},
+        {"10 A=0", "0026" "0000" "0000" "0000" "0000"},
+    };
+    for (auto& c : cases) {
+        clear_program();
+        program({c.line});
+        bytes img;
+        ASSERT_EQ(store(opts(0), img), 0);
+        // constants follow the variable entry A (3 words) in the table
+        const SEGMENT* g = root_segment;
+        int ofs = -1;
+        for (int o = 0; o < g->symsz; o += sym_len(g->symtab[o + 1]))
+            if (sym_ptype(g->symtab[o + 1]) == SYM_CONST)
+                ofs = o;
+        ASSERT_GE(ofs, 0) << c.line;
+        size_t at = 2 + 6 + 2 * (size_t)g->codesz + 2 * (size_t)ofs + 2;
+        EXPECT_EQ(hex(img, at, 10), c.words) << c.line;
+    }
+    clear_program();
+    program({"10 A=-0.001+1E-130*0", "20 B=123456789012"});
+    std::string want = listing();
+    bytes img;
+    ASSERT_EQ(store(opts(2), img), 0);
+    ASSERT_EQ(read(img), 0);
+    EXPECT_EQ(listing(), want);
+}
+
+TEST_F(ProgFile, ClassicSwitchesToExtendedAbove32767Words)
+{
+    // Lines of PRINT with a long literal until the total passes 32767.
+    std::string lit(200, 'X');
+    for (int ln = 1; ln <= 400; ln++) {
+        std::string l = std::to_string(ln) + " PRINT \"" + lit + "\"";
+        int r = 0;
+        ASSERT_EQ(trap([&] { r = enter_line(l.c_str(), (int)l.size(), 0); }), 0);
+        int t = root_segment->codesz + root_segment->symsz + 3;
+        if (t > 32767)
+            break;
+        PROG_HDR h;
+        PROG_STORE_OPTS o = opts(0);
+        ASSERT_EQ(prog_store_init(&h, &o), 0);
+        if (t == 32767 || t > 32767 - 110) {
+            EXPECT_EQ(h.opts.fmt, 0);
+        }
+    }
+    PROG_HDR h;
+    PROG_STORE_OPTS o = opts(0);
+    ASSERT_EQ(prog_store_init(&h, &o), 0);
+    EXPECT_EQ(h.opts.fmt, 1);
+    EXPECT_EQ(h.hdr_words, 3u);
+    bytes img;
+    ASSERT_EQ(store(o, img), 0);
+    EXPECT_EQ(hex(img, 0, 2), "0000");
+    std::string want = listing();
+    ASSERT_EQ(read(img), 0);
+    EXPECT_EQ(listing(), want);
+}
+
+TEST_F(ProgFile, KeyedFiles)
+{
+    program({"10 PRINT \"SECRET\"", "20 END"});
+    std::vector<uint16_t> code(root_segment->code, root_segment->code + root_segment->codesz);
+    PROG_STORE_OPTS o = opts(2);
+    prog_key_init(&o, prog_key_digest("abc", 3));
+    bytes img;
+    ASSERT_EQ(store(o, img), 0);
+    // record 3 after header record 1: salt, then the digest of "abc"
+    ASSERT_EQ(img[24], 3);
+    EXPECT_EQ(hex(img, 24 + 6 + 2, 16), "900150983CD24FB0D6963F7D28E17F72");
+    // the code block differs from the code
+    std::string plain;
+    for (uint16_t w : code) {
+        char t[8];
+        std::snprintf(t, sizeof t, "%04X", w);
+        plain += t;
+    }
+    std::string all = hex(img);
+    EXPECT_EQ(all.find(plain), std::string::npos);
+
+    // right key: flags 1 and 2, same code, lists
+    ASSERT_EQ(read(img, nullptr, prog_key_digest("abc", 3)), 0);
+    EXPECT_EQ(root_segment->flags, SEG_SECURED | SEG_KEY_OK);
+    EXPECT_EQ(std::vector<uint16_t>(root_segment->code, root_segment->code + root_segment->codesz), code);
+    EXPECT_EQ(listing(), "10 PRINT \"SECRET\"\n20 END\n");
+    // wrong key
+    EXPECT_EQ(read(img, nullptr, prog_key_digest("bad", 3)), 62);
+    // no key: secured, protected listing, cannot be stored in any format
+    ASSERT_EQ(read(img), 0);
+    EXPECT_EQ(root_segment->flags, SEG_SECURED);
+    EXPECT_EQ(listing(), "10* PROTECTED\n20* PROTECTED\n");
+    for (int f = 0; f <= 2; f++) {
+        bytes again;
+        EXPECT_EQ(store(opts(f), again), 66) << f;
+    }
+}
+
+TEST_F(ProgFile, WriterRefusals)
+{
+    bytes img;
+    program({});
+    EXPECT_EQ(store(opts(0), img), 46);
+    EXPECT_EQ(store(opts(2), img), 46);
+    EXPECT_EQ(store(opts(7), img), 999);
+    program({"10 PRINT 1"});
+    PROG_STORE_OPTS o = opts(0);
+    o.border = 1234;
+    EXPECT_EQ(store(o, img), 999);
+    o = opts(1);
+    o.charset = 1;
+    EXPECT_EQ(store(o, img), 999);
+    o = opts(0);
+    o.req = 1;
+    EXPECT_EQ(store(o, img), 999);
+    root_segment->flags |= SEG_NEWER;
+    EXPECT_EQ(store(opts(1), img), 999);
+    o = opts(2);
+    o.req = 1;
+    ASSERT_EQ(store(o, img), 0);
+    ASSERT_EQ(read(img), 0);
+    EXPECT_EQ(root_segment->flags, SEG_NEWER);
+}
+
+// Tagged images built by hand: record heads and the checks of the reader.
+struct tag_image {
+    bytes b;
+    void u8(int v) { b.push_back((uint8_t)v); }
+    void u16(unsigned v) { u8(v >> 8); u8(v & 0xff); }
+    void u32(uint32_t v) { u16(v >> 16); u16(v & 0xffff); }
+    void rec(int tag, int flags, uint32_t size) { u8(tag); u8(flags); u32(size); }
+    void magic() { for (char c : std::string("KV.PROG\0\r\n", 10)) u8(c); }
+    void set_total() { for (int i = 0; i < 4; i++) b[20 + i] = (uint8_t)(b.size() >> (24 - 8 * i)); }
+};
+
+// One segment "10 END" without symbols.
+tag_image one_segment(int extra_tag, int extra_flags)
+{
+    tag_image t;
+    t.magic();
+    t.rec(1, 0, 8);
+    t.u16(4321);
+    t.u16(0);
+    t.u32(0);
+    if (extra_tag) {
+        t.rec(extra_tag, extra_flags, 4);
+        t.u32(0x12345678);
+    }
+    t.rec(2, 0, 0);
+    t.rec(5, 0, 4);
+    t.u32(16 + 6 + 6);
+    t.rec(8, 0, 6);
+    t.u16(10);
+    t.u16(0x0403);
+    t.u16(0x035f);
+    t.rec(6, 0, 0);
+    t.set_total();
+    return t;
+}
+
+TEST_F(ProgFile, ReaderChecksTaggedRecords)
+{
+    std::string msg;
+    EXPECT_EQ(read(one_segment(0, 0).b, &msg), 0) << msg;
+    EXPECT_EQ(listing(), "10 END\n");
+    EXPECT_EQ(read(one_segment(40, 1).b, &msg), 0) << msg;
+    EXPECT_EQ(read(one_segment(40, 0).b, &msg), 999);
+    EXPECT_EQ(msg, "Incompatible file revision [HDR-1]");
+
+    struct {
+        size_t at;     // byte to change
+        uint8_t value;
+        const char* msg;
+    } cases[] = {
+        {10, 4, "Inconsistent file format"},              // first record not 1
+        {15, 9, "Inconsistent file format"},              // odd record size
+        {23, 0x41, "Inconsistent file format"},           // odd total
+        {30, 7, "Inconsistent program file"},             // segment not starting with 5
+        {39, 0x1d, "Invalid segment size"},               // odd segment bytes
+        {39, 0x40, "Inconsistent program size"},          // segment larger than the file
+        {40, 12, "Incompatible file revision [SEG-3]"},   // unknown segment record
+        {45, 4, "Invalid segment size"},                  // code record past the segment
+        {49, 0x05, "Inconsistent program file"},          // line length past the code
+        {47, 0x00, "Inconsistent program file"},          // line number 0
+    };
+    for (auto& c : cases) {
+        tag_image t = one_segment(0, 0);
+        ASSERT_LT(c.at, t.b.size());
+        t.b[c.at] = c.value;
+        EXPECT_EQ(read(t.b, &msg), 999) << c.at;
+        EXPECT_EQ(msg, c.msg) << c.at;
+        EXPECT_EQ(root_segment, nullptr) << c.at;
+    }
+    // A file cut short anywhere is refused.
+    bytes full = one_segment(0, 0).b;
+    for (size_t n = 0; n < full.size(); n++) {
+        bytes cut(full.begin(), full.begin() + (long)n);
+        EXPECT_NE(read(cut, &msg), 0) << n;
+        EXPECT_EQ(root_segment, nullptr) << n;
+    }
+    // A second code record.
+    tag_image t;
+    t.magic();
+    t.rec(1, 0, 8);
+    t.u16(4321);
+    t.u16(0);
+    t.u32(0);
+    t.rec(2, 0, 0);
+    t.rec(5, 0, 4);
+    t.u32(16 + 12 + 12);
+    for (int k = 0; k < 2; k++) {
+        t.rec(8, 0, 6);
+        t.u16(10);
+        t.u16(0x0403);
+        t.u16(0x035f);
+    }
+    t.rec(6, 0, 0);
+    t.set_total();
+    EXPECT_EQ(read(t.b, &msg), 999);
+    EXPECT_EQ(msg, "Incompatible program file [SEG-1]");
+}
+
+TEST_F(ProgFile, ReaderChecksClassicFiles)
+{
+    program({"10 A=1", "20 PRINT A"});
+    bytes img;
+    ASSERT_EQ(store(opts(0), img), 0);
+    std::string msg;
+    struct {
+        size_t at;
+        uint8_t value;
+        const char* msg;
+    } cases[] = {
+        {0, 0x80, "Program contains HP260 binary"},
+        {3, 0x10, "Inconsistent segment header"},
+        {1, 0x05, "Inconsistent program size"},
+        {11, 0x00, "Inconsistent program file"},      // first line's length 0
+        {0, 0x7f, "Inconsistent file format"},         // total beyond the file
+    };
+    for (auto& c : cases) {
+        bytes b = img;
+        b[c.at] = c.value;
+        EXPECT_EQ(read(b, &msg), 999) << c.at;
+        EXPECT_EQ(msg, c.msg) << c.at;
+    }
+    // symbol entry of length 0, and a BCD digit that is not decimal
+    size_t syms = 2 + 6 + 2 * (size_t)root_segment->codesz;
+    bytes b = img;
+    b[syms + 3] = 0x30;  // info of entry 1: length 0
+    EXPECT_EQ(read(b, &msg), 999);
+    EXPECT_EQ(msg, "Inconsistent symbol table");
+
+    // A segment after the main program without symbols names no
+    // subprogram: main "10 END", then "20 END" alone.
+    bytes two = {0x00, 12, 0, 6, 0, 3, 0, 0, 0, 10, 0x04, 0x03, 0x03, 0x5f,
+                 0, 6, 0, 3, 0, 0, 0, 20, 0x04, 0x03, 0x03, 0x5f};
+    EXPECT_EQ(read(two, &msg), 999);
+    EXPECT_EQ(msg, "Inconsistent program file");
+    EXPECT_EQ(root_segment->link, nullptr);
+    two.resize(14);
+    two[1] = 6;
+    EXPECT_EQ(read(two, &msg), 0) << msg;
+}
+
+}  // namespace
