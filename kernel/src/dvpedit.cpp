@@ -289,6 +289,7 @@ int xindent(int)
             if (l[i] != KW_BANG) {
                 int col = level * step + start;
                 l[1] = ln_header(len, col < 80 ? col : 80);
+                prog_modified = 1;
             }
             if (kw->flags & PKF_OPEN) {
                 if (l[i] != KW_DEF_FN || (o == 0 && s != root_segment))
@@ -410,7 +411,8 @@ checked:
 int xdel(int)
 {
     int n = *line++;
-    KV_ASSERT(n == 1 || n == 2);
+    if (n < 1 || n > 2)
+        return 1004;  // not the layout the compiler writes
     uint16_t id1 = *line++;
     uint16_t id2 = n == 2 ? *line++ : 0;
     if (!root_segment)
