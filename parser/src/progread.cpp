@@ -494,11 +494,13 @@ int kv__prog_read_segment(PROG_HDR* h, int skip)
 
 // ---- keys -----------------------------------------------------------------
 
+// The digest of the last key; cleared as soon as it has been used.
+static uint8_t key_buf[16];
+
 const uint8_t* prog_key_digest(const char* key, int len)
 {
-    static uint8_t d[16];
-    md5_digest(key, len > 0 ? (size_t)len : 0, d);
-    return d;
+    md5_digest(key, len > 0 ? (size_t)len : 0, key_buf);
+    return key_buf;
 }
 
 int prog_key_check(PROG_HDR* h, const uint8_t* digest)
@@ -510,6 +512,8 @@ int prog_key_check(PROG_HDR* h, const uint8_t* digest)
     uint8_t diff = 0;
     for (int i = 0; i < 16; i++)
         diff |= (uint8_t)(digest[i] ^ h->opts.digest[i]);
+    if (digest == key_buf)
+        wipe(key_buf, sizeof key_buf);
     if (diff)
         return 0;
     h->key_matched = 1;
@@ -530,6 +534,8 @@ void prog_key_init(PROG_STORE_OPTS* o, const uint8_t* digest)
     if (digest) {
         o->keyed = 1;
         std::memcpy(o->digest, digest, 16);
+        if (digest == key_buf)
+            wipe(key_buf, sizeof key_buf);
     } else {
         o->keyed = 0;
         wipe(o->digest, 16);
