@@ -63,6 +63,7 @@ struct ENV {
     jmp_frame* retjmp;          // leaves the callee's nested statement loop
     ENV* child;
     SEGMENT* callee;            // the segment being entered
+    int keyboard;               // a CALL typed at the keyboard
 };
 
 extern ENV* env;   // the current environment; null at top level
