@@ -1,6 +1,7 @@
 // The editing, listing and storing commands and the loaders, run as
 // statements typed at the keyboard against a program stored line by line.
 #include "basic.h"
+#include "block.h"
 #include "codegen.h"
 #include "device.h"
 #include "dvpedit.h"
@@ -440,6 +441,30 @@ TEST_F(Dvp, LoadSubFromASubprogram)
     seg_make_current(root_segment);
     // not part of the main program's lines
     EXPECT_EQ(list(), "10 CALL X\n100 SUB X\n110 SUBEND\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Lines that the block stack of the run names are busy: DEL and a typed
+// replacement both give 42 until the block is gone.
+TEST_F(Dvp, BlockStackLinesAreBusy)
+{
+    program({"10 FOR I=1 TO 3", "20 PRINT I", "30 NEXT I", "40 END"});
+    seg_make_current(root_segment);
+    BLOCK* b = nullptr;
+    ASSERT_EQ(trap([&] { b = block_push(BLK_FOR); }), 0);
+    b->saveline = root_segment->code;
+    EXPECT_EQ(cmd("DEL 10"), 42);
+    EXPECT_EQ(cmd("DEL 5,20"), 42);
+    int r = 0;
+    EXPECT_EQ(trap([&] { r = enter_line("10 FOR I=1 TO 4", 15, 0); }), 42);
+    EXPECT_EQ(cmd("DEL 20,40"), 0);
+    EXPECT_EQ(list(), "10 FOR I=1 TO 3\n");
+    block_pop(b, 0);
+    EXPECT_EQ(cmd("DEL 10"), 0);
+    EXPECT_EQ(list(), "");
 }
 
 }  // namespace
