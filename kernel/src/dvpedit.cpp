@@ -601,7 +601,17 @@ struct safe_file {
                 if (rename(tmp.c_str(), target.c_str()) != 0)
                     rc = errno_error(errno, 90);
             } else if (link(tmp.c_str(), target.c_str()) != 0) {
-                rc = errno_error(errno, 90);
+                // A file system without hard links: the name is taken
+                // unless it exists by now.
+                int e = errno;
+                if (e == EPERM || e == ENOTSUP || e == ENOSYS || e == EXDEV || e == EMLINK) {
+                    if (access(target.c_str(), F_OK) == 0)
+                        rc = E_DUP;
+                    else if (rename(tmp.c_str(), target.c_str()) != 0)
+                        rc = errno_error(errno, 90);
+                } else {
+                    rc = errno_error(e, 90);
+                }
             }
         }
         unlink(tmp.c_str());

@@ -484,7 +484,13 @@ void get_ainfo(ARRAY_INFO* a)
         a->data = (int32_t)(vp - memory);
     } else {
         RES t;
-        xpxa_tmp(w, &t);
+        if (IS_TMP_WORD(w)) {
+            xpxa_tmp(w, &t);
+        } else {
+            // A member path (from WITH or THIS) ends where the bounds begin.
+            line--;
+            xpxa_eval_until(&t, W_DIM_LPAREN);
+        }
         KV_ASSERT(t.type & ARRAY);
         a->id = 0;
         a->type = RES_BASETYPE(t.type);

@@ -73,6 +73,24 @@ int xpxa_eval(RES* r)
     }
 }
 
+int xpxa_eval_until(RES* r, int stop)
+{
+    eval_frame keep;
+    if (tbase + STMPS > TSTACK_SIZE)
+        raise_error(2);
+    delim_tok = 0;
+    nxtmp = 0;
+    while (*line != stop) {
+        int tok = *line++;
+        xpxa_exec(tok, r);
+        KV_ASSERT(delim_tok == 0);
+        KV_ASSERT(nxtmp < STMPS);
+        tstack[tbase + nxtmp++] = *r;
+    }
+    KV_ASSERT(nxtmp);
+    return r->type;
+}
+
 void xpxa_exec(int token, RES* r)
 {
     SECONDARY_KEYWORD* ps = skeywd_find((uint32_t)token);
@@ -137,8 +155,10 @@ int sym_access(int id, int dim, SYM_ACCESS* sa)
     SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
     int cls = sym_ptype(e->info);
     KV_ASSERT(cls != SYM_UTYPE);
-    if (e->value == 0 && cls >= SYM_DINTEGER && cls <= SYM_INTEGER)
+    if (e->value == 0 && cls >= SYM_DINTEGER && cls <= SYM_INTEGER) {
         alloc_sym_var(e, dim);
+        cls = sym_ptype(e->info);  // the class of the storage just made
+    }
     sa->entry = e;
     sa->cls = cls;
     sa->dim = sym_dims(e->info);

@@ -113,6 +113,9 @@ extern int nxtmp;  // temporaries of the current expression
 // Evaluates the expression at `line` into r; returns the delimiter token
 // and leaves `line` after it.
 int xpxa_eval(RES* r);
+// Evaluates operations without a delimiter (a member path) until the word
+// at `line` is stop; r holds the last result. Returns its type.
+int xpxa_eval_until(RES* r, int stop);
 // Runs one token's exec handler on r.
 void xpxa_exec(int token, RES* r);
 // Copies temporary word w into r; returns its type.

@@ -332,6 +332,10 @@ static int new_segment(PROG_HDR* h, uint16_t* code, uint32_t codesz, uint16_t* s
     int rc = fix_symbols(h, syms, symsz);
     if (!rc && !lines_sane(code, codesz))
         rc = FAIL(h, 999, "Inconsistent program file");
+    // Every segment after the main program is a subprogram or function:
+    // it has lines and at least the symbol of its name.
+    if (!rc && h->segs_seen > 1 && (!codesz || !symsz))
+        rc = FAIL(h, 999, "Inconsistent program file");
     SEGMENT* seg = nullptr;
     if (!rc) {
         seg = seg_new(nullptr);
@@ -484,16 +488,19 @@ int kv__prog_read_segment(PROG_HDR* h, int skip)
 {
     if (h->remain <= 0)
         return FAIL(h, 999, "Inconsistent program size");
+    h->segs_seen++;
     return h->opts.fmt == PROG_FMT_TAG ? read_tagged(h, skip) : read_classic(h, skip);
 }
 
 // ---- keys -----------------------------------------------------------------
 
+// The digest of the last key; cleared as soon as it has been used.
+static uint8_t key_buf[16];
+
 const uint8_t* prog_key_digest(const char* key, int len)
 {
-    static uint8_t d[16];
-    md5_digest(key, len > 0 ? (size_t)len : 0, d);
-    return d;
+    md5_digest(key, len > 0 ? (size_t)len : 0, key_buf);
+    return key_buf;
 }
 
 int prog_key_check(PROG_HDR* h, const uint8_t* digest)
@@ -505,6 +512,8 @@ int prog_key_check(PROG_HDR* h, const uint8_t* digest)
     uint8_t diff = 0;
     for (int i = 0; i < 16; i++)
         diff |= (uint8_t)(digest[i] ^ h->opts.digest[i]);
+    if (digest == key_buf)
+        wipe(key_buf, sizeof key_buf);
     if (diff)
         return 0;
     h->key_matched = 1;
@@ -525,6 +534,8 @@ void prog_key_init(PROG_STORE_OPTS* o, const uint8_t* digest)
     if (digest) {
         o->keyed = 1;
         std::memcpy(o->digest, digest, 16);
+        if (digest == key_buf)
+            wipe(key_buf, sizeof key_buf);
     } else {
         o->keyed = 0;
         wipe(o->digest, 16);

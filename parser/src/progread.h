@@ -57,12 +57,14 @@ struct PROG_HDR {
     int64_t pos;          // bytes read so far
     int64_t remain;       // bytes of the segment area not yet read
     int key_matched;
+    int32_t segs_seen;    // segments read or skipped (0: the main program next)
 };
 
 // Reading.
 int prog_read_open(FILE* fp, PROG_HDR* h);
 int kv__prog_read_segment(PROG_HDR* h, int skip);
-// Key digest (a static buffer) and the key check (1 match or no key).
+// Key digest (a static buffer, cleared by the first prog_key_check or
+// prog_key_init that takes it) and the key check (1 match or no key).
 const uint8_t* prog_key_digest(const char* key, int len);
 int prog_key_check(PROG_HDR* h, const uint8_t* digest);
 

@@ -168,6 +168,17 @@ TEST_F(Edit, MessageLineComesAndGoes)
     EXPECT_EQ(text(first()->l_fp), "SECOND");
 }
 
+TEST_F(Edit, ReturnFunctionRemovesTheMessageBelowTheNewLine)
+{
+    put_line("ONE\nTWO");
+    curbp->b_dotp = first()->l_fp;
+    edit_message("NOTE", 0);
+    curbp->b_dotp = first();
+    EXPECT_EQ(dspctrl(34), 1);
+    EXPECT_EQ(curbp->b_dotp, first()->l_fp);
+    EXPECT_EQ(curbp->b_dotp->l_fp, curbp->b_linep);   // the message is gone
+}
+
 TEST_F(Edit, RowMovesOnAWrappedLine)
 {
     std::string longtext(100, 'L');

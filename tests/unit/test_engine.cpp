@@ -627,6 +627,19 @@ TEST_F(Engine, ShortKeepsSixDigits)
     EXPECT_DOUBLE_EQ(num(p.seg, s), 1.23457);
 }
 
+TEST_F(Engine, StorageMadeOnFirstUseDecidesTheType)
+{
+    // A typed symbol that no declaration gave storage (its declaration
+    // was never reached) becomes a REAL variable when first used.
+    Prog p;
+    uint16_t d = p.sym(0x3000, "D"), c = p.cnst("-2.5");
+    p.line(10, {T_LET, T_NASS, d, c, EOL});
+    p.line(20, {0x3c0, T_VAR_VAL, d, 0x81e, T_REM, EOL});
+    EXPECT_EQ(run(p), 5);
+    EXPECT_EQ(sym_ptype(sym_entry(p.seg, d)->info), SYM_REAL);
+    EXPECT_EQ(num(p.seg, d), -2.5);
+}
+
 TEST_F(Engine, UnknownStatementCodeRaises1004)
 {
     Prog p;

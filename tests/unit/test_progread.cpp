@@ -465,6 +465,17 @@ TEST_F(ProgFile, ReaderChecksClassicFiles)
     b[syms + 3] = 0x30;  // info of entry 1: length 0
     EXPECT_EQ(read(b, &msg), 999);
     EXPECT_EQ(msg, "Inconsistent symbol table");
+
+    // A segment after the main program without symbols names no
+    // subprogram: main "10 END", then "20 END" alone.
+    bytes two = {0x00, 12, 0, 6, 0, 3, 0, 0, 0, 10, 0x04, 0x03, 0x03, 0x5f,
+                 0, 6, 0, 3, 0, 0, 0, 20, 0x04, 0x03, 0x03, 0x5f};
+    EXPECT_EQ(read(two, &msg), 999);
+    EXPECT_EQ(msg, "Inconsistent program file");
+    EXPECT_EQ(root_segment->link, nullptr);
+    two.resize(14);
+    two[1] = 6;
+    EXPECT_EQ(read(two, &msg), 0) << msg;
 }
 
 }  // namespace
