@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "basic.h"
 #include "console.h"
+#include "control.h"
 #include "edit.h"
 #include "exec.h"
 #include "idle.h"
@@ -23,13 +25,20 @@
 
 INTR intr;
 int& halt_pending = intr.halt;
-int restart_flag = RF_NONE;
 int intr_disabled = 0;
 int intr_count = 0;
 uint32_t sfk_changed = 0xFFFFFF;
-INTR* (*intr_env_hook)(int n) = nullptr;
 
 #define ALL_LABELS 0xFFFFFFu
+
+// The caller's record, kept while a callee runs. These records nest as the
+// environments do, so their chain is the chain of callers.
+struct INTR_SAVE {
+    INTR intr;
+    int count;
+    INTR_SAVE* up;
+};
+static INTR_SAVE* saved_top;
 
 // ---- softkey labels --------------------------------------------------------
 //
@@ -83,14 +92,12 @@ int intr_armed(int slot)
     KV_ASSERT(slot >= 0 && slot < MAX_INTR);
     if (intr.slots[slot].token)
         return 1;
-    if (intr_env_hook) {
-        for (int n = 0;; n++) {
-            INTR* e = intr_env_hook(n);
-            if (!e)
-                break;
-            if (e->slots[slot].token)
-                return 2;
-        }
+    for (int n = 0;; n++) {
+        INTR* e = intr_env_saved(n);
+        if (!e)
+            break;
+        if (e->slots[slot].token)
+            return 2;
     }
     return 0;
 }
@@ -106,15 +113,14 @@ void intr_set_pending(int slot)
         }
         return;
     }
-    INTR* e = nullptr;
-    if (intr_env_hook) {
-        for (int n = 0; (e = intr_env_hook(n)) != nullptr; n++)
-            if (e->slots[slot].token)
-                break;
-    }
+    INTR_SAVE* e = saved_top;
+    while (e && !e->intr.slots[slot].token)
+        e = e->up;
     KV_ASSERT(e != NULL);
     // The caller dispatches it when the callee returns.
-    e->slots[slot].pending = 1;
+    e->intr.slots[slot].pending = 1;
+    if (!intr_disabled)
+        e->count = 1;
 }
 
 int sfk_int(int key)
@@ -245,11 +251,15 @@ static void dispatch()
     }
     // Priority orders only what is pending at once: an event below the
     // running level still runs, one level above it.
-    int level = p.priority > intr.level ? p.priority : intr.level + 1;
+    int level = p.priority > intr_level ? p.priority : intr_level + 1;
+    int token = p.token;
     if (trace_level >= 4)
         std::fprintf(stderr, "eol: slot %d, priority %d, level %d\n", best, p.priority, level);
-    branch(p.token, p.target, p.seg, level);
-    if (intr_count > 0)
+    branch(token, p.target, p.seg, level);
+    // A CALL handler runs with the callee's count, which already leaves
+    // out the dispatched event: another pending CALL-handler event is
+    // dispatched inside the handler at once, one level above it.
+    if (token != HND_CALL && intr_count > 0)
         intr_count--;
 }
 
@@ -270,25 +280,10 @@ void intr_reset()
     std::memset(&intr, 0, sizeof intr);
     intr_disabled = 0;
     intr_count = 0;
-    restart_flag = RF_NONE;
     tt_special_clear();
     timer_callback(1);
     sfk_changed = ALL_LABELS;
     sfk_refresh();
-}
-
-static void hnd_from_engine(INTR_HND* h)
-{
-    h->token = (int16_t)on_error_rec.token;
-    h->target = (int16_t)on_error_rec.target;
-    h->seg = on_error_rec.seg;
-}
-
-static void hnd_to_engine(const INTR_HND* h)
-{
-    on_error_rec.token = h->token;
-    on_error_rec.target = (uint16_t)h->target;
-    on_error_rec.seg = h->seg;
 }
 
 // Rebuilds the special-key table from the KEYBD slots armed here.
@@ -302,20 +297,29 @@ static void special_rebuild()
     }
 }
 
-void intr_env_enter(INTR* save, int* count)
+INTR* intr_env_saved(int n)
 {
+    INTR_SAVE* s = saved_top;
+    while (s && n-- > 0)
+        s = s->up;
+    return s ? &s->intr : nullptr;
+}
+
+static void* env_push(ENV*)
+{
+    INTR_SAVE* s = new (std::nothrow) INTR_SAVE;
+    if (!s)
+        raise_error(2);
+    INTR* save = &s->intr;
     *save = intr;
-    save->error = err_pending;
-    hnd_from_engine(&save->on_error);
-    *count = intr_count;
+    s->count = intr_count;
+    s->up = saved_top;
+    saved_top = s;
     // The callee handles what is pending now.
     save->halt = 0;
-    save->error = 0;
     save->signal = 0;
     // Only CALL handlers reach into a callee: GOSUB and GOTO handlers are
     // local to the segment that armed them.
-    if (on_error_rec.token != HND_CALL)
-        on_error_rec.token = 0;
     if (intr.on_halt.token != HND_CALL)
         intr.on_halt.token = 0;
     if (intr.on_signal.token != HND_CALL)
@@ -323,10 +327,10 @@ void intr_env_enter(INTR* save, int* count)
     if (intr.on_undefined.token != HND_CALL)
         intr.on_undefined.token = 0;
     int pending = 0;
-    for (int s = 0; s < MAX_INTR; s++) {
-        INTR_SLOT& p = intr.slots[s];
+    for (int i = 0; i < MAX_INTR; i++) {
+        INTR_SLOT& p = intr.slots[i];
         if (p.token == HND_CALL) {
-            save->slots[s].pending = 0;
+            save->slots[i].pending = 0;
             if (p.pending)
                 pending = 1;
         } else {
@@ -336,27 +340,31 @@ void intr_env_enter(INTR* save, int* count)
     }
     special_rebuild();
     intr_count = pending && !intr_disabled ? 1 : 0;
+    return s;
 }
 
-void intr_env_leave(INTR* save, int count)
+static void env_pop(ENV*, void* p)
 {
+    INTR_SAVE* s = (INTR_SAVE*)p;
+    KV_ASSERT(s == saved_top);
+    saved_top = s->up;
+    INTR* save = &s->intr;
+    int count = s->count;
     save->halt |= intr.halt;
     save->signal |= intr.signal;
     // A CALL-handler event that came in during the callee and is armed the
     // same way in the caller is the caller's now.
-    for (int s = 0; s < MAX_INTR; s++) {
-        if (intr.slots[s].pending && intr.slots[s].token == HND_CALL && save->slots[s].token == HND_CALL) {
-            save->slots[s].pending = 1;
+    for (int i = 0; i < MAX_INTR; i++) {
+        if (intr.slots[i].pending && intr.slots[i].token == HND_CALL && save->slots[i].token == HND_CALL) {
+            save->slots[i].pending = 1;
             if (!intr_disabled && count == 0)
                 count = 1;
         }
     }
     bool labels_changed = std::memcmp(save->labels, intr.labels, sizeof intr.labels) != 0;
     intr = *save;
-    hnd_to_engine(&save->on_error);
-    intr.error = 0;
-    intr.on_error = INTR_HND{};
     intr_count = count;
+    delete s;
     timer_callback(0);
     special_rebuild();
     if (labels_changed) {
@@ -364,6 +372,12 @@ void intr_env_leave(INTR* save, int count)
         sfk_refresh();
     }
 }
+
+namespace {
+struct register_events {
+    register_events() { env_register_part(env_push, env_pop); }
+} install;
+}  // namespace
 
 // ---- arming statements ----------------------------------------------------------
 

@@ -5,7 +5,7 @@
 // the interpreter; the end-of-line service, run after every line, picks the
 // pending event of highest priority and branches to its handler as GOSUB,
 // GOTO or CALL. Handlers are armed per program segment: a call environment
-// keeps a copy of the caller's record (intr_env_enter / intr_env_leave).
+// keeps a copy of the caller's record.
 #pragma once
 
 #include <cstdint>
@@ -48,9 +48,10 @@ struct SFK_LABEL {
     char text[SFK_LABEL_LEN];
 };
 
-// The event record. The error pending flag and the ON ERROR handler live
-// in the statement engine (err_pending, on_error_rec); their fields here
-// hold them only inside a call environment's copy.
+// The event record. The error pending flag, the ON ERROR handler and the
+// priority level of the running handler live in the statement engine and
+// the control-flow module (err_pending, on_error_rec, intr_level); their
+// fields here are not used.
 struct INTR {
     int halt;                // HALT pending
     INTR_HND on_halt;
@@ -60,7 +61,7 @@ struct INTR {
     INTR_HND on_signal;
     INTR_HND on_undefined;
     int curkey;              // event number of the last dispatched slot
-    int level;               // current priority level
+    int level;               // (the running level is intr_level)
     SFK_LABEL labels[MAX_SFK];
     int16_t keybd[MAX_KBD_SPECIAL];   // key code of each KEYBD slot
     int lastkey;             // key code of the last dispatched KEYBD event
@@ -69,13 +70,6 @@ struct INTR {
 
 extern INTR intr;
 extern int& halt_pending;    // intr.halt
-
-// Which waiting statement an event interrupted (resumed after its handler).
-enum {
-    RF_NONE = 0, RF_LINE, RF_PAUSE, RF_IDLE, RF_WAITCR, RF_WAIT, RF_SLEEP,
-    RF_INPUT, RF_LINPUT, RF_EDIT
-};
-extern int restart_flag;
 
 extern int intr_disabled;    // DISABLE in force: slot events are held
 extern int intr_count;       // non-zero: an armed slot may be pending
@@ -108,17 +102,12 @@ void intr_reset();
 // Number of armed pending slots (the pending count after ENABLE).
 int intr_count_pending();
 
-// Call environments. The calling environment's saved record, n = 0 the
-// nearest; null past the outermost. Installed by the control-flow module.
-extern INTR* (*intr_env_hook)(int n);
-// Entering a callee: saves the record (with the engine's error state) and
-// the pending count into *save / *count, then leaves armed in the callee
-// only what a CALL handler arms; the callee's pending count is set.
-void intr_env_enter(INTR* save, int* count);
-// Leaving a callee: carries what became pending in it back into the
-// caller's record, restores the record and the pending count, rebuilds the
-// special-key table and stops ON DELAY when nothing arms it.
-void intr_env_leave(INTR* save, int count);
+// Call environments save the record of the caller (the events part of
+// the control-flow module's environments): only CALL handlers stay armed
+// in the callee; on return what became pending there is carried back.
+// The saved record of the n-th calling environment (0 the nearest); null
+// past the outermost.
+INTR* intr_env_saved(int n);
 
 // Statement handlers.
 int xon_key(int code);

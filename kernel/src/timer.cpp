@@ -9,6 +9,7 @@
 
 #include "basic.h"
 #include "console.h"
+#include "control.h"
 #include "decmath.h"
 #include "eol.h"
 #include "exec.h"
@@ -184,6 +185,28 @@ static int wait_stmt(int mode)
 
 int xwait(int) { return wait_stmt(1); }
 int xsleep(int) { return wait_stmt(0); }
+
+// After the handler of an event that interrupted WAIT or SLEEP without time
+// returns, the statement waits again.
+static void (*other_restart)(int flag);
+
+static void wait_restart(int flag)
+{
+    if (flag == RF_WAIT || flag == RF_SLEEP)
+        intr_wait(0, flag == RF_WAIT ? 1 : 0);
+    else if (other_restart)
+        other_restart(flag);
+}
+
+namespace {
+struct install_restart {
+    install_restart()
+    {
+        other_restart = restart_intr_hook;
+        restart_intr_hook = wait_restart;
+    }
+} install;
+}  // namespace
 
 // ---- CLOCK ----------------------------------------------------------------------
 
