@@ -157,6 +157,7 @@ void reset_run_state(int flag)
     on_error_rec.target = 0;
     on_error_rec.seg = nullptr;
     tt_special_clear();
+    intr_reset();
     sfk_refresh();
     if (flag) {
         if (root_segment)
