@@ -23,7 +23,6 @@
 
 int restart_flag = RF_LINE;
 int intr_level = 0;
-int intr_callee_pending = 0;
 ENV* env = nullptr;
 void (*restart_intr_hook)(int flag) = nullptr;
 

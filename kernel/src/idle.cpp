@@ -22,6 +22,7 @@
 
 #include "basic.h"
 #include "codegen.h"
+#include "control.h"
 #include "console.h"
 #include "dll.h"
 #include "device.h"
@@ -156,6 +157,7 @@ void reset_run_state(int flag)
     on_error_rec.target = 0;
     on_error_rec.seg = nullptr;
     tt_special_clear();
+    intr_reset();
     sfk_refresh();
     if (flag) {
         if (root_segment)
@@ -435,8 +437,12 @@ static void event_woke()
     status_note("INTR");
     if (trace_level >= 4)
         std::fputs("idle()\n", stderr);
-    if (intr_pending() == 0)
+    int p = intr_pending();
+    if (p == 0)
         return;
+    // A GOSUB or CALL handler returns into the command loop.
+    if (p == 2)
+        restart_flag = RF_IDLE;
     eol();
     prog_running = 1;
     if (nextline)

@@ -258,3 +258,33 @@ TEST_F(Control, SingleLineFunctions)
 }
 
 }  // namespace
+
+namespace {
+
+// A SUB run from outside the program text (a hook call) runs in a nested
+// statement loop and comes back when its SUBEND is reached; an active or
+// missing one is refused.
+TEST_F(Control, HookCall)
+{
+    program({"10 COM N", "20 IF N<0 THEN CALL H", "30 IF N<0 THEN CALL Gone",
+             "100 SUB H", "110 COM N", "120 FOR I=1 TO 3", "130 N=N+I", "140 NEXT I", "150 SUBEND"});
+    EXPECT_EQ(run(), 5);
+    int h = 0, gone = 0;
+    for (int ofs = 0; ofs < root_segment->symsz;) {
+        SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(root_segment->symtab + ofs);
+        if (sym_ptype(e->info) == SYM_LREF && sym_lref_type(e->info) == LSUB)
+            (h ? gone : h) = 0x8000 | ofs;
+        ofs += sym_len(e->info);
+    }
+    ASSERT_TRUE(h && gone);
+    int r = -1;
+    EXPECT_EQ(catch_error([&] { r = call_fn_seg(h, root_segment, 0, nullptr); }), 0);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(num("N"), 6);
+    EXPECT_EQ(cur_segment, root_segment);
+    EXPECT_EQ(call_fn_seg(h, root_segment, 1, nullptr), 9);
+    EXPECT_EQ(call_fn_seg(gone, root_segment, 0, nullptr), 49);
+    expect_pool_whole();
+}
+
+}  // namespace

@@ -179,6 +179,22 @@ TEST_F(Edit, ReturnFunctionRemovesTheMessageBelowTheNewLine)
     EXPECT_EQ(curbp->b_dotp->l_fp, curbp->b_linep);   // the message is gone
 }
 
+TEST_F(Edit, GotoLineAppendsLines)
+{
+    put_line("ONE");
+    EXPECT_EQ(mv_goto_line(0), 0);
+    EXPECT_EQ(mv_goto_line(1), 1);
+    EXPECT_EQ(curbp->b_dotp, first());
+    EXPECT_EQ(edit_dot_line_no(), 1);
+    EXPECT_EQ(mv_goto_line(4), 1);
+    EXPECT_EQ(edit_dot_line_no(), 4);
+    EXPECT_EQ(curbp->b_dotp->l_fp, curbp->b_linep);   // lines 2 to 4 were made
+    EXPECT_EQ(curbp->b_doto, 0);
+    EXPECT_EQ(mv_goto_line(2), 1);
+    EXPECT_EQ(edit_dot_line_no(), 2);
+    EXPECT_EQ(edit_dot_col(), 1);
+}
+
 TEST_F(Edit, RowMovesOnAWrappedLine)
 {
     std::string longtext(100, 'L');
