@@ -22,6 +22,7 @@
 
 #include "basic.h"
 #include "codegen.h"
+#include "control.h"
 #include "console.h"
 #include "dll.h"
 #include "device.h"
@@ -149,6 +150,7 @@ void reset_run_state(int flag)
     on_error_rec.target = 0;
     on_error_rec.seg = nullptr;
     tt_special_clear();
+    intr_reset();
     sfk_refresh();
     if (flag) {
         if (root_segment)
@@ -428,8 +430,12 @@ static void event_woke()
     status_note("INTR");
     if (trace_level >= 4)
         std::fputs("idle()\n", stderr);
-    if (intr_pending() == 0)
+    int p = intr_pending();
+    if (p == 0)
         return;
+    // A GOSUB or CALL handler returns into the command loop.
+    if (p == 2)
+        restart_flag = RF_IDLE;
     eol();
     prog_running = 1;
     if (nextline)
@@ -666,10 +672,26 @@ int xqquit(int)
     terminate(0, nullptr);
 }
 
+// The text-mode message box of the screen library, when it is linked in
+// (a weak reference: null without it).
+int scr_msgbox(int col, int row, const char* spec, int len, int* button, int flags) __attribute__((weak));
+
+static const char quit_box[] =
+    "[WARNING][Program changed !|You are about to \x84leave\x80|Corvanta without saving|"
+    "your current program.||Select QUIT to terminate|Corvanta.][QUIT|CANCEL]";
+
 int xquit(int code)
 {
-    // Asking whether an unsaved program may be left needs the message box,
-    // which is not part of this build: QUIT goes on like QQUIT.
+    // An unsaved program typed in the command loop: ask first. Without a
+    // message box in the build there is no one to ask, and QUIT goes on.
+    if (!prog_running && prog_modified && scr_msgbox) {
+        tt_beep();
+        int button = 0;
+        // ESC and a break leave the box like CANCEL.
+        int r = scr_msgbox(0, 0, quit_box, 0, &button, 2 | 4);
+        if (r != 0 || button != 1)
+            return 0;
+    }
     return xqquit(code);
 }
 

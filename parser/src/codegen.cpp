@@ -564,6 +564,7 @@ int cg_compile(int mode, const char* text, int len, int syntax, const uint16_t* 
 
 #include "exec.h"
 #include "jmpframe.h"
+#include "kvassert.h"
 #include "segment.h"
 
 int (*cg_exec_hook)(uint16_t* buf, uint16_t* stmt) = nullptr;
@@ -771,16 +772,40 @@ static void store_line(int ln, bool nln_mode, int lnoffset)
         raise_error(E_REPLACE);
     }
     cg_addsymbol(seg->symtab, seg->symsz, true, lnoffset);
+    // A replaced line goes only once its successor is sure to be stored: a
+    // longer line that does not fit leaves the old one in place.
+    uint16_t old_line[MAX_LINE_WORDS];
+    int old_len = 0;
     if (exact) {
         if (cg_busy_hook) {
             int r = cg_busy_hook(seg, ofs);
             if (r)
                 raise_error(r);
         }
-        del_codeln(seg, ofs, 0);
+        old_len = ln_length(seg->code + ofs);
+        KV_ASSERT(old_len >= 3 && old_len <= MAX_LINE_WORDS);
+        if (seg->codesz - old_len + cg_nline > MAX_CODE_WORDS)
+            raise_error(E_MEM);
+        std::memcpy(old_line, seg->code + ofs, (size_t)old_len * 2);
     }
     append_syms(seg);
-    ins_codeln(seg, ofs, cg_line);
+    if (exact) {
+        del_codeln(seg, ofs, 0);
+        // Storing may still fail for want of memory: put the old line back
+        // (its words fit in the area they came from) and pass the error on.
+        jmp_frame f("store_line");
+        int e;
+        {
+            jmp_save keep(cur_jmp, &f);
+            e = frame_run(f, [&] { ins_codeln(seg, ofs, cg_line); });
+        }
+        if (e) {
+            ins_codeln(seg, ofs, old_line);
+            raise_error(e);
+        }
+    } else {
+        ins_codeln(seg, ofs, cg_line);
+    }
     prog_modified = 1;
     if (!loaded && !nln_mode && ofs + cg_nline == seg->codesz) {
         s_last_seg = seg->handle;

@@ -709,6 +709,10 @@ int lx_call(const char*)
 // Delimiters: the expression's text, the delimiter pending.
 int lx_delim(const char* name)
 {
+    // END right after an item (PRINT #1;A END) is set off by a blank; after
+    // a delimiter (A,END) it follows at once.
+    if (lsp > 0 && std::strcmp(name, "END") == 0)
+        name = " END";
     write_top();
     lpending = name;
     return 1;
@@ -777,9 +781,16 @@ int lx_of(const char*)
     list_fail(-1);
 }
 
-// Words that stand for themselves: their name goes straight to the line.
+// Words that stand for themselves: their name goes straight to the line,
+// after an operand still on the stack (the array before the "(" of MAT READ
+// bounds), which the word ends; operands after it start a new stack.
 int lx_self(const char* name)
 {
+    if (lsp > 0) {
+        write_top();
+        lsp = 0;
+        larea_used = 0;
+    }
     list_append(name);
     return 0;
 }
@@ -969,7 +980,22 @@ static void counted_refs(int lo, int hi)
 void list_secure() { counted_refs(0, 2); }
 void list_del() { counted_refs(1, 2); }
 void list_trace() { counted_refs(0, 2); }
-void list_tracevars() { counted_refs(1, 5); }
+
+// TRACE VARIABLES: a count and the variables; an array keeps its "(*)".
+void list_tracevars()
+{
+    int n = raw_count(1, 5);
+    for (int i = 0; i < n; i++) {
+        if (i)
+            list_append(",");
+        int a = 0;
+        append(sym_text(next_word(), &a));
+        if (a)
+            list_append("(*)");
+    }
+    if (peek() == KW_EOL)
+        lp++;
+}
 
 // DATA and IMAGE: the text block at its column.
 void list_text()

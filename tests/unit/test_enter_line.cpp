@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -219,6 +220,44 @@ TEST_F(EnterLine, TextStatementThatReplacesTheSegment)
     EXPECT_EQ(exec_text_stmt(t, (int)std::strlen(t), 0, nullptr), 0);
     ASSERT_NE(root_segment, nullptr);
     EXPECT_EQ(root_segment->symsz, 0);
+}
+
+
+// Replacing a line in a nearly full segment: a longer line that does not
+// fit raises 2 and leaves the old line as it was; one that fits once the
+// old line is gone is stored.
+TEST_F(EnterLine, ReplacingKeepsTheOldLineWhenTheNewOneDoesNotFit)
+{
+    ASSERT_EQ(enter("10 PRINT A"), 1);
+    std::string rem(200, 'x');
+    int ln = 20;
+    for (;;) {
+        std::string t = std::to_string(ln) + " REM " + rem;
+        int before = root_segment->codesz;
+        int e = trap([&] { enter(t.c_str()); });
+        if (e) {
+            EXPECT_EQ(e, 2);
+            EXPECT_EQ(root_segment->codesz, before);
+            break;
+        }
+        ln += 10;
+        ASSERT_LT(ln, 100000);
+    }
+    int full = root_segment->codesz;
+    std::vector<uint16_t> old(root_segment->code, root_segment->code + ln_length(root_segment->code));
+    int free_words = MAX_CODE_WORDS - full;
+    ASSERT_LT(free_words, 120);
+    // longer than the free room plus the old line
+    std::string big = "10 REM " + rem;
+    EXPECT_EQ(trap([&] { enter(big.c_str()); }), 2);
+    EXPECT_EQ(root_segment->codesz, full);
+    ASSERT_EQ(ln_number(root_segment->code), 10);
+    EXPECT_EQ(std::vector<uint16_t>(root_segment->code, root_segment->code + ln_length(root_segment->code)), old);
+    // the same length fits in place even though both lines together would not
+    std::string last = std::to_string(ln - 10) + " REM " + std::string(200, 'y');
+    EXPECT_EQ(trap([&] { enter(last.c_str()); }), 0);
+    EXPECT_EQ(root_segment->codesz, full);
+    EXPECT_EQ(line_numbers(root_segment).size(), (size_t)(ln / 10 - 1));
 }
 
 }  // namespace
