@@ -396,7 +396,7 @@ static void arm_slot(int s, int priority, int token, int target)
     p.pending = 0;
     p.priority = (int16_t)priority;
     p.token = (int16_t)token;
-    p.target = (int16_t)target;
+    p.target = (uint16_t)target;
     p.seg = cur_segment;
 }
 
@@ -575,7 +575,7 @@ static int arm_single(INTR_HND* h)
     int target;
     handler_words(token, &token, &target);
     h->token = (int16_t)token;
-    h->target = (int16_t)target;
+    h->target = (uint16_t)target;
     h->seg = cur_segment;
     return 0;
 }

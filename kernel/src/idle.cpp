@@ -679,10 +679,26 @@ int xqquit(int)
     terminate(0, nullptr);
 }
 
+// The text-mode message box of the screen library, when it is linked in
+// (a weak reference: null without it).
+int scr_msgbox(int col, int row, const char* spec, int len, int* button, int flags) __attribute__((weak));
+
+static const char quit_box[] =
+    "[WARNING][Program changed !|You are about to \x84leave\x80|Corvanta without saving|"
+    "your current program.||Select QUIT to terminate|Corvanta.][QUIT|CANCEL]";
+
 int xquit(int code)
 {
-    // Asking whether an unsaved program may be left needs the message box,
-    // which is not part of this build: QUIT goes on like QQUIT.
+    // An unsaved program typed in the command loop: ask first. Without a
+    // message box in the build there is no one to ask, and QUIT goes on.
+    if (!prog_running && prog_modified && scr_msgbox) {
+        tt_beep();
+        int button = 0;
+        // ESC and a break leave the box like CANCEL.
+        int r = scr_msgbox(0, 0, quit_box, 0, &button, 2 | 4);
+        if (r != 0 || button != 1)
+            return 0;
+    }
     return xqquit(code);
 }
 

@@ -80,7 +80,7 @@ int delay_on(int)
     p.pending = 0;
     p.priority = (int16_t)priority;
     p.token = (int16_t)d;
-    p.target = (int16_t)target;
+    p.target = (uint16_t)target;
     p.seg = cur_segment;
     return 0;
 }
