@@ -52,7 +52,6 @@
 int idle_mode = 0;
 int prog_running = 0;
 int sdsi_flag = 0;
-void (*reset_files_hook)(int flag) = nullptr;
 void (*reset_calls_hook)(void) = nullptr;
 
 
@@ -137,12 +136,6 @@ void prog_delete()
     cur_segment = nullptr;
     cur_code = nullptr;
     cur_symtab = nullptr;
-}
-
-void reset_files(int flag)
-{
-    if (reset_files_hook)
-        reset_files_hook(flag);
 }
 
 void reset_run_state(int flag)
