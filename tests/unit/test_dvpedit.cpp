@@ -496,3 +496,47 @@ TEST_F(Dvp, UnsupportedFeaturesRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// Store options: each item selects a format, byte order or character set;
+// values that are not understood are ignored; a key keeps the tagged format.
+TEST_F(Dvp, StoreOptions)
+{
+    program({"10 PRINT 1"});
+    struct {
+        const char* stmt;
+        int err;
+        const char* head;  // first bytes of the file, hex
+    } cases[] = {
+        {"STORE \"O\";\"fmt=bogus\"", 0, "4B562E50"},
+        {"STORE \"O\";\"nonsense=1\"", 0, "4B562E50"},
+        {"STORE \"O\";\"cs=2\"", 0, "4B562E50"},
+        {"STORE \"O\";\"rev=A.01.00\"", 0, "000F000F"},
+        {"STORE \"O\";\"B.50.00\"", 0, "00000000000F"},
+        {"STORE \"O\";\"rev=c.02.00\"", 0, "4B562E50"},
+        {"STORE \"O\";\"rev=C01.00\"", 0, "4B562E50"},
+        {"STORE \"O\";\" Fmt = Ext \"", 0, "00000000000F"},
+        {"STORE \"O\";\"fmt=0,border=le\"", 999, ""},
+        {"STORE \"O\";\"fmt=1,cs=1\"", 999, ""},
+        {"STORE \"O\",\"k\";\"fmt=0\"", 0, "4B562E50"},
+        {"STORE \"O\";\"fmt=tag,border=lh,cs=1\"", 0, "4B562E50524F47000D0A01000000000804D20001"},
+    };
+    for (auto& c : cases) {
+        unlink(path("O.PROG").c_str());
+        EXPECT_EQ(cmd(c.stmt), c.err) << c.stmt;
+        if (c.err) {
+            EXPECT_FALSE(exists(path("O.PROG"))) << c.stmt;
+            continue;
+        }
+        std::string b = slurp(path("O.PROG")), h;
+        char t[4];
+        for (size_t i = 0; i < b.size() && h.size() < strlen(c.head); i++) {
+            std::snprintf(t, sizeof t, "%02X", (unsigned char)b[i]);
+            h += t;
+        }
+        EXPECT_EQ(h, c.head) << c.stmt;
+    }
+}
+
+}  // namespace
