@@ -53,7 +53,6 @@
 int idle_mode = 0;
 int prog_running = 0;
 int sdsi_flag = 0;
-void (*reset_files_hook)(int flag) = nullptr;
 void (*reset_calls_hook)(void) = nullptr;
 
 
@@ -136,12 +135,6 @@ void prog_delete()
     cur_segment = nullptr;
     cur_code = nullptr;
     cur_symtab = nullptr;
-}
-
-void reset_files(int flag)
-{
-    if (reset_files_hook)
-        reset_files_hook(flag);
 }
 
 void reset_run_state(int flag)

@@ -12,6 +12,7 @@
 #include "load.h"
 #include "path.h"
 #include "pkeywd.h"
+#include "progread.h"
 #include "progseg.h"
 #include "screen.h"
 #include "segment.h"
@@ -465,6 +466,33 @@ TEST_F(Dvp, BlockStackLinesAreBusy)
     block_pop(b, 0);
     EXPECT_EQ(cmd("DEL 10"), 0);
     EXPECT_EQ(list(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Files that need features this system does not have are refused by every
+// loader; the program is then empty.
+TEST_F(Dvp, UnsupportedFeaturesRefused)
+{
+    program({"10 PRINT 1", "100 SUB A", "110 SUBEND"});
+    PROG_STORE_OPTS o;
+    prog_store_defaults(&o);
+    o.fmt = PROG_FMT_TAG;
+    o.req = 2;
+    PROG_HDR h;
+    ASSERT_EQ(prog_store_init(&h, &o), 0);
+    FILE* fp = fopen(path("REQ2.PROG").c_str(), "wb");
+    ASSERT_EQ(kv__prog_build_image(&h, fp), 0);
+    fclose(fp);
+    EXPECT_EQ(cmd("LOAD SUB \"REQ2\""), 999);
+    EXPECT_EQ(trap([] { EXPECT_EQ(ld_sub_auto("REQ2"), 999); }), 0);
+    EXPECT_EQ(list(), "10 PRINT 1\n100 SUB A\n110 SUBEND\n");
+    EXPECT_EQ(load("REQ2", nullptr), 999);
+    ASSERT_NE(root_segment, nullptr);
+    EXPECT_EQ(root_segment->codesz, 0);
+    EXPECT_EQ(root_segment->link, nullptr);
 }
 
 }  // namespace
