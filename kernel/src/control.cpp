@@ -23,7 +23,6 @@
 
 int restart_flag = RF_LINE;
 int intr_level = 0;
-int intr_callee_pending = 0;
 ENV* env = nullptr;
 void (*restart_intr_hook)(int flag) = nullptr;
 
@@ -503,6 +502,13 @@ static int do_call()
     if (enter_callee(seg, fp, count, act, method))
         return 0;
     nextline = seg->code;
+    // A CALL typed at the keyboard runs the SUB now; its SUBEND goes back
+    // to the command loop with the program's position as it was.
+    if (e->line_no == 0 && run_jmp && idle_jmp) {
+        e->keyboard = 1;
+        prog_running = 1;
+        jump_to(run_jmp, 1);
+    }
     return 0;
 }
 
@@ -562,7 +568,12 @@ int xsubend(int)
         return E_FORNEXT;
     if (env->kind == ENV_HOOK)
         jump_to(env->retjmp, 1);
+    int kb = env->keyboard;
     int v = pop_env(-1);
+    if (kb) {
+        prog_running = 0;
+        jump_to(idle_jmp, 1);
+    }
     if (v != RF_NONE && v != RF_LINE)
         restart_intr(v);
     return 0;

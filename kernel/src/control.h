@@ -63,6 +63,7 @@ struct ENV {
     jmp_frame* retjmp;          // leaves the callee's nested statement loop
     ENV* child;
     SEGMENT* callee;            // the segment being entered
+    int keyboard;               // a CALL typed at the keyboard
 };
 
 extern ENV* env;   // the current environment; null at top level
@@ -77,12 +78,11 @@ void env_register_part(env_push_fn push, env_pop_fn pop);
 
 // Events and a second pending CALL handler. When a CALL handler is
 // dispatched while another armed CALL-handler event is pending, the second
-// one is dispatched inside the first handler at once, at the level above
-// it: the callee's pending count is set so that it survives the end-of-line
-// service's decrement for the dispatched event (intr_callee_pending below
-// holds it for the events module). Priority orders only simultaneous
+// one is dispatched inside the first handler at once (at the next line end,
+// at the level above it): the event slots' part of push_env must leave the
+// callee's pending count non-zero after the end-of-line service has taken
+// one off for the dispatched event. Priority orders only simultaneous
 // events; an event is never held back because a handler runs.
-extern int intr_callee_pending;
 
 ENV* push_env(int kind, int value);
 // expected: the callee's activation count before it was entered (a call
