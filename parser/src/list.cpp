@@ -47,7 +47,9 @@ struct LENTRY {
     int array;
 };
 
-constexpr int LAREA_SIZE = 32768;
+// Room for every entry at the length of a whole line: the texts of nested
+// operations grow with their depth (NOT (NOT (NOT ...))).
+constexpr int LAREA_SIZE = MAX_LSTACK * LBUF_SIZE;
 static LENTRY lstack[MAX_LSTACK];
 static int lsp;
 static char larea[LAREA_SIZE];
@@ -394,19 +396,15 @@ const char* list_line(SEGMENT* seg, const uint16_t* line, int flags)
                 list_fail(1004);
             lp = line + 2;
             lend = line + len;
-            std::string label;
-            if (is_sym(peek()))
-                label = raw_sym() + ":";
-            int col = ln_column(line);
             if (!(flags & LIST_NO_NUMBER)) {
                 put_number(num, flags);
-                // A line typed without a blank after its number keeps its
-                // keyword's column (a renumbered line may have grown).
-                if (col - 1 - lshift != l_len + (int)label.size())
-                    list_append(" ");
+                list_append(" ");
             }
-            append(label);
-            pad_to(col);
+            if (is_sym(peek())) {
+                append(raw_sym());
+                list_append(":");
+            }
+            pad_to(ln_column(line));
             list_stmt_keyword();
             if (more()) {
                 if (!at_comment())

@@ -1,7 +1,8 @@
-// Compile, list and compile again on arbitrary program lines: every line
-// that compiles must list as text that compiles back to the same token
-// words without new symbols, in every syntax the line is written in. The
-// lines of one input share a symbol table, as the lines of a program do.
+// Compile, list and compile again on arbitrary program lines, in every
+// syntax: every line that compiles lists as text that compiles without new
+// symbols; a line in its listed form compiles back to the same token words,
+// and any listing lists again unchanged. The lines of one input share a
+// symbol table, as the lines of a program do.
 #include "codegen.h"
 #include "list.h"
 #include "parser.h"
@@ -70,8 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     fail(cg_errmsg, line, listed.c_str());
                 if (cg_nnewsyms)
                     fail("new symbols", line, listed.c_str());
-                if (std::vector<uint16_t>(cg_line, cg_line + cg_nline) != first)
-                    fail("other words", line, listed.c_str());
+                std::vector<uint16_t> again(cg_line, cg_line + cg_nline);
+                // A line in its listed form compiles back to its own words.
+                // One written otherwise (10PRINT, A#B, extra parentheses) may
+                // get other columns; its listing must then be a fixed point.
+                if (listed == line) {
+                    if (again != first)
+                        fail("other words", line, listed.c_str());
+                } else {
+                    code = again;
+                    seg.code = code.data();
+                    seg.codesz = (int32_t)code.size();
+                    std::string relisted = list_line(&seg, code.data(), 0);
+                    if (relisted != listed)
+                        fail("listing changes", line, relisted.c_str());
+                }
                 break;
             }
         }
