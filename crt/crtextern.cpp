@@ -1,45 +1,23 @@
-// Stand-ins for services that other modules of the interpreter provide.
+// Stand-ins for services of modules that do not exist yet.
 //
-// The screen library calls into the start-up, the event layer, the
-// softkeys, the forms engine and the message box. Each definition here is
-// weak: the module's own definition takes its place as soon as that module
-// is part of the program. Until then the stand-ins do what the missing
-// module would do when it holds no state (no timers pending, no form
-// loaded, no message box open); key actions of a missing subsystem beep,
-// as an unassigned key does.
-#include <cstdio>
-#include <cstdlib>
+// The screen library calls into the event layer, the softkeys and the
+// forms engine. Each definition here is weak, and the stand-ins do what the
+// missing module would do when it holds no state (no timers pending, no
+// form loaded); key actions of a missing subsystem beep, as an unassigned
+// key does.
+//
+// Remove a stand-in in the same change that adds its module. A weak
+// definition already in the link satisfies every reference to its name,
+// so the linker never pulls a real definition out of its archive for that
+// name alone; the link check among the tests reports a stand-in that
+// shadows a real one.
 
 #include "termio.h"
 
 #define CRT_WEAK __attribute__((weak))
 
-CRT_WEAK int stdin_is_tty = 0;
-CRT_WEAK int stdout_is_tty = 0;
-CRT_WEAK FILE* record_fp = nullptr;
-CRT_WEAK FILE* playback_fp = nullptr;
-CRT_WEAK extern const char progname[] = "corvcore";
-CRT_WEAK int trace_level = 0;
-
-// Start-up: nothing is open that the exit clean-up would release.
-CRT_WEAK void exit_cleanup() {}
-
-CRT_WEAK void sys_beep()
-{
-    std::fputc('\a', stdout);
-    std::fflush(stdout);
-}
-
-// Install tree: the configuration directory, "etc" below the working
-// directory when no start-up module says otherwise.
-CRT_WEAK const char* get_etc_dir()
-{
-    return "etc";
-}
-
 // Event layer: without it no program runs that HALT or ON KEYBD could
 // interrupt; the key is refused like an unassigned one.
-CRT_WEAK void halt_int() { tt_beep(); }
 CRT_WEAK int special_key_int(int key, int slot)
 {
     (void)key;
@@ -59,11 +37,7 @@ CRT_WEAK void sfk_press(int key)
 CRT_WEAK void sfk_next_set() { tt_beep(); }
 CRT_WEAK void sfk_toggle_system() { tt_beep(); }
 
-// Segments: no segment list to print before a core dump.
-CRT_WEAK void dump_segments() {}
-
-// Forms and tab stops: no form is loaded (a field action answers "no
-// active form", 294), no tab stop is set.
+// Forms: no form is loaded (a field action answers "no active form", 294).
 CRT_WEAK int formutil(int action, int kind, int mode, int n)
 {
     (void)kind;
@@ -71,4 +45,3 @@ CRT_WEAK int formutil(int action, int kind, int mode, int n)
     (void)n;
     return action <= 0 ? 0 : 294;
 }
-CRT_WEAK int tab_clear_all() { return 1; }

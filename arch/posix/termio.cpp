@@ -34,7 +34,7 @@ int special_key_int(int key, int slot);
 void sfk_press(int key);
 void sfk_next_set();
 void sfk_toggle_system();
-void dump_segments();
+void dump_segments(const char* title);
 void scr_redraw();
 
 // ---------------------------------------------------------------------------
@@ -740,7 +740,7 @@ void terminate(int code, const char* msg)
             dump = ch == 'y' || ch == 'Y' || !isatty(0);
         }
         if (dump) {
-            dump_segments();
+            dump_segments(nullptr);
             std::fflush(nullptr);
             signal(SIGABRT, SIG_DFL);
             std::abort();

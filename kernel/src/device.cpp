@@ -303,6 +303,8 @@ int set_printer(int selector, const prt_target* t)
     int rel = res_printer(selector);
 
     *sel = d.selcd;
+    if (selector == SC_PRINT_ALL_IS)
+        prt_all_failed = 0;  // the failure was the old device's
     if (d.selcd == CRT) {
         crthnd_width = width;
         return rel;
@@ -372,6 +374,7 @@ int res_printer(int selector)
 void setup_printers()
 {
     stprsc = sysprsc = prallsc = CRT;
+    prt_all_failed = 0;
     crthnd_width = 80;
     *PSTAT_INTERNAL = {SC_INTERNAL, 0, PT_STREAM, 0, 0, 0, 0, nullptr, nullptr, -1, 0, 0};
 }

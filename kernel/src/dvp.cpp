@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "block.h"
+#include "control.h"
 #include "exec.h"
 #include "heap.h"
 #include "idle.h"
@@ -279,18 +281,91 @@ int dump_vars(int)
     return 0;
 }
 
+static const char* block_kind(int kind)
+{
+    switch (kind) {
+    case BLK_GOSUB: return "GOSUB";
+    case BLK_FOR: return "FOR";
+    case BLK_WHILE: return "WHILE";
+    case BLK_REPEAT: return "REPEAT";
+    case BLK_LOOP: return "LOOP";
+    case BLK_REPORT: return "REPORT";
+    case BLK_WITH: return "WITH";
+    case BLK_METHOD: return "METHOD";
+    default: return "???";
+    }
+}
+
+static inline int line_of(const uint16_t* p) { return p ? ln_number(p) : 0; }
+
+// The block-stack entries from top down, newest first.
+static int dump_blocks(const BLOCK* top)
+{
+    char buf[256];
+    for (const BLOCK* b = top; b; b = b->next) {
+        const char* k = block_kind(b->kind);
+        switch (b->kind) {
+        case BLK_GOSUB:
+            if (b->event)
+                PUT("%3s %20s %-8s %5d %5s R:%d L:%d", "", "", k, line_of(b->saveline), "", b->restart, b->level);
+            else
+                PUT("%3s %20s %-8s %5d", "", "", k, line_of(b->saveline));
+            break;
+        case BLK_FOR:
+            PUT("%3s %20s %-8s %5d %5s (%04x)", "", "", k, line_of(b->saveline), "", b->id & 0xffff);
+            break;
+        case BLK_REPORT:
+            // The report writer names its sections; without it the
+            // section is unknown.
+            PUT("%3s %20s %-8s %5d %5s %s", "", "", k, line_of(b->saveline), "", "???");
+            break;
+        case BLK_WITH:
+            PUT("%3s %20s %-8s %5d %5d (%04x)", "", "", k, line_of(b->saveline), line_of(b->endline), b->id & 0xffff);
+            break;
+        case BLK_METHOD:
+            // The calling line, and the object and method symbols.
+            PUT("%3s %20s %-8s %5d %5s (%04x:%04x)", "", "", k, line_of(b->saveline), "", (b->id >> 16) & 0xffff,
+                b->id & 0xffff);
+            break;
+        default:
+            PUT("%3s %20s %-8s %5d %5d", "", "", k, line_of(b->saveline), line_of(b->endline));
+        }
+    }
+    return 0;
+}
+
+// Up to n saved call environments (all when n < 0), innermost first, each
+// with the block stack it keeps.
+static int dump_calls(int n)
+{
+    char buf[256];
+    int level = 1;
+    for (const ENV* e = env; e && (n < 0 || level <= n); e = e->parent_env, level++) {
+        const char* name = e->caller ? segname(e->caller) : "";
+        if (e->kind != ENV_CALL)
+            PUT("%3d %-20s %8s %5d %5s R:%d L:%d", level, name, "", e->line_no, "", e->restart_flag, e->intr_level);
+        else
+            PUT("%3d %-20s %8s %5d %5s %5d %8d", level, name, "", e->line_no, "", e->heap.v_used, e->heap.used * 4);
+        int r = dump_blocks(e->blocks);
+        if (r)
+            return r;
+    }
+    return 0;
+}
+
 int xdump_stack(int)
 {
-    optional_count();
+    int n = optional_count();
     if (!cur_segment)
         return 0;
     char buf[256];
     PUT("Lvl Segment              Type     SLine Eline");
     PUT("--- -------------------- -------- ----- ----- --------------");
-    // The block stack and saved call environments belong to the control
-    // flow module; without it the current level is the only one.
     PUT("%3d %-20s %8s %5d %5s %5d %8d", 0, segname(cur_segment), "", line_no, "", heap.v_used, heap.used * 4);
-    return 0;
+    int r = dump_blocks(block_stack);
+    if (r)
+        return r;
+    return dump_calls(n);
 }
 
 int xdump_intr(int)

@@ -44,10 +44,6 @@ void prog_delete();
 void reset_files(int flag);
 void reset_run_state(int flag);
 
-// File table of the run (null while no file table is linked in): closes
-// the system file slots (flag 1 all, 0 those not bound to a COM file
-// number) and unbinds the ten file numbers.
-extern void (*reset_files_hook)(int flag);
 // Block stack and saved call environments of the control-flow module:
 // freed by reset_run_state (null: none exist).
 extern void (*reset_calls_hook)(void);

@@ -494,11 +494,13 @@ int kv__prog_read_segment(PROG_HDR* h, int skip)
 
 // ---- keys -----------------------------------------------------------------
 
+// The digest of the last key; cleared as soon as it has been used.
+static uint8_t key_buf[16];
+
 const uint8_t* prog_key_digest(const char* key, int len)
 {
-    static uint8_t d[16];
-    md5_digest(key, len > 0 ? (size_t)len : 0, d);
-    return d;
+    md5_digest(key, len > 0 ? (size_t)len : 0, key_buf);
+    return key_buf;
 }
 
 int prog_key_check(PROG_HDR* h, const uint8_t* digest)
@@ -510,6 +512,8 @@ int prog_key_check(PROG_HDR* h, const uint8_t* digest)
     uint8_t diff = 0;
     for (int i = 0; i < 16; i++)
         diff |= (uint8_t)(digest[i] ^ h->opts.digest[i]);
+    if (digest == key_buf)
+        wipe(key_buf, sizeof key_buf);
     if (diff)
         return 0;
     h->key_matched = 1;
@@ -530,6 +534,8 @@ void prog_key_init(PROG_STORE_OPTS* o, const uint8_t* digest)
     if (digest) {
         o->keyed = 1;
         std::memcpy(o->digest, digest, 16);
+        if (digest == key_buf)
+            wipe(key_buf, sizeof key_buf);
     } else {
         o->keyed = 0;
         wipe(o->digest, 16);
@@ -546,10 +552,11 @@ void prog_set_label(PROG_STORE_OPTS* o, const char* text)
 // ---- writing --------------------------------------------------------------
 
 // Segments that go into a file: the main program, and every segment of the
-// program file proper that keeps its line numbers.
+// program file proper that keeps its line numbers (a subprogram always has
+// lines; an empty one would make the file unreadable).
 static bool stored(const SEGMENT* s)
 {
-    return s == root_segment || (s->type == 0 && !s->nln);
+    return s == root_segment || (s->type == 0 && !s->nln && s->codesz > 0);
 }
 
 static bool empty_program()
@@ -640,7 +647,7 @@ int prog_store_init(PROG_HDR* h, const PROG_STORE_OPTS* o)
     else
         prog_store_defaults(&h->opts);
     for (SEGMENT* s = root_segment; s; s = s->link)
-        KV_ASSERT(s == root_segment || !stored(s) || (s->code && s->symtab) || s->codesz == 0);
+        KV_ASSERT(s == root_segment || !stored(s) || (s->code && s->symtab && s->symsz > 0));
     switch (h->opts.fmt) {
     case PROG_FMT_HP260:
     case PROG_FMT_EXT:

@@ -63,7 +63,8 @@ struct PROG_HDR {
 // Reading.
 int prog_read_open(FILE* fp, PROG_HDR* h);
 int kv__prog_read_segment(PROG_HDR* h, int skip);
-// Key digest (a static buffer) and the key check (1 match or no key).
+// Key digest (a static buffer, cleared by the first prog_key_check or
+// prog_key_init that takes it) and the key check (1 match or no key).
 const uint8_t* prog_key_digest(const char* key, int len);
 int prog_key_check(PROG_HDR* h, const uint8_t* digest);
 

@@ -6,6 +6,7 @@
 #include "device.h"
 #include "exec.h"
 #include "heap.h"
+#include "idle.h"
 #include "jmpframe.h"
 #include "nutil.h"
 #include "pkeywd.h"
@@ -15,6 +16,7 @@
 #include "segment.h"
 #include "skeywd.h"
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -62,11 +64,18 @@ static void run_main()
     });
     if (!entered)
         return;  // a failed preparation starts no run
-    jmp_frame idle("idle");
+    // The frames of the command loop: the run ends (STOP, END, errors,
+    // SCRATCH) by a jump to idle_jmp; RUN and CONT start again at run_jmp.
+    jmp_frame idle("idle"), run("run");
     jmp_save keep(idle_jmp, &idle);
+    jmp_save keep_run(run_jmp, &run);
+    jmp_save keep_restart(restart_jmp, &run);
     lines_run = 0;
     nextline = cur_code;
-    frame_run(idle, [] { run_loop(); });
+    frame_run(idle, [&] {
+        for (;;)
+            frame_run(run, [] { run_loop(); });
+    });
     err_pending = 0;
 }
 
@@ -82,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         curbp->w_nrows = 24;
         reset_printers();
         line_hook = count_line;
+        // Runs end in the command loop's way, not by ending the process.
+        idle_mode = 1;
         ready = true;
     }
     if (size < 1 || size > 4096)
@@ -113,6 +124,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string text((const char*)data + 1, size - 1);
     if (text.find("COMMAND") != std::string::npos || text.find("command") != std::string::npos)
         return 0;
+    // QUIT and QQUIT end the process by design; SCRATCH A resets the
+    // volumes, which needs the configuration this harness does not read.
+    std::string lower(text);
+    for (char& c : lower)
+        c = (char)std::tolower((unsigned char)c);
+    if (lower.find("quit") != std::string::npos)
+        return 0;
+    for (size_t at = lower.find("scratch"); at != std::string::npos; at = lower.find("scratch", at + 1)) {
+        size_t k = at + 7;
+        while (k < lower.size() && lower[k] == ' ')
+            k++;
+        if (k < lower.size() && lower[k] == 'a')
+            return 0;
+    }
     size_t pos = 0;
     int no = 10;
     while (pos < text.size()) {

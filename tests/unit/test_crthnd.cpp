@@ -268,7 +268,7 @@ TEST_F(Crt, StatementOutputGoesFromFieldToField)
 
 TEST_F(Crt, PrintAllCopiesAndSurvivesABrokenDevice)
 {
-    char tmpl[] = "/tmp/crthnd_XXXXXX";
+    char tmpl[] = "/tmp/crthnd_XXXXXX", tmpl2[] = "/tmp/crthnd_XXXXXX";
     fs::path dir = mkdtemp(tmpl);
     std::string cmd = "|cat > " + (dir / "copy").string();
     prt_target t{1, 0, cmd.data(), (int)cmd.size(), PRT_NOOPT, PRT_NOOPT, 0};
@@ -298,4 +298,17 @@ TEST_F(Crt, PrintAllCopiesAndSurvivesABrokenDevice)
     EXPECT_EQ(lines().size(), n + 1);
     EXPECT_EQ(stmt("again", OM_NEWLINE), 133);  // copied again, and fails again
     EXPECT_EQ(lines().size(), n + 1);
+
+    // A device selected after the failure copies from its first request on.
+    dir = mkdtemp(tmpl2);
+    cmd = "|cat > " + (dir / "copy").string();
+    prt_target t2{1, 0, cmd.data(), (int)cmd.size(), PRT_NOOPT, PRT_NOOPT, 0};
+    ASSERT_EQ(set_printer(SC_PRINT_ALL_IS, &t2), 0);
+    EXPECT_EQ(stmt("fresh", OM_NEWLINE), 0);
+    ASSERT_EQ(set_printer(SC_PRINT_ALL_IS, &crt), 0);
+    std::ifstream in2(dir / "copy", std::ios::binary);
+    std::stringstream ss2;
+    ss2 << in2.rdbuf();
+    EXPECT_EQ(ss2.str(), "fresh\r\n");
+    fs::remove_all(dir);
 }

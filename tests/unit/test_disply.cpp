@@ -41,9 +41,26 @@ protected:
         pkeywd_init();
         init_msg_defaults();
     }
+    // Some tests start afresh in the middle by calling SetUp again: the
+    // screen buffer and the folder of the previous start go first.
+    static void free_screen()
+    {
+        if (!curbp)
+            return;
+        buf_clear(curbp);
+        std::free(curbp->b_linep);
+        std::free(curbp);
+        curbp = nullptr;
+    }
     void SetUp() override
     {
-        old = fs::current_path();
+        if (old.empty())
+            old = fs::current_path();
+        if (!dir.empty()) {
+            fs::current_path(old);
+            fs::remove_all(dir);
+        }
+        free_screen();
         char tmpl[] = "/tmp/disply_XXXXXX";
         dir = mkdtemp(tmpl);
         fs::current_path(dir);
@@ -64,8 +81,11 @@ protected:
         seg_make_current(nullptr);
         while (root_segment)
             kv__del_segment(root_segment);
+        free_screen();
         fs::current_path(old);
-        fs::remove_all(dir);
+        if (!dir.empty())
+            fs::remove_all(dir);
+        dir.clear();
     }
     // Selects a pipe into the file "out" as the PRINTER IS device, enters
     // the lines as a program and runs it; returns the error that ended the
