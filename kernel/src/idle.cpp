@@ -45,6 +45,7 @@
 #include "segment.h"
 #include "sutil.h"
 #include "termio.h"
+#include "timer.h"
 #include "trig.h"
 #include "trig.h"
 #include "update.h"
@@ -62,11 +63,9 @@ void (*reset_calls_hook)(void) = nullptr;
 IDLE_WEAK void db_reset(int mode) { (void)mode; }   // database: nothing open
 IDLE_WEAK void rw_reset() {}                        // report writer: no report
 IDLE_WEAK void form_release() {}                    // forms: no form loaded
-IDLE_WEAK void timer_callback(int flag) { (void)flag; }  // no ON DELAY timer
 IDLE_WEAK void msgcat_close_all() {}                // no message catalogue open
 IDLE_WEAK void dlg_stop_prog(int keep) { (void)keep; }   // no dialog service
 IDLE_WEAK void sfk_select_set(int set) { (void)set; }    // no softkey labels
-IDLE_WEAK void sfk_refresh() {}
 
 // ---- termination codes ---------------------------------------------------------
 
@@ -143,15 +142,12 @@ void reset_run_state(int flag)
     hop_reset();
     if (reset_calls_hook)
         reset_calls_hook();
-    timer_callback(1);
-    // The event record: HALT pending, the ON ERROR handler, the KEYBD keys.
-    halt_pending = 0;
+    // The event record (with the ON DELAY timer, the special-key table and
+    // the softkey labels) and the ON ERROR handler.
+    intr_reset();
     on_error_rec.token = 0;
     on_error_rec.target = 0;
     on_error_rec.seg = nullptr;
-    tt_special_clear();
-    intr_reset();
-    sfk_refresh();
     if (flag) {
         if (root_segment)
             seg_make_current(root_segment);
@@ -190,7 +186,6 @@ static void standard_formats()
     num_format = NF_STANDARD;
     trig_reset();
     default_on = 0;
-    trig_reset();
 }
 
 [[noreturn]] static void to_idle()
@@ -583,6 +578,13 @@ void idle()
     }
 }
 
+void run_control_hooks()
+{
+    sys_call_hook = sys_call;
+    eol_hook = eol;
+    after_line_hook = after_line;
+}
+
 void idle_main()
 {
     auto_step = 10;
@@ -591,9 +593,7 @@ void idle_main()
         tt_set_break_handler(sigint_handler);
     user_break = 0;
     stop_request = 0;
-    sys_call_hook = sys_call;
-    eol_hook = eol;
-    after_line_hook = after_line;
+    run_control_hooks();
 
     jmp_frame I("idle"), F("fatal"), R("run");
     idle_jmp = &I;
