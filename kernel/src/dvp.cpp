@@ -7,6 +7,7 @@
 
 #include "block.h"
 #include "control.h"
+#include "eol.h"
 #include "exec.h"
 #include "heap.h"
 #include "idle.h"
@@ -368,26 +369,65 @@ int xdump_stack(int)
     return dump_calls(n);
 }
 
+static const char* hnd_word(int token)
+{
+    switch (token) {
+    case HND_GOSUB: return "GOSUB";
+    case HND_GOTO: return "GOTO";
+    case HND_CALL: return "CALL";
+    default: return "???";
+    }
+}
+
+// One row of DUMP INTR: a handler (token 0: none), pending or not.
+static int intr_row(const char* source, int token, uint16_t target, SEGMENT* seg, int pending)
+{
+    char buf[160];
+    if (!token) {
+        PUT("%-10s   NOT ACTIVE", source);
+        return 0;
+    }
+    char name[64] = "";
+    if (seg && seg->magic == SEGMENT_MAGIC && (target & 0x8000) && symid_offset(target) < seg->symsz)
+        symid_to_text(seg, target, name);
+    PUT("%-10s %c %-5s %-15s %s", source, pending ? '*' : ' ', hnd_word(token), name, seg ? segname(seg) : "");
+    return 0;
+}
+
+#define ROW(...)                            \
+    do {                                    \
+        int e_ = intr_row(__VA_ARGS__);     \
+        if (e_)                             \
+            return e_;                      \
+    } while (0)
+
 int xdump_intr(int)
 {
     char buf[128];
     PUT("Source       Act   Destination     Defined in");
     PUT("---------- - ----- --------------- --------------------");
-    // No event handler can be armed in this build: every source is shown
-    // as not active.
-    PUT("%-10s   NOT ACTIVE", "HALT");
-    PUT("%-10s   NOT ACTIVE", "ERROR");
-    PUT("%-10s   NOT ACTIVE", "SIGNAL");
-    for (int k = 1; k <= 24; k++) {
-        char src[16];
-        std::snprintf(src, sizeof src, "KEY #%d", k);
-        PUT("%-10s   NOT ACTIVE", src);
+    ROW("HALT", intr.on_halt.token, intr.on_halt.target, intr.on_halt.seg, intr.halt);
+    ROW("ERROR", on_error_rec.token, (uint16_t)on_error_rec.target, on_error_rec.seg, err_pending);
+    ROW("SIGNAL", intr.on_signal.token, intr.on_signal.target, intr.on_signal.seg, intr.signal);
+    char src[16];
+    for (int k = 0; k < MAX_SFK; k++) {
+        const INTR_SLOT& sl = intr.slots[k];
+        std::snprintf(src, sizeof src, "KEY #%d", k + 1);
+        ROW(src, sl.token, sl.target, sl.seg, sl.pending);
     }
     for (int p = 11; p <= 20; p++) {
-        char src[16];
+        const INTR_SLOT& sl = intr.slots[port_slot(p)];
         std::snprintf(src, sizeof src, "INPUT #%d", p);
-        PUT("%-10s   NOT ACTIVE", src);
+        ROW(src, sl.token, sl.target, sl.seg, sl.pending);
     }
-    PUT("%-10s   NOT ACTIVE", "DELAY");
+    const INTR_SLOT& d = intr.slots[INTR_DELAY];
+    ROW("DELAY", d.token, d.target, d.seg, d.pending);
+    for (int i = 0; i < MAX_KBD_SPECIAL; i++) {
+        const INTR_SLOT& sl = intr.slots[INTR_KEYBD + i];
+        if (!sl.token)
+            continue;
+        std::snprintf(src, sizeof src, "KEYBD #%d", intr.keybd[i]);
+        ROW(src, sl.token, sl.target, sl.seg, sl.pending);
+    }
     return 0;
 }
