@@ -11,6 +11,7 @@
 #include "control.h"
 #include "edit.h"
 #include "exec.h"
+#include "heap.h"
 #include "idle.h"
 #include "jmpframe.h"
 #include "kvassert.h"
@@ -373,9 +374,15 @@ static void env_pop(ENV*, void* p)
     }
 }
 
+static int undefined_handler(const char* name);
+
 namespace {
 struct register_events {
-    register_events() { env_register_part(env_push, env_pop); }
+    register_events()
+    {
+        env_register_part(env_push, env_pop);
+        seg_undefined_hook = undefined_handler;
+    }
 } install;
 }  // namespace
 
@@ -593,6 +600,26 @@ int xoff_signal(int)
     return 0;
 }
 int xon_undefined(int) { return arm_single(&intr.on_undefined); }
+
+// The automatic load of an undefined SUB or FN first asks an armed ON
+// UNDEFINED handler (whatever its branch word): its SUB is called with the
+// name; 0 when it ran (the caller searches again), else its error. -1
+// when none is armed.
+static int undefined_handler(const char* name)
+{
+    INTR_HND h = intr.on_undefined;
+    if (!h.token || !h.seg || seg_from_handle(h.seg->handle) != h.seg)
+        return -1;
+    int n = (int)std::strlen(name);
+    RES a;
+    a.type = STRING;
+    a.id = 0;
+    a.v.s.cell = mkstrtmp(n, name);
+    a.v.s.plen = n;
+    a.v.s.len = n;
+    a.v.s.bofs = 0;
+    return call_fn_seg(h.target, h.seg, 1, &a);
+}
 int xoff_undefined(int)
 {
     intr.on_undefined.token = 0;
