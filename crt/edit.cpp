@@ -97,15 +97,19 @@ int mv_goto_line(int n)
     if (n < 1)
         return 0;
     int old = edit_dot_line_no();
-    curbp->b_dotp = curbp->b_linep->l_fp;
-    curbp->b_doto = 0;
-    for (int i = 1; i < n; i++) {
-        if (at_end() && !ln_new_line())
-            return 0;
-        curbp->b_dotp = curbp->b_dotp->l_fp;
+    scr_line* lp = curbp->b_linep->l_fp;
+    for (int i = 1; i <= n; i++) {
+        if (lp == curbp->b_linep) {
+            // Past the last line: line i is appended.
+            curbp->b_dotp = curbp->b_linep;
+            if (!ln_new_line())
+                return 0;
+            lp = curbp->b_dotp;
+        }
+        if (i < n)
+            lp = lp->l_fp;
     }
-    if (at_end() && !ln_new_line())
-        return 0;
+    curbp->b_dotp = lp;
     curbp->b_doto = 0;
     // The line goes to the window's top when it lies before the old dot
     // line (or is the first), else the cursor row goes to the bottom.
@@ -257,10 +261,16 @@ int tab_forward()
                     return 1;
                 }
         }
-        // On from column 0 of the next line.
+        // On from column 0 of the next line, appended after the last one.
         bp->b_doto = 0;
-        if (!mv_next_line())
-            return 0;
+        if (at_end()) {
+            if (!ln_new_line())
+                return 0;
+            bp->w_flag |= WF_MOVE;
+            return 1;
+        }
+        bp->b_dotp = bp->b_dotp->l_fp;
+        bp->w_flag |= WF_MOVE;
         if (at_end() && !ln_new_line())
             return 0;
         if (!(bp->b_dotp->l_flags & LF_PROTECTED))

@@ -278,7 +278,7 @@ int dspctrl(int code)
         break;
     case 33:
     case 34:
-        ok = mv_bol() && mv_next_line();
+        ok = mv_bol() && mv_next_line() && edit_drop_message();
         break;
     case 35:
         ok = 1;

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "block.h"
+#include "control.h"
+#include "eol.h"
 #include "exec.h"
 #include "heap.h"
 #include "idle.h"
@@ -279,40 +282,152 @@ int dump_vars(int)
     return 0;
 }
 
+static const char* block_kind(int kind)
+{
+    switch (kind) {
+    case BLK_GOSUB: return "GOSUB";
+    case BLK_FOR: return "FOR";
+    case BLK_WHILE: return "WHILE";
+    case BLK_REPEAT: return "REPEAT";
+    case BLK_LOOP: return "LOOP";
+    case BLK_REPORT: return "REPORT";
+    case BLK_WITH: return "WITH";
+    case BLK_METHOD: return "METHOD";
+    default: return "???";
+    }
+}
+
+static inline int line_of(const uint16_t* p) { return p ? ln_number(p) : 0; }
+
+// The block-stack entries from top down, newest first.
+static int dump_blocks(const BLOCK* top)
+{
+    char buf[256];
+    for (const BLOCK* b = top; b; b = b->next) {
+        const char* k = block_kind(b->kind);
+        switch (b->kind) {
+        case BLK_GOSUB:
+            if (b->event)
+                PUT("%3s %20s %-8s %5d %5s R:%d L:%d", "", "", k, line_of(b->saveline), "", b->restart, b->level);
+            else
+                PUT("%3s %20s %-8s %5d", "", "", k, line_of(b->saveline));
+            break;
+        case BLK_FOR:
+            PUT("%3s %20s %-8s %5d %5s (%04x)", "", "", k, line_of(b->saveline), "", b->id & 0xffff);
+            break;
+        case BLK_REPORT:
+            // The report writer names its sections; without it the
+            // section is unknown.
+            PUT("%3s %20s %-8s %5d %5s %s", "", "", k, line_of(b->saveline), "", "???");
+            break;
+        case BLK_WITH:
+            PUT("%3s %20s %-8s %5d %5d (%04x)", "", "", k, line_of(b->saveline), line_of(b->endline), b->id & 0xffff);
+            break;
+        case BLK_METHOD:
+            // The calling line, and the object and method symbols.
+            PUT("%3s %20s %-8s %5d %5s (%04x:%04x)", "", "", k, line_of(b->saveline), "", (b->id >> 16) & 0xffff,
+                b->id & 0xffff);
+            break;
+        default:
+            PUT("%3s %20s %-8s %5d %5d", "", "", k, line_of(b->saveline), line_of(b->endline));
+        }
+    }
+    return 0;
+}
+
+// Up to n saved call environments (all when n < 0), innermost first, each
+// with the block stack it keeps.
+static int dump_calls(int n)
+{
+    char buf[256];
+    int level = 1;
+    for (const ENV* e = env; e && (n < 0 || level <= n); e = e->parent_env, level++) {
+        const char* name = e->caller ? segname(e->caller) : "";
+        if (e->kind != ENV_CALL)
+            PUT("%3d %-20s %8s %5d %5s R:%d L:%d", level, name, "", e->line_no, "", e->restart_flag, e->intr_level);
+        else
+            PUT("%3d %-20s %8s %5d %5s %5d %8d", level, name, "", e->line_no, "", e->heap.v_used, e->heap.used * 4);
+        int r = dump_blocks(e->blocks);
+        if (r)
+            return r;
+    }
+    return 0;
+}
+
 int xdump_stack(int)
 {
-    optional_count();
+    int n = optional_count();
     if (!cur_segment)
         return 0;
     char buf[256];
     PUT("Lvl Segment              Type     SLine Eline");
     PUT("--- -------------------- -------- ----- ----- --------------");
-    // The block stack and saved call environments belong to the control
-    // flow module; without it the current level is the only one.
     PUT("%3d %-20s %8s %5d %5s %5d %8d", 0, segname(cur_segment), "", line_no, "", heap.v_used, heap.used * 4);
+    int r = dump_blocks(block_stack);
+    if (r)
+        return r;
+    return dump_calls(n);
+}
+
+static const char* hnd_word(int token)
+{
+    switch (token) {
+    case HND_GOSUB: return "GOSUB";
+    case HND_GOTO: return "GOTO";
+    case HND_CALL: return "CALL";
+    default: return "???";
+    }
+}
+
+// One row of DUMP INTR: a handler (token 0: none), pending or not.
+static int intr_row(const char* source, int token, uint16_t target, SEGMENT* seg, int pending)
+{
+    char buf[160];
+    if (!token) {
+        PUT("%-10s   NOT ACTIVE", source);
+        return 0;
+    }
+    char name[64] = "";
+    if (seg && seg->magic == SEGMENT_MAGIC && (target & 0x8000) && symid_offset(target) < seg->symsz)
+        symid_to_text(seg, target, name);
+    PUT("%-10s %c %-5s %-15s %s", source, pending ? '*' : ' ', hnd_word(token), name, seg ? segname(seg) : "");
     return 0;
 }
+
+#define ROW(...)                            \
+    do {                                    \
+        int e_ = intr_row(__VA_ARGS__);     \
+        if (e_)                             \
+            return e_;                      \
+    } while (0)
 
 int xdump_intr(int)
 {
     char buf[128];
     PUT("Source       Act   Destination     Defined in");
     PUT("---------- - ----- --------------- --------------------");
-    // No event handler can be armed in this build: every source is shown
-    // as not active.
-    PUT("%-10s   NOT ACTIVE", "HALT");
-    PUT("%-10s   NOT ACTIVE", "ERROR");
-    PUT("%-10s   NOT ACTIVE", "SIGNAL");
-    for (int k = 1; k <= 24; k++) {
-        char src[16];
-        std::snprintf(src, sizeof src, "KEY #%d", k);
-        PUT("%-10s   NOT ACTIVE", src);
+    ROW("HALT", intr.on_halt.token, intr.on_halt.target, intr.on_halt.seg, intr.halt);
+    ROW("ERROR", on_error_rec.token, (uint16_t)on_error_rec.target, on_error_rec.seg, err_pending);
+    ROW("SIGNAL", intr.on_signal.token, intr.on_signal.target, intr.on_signal.seg, intr.signal);
+    char src[16];
+    for (int k = 0; k < MAX_SFK; k++) {
+        const INTR_SLOT& sl = intr.slots[k];
+        std::snprintf(src, sizeof src, "KEY #%d", k + 1);
+        ROW(src, sl.token, sl.target, sl.seg, sl.pending);
     }
     for (int p = 11; p <= 20; p++) {
-        char src[16];
+        const INTR_SLOT& sl = intr.slots[port_slot(p)];
         std::snprintf(src, sizeof src, "INPUT #%d", p);
-        PUT("%-10s   NOT ACTIVE", src);
+        ROW(src, sl.token, sl.target, sl.seg, sl.pending);
     }
-    PUT("%-10s   NOT ACTIVE", "DELAY");
+    const INTR_SLOT& d = intr.slots[INTR_DELAY];
+    ROW("DELAY", d.token, d.target, d.seg, d.pending);
+    for (int i = 0; i < MAX_KBD_SPECIAL; i++) {
+        const INTR_SLOT& sl = intr.slots[INTR_KEYBD + i];
+        if (!sl.token)
+            continue;
+        std::snprintf(src, sizeof src, "KEYBD #%d", intr.keybd[i]);
+        ROW(src, sl.token, sl.target, sl.seg, sl.pending);
+    }
     return 0;
 }

@@ -2,7 +2,9 @@
 #include "dvpedit.h"
 
 #include "basic.h"
+#include "block.h"
 #include "codegen.h"
+#include "control.h"
 #include "exec.h"
 #include "gdebug.h"
 #include "jmpframe.h"
@@ -289,6 +291,7 @@ int xindent(int)
             if (l[i] != KW_BANG) {
                 int col = level * step + start;
                 l[1] = ln_header(len, col < 80 ? col : 80);
+                prog_modified = 1;
             }
             if (kw->flags & PKF_OPEN) {
                 if (l[i] != KW_DEF_FN || (o == 0 && s != root_segment))
@@ -301,10 +304,32 @@ int xindent(int)
 
 // ---- deleting -------------------------------------------------------------
 
+static bool in_line(const uint16_t* p, const uint16_t* l)
+{
+    return p && p >= l && p < l + ln_length(l);
+}
+
+// A block entry that names the line: a loop's opening or closing line, a
+// GOSUB's return line, a WITH, a report section.
+static bool blocks_hold(const BLOCK* b, const uint16_t* l)
+{
+    for (; b; b = b->next)
+        if (in_line(b->saveline, l) || in_line(b->endline, l))
+            return true;
+    return false;
+}
+
 int check_line_del(SEGMENT* seg, const uint16_t* l, int allow_first)
 {
     if (!allow_first && seg != root_segment && l == seg->code && seg->active)
         return E_BUSY;
+    if (seg == cur_segment && blocks_hold(block_stack, l))
+        return E_BUSY;
+    // Saved call environments: the caller's blocks and the line it
+    // returns into.
+    for (ENV* e = env; e; e = e->parent_env)
+        if (e->caller == seg && (blocks_hold(e->blocks, l) || in_line(e->thisline, l) || in_line(e->line, l)))
+            return E_BUSY;
     if (dvp_busy_hook)
         return dvp_busy_hook(seg, l);
     return 0;
@@ -410,7 +435,8 @@ checked:
 int xdel(int)
 {
     int n = *line++;
-    KV_ASSERT(n == 1 || n == 2);
+    if (n < 1 || n > 2)
+        return 1004;  // not the layout the compiler writes
     uint16_t id1 = *line++;
     uint16_t id2 = n == 2 ? *line++ : 0;
     if (!root_segment)

@@ -46,6 +46,7 @@ int last_line_no(void);
 // opts: the option text of STORE, or null. 0 or an error number.
 int store_prog_file(const char* path, const char* key, int keylen, const char* opts, int replace);
 
-// Busy lines the run state knows of (block stack, saved environments,
-// report writer): set by their owners; returns 0 or 42.
+// Busy lines that other modules keep (the report writer): set by their
+// owners; returns 0 or 42. The block stack and the saved call
+// environments are checked here.
 extern int (*dvp_busy_hook)(SEGMENT* seg, const uint16_t* line);

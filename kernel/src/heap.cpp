@@ -94,7 +94,7 @@ void free_temps(void)
 int add_var(int32_t ofs)
 {
     KV_ASSERT(heap.v_avail > 0);
-    KV_ASSERT(ofs > 0 && ofs < heap.size);
+    KV_ASSERT(ofs > 0 && ofs < heapwords);
     int slot = heap.v_used++;
     heap.v_avail--;
     var_slots[slot] = ofs;
@@ -106,7 +106,7 @@ int add_var(int32_t ofs)
 int add_tmp_var(int32_t ofs)
 {
     KV_ASSERT(heap.v_avail > 0);
-    KV_ASSERT(ofs > 0 && ofs < heap.size);
+    KV_ASSERT(ofs > 0 && ofs < heapwords);
     heap.v_temp++;
     heap.v_avail--;
     int slot = heap.v_size - heap.v_temp;
@@ -140,9 +140,9 @@ int release_var(int slot)
 // A slot that names a live variable: permanent or a live temporary.
 static void check_slot(int slot)
 {
-    KV_ASSERT(slot > 0 && slot < heap.v_size);
+    KV_ASSERT(slot > 0 && slot < VARSIZE);
     KV_ASSERT(slot < heap.v_used || slot >= heap.v_size - heap.v_temp);
-    KV_ASSERT(var_slots[slot] > 0 && var_slots[slot] < heap.size);
+    KV_ASSERT(var_slots[slot] > 0 && var_slots[slot] < heapwords);
 }
 
 int is_com_adr(int slot)
@@ -155,7 +155,7 @@ int is_com_adr(int slot)
 
 void mem_ptrs(MEMTYPE* hdr, MEMTYPE** info, MEMTYPE** val)
 {
-    KV_ASSERT(hdr > memory && hdr < memory + heap.size);
+    KV_ASSERT(hdr > memory && hdr < memory + heapwords);
     MEMTYPE h = *hdr;
     int type = var_type(h), dims = var_dims(h);
     MEMTYPE* p = hdr + 1;
@@ -173,10 +173,10 @@ void mem_ptrs(MEMTYPE* hdr, MEMTYPE** info, MEMTYPE** val)
         return;
     }
     if (h & VAR_INDIRECT) {
-        KV_ASSERT(*p > 0 && *p < (MEMTYPE)heap.size);
+        KV_ASSERT(*p > 0 && *p < (MEMTYPE)heapwords);
         p = memory + *p;
     }
-    KV_ASSERT(p > memory && p < memory + heap.size);
+    KV_ASSERT(p > memory && p < memory + heapwords);
     *val = p;
 }
 

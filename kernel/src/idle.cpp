@@ -22,6 +22,7 @@
 
 #include "basic.h"
 #include "codegen.h"
+#include "control.h"
 #include "console.h"
 #include "dll.h"
 #include "device.h"
@@ -44,6 +45,7 @@
 #include "segment.h"
 #include "sutil.h"
 #include "termio.h"
+#include "timer.h"
 #include "trig.h"
 #include "trig.h"
 #include "update.h"
@@ -51,7 +53,6 @@
 int idle_mode = 0;
 int prog_running = 0;
 int sdsi_flag = 0;
-void (*reset_files_hook)(int flag) = nullptr;
 void (*reset_calls_hook)(void) = nullptr;
 
 
@@ -62,11 +63,9 @@ void (*reset_calls_hook)(void) = nullptr;
 IDLE_WEAK void db_reset(int mode) { (void)mode; }   // database: nothing open
 IDLE_WEAK void rw_reset() {}                        // report writer: no report
 IDLE_WEAK void form_release() {}                    // forms: no form loaded
-IDLE_WEAK void timer_callback(int flag) { (void)flag; }  // no ON DELAY timer
 IDLE_WEAK void msgcat_close_all() {}                // no message catalogue open
 IDLE_WEAK void dlg_stop_prog(int keep) { (void)keep; }   // no dialog service
 IDLE_WEAK void sfk_select_set(int set) { (void)set; }    // no softkey labels
-IDLE_WEAK void sfk_refresh() {}
 
 // ---- termination codes ---------------------------------------------------------
 
@@ -138,25 +137,17 @@ void prog_delete()
     cur_symtab = nullptr;
 }
 
-void reset_files(int flag)
-{
-    if (reset_files_hook)
-        reset_files_hook(flag);
-}
-
 void reset_run_state(int flag)
 {
     hop_reset();
     if (reset_calls_hook)
         reset_calls_hook();
-    timer_callback(1);
-    // The event record: HALT pending, the ON ERROR handler, the KEYBD keys.
-    halt_pending = 0;
+    // The event record (with the ON DELAY timer, the special-key table and
+    // the softkey labels) and the ON ERROR handler.
+    intr_reset();
     on_error_rec.token = 0;
     on_error_rec.target = 0;
     on_error_rec.seg = nullptr;
-    tt_special_clear();
-    sfk_refresh();
     if (flag) {
         if (root_segment)
             seg_make_current(root_segment);
@@ -195,7 +186,6 @@ static void standard_formats()
     num_format = NF_STANDARD;
     trig_reset();
     default_on = 0;
-    trig_reset();
 }
 
 [[noreturn]] static void to_idle()
@@ -435,8 +425,12 @@ static void event_woke()
     status_note("INTR");
     if (trace_level >= 4)
         std::fputs("idle()\n", stderr);
-    if (intr_pending() == 0)
+    int p = intr_pending();
+    if (p == 0)
         return;
+    // A GOSUB or CALL handler returns into the command loop.
+    if (p == 2)
+        restart_flag = RF_IDLE;
     eol();
     prog_running = 1;
     if (nextline)
@@ -584,6 +578,13 @@ void idle()
     }
 }
 
+void run_control_hooks()
+{
+    sys_call_hook = sys_call;
+    eol_hook = eol;
+    after_line_hook = after_line;
+}
+
 void idle_main()
 {
     auto_step = 10;
@@ -592,9 +593,7 @@ void idle_main()
         tt_set_break_handler(sigint_handler);
     user_break = 0;
     stop_request = 0;
-    sys_call_hook = sys_call;
-    eol_hook = eol;
-    after_line_hook = after_line;
+    run_control_hooks();
 
     jmp_frame I("idle"), F("fatal"), R("run");
     idle_jmp = &I;
@@ -673,10 +672,26 @@ int xqquit(int)
     terminate(0, nullptr);
 }
 
+// The text-mode message box of the screen library, when it is linked in
+// (a weak reference: null without it).
+int scr_msgbox(int col, int row, const char* spec, int len, int* button, int flags) __attribute__((weak));
+
+static const char quit_box[] =
+    "[WARNING][Program changed !|You are about to \x84leave\x80|Corvanta without saving|"
+    "your current program.||Select QUIT to terminate|Corvanta.][QUIT|CANCEL]";
+
 int xquit(int code)
 {
-    // Asking whether an unsaved program may be left needs the message box,
-    // which is not part of this build: QUIT goes on like QQUIT.
+    // An unsaved program typed in the command loop: ask first. Without a
+    // message box in the build there is no one to ask, and QUIT goes on.
+    if (!prog_running && prog_modified && scr_msgbox) {
+        tt_beep();
+        int button = 0;
+        // ESC and a break leave the box like CANCEL.
+        int r = scr_msgbox(0, 0, quit_box, 0, &button, 2 | 4);
+        if (r != 0 || button != 1)
+            return 0;
+    }
     return xqquit(code);
 }
 

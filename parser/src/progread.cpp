@@ -552,10 +552,11 @@ void prog_set_label(PROG_STORE_OPTS* o, const char* text)
 // ---- writing --------------------------------------------------------------
 
 // Segments that go into a file: the main program, and every segment of the
-// program file proper that keeps its line numbers.
+// program file proper that keeps its line numbers (a subprogram always has
+// lines; an empty one would make the file unreadable).
 static bool stored(const SEGMENT* s)
 {
-    return s == root_segment || (s->type == 0 && !s->nln);
+    return s == root_segment || (s->type == 0 && !s->nln && s->codesz > 0);
 }
 
 static bool empty_program()
@@ -646,7 +647,7 @@ int prog_store_init(PROG_HDR* h, const PROG_STORE_OPTS* o)
     else
         prog_store_defaults(&h->opts);
     for (SEGMENT* s = root_segment; s; s = s->link)
-        KV_ASSERT(s == root_segment || !stored(s) || (s->code && s->symtab) || s->codesz == 0);
+        KV_ASSERT(s == root_segment || !stored(s) || (s->code && s->symtab && s->symsz > 0));
     switch (h->opts.fmt) {
     case PROG_FMT_HP260:
     case PROG_FMT_EXT:

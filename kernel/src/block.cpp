@@ -1,0 +1,610 @@
+// Structured blocks: FOR/NEXT, WHILE, REPEAT, LOOP, block IF, SELECT/CASE,
+// WITH and the block stack they share with GOSUB and method calls.
+#include "block.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "decmath.h"
+#include "exec.h"
+#include "heap.h"
+#include "jmpframe.h"
+#include "kvassert.h"
+#include "nutil.h"
+#include "progseg.h"
+#include "segment.h"
+#include "sutil.h"
+#include "xpxa.h"
+
+BLOCK* block_stack = nullptr;
+
+int line_stmt_code(const uint16_t* ln);  // stmt.cpp
+
+#define W_TO 0x825
+#define W_STEP 0x816
+#define W_COMMA 0x8d0
+#define W_STRLIT 0x8bd
+#define W_CASE_LT 0xb3b
+#define W_CASE_GT 0xb40
+#define W_CASE_INT 0xb44
+
+#define E_MEMORY 2
+#define E_FORNEXT 6
+#define E_NODIMS 13
+#define E_CASE_TYPE 150
+#define E_MATCHING 152
+#define E_NOT_ACTIVE 153
+
+// ---- the stack ---------------------------------------------------------------
+
+BLOCK* block_push(int kind)
+{
+    BLOCK* b = new (std::nothrow) BLOCK();
+    if (!b)
+        raise_error(E_MEMORY);
+    b->kind = kind;
+    b->next = block_stack;
+    block_stack = b;
+    return b;
+}
+
+void block_pop(BLOCK* b, int mode)
+{
+    if (mode == 1) {
+        while (block_stack != b) {
+            KV_ASSERT(block_stack != nullptr);
+            BLOCK* t = block_stack;
+            block_stack = t->next;
+            delete t;
+        }
+        return;
+    }
+    BLOCK** pp = &block_stack;
+    while (*pp && *pp != b)
+        pp = &(*pp)->next;
+    KV_ASSERT(*pp == b);
+    *pp = b->next;
+    delete b;
+}
+
+void block_free_all(BLOCK* top)
+{
+    while (top) {
+        BLOCK* t = top->next;
+        delete top;
+        top = t;
+    }
+}
+
+// The innermost entry of a kind whose endline is the line being executed.
+static BLOCK* find_by_end(int kind, const uint16_t* end)
+{
+    for (BLOCK* b = block_stack; b; b = b->next)
+        if (b->kind == kind && b->endline == end)
+            return b;
+    return nullptr;
+}
+
+static int line_no_of(const uint16_t* p) { return p ? ln_number(p) : 0; }
+
+static const char* kind_name(int k)
+{
+    static const char* names[] = {"GOSUB", "FOR", "WHILE", "REPEAT", "LOOP", "REPORT", "WITH", "METHOD"};
+    return k >= 0 && k < 8 ? names[k] : "???";
+}
+
+void dump_block_stack(const BLOCK* top)
+{
+    for (const BLOCK* b = top; b; b = b->next) {
+        const char* n = kind_name(b->kind);
+        switch (b->kind) {
+        case BLK_GOSUB:
+            std::fprintf(stderr, "type = %s: saveline = 0x%8p (%d), intr = %d, level = %d\n", n,
+                         (void*)b->saveline, line_no_of(b->saveline), b->restart, b->level);
+            break;
+        case BLK_FOR:
+            std::fprintf(stderr, "type = %s: saveline = 0x%8p (%d), id = %04x, type = %d\n", n,
+                         (void*)b->saveline, line_no_of(b->saveline), b->id & 0xffff, b->stype);
+            break;
+        case BLK_REPORT:
+            std::fprintf(stderr, "type = %s: saveline = 0x%8p (%d), stmt = %d (level = %d) line_no = %d\n", n,
+                         (void*)b->saveline, line_no_of(b->saveline), b->stmt, b->rlevel, b->rline_no);
+            break;
+        case BLK_METHOD:
+            std::fprintf(stderr, "type = %s: id = %04x:%04x\n", n, (b->id >> 16) & 0xffff, b->id & 0xffff);
+            break;
+        case BLK_WITH:
+            std::fprintf(stderr, "type = %s: saveline = 0x%8p (%d), endline = 0x%8p (%d), id = %04x\n", n,
+                         (void*)b->saveline, line_no_of(b->saveline), (void*)b->endline,
+                         line_no_of(b->endline), b->id & 0xffff);
+            break;
+        default:
+            std::fprintf(stderr, "type = %s: saveline = 0x%8p (%d), endline = 0x%8p (%d)\n", n,
+                         (void*)b->saveline, line_no_of(b->saveline), (void*)b->endline,
+                         line_no_of(b->endline));
+        }
+    }
+}
+
+BLOCK* push_method_block(int ids, CLS* cls, int32_t pairs, int32_t data)
+{
+    BLOCK* b = block_push(BLK_METHOD);
+    b->saveline = thisline;
+    b->id = ids;
+    b->cls = cls;
+    b->pairs = pairs;
+    b->data = data;
+    return b;
+}
+
+// ---- scans -------------------------------------------------------------------
+
+static inline uint16_t* code_end() { return cur_code + cur_segment->codesz; }
+static inline uint16_t* after(uint16_t* ln) { return ln + ln_length(ln); }
+
+uint16_t* find_block_end(int alt1, int alt2, int open, int close)
+{
+    if (!nextline)
+        return nullptr;
+    int depth = 0;
+    for (uint16_t* p = nextline; p < code_end(); p = after(p)) {
+        KV_ASSERT(ln_length(p) >= 3);
+        int c = line_stmt_code(p);
+        if (c == open) {
+            depth++;
+            continue;
+        }
+        if (depth > 0) {
+            if (c == close)
+                depth--;
+            continue;
+        }
+        if (c == close || (alt1 && c == alt1) || (alt2 && c == alt2))
+            return p;
+    }
+    return nullptr;
+}
+
+// The words after the statement code of a line.
+static uint16_t* operands(uint16_t* ln)
+{
+    uint16_t* p = ln + 2;
+    if (*p & 0x8000)
+        p++;
+    if (*p == PDROM)
+        p++;
+    return p + 1;
+}
+
+// Makes the line at p the one being executed, with the token pointer at
+// its operands.
+static void make_current(uint16_t* p)
+{
+    thisline = p;
+    line_no = ln_number(p);
+    nextline = after(p);
+    line = operands(p);
+}
+
+// ---- FOR / NEXT --------------------------------------------------------------
+
+static void var_ref(int id, int stype, RES* ref)
+{
+    SYM_ACCESS sa;
+    sym_access(id, 0, &sa);
+    ref->type = stype | POINTER;
+    ref->id = id;
+    ref->v.cell = sa.val;
+}
+
+static int is_int_var(int t) { return t == INTEGER || t == DINTEGER; }
+
+int xfor(int)
+{
+    uint16_t* off = line;
+    uint16_t* lim = off + *off;
+    int id = lim[-3];
+    int stype = sym_info(id, nullptr, nullptr);
+    KV_ASSERT(stype == INTEGER || stype == DINTEGER || stype == SYM_SHORT || stype == REAL);
+    int ints = is_int_var(stype);
+
+    line = lim;
+    RES l, s;
+    int d = xpxa_eval(&l);
+    if (d == W_STEP) {
+        d = xpxa_eval(&s);
+    } else {
+        s.type = INTEGER;
+        s.v.i = 1;
+    }
+    KV_ASSERT(d == EOL);
+    int32_t ilim = 0, istep = 0;
+    if (ints) {
+        ilim = mkint(&l);
+        istep = mkint(&s);
+    } else {
+        mkreal(&l);
+        mkreal(&s);
+    }
+
+    line = off + 1;
+    RES st;
+    d = xpxa_eval(&st);
+    KV_ASSERT(d == W_TO);
+    RES ref, v;
+    var_ref(id, stype, &ref);
+    u_load(stype, ref.v.cell, &v);
+    line = nextline;
+
+    for (BLOCK* b = block_stack; b; b = b->next)
+        if (b->kind == BLK_FOR && b->id == id) {
+            block_pop(b, 0);
+            break;
+        }
+
+    int sign, cmp;
+    if (ints) {
+        sign = istep > 0 ? 1 : istep < 0 ? -1 : 0;
+        int32_t start = mkint(&v);
+        cmp = start < ilim ? -1 : start > ilim ? 1 : 0;
+    } else {
+        sign = m_sign(&s.v.d);
+        mkreal(&v);
+        cmp = m_cmp(&v.v.d, &l.v.d);
+    }
+    if ((sign > 0 && cmp <= 0) || (sign < 0 && cmp >= 0) || sign == 0) {
+        BLOCK* b = block_push(BLK_FOR);
+        b->saveline = thisline;
+        b->id = id;
+        b->stype = stype;
+        b->ilimit = ilim;
+        b->istep = istep;
+        if (!ints) {
+            b->dlimit = l.v.d;
+            b->dstep = s.v.d;
+        }
+        return 0;
+    }
+    // The loop does not run: go on after the first NEXT of this variable.
+    for (uint16_t* p = nextline; p < code_end(); p = after(p))
+        if (line_stmt_code(p) == C_NEXT && operands(p)[0] == id) {
+            nextline = after(p);
+            return 0;
+        }
+    return E_FORNEXT;
+}
+
+int next(int)
+{
+    int id = *line++;
+    BLOCK* b = block_stack;
+    while (b && !(b->kind == BLK_FOR && b->id == id))
+        b = b->next;
+    if (!b)
+        return E_FORNEXT;
+    block_pop(b, 1);
+    RES ref, v;
+    var_ref(id, b->stype, &ref);
+    int go_on;
+    if (is_int_var(b->stype)) {
+        int64_t n = (int64_t)(int32_t)memory[ref.v.cell] + b->istep;
+        if (n > INT32_MAX || n < INT32_MIN)
+            raise_error(20);
+        ass_ival(&ref, (int32_t)n);
+        int32_t now = (int32_t)memory[ref.v.cell];
+        go_on = (b->istep > 0 && now <= b->ilimit) || (b->istep < 0 && now >= b->ilimit);
+    } else {
+        u_load(b->stype, ref.v.cell, &v);
+        DEC sum;
+        int e = m_add(&v.v.d, &b->dstep, &sum);
+        if (e)
+            num_error(e);
+        ass_rval(&ref, &sum);
+        u_load(b->stype, ref.v.cell, &v);
+        int sign = m_sign(&b->dstep);
+        int cmp = m_cmp(&v.v.d, &b->dlimit);
+        go_on = (sign > 0 && cmp <= 0) || (sign < 0 && cmp >= 0);
+    }
+    if (go_on) {
+        nextline = after(b->saveline);
+        return 0;
+    }
+    block_pop(b, 0);
+    return 0;
+}
+
+// ---- WHILE, REPEAT, LOOP -----------------------------------------------------
+
+static int condition()
+{
+    RES r;
+    int d = xpxa_eval(&r);
+    KV_ASSERT(d == EOL);
+    return is_not_zero(&r);
+}
+
+int xwhile(int)
+{
+    uint16_t* end = find_block_end(0, 0, C_WHILE, C_END_WHILE);
+    if (!end)
+        return E_MATCHING;
+    if (condition()) {
+        BLOCK* b = block_push(BLK_WHILE);
+        b->saveline = thisline;
+        b->endline = end;
+    } else {
+        nextline = after(end);
+    }
+    return 0;
+}
+
+int xendwhile(int)
+{
+    BLOCK* b = find_by_end(BLK_WHILE, thisline);
+    if (!b)
+        return E_NOT_ACTIVE;
+    nextline = b->saveline;
+    block_pop(b, 1);
+    block_pop(b, 0);
+    return 0;
+}
+
+int xrepeat(int)
+{
+    uint16_t* end = find_block_end(0, 0, C_REPEAT, C_UNTIL);
+    if (!end)
+        return E_MATCHING;
+    BLOCK* b = block_push(BLK_REPEAT);
+    b->saveline = thisline;
+    b->endline = end;
+    return 0;
+}
+
+int xuntil(int)
+{
+    BLOCK* b = find_by_end(BLK_REPEAT, thisline);
+    if (!b)
+        return E_NOT_ACTIVE;
+    block_pop(b, 1);
+    if (!condition()) {
+        nextline = after(b->saveline);
+        return 0;
+    }
+    block_pop(b, 0);
+    return 0;
+}
+
+int xloop(int)
+{
+    uint16_t* end = find_block_end(0, 0, C_LOOP, C_END_LOOP);
+    if (!end)
+        return E_MATCHING;
+    BLOCK* b = block_push(BLK_LOOP);
+    b->saveline = thisline;
+    b->endline = end;
+    return 0;
+}
+
+int xexitif(int)
+{
+    if (!condition())
+        return 0;
+    uint16_t* end = find_block_end(0, 0, C_LOOP, C_END_LOOP);
+    if (!end)
+        return E_MATCHING;
+    BLOCK* b = find_by_end(BLK_LOOP, end);
+    if (!b)
+        return E_NOT_ACTIVE;
+    block_pop(b, 0);
+    nextline = after(end);
+    return 0;
+}
+
+int xendloop(int)
+{
+    BLOCK* b = find_by_end(BLK_LOOP, thisline);
+    if (!b)
+        return E_NOT_ACTIVE;
+    block_pop(b, 1);
+    nextline = after(b->saveline);
+    return 0;
+}
+
+// ---- block IF ------------------------------------------------------------------
+
+int xifblock(int)
+{
+    RES r;
+    xpxa_eval(&r);  // ends at THEN
+    if (is_not_zero(&r))
+        return 0;
+    uint16_t* p = find_block_end(C_ELSE, 0, C_IF_BLOCK, C_END_IF);
+    if (!p)
+        return E_MATCHING;
+    nextline = after(p);
+    return 0;
+}
+
+int xelse(int)
+{
+    uint16_t* p = find_block_end(0, 0, C_IF_BLOCK, C_END_IF);
+    if (!p)
+        return E_MATCHING;
+    nextline = after(p);
+    return 0;
+}
+
+// ---- SELECT / CASE -----------------------------------------------------------------
+
+static int collate(const char* a, int la, const char* b, int lb)
+{
+    if (nls_collate_hook)
+        return nls_collate_hook(a, la, b, lb);
+    int n = la < lb ? la : lb;
+    int c = std::memcmp(a, b, (size_t)n);
+    if (c)
+        return c < 0 ? -1 : 1;
+    return la < lb ? -1 : la > lb ? 1 : 0;
+}
+
+// One CASE value compared with the selector: -1, 0 or 1.
+static int case_value(int is_str, int32_t sel, const char* s, int slen)
+{
+    int w = *line++;
+    if (w == W_CASE_INT) {
+        if (is_str)
+            raise_error(E_CASE_TYPE);
+        int32_t v = (int16_t)*line++;
+        return sel < v ? -1 : sel > v ? 1 : 0;
+    }
+    KV_ASSERT(w == W_STRLIT);
+    if (!is_str)
+        raise_error(E_CASE_TYPE);
+    int tw = *line++;
+    KV_ASSERT(is_text_block((uint16_t)tw));
+    int n = text_len((uint16_t)tw);
+    char buf[256];
+    text_unpack(buf, line, n);
+    line += text_words(n);
+    return collate(s, slen, buf, n);
+}
+
+// Reads the items of the CASE line at `line`: 1 when one matches.
+static int case_matches(int is_str, int32_t sel, const char* s, int slen)
+{
+    for (;;) {
+        int rel = 0;
+        if (*line == W_CASE_LT || *line == W_CASE_GT)
+            rel = *line++;
+        int c = case_value(is_str, sel, s, slen);
+        int m;
+        if (*line == W_TO) {
+            line++;
+            int c2 = case_value(is_str, sel, s, slen);
+            m = c >= 0 && c2 <= 0;
+        } else if (rel == W_CASE_LT) {
+            m = c < 0;
+        } else if (rel == W_CASE_GT) {
+            m = c > 0;
+        } else {
+            m = c == 0;
+        }
+        if (m)
+            return 1;
+        int d = *line++;
+        if (d == EOL)
+            return 0;
+        KV_ASSERT(d == W_COMMA);
+    }
+}
+
+int xselect(int)
+{
+    RES r;
+    int d = xpxa_eval(&r);
+    KV_ASSERT(d == EOL);
+    int t = RES_BASETYPE(r.type);
+    int is_str = t == STRING || t == RSTRING;
+    int32_t sel = 0;
+    char* s = nullptr;
+    int slen = 0;
+    char sbuf[1];
+    if (is_str) {
+        // The selector is copied: the CASE lines run no expressions, but the
+        // string may be a temporary of this statement.
+        slen = r.v.s.len;
+        s = slen ? new char[(size_t)slen] : sbuf;
+        std::memcpy(s, res_chars(&r), (size_t)slen);
+    } else {
+        sel = mkint(&r);
+    }
+    struct owner {
+        char* p;
+        char* keep;
+        ~owner() { if (p != keep) delete[] p; }
+    } own{s, sbuf};
+    for (;;) {
+        uint16_t* p = find_block_end(C_CASE_ELSE, C_CASE, C_SELECT, C_END_SELECT);
+        if (!p)
+            return E_MATCHING;
+        make_current(p);
+        if (line_stmt_code(p) != C_CASE)
+            return 0;
+        if (case_matches(is_str, sel, s, slen))
+            return 0;
+    }
+}
+
+int xcase(int)
+{
+    uint16_t* p = find_block_end(0, 0, C_SELECT, C_END_SELECT);
+    if (!p)
+        return E_MATCHING;
+    nextline = after(p);
+    return 0;
+}
+
+// ---- WITH ------------------------------------------------------------------------
+
+int xwith(int)
+{
+    uint16_t* end = find_block_end(0, 0, C_WITH, C_END_WITH);
+    if (!end)
+        return E_MATCHING;
+    int id = *line++;
+    KV_ASSERT(id & 0x8000);
+    SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
+    KV_ASSERT(sym_ptype(e->info) == SYM_UTYPE && sym_dims(e->info) == 0);
+    if (trace_level >= 4) {
+        char name[40];
+        symid_to_text(cur_segment, (uint16_t)id, name);
+        std::fprintf(stderr, "UTYPE %s at %d", name, e->value);
+    }
+    if (e->value == 0)
+        return E_NODIMS;
+    // An object: header, total, class handle, then its members.
+    int32_t hdr = var_slots[e->value];
+    BLOCK* b = block_push(BLK_WITH);
+    b->saveline = thisline;
+    b->endline = end;
+    b->id = id;
+    b->cls = (CLS*)hnd_get(memory[hdr + 2], HND_CLASS);
+    b->pairs = hdr + 3;
+    b->data = hdr + 3;
+    return 0;
+}
+
+int xendwith(int)
+{
+    BLOCK* b = find_by_end(BLK_WITH, thisline);
+    if (!b)
+        return E_NOT_ACTIVE;
+    block_pop(b, 1);
+    block_pop(b, 0);
+    return 0;
+}
+
+// The object of the innermost WITH or method (kind 0), or of the method
+// (THIS, kind 1). SUPER needs the class records and is not found here.
+static int obj_context(int kind, RES* r)
+{
+    for (BLOCK* b = block_stack; b; b = b->next) {
+        if (kind == 0 ? (b->kind == BLK_WITH || b->kind == BLK_METHOD) : (kind == 1 && b->kind == BLK_METHOD)) {
+            r->type = RES_OBJECT;
+            r->id = b->id;
+            r->v.obj.cls = b->cls;
+            r->v.obj.dim = 0;
+            r->v.obj.pairs = b->pairs;
+            r->v.obj.data = b->data;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+namespace {
+struct install_block {
+    install_block() { obj_context_hook = obj_context; }
+} install;
+}  // namespace

@@ -1,0 +1,108 @@
+// Structured blocks: the block stack and the statements that use it.
+//
+// FOR, WHILE, REPEAT, LOOP, WITH, GOSUB, the report writer and method calls
+// record on the block stack where they were entered. Block ends are found
+// by scanning the token code forward and counting nested constructs of the
+// same kind; nothing is precomputed, so edited programs need no fix-ups
+// beyond the relocation of the saved lines.
+//
+// The stack is a singly linked list, newest first. Each call environment
+// keeps the caller's stack (control.h); the callee starts with an empty one.
+#pragma once
+
+#include <cstdint>
+
+#include "dec.h"
+
+struct CLS;
+struct RES;
+
+enum {
+    BLK_GOSUB = 0,
+    BLK_FOR = 1,
+    BLK_WHILE = 2,
+    BLK_REPEAT = 3,
+    BLK_LOOP = 4,
+    BLK_REPORT = 5,   // EXEC_REPORT of the report writer
+    BLK_WITH = 6,
+    BLK_METHOD = 7,
+};
+
+struct BLOCK {
+    int kind;
+    BLOCK* next;
+    uint16_t* saveline;   // the opening line; GOSUB: the return line
+    uint16_t* endline;    // WHILE, REPEAT, LOOP, WITH: the closing line
+    // GOSUB of an event handler
+    int event;            // 1 when an event dispatched it
+    int level;            // priority level before the handler
+    int restart;          // restart_flag of the interrupted statement
+    uint16_t* intr_line;  // token pointer of the interrupted statement
+    // FOR
+    int id;               // loop variable (WITH: object; METHOD: object << 16 | method)
+    int stype;            // INTEGER, DINTEGER, SYM_SHORT or REAL
+    int32_t ilimit, istep;
+    DEC dlimit, dstep;
+    // report writer
+    int stmt, rlevel, rline_no;
+    // WITH and METHOD
+    CLS* cls;
+    int32_t pairs;        // cell of the object's bound pairs
+    int32_t data;         // cell of its members
+};
+
+extern BLOCK* block_stack;   // top entry of the current segment's stack
+
+// Statement codes the scans look for.
+#define C_FOR 0x397
+#define C_NEXT 0x466
+#define C_WHILE 0xad6
+#define C_END_WHILE 0xae0
+#define C_REPEAT 0xae9
+#define C_UNTIL 0xaf1
+#define C_LOOP 0xaf8
+#define C_EXIT_IF 0xb01
+#define C_END_LOOP 0xb0a
+#define C_IF_BLOCK 0xabf
+#define C_ELSE 0xac6
+#define C_END_IF 0xace
+#define C_SELECT 0xb13
+#define C_CASE_ELSE 0xb1d
+#define C_CASE 0xb25
+#define C_END_SELECT 0xb2f
+#define C_WITH 0x2023
+#define C_END_WITH 0x2024
+
+// A new zero-filled entry of the kind, pushed; raises 2 when memory is out.
+BLOCK* block_push(int kind);
+// Mode 1 frees the entries above b (b stays on top); mode 0 unlinks and
+// frees b wherever it is on the stack (it must be there).
+void block_pop(BLOCK* b, int mode);
+// Frees a whole stack.
+void block_free_all(BLOCK* top);
+// The matching line of a construct, scanning from nextline to the end of
+// the current segment's code (null when none): opening codes raise the
+// depth, closing codes lower it; at depth 0 the closing code or one of the
+// alternatives (0 = none) ends the scan.
+uint16_t* find_block_end(int alt1, int alt2, int open, int close);
+// One line per entry on the standard error stream.
+void dump_block_stack(const BLOCK* top);
+// Pushes a METHOD entry for a method call (saveline thisline).
+BLOCK* push_method_block(int ids, CLS* cls, int32_t pairs, int32_t data);
+
+// Statement handlers.
+int xfor(int code);
+int next(int code);
+int xwhile(int code);
+int xendwhile(int code);
+int xrepeat(int code);
+int xuntil(int code);
+int xloop(int code);
+int xexitif(int code);
+int xendloop(int code);
+int xifblock(int code);
+int xelse(int code);
+int xselect(int code);
+int xcase(int code);
+int xwith(int code);
+int xendwith(int code);

@@ -1,0 +1,845 @@
+// Control flow: GOTO, GOSUB, RETURN, ON, CALL, SUBEND, FN and the call
+// environments that carry the run state across calls.
+#include "control.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "block.h"
+#include "decmath.h"
+#include "exec.h"
+#include "heap.h"
+#include "idle.h"
+#include "jmpframe.h"
+#include "kvassert.h"
+#include "nutil.h"
+#include "prerun.h"
+#include "progseg.h"
+#include "segment.h"
+#include "sutil.h"
+#include "trig.h"
+#include "xpxa.h"
+
+int restart_flag = RF_LINE;
+int intr_level = 0;
+ENV* env = nullptr;
+void (*restart_intr_hook)(int flag) = nullptr;
+
+#define C_SUB 0x690
+#define C_SUB_METHOD 0x2025
+#define C_DEF_FN 0x2ed
+#define C_DEF_FN_METHOD 0x2026
+#define W_CALL_OP 0x6d1
+#define W_ON_GOTO 0x9e9
+#define W_ON_GOSUB 0x9f1
+#define W_ON_CALL 0x9f8
+#define W_HND_GOSUB 0x72a
+#define W_HND_GOTO 0x737
+#define W_HND_CALL 0x9f8
+#define W_DEF_EQ 0x9fc
+#define W_PARM_REAL 0xa0c
+#define W_PARM_SHORT 0xa13
+#define W_PARM_INTEGER 0xa1b
+#define W_FILEPARM 0xa05
+#define SYM_ACTIVE 0x10   // single-line FN being evaluated (info word)
+
+#define E_MEMORY 2
+#define E_NOLINE 3
+#define E_RETURN 4
+#define E_FORNEXT 6
+#define E_UNDEFINED 7
+#define E_PARAMS 9
+#define E_STRING_REQ 10
+#define E_NUMERIC_REQ 11
+#define E_VALUE 19
+#define E_SLFN_RECURSION 48
+#define E_ON_LINE 49
+
+// ---- registered parts ---------------------------------------------------------
+
+struct ENV_PART {
+    env_push_fn push;
+    env_pop_fn pop;
+};
+static ENV_PART parts[ENV_MAX_PARTS];
+static int nparts = 0;
+
+void env_register_part(env_push_fn push, env_pop_fn pop)
+{
+    KV_ASSERT(nparts < ENV_MAX_PARTS);
+    parts[nparts].push = push;
+    parts[nparts].pop = pop;
+    nparts++;
+}
+
+// ---- environments ---------------------------------------------------------------
+
+ENV* push_env(int kind, int value)
+{
+    ENV* e = new (std::nothrow) ENV();
+    if (!e)
+        raise_error(E_MEMORY);
+    e->caller = cur_segment;
+    e->parent_env = env;
+    e->blocks = block_stack;
+    e->line_no = line_no;
+    e->line = line;
+    e->nextline = nextline;
+    e->thisline = thisline;
+    e->data_line = data_line;
+    e->dataptr = dataptr;
+    e->datacnt = datacnt;
+    e->option_base = option_base;
+    e->heap = heap;
+    e->on_error = on_error_rec;
+    e->intr_level = intr_level;
+    e->num_format = num_format;
+    e->trig_mode = trig_mode;
+    e->hook = kind == ENV_HOOK || (env && env->hook);
+    e->value = value;
+    e->kind = kind;
+    if (kind != ENV_CALL) {
+        e->top_jmp = top_jmp;
+        e->cur_jmp = cur_jmp;
+        e->restart_jmp = restart_jmp;
+    }
+
+    // The caller's temporaries become part of its frame.
+    heap.size -= heap.temp;
+    heap.temp = 0;
+    heap.v_size -= heap.v_temp;
+    heap.v_temp = 0;
+    KV_ASSERT(heap.size >= heap.used && heap.v_size >= heap.v_used);
+
+    // The callee starts with no blocks, no DATA line, RAD and only the
+    // handlers that follow calls.
+    block_stack = nullptr;
+    data_line = nullptr;
+    dataptr = -1;
+    datacnt = 0;
+    trig_mode = TRIG_RAD;
+    if (on_error_rec.token != W_HND_CALL)
+        on_error_rec.token = 0;
+    for (int i = 0; i < nparts; i++)
+        e->parts[i] = parts[i].push(e);
+
+    if (env)
+        env->child = e;
+    env = e;
+    return e;
+}
+
+int pop_env(int expected)
+{
+    KV_ASSERT(env != nullptr);
+    ENV* e = env;
+    block_free_all(block_stack);
+    block_stack = nullptr;
+    for (int i = nparts - 1; i >= 0; i--)
+        parts[i].pop(e, e->parts[i]);
+
+    if (e->kind == ENV_FN) {
+        // The FN's permanent cells go; its temporaries (the result among
+        // them) join the caller's.
+        heap.size += e->heap.temp;
+        heap.used = e->heap.used;
+        heap.temp += e->heap.temp;
+        heap.avail = heap.size - heap.temp - heap.used;
+        heap.v_size += e->heap.v_temp;
+        heap.v_used = e->heap.v_used;
+        heap.v_temp += e->heap.v_temp;
+        heap.v_avail = heap.v_size - heap.v_used - heap.v_temp;
+        KV_ASSERT(heap.avail >= 0 && heap.v_avail >= 0);
+    } else {
+        heap = e->heap;
+    }
+
+    SEGMENT* callee = e->callee ? e->callee : cur_segment;
+    if (callee && expected != callee->active) {
+        KV_ASSERT(callee->active > 0);
+        callee->active--;
+        if (callee->active > 0)
+            restore_symtab(callee);
+    }
+
+    seg_make_current(e->caller);
+    env = e->parent_env;
+    if (env)
+        env->child = nullptr;
+    block_stack = e->blocks;
+    line_no = e->line_no;
+    line = e->line;
+    nextline = e->nextline;
+    thisline = e->thisline;
+    data_line = e->data_line;
+    dataptr = e->dataptr;
+    datacnt = e->datacnt;
+    option_base = e->option_base;
+    on_error_rec = e->on_error;
+    intr_level = e->intr_level;
+    num_format = e->num_format;
+    trig_mode = e->trig_mode;
+    if (e->kind != ENV_CALL) {
+        top_jmp = e->top_jmp;
+        cur_jmp = e->cur_jmp;
+        restart_jmp = e->restart_jmp;
+    }
+    int v = e->value;
+    delete e;
+    return v;
+}
+
+void reset_calls(void)
+{
+    block_free_all(block_stack);
+    block_stack = nullptr;
+    if (!env)
+        return;
+    while (env) {
+        ENV* e = env;
+        env = e->parent_env;
+        block_free_all(e->blocks);
+        for (int i = nparts - 1; i >= 0; i--)
+            parts[i].pop(e, e->parts[i]);
+        delete e;
+    }
+    // The run ended inside a call: the pool gets back the cells the
+    // callers' temporaries held (the callees' variables stay until the
+    // heap is reset).
+    heap.size = heapwords;
+    heap.temp = 0;
+    heap.avail = heap.size - heap.used;
+    heap.v_size = VARSIZE;
+    heap.v_temp = 0;
+    heap.v_avail = heap.v_size - heap.v_used;
+    on_error_rec.token = 0;
+    intr_level = 0;
+    restart_flag = RF_LINE;
+}
+
+// Saved code positions: the block stacks and the environments' positions.
+static void reloc_blocks(const CODE_MOVE& mv, BLOCK* b)
+{
+    for (; b; b = b->next) {
+        reloc_ptr(mv, &b->saveline);
+        reloc_ptr(mv, &b->endline);
+        reloc_ptr(mv, &b->intr_line);
+    }
+}
+
+static void ctl_code_moved(const CODE_MOVE& mv)
+{
+    reloc_blocks(mv, block_stack);
+    for (ENV* e = env; e; e = e->parent_env) {
+        reloc_blocks(mv, e->blocks);
+        reloc_ptr(mv, &e->line);
+        reloc_ptr(mv, &e->nextline);
+        reloc_ptr(mv, &e->thisline);
+        reloc_ptr(mv, &e->data_line);
+    }
+}
+
+// ---- GOTO, GOSUB, RETURN ---------------------------------------------------------
+
+// The code offset of a line or label reference, or -1 when unresolved.
+static int lref_offset(int id)
+{
+    const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
+    KV_ASSERT(sym_ptype(e->info) == SYM_LREF);
+    uint16_t k = sym_lref_type(e->info);
+    KV_ASSERT(k == LREF || k == LLABEL);
+    return e->value == 0xffff ? -1 : e->value;
+}
+
+// A GOTO or GOSUB typed without a run position prepares the run first.
+static void prepare_run()
+{
+    if (nextline || line_no != 0)
+        return;
+    uint16_t* keep = line;
+    sys_call(TC_SCRATCHC_RUN);
+    sys_call(TC_PRERUN);
+    line = keep;
+    restart_jmp = run_jmp;
+}
+
+static int ctl_goto(int id)
+{
+    int ofs = lref_offset(id);
+    if (ofs < 0)
+        return E_NOLINE;
+    prepare_run();
+    nextline = cur_code + ofs;
+    return 0;
+}
+
+int xgoto(int)
+{
+    return do_goto(*line++);
+}
+
+int do_gosub(int id, int event, int level)
+{
+    int ofs = lref_offset(id);
+    if (ofs < 0)
+        return E_NOLINE;
+    prepare_run();
+    BLOCK* b = new (std::nothrow) BLOCK();
+    if (!b)
+        return E_MEMORY;
+    b->kind = BLK_GOSUB;
+    b->next = block_stack;
+    block_stack = b;
+    b->saveline = nextline;
+    if (event) {
+        b->event = 1;
+        b->level = intr_level;
+        b->restart = restart_flag;
+        b->intr_line = line;
+        if (restart_flag != RF_NONE && restart_flag != RF_LINE)
+            b->saveline = thisline;
+        if (level)
+            intr_level = level;
+    }
+    nextline = cur_code + ofs;
+    return 0;
+}
+
+int xgosub(int)
+{
+    return do_gosub(*line++, 0, 0);
+}
+
+static const char* rf_name(int f)
+{
+    static const char* names[] = {"NONE", "LINE", "PAUSE", "IDLE", "WAITCR", "WAIT", "SLEEP", "INPUT", "LINPUT", "EDIT"};
+    return f >= 0 && f < 10 ? names[f] : "???";
+}
+
+void restart_intr(int flag)
+{
+    if (trace_level >= 4)
+        std::fprintf(stderr, ">> restarting from interrupt, restart_flag = %s\n", rf_name(flag));
+    switch (flag) {
+    case RF_NONE:
+    case RF_LINE:
+        return;
+    case RF_IDLE:
+        sys_call(TC_HALT);
+        return;
+    default:
+        if (restart_intr_hook)
+            restart_intr_hook(flag);
+    }
+}
+
+static int fn_return();
+
+int xreturn(int)
+{
+    if (*line != EOL)
+        return fn_return();
+    BLOCK* b = block_stack;
+    while (b && b->kind != BLK_GOSUB)
+        b = b->next;
+    if (!b)
+        return E_RETURN;
+    block_pop(b, 1);
+    int rf = 0;
+    if (b->event && b->restart != RF_NONE && b->restart != RF_LINE) {
+        thisline = b->saveline;
+        line = b->intr_line;
+        line_no = ln_number(thisline);
+        nextline = thisline + ln_length(thisline);
+        rf = b->restart;
+    } else {
+        nextline = b->saveline;
+    }
+    if (b->event) {
+        restart_flag = b->restart;
+        intr_level = b->level;
+    }
+    block_pop(b, 0);
+    if (trace_level >= 4)
+        std::fprintf(stderr, "RETURN: nextline = 0x%8p, *nextline = %d\n", (void*)nextline,
+                     nextline ? ln_number(nextline) : 0);
+    if (rf)
+        restart_intr(rf);
+    return 0;
+}
+
+// ---- ON ---------------------------------------------------------------------------
+
+int on(int)
+{
+    RES r;
+    int d = xpxa_eval(&r);
+    int32_t sel = mkint(&r);
+    int n = *line++;
+    if (sel < 1 || sel > n)
+        return E_VALUE;
+    int target = line[sel - 1];
+    line += n;
+    switch (d) {
+    case W_ON_GOTO:
+        return do_goto(target);
+    case W_ON_GOSUB:
+        return do_gosub(target, 0, 0);
+    case W_ON_CALL:
+        return call_sub_noarg(target, cur_segment, 0, 0);
+    default:
+        KV_ASSERT(!"on: Illegal token");
+        return 1;
+    }
+}
+
+// Event handlers (and ON ERROR) branch through here.
+static int ctl_on_intr(int token, int target, SEGMENT* seg, int level)
+{
+    switch (token) {
+    case W_HND_GOSUB:
+        if (seg != cur_segment)
+            return E_ON_LINE;
+        return do_gosub(target, 1, level) ? E_ON_LINE : 0;
+    case W_HND_GOTO:
+        if (seg != cur_segment)
+            return E_ON_LINE;
+        return do_goto(target) ? E_ON_LINE : 0;
+    case W_HND_CALL:
+        return call_sub_noarg(target, seg, 1, level) ? E_ON_LINE : 0;
+    default:
+        KV_ASSERT(!"on_intr: illegal token");
+        return E_ON_LINE;
+    }
+}
+
+// ---- CALL, SUBEND -------------------------------------------------------------------
+
+// The segment of a SUB or FN reference of seg, loading it when it is not
+// there; 0 or an error number.
+static int find_callee(int id, SEGMENT* seg, SEGMENT** out)
+{
+    const SYMTAB_ENTRY* e = sym_entry(seg, (uint16_t)id);
+    SEGMENT* s = seg_find_sub(e);
+    if (!s) {
+        int rc = seg_auto_load((uint16_t)id, seg);
+        if (rc)
+            return rc;
+        e = sym_entry(seg, (uint16_t)id);
+        s = seg_find_sub(e);
+        if (!s)
+            return E_UNDEFINED;
+    }
+    *out = s;
+    return 0;
+}
+
+// Enters seg as the callee of the environment just pushed. An error while
+// entering belongs to the calling line: the environment is popped and the
+// error left pending. Returns 0, or the error when it was caught.
+static int enter_callee(SEGMENT* seg, const uint16_t* formals, int count, int act, BLOCK* method)
+{
+    jmp_frame f("call");
+    int err = frame_run(f, [&] {
+        jmp_save keep(cur_jmp, &f);
+        if (method)
+            block_stack = method;
+        enter_segment(seg, formals, count);
+    });
+    if (err) {
+        pop_env(act);
+        err_pending = 1;
+        return err;
+    }
+    return 0;
+}
+
+static int call_in_op = 0;   // xcall evaluates its operand expression
+static int call_rc = 0;
+
+// The CALL operation: the callee (a SUB reference or a method's result),
+// the argument count and the arguments follow.
+static int do_call()
+{
+    int w = *line++;
+    SEGMENT* seg = nullptr;
+    BLOCK* method = nullptr;
+    if (IS_TMP_WORD(w)) {
+        RES m;
+        xpxa_tmp(w, &m);
+        KV_ASSERT(m.type == (RES_OBJECT | RES_METHOD));
+        seg = m.v.m.seg;
+        method = new (std::nothrow) BLOCK();
+        if (!method)
+            return E_MEMORY;
+        method->kind = BLK_METHOD;
+        method->saveline = thisline;
+        method->id = m.id;
+        method->cls = m.v.m.cls;
+        method->pairs = m.v.m.pairs;
+        method->data = m.v.m.data;
+    } else {
+        int rc = find_callee(w, cur_segment, &seg);
+        if (rc)
+            return rc;
+    }
+    KV_ASSERT(seg && seg->code && seg->codesz > 0);
+    const uint16_t* st = seg_first_stmt(seg);
+    KV_ASSERT(*st == (method ? C_SUB_METHOD : C_SUB));
+    const uint16_t* fp = st + (method ? 3 : 2);
+    int fcount = *fp++;
+    int count = *line++;
+    if (count != fcount) {
+        delete method;
+        return E_PARAMS;
+    }
+    if (count)
+        save_params(count);
+    int act = seg->active;
+    ENV* e = push_env(ENV_CALL, 0);
+    e->callee = seg;
+    if (enter_callee(seg, fp, count, act, method))
+        return 0;
+    nextline = seg->code;
+    // A CALL typed at the keyboard runs the SUB now; its SUBEND goes back
+    // to the command loop with the program's position as it was.
+    if (e->line_no == 0 && run_jmp && idle_jmp) {
+        e->keyboard = 1;
+        prog_running = 1;
+        jump_to(run_jmp, 1);
+    }
+    return 0;
+}
+
+void call_op(RES* r)
+{
+    xpxa_delim(r);
+    if (!call_in_op)
+        return;
+    call_in_op = 0;
+    call_rc = do_call();
+}
+
+int xcall(int)
+{
+    if (*line == W_CALL_OP) {
+        line++;
+        return do_call();
+    }
+    // Arguments that are expressions (and a method reference) are
+    // evaluated first; the call runs inside that evaluation so that their
+    // temporaries are still there when the parameters are bound.
+    call_in_op = 1;
+    call_rc = 0;
+    RES r;
+    int d;
+    {
+        struct reset {
+            ~reset() { call_in_op = 0; }
+        } keep;
+        d = xpxa_eval(&r);
+    }
+    KV_ASSERT(d == W_CALL_OP);
+    return call_rc;
+}
+
+int call_sub_noarg(int id, SEGMENT* seg, int event, int level)
+{
+    SEGMENT* sub = nullptr;
+    int rc = find_callee(id, seg, &sub);
+    if (rc)
+        return rc;
+    KV_ASSERT(sub->code && sub->codesz > 0);
+    int act = sub->active;
+    ENV* e = push_env(ENV_CALL, event ? restart_flag : 0);
+    e->callee = sub;
+    if (enter_callee(sub, nullptr, 0, act, nullptr))
+        return 0;
+    nextline = sub->code;
+    if (event && level)
+        intr_level = level;
+    return 0;
+}
+
+int xsubend(int)
+{
+    if (!env || env->kind == ENV_FN)
+        return E_FORNEXT;
+    if (env->kind == ENV_HOOK)
+        jump_to(env->retjmp, 1);
+    int kb = env->keyboard;
+    int v = pop_env(-1);
+    if (kb) {
+        prog_running = 0;
+        jump_to(idle_jmp, 1);
+    }
+    if (v != RF_NONE && v != RF_LINE)
+        restart_intr(v);
+    return 0;
+}
+
+// ---- FN -----------------------------------------------------------------------------
+
+static RES fn_result;
+
+int line_stmt_code(const uint16_t* ln);  // stmt.cpp
+
+// Words of a formal parameter list of count entries.
+static int formals_words(const uint16_t* fp, int count)
+{
+    const uint16_t* p = fp;
+    for (int n = 0; n < count;) {
+        int w = *p++;
+        if (w == SDROM) {
+            p++;
+            continue;
+        }
+        if (w == W_FILEPARM) {
+            p++;
+            n++;
+            continue;
+        }
+        if (w & 0x8000)
+            n++;
+    }
+    return (int)(p - fp);
+}
+
+void sl_fn(SYMTAB_ENTRY* e, RES* r)
+{
+    if (e->info & SYM_ACTIVE)
+        raise_error(E_SLFN_RECURSION);
+    uint16_t* def = cur_code + e->value;
+    KV_ASSERT(line_stmt_code(def) == C_DEF_FN);
+    const uint16_t* op = def + 2;
+    if (*op & 0x8000)
+        op++;
+    op++;                 // DEF FN
+    op++;                 // the name
+    int fcount = *op++;
+    const uint16_t* formals = op;
+    int count = *line++;
+    if (count != fcount)
+        raise_error(E_PARAMS);
+    if (count)
+        save_params(count);
+    uint16_t* expr = (uint16_t*)formals + formals_words(formals, count);
+    uint16_t* after = line + count;
+    int32_t v_temp = heap.v_temp;
+    int is_str = sym_lref_type(e->info) == LSFUN;
+
+    jmp_frame f("slfn");
+    int err;
+    int saved = 0;
+    {
+        jmp_save keep(cur_jmp, &f);
+        err = frame_run(f, [&] {
+            save_slfn_local(formals, count);
+            saved = 1;
+            pass_param(nullptr, formals, count);
+            e->info |= SYM_ACTIVE;
+            line = expr;
+            RES v;
+            int d = xpxa_eval(&v);
+            KV_ASSERT(d == W_DEF_EQ);
+            if (is_str) {
+                int t = RES_BASETYPE(v.type);
+                if (t != STRING && t != RSTRING)
+                    raise_error(E_STRING_REQ);
+                int32_t cell = mkstrtmp(v.v.s.len, res_chars(&v));
+                r->type = STRING;
+                r->id = 0;
+                r->v.s.plen = v.v.s.len;
+                r->v.s.cell = cell;
+                r->v.s.len = v.v.s.len;
+                r->v.s.bofs = 0;
+            } else {
+                if (v.type & RES_OBJECT)
+                    raise_error(E_NUMERIC_REQ);
+                int t = RES_BASETYPE(v.type);
+                if (t == STRING || t == RSTRING)
+                    raise_error(E_NUMERIC_REQ);
+                mkreal(&v);
+                *r = v;
+                r->id = 0;
+            }
+        });
+    }
+    e->info &= (uint16_t)~SYM_ACTIVE;
+    line = after;
+    heap.avail = heap.size - heap.used - heap.temp;
+    if (heap.v_temp != v_temp && trace_level >= 4)
+        std::fprintf(stderr, "sl_fn:  v_temp = %d (%d)\n", heap.v_temp, v_temp);
+    if (heap.v_temp > v_temp) {
+        heap.v_avail += heap.v_temp - v_temp;
+        heap.v_temp = v_temp;
+    }
+    if (err) {
+        if (saved)
+            restore_slfn_local(count);
+        raise_error(err);
+    }
+    restore_slfn_local(count);
+    if (trace_level >= 4) {
+        if (is_str)
+            std::fprintf(stderr, "SLFN$ = '%*.*s'\n", r->v.s.len, r->v.s.len, res_chars(r));
+        else {
+            char buf[64];
+            m_to_text(&r->v.d, 14, buf);
+            std::fprintf(stderr, "SLFN = %s\n", buf);
+        }
+    }
+}
+
+// RETURN with an expression: the result of a multi-line FN.
+static int fn_return()
+{
+    if (!env || env->kind != ENV_FN)
+        return E_RETURN;
+    RES v;
+    int d = xpxa_eval(&v);
+    KV_ASSERT(d == EOL);
+    const uint16_t* st = seg_first_stmt(cur_segment);
+    KV_ASSERT(*st == C_DEF_FN || *st == C_DEF_FN_METHOD);
+    int name = st[*st == C_DEF_FN ? 1 : 2];
+    const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)name);
+    if (sym_lref_type(e->info) == LSFUN) {
+        int t = RES_BASETYPE(v.type);
+        if ((v.type & RES_OBJECT) || (t != STRING && t != RSTRING))
+            return E_STRING_REQ;
+        // A copy, so that a local string survives the FN's variables.
+        int32_t cell = mkstrtmp(v.v.s.len, res_chars(&v));
+        fn_result.type = STRING;
+        fn_result.id = 0;
+        fn_result.v.s.plen = v.v.s.len;
+        fn_result.v.s.cell = cell;
+        fn_result.v.s.len = v.v.s.len;
+        fn_result.v.s.bofs = 0;
+    } else {
+        if (v.type & RES_OBJECT)
+            return E_NUMERIC_REQ;   // objects need the class module
+        int t = RES_BASETYPE(v.type);
+        if (v.type & POINTER) {
+            RES n;
+            u_load(t, v.v.cell, &n);
+            v = n;
+            t = v.type;
+        }
+        if (v.type & ARRAY)
+            return E_NUMERIC_REQ;
+        switch (t) {
+        case INTEGER:
+        case DINTEGER:
+            v.type = INTEGER;
+            break;
+        case REAL:
+        case SYM_SHORT:
+            v.type = REAL;
+            break;
+        default:
+            return E_NUMERIC_REQ;
+        }
+        v.id = 0;
+        fn_result = v;
+    }
+    jump_to(env->retjmp, 1);
+}
+
+static void ml_fn(int id, RES* r)
+{
+    SEGMENT* seg = nullptr;
+    int rc = find_callee(id, cur_segment, &seg);
+    if (rc)
+        raise_error(rc);
+    KV_ASSERT(seg->code && seg->codesz > 0);
+    const uint16_t* st = seg_first_stmt(seg);
+    KV_ASSERT(*st == C_DEF_FN);
+    const uint16_t* fp = st + 2;
+    int fcount = *fp++;
+    int count = *line++;
+    if (count != fcount)
+        raise_error(E_PARAMS);
+    if (seg->active && trace_level >= 4)
+        std::fprintf(stderr, "fn: %s active %d\n", segname(seg), seg->active);
+    if (count)
+        save_params(count);
+    uint16_t* after = line + count;
+    int act = seg->active;
+    ENV* e = push_env(ENV_FN, 0);
+    e->callee = seg;
+    if (int err = enter_callee(seg, fp, count, act, nullptr))
+        raise_error(err);
+    jmp_frame ret("fn return");
+    e->retjmp = &ret;
+    nextline = seg->code;
+    frame_run(ret, [] { run_loop(); });
+    KV_ASSERT(env == e);
+    pop_env(-1);
+    *r = fn_result;
+    line = after;
+}
+
+void fn(RES* r)
+{
+    int w = *line++;
+    if (IS_TMP_WORD(w))
+        raise_error(1004);   // methods need the class module
+    SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
+    uint16_t k = sym_lref_type(e->info);
+    if (sym_ptype(e->info) != SYM_LREF || (k != LNFUN && k != LSFUN)) {
+        KV_ASSERT(!"fn: bad symbol type");
+    }
+    if (e->value != 0xffff)
+        sl_fn(e, r);
+    else
+        ml_fn(w, r);
+}
+
+// ---- hook calls ------------------------------------------------------------------------
+
+int call_fn_seg(int id, SEGMENT* seg, int nargs, RES* args)
+{
+    (void)args;
+    KV_ASSERT(nargs >= 0 && nargs <= 1);
+    const SYMTAB_ENTRY* e = sym_entry(seg, (uint16_t)id);
+    SEGMENT* sub = seg_find_sub(e);
+    if (!sub || !sub->code || sub->codesz == 0)
+        return E_ON_LINE;
+    if (sub->active)
+        return E_SLFN_RECURSION;
+    const uint16_t* st = seg_first_stmt(sub);
+    int fcount = st[2];
+    if (fcount != nargs)
+        return E_PARAMS;
+    // An argument would be bound from an evaluator temporary; no caller
+    // passes one yet.
+    if (nargs)
+        return E_PARAMS;
+    int act = sub->active;
+    ENV* en = push_env(ENV_HOOK, 0);
+    en->callee = sub;
+    if (enter_callee(sub, nullptr, 0, act, nullptr)) {
+        err_pending = 1;
+        return E_ON_LINE;
+    }
+    jmp_frame ret("hook return");
+    en->retjmp = &ret;
+    nextline = sub->code;
+    frame_run(ret, [] { run_loop(); });
+    KV_ASSERT(env == en);
+    pop_env(-1);
+    return 0;
+}
+
+namespace {
+struct install_control {
+    install_control()
+    {
+        do_goto_hook = ctl_goto;
+        on_intr_hook = ctl_on_intr;
+        reset_calls_hook = reset_calls;
+        seg_on_code_moved(ctl_code_moved);
+    }
+} install;
+}  // namespace

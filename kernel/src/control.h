@@ -1,0 +1,112 @@
+// Control flow and call environments.
+//
+// GOTO, GOSUB and RETURN move within a segment; CALL, multi-line FN, event
+// CALLs and hook calls move between segments. A call saves the caller's
+// whole run state in a call environment (ENV) and pop_env restores it; a
+// multi-line FN and a hook call run the callee in a nested statement loop
+// that RETURN (FN) or SUBEND (hook) leaves through the environment's retjmp.
+//
+// Heap: the caller's temporaries become part of the caller's frame while
+// the callee runs (the pool's size shrinks by them), so the callee's
+// statements cannot free them. Popping a CALL or hook environment restores
+// the caller's heap record; popping an FN keeps the callee's temporaries
+// (the result may be one) and joins them to the caller's.
+//
+// Evaluator temporaries need no copy: the evaluator stacks the frames of
+// nested evaluations, so an FN body runs above its caller's frame.
+//
+// Parts of the run state that belong to modules not linked into every build
+// (event slots, the file-number table, USE lists, classes, the report
+// writer) are saved through env_register_part.
+#pragma once
+
+#include <cstdint>
+
+#include "exec.h"
+#include "heap.h"
+
+struct SEGMENT;
+struct BLOCK;
+struct jmp_frame;
+
+// Which waiting statement an event interrupted (restart_intr resumes it).
+enum {
+    RF_NONE = 0, RF_LINE = 1, RF_PAUSE = 2, RF_IDLE = 3, RF_WAITCR = 4,
+    RF_WAIT = 5, RF_SLEEP = 6, RF_INPUT = 7, RF_LINPUT = 8, RF_EDIT = 9,
+};
+extern int restart_flag;   // RF_LINE while an ordinary line runs
+extern int intr_level;     // priority level of the running event handler
+
+enum { ENV_CALL = 0, ENV_FN = 1, ENV_HOOK = 2 };
+
+#define ENV_MAX_PARTS 8
+
+struct ENV {
+    SEGMENT* caller;
+    ENV* parent_env;
+    BLOCK* blocks;              // the caller's block stack
+    int line_no;
+    uint16_t *line, *nextline, *thisline;
+    uint16_t* data_line;
+    int dataptr, datacnt;
+    int option_base;
+    HEAP heap;                  // the caller's heap record
+    ON_ERROR_REC on_error;      // the caller's ON ERROR handler
+    int intr_level;
+    int restart_flag;
+    void* parts[ENV_MAX_PARTS]; // what registered modules saved
+    int num_format, trig_mode, default_on;
+    int hook;                   // inside a call made by call_fn_seg
+    int value;                  // handed back by pop_env
+    int kind;                   // ENV_CALL, ENV_FN, ENV_HOOK
+    jmp_frame *top_jmp, *cur_jmp, *restart_jmp;  // ENV_FN, ENV_HOOK
+    jmp_frame* retjmp;          // leaves the callee's nested statement loop
+    ENV* child;
+    SEGMENT* callee;            // the segment being entered
+    int keyboard;               // a CALL typed at the keyboard
+};
+
+extern ENV* env;   // the current environment; null at top level
+
+// A module's share of a call environment: push saves the caller's state
+// and sets up the callee's (returning what pop needs); pop gets it back
+// when the callee ends, after the callee's block stack is gone and before
+// the heap is restored. Registered at start-up.
+typedef void* (*env_push_fn)(ENV* e);
+typedef void (*env_pop_fn)(ENV* e, void* saved);
+void env_register_part(env_push_fn push, env_pop_fn pop);
+
+// Events and a second pending CALL handler. When a CALL handler is
+// dispatched while another armed CALL-handler event is pending, the second
+// one is dispatched inside the first handler at once (at the next line end,
+// at the level above it): the event slots' part of push_env must leave the
+// callee's pending count non-zero after the end-of-line service has taken
+// one off for the dispatched event. Priority orders only simultaneous
+// events; an event is never held back because a handler runs.
+
+ENV* push_env(int kind, int value);
+// expected: the callee's activation count before it was entered (a call
+// that failed before the count was raised), or -1.
+int pop_env(int expected);
+// Frees every environment and the block stack (run state reset).
+void reset_calls(void);
+
+int do_gosub(int id, int event, int level);
+int call_sub_noarg(int id, SEGMENT* seg, int event, int level);
+int call_fn_seg(int id, SEGMENT* seg, int nargs, RES* args);
+void restart_intr(int flag);
+// Resumes an interrupted waiting statement; set by the modules that own
+// them (null: nothing to resume).
+extern void (*restart_intr_hook)(int flag);
+void sl_fn(SYMTAB_ENTRY* e, RES* r);
+
+// Statement handlers.
+int xgoto(int code);
+int xgosub(int code);
+int on(int code);
+int xcall(int code);
+int xsubend(int code);
+int xreturn(int code);
+// The FN function and the CALL operation.
+void fn(RES* r);
+void call_op(RES* r);
