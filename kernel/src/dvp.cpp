@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "block.h"
 #include "control.h"
@@ -12,10 +13,12 @@
 #include "heap.h"
 #include "idle.h"
 #include "jmpframe.h"
+#include "load.h"
 #include "nutil.h"
 #include "output.h"
 #include "progseg.h"
 #include "segment.h"
+#include "sutil.h"
 #include "xpxa.h"
 
 static int hop_line = 0;   // line number HOP stops before, 0 none
@@ -42,10 +45,68 @@ static uint16_t* exact_line(int ln)
     jump_to(f, 1);
 }
 
+// RUN "file" [, line]: loads the program file in place of the program and
+// starts it, at the line (a number or a label) when one is given.
+static int run_file()
+{
+    RES r;
+    int d = xpxa_eval(&r);
+    if (r.type != STRING && r.type != RSTRING)
+        return 32;
+    std::string name(res_chars(&r), (size_t)r.v.s.len);
+    int start_ln = 0;
+    char label[32] = "";
+    if (d == 0x8d0 && *line == 0x907) {
+        line++;
+        uint16_t w = *line++;
+        if (is_symtab_id(w)) {
+            const SYMTAB_ENTRY* e = sym_entry(cur_segment, w);
+            int nw = sym_name_words(e->info);
+            if (nw < 1 || nw > 13)
+                return 3;
+            wordname_to_str(label, e->data, nw);
+        } else {
+            start_ln = w;
+        }
+    }
+    sys_call(TC_SCRATCHC_RUN);
+    int rc = ld_prog(name.data(), name.size(), nullptr);
+    if (rc)
+        return rc;
+    sys_call(TC_PRERUN_LOAD);
+    uint16_t* target = in_code(cur_code) ? cur_code : nullptr;
+    if (label[0]) {
+        target = nullptr;
+        for (int32_t ofs = 0; ofs < cur_segment->symsz;) {
+            const SYMTAB_ENTRY* e = (const SYMTAB_ENTRY*)(cur_segment->symtab + ofs);
+            int len = sym_len(e->info);
+            if (len < 2)
+                break;
+            char nm[32];
+            if (sym_ptype(e->info) == SYM_LREF && sym_lref_type(e->info) == LLABEL && len - 2 <= 13 &&
+                std::strcmp(wordname_to_str(nm, e->data, len - 2), label) == 0 && e->value != 0xffff &&
+                e->value < cur_segment->codesz)
+                target = cur_code + e->value;
+            ofs += len;
+        }
+        if (!target)
+            return 3;
+    } else if (start_ln) {
+        target = exact_line(start_ln);
+        if (!target)
+            return 3;
+    }
+    if (!target)
+        return 5;
+    nextline = target;
+    data_line = nullptr;
+    start_at(run_jmp);
+}
+
 int xrun(int)
 {
     if (*line != 0)
-        return 1004;   // RUN of a program file loads it: no loader for program files yet
+        return run_file();
     line++;
     int ln = *line++;
     sys_call(TC_SCRATCHC_RUN);
