@@ -674,7 +674,7 @@ int xqquit(int)
 
 // The text-mode message box of the screen library, when it is linked in
 // (a weak reference: null without it).
-int scr_msgbox(int col, int row, const char* spec, int len, int* button, int flags) __attribute__((weak));
+int scr_msgbox(int col, int row, const char* fspec, int len, int* button, int flags) __attribute__((weak));
 
 static const char quit_box[] =
     "[WARNING][Program changed !|You are about to \x84leave\x80|Corvanta without saving|"
