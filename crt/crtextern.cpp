@@ -27,14 +27,8 @@ CRT_WEAK int special_key_int(int key, int slot)
 }
 CRT_WEAK void vt_service() {}
 
-// Softkeys: no labels exist to press or switch.
+// Softkeys: no label area exists to draw or switch to the system labels.
 CRT_WEAK void sfk_init_labels() {}
-CRT_WEAK void sfk_press(int key)
-{
-    (void)key;
-    tt_beep();
-}
-CRT_WEAK void sfk_next_set() { tt_beep(); }
 CRT_WEAK void sfk_toggle_system() { tt_beep(); }
 
 // Forms: no form is loaded (a field action answers "no active form", 294).

@@ -287,10 +287,10 @@ static const char* opt_type(int delim)
     return suf;
 }
 
-static std::string mapped(const std::string& spec, const char* suffix)
+static std::string mapped(const std::string& fspec, const char* suffix)
 {
     char buf[FNAME_SZ];
-    map_fname(buf, spec.data(), spec.size());
+    map_fname(buf, fspec.data(), fspec.size());
     return std::string(buf) + suffix;
 }
 
@@ -349,7 +349,7 @@ int xxpurge(int)
 
 // ---- RENAME, COPY --------------------------------------------------------------
 
-// Splits a specification at its volume part (from the first comma or colon).
+// Splits a specifier at its volume part (from the first comma or colon).
 static void split_spec(const std::string& s, std::string& name, std::string& vol)
 {
     size_t i = s.find_first_of(",:");
@@ -372,15 +372,15 @@ int xrename(int)
     split_spec(to, nname, nvol);
     if (blank(to))
         return 53;
-    std::string spec;
+    std::string fspec;
     if (!blank(nname))
-        spec = nvol.empty() ? nname + ovol : to;
+        fspec = nvol.empty() ? nname + ovol : to;
     else
-        spec = oname + nvol;
-    if (spec.size() >= 256)
+        fspec = oname + nvol;
+    if (fspec.size() >= 256)
         return 53;
     std::string src = mapped(from, ".DATA");
-    std::string dst = mapped(spec, ".DATA");
+    std::string dst = mapped(fspec, ".DATA");
     if (int e = fcopy(src.c_str(), dst.c_str()))
         return e;
     if (trace_level > 3)

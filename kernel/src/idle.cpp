@@ -44,6 +44,7 @@
 #include "scrinit.h"
 #include "segment.h"
 #include "sutil.h"
+#include "sfk.h"
 #include "termio.h"
 #include "timer.h"
 #include "trig.h"
@@ -65,7 +66,6 @@ IDLE_WEAK void rw_reset() {}                        // report writer: no report
 IDLE_WEAK void form_release() {}                    // forms: no form loaded
 IDLE_WEAK void msgcat_close_all() {}                // no message catalogue open
 IDLE_WEAK void dlg_stop_prog(int keep) { (void)keep; }   // no dialog service
-IDLE_WEAK void sfk_select_set(int set) { (void)set; }    // no softkey labels
 
 // ---- termination codes ---------------------------------------------------------
 
@@ -674,7 +674,7 @@ int xqquit(int)
 
 // The text-mode message box of the screen library, when it is linked in
 // (a weak reference: null without it).
-int scr_msgbox(int col, int row, const char* spec, int len, int* button, int flags) __attribute__((weak));
+int scr_msgbox(int col, int row, const char* fspec, int len, int* button, int flags) __attribute__((weak));
 
 static const char quit_box[] =
     "[WARNING][Program changed !|You are about to \x84leave\x80|Corvanta without saving|"
