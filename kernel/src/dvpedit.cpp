@@ -600,9 +600,14 @@ struct safe_file {
         int fd = mkstemp(&tmp[0]);
         if (fd < 0)
             return errno_error(errno, E_FILES);
+        // A replaced file keeps its permissions; a new one gets the usual.
+        struct stat st;
         mode_t um = umask(0);
         umask(um);
-        fchmod(fd, 0666 & ~um);
+        if (replace && stat(path, &st) == 0 && S_ISREG(st.st_mode))
+            fchmod(fd, st.st_mode & 07777);
+        else
+            fchmod(fd, 0666 & ~um);
         fp = fdopen(fd, "wb");
         if (!fp) {
             int e = errno;

@@ -555,6 +555,7 @@ static int assign_tail(int d, int n, const std::string& name, bool xassign)
     if (!has_ret)
         return do_assign(n, name, mode, suf);
     int e = 0;
+    err_keep saved;
     jmp_frame fr("assign");
     {
         jmp_save keep(cur_jmp, &fr);
@@ -562,6 +563,7 @@ static int assign_tail(int d, int n, const std::string& name, bool xassign)
         if (j)
             e = j;
     }
+    saved.restore();
     int v = e == 0 ? 0 : e == 56 ? 1 : (e == 92 || e == 93) ? 4 : 5;
     if (e && n >= 1 && n <= FILE_NUMBERS && !filetab[n - 1].bound && filetab[n - 1].slot >= 0 &&
         !sysft[filetab[n - 1].slot].fp)

@@ -578,6 +578,13 @@ void idle()
     }
 }
 
+void run_control_hooks()
+{
+    sys_call_hook = sys_call;
+    eol_hook = eol;
+    after_line_hook = after_line;
+}
+
 void idle_main()
 {
     auto_step = 10;
@@ -586,9 +593,7 @@ void idle_main()
         tt_set_break_handler(sigint_handler);
     user_break = 0;
     stop_request = 0;
-    sys_call_hook = sys_call;
-    eol_hook = eol;
-    after_line_hook = after_line;
+    run_control_hooks();
 
     jmp_frame I("idle"), F("fatal"), R("run");
     idle_jmp = &I;
