@@ -95,6 +95,14 @@ int sysft_close(int s)
     return e;
 }
 
+int sysft_close_stream(FILE* fp)
+{
+    for (int s = 0; s < SYSFT_SLOTS; s++)
+        if (sysft[s].fp == fp)
+            return sysft_close(s);
+    return std::fclose(fp) != 0 ? 90 : 0;
+}
+
 void reset_files(int flag)
 {
     for (int s = 0; s < SYSFT_SLOTS; s++) {
