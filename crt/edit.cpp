@@ -261,10 +261,16 @@ int tab_forward()
                     return 1;
                 }
         }
-        // On from column 0 of the next line.
+        // On from column 0 of the next line, appended after the last one.
         bp->b_doto = 0;
-        if (!mv_next_line())
-            return 0;
+        if (at_end()) {
+            if (!ln_new_line())
+                return 0;
+            bp->w_flag |= WF_MOVE;
+            return 1;
+        }
+        bp->b_dotp = bp->b_dotp->l_fp;
+        bp->w_flag |= WF_MOVE;
         if (at_end() && !ln_new_line())
             return 0;
         if (!(bp->b_dotp->l_flags & LF_PROTECTED))

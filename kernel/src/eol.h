@@ -31,7 +31,7 @@ struct RES;
 // id (a line, label or SUB), the segment that armed it.
 struct INTR_HND {
     int16_t token;
-    int16_t target;
+    uint16_t target;         // symbol id (0x8000 | index)
     SEGMENT* seg;
 };
 
@@ -39,7 +39,7 @@ struct INTR_SLOT {
     int16_t pending;
     int16_t priority;        // 1..16
     int16_t token;           // 0 = not armed
-    int16_t target;
+    uint16_t target;         // symbol id (0x8000 | index)
     SEGMENT* seg;
 };
 

@@ -43,8 +43,11 @@
 #include "screen.h"
 #include "scrinit.h"
 #include "segment.h"
+#include "sfk.h"
 #include "sutil.h"
+#include "sfk.h"
 #include "termio.h"
+#include "timer.h"
 #include "trig.h"
 #include "trig.h"
 #include "update.h"
@@ -52,7 +55,6 @@
 int idle_mode = 0;
 int prog_running = 0;
 int sdsi_flag = 0;
-void (*reset_files_hook)(int flag) = nullptr;
 void (*reset_calls_hook)(void) = nullptr;
 
 
@@ -63,11 +65,8 @@ void (*reset_calls_hook)(void) = nullptr;
 IDLE_WEAK void db_reset(int mode) { (void)mode; }   // database: nothing open
 IDLE_WEAK void rw_reset() {}                        // report writer: no report
 IDLE_WEAK void form_release() {}                    // forms: no form loaded
-IDLE_WEAK void timer_callback(int flag) { (void)flag; }  // no ON DELAY timer
 IDLE_WEAK void msgcat_close_all() {}                // no message catalogue open
 IDLE_WEAK void dlg_stop_prog(int keep) { (void)keep; }   // no dialog service
-IDLE_WEAK void sfk_select_set(int set) { (void)set; }    // no softkey labels
-IDLE_WEAK void sfk_refresh() {}
 
 // ---- termination codes ---------------------------------------------------------
 
@@ -139,26 +138,17 @@ void prog_delete()
     cur_symtab = nullptr;
 }
 
-void reset_files(int flag)
-{
-    if (reset_files_hook)
-        reset_files_hook(flag);
-}
-
 void reset_run_state(int flag)
 {
     hop_reset();
     if (reset_calls_hook)
         reset_calls_hook();
-    timer_callback(1);
-    // The event record: HALT pending, the ON ERROR handler, the KEYBD keys.
-    halt_pending = 0;
+    // The event record (with the ON DELAY timer, the special-key table and
+    // the softkey labels) and the ON ERROR handler.
+    intr_reset();
     on_error_rec.token = 0;
     on_error_rec.target = 0;
     on_error_rec.seg = nullptr;
-    tt_special_clear();
-    intr_reset();
-    sfk_refresh();
     if (flag) {
         if (root_segment)
             seg_make_current(root_segment);
@@ -197,7 +187,6 @@ static void standard_formats()
     num_format = NF_STANDARD;
     trig_reset();
     default_on = 0;
-    trig_reset();
 }
 
 [[noreturn]] static void to_idle()
@@ -590,6 +579,28 @@ void idle()
     }
 }
 
+// Lines typed or loaded while a run is stopped move the code under the run
+// position that CONT, STEP and HOP go on from.
+static void run_position_moved(const CODE_MOVE& mv)
+{
+    reloc_ptr(mv, &nextline);
+    reloc_ptr(mv, &thisline);
+    reloc_ptr(mv, &line);
+    reloc_ptr(mv, &data_line);
+}
+
+void run_control_hooks()
+{
+    static bool registered;
+    if (!registered) {
+        seg_on_code_moved(run_position_moved);
+        registered = true;
+    }
+    sys_call_hook = sys_call;
+    eol_hook = eol;
+    after_line_hook = after_line;
+}
+
 void idle_main()
 {
     auto_step = 10;
@@ -598,9 +609,7 @@ void idle_main()
         tt_set_break_handler(sigint_handler);
     user_break = 0;
     stop_request = 0;
-    sys_call_hook = sys_call;
-    eol_hook = eol;
-    after_line_hook = after_line;
+    run_control_hooks();
 
     jmp_frame I("idle"), F("fatal"), R("run");
     idle_jmp = &I;
@@ -679,10 +688,26 @@ int xqquit(int)
     terminate(0, nullptr);
 }
 
+// The text-mode message box of the screen library, when it is linked in
+// (a weak reference: null without it).
+int scr_msgbox(int col, int row, const char* fspec, int len, int* button, int flags) __attribute__((weak));
+
+static const char quit_box[] =
+    "[WARNING][Program changed !|You are about to \x84leave\x80|Corvanta without saving|"
+    "your current program.||Select QUIT to terminate|Corvanta.][QUIT|CANCEL]";
+
 int xquit(int code)
 {
-    // Asking whether an unsaved program may be left needs the message box,
-    // which is not part of this build: QUIT goes on like QQUIT.
+    // An unsaved program typed in the command loop: ask first. Without a
+    // message box in the build there is no one to ask, and QUIT goes on.
+    if (!prog_running && prog_modified && scr_msgbox) {
+        tt_beep();
+        int button = 0;
+        // ESC and a break leave the box like CANCEL.
+        int r = scr_msgbox(0, 0, quit_box, 0, &button, 2 | 4);
+        if (r != 0 || button != 1)
+            return 0;
+    }
     return xqquit(code);
 }
 

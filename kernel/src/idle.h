@@ -33,6 +33,10 @@ extern int prog_running;  // 1 while a program runs
 extern int sdsi_flag;     // 1 after SD, 0 after SI; passed with every typed line
 
 [[noreturn]] void idle_main();
+// Makes the statement loop end runs through sys_call and run the
+// end-of-line service and the HOP check; every run of the program needs
+// them (the command loop and a program named on the command line).
+void run_control_hooks();
 [[noreturn]] void idle();
 // Performs the transition; returns only for TC_PRERUN, TC_PRERUN_LOAD,
 // TC_SCRATCHV, TC_SCRATCHV_GET, TC_SCRATCHC, TC_SCRATCHC_RUN and
@@ -44,10 +48,6 @@ void prog_delete();
 void reset_files(int flag);
 void reset_run_state(int flag);
 
-// File table of the run (null while no file table is linked in): closes
-// the system file slots (flag 1 all, 0 those not bound to a COM file
-// number) and unbinds the ten file numbers.
-extern void (*reset_files_hook)(int flag);
 // Block stack and saved call environments of the control-flow module:
 // freed by reset_run_state (null: none exist).
 extern void (*reset_calls_hook)(void);

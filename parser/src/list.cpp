@@ -47,7 +47,9 @@ struct LENTRY {
     int array;
 };
 
-constexpr int LAREA_SIZE = 32768;
+// Room for every entry at the length of a whole line: the texts of nested
+// operations grow with their depth (NOT (NOT (NOT ...))).
+constexpr int LAREA_SIZE = MAX_LSTACK * LBUF_SIZE;
 static LENTRY lstack[MAX_LSTACK];
 static int lsp;
 static char larea[LAREA_SIZE];
@@ -263,10 +265,9 @@ static bool stmt_group_ok(int g)
     return (g >= 1 && g <= 5) || g == 7 || (g >= 9 && g <= 13) || g == 17 || g == 18 || g == 21 || g == 27;
 }
 
-int list_expr()
+// One expression on top of the operand stack as it stands.
+static int expr_on_stack()
 {
-    lsp = 0;
-    larea_used = 0;
     lpending = "";
     for (;;) {
         uint16_t w = next_word();
@@ -290,6 +291,13 @@ int list_expr()
         if (r)
             return r;
     }
+}
+
+int list_expr()
+{
+    lsp = 0;
+    larea_used = 0;
+    return expr_on_stack();
 }
 
 const char* list_pending() { return lpending; }
@@ -320,6 +328,10 @@ static void list_comment()
     for (char& c : t)
         if (c == '\0')
             c = ' ';
+    // A keyword's trailing blank gives way to a text written right after
+    // the keyword (10 !x, 10 DATA1,2): the text keeps its column.
+    while (l_len > 0 && l_len > col - 1 - lshift && l_buf[l_len - 1] == ' ')
+        l_buf[--l_len] = '\0';
     pad_to(col);
     append(t);
 }
@@ -861,8 +873,11 @@ int lx_bound(const char* name)
 // "[" of a declared length: "[" length "]".
 int lx_decl_len(const char* name)
 {
+    // a plain number: a length has no negative escape, so 0 is one word
+    char nb[16];
+    std::snprintf(nb, sizeof nb, "%u", (unsigned)next_word());
     list_append(name);
-    decl_number();
+    list_append(nb);
     list_append("]");
     return 0;
 }
@@ -1133,11 +1148,37 @@ void list_redim()
 // The block IF: one expression and its delimiter (" THEN ").
 void list_ifblock() { list_generic(); }
 
+// A whole array of a MAT assignment: its symbol, or the operations of a
+// member chain (.A, THIS.A, Cust.Sub.A), written without "(*)".
+static void mat_array()
+{
+    if (is_sym(peek())) {
+        append(raw_sym());
+        return;
+    }
+    // The operations' results number on through the statement's arrays.
+    // A chain goes on while a member operation takes the result before it.
+    int before = lsp;
+    while (more() && (peek() == KW_CUR_OBJECT || peek() == KW_THIS || peek() == KW_MEMBER)) {
+        if (lsp > before && (peek() != KW_MEMBER || lp + 1 >= lend || lp[1] != temp_id(lsp - 1)))
+            break;
+        uint16_t w = next_word();
+        SECONDARY_KEYWORD* row = skeywd_find(w);
+        if (!row || !row->list || row->list(row->name) != 0)
+            list_fail(1004);
+    }
+    if (lsp == before)
+        list_fail(1004);
+    write_top();
+}
+
 // MAT target = source: the kind word, the target, then the source by kind.
 void list_mat()
 {
     int kind = next_word();  // the kind word stands before the target
-    append(raw_sym());
+    lsp = 0;
+    larea_used = 0;
+    mat_array();
     if (kind > 8)
         list_fail(1004);
     list_append("=");
@@ -1154,11 +1195,14 @@ void list_mat()
     // A scalar in parentheses: the expression and its ")".
     auto scalar = [&] {
         list_append("(");
-        if (list_expr() == 2)
+        // its results number on from the arrays before it
+        if (expr_on_stack() == 2)
             list_fail(1004);
         list_append(lpending);
+        lsp = 0;  // the results after the delimiter number from 0 again
+        larea_used = 0;
     };
-    auto array = [&] { append(raw_sym()); };
+    auto array = [&] { mat_array(); };
     switch (kind) {
     case 0:
         array();

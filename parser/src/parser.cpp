@@ -180,10 +180,16 @@ static xr p_expr();
 static xr p_unary();
 static void p_args_counted(uint32_t code, int* nargs, bool dll);
 
+// Nesting of the recursive descent. The listing of an expression nests
+// deeper than its source may (-(-(-A)), 2^(2^(2^2))): three levels per
+// operator instead of one, for at most CG_MAX_OPS operators, so the limit
+// leaves room for the listing of every expression that compiles.
+constexpr int MAX_PARSE_DEPTH = 3 * CG_MAX_OPS + 100;
+
 struct depth_guard {
     depth_guard()
     {
-        if (++depth > 200)
+        if (++depth > MAX_PARSE_DEPTH)
             perr("PARSER STACK OVERFLOW");
     }
     ~depth_guard() { depth--; }

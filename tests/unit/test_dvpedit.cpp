@@ -12,6 +12,7 @@
 #include "load.h"
 #include "path.h"
 #include "pkeywd.h"
+#include "progread.h"
 #include "progseg.h"
 #include "screen.h"
 #include "segment.h"
@@ -465,6 +466,111 @@ TEST_F(Dvp, BlockStackLinesAreBusy)
     block_pop(b, 0);
     EXPECT_EQ(cmd("DEL 10"), 0);
     EXPECT_EQ(list(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Files that need features this system does not have are refused by every
+// loader; the program is then empty.
+TEST_F(Dvp, UnsupportedFeaturesRefused)
+{
+    program({"10 PRINT 1", "100 SUB A", "110 SUBEND"});
+    PROG_STORE_OPTS o;
+    prog_store_defaults(&o);
+    o.fmt = PROG_FMT_TAG;
+    o.req = 2;
+    PROG_HDR h;
+    ASSERT_EQ(prog_store_init(&h, &o), 0);
+    FILE* fp = fopen(path("REQ2.PROG").c_str(), "wb");
+    ASSERT_EQ(kv__prog_build_image(&h, fp), 0);
+    fclose(fp);
+    EXPECT_EQ(cmd("LOAD SUB \"REQ2\""), 999);
+    EXPECT_EQ(trap([] { EXPECT_EQ(ld_sub_auto("REQ2"), 999); }), 0);
+    EXPECT_EQ(list(), "10 PRINT 1\n100 SUB A\n110 SUBEND\n");
+    EXPECT_EQ(load("REQ2", nullptr), 999);
+    ASSERT_NE(root_segment, nullptr);
+    EXPECT_EQ(root_segment->codesz, 0);
+    EXPECT_EQ(root_segment->link, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Store options: each item selects a format, byte order or character set;
+// values that are not understood are ignored; a key keeps the tagged format.
+TEST_F(Dvp, StoreOptions)
+{
+    program({"10 PRINT 1"});
+    struct {
+        const char* stmt;
+        int err;
+        const char* head;  // first bytes of the file, hex
+    } cases[] = {
+        {"STORE \"O\";\"fmt=bogus\"", 0, "4B562E50"},
+        {"STORE \"O\";\"nonsense=1\"", 0, "4B562E50"},
+        {"STORE \"O\";\"cs=2\"", 0, "4B562E50"},
+        {"STORE \"O\";\"rev=A.01.00\"", 0, "000F000F"},
+        {"STORE \"O\";\"B.50.00\"", 0, "00000000000F"},
+        {"STORE \"O\";\"rev=c.02.00\"", 0, "4B562E50"},
+        {"STORE \"O\";\"rev=C01.00\"", 0, "4B562E50"},
+        {"STORE \"O\";\" Fmt = Ext \"", 0, "00000000000F"},
+        {"STORE \"O\";\"fmt=0,border=le\"", 999, ""},
+        {"STORE \"O\";\"fmt=1,cs=1\"", 999, ""},
+        {"STORE \"O\",\"k\";\"fmt=0\"", 0, "4B562E50"},
+        {"STORE \"O\";\"fmt=tag,border=lh,cs=1\"", 0, "4B562E50524F47000D0A01000000000804D20001"},
+    };
+    for (auto& c : cases) {
+        unlink(path("O.PROG").c_str());
+        EXPECT_EQ(cmd(c.stmt), c.err) << c.stmt;
+        if (c.err) {
+            EXPECT_FALSE(exists(path("O.PROG"))) << c.stmt;
+            continue;
+        }
+        std::string b = slurp(path("O.PROG")), h;
+        char t[4];
+        for (size_t i = 0; i < b.size() && h.size() < strlen(c.head); i++) {
+            std::snprintf(t, sizeof t, "%02X", (unsigned char)b[i]);
+            h += t;
+        }
+        EXPECT_EQ(h, c.head) << c.stmt;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+int lastline()
+{
+    RES r{};
+    int ok = 0;
+    EXPECT_EQ(trap([&] { ok = eval_text_expr("LASTLINE", 8, 0, &r); }), 0);
+    EXPECT_EQ(ok, 1);
+    return r.type == INTEGER ? r.v.i : -1;
+}
+
+// Without line numbers LOAD SUB keeps the loaded lines as they are and
+// marks the segments; LASTLINE is then 0.
+TEST_F(Dvp, WithoutLineNumbers)
+{
+    EXPECT_EQ(lastline(), 0);
+    program({"10 CALL A", "100 SUB A", "110 SUBEND"});
+    ASSERT_EQ(cmd("STORE \"NLN\""), 0);
+    clear();
+    program({"10 CALL A", "900 END"});
+    EXPECT_EQ(lastline(), 900);
+    opt_nln = 1;
+    EXPECT_EQ(cmd("LOAD SUB \"NLN\""), 0);
+    EXPECT_EQ(lastline(), 0);
+    opt_nln = 0;
+    SEGMENT* a = root_segment->link;
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->nln, 1);
+    EXPECT_EQ(ln_number(a->code), 100);
+    EXPECT_EQ(list(), "10 CALL A\n900 END\n");
 }
 
 }  // namespace

@@ -148,6 +148,38 @@ TEST_F(Edit, TabForwardWithoutStopsGoesToTheNextLine)
     EXPECT_EQ(curbp->b_doto, 0);
 }
 
+// A protected line with input fields at 5-8 and 14-15.
+TEST_F(Edit, TabMovesBetweenInputFields)
+{
+    put_line("NAME ____ AGE __\nPLAIN");
+    scr_line* f = first();
+    f->l_flags |= LF_PROTECTED;
+    for (int i : {5, 6, 7, 8, 14, 15})
+        f->l_text[i] |= CF_INPUT;
+    curbp->b_dotp = f;
+    curbp->b_doto = 0;
+    EXPECT_EQ(tab_forward(), 1);
+    EXPECT_EQ(curbp->b_doto, 5);
+    curbp->b_doto = 6;   // inside the first field: its rest is skipped
+    EXPECT_EQ(tab_forward(), 1);
+    EXPECT_EQ(curbp->b_doto, 14);
+    EXPECT_EQ(tab_forward(), 1);   // no field left: the next line, column 0
+    EXPECT_EQ(curbp->b_dotp, f->l_fp);
+    EXPECT_EQ(curbp->b_doto, 0);
+    curbp->b_dotp = f;
+    curbp->b_doto = 15;
+    EXPECT_EQ(tab_backward(), 1);   // back over its own field to the start of the one before
+    EXPECT_EQ(curbp->b_doto, 5);
+    // Typing on a protected cell outside a field is refused.
+    curbp->b_doto = 1;
+    tt_typeahead_clear();
+    type("X");
+    keys({7});
+    char* res = nullptr;
+    EXPECT_EQ(edit_input_line(&res, EDIT_LINE_MAX), -2);
+    EXPECT_EQ(f->l_text[1] & 0xFF, 'A');
+}
+
 TEST_F(Edit, MessageLineComesAndGoes)
 {
     put_line("FIRST\nSECOND");

@@ -164,3 +164,30 @@ TEST_F(RoundTrip, OtherFormsListCanonically)
         EXPECT_EQ(p.list(again), c.want) << c.text;
     }
 }
+
+// The deepest expressions that compile list with the parentheses their
+// operators need, and that listing compiles back: unary chains and "^"
+// chains, which the listing nests in parentheses level by level.
+TEST_F(RoundTrip, DeepExpressionsListAndCompileBack)
+{
+    std::string neg = "10 X=", pow = "20 X=", nots = "30 X=";
+    for (int i = 0; i < 120; i++)
+        neg += "-";
+    neg += "A";
+    for (int i = 0; i < 58; i++)
+        pow += "2^";
+    pow += "2";
+    for (int i = 0; i < 120; i++)
+        nots += "NOT ";
+    nots += "A";
+    for (const std::string& line : {neg, pow, nots}) {
+        Program p;
+        std::vector<uint16_t> first, again;
+        std::string err;
+        ASSERT_TRUE(p.compile(line, first, err)) << line << ": " << err;
+        std::string listed = p.list(first);
+        ASSERT_TRUE(p.compile(listed, again, err)) << listed << ": " << err;
+        EXPECT_EQ(hex(again), hex(first)) << listed;
+        EXPECT_EQ(p.list(again), listed);
+    }
+}

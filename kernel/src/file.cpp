@@ -1,0 +1,893 @@
+// The file table: system file slots, the ten file numbers, opening and
+// closing, byte-range locks and the mass-storage statements.
+#include "file.h"
+
+#include "basic.h"
+#include "exec.h"
+#include "fileio.h"
+#include "heap.h"
+#include "jmpframe.h"
+#include "kvassert.h"
+#include "kwcodes.h"
+#include "nutil.h"
+#include "output.h"
+#include "path.h"
+#include "segment.h"
+#include "sutil.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+SYSFT sysft[SYSFT_SLOTS];
+FILETAB filetab[FILE_NUMBERS] = {
+    {-1, 0, 0, 0, nullptr}, {-1, 0, 0, 0, nullptr}, {-1, 0, 0, 0, nullptr}, {-1, 0, 0, 0, nullptr},
+    {-1, 0, 0, 0, nullptr}, {-1, 0, 0, 0, nullptr}, {-1, 0, 0, 0, nullptr}, {-1, 0, 0, 0, nullptr},
+    {-1, 0, 0, 0, nullptr}, {-1, 0, 0, 0, nullptr},
+};
+
+// Released with a workfile slot; set by the workfile module.
+void (*wf_release_hook)(int slot) = nullptr;
+
+// ---- slots -----------------------------------------------------------------------
+
+static bool slot_referenced(int s)
+{
+    for (const FILETAB& f : filetab)
+        if (f.slot == s)
+            return true;
+    return false;
+}
+
+int sysft_free_slot()
+{
+    for (int s = 0; s < SYSFT_SLOTS; s++)
+        if (!sysft[s].fp && !sysft[s].reserved && !slot_referenced(s))
+            return s;
+    return -1;
+}
+
+static void slot_clear(int s)
+{
+    SYSFT& f = sysft[s];
+    int32_t keep = f.reserved;
+    std::memset(&f, 0, sizeof f);
+    f.reserved = keep;
+    f.wf_state = -1;
+}
+
+int sysft_write_hdr(int s)
+{
+    SYSFT& f = sysft[s];
+    if (!(f.flags & F_HDRCHG))
+        return 0;
+    f.flags &= ~F_HDRCHG;
+    if (f.recl == 0 || !f.fp)
+        return 0;
+    char head[DF_HDR_SZ];
+    df_format_hdr(head, f.recl, f.maxrec, f.created);
+    if (std::fflush(f.fp) != 0 || fseeko(f.fp, 0, SEEK_SET) != 0 || std::fwrite(head, 1, sizeof head, f.fp) != sizeof head ||
+        std::fflush(f.fp) != 0)
+        return 90;
+    return 0;
+}
+
+int sysft_close(int s)
+{
+    if (s < 0 || s >= SYSFT_SLOTS)
+        return 0;
+    SYSFT& f = sysft[s];
+    int e = 0;
+    if (f.fp) {
+        e = sysft_write_hdr(s);
+        if (std::fclose(f.fp) != 0 && !e)
+            e = 90;
+    }
+    if ((f.flags & F_WORKF) && wf_release_hook)
+        wf_release_hook(s);
+    std::free(f.path);
+    slot_clear(s);
+    return e;
+}
+
+int sysft_close_stream(FILE* fp)
+{
+    for (int s = 0; s < SYSFT_SLOTS; s++)
+        if (sysft[s].fp == fp)
+            return sysft_close(s);
+    return std::fclose(fp) != 0 ? 90 : 0;
+}
+
+void reset_files(int flag)
+{
+    for (int s = 0; s < SYSFT_SLOTS; s++) {
+        if (sysft[s].flags & F_SPOOL)
+            continue;  // closed by its printer record
+        bool com = false;
+        for (const FILETAB& t : filetab)
+            if (t.slot == s && t.bound)
+                com = true;
+        if (flag || (!com && !sysft[s].reserved)) {
+            if (sysft[s].fp)
+                sysft_close(s);
+            sysft[s].reserved = 0;
+        }
+    }
+    for (FILETAB& t : filetab)
+        t = {-1, 0, 0, 0, nullptr};
+}
+
+static int filenum_bind(int n)
+{
+    FILETAB& t = filetab[n - 1];
+    if (t.slot < 0)
+        t.slot = sysft_free_slot();
+    return t.slot;
+}
+
+static void close_at_exit()
+{
+    for (int s = 0; s < SYSFT_SLOTS; s++)
+        if (sysft[s].fp && !(sysft[s].flags & F_SPOOL))
+            sysft_close(s);
+}
+
+namespace {
+struct install_files {
+    install_files()
+    {
+        for (int s = 0; s < SYSFT_SLOTS; s++)
+            sysft[s].wf_state = -1;
+        filenum_slot_hook = filenum_bind;
+        std::atexit(close_at_exit);
+    }
+} install;
+}  // namespace
+
+int file_slot(int n)
+{
+    if (n < 1 || n > FILE_NUMBERS)
+        raise_error(50);
+    int s = filetab[n - 1].slot;
+    if (s < 0 || !sysft[s].fp)
+        raise_error(51);
+    return s;
+}
+
+// ---- opening ---------------------------------------------------------------------
+
+int xopen_file(const char* path, int mode, int s)
+{
+    KV_ASSERT(s >= 0 && s < SYSFT_SLOTS && !sysft[s].fp);
+    bool ro = mode == FM_READONLY;
+    bool app = mode == FM_APPEND;
+    int fd;
+    if (::access(path, ro ? R_OK : (R_OK | W_OK)) != 0) {
+        if (!(app && errno == ENOENT))
+            return errno2err(errno, 62);
+        fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return errno == EACCES ? 83 : errno2err(errno, 62);
+    } else {
+        fd = ::open(path, (ro ? O_RDONLY : O_RDWR) | (app ? O_APPEND : 0) | O_CLOEXEC);
+        if (fd < 0)
+            return errno == EACCES ? (mode == FM_EXCLUSIVE ? 92 : 93) : errno2err(errno, 62);
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return 58;
+    }
+    // Sharing: an EXCLUSIVE file admits no other opener, the other modes
+    // share with each other.
+    if (flock(fd, (mode == FM_EXCLUSIVE ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK)
+            return mode == FM_EXCLUSIVE ? 92 : 93;
+        return errno2err(err, 62);
+    }
+    char head[DF_HDR_SZ];
+    ssize_t n;
+    do
+        n = ::pread(fd, head, sizeof head, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        ::close(fd);
+        return 90;
+    }
+    int32_t recl = 0, maxrec = 0, created = 0;
+    int h = df_parse_hdr(head, (int)n, &recl, &maxrec, &created);
+    if (h < 0 || (h > 0 && app)) {
+        ::close(fd);
+        return 58;  // a damaged header; or APPEND, which is for headerless files
+    }
+    char* p = strdup(path);
+    if (!p) {
+        ::close(fd);
+        return 2;
+    }
+    FILE* fp = fdopen(fd, ro ? "rb" : (app ? "a+b" : "r+b"));
+    if (!fp) {
+        ::close(fd);
+        std::free(p);
+        return 56;
+    }
+    slot_clear(s);
+    SYSFT& f = sysft[s];
+    f.fp = fp;
+    f.path = p;
+    f.mode = mode;
+    f.recl = recl;
+    f.maxrec = maxrec;
+    f.created = created;
+    return 0;
+}
+
+// ---- operands --------------------------------------------------------------------
+
+static int eval_int(int* delim)
+{
+    RES r;
+    int d = xpxa_eval(&r);
+    if (delim)
+        *delim = d;
+    return mkint(&r);
+}
+
+static std::string eval_str(int* delim)
+{
+    RES r;
+    int d = xpxa_eval(&r);
+    if (delim)
+        *delim = d;
+    int t = RES_BASETYPE(r.type);
+    if (t != STRING && t != RSTRING)
+        raise_error(32);
+    return std::string(res_chars(&r), (size_t)r.v.s.len);
+}
+
+static const struct {
+    unsigned token;
+    const char* suffix;
+} k_types[] = {
+    {KW_FT_BKUP, ".BKUP"},  {KW_FT_CHAR, ".CHAR"}, {KW_FT_DATA, ".DATA"},         {KW_FT_FVOL, ".FVOL"},
+    {KW_FT_PROG, ".PROG"},  {KW_FT_STAR_T5_STAR, ".*T5*"}, {KW_FT_KEYS, ".KEYS"}, {KW_FT_COMM, ".COMM"},
+    {KW_FT_STAR_T8_STAR, ".*TA*"}, {KW_FT_SYST, ".SYST"}, {KW_FT_STAR_TA_STAR, ".*TA*"}, {KW_FT_DROM, ".DROM"},
+    {KW_FT_BPRG, ".BPRG"},  {KW_FT_FORM, ".FORM"}, {KW_FT_DSET, ".DSET"},         {KW_FT_ROOT, ".ROOT"},
+    {KW_FT_OTHR, ""},
+};
+
+// The suffix of a file-type word; null when w is none.
+static const char* type_suffix(int w)
+{
+    for (const auto& t : k_types)
+        if ((int)t.token == w)
+            return t.suffix;
+    return nullptr;
+}
+
+// An optional "; type" before the end of the line.
+static const char* opt_type(int delim)
+{
+    const char* suf = ".DATA";
+    if (delim == (int)KW_SEMICOLON) {
+        const char* s = type_suffix(*line);
+        KV_ASSERT(s != nullptr);
+        suf = s;
+        line++;
+        KV_ASSERT(*line == KW_EOL);
+        line++;
+    }
+    return suf;
+}
+
+static std::string mapped(const std::string& fspec, const char* suffix)
+{
+    char buf[FNAME_SZ];
+    map_fname(buf, fspec.data(), fspec.size());
+    return std::string(buf) + suffix;
+}
+
+// ---- CREATE, PURGE ---------------------------------------------------------------
+
+int xcreate(int)
+{
+    int d;
+    std::string name = eval_str(&d);
+    KV_ASSERT(d == (int)KW_COMMA);
+    int records = eval_int(&d);
+    int recl = -1;
+    if (d == (int)KW_COMMA)
+        recl = eval_int(&d);
+    if (d == (int)KW_COMMA)
+        eval_int(&d);  // accepted, not used
+    const char* suf = opt_type(d);
+    if (records < 0)
+        return 67;
+    if (records > DF_MAX_FIELD)
+        return 63;
+    if (recl != -1) {
+        if (records <= 0 || recl <= 0)
+            return 67;
+        if (recl & 1)
+            recl++;
+        if (recl > DF_MAX_FIELD)
+            return 63;
+    } else {
+        recl = records > 0 ? 256 : 0;
+    }
+    std::string path = mapped(name, suf);
+    return fcreate_hdr(path.c_str(), recl, records);
+}
+
+int xpurge(int)
+{
+    int d;
+    std::string name = eval_str(&d);
+    if (d == (int)KW_COMMA)
+        eval_str(&d);  // protect code
+    std::string path = mapped(name, ".DATA");
+    return fpurge(path.c_str());
+}
+
+int xxpurge(int)
+{
+    int d;
+    std::string name = eval_str(&d);
+    if (d == (int)KW_COMMA)
+        eval_int(&d);
+    const char* suf = opt_type(d);
+    std::string path = mapped(name, suf);
+    return fpurge(path.c_str());
+}
+
+// ---- RENAME, COPY --------------------------------------------------------------
+
+// Splits a specifier at its volume part (from the first comma or colon).
+static void split_spec(const std::string& s, std::string& name, std::string& vol)
+{
+    size_t i = s.find_first_of(",:");
+    name = s.substr(0, i);
+    vol = i == std::string::npos ? "" : s.substr(i);
+}
+
+static bool blank(const std::string& s) { return s.find_first_not_of(' ') == std::string::npos; }
+
+int xrename(int)
+{
+    int d;
+    std::string from = eval_str(&d);
+    KV_ASSERT(d == (int)KW_TO);
+    std::string to = eval_str(&d);
+    if (d == (int)KW_COMMA)
+        eval_str(&d);
+    std::string oname, ovol, nname, nvol;
+    split_spec(from, oname, ovol);
+    split_spec(to, nname, nvol);
+    if (blank(to))
+        return 53;
+    std::string fspec;
+    if (!blank(nname))
+        fspec = nvol.empty() ? nname + ovol : to;
+    else
+        fspec = oname + nvol;
+    if (fspec.size() >= 256)
+        return 53;
+    std::string src = mapped(from, ".DATA");
+    std::string dst = mapped(fspec, ".DATA");
+    if (int e = fcopy(src.c_str(), dst.c_str()))
+        return e;
+    if (trace_level > 3)
+        std::fprintf(stderr, "unlink(%s)\n", src.c_str());
+    if (::unlink(src.c_str()) != 0) {
+        int err = errno;
+        if (trace_level > 3)
+            std::fprintf(stderr, "unlink() failed, errno = %d\n", err);
+        ::unlink(dst.c_str());
+        return errno2err(err, 83);
+    }
+    return 0;
+}
+
+static void list_bytes(const char* p, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        int e;
+        if (p[i] == '\r')
+            e = output(nullptr, 0, stprsc, OM_CR, 0, 0);
+        else if (p[i] == '\n')
+            e = output(nullptr, 0, stprsc, OM_LF, 0, 0);
+        else
+            e = output(p + i, 1, stprsc, OM_TEXT, 0, 0);
+        if (e)
+            raise_error(e);
+    }
+}
+
+// Lists a file on the PRINTER IS device: the string items of a data file,
+// the lines of any other file.
+static int copy_list(const std::string& path)
+{
+    FILE* fp = std::fopen(path.c_str(), "rb");
+    if (!fp)
+        return 56;
+    int e = 0;
+    jmp_frame fr("copy list");
+    {
+        jmp_save keep(cur_jmp, &fr);
+        e = frame_run(fr, [&] {
+            char head[DF_HDR_SZ];
+            size_t n = std::fread(head, 1, sizeof head, fp);
+            int32_t recl, maxrec, created;
+            int h = df_parse_hdr(head, (int)n, &recl, &maxrec, &created);
+            if (h < 0)
+                raise_error(58);
+            std::string buf(4096, '\0');
+            if (h > 0) {
+                int32_t rec = 0, wrd = 0;
+                int k;
+                while ((k = read_str_item(fp, recl, &rec, &wrd, &buf[0], (int)buf.size())) >= 0)
+                    list_bytes(buf.data(), (size_t)k);
+                return;
+            }
+            std::rewind(fp);
+            std::string ln;
+            int c;
+            for (;;) {
+                ln.clear();
+                bool more = false;
+                while ((c = std::fgetc(fp)) != EOF) {
+                    more = true;
+                    if (c == '\n')
+                        break;
+                    ln.push_back((char)c);
+                    if (ln.size() >= 4096)
+                        break;
+                }
+                if (!more)
+                    break;
+                if (!ln.empty() && ln.back() == '\r') {
+                    list_bytes(ln.data(), ln.size());
+                    list_bytes("\n", 1);
+                } else {
+                    list_bytes(ln.data(), ln.size());
+                    list_bytes("\r\n", 2);
+                }
+            }
+        });
+    }
+    std::fclose(fp);
+    return e;
+}
+
+int xcopy(int)
+{
+    int d;
+    std::string from = eval_str(&d);
+    std::string to;
+    bool has_to = false;
+    if (d == (int)KW_TO) {
+        to = eval_str(&d);
+        has_to = true;
+    }
+    if (d == (int)KW_COMMA)
+        eval_str(&d);
+    std::string src = mapped(from, ".DATA");
+    if (!has_to)
+        return copy_list(src);
+    std::string dst = mapped(to, ".DATA");
+    return fcopy(src.c_str(), dst.c_str());
+}
+
+// ---- ASSIGN ----------------------------------------------------------------------
+
+// Closes the number's slot and unassigns it (a bound number keeps it).
+static void unassign(int n)
+{
+    FILETAB& t = filetab[n - 1];
+    if (t.slot >= 0) {
+        if (sysft[t.slot].fp)
+            sysft_close(t.slot);
+        if (!t.bound)
+            t.slot = -1;
+    }
+}
+
+static int do_assign(int n, const std::string& name, int mode, const char* suf)
+{
+    if (n < 1 || n > FILE_NUMBERS)
+        return 50;
+    FILETAB& t = filetab[n - 1];
+    unassign(n);
+    int s = t.slot;
+    if (s < 0 && (s = sysft_free_slot()) < 0)
+        return 1000;
+    t.end_kind = 0;
+    std::string nm = name.substr(0, 256);
+    char cand[FNAME_SZ];
+    int state = 0;
+    std::string path;
+    while (path_find(cand, nm.c_str(), &state) == 0) {
+        std::string c = std::string(cand) + suf;
+        if (::access(c.c_str(), F_OK) == 0) {
+            path = c;
+            break;
+        }
+    }
+    if (path.empty()) {
+        if (mode != FM_APPEND)
+            return 56;
+        path = mapped(nm, suf);
+    }
+    int e = xopen_file(path.c_str(), mode, s);
+    if (e == 0)
+        t.slot = s;
+    return e;
+}
+
+// The operands after the name: [, ret [, protect$]] [; options] EOL.
+static int assign_tail(int d, int n, const std::string& name, bool xassign)
+{
+    RES ret;
+    bool has_ret = false;
+    if (d == (int)KW_COMMA) {
+        d = xpxa_eval(&ret);
+        has_ret = true;
+        if (d == (int)KW_COMMA)
+            eval_str(&d);
+    }
+    int mode = FM_EXCLUSIVE;
+    const char* suf = ".DATA";
+    if (d == (int)KW_SEMICOLON) {
+        for (;;) {
+            int w = *line++;
+            if (w == (int)KW_EOL)
+                break;
+            if (w == (int)KW_COMMA)
+                continue;
+            if (w == FM_UPDATE || w == FM_APPEND || w == FM_EXCLUSIVE || w == FM_READONLY)
+                mode = w;
+            else if (const char* s = type_suffix(w))
+                suf = s;
+        }
+    } else {
+        KV_ASSERT(d == (int)KW_EOL);
+    }
+    (void)xassign;
+    if (!has_ret)
+        return do_assign(n, name, mode, suf);
+    int e = 0;
+    err_keep saved;
+    jmp_frame fr("assign");
+    {
+        jmp_save keep(cur_jmp, &fr);
+        int j = frame_run(fr, [&] { e = do_assign(n, name, mode, suf); });
+        if (j)
+            e = j;
+    }
+    saved.restore();
+    int v = e == 0 ? 0 : e == 56 ? 1 : (e == 92 || e == 93) ? 4 : 5;
+    if (e && n >= 1 && n <= FILE_NUMBERS && !filetab[n - 1].bound && filetab[n - 1].slot >= 0 &&
+        !sysft[filetab[n - 1].slot].fp)
+        filetab[n - 1].slot = -1;
+    ass_ival(&ret, v);
+    return 0;
+}
+
+static int assign_star(int n)
+{
+    if (n < 1 || n > FILE_NUMBERS)
+        return 50;
+    unassign(n);
+    return 0;
+}
+
+int xassign_hash(int)
+{
+    int d;
+    int n = eval_int(&d);
+    KV_ASSERT(d == (int)KW_TO);
+    if (*line == 0x2A) {
+        line++;
+        KV_ASSERT(*line == KW_EOL);
+        line++;
+        return assign_star(n);
+    }
+    std::string name = eval_str(&d);
+    return assign_tail(d, n, name, false);
+}
+
+int xxassign_hash(int)
+{
+    int d;
+    int n = eval_int(&d);
+    KV_ASSERT(d == (int)KW_TO);
+    if (*line == 0x2A) {
+        line++;
+        KV_ASSERT(*line == KW_EOL);
+        line++;
+        return assign_star(n);
+    }
+    std::string name = eval_str(&d);
+    return assign_tail(d, n, name, true);
+}
+
+int xassign(int)
+{
+    int d;
+    if (*line == 0x2A) {
+        line++;
+        KV_ASSERT(*line == KW_TO);
+        line++;
+        int n = eval_int(&d);
+        return assign_star(n);
+    }
+    std::string name = eval_str(&d);
+    KV_ASSERT(d == (int)KW_TO);
+    int n = eval_int(&d);
+    return assign_tail(d, n, name, false);
+}
+
+// ---- LOCK #, UNLOCK #, RESET # ---------------------------------------------------
+
+static int lock_byte0(FILE* fp, int type, bool wait)
+{
+    struct flock l{};
+    l.l_type = (short)type;
+    l.l_whence = SEEK_SET;
+    l.l_start = 0;
+    l.l_len = 1;
+    bool noted = false;
+    for (;;) {
+        if (fcntl(fileno(fp), F_SETLK, &l) == 0)
+            return 0;
+        int err = errno;
+        if (err == EINTR)
+            continue;
+        if (err == EMFILE || err == ENFILE || err == ENOSPC || err == ENOLCK)
+            return 1005;
+        if (err == EDEADLK)
+            return 1002;
+        if ((err == EAGAIN || err == EACCES) && wait && !user_break) {
+            if (!noted && trace_level > 3)
+                std::fprintf(stderr, "Waiting on file lock ...\n");
+            noted = true;
+            ::sleep(1);
+            continue;
+        }
+        return 94;
+    }
+}
+
+static int do_lock(int s, bool wait)
+{
+    SYSFT& f = sysft[s];
+    if ((f.mode != FM_UPDATE && f.mode != FM_APPEND) || (f.flags & F_LOCKED))
+        return 0;
+    std::fflush(f.fp);
+    if (int e = lock_byte0(f.fp, F_WRLCK, wait))
+        return e;
+    if (f.recl) {
+        char head[DF_HDR_SZ];
+        ssize_t n = ::pread(fileno(f.fp), head, sizeof head, 0);
+        int32_t recl, maxrec, created;
+        if (n != DF_HDR_SZ || df_parse_hdr(head, (int)n, &recl, &maxrec, &created) != 1 || recl != f.recl) {
+            lock_byte0(f.fp, F_UNLCK, false);
+            return 90;
+        }
+        if (maxrec > f.maxrec)
+            f.maxrec = maxrec;
+    }
+    f.flags |= F_LOCKED;
+    return 0;
+}
+
+int xlock(int)
+{
+    int d;
+    int n = eval_int(&d);
+    RES v;
+    bool has_v = false;
+    if (d == (int)KW_COMMA) {
+        xpxa_eval(&v);
+        has_v = true;
+    }
+    int s = file_slot(n);
+    bool wait = false;
+    if (has_v) {
+        RES t = v;
+        if (t.type & POINTER) {
+            u_load(RES_BASETYPE(t.type), t.v.cell, &t);
+        }
+        wait = is_not_zero(&t);
+    }
+    int e = do_lock(s, wait);
+    if (!has_v)
+        return e;
+    ass_ival(&v, e ? 1 : 0);
+    return 0;
+}
+
+int xunlock(int)
+{
+    int n = eval_int(nullptr);
+    int s = file_slot(n);
+    SYSFT& f = sysft[s];
+    if ((f.mode != FM_UPDATE && f.mode != FM_APPEND) || !(f.flags & F_LOCKED))
+        return 0;
+    int e = sysft_write_hdr(s);
+    if (std::fflush(f.fp) != 0)
+        e = 90;
+    if (lock_byte0(f.fp, F_UNLCK, false) != 0 && !e)
+        e = 90;
+    f.flags &= ~F_LOCKED;
+    return e;
+}
+
+int xreset(int)
+{
+    int n = eval_int(nullptr);
+    int s = file_slot(n);
+    SYSFT& f = sysft[s];
+    if (f.mode == FM_READONLY || (f.mode == FM_UPDATE && !(f.flags & F_LOCKED)))
+        return 93;
+    if (std::fflush(f.fp) != 0 || ftruncate(fileno(f.fp), f.recl ? DF_HDR_SZ : 0) != 0)
+        return 90;
+    f.rec = f.wrd = 0;
+    f.maxrec = 0;
+    f.flags |= F_HDRCHG;
+    if (f.flags & F_WORKF)
+        f.wf_count = f.wf_state = 0;
+    return 0;
+}
+
+// ---- ON END #, OFF END # ---------------------------------------------------------
+
+int xon_end(int)
+{
+    int d;
+    int n = eval_int(&d);
+    int target = *line++;
+    KV_ASSERT(d == (int)KW_HND_GOTO || d == (int)KW_HND_GOSUB || d == (int)KW_HND_CALL);
+    if (n < 1 || n > FILE_NUMBERS)
+        return 50;
+    FILETAB& t = filetab[n - 1];
+    t.end_kind = (int16_t)d;
+    t.end_target = (int16_t)target;
+    t.end_seg = cur_segment;
+    return 0;
+}
+
+int xoff_end(int)
+{
+    int n = eval_int(nullptr);
+    if (n < 1 || n > FILE_NUMBERS)
+        return 50;
+    filetab[n - 1].end_kind = 0;
+    return 0;
+}
+
+// ---- file functions --------------------------------------------------------------
+
+static void set_int(RES* r, int32_t v)
+{
+    r->type = INTEGER;
+    r->id = 0;
+    r->v.i = v;
+}
+
+// The argument n or -n: the slot; *neg tells the sign.
+static int fn_slot(RES* r, bool* neg)
+{
+    RES t;
+    int n = u_getint(&t);
+    *neg = n < 0;
+    (void)r;
+    return file_slot(n < 0 ? -n : n);
+}
+
+void rec_fn(RES* r)
+{
+    bool neg;
+    SYSFT& f = sysft[fn_slot(r, &neg)];
+    if (neg || ((f.flags & F_WORKF) && f.wf_state == 0))
+        set_int(r, 0);
+    else
+        set_int(r, f.rec + 1);
+}
+
+void wrd_fn(RES* r)
+{
+    bool neg;
+    SYSFT& f = sysft[fn_slot(r, &neg)];
+    if (f.flags & F_WORKF)
+        set_int(r, f.wrd + 1);
+    else if (f.recl == 0)
+        raise_error(69);
+    else
+        set_int(r, f.wrd / 2 + 1);
+}
+
+void size_fn(RES* r)
+{
+    bool neg;
+    SYSFT& f = sysft[fn_slot(r, &neg)];
+    if (f.flags & F_WORKF) {
+        if (neg)
+            set_int(r, f.wf_recl / 4);
+        else
+            set_int(r, f.wf_state == -1 ? -1 : f.wf_count);
+    } else if (neg) {
+        set_int(r, f.recl ? f.recl / 2 : 1);
+    } else if (f.recl) {
+        set_int(r, f.created > f.maxrec ? f.created : f.maxrec);
+    } else {
+        std::fflush(f.fp);
+        struct stat st;
+        if (fstat(fileno(f.fp), &st) != 0)
+            raise_error(90);
+        set_int(r, st.st_size > INT32_MAX ? INT32_MAX : (int32_t)st.st_size);
+    }
+}
+
+void numrec_fn(RES* r)
+{
+    bool neg;
+    SYSFT& f = sysft[fn_slot(r, &neg)];
+    if (f.flags & F_WORKF)
+        set_int(r, f.wf_state == -1 ? -1 : f.wf_count);
+    else if (f.recl == 0)
+        raise_error(58);
+    else
+        set_int(r, f.maxrec);
+}
+
+void fname_fn(RES* r)
+{
+    bool neg;
+    SYSFT& f = sysft[fn_slot(r, &neg)];
+    int n = (int)std::strlen(f.path);
+    r->type = STRING;
+    r->id = 0;
+    r->v.s.plen = n;
+    r->v.s.cell = mkstrtmp(n, f.path);
+    r->v.s.len = n;
+    r->v.s.bofs = 0;
+}
+
+void typ_fn(RES* r)
+{
+    bool neg;
+    int s = fn_slot(r, &neg);
+    SYSFT& f = sysft[s];
+    if (f.flags & F_WORKF) {
+        set_int(r, (f.wf_state != 1 || f.rec >= f.wf_count) ? 3 : 0);
+        return;
+    }
+    if (f.recl == 0) {
+        set_int(r, 11);
+        return;
+    }
+    int len;
+    set_int(r, io_peek(s, !neg, &len));
+}
+
+void slen_fn(RES* r)
+{
+    bool neg;
+    int s = fn_slot(r, &neg);
+    SYSFT& f = sysft[s];
+    if ((f.flags & F_WORKF) || f.recl == 0) {
+        set_int(r, -1);
+        return;
+    }
+    int len;
+    io_peek(s, 0, &len);
+    set_int(r, len);
+}

@@ -1,0 +1,917 @@
+// Data-file record I/O: READ # and PRINT #, the typed items of files with
+// records and the plain items of headerless files.
+#include "fileio.h"
+
+#include "basic.h"
+#include "decmath.h"
+#include "exec.h"
+#include "file.h"
+#include "heap.h"
+#include "jmpframe.h"
+#include "kvassert.h"
+#include "kwcodes.h"
+#include "nutil.h"
+#include "progseg.h"
+#include "sutil.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// The current I/O state: loaded from the slot for each statement and
+// stored back afterwards.
+struct IOCTX {
+    int slot;
+    FILE* fp;
+    int32_t rec, wrd, recl, maxrec, created;
+    int amode;      // 0 serial, 1 record, 2 record and word
+    int64_t spos;   // where the stream stands, -1 unknown
+    int last;       // last stream operation: 0 none, 1 read, 2 write
+};
+
+static IOCTX io;
+static std::vector<IOCTX> io_stack;
+
+// Pushes the current state on entry and pops it on every way out.
+struct io_guard {
+    io_guard()
+    {
+        io_stack.push_back(io);
+        io = IOCTX{};
+        io.slot = -1;
+        io.spos = -1;
+    }
+    ~io_guard()
+    {
+        KV_ASSERT(!io_stack.empty());
+        io = io_stack.back();
+        io_stack.pop_back();
+    }
+    io_guard(const io_guard&) = delete;
+    io_guard& operator=(const io_guard&) = delete;
+};
+
+// Record length for positions: headerless files count in 256 bytes.
+static int32_t eff_recl() { return io.recl ? io.recl : 256; }
+
+static int64_t io_offset()
+{
+    if (io.recl == 0)
+        return (int64_t)io.rec * 256 + io.wrd;
+    return DF_HDR_SZ + (int64_t)io.rec * io.recl + io.wrd;
+}
+
+static void io_position(int op)
+{
+    int64_t off = io_offset();
+    if (off == io.spos && op == io.last)
+        return;
+    if (fseeko(io.fp, (off_t)off, SEEK_SET) != 0)
+        raise_error(64);
+    io.spos = off;
+    io.last = op;
+}
+
+static void advance(int n)
+{
+    int32_t L = eff_recl();
+    io.wrd += n;
+    while (io.wrd > L) {
+        if (io.amode == 1)
+            raise_error(60);
+        io.rec++;
+        io.wrd -= L;
+    }
+}
+
+static void next_record()
+{
+    if (io.amode == 1)
+        raise_error(60);
+    io.rec++;
+    io.wrd = 0;
+}
+
+// Reads n bytes at the position; false at the end of the file (position
+// unchanged).
+static bool io_read(void* buf, int n)
+{
+    io_position(1);
+    size_t k = std::fread(buf, 1, (size_t)n, io.fp);
+    if (k != (size_t)n) {
+        bool err = std::ferror(io.fp);
+        std::clearerr(io.fp);
+        io.spos = -1;
+        if (err)
+            raise_error(90);
+        return false;
+    }
+    io.spos += n;
+    advance(n);
+    return true;
+}
+
+static void io_write(const void* buf, int n)
+{
+    io_position(2);
+    if (std::fwrite(buf, 1, (size_t)n, io.fp) != (size_t)n) {
+        std::clearerr(io.fp);
+        io.spos = -1;
+        raise_error(64);
+    }
+    io.spos += n;
+    advance(n);
+}
+
+static void put16(uint8_t* p, int v)
+{
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+
+static void write_word(int w)
+{
+    uint8_t b[2];
+    put16(b, w);
+    io_write(b, 2);
+}
+
+// End-of-record words over the rest of the record.
+static void fill_record()
+{
+    while (io.wrd + 2 <= io.recl)
+        write_word(IT_EOR);
+}
+
+// ---- item kinds ------------------------------------------------------------------
+
+enum { K_REAL = 1, K_STRING, K_EOF, K_EOR, K_INTEGER, K_SHORT, K_DINTEGER, K_FIRST, K_MID, K_LAST, K_UNKNOWN = 0 };
+
+static int item_kind(int w)
+{
+    switch (w & 0x3E) {
+    case IT_INTEGER:
+        return K_INTEGER;
+    case IT_DINTEGER:
+        return K_DINTEGER;
+    case IT_REAL:
+        return K_REAL;
+    case IT_STRING:
+        return K_STRING;
+    case IT_SPLIT_FIRST:
+        return K_FIRST;
+    case IT_SPLIT_MID:
+        return K_MID;
+    case IT_SPLIT_LAST:
+        return K_LAST;
+    case IT_EOR:
+        return K_EOR;
+    case IT_EOF:
+        return K_EOF;
+    }
+    return ((w >> 1) & 7) < 5 ? K_SHORT : K_UNKNOWN;
+}
+
+// The next type word; end-of-record marks start the next record, the end
+// of the file raises 59 with the position before it.
+static int read_tw()
+{
+    for (;;) {
+        if (eff_recl() - io.wrd < 2) {
+            next_record();
+            continue;
+        }
+        int32_t rec = io.rec, wrd = io.wrd;
+        uint8_t b[2];
+        if (!io_read(b, 2))
+            raise_error(59);
+        int w = b[0] << 8 | b[1];
+        int k = item_kind(w);
+        if (trace_level >= 4)
+            std::fprintf(stderr, "TYP = %04x -> %d\n", w, k);
+        if (k == K_EOF) {
+            io.rec = rec;
+            io.wrd = wrd;
+            raise_error(59);
+        }
+        if (k == K_EOR) {
+            if (io.amode == 1)
+                raise_error(60);
+            next_record();
+            continue;
+        }
+        return w;
+    }
+}
+
+// ---- numbers ---------------------------------------------------------------------
+
+// The digits of a REAL or SHORT item: value d1.d2... x 10^e.
+static void decode_digits(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
+{
+    char text[48];
+    int k = 0;
+    if (neg)
+        text[k++] = '-';
+    for (int i = 0; i < nbytes; i++) {
+        int hi = p[i] >> 4, lo = p[i] & 15;
+        if (hi > 9 || lo > 9)
+            raise_error(65);  // not a decimal digit: a damaged item
+        text[k++] = (char)('0' + hi);
+        if (i == 0)
+            text[k++] = '.';
+        text[k++] = (char)('0' + lo);
+    }
+    k += std::snprintf(text + k, sizeof text - (size_t)k, "E%d", e);
+    num_error(m_from_text(text, k, d));
+}
+
+static void encode_digits(const DEC* d, int ndig, uint8_t* out, int* e, int* neg)
+{
+    int decpt = 0;
+    *neg = 0;
+    if (dec_is_zero(d) || dec_is_null(d)) {
+        std::memset(out, 0, (size_t)ndig / 2);
+        *e = 0;
+        return;
+    }
+    const char* s = m_digits(d, ndig, &decpt, neg);
+    char dg[20];
+    size_t n = std::strlen(s);
+    for (int i = 0; i < ndig; i++)
+        dg[i] = i < (int)n ? (char)(s[i] - '0') : 0;
+    for (int i = 0; i < ndig / 2; i++)
+        out[i] = (uint8_t)(dg[2 * i] << 4 | dg[2 * i + 1]);
+    *e = decpt - 1;
+}
+
+// Declared type of a numeric item: a variable keeps its type, any other
+// expression is REAL.
+static int num_item_type(const RES* r)
+{
+    if (r->id & 0x8000 && r->id <= 0xFFFF) {
+        int cls = sym_info(r->id, nullptr, nullptr);
+        if (cls == SYM_INTEGER || cls == SYM_DINTEGER || cls == SYM_SHORT || cls == SYM_REAL)
+            return cls;
+    }
+    return SYM_REAL;
+}
+
+static void write_number(RES* v, int type)
+{
+    if (io.recl == 0) {
+        uint8_t b[8];
+        if (type == SYM_INTEGER || type == SYM_DINTEGER) {
+            int32_t i = mkint(v);
+            if (type == SYM_INTEGER && (i < -32768 || i > 32767))
+                raise_error(20);
+            int n = type == SYM_INTEGER ? 2 : 4;
+            for (int k = 0; k < n; k++)
+                b[k] = (uint8_t)((uint32_t)i >> (8 * k));
+            io_write(b, n);
+        } else {
+            mkreal(v);
+            double x;
+            num_error(m_to_double(&v->v.d, &x));
+            uint64_t u;
+            std::memcpy(&u, &x, 8);
+            for (int k = 0; k < 8; k++)
+                b[k] = (uint8_t)(u >> (8 * k));
+            io_write(b, 8);
+        }
+        return;
+    }
+    int need = type == SYM_DINTEGER ? 6 : type == SYM_REAL ? 8 : 4;
+    if (io.recl < need)
+        raise_error(61);
+    uint8_t b[8];
+    if (type == SYM_INTEGER || type == SYM_DINTEGER) {
+        int32_t i = mkint(v);
+        if (type == SYM_INTEGER && (i < -32768 || i > 32767))
+            raise_error(20);
+        if (type == SYM_INTEGER) {
+            put16(b, IT_INTEGER);
+            put16(b + 2, i & 0xFFFF);
+        } else {
+            put16(b, IT_DINTEGER);
+            put16(b + 2, (int)((uint32_t)i >> 16));
+            put16(b + 4, i & 0xFFFF);
+        }
+    } else {
+        mkreal(v);
+        int e, neg;
+        if (type == SYM_REAL) {
+            encode_digits(&v->v.d, 12, b + 2, &e, &neg);
+            if (e < -512 || e > 511)
+                raise_error(22);
+            put16(b, ((e & 0x3FF) << 6) | IT_REAL | neg);
+        } else {
+            encode_digits(&v->v.d, 6, b + 1, &e, &neg);
+            if (e < -64 || e > 63)
+                raise_error(21);
+            b[0] = (uint8_t)(((e & 0x7F) << 1) | neg);
+            if (b[1] == 0 && b[2] == 0 && b[3] == 0)
+                b[0] = 0;  // zero is four NUL bytes
+        }
+    }
+    if (io.recl - io.wrd < need) {
+        if (io.amode == 1)
+            raise_error(60);
+        fill_record();
+        next_record();
+    }
+    io_write(b, need);
+}
+
+static void trace_real(const char* what, const DEC* d)
+{
+    if (trace_level >= 3) {
+        char buf[64];
+        m_to_text(d, 14, buf);
+        std::fprintf(stderr, "READ: %s = %s\n", what, buf);
+    }
+}
+
+// Digit bytes that are not decimal: a damaged item, left unread.
+static void bad_digits(const uint8_t* p, int n, int32_t rec0, int32_t wrd0)
+{
+    for (int i = 0; i < n; i++)
+        if ((p[i] >> 4) > 9 || (p[i] & 15) > 9) {
+            io.rec = rec0;
+            io.wrd = wrd0;
+            raise_error(65);
+        }
+}
+
+static void read_number(RES* ref)
+{
+    int t = RES_BASETYPE(ref->type);
+    if (io.recl == 0) {
+        uint8_t b[8];
+        int n = (t == SYM_INTEGER) ? 2 : (t == SYM_DINTEGER) ? 4 : 8;
+        if (!io_read(b, n))
+            raise_error(59);
+        if (n == 2) {
+            ass_ival(ref, (int16_t)(b[0] | b[1] << 8));
+        } else if (n == 4) {
+            ass_ival(ref, (int32_t)((uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24));
+        } else {
+            uint64_t u = 0;
+            for (int k = 0; k < 8; k++)
+                u |= (uint64_t)b[k] << (8 * k);
+            double x;
+            std::memcpy(&x, &u, 8);
+            DEC d;
+            if (!std::isfinite(x) || num_error(m_from_double(x, &d)) != 0) {
+                num_error(23);
+                dec_set_zero(&d);
+            }
+            ass_rval(ref, &d);
+        }
+        return;
+    }
+    int32_t rec0 = io.rec, wrd0 = io.wrd;
+    int w = read_tw();
+    int k = item_kind(w);
+    uint8_t b[6];
+    auto more = [&](int n) {
+        if (!io_read(b, n)) {
+            io.rec = rec0;
+            io.wrd = wrd0;
+            raise_error(59);
+        }
+    };
+    switch (k) {
+    case K_INTEGER: {
+        more(2);
+        int v = (int16_t)(b[0] << 8 | b[1]);
+        if (trace_level >= 3)
+            std::fprintf(stderr, "READ: integer = %d\n", v);
+        ass_ival(ref, v);
+        return;
+    }
+    case K_DINTEGER: {
+        more(4);
+        int32_t v = (int32_t)((uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3]);
+        if (trace_level >= 3)
+            std::fprintf(stderr, "READ: dinteger = %d\n", v);
+        ass_ival(ref, v);
+        return;
+    }
+    case K_REAL: {
+        more(6);
+        bad_digits(b, 6, rec0, wrd0);
+        int e = (int16_t)w >> 6;
+        DEC d;
+        decode_digits(b, 6, e, w & 1, &d);
+        trace_real("real", &d);
+        ass_rval(ref, &d);
+        return;
+    }
+    case K_SHORT: {
+        more(2);
+        uint8_t dg[3] = {(uint8_t)(w & 0xFF), b[0], b[1]};
+        bad_digits(dg, 3, rec0, wrd0);
+        int eb = w >> 8;
+        int e = (int8_t)(uint8_t)(eb & 0xFE) >> 1;
+        DEC d;
+        decode_digits(dg, 3, e, eb & 1, &d);
+        trace_real("short", &d);
+        ass_rval(ref, &d);
+        return;
+    }
+    default:
+        io.rec = rec0;
+        io.wrd = wrd0;
+        raise_error(65);
+    }
+}
+
+// ---- strings ---------------------------------------------------------------------
+
+static void write_string(const char* s, int n)
+{
+    if (io.recl == 0) {
+        io_write(s, n);
+        io_write("\n", 1);
+        return;
+    }
+    if (n > 0xFFFF)
+        raise_error(18);
+    int32_t L = io.recl;
+    if (L < 6)
+        raise_error(61);
+    static const char nul = 0;
+    uint8_t h[4];
+    if (L - io.wrd < 6) {
+        if (io.amode == 1)
+            raise_error(60);
+        fill_record();
+        next_record();
+    }
+    if (4 + n <= L - io.wrd) {
+        put16(h, IT_STRING);
+        put16(h + 2, n);
+        io_write(h, 4);
+        io_write(s, n);
+        if (n & 1)
+            io_write(&nul, 1);
+        return;
+    }
+    if (io.amode == 1)
+        raise_error(60);
+    int k = L - io.wrd - 4;
+    put16(h, IT_SPLIT_FIRST);
+    put16(h + 2, n);
+    io_write(h, 4);
+    io_write(s, k);
+    int rest = n - k;
+    s += k;
+    for (;;) {
+        next_record();
+        if (4 + rest <= L) {
+            put16(h, IT_SPLIT_LAST);
+            put16(h + 2, rest);
+            io_write(h, 4);
+            io_write(s, rest);
+            if (rest & 1)
+                io_write(&nul, 1);
+            return;
+        }
+        put16(h, IT_SPLIT_MID);
+        put16(h + 2, rest);
+        io_write(h, 4);
+        io_write(s, L - 4);
+        s += L - 4;
+        rest -= L - 4;
+    }
+}
+
+// The bytes of the string item at the position (a file with records).
+// Returns false when the item is no string (position before it); the
+// total length is checked against maxlen (-1: any) before the bytes are
+// read.
+static void read_string_bytes(std::string& out, int maxlen, int32_t rec0, int32_t wrd0)
+{
+    int w = read_tw();
+    int k = item_kind(w);
+    if (k != K_STRING && k != K_FIRST) {
+        io.rec = rec0;
+        io.wrd = wrd0;
+        raise_error(65);
+    }
+    uint8_t h[4];
+    if (!io_read(h, 2)) {
+        io.rec = rec0;
+        io.wrd = wrd0;
+        raise_error(59);
+    }
+    int32_t L = io.recl;
+    int total = h[0] << 8 | h[1];
+    if (maxlen >= 0 && total > maxlen) {
+        io.rec = rec0;
+        io.wrd = wrd0;
+        raise_error(18);
+    }
+    out.clear();
+    if (k == K_STRING) {
+        if (total > L - io.wrd)
+            raise_error(95);  // runs past its record
+        out.resize((size_t)total);
+        if (!io_read(&out[0], total))
+            raise_error(95);
+        if (total & 1)
+            advance(1);
+        return;
+    }
+    int part = L - io.wrd;
+    if (part >= total)
+        raise_error(95);
+    out.resize((size_t)part);
+    if (!io_read(&out[0], part))
+        raise_error(95);
+    int rest = total - part;
+    for (;;) {
+        next_record();
+        if (!io_read(h, 4))
+            raise_error(95);
+        int pk = item_kind(h[0] << 8 | h[1]);
+        int len = h[2] << 8 | h[3];
+        if ((pk != K_MID && pk != K_LAST) || len != rest)
+            raise_error(95);
+        int n = pk == K_LAST ? rest : L - 4;
+        if ((pk == K_LAST && rest > L - 4) || (pk == K_MID && rest <= L - 4))
+            raise_error(95);
+        size_t at = out.size();
+        out.resize(at + (size_t)n);
+        if (!io_read(&out[at], n))
+            raise_error(95);
+        rest -= n;
+        if (pk == K_LAST) {
+            if (n & 1)
+                advance(1);
+            return;
+        }
+    }
+}
+
+static void read_string(RES* ref)
+{
+    bool whole = ref->type == STRING;
+    int plen = ref->v.s.plen;
+    std::string s;
+    if (io.recl == 0) {
+        io_position(1);
+        int c;
+        bool any = false;
+        size_t taken = 0;
+        while ((c = std::fgetc(io.fp)) != EOF) {
+            any = true;
+            taken++;
+            if (c == '\n')
+                break;
+            if ((int)s.size() < plen)
+                s.push_back((char)c);
+            else if (whole) {
+                io.spos = -1;
+                raise_error(18);
+            }
+        }
+        if (std::ferror(io.fp)) {
+            std::clearerr(io.fp);
+            io.spos = -1;
+            raise_error(90);
+        }
+        std::clearerr(io.fp);
+        if (!any) {
+            io.spos = -1;
+            raise_error(59);
+        }
+        io.spos += (int64_t)taken;
+        advance((int)taken);
+    } else {
+        read_string_bytes(s, whole ? plen : -1, io.rec, io.wrd);
+    }
+    if (trace_level >= 3)
+        std::fprintf(stderr, "READ: str[%d] = '%*.*s'\n", (int)s.size(), (int)s.size(), (int)s.size(), s.data());
+    if (whole) {
+        ass_sval(ref, s.data(), (int)s.size());
+    } else {
+        std::string b((size_t)plen, ' ');
+        std::memcpy(&b[0], s.data(), std::min(s.size(), (size_t)plen));
+        ass_sval(ref, b.data(), plen);
+    }
+}
+
+int read_str_item(FILE* fp, int recl, int32_t* rec, int32_t* wrd, char* buf, int size)
+{
+    KV_ASSERT(recl >= 6 && size >= 0);
+    io_guard g;
+    io.fp = fp;
+    io.recl = recl;
+    io.rec = *rec;
+    io.wrd = *wrd;
+    std::string s;
+    int e = 0;
+    err_keep saved;
+    jmp_frame fr("string item");
+    {
+        jmp_save keep(cur_jmp, &fr);
+        e = frame_run(fr, [&] { read_string_bytes(s, size, io.rec, io.wrd); });
+    }
+    *rec = io.rec;
+    *wrd = io.wrd;
+    if (e == 59) {
+        saved.restore();
+        return -1;
+    }
+    if (e)
+        raise_error(e);
+    std::memcpy(buf, s.data(), s.size());
+    return (int)s.size();
+}
+
+// ---- statements ------------------------------------------------------------------
+
+static void load_slot(int s)
+{
+    SYSFT& f = sysft[s];
+    io.slot = s;
+    io.fp = f.fp;
+    io.recl = f.recl;
+    io.rec = f.rec;
+    io.wrd = f.wrd;
+    io.maxrec = f.maxrec;
+    io.created = f.created;
+    io.amode = 0;
+    io.spos = -1;
+    io.last = 0;
+}
+
+static void store_slot(bool wrote)
+{
+    SYSFT& f = sysft[io.slot];
+    if (f.fp != io.fp)
+        return;  // closed while the statement ran
+    int32_t L = eff_recl();
+    if (io.amode != 1 && io.wrd >= L) {
+        io.rec++;
+        io.wrd = 0;
+    }
+    f.rec = io.rec;
+    f.wrd = io.wrd;
+    if (wrote) {
+        int32_t used = io.rec + (io.wrd ? 1 : 0);
+        if (used > f.maxrec)
+            f.maxrec = used;
+        f.flags |= F_HDRCHG;
+    }
+    if (trace_level >= 4)
+        std::fprintf(stderr, "rec = %d, wrd = %d\n", f.rec, f.wrd);
+}
+
+// File number, record and word; positions the stream. Returns the
+// delimiter after them.
+static int io_start(int* fnum, bool print)
+{
+    RES r;
+    int d = xpxa_eval(&r);
+    int n = mkint(&r);
+    if (n < 1 || n > FILE_NUMBERS)
+        raise_error(50);
+    *fnum = n;
+    int s = file_slot(n);
+    load_slot(s);
+    SYSFT& f = sysft[s];
+    if (trace_level >= 4) {
+        std::fprintf(stderr, "file = %d, recl = %d, maxrec = %d, created = %d\n", n, f.recl, f.maxrec, f.created);
+        std::fprintf(stderr, "rec = %d, wrd = %d\n", f.rec, f.wrd);
+    }
+    if (print && (f.mode == FM_READONLY || (f.mode == FM_UPDATE && !(f.flags & F_LOCKED))))
+        raise_error(93);
+    if (d == (int)KW_COMMA) {
+        d = xpxa_eval(&r);
+        int rn = mkint(&r);
+        if (rn < 1)
+            raise_error(67);
+        int32_t top = io.created > io.maxrec ? io.created : io.maxrec;
+        if (io.recl && rn - 1 > top)
+            raise_error(59);
+        io.rec = rn - 1;
+        io.wrd = 0;
+        io.amode = 1;
+        if (d == (int)KW_COMMA) {
+            d = xpxa_eval(&r);
+            int wn = mkint(&r);
+            if (wn < 1)
+                raise_error(67);
+            int64_t w = io.recl ? 2 * ((int64_t)wn - 1) : (int64_t)wn - 1;
+            if (w > eff_recl())
+                raise_error(19);
+            io.wrd = (int32_t)w;
+            io.amode = 2;
+        }
+    }
+    if (!print && f.mode == FM_UPDATE && !(f.flags & F_LOCKED))
+        std::fflush(io.fp);
+    io_position(print ? 2 : 1);
+    return d;
+}
+
+static void array_items(const RES* a, bool print)
+{
+    int t = RES_BASETYPE(a->type);
+    for (int i = 0; i < a->v.a.count; i++) {
+        int32_t cell = a->v.a.data + i * a->v.a.esize;
+        RES e{};
+        e.id = 0;
+        if (t == STRING) {
+            e.type = STRING;
+            e.v.s.plen = a->v.a.slen;
+            e.v.s.cell = cell;
+            e.v.s.len = (int32_t)memory[cell];
+            e.v.s.bofs = 0;
+            if (print)
+                write_string(res_chars(&e), e.v.s.len);
+            else
+                read_string(&e);
+        } else if (print) {
+            u_load(t, cell, &e);
+            write_number(&e, t);
+        } else {
+            e.type = t | POINTER;
+            e.v.cell = cell;
+            read_number(&e);
+        }
+    }
+}
+
+static void print_item(RES* r)
+{
+    if (r->type & RES_OBJECT)
+        raise_error(1004);  // typed records on files are not supported yet
+    if (r->type & ARRAY) {
+        array_items(r, true);
+        return;
+    }
+    int t = RES_BASETYPE(r->type);
+    if (t == STRING || t == RSTRING) {
+        write_string(res_chars(r), r->v.s.len);
+        return;
+    }
+    write_number(r, num_item_type(r));
+}
+
+static void read_item(RES* r)
+{
+    if (r->type & RES_OBJECT)
+        raise_error(1004);
+    if (r->type & ARRAY) {
+        array_items(r, false);
+        return;
+    }
+    int t = RES_BASETYPE(r->type);
+    if (t == STRING || t == RSTRING)
+        read_string(r);
+    else
+        read_number(r);
+}
+
+// Runs the statement body in the I/O frame: the state is stored back in
+// every case; an end of file goes to the number's ON END # handler.
+template <class Body>
+static int io_run(bool print, Body&& body)
+{
+    io_guard g;
+    int fnum = 0;
+    err_keep saved;
+    jmp_frame fr("file io");
+    int e;
+    {
+        jmp_save keep(cur_jmp, &fr);
+        e = frame_run(fr, [&] { body(&fnum); });
+    }
+    if (io.slot >= 0)
+        store_slot(print);
+    if (e == 59 && fnum >= 1 && filetab[fnum - 1].end_kind) {
+        FILETAB& t = filetab[fnum - 1];
+        saved.restore();
+        return on_intr(t.end_kind, t.end_target, t.end_seg, 0) ? 49 : 0;
+    }
+    if (e)
+        raise_error(e);
+    return 0;
+}
+
+int xread_hash(int)
+{
+    return io_run(false, [](int* fnum) {
+        int d = io_start(fnum, false);
+        if (d == (int)KW_EOL)
+            return;
+        KV_ASSERT(d == (int)KW_SEMICOLON);
+        for (;;) {
+            RES r;
+            d = xpxa_eval(&r);
+            read_item(&r);
+            if (d == (int)KW_EOL)
+                return;
+        }
+    });
+}
+
+int xprint_hash(int)
+{
+    return io_run(true, [](int* fnum) {
+        int d = io_start(fnum, true);
+        bool items = false, end = false;
+        if (d == (int)KW_SEMICOLON) {
+            for (;;) {
+                if (*line == KW_END_WORD) {
+                    line++;
+                    end = true;
+                    d = *line++;
+                    break;
+                }
+                RES r;
+                d = xpxa_eval(&r);
+                print_item(&r);
+                items = true;
+                if (d == (int)KW_END_WORD) {
+                    end = true;
+                    d = *line++;
+                }
+                if (d == (int)KW_EOL)
+                    break;
+            }
+        }
+        KV_ASSERT(d == (int)KW_EOL);
+        if (io.recl == 0)
+            return;
+        // Marks go where the items ended; the position stays there.
+        int32_t rec = io.rec, wrd = io.wrd;
+        if (end) {
+            if (io.wrd >= io.recl) {
+                if (io.amode == 1)
+                    return;
+                io.rec++;
+                io.wrd = 0;
+            }
+            write_word(IT_EOF);
+        } else if (io.amode != 2 && (io.wrd != 0 || !items) && io.wrd < io.recl) {
+            write_word(IT_EOR);
+        }
+        io.rec = rec;
+        io.wrd = wrd;
+    });
+}
+
+int io_peek(int s, int skip_eor, int* slen)
+{
+    *slen = -1;
+    io_guard g;
+    load_slot(s);
+    int kind = 3;
+    err_keep saved;
+    jmp_frame fr("file peek");
+    int e;
+    {
+        jmp_save keep(cur_jmp, &fr);
+        e = frame_run(fr, [&] {
+            for (;;) {
+                if (io.recl - io.wrd < 2) {
+                    io.rec++;
+                    io.wrd = 0;
+                    continue;
+                }
+                int32_t rec = io.rec, wrd = io.wrd;
+                uint8_t b[4];
+                if (!io_read(b, 2))
+                    return;
+                int w = b[0] << 8 | b[1];
+                int k = item_kind(w);
+                if (k == K_EOR && skip_eor) {
+                    io.rec++;
+                    io.wrd = 0;
+                    sysft[s].rec = io.rec;
+                    sysft[s].wrd = 0;
+                    continue;
+                }
+                kind = k ? k : 0;
+                if (k == K_STRING || k == K_FIRST || k == K_MID || k == K_LAST) {
+                    if (io_read(b + 2, 2))
+                        *slen = b[2] << 8 | b[3];
+                }
+                io.rec = rec;
+                io.wrd = wrd;
+                return;
+            }
+        });
+    }
+    if (e && e != 59)
+        raise_error(e);
+    if (e)
+        saved.restore();
+    return kind;
+}

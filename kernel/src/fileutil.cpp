@@ -1,0 +1,185 @@
+// Host-file helpers of the file table: error mapping, the data-file header,
+// creating, deleting and copying files.
+#include "fileutil.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+int errno2err(int err, int dflt)
+{
+    switch (err) {
+    case EPERM:
+        return 99;
+    case ENOENT:
+    case ENOTDIR:
+        return 56;
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+        return 90;
+    case EEXIST:
+        return 54;
+    case EISDIR:
+        return 58;
+    case ENFILE:
+    case EMFILE:
+        return 1000;
+    case EFBIG:
+    case ENOSPC:
+        return 64;
+    case EROFS:
+        return 83;
+    case EDEADLK:
+        return 1002;
+    case ENOLCK:
+        return 1005;
+    default:
+        return dflt;
+    }
+}
+
+static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// One decimal field the way the header is scanned: blanks, an optional
+// sign, digits. Values beyond the field width are refused.
+static bool hdr_field(const char*& p, const char* end, int32_t* v)
+{
+    while (p < end && is_ws(*p))
+        p++;
+    bool neg = false;
+    if (p < end && (*p == '-' || *p == '+'))
+        neg = *p++ == '-';
+    if (p >= end || *p < '0' || *p > '9')
+        return false;
+    int64_t n = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+        n = n * 10 + (*p++ - '0');
+        if (n > 1000000000)
+            n = 1000000000;  // saturate; refused below
+    }
+    *v = (int32_t)(neg ? -n : n);
+    return true;
+}
+
+int df_parse_hdr(const char* head, int n, int32_t* recl, int32_t* maxrec, int32_t* created)
+{
+    if (n < DF_HDR_SZ || std::memcmp(head, DF_MAGIC, 9) != 0)
+        return 0;
+    const char* p = head + 9;
+    const char* end = head + DF_HDR_SZ;
+    // The text ends at the first NUL.
+    const char* z = (const char*)std::memchr(p, 0, (size_t)(end - p));
+    if (z)
+        end = z;
+    int32_t a, b, c;
+    // The magic text without readable fields is a damaged header, not
+    // text to be taken as a headerless file.
+    if (!hdr_field(p, end, &a) || !hdr_field(p, end, &b))
+        return std::memcmp(head, DF_MAGIC, 10) == 0 ? -1 : 0;
+    if (!hdr_field(p, end, &c))
+        c = b;
+    // Items start on even offsets and need at least a type word; counts
+    // are never negative.
+    if (a < 2 || (a & 1) || a > DF_MAX_FIELD || b < 0 || c < 0 || b > 1000000000 - 1 || c > 1000000000 - 1)
+        return -1;
+    *recl = a;
+    *maxrec = b;
+    *created = c;
+    return 1;
+}
+
+void df_format_hdr(char* head, int32_t recl, int32_t maxrec, int32_t created)
+{
+    char buf[64];
+    std::memset(head, 0, DF_HDR_SZ);
+    int k = std::snprintf(buf, sizeof buf, "$$HP250$$\n%6d\n%6d\n%6d\n", recl, maxrec, created);
+    std::memcpy(head, buf, (size_t)(k < DF_HDR_SZ - 1 ? k : DF_HDR_SZ - 1));
+}
+
+static int write_all(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t k = ::write(fd, p, n);
+        if (k < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (k == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        p += k;
+        n -= (size_t)k;
+    }
+    return 0;
+}
+
+int fcreate_hdr(const char* path, int recl, int records)
+{
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno2err(errno, 83);
+    if (recl != 0) {
+        char head[DF_HDR_SZ];
+        df_format_hdr(head, recl, 0, records);
+        if (write_all(fd, head, sizeof head) != 0) {
+            int e = errno2err(errno, 90);
+            ::close(fd);
+            ::unlink(path);
+            return e;
+        }
+    }
+    if (::close(fd) != 0) {
+        int e = errno2err(errno, 90);
+        ::unlink(path);
+        return e;
+    }
+    return 0;
+}
+
+int fpurge(const char* path)
+{
+    if (::unlink(path) != 0)
+        return errno2err(errno, 83);
+    return 0;
+}
+
+int fcopy(const char* src, const char* dst)
+{
+    int in = ::open(src, O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return errno2err(errno, 62);
+    int out = ::open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0) {
+        int e = errno2err(errno, 83);
+        ::close(in);
+        return e;
+    }
+    char buf[1024];
+    int e = 0;
+    for (;;) {
+        ssize_t k = ::read(in, buf, sizeof buf);
+        if (k < 0) {
+            if (errno == EINTR)
+                continue;
+            e = errno2err(errno, 90);
+            break;
+        }
+        if (k == 0)
+            break;
+        if (write_all(out, buf, (size_t)k) != 0) {
+            e = errno2err(errno, 90);
+            break;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0 && !e)
+        e = errno2err(errno, 90);
+    if (e)
+        ::unlink(dst);
+    return e;
+}

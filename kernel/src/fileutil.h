@@ -1,0 +1,27 @@
+// Host-file helpers of the file table: error mapping, the data-file header,
+// creating, deleting and copying files.
+#pragma once
+
+#include <cstdint>
+
+#define DF_HDR_SZ 32
+#define DF_MAGIC "$$HP250$$\n"
+#define DF_MAX_FIELD 999999  // largest record length or record count
+
+// Host error to language error; dflt for errors without their own number.
+int errno2err(int err, int dflt);
+
+// Parses the first n bytes of a file: 1 when they are a data-file header
+// (fields set), 0 when they are none, -1 when they are one whose fields are
+// impossible (a damaged header).
+int df_parse_hdr(const char* head, int n, int32_t* recl, int32_t* maxrec, int32_t* created);
+// The 32-byte header, cleared to NUL around the text.
+void df_format_hdr(char* head, int32_t recl, int32_t maxrec, int32_t created);
+
+// Creates path exclusively, with a header when recl is not 0; 0 or error.
+int fcreate_hdr(const char* path, int recl, int records);
+// Deletes path; 0 or the mapped error (default 83).
+int fpurge(const char* path);
+// Copies src to a new file dst (created exclusively); a failed copy removes
+// dst. 0 or error (open 62, create 83, read/write 90).
+int fcopy(const char* src, const char* dst);
