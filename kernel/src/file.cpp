@@ -350,7 +350,7 @@ int xxpurge(int)
 // ---- RENAME, COPY --------------------------------------------------------------
 
 // Splits a specifier at its volume part (from the first comma or colon).
-static void split_spec(const std::string& s, std::string& name, std::string& vol)
+static void split_fspec(const std::string& s, std::string& name, std::string& vol)
 {
     size_t i = s.find_first_of(",:");
     name = s.substr(0, i);
@@ -368,8 +368,8 @@ int xrename(int)
     if (d == (int)KW_COMMA)
         eval_str(&d);
     std::string oname, ovol, nname, nvol;
-    split_spec(from, oname, ovol);
-    split_spec(to, nname, nvol);
+    split_fspec(from, oname, ovol);
+    split_fspec(to, nname, nvol);
     if (blank(to))
         return 53;
     std::string fspec;

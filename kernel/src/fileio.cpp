@@ -606,7 +606,9 @@ static void read_string(RES* ref)
 
 int read_str_item(FILE* fp, int recl, int32_t* rec, int32_t* wrd, char* buf, int size)
 {
-    KV_ASSERT(recl >= 6 && size >= 0);
+    KV_ASSERT(size >= 0);
+    if (recl < 2 || (recl & 1))
+        raise_error(58);  // no record length of a data file
     io_guard g;
     io.fp = fp;
     io.recl = recl;
