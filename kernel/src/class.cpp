@@ -158,6 +158,13 @@ CLS* instance_class(int32_t hdr)
     return obj_class(memory[hdr + 2]);
 }
 
+CLS* cls_base_of(CLS* c)
+{
+    check(c);
+    cls_initialize(c);
+    return c->base;
+}
+
 int cls_derives(CLS* c, const CLS* cls)
 {
     for (; c; c = c->base)
@@ -662,6 +669,31 @@ static void struct_copy(RES* r)
     *r = dst;
 }
 
+// A method of the object: the loaded method segments of its class and then
+// of each base class in turn. Not found in the whole chain: 7.
+static void u_method_op(RES* r)
+{
+    RES o;
+    cls_object_operand(*line++, &o);
+    int mid = *line++;
+    KV_ASSERT(mid & 0x8000);
+    const SYMTAB_ENTRY* me = sym_entry(cur_segment, (uint16_t)mid);
+    KV_ASSERT(sym_ptype(me->info) == SYM_LREF);
+    SEGMENT* seg = nullptr;
+    for (CLS* c = o.v.obj.cls; c && !seg; c = c->base) {
+        cls_initialize(c);
+        seg = seg_find_method(c->name, me);
+    }
+    if (!seg)
+        raise_error(7);
+    r->type = RES_OBJECT | RES_METHOD;
+    r->id = (o.id & 0xffff) << 16 | (mid & 0xffff);
+    r->v.m.cls = o.v.obj.cls;
+    r->v.m.seg = seg;
+    r->v.m.pairs = o.v.obj.pairs;
+    r->v.m.data = o.v.obj.data;
+}
+
 static void obj_member(int token, RES* r)
 {
     switch (token) {
@@ -679,7 +711,8 @@ static void obj_member(int token, RES* r)
         struct_copy(r);
         return;
     case T_METHOD:
-        raise_error(1004);  // methods are not loaded by this build
+        u_method_op(r);
+        return;
     }
     KV_ASSERT(!"obj_member: token");
 }
