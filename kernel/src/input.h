@@ -25,3 +25,7 @@ int xpause(int code);
 
 void xpos_fn(RES* r);
 void ypos_fn(RES* r);
+
+int xcursor(int code);
+void iflen_fn(RES* r);
+void oflen_fn(RES* r);
