@@ -815,3 +815,5 @@
 19950 MAT .A=(.N+Cust.M*2)
 19960 MAT .A=ZER(.N,2)
 19970 MAT A=CSUM(Cust.B)
+19980 DATA X"A !c" !d
+19990 DATA "a"b,c
