@@ -479,6 +479,7 @@ static void screen_start()
 [[noreturn]] static void run_program(const char* name)
 {
     idle_mode = 0;
+    run_control_hooks();
     std::string prog(name);
     if (prog.size() >= 5 && strcasecmp(prog.c_str() + prog.size() - 5, ".PROG") == 0)
         prog.resize(prog.size() - 5);

@@ -13,6 +13,7 @@
 
 #include "crthnd.h"
 #include "exec.h"
+#include "file.h"
 #include "heap.h"
 #include "kwcodes.h"
 #include "nutil.h"
@@ -125,18 +126,17 @@ static int open_spool(const char* text, int len, FILE** out)
     std::string path;
     if (int e = spool_path(text, len, path))
         return e;
-    FILE* rf = std::fopen(path.c_str(), "rb");
-    if (rf) {
-        char head[10];
-        size_t n = std::fread(head, 1, sizeof head, rf);
-        std::fclose(rf);
-        if (n == sizeof head && std::memcmp(head, "$$HP250$$\n", 10) == 0)
-            return 140;
-    }
-    FILE* fp = std::fopen(path.c_str(), "ab");
-    if (!fp)
-        return errno == ENOSPC ? 143 : 56;
-    *out = open_unbuffered(fp);
+    // The file takes a slot of the file table, which the printer record
+    // owns: the file table's resets leave it alone, and it is closed
+    // through the table when the record is released.
+    int s = sysft_free_slot();
+    if (s < 0)
+        return 1000;
+    if (int e = xopen_file(path.c_str(), FM_APPEND, s))
+        return e == 58 ? 140 : e;
+    sysft[s].flags |= F_SPOOL;
+    setvbuf(sysft[s].fp, nullptr, _IONBF, 0);
+    *out = sysft[s].fp;
     return 0;
 }
 
@@ -159,9 +159,12 @@ static void close_new(new_dev& d)
             x_pclose(d.fp);
         break;
     case PT_FILE:
-    case PT_SPOOL:
         if (d.fp)
             std::fclose(d.fp);
+        break;
+    case PT_SPOOL:
+        if (d.fp)
+            sysft_close_stream(d.fp);
         break;
     case PT_SYSTEM:
         sysprt_close(d.job);
@@ -351,8 +354,11 @@ int res_printer(int selector)
                 x_pclose(r->fp);
             break;
         case PT_FILE:
+            if (r->fp)
+                std::fclose(r->fp);
+            break;
         case PT_SPOOL:
-            if (r->fp && std::fclose(r->fp) != 0 && r->type == PT_SPOOL)
+            if (r->fp && sysft_close_stream(r->fp) != 0)
                 c = 143;
             break;
         case PT_SYSTEM:

@@ -21,8 +21,8 @@ int dlg_attach(int fd)
 }
 
 // Starts and connects a dialog driver: not possible without the client.
-int dlg_connect(const char* spec)
+int dlg_connect(const char* fspec)
 {
-    (void)spec;
+    (void)fspec;
     return 0;
 }

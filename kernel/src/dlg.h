@@ -3,4 +3,4 @@
 
 int dlg_init();
 int dlg_attach(int fd);
-int dlg_connect(const char* spec);
+int dlg_connect(const char* fspec);

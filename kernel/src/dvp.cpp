@@ -4,17 +4,21 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "block.h"
 #include "control.h"
+#include "eol.h"
 #include "exec.h"
 #include "heap.h"
 #include "idle.h"
 #include "jmpframe.h"
+#include "load.h"
 #include "nutil.h"
 #include "output.h"
 #include "progseg.h"
 #include "segment.h"
+#include "sutil.h"
 #include "xpxa.h"
 
 static int hop_line = 0;   // line number HOP stops before, 0 none
@@ -41,10 +45,68 @@ static uint16_t* exact_line(int ln)
     jump_to(f, 1);
 }
 
+// RUN "file" [, line]: loads the program file in place of the program and
+// starts it, at the line (a number or a label) when one is given.
+static int run_file()
+{
+    RES r;
+    int d = xpxa_eval(&r);
+    if (r.type != STRING && r.type != RSTRING)
+        return 32;
+    std::string name(res_chars(&r), (size_t)r.v.s.len);
+    int start_ln = 0;
+    char label[32] = "";
+    if (d == 0x8d0 && *line == 0x907) {
+        line++;
+        uint16_t w = *line++;
+        if (is_symtab_id(w)) {
+            const SYMTAB_ENTRY* e = sym_entry(cur_segment, w);
+            int nw = sym_name_words(e->info);
+            if (nw < 1 || nw > 13)
+                return 3;
+            wordname_to_str(label, e->data, nw);
+        } else {
+            start_ln = w;
+        }
+    }
+    sys_call(TC_SCRATCHC_RUN);
+    int rc = ld_prog(name.data(), name.size(), nullptr);
+    if (rc)
+        return rc;
+    sys_call(TC_PRERUN_LOAD);
+    uint16_t* target = in_code(cur_code) ? cur_code : nullptr;
+    if (label[0]) {
+        target = nullptr;
+        for (int32_t ofs = 0; ofs < cur_segment->symsz;) {
+            const SYMTAB_ENTRY* e = (const SYMTAB_ENTRY*)(cur_segment->symtab + ofs);
+            int len = sym_len(e->info);
+            if (len < 2)
+                break;
+            char nm[32];
+            if (sym_ptype(e->info) == SYM_LREF && sym_lref_type(e->info) == LLABEL && len - 2 <= 13 &&
+                std::strcmp(wordname_to_str(nm, e->data, len - 2), label) == 0 && e->value != 0xffff &&
+                e->value < cur_segment->codesz)
+                target = cur_code + e->value;
+            ofs += len;
+        }
+        if (!target)
+            return 3;
+    } else if (start_ln) {
+        target = exact_line(start_ln);
+        if (!target)
+            return 3;
+    }
+    if (!target)
+        return 5;
+    nextline = target;
+    data_line = nullptr;
+    start_at(run_jmp);
+}
+
 int xrun(int)
 {
     if (*line != 0)
-        return 1004;   // RUN of a program file loads it: no loader for program files yet
+        return run_file();
     line++;
     int ln = *line++;
     sys_call(TC_SCRATCHC_RUN);
@@ -368,26 +430,65 @@ int xdump_stack(int)
     return dump_calls(n);
 }
 
+static const char* hnd_word(int token)
+{
+    switch (token) {
+    case HND_GOSUB: return "GOSUB";
+    case HND_GOTO: return "GOTO";
+    case HND_CALL: return "CALL";
+    default: return "???";
+    }
+}
+
+// One row of DUMP INTR: a handler (token 0: none), pending or not.
+static int intr_row(const char* source, int token, uint16_t target, SEGMENT* seg, int pending)
+{
+    char buf[160];
+    if (!token) {
+        PUT("%-10s   NOT ACTIVE", source);
+        return 0;
+    }
+    char name[64] = "";
+    if (seg && seg->magic == SEGMENT_MAGIC && (target & 0x8000) && symid_offset(target) < seg->symsz)
+        symid_to_text(seg, target, name);
+    PUT("%-10s %c %-5s %-15s %s", source, pending ? '*' : ' ', hnd_word(token), name, seg ? segname(seg) : "");
+    return 0;
+}
+
+#define ROW(...)                            \
+    do {                                    \
+        int e_ = intr_row(__VA_ARGS__);     \
+        if (e_)                             \
+            return e_;                      \
+    } while (0)
+
 int xdump_intr(int)
 {
     char buf[128];
     PUT("Source       Act   Destination     Defined in");
     PUT("---------- - ----- --------------- --------------------");
-    // No event handler can be armed in this build: every source is shown
-    // as not active.
-    PUT("%-10s   NOT ACTIVE", "HALT");
-    PUT("%-10s   NOT ACTIVE", "ERROR");
-    PUT("%-10s   NOT ACTIVE", "SIGNAL");
-    for (int k = 1; k <= 24; k++) {
-        char src[16];
-        std::snprintf(src, sizeof src, "KEY #%d", k);
-        PUT("%-10s   NOT ACTIVE", src);
+    ROW("HALT", intr.on_halt.token, intr.on_halt.target, intr.on_halt.seg, intr.halt);
+    ROW("ERROR", on_error_rec.token, (uint16_t)on_error_rec.target, on_error_rec.seg, err_pending);
+    ROW("SIGNAL", intr.on_signal.token, intr.on_signal.target, intr.on_signal.seg, intr.signal);
+    char src[16];
+    for (int k = 0; k < MAX_SFK; k++) {
+        const INTR_SLOT& sl = intr.slots[k];
+        std::snprintf(src, sizeof src, "KEY #%d", k + 1);
+        ROW(src, sl.token, sl.target, sl.seg, sl.pending);
     }
     for (int p = 11; p <= 20; p++) {
-        char src[16];
+        const INTR_SLOT& sl = intr.slots[port_slot(p)];
         std::snprintf(src, sizeof src, "INPUT #%d", p);
-        PUT("%-10s   NOT ACTIVE", src);
+        ROW(src, sl.token, sl.target, sl.seg, sl.pending);
     }
-    PUT("%-10s   NOT ACTIVE", "DELAY");
+    const INTR_SLOT& d = intr.slots[INTR_DELAY];
+    ROW("DELAY", d.token, d.target, d.seg, d.pending);
+    for (int i = 0; i < MAX_KBD_SPECIAL; i++) {
+        const INTR_SLOT& sl = intr.slots[INTR_KEYBD + i];
+        if (!sl.token)
+            continue;
+        std::snprintf(src, sizeof src, "KEYBD #%d", intr.keybd[i]);
+        ROW(src, sl.token, sl.target, sl.seg, sl.pending);
+    }
     return 0;
 }

@@ -600,9 +600,14 @@ struct safe_file {
         int fd = mkstemp(&tmp[0]);
         if (fd < 0)
             return errno_error(errno, E_FILES);
+        // A replaced file keeps its permissions; a new one gets the usual.
+        struct stat st;
         mode_t um = umask(0);
         umask(um);
-        fchmod(fd, 0666 & ~um);
+        if (replace && stat(path, &st) == 0 && S_ISREG(st.st_mode))
+            fchmod(fd, st.st_mode & 07777);
+        else
+            fchmod(fd, 0666 & ~um);
         fp = fdopen(fd, "wb");
         if (!fp) {
             int e = errno;
@@ -665,10 +670,10 @@ static int str_text(std::string& out)
     return d;
 }
 
-static std::string host_path(const std::string& spec, const char* suffix)
+static std::string host_path(const std::string& fspec, const char* suffix)
 {
     char out[FNAME_SZ];
-    map_fname(out, spec.data(), spec.size());
+    map_fname(out, fspec.data(), fspec.size());
     if (std::strlen(out) + std::strlen(suffix) >= FNAME_SZ)
         raise_error(53);
     return std::string(out) + suffix;
@@ -677,8 +682,8 @@ static std::string host_path(const std::string& spec, const char* suffix)
 // SAVE and RE-SAVE: the listing of a range of lines as a text file.
 static int save_lines(int replace)
 {
-    std::string spec, unused;
-    int d = str_text(spec);
+    std::string fspec, unused;
+    int d = str_text(fspec);
     if (replace && d == KW_COMMA && *line != 0x907)
         d = str_text(unused);
     uint16_t ids[2];
@@ -688,7 +693,7 @@ static int save_lines(int replace)
         ids[nref++] = *line++;
         d = *line++;
     }
-    std::string path = host_path(spec, ".DATA");
+    std::string path = host_path(fspec, ".DATA");
     if (!root_segment)
         return E_NOTHING;
     bool edited = edited_seg() != nullptr;
@@ -856,8 +861,8 @@ int store_prog_file(const char* path, const char* key, int keylen, const char* o
 
 static int store_prog(int code, int replace)
 {
-    std::string spec, key, opts;
-    int d = str_text(spec);
+    std::string fspec, key, opts;
+    int d = str_text(fspec);
     bool have_key = false, have_opts = false;
     if ((code == KW_STORE_2 || code == KW_RE_STORE_2) && d == KW_COMMA) {
         d = str_text(key);
@@ -867,7 +872,7 @@ static int store_prog(int code, int replace)
         d = str_text(opts);
         have_opts = true;
     }
-    std::string path = host_path(spec, ".PROG");
+    std::string path = host_path(fspec, ".PROG");
     int rc = store_prog_file(path.c_str(), have_key ? key.data() : nullptr, (int)key.size(),
                              have_opts ? opts.c_str() : nullptr, replace);
     if (!key.empty()) {

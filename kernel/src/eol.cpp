@@ -11,6 +11,7 @@
 #include "control.h"
 #include "edit.h"
 #include "exec.h"
+#include "heap.h"
 #include "idle.h"
 #include "jmpframe.h"
 #include "kvassert.h"
@@ -373,21 +374,30 @@ static void env_pop(ENV*, void* p)
     }
 }
 
+static int undefined_handler(const char* name);
+
 namespace {
 struct register_events {
-    register_events() { env_register_part(env_push, env_pop); }
+    register_events()
+    {
+        env_register_part(env_push, env_pop);
+        seg_undefined_hook = undefined_handler;
+    }
 } install;
 }  // namespace
 
 // ---- arming statements ----------------------------------------------------------
 
-// Reads "GOSUB/GOTO/CALL target" after an expression's delimiter d.
-static void handler_words(int d, int* token, int* target)
+// Reads "GOSUB/GOTO/CALL target" after an expression's delimiter d. Any
+// other delimiter means operands the statement does not take: 19.
+static int handler_words(int d, int* token, int* target)
 {
-    KV_ASSERT(d == HND_GOSUB || d == HND_GOTO || d == HND_CALL);
+    if (d != HND_GOSUB && d != HND_GOTO && d != HND_CALL)
+        return 19;
     *token = d;
     *target = *line++;
     KV_ASSERT(*target & 0x8000);
+    return 0;
 }
 
 static void arm_slot(int s, int priority, int token, int target)
@@ -457,7 +467,8 @@ int xon_key(int)
             std::memcpy(label, res_chars(&r), (size_t)llen);
     }
     int token, target;
-    handler_words(d, &token, &target);
+    if ((e = handler_words(d, &token, &target)) != 0)
+        return e;
     for (int i = 0; i < n; i++) {
         int s = keys[i] - 1;
         arm_slot(s, priority, token, target);
@@ -513,7 +524,8 @@ int xon_keybd(int)
     if (e)
         return e;
     int token, target;
-    handler_words(d, &token, &target);
+    if ((e = handler_words(d, &token, &target)) != 0)
+        return e;
     for (int i = 0; i < n; i++) {
         int idx = -1;
         for (int j = 0; j < MAX_KBD_SPECIAL; j++) {
@@ -573,7 +585,9 @@ static int arm_single(INTR_HND* h)
 {
     int token = *line++;
     int target;
-    handler_words(token, &token, &target);
+    int e = handler_words(token, &token, &target);
+    if (e)
+        return e;
     h->token = (int16_t)token;
     h->target = (uint16_t)target;
     h->seg = cur_segment;
@@ -593,6 +607,26 @@ int xoff_signal(int)
     return 0;
 }
 int xon_undefined(int) { return arm_single(&intr.on_undefined); }
+
+// The automatic load of an undefined SUB or FN first asks an armed ON
+// UNDEFINED handler (whatever its branch word): its SUB is called with the
+// name; 0 when it ran (the caller searches again), else its error. -1
+// when none is armed.
+static int undefined_handler(const char* name)
+{
+    INTR_HND h = intr.on_undefined;
+    if (!h.token || !h.seg || seg_from_handle(h.seg->handle) != h.seg)
+        return -1;
+    int n = (int)std::strlen(name);
+    RES a;
+    a.type = STRING;
+    a.id = 0;
+    a.v.s.cell = mkstrtmp(n, name);
+    a.v.s.plen = n;
+    a.v.s.len = n;
+    a.v.s.bofs = 0;
+    return call_fn_seg(h.target, h.seg, 1, &a);
+}
 int xoff_undefined(int)
 {
     intr.on_undefined.token = 0;

@@ -95,6 +95,14 @@ int sysft_close(int s)
     return e;
 }
 
+int sysft_close_stream(FILE* fp)
+{
+    for (int s = 0; s < SYSFT_SLOTS; s++)
+        if (sysft[s].fp == fp)
+            return sysft_close(s);
+    return std::fclose(fp) != 0 ? 90 : 0;
+}
+
 void reset_files(int flag)
 {
     for (int s = 0; s < SYSFT_SLOTS; s++) {
@@ -279,10 +287,10 @@ static const char* opt_type(int delim)
     return suf;
 }
 
-static std::string mapped(const std::string& spec, const char* suffix)
+static std::string mapped(const std::string& fspec, const char* suffix)
 {
     char buf[FNAME_SZ];
-    map_fname(buf, spec.data(), spec.size());
+    map_fname(buf, fspec.data(), fspec.size());
     return std::string(buf) + suffix;
 }
 
@@ -341,8 +349,8 @@ int xxpurge(int)
 
 // ---- RENAME, COPY --------------------------------------------------------------
 
-// Splits a specification at its volume part (from the first comma or colon).
-static void split_spec(const std::string& s, std::string& name, std::string& vol)
+// Splits a specifier at its volume part (from the first comma or colon).
+static void split_fspec(const std::string& s, std::string& name, std::string& vol)
 {
     size_t i = s.find_first_of(",:");
     name = s.substr(0, i);
@@ -360,19 +368,19 @@ int xrename(int)
     if (d == (int)KW_COMMA)
         eval_str(&d);
     std::string oname, ovol, nname, nvol;
-    split_spec(from, oname, ovol);
-    split_spec(to, nname, nvol);
+    split_fspec(from, oname, ovol);
+    split_fspec(to, nname, nvol);
     if (blank(to))
         return 53;
-    std::string spec;
+    std::string fspec;
     if (!blank(nname))
-        spec = nvol.empty() ? nname + ovol : to;
+        fspec = nvol.empty() ? nname + ovol : to;
     else
-        spec = oname + nvol;
-    if (spec.size() >= 256)
+        fspec = oname + nvol;
+    if (fspec.size() >= 256)
         return 53;
     std::string src = mapped(from, ".DATA");
-    std::string dst = mapped(spec, ".DATA");
+    std::string dst = mapped(fspec, ".DATA");
     if (int e = fcopy(src.c_str(), dst.c_str()))
         return e;
     if (trace_level > 3)
@@ -555,6 +563,7 @@ static int assign_tail(int d, int n, const std::string& name, bool xassign)
     if (!has_ret)
         return do_assign(n, name, mode, suf);
     int e = 0;
+    err_keep saved;
     jmp_frame fr("assign");
     {
         jmp_save keep(cur_jmp, &fr);
@@ -562,6 +571,7 @@ static int assign_tail(int d, int n, const std::string& name, bool xassign)
         if (j)
             e = j;
     }
+    saved.restore();
     int v = e == 0 ? 0 : e == 56 ? 1 : (e == 92 || e == 93) ? 4 : 5;
     if (e && n >= 1 && n <= FILE_NUMBERS && !filetab[n - 1].bound && filetab[n - 1].slot >= 0 &&
         !sysft[filetab[n - 1].slot].fp)

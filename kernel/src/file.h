@@ -59,6 +59,9 @@ int sysft_close(int slot);
 // Writes the 32-byte header of the slot at offset 0; 0 or 90.
 int sysft_write_hdr(int slot);
 
+// Closes the slot that holds fp (a spool file) through sysft_close; a
+// stream in no slot is closed as it is. 0 or 90.
+int sysft_close_stream(FILE* fp);
 // A free slot (no stream, not reserved, no file number refers to it); -1.
 int sysft_free_slot();
 // The slot of file number n (1..10) with an open stream: raises 50 or 51.

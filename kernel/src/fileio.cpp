@@ -333,6 +333,17 @@ static void trace_real(const char* what, const DEC* d)
     }
 }
 
+// Digit bytes that are not decimal: a damaged item, left unread.
+static void bad_digits(const uint8_t* p, int n, int32_t rec0, int32_t wrd0)
+{
+    for (int i = 0; i < n; i++)
+        if ((p[i] >> 4) > 9 || (p[i] & 15) > 9) {
+            io.rec = rec0;
+            io.wrd = wrd0;
+            raise_error(65);
+        }
+}
+
 static void read_number(RES* ref)
 {
     int t = RES_BASETYPE(ref->type);
@@ -390,6 +401,7 @@ static void read_number(RES* ref)
     }
     case K_REAL: {
         more(6);
+        bad_digits(b, 6, rec0, wrd0);
         int e = (int16_t)w >> 6;
         DEC d;
         decode_digits(b, 6, e, w & 1, &d);
@@ -400,6 +412,7 @@ static void read_number(RES* ref)
     case K_SHORT: {
         more(2);
         uint8_t dg[3] = {(uint8_t)(w & 0xFF), b[0], b[1]};
+        bad_digits(dg, 3, rec0, wrd0);
         int eb = w >> 8;
         int e = (int8_t)(uint8_t)(eb & 0xFE) >> 1;
         DEC d;
@@ -593,7 +606,9 @@ static void read_string(RES* ref)
 
 int read_str_item(FILE* fp, int recl, int32_t* rec, int32_t* wrd, char* buf, int size)
 {
-    KV_ASSERT(recl >= 6 && size >= 0);
+    KV_ASSERT(size >= 0);
+    if (recl < 2 || (recl & 1))
+        raise_error(58);  // no record length of a data file
     io_guard g;
     io.fp = fp;
     io.recl = recl;
@@ -601,6 +616,7 @@ int read_str_item(FILE* fp, int recl, int32_t* rec, int32_t* wrd, char* buf, int
     io.wrd = *wrd;
     std::string s;
     int e = 0;
+    err_keep saved;
     jmp_frame fr("string item");
     {
         jmp_save keep(cur_jmp, &fr);
@@ -608,8 +624,10 @@ int read_str_item(FILE* fp, int recl, int32_t* rec, int32_t* wrd, char* buf, int
     }
     *rec = io.rec;
     *wrd = io.wrd;
-    if (e == 59)
+    if (e == 59) {
+        saved.restore();
         return -1;
+    }
     if (e)
         raise_error(e);
     std::memcpy(buf, s.data(), s.size());
@@ -769,9 +787,7 @@ static int io_run(bool print, Body&& body)
 {
     io_guard g;
     int fnum = 0;
-    int saved_no = err_no, saved_line = err_line, saved_pending = err_pending;
-    char saved_text[ERR_TEXT_SIZE];
-    std::memcpy(saved_text, err_text, sizeof saved_text);
+    err_keep saved;
     jmp_frame fr("file io");
     int e;
     {
@@ -782,10 +798,7 @@ static int io_run(bool print, Body&& body)
         store_slot(print);
     if (e == 59 && fnum >= 1 && filetab[fnum - 1].end_kind) {
         FILETAB& t = filetab[fnum - 1];
-        err_no = saved_no;
-        err_line = saved_line;
-        err_pending = saved_pending;
-        std::memcpy(err_text, saved_text, sizeof saved_text);
+        saved.restore();
         return on_intr(t.end_kind, t.end_target, t.end_seg, 0) ? 49 : 0;
     }
     if (e)
@@ -862,6 +875,7 @@ int io_peek(int s, int skip_eor, int* slen)
     io_guard g;
     load_slot(s);
     int kind = 3;
+    err_keep saved;
     jmp_frame fr("file peek");
     int e;
     {
@@ -899,5 +913,7 @@ int io_peek(int s, int skip_eor, int* slen)
     }
     if (e && e != 59)
         raise_error(e);
+    if (e)
+        saved.restore();
     return kind;
 }

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+
+#include "exec.h"
 
 // Item type words (AND 0x3E).
 #define IT_INTEGER 0x0A
@@ -31,3 +34,18 @@ int io_peek(int slot, int skip_eor, int* slen);
 // (physical end or an end-of-file mark). Raises 18 for a string longer
 // than size, 65 for an item that is no string, 95 for a damaged string.
 int read_str_item(FILE* fp, int recl, int32_t* rec, int32_t* wrd, char* buf, int size);
+
+// The error state (ERRN, ERRL, ERRM$, pending) around work whose errors are
+// caught and handled here: raising records them, handling undoes that.
+struct err_keep {
+    int no = err_no, ln = err_line, pending = err_pending;
+    char text[ERR_TEXT_SIZE];
+    err_keep() { std::memcpy(text, err_text, sizeof text); }
+    void restore()
+    {
+        err_no = no;
+        err_line = ln;
+        err_pending = pending;
+        std::memcpy(err_text, text, sizeof text);
+    }
+};

@@ -75,8 +75,10 @@ int df_parse_hdr(const char* head, int n, int32_t* recl, int32_t* maxrec, int32_
     if (z)
         end = z;
     int32_t a, b, c;
+    // The magic text without readable fields is a damaged header, not
+    // text to be taken as a headerless file.
     if (!hdr_field(p, end, &a) || !hdr_field(p, end, &b))
-        return 0;
+        return std::memcmp(head, DF_MAGIC, 10) == 0 ? -1 : 0;
     if (!hdr_field(p, end, &c))
         c = b;
     // Items start on even offsets and need at least a type word; counts

@@ -43,7 +43,9 @@
 #include "screen.h"
 #include "scrinit.h"
 #include "segment.h"
+#include "sfk.h"
 #include "sutil.h"
+#include "sfk.h"
 #include "termio.h"
 #include "timer.h"
 #include "trig.h"
@@ -65,7 +67,6 @@ IDLE_WEAK void rw_reset() {}                        // report writer: no report
 IDLE_WEAK void form_release() {}                    // forms: no form loaded
 IDLE_WEAK void msgcat_close_all() {}                // no message catalogue open
 IDLE_WEAK void dlg_stop_prog(int keep) { (void)keep; }   // no dialog service
-IDLE_WEAK void sfk_select_set(int set) { (void)set; }    // no softkey labels
 
 // ---- termination codes ---------------------------------------------------------
 
@@ -578,6 +579,28 @@ void idle()
     }
 }
 
+// Lines typed or loaded while a run is stopped move the code under the run
+// position that CONT, STEP and HOP go on from.
+static void run_position_moved(const CODE_MOVE& mv)
+{
+    reloc_ptr(mv, &nextline);
+    reloc_ptr(mv, &thisline);
+    reloc_ptr(mv, &line);
+    reloc_ptr(mv, &data_line);
+}
+
+void run_control_hooks()
+{
+    static bool registered;
+    if (!registered) {
+        seg_on_code_moved(run_position_moved);
+        registered = true;
+    }
+    sys_call_hook = sys_call;
+    eol_hook = eol;
+    after_line_hook = after_line;
+}
+
 void idle_main()
 {
     auto_step = 10;
@@ -586,9 +609,7 @@ void idle_main()
         tt_set_break_handler(sigint_handler);
     user_break = 0;
     stop_request = 0;
-    sys_call_hook = sys_call;
-    eol_hook = eol;
-    after_line_hook = after_line;
+    run_control_hooks();
 
     jmp_frame I("idle"), F("fatal"), R("run");
     idle_jmp = &I;
@@ -669,7 +690,7 @@ int xqquit(int)
 
 // The text-mode message box of the screen library, when it is linked in
 // (a weak reference: null without it).
-int scr_msgbox(int col, int row, const char* spec, int len, int* button, int flags) __attribute__((weak));
+int scr_msgbox(int col, int row, const char* fspec, int len, int* button, int flags) __attribute__((weak));
 
 static const char quit_box[] =
     "[WARNING][Program changed !|You are about to \x84leave\x80|Corvanta without saving|"

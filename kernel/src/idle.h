@@ -33,6 +33,10 @@ extern int prog_running;  // 1 while a program runs
 extern int sdsi_flag;     // 1 after SD, 0 after SI; passed with every typed line
 
 [[noreturn]] void idle_main();
+// Makes the statement loop end runs through sys_call and run the
+// end-of-line service and the HOP check; every run of the program needs
+// them (the command loop and a program named on the command line).
+void run_control_hooks();
 [[noreturn]] void idle();
 // Performs the transition; returns only for TC_PRERUN, TC_PRERUN_LOAD,
 // TC_SCRATCHV, TC_SCRATCHV_GET, TC_SCRATCHC, TC_SCRATCHC_RUN and

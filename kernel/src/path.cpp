@@ -35,7 +35,7 @@ static int is_blank(int c) { return c == ' ' || c == '\t'; }
 
 static int is_sep(int c) { return c == '/' || c == '\\'; }
 
-// The file specification without trailing and leading blanks.
+// The file specifier without trailing and leading blanks.
 static void trim_spec(const char*& s, size_t& len)
 {
     while (len && is_blank((unsigned char)s[len - 1]))
@@ -63,18 +63,18 @@ static void trace_fname(const char* out)
         fprintf(stderr, "FNAME = %s\n", out);
 }
 
-// Shared body of map_fname and map_dirname for file specifications that are not
+// Shared body of map_fname and map_dirname for file specifiers that are not
 // a volume alone. Returns the volume index used, or -1 for none.
-static int map_spec(char* out, const char* spec, size_t len)
+static int map_spec(char* out, const char* fspec, size_t len)
 {
-    trim_spec(spec, len);
+    trim_spec(fspec, len);
     if (len > FSPEC_MAX)
         raise_error(53);
-    if (len && is_sep((unsigned char)spec[0])) {
+    if (len && is_sep((unsigned char)fspec[0])) {
         for (size_t i = 0; i < len; i++) {
-            if (!spec[i])
+            if (!fspec[i])
                 raise_error(53);
-            out[i] = spec[i] == '\\' ? '/' : spec[i];
+            out[i] = fspec[i] == '\\' ? '/' : fspec[i];
         }
         out[len] = '\0';
         return -1;
@@ -83,7 +83,7 @@ static int map_spec(char* out, const char* spec, size_t len)
     size_t nn = 0, nl = 0;
     int comma = 0, drive = 0;
     for (size_t i = 0; i < len; i++) {
-        char c = spec[i];
+        char c = fspec[i];
         if (!comma) {
             if (!c)
                 raise_error(53);
@@ -123,17 +123,17 @@ static int map_spec(char* out, const char* spec, size_t len)
     return msi_idx;
 }
 
-void map_fname(char* out, const char* spec, size_t len)
+void map_fname(char* out, const char* fspec, size_t len)
 {
-    int idx = map_spec(out, spec, len);
+    int idx = map_spec(out, fspec, len);
     if (idx >= 0)
         last_vol_idx = idx;
     trace_fname(out);
 }
 
-void map_dirname(char* out, const char* spec, size_t len)
+void map_dirname(char* out, const char* fspec, size_t len)
 {
-    const char* s = spec;
+    const char* s = fspec;
     size_t n = len;
     trim_spec(s, n);
     if (n && *s == ',') {
@@ -159,7 +159,7 @@ void map_dirname(char* out, const char* spec, size_t len)
             dir[--dl] = '\0';
         memcpy(out, dir, dl + 1);
     } else {
-        map_spec(out, spec, len);
+        map_spec(out, fspec, len);
     }
     trace_fname(out);
 }

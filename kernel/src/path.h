@@ -1,6 +1,6 @@
 // File names, volumes and search paths.
 //
-// A file specification is a name, optionally followed by a comma and a
+// A file specifier is a name, optionally followed by a comma and a
 // volume label; a label stands for a host directory of the configuration.
 // Names without a label are relative to the current mass-storage (MSI)
 // directory. PATH and CLSPATH are lists of directories along which program
@@ -10,7 +10,7 @@
 #include <cstddef>
 
 #define FNAME_SZ 1024  // result buffer of map_fname and friends
-#define FSPEC_MAX 255  // longest file specification
+#define FSPEC_MAX 255  // longest file specifier
 
 // Kinds of search path entries.
 enum { PATH_ABS = 1, PATH_DOT = 2, PATH_VOL = 3, PATH_MSI = 4 };
@@ -27,10 +27,10 @@ extern int last_vol_idx;   // volume used by the latest map_fname
 
 const char* get_msi_dir();
 
-// Host path of a file specification (raises 52, 53, 77).
-void map_fname(char* out, const char* spec, size_t len);
+// Host path of a file specifier (raises 52, 53, 77).
+void map_fname(char* out, const char* fspec, size_t len);
 // The same for directories; ",LABEL" alone names the volume's directory.
-void map_dirname(char* out, const char* spec, size_t len);
+void map_dirname(char* out, const char* fspec, size_t len);
 
 int path_init(const char* cfg_text);
 int clspath_init(const char* cfg_text);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "basic.h"
+#include "class.h"
 #include "decmath.h"
 #include "exec.h"
 #include "heap.h"
@@ -353,8 +354,35 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 raise_error(e);
             continue;
         }
-        if (w == W_STRUCT || w == W_AS || w == W_TYPE_COLON)
-            raise_error(1004);  // objects need the class module
+        if (w == W_STRUCT || w == W_AS || w == W_TYPE_COLON) {
+            // Objects are passed by reference: the formal names the
+            // argument's header.
+            CLS* want = nullptr;
+            if (w != W_STRUCT) {
+                want = cls_find_by_id(seg, *fp++, 1);
+                if (!want)
+                    raise_error(900);
+            }
+            SYMTAB_ENTRY* fe = entry_of(seg, *fp++);
+            KV_ASSERT(sym_ptype(fe->info) == SYM_UTYPE);
+            if ((aw & 0x8000) && sym_ptype(entry_of(cur_segment, aw)->info) != SYM_UTYPE)
+                raise_error(8);
+            RES o;
+            if (!(aw & 0x8000)) {
+                xpxa_tmp(aw, &o);
+                if (!(o.type & RES_OBJECT) || (o.type & RES_METHOD))
+                    raise_error(8);
+            }
+            cls_object_operand(aw, &o);
+            if (want && !cls_derives(o.v.obj.cls, want))
+                raise_error(8);
+            need_slot();
+            int32_t hdr = o.v.obj.pairs - 3;
+            int slot = tmp ? add_tmp_var(hdr) : add_var(hdr);
+            fe->value = (uint16_t)slot;
+            fe->info = (uint16_t)(0x8000 | o.v.obj.dim << 9 | (fe->info & 0x1ff));
+            continue;
+        }
         SYMTAB_ENTRY* fe = entry_of(seg, w);
         int fcls = sym_ptype(fe->info);
         int fdims = sym_dims(fe->info);
@@ -599,13 +627,39 @@ static int kind_type(int kind, int cls)
     return kind;
 }
 
+// An object item of a declaration: AS or ':' with the type and the name
+// (one instance), or STRUCT and the name (no storage yet).
+static void decl_object(SEGMENT* seg, const uint16_t*& p, int form)
+{
+    CLS* c = nullptr;
+    if (form != W_STRUCT) {
+        c = cls_find_by_id(seg, *p++, 1);
+        if (!c)
+            raise_error(900);
+    }
+    SYMTAB_ENTRY* e = entry_of(seg, *p++);
+    KV_ASSERT(sym_ptype(e->info) == SYM_UTYPE);
+    if (e->value != 0)
+        raise_error(12);
+    if (c) {
+        need_slot();
+        cls_bind_object(e, allocate_class(c, 0, nullptr));
+    }
+}
+
 // One declaration statement (kind: STRING for DIM, else the numeric type).
 static void decl_vars(SEGMENT* seg, const uint16_t* p, int kind)
 {
     for (;;) {
         int w = *p++;
-        if (w == W_AS || w == W_TYPE_COLON || w == W_STRUCT)
-            raise_error(900);  // no user type is defined in this build
+        if (w == W_AS || w == W_TYPE_COLON || w == W_STRUCT) {
+            decl_object(seg, p, w);
+            w = *p++;
+            if (w == EOL)
+                return;
+            KV_ASSERT(w == W_DECL_SEP);
+            continue;
+        }
         SYMTAB_ENTRY* e = entry_of(seg, w);
         if (e->value != 0)
             raise_error(12);
@@ -785,6 +839,47 @@ static void com_sub(SEGMENT* seg, const uint16_t* p)
     }
 }
 
+// One member line of a TYPE: each item becomes a member definition of c,
+// with constant bounds (the main program) or expression bounds.
+static void decl_member(SEGMENT* seg, CLS* c, const uint16_t* p, int kind)
+{
+    for (;;) {
+        int w = *p++;
+        SYMTAB_ENTRY* e = entry_of(seg, w);
+        int type = kind_type(kind, sym_ptype(e->info));
+        int err = 0;
+        CLS_MEMBER* m = cls_add_member_by_id(c, seg, w, &err);
+        if (!m)
+            raise_error(err);
+        m->type = type;
+        m->maxlen = type == STRING ? def_str_sz : 0;
+        if (*p == W_BOUND_LPAREN) {
+            p++;
+            m->dims = const_bounds(p, m->pairs, 16);
+        } else if (*p == W_DIM_LPAREN) {
+            p++;
+            m->dims = expr_bounds(p, m->pairs);
+        }
+        if (*p == W_DECL_LEN) {
+            p++;
+            int n = *p++;
+            if (n < 1)
+                raise_error(16);
+            if (type == STRING)
+                m->maxlen = n;
+        } else if (*p == W_DIM_LBRACKET) {
+            p++;
+            int n = expr_length(p);
+            if (type == STRING)
+                m->maxlen = n;
+        }
+        w = *p++;
+        if (w == EOL)
+            return;
+        KV_ASSERT(w == W_DECL_SEP);
+    }
+}
+
 // A TYPE definition: checks the member lines and hands the definition to the
 // class module. Returns the END TYPE line.
 static const uint16_t* define_type(SEGMENT* seg, const uint16_t* ln, int exported)
@@ -820,10 +915,38 @@ static const uint16_t* define_type(SEGMENT* seg, const uint16_t* ln, int exporte
     }
     if (l >= end)
         raise_error(903);
-    if (!define_type_hook)
-        raise_error(1004);  // user types need the class module
-    if (int e = define_type_hook(seg, name, base, exported))
-        raise_error(e);
+    if (define_type_hook) {
+        if (int e = define_type_hook(seg, name, base, exported))
+            raise_error(e);
+        return l;
+    }
+    char tname[40];
+    symid_to_text(seg, (uint16_t)name, tname);
+    if (CLS* old = cls_find_by_name(tname, 0)) {
+        // A subprogram defines its types again on every entry: the record of
+        // its first entry stays.
+        if (old->def_seg == seg && seg != root_segment)
+            return l;
+        raise_error(12);
+    }
+    CLS* c = cls_new(tname, seg, base, exported);
+    // A member error frees the class before it is raised.
+    struct guard {
+        CLS* c;
+        ~guard() { if (c) cls_delete(c); }
+    } g{c};
+    for (const uint16_t* m = ln + ln_length(ln); m < l; m += ln_length(m)) {
+        int k = line_stmt_code(m);
+        if (k == C_BANG || k == C_REM)
+            continue;
+        int kind = k == C_DIM ? STRING : k == C_INTEGER ? INTEGER : k == C_REAL ? REAL
+                 : k == C_SHORT ? SYM_SHORT : DINTEGER;
+        decl_member(seg, c, stmt_operands(m), kind);
+    }
+    g.c = nullptr;
+    cls_referenced(c);
+    c->next = l_class_def;
+    l_class_def = c;
     return l;
 }
 

@@ -4,6 +4,7 @@ import shlex
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 from pathlib import Path
 
@@ -51,7 +52,61 @@ class Tmux:
     def rows(self):
         return self.capture().split("\n")
 
-    def wait_for(self, pred, what, timeout=5.0):
+    def pane_tty(self):
+        return self.tmux("display-message", "-p", "#{pane_tty}").stdout.strip()
+
+    def wait_raw(self, timeout=20.0):
+        """Waits until the program in the pane has switched its terminal out
+        of line mode. Keys typed before that meet the line discipline
+        instead of the program (Ctrl-C ends it, Return becomes a line feed),
+        so a test types nothing before."""
+        tty = self.pane_tty()
+        end = time.time() + timeout
+        while time.time() < end:
+            fd = os.open(tty, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                lflag = termios.tcgetattr(fd)[3]
+            finally:
+                os.close(fd)
+            if not lflag & termios.ICANON:
+                return
+            time.sleep(0.02)
+        raise AssertionError("the program did not take the terminal; screen:\n%s" % self.capture())
+
+    def _typed(self, text):
+        """Whether text stands just before the cursor (a line wraps at the
+        pane width); false while the screen changes under the look."""
+        look = "#{cursor_x} #{cursor_y} #{pane_width}"
+        before = self.tmux("display-message", "-p", look).stdout.split()
+        rows = self.rows()
+        if self.tmux("display-message", "-p", look).stdout.split() != before:
+            return False
+        x, y, w = (int(v) for v in before)
+        screen = "".join(r.ljust(w)[:w] for r in rows[:y + 1])
+        pos = y * w + x
+        # After the last column the cursor may wait on it for the next
+        # character instead of standing on the next row.
+        return screen[:pos].endswith(text) or (x == w - 1 and screen[:pos + 1].endswith(text))
+
+    def type(self, text, timeout=20.0):
+        """Types text in pieces the console key queue can hold (49 keys):
+        each piece only once the program has shown the ones before, so a
+        slow start or a busy machine loses no key."""
+        for i in range(0, len(text), 40):
+            self.send("-l", text[i:i + 40])
+            done = text[:i + 40]
+            end = time.time() + timeout
+            while not self._typed(done):
+                if time.time() > end:
+                    raise AssertionError("typed %r does not show; screen:\n%s"
+                                         % (done, self.capture()))
+                time.sleep(0.02)
+
+    def type_line(self, text, timeout=20.0):
+        self.type(text, timeout)
+        self.send("Enter")
+
+    def wait_for(self, pred, what, timeout=15.0):
         end = time.time() + timeout
         while time.time() < end:
             text = self.capture()
@@ -60,7 +115,7 @@ class Tmux:
             time.sleep(0.05)
         raise AssertionError("timed out waiting for %s; screen:\n%s" % (what, self.capture()))
 
-    def wait_file(self, name, timeout=5.0):
+    def wait_file(self, name, timeout=15.0):
         p = self.dir / name
         end = time.time() + timeout
         while time.time() < end:

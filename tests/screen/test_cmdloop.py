@@ -16,22 +16,16 @@ def session(args="-q"):
     t = Tmux()
     (t.dir / "etc" / "corv.config").write_text('VOLUME WORK ""\nMSI WORK\n')
     t.start("%s %s; echo $? > rc" % (CORV, args))
-    # The loop is up when a typed character shows.
-    t.wait_for(lambda s: True, "start")
-    time.sleep(0.3)
+    t.wait_raw()
     return t
 
 
 def type_text(t, text):
-    # In pieces: the console key queue holds 49 keys.
-    for i in range(0, len(text), 40):
-        t.send("-l", text[i:i + 40])
-        time.sleep(0.05)
+    t.type(text)
 
 
 def type_line(t, text):
-    type_text(t, text)
-    t.send("Enter")
+    t.type_line(text)
 
 
 def quit_loop(t):
@@ -39,7 +33,7 @@ def quit_loop(t):
     return int(t.wait_file("rc").strip())
 
 
-def wait_text(t, text, timeout=5.0):
+def wait_text(t, text, timeout=15.0):
     return t.wait_for(lambda s: text in s, repr(text), timeout)
 
 
@@ -81,21 +75,40 @@ def test_line_too_long():
         t.close()
 
 
+def run_and_break(t, loop):
+    """Runs the one-line loop and breaks it with the interrupt character,
+    typed again until the run has seen it: one that comes before the run
+    starts only interrupts the typing of the line. The screen after the
+    break, or None when the line ends with error 1004 (not in this build)."""
+    mark, unknown = "RUN\n%s\n" % loop, "ERROR 1004 IN LINE 10"
+    errors = t.capture().count(unknown)
+    type_line(t, loop)
+    type_line(t, "RUN")
+    end = time.time() + 20
+    while True:
+        screen = t.capture()
+        if mark in screen:
+            return screen
+        if screen.count(unknown) > errors:
+            return None
+        assert time.time() < end, screen
+        t.send("C-y")   # the interrupt character
+        try:
+            t.wait_for(lambda s: mark in s or s.count(unknown) > errors, "the break", 1.0)
+        except AssertionError:
+            pass
+
+
 def test_interrupt_key_breaks_the_run():
     t = session()
     try:
         # GOTO when the build has it, else a loop through IF ... THEN.
         loop = "10 GOTO 10"
-        type_line(t, loop)
-        type_line(t, "RUN")
-        time.sleep(0.5)
-        if "ERROR 1004 IN LINE 10" in t.capture():
+        screen = run_and_break(t, loop)
+        if screen is None:
             loop = "10 IF 1 THEN 10"
-            type_line(t, loop)
-            type_line(t, "RUN")
-            time.sleep(0.5)
-        t.send("C-y")   # the interrupt character
-        screen = wait_text(t, "RUN\n%s\n" % loop)
+            screen = run_and_break(t, loop)
+            assert screen is not None, t.capture()
         rows = [r.rstrip() for r in screen.split("\n")]
         # Typed once, listed once more by the break.
         assert rows.count(loop) == 2, rows
@@ -137,6 +150,31 @@ def test_syntax_error_puts_the_cursor_on_the_line():
         t.close()
 
 
+def wait_row(t, text, timeout=5.0):
+    return t.wait_for(lambda s: any(r.rstrip() == text for r in s.split("\n")), repr(text), timeout)
+
+
+def test_auto_offers_line_numbers():
+    t = session()
+    try:
+        type_line(t, "AUTO 100")
+        wait_row(t, "100")
+        type_line(t, 'PRINT "A"')
+        wait_row(t, "110")
+        t.send("Enter")   # the bare offered number ends AUTO
+        time.sleep(0.2)
+        type_line(t, "LIST")
+        screen = wait_text(t, 'LIST\n100')
+        rows = [r.rstrip() for r in screen.split("\n")]
+        i = rows.index("LIST")
+        assert rows[i + 1].startswith("100") and rows[i + 1].endswith('PRINT "A"'), rows
+        assert "120" not in screen, screen
+        assert quit_loop(t) == 0
+    finally:
+        t.close()
+
+
 if __name__ == "__main__":
     run_tests([test_overwrite_and_insert, test_line_too_long, test_interrupt_key_breaks_the_run,
-               test_status_trace_of_run, test_syntax_error_puts_the_cursor_on_the_line])
+               test_status_trace_of_run, test_syntax_error_puts_the_cursor_on_the_line,
+               test_auto_offers_line_numbers])

@@ -16,9 +16,10 @@ def test_control_and_national_keys():
     t = Tmux()
     try:
         t.start(DRIVE + " echo", env={"KV_CODEPAGE": "850", "ESCDELAY": "50"})
-        time.sleep(0.3)
+        t.wait_raw()
         t.send("C-c", "C-@", "Escape")
-        time.sleep(0.3)
+        # A lone Escape is a key of its own once nothing follows it in time.
+        t.wait_for(lambda s: "<27>" in s, "Escape")
         t.send("-l", "\u00f1")   # n with tilde: 0xA4 in code page 850
         t.send("Home", "DC", "PPage", "F12", "C-F1", "M-F2")
         t.wait_for(lambda s: "<302>" in s, "keys")
@@ -32,7 +33,7 @@ def test_default_code_page_is_latin1():
     t = Tmux()
     try:
         t.start(DRIVE + " echo", env={"KV_CODEPAGE": "DEFAULT"})
-        time.sleep(0.3)
+        t.wait_raw()
         t.send("-l", "\u00e4\u00e9")
         t.send("F2")
         t.wait_for(lambda s: "<266>" in s, "keys")
@@ -45,7 +46,7 @@ def test_interrupt_character_stops():
     t = Tmux()
     try:
         t.start("%s echo 2> err; echo $? > rc" % DRIVE)
-        time.sleep(0.3)
+        t.wait_raw()
         t.send("a", "C-y")
         assert t.wait_file("rc").strip() == "1"
         assert (t.dir / "err").read_text() == "\ncorvcore: received break signal\n"
@@ -58,7 +59,7 @@ def test_key_event_log_is_private():
     try:
         log = t.dir / "keys.log"
         t.start(DRIVE + " echo", env={"KV_KEYEVENT_LOGFILE": str(log)})
-        time.sleep(0.3)
+        t.wait_raw()
         t.send("q", "Up", "C-Left", "M-x")
         t.wait_for(lambda s: "<440>" in s, "keys")
         time.sleep(0.1)
@@ -81,7 +82,7 @@ def test_record_then_play_back():
     try:
         rec = t.dir / "keys.rec"
         t.start("%s -record %s echo; echo $? > rc" % (DRIVE, rec))
-        time.sleep(0.3)
+        t.wait_raw()
         t.send("h", "i", "Left", "Enter", "C-d")
         assert t.wait_file("rc").strip() == "0"
         data = rec.read_bytes()
@@ -143,7 +144,7 @@ def test_full_queue_drops_keys():
     t = Tmux()
     try:
         t.start(DRIVE + " sleep:1500 count wait")
-        time.sleep(0.3)
+        t.wait_raw()
         t.send("-l", "a" * 60)
         t.wait_for(lambda s: "keys" in s, "count", timeout=8)
         assert t.rows()[0] == "49 keys", t.rows()[0]

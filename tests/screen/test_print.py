@@ -3,7 +3,6 @@ into the line width, long text continuing on the next row, and DISP and
 LDISP items."""
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from crtlib import Tmux, run_tests  # noqa: E402
@@ -15,20 +14,13 @@ def session():
     t = Tmux()
     (t.dir / "etc" / "corv.config").write_text('VOLUME WORK ""\nMSI WORK\n')
     t.start("%s -q; echo $? > rc" % CORV)
-    t.wait_for(lambda s: True, "start")
-    time.sleep(0.3)
+    t.wait_raw()
     return t
 
 
 def type_line(t, text):
-    # In pieces: the console key queue holds 49 keys. Enter only once the
-    # text shows, so that a slow start or a busy machine loses nothing.
-    for i in range(0, len(text), 40):
-        t.send("-l", text[i:i + 40])
-        time.sleep(0.05)
-    tail = text[-20:]
-    t.wait_for(lambda s: tail in s.replace("\n", ""), repr(tail), 15)
-    t.send("Enter")
+    # Enter only once the whole text shows.
+    t.type_line(text)
 
 
 def run_program(t, lines, marker):

@@ -53,9 +53,15 @@ def test_typing_costs_few_bytes():
         time.sleep(0.2)
         t.send("x")
         t.wait_for(lambda s: "the linex" in s, "typed x")
-        time.sleep(0.3)
+        # The copy is complete when its size has held for a while.
+        n, end = -1, time.time() + 15
+        while time.time() < end:
+            size = out.stat().st_size if out.exists() else 0
+            if size > 0 and size == n:
+                break
+            n = size
+            time.sleep(0.3)
         t.tmux("pipe-pane")
-        n = out.stat().st_size if out.exists() else 0
         assert 0 < n < 20, "one typed character sent %d bytes" % n
         print("bytes for one typed character:", n)
     finally:
@@ -66,7 +72,7 @@ def test_keys_arrive_decoded():
     t = Tmux()
     try:
         t.start(DRIVE + " echo")
-        time.sleep(0.3)
+        t.wait_raw()
         t.send("a", "Up", "F1", "S-F1", "M-s", "C-Left", "Enter", "b")
         t.wait_for(lambda s: "b" in s.split("\n")[1], "keys")
         rows = t.rows()

@@ -4,7 +4,6 @@ only opened when standard input and output are terminals."""
 import os
 import stat
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from crtlib import Tmux, run_tests  # noqa: E402
@@ -26,16 +25,12 @@ def run(t, args):
     return quit_loop(t)
 
 
-def quit_loop(t, timeout=10.0):
-    """Types QQUIT until the command loop has ended; its exit status."""
-    p = t.dir / "rc"
-    end = time.time() + timeout
-    while time.time() < end:
-        if p.exists() and p.stat().st_size > 0:
-            return int(p.read_text().strip())
-        t.send("QQUIT", "Enter")
-        time.sleep(0.5)
-    raise AssertionError("the command loop did not end; screen:\n%s" % t.capture())
+def quit_loop(t):
+    """Ends the command loop with QQUIT once the program has the terminal;
+    its exit status."""
+    t.wait_raw()
+    t.type_line("QQUIT")
+    return int(t.wait_file("rc").strip())
 
 
 def test_banner_on_a_terminal():

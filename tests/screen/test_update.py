@@ -102,17 +102,15 @@ def test_resized_terminal():
         t.wait_for(lambda s: "line 30" in s, "lines")
         t.tmux("resize-window", "-x", "100", "-y", "30")
         time.sleep(0.3)
-        for _ in range(3):   # in parts: the key queue holds 49 keys
-            t.send("-l", "x" * 30)
-            time.sleep(0.2)
-        t.wait_for(lambda s: "x" * 90 in s, "wide line")
+        t.type("x" * 90)   # in parts: the key queue holds 49 keys
+        t.wait_for(lambda s: s.split("\n")[23] == "x" * 90, "wide line")
         rows = t.rows()
         assert rows[23] == "x" * 90, rows   # one row at 100 columns
         assert rows[22] == "line 30", rows
         t.tmux("resize-window", "-x", "80", "-y", "24")
         time.sleep(0.3)
         t.send("-l", "y")
-        t.wait_for(lambda s: "xy" in s, "after shrinking")
+        t.wait_for(lambda s: s.split("\n")[23] == "x" * 10 + "y", "after shrinking")
         rows = t.rows()
         # The line now takes two rows of 80; the cursor row is the last one.
         assert rows[22] == "x" * 80 and rows[23] == "x" * 10 + "y", rows

@@ -540,3 +540,37 @@ TEST_F(Dvp, StoreOptions)
 }
 
 }  // namespace
+
+namespace {
+
+int lastline()
+{
+    RES r{};
+    int ok = 0;
+    EXPECT_EQ(trap([&] { ok = eval_text_expr("LASTLINE", 8, 0, &r); }), 0);
+    EXPECT_EQ(ok, 1);
+    return r.type == INTEGER ? r.v.i : -1;
+}
+
+// Without line numbers LOAD SUB keeps the loaded lines as they are and
+// marks the segments; LASTLINE is then 0.
+TEST_F(Dvp, WithoutLineNumbers)
+{
+    EXPECT_EQ(lastline(), 0);
+    program({"10 CALL A", "100 SUB A", "110 SUBEND"});
+    ASSERT_EQ(cmd("STORE \"NLN\""), 0);
+    clear();
+    program({"10 CALL A", "900 END"});
+    EXPECT_EQ(lastline(), 900);
+    opt_nln = 1;
+    EXPECT_EQ(cmd("LOAD SUB \"NLN\""), 0);
+    EXPECT_EQ(lastline(), 0);
+    opt_nln = 0;
+    SEGMENT* a = root_segment->link;
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->nln, 1);
+    EXPECT_EQ(ln_number(a->code), 100);
+    EXPECT_EQ(list(), "10 CALL A\n900 END\n");
+}
+
+}  // namespace

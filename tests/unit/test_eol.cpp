@@ -2,11 +2,23 @@
 // level its handler runs at, CURKEY and LASTKEY, DISABLE and ENABLE.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
+#include "codegen.h"
 #include "control.h"
 #include "eol.h"
 #include "exec.h"
+#include "heap.h"
+#include "jmpframe.h"
+#include "pkeywd.h"
+#include "prerun.h"
+#include "progseg.h"
+#include "segment.h"
+#include "skeywd.h"
+#include "termio.h"
+#include "timer.h"
 
 namespace {
 
@@ -192,6 +204,147 @@ TEST_F(Eol, PortSlots)
 {
     EXPECT_EQ(port_slot(11), 24);
     EXPECT_EQ(port_slot(20), 51);
+}
+
+// ---- the arming statements, compiled and run ----------------------------------
+
+template <class F>
+int catch_error(F&& f)
+{
+    jmp_frame fr("test");
+    jmp_save keep(cur_jmp, &fr);
+    return frame_run(fr, f);
+}
+
+class Arming : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        heap_init();
+        skeywd_init();
+        pkeywd_init();
+        init_msg_defaults();
+    }
+    void SetUp() override
+    {
+        seg_make_current(nullptr);
+        while (root_segment)
+            kv__del_segment(root_segment);
+        reset_heap(4);
+        line_no = 0;
+        err_no = err_line = 0;
+        err_pending = 0;
+        intr_reset();
+    }
+    void TearDown() override { intr_reset(); }
+    // Runs the lines as a program; the error it stopped with (5: it ran
+    // past its last line).
+    int run(std::initializer_list<const char*> lines)
+    {
+        for (const char* l : lines) {
+            int r = -1;
+            int e = catch_error([&] { r = enter_line(l, (int)strlen(l), 0); });
+            EXPECT_EQ(e, 0) << l;
+            EXPECT_EQ(r, 1) << l << ": " << cg_errmsg;
+        }
+        line_no = 0;
+        int e = catch_error([&] { enter_segment(root_segment, nullptr, 0); });
+        if (e) {
+            err_pending = 0;
+            return -e;
+        }
+        jmp_frame idle("idle");
+        jmp_save keep(idle_jmp, &idle);
+        nextline = cur_code;
+        frame_run(idle, [] { run_loop(); });
+        err_pending = 0;
+        return err_no;
+    }
+    static std::string label(int key)
+    {
+        const SFK_LABEL& l = intr.labels[key - 1];
+        return std::string(l.text, (size_t)l.len);
+    }
+};
+
+TEST_F(Arming, OnKeyArmsSlotsAndLabels)
+{
+    EXPECT_EQ(run({"10 ON KEY #1,#2,#24,7:\"A LABEL LONGER THAN EIGHTEEN\" GOSUB 100",
+                   "20 ON KEY #3:\"OLD\" GOTO 100", "30 ON KEY #3 GOTO 100", "100 REM"}),
+              5);
+    for (int k : {1, 2, 24}) {
+        EXPECT_EQ(intr.slots[k - 1].token, HND_GOSUB) << k;
+        EXPECT_EQ(intr.slots[k - 1].priority, 7) << k;
+        EXPECT_EQ(label(k), "A LABEL LONGER THA") << k;
+    }
+    // ON KEY without a label empties the key's label.
+    EXPECT_EQ(intr.slots[2].token, HND_GOTO);
+    EXPECT_EQ(intr.slots[2].priority, 1);
+    EXPECT_EQ(label(3), "");
+    EXPECT_EQ(intr.slots[3].token, 0);
+}
+
+TEST_F(Arming, OffKeyDisarmsAndEmptiesLabels)
+{
+    EXPECT_EQ(run({"10 ON KEY #1,#2,#3:\"L\" GOSUB 100", "20 OFF KEY #2,5", "100 REM"}), 5);
+    EXPECT_EQ(intr.slots[1].token, 0);
+    EXPECT_EQ(label(2), "");
+    EXPECT_EQ(label(1), "L");
+    SetUp();
+    EXPECT_EQ(run({"10 ON KEY #1,#2,#3:\"L\" GOSUB 100", "20 OFF KEY #", "100 REM"}), 5);
+    for (int k = 1; k <= 3; k++) {
+        EXPECT_EQ(intr.slots[k - 1].token, 0);
+        EXPECT_EQ(label(k), "");
+    }
+}
+
+TEST_F(Arming, BadNumbersAreError19)
+{
+    const char* bad[] = {
+        "10 ON KEY #0 GOSUB 100", "10 ON KEY #25 GOSUB 100", "10 ON KEY #1,17 GOSUB 100",
+        "10 ON KEY #1,0 GOSUB 100", "10 OFF KEY #25", "10 ON KEYBD #512 GOTO 100",
+        "10 OFF KEYBD #0",
+        // Operands the statements do not take.
+        "10 ON KEY #1,2,3 GOSUB 100", "10 ON KEY #1:\"A\",2 GOSUB 100",
+        "10 ON KEYBD #65:\"X\" GOSUB 100", "10 ON DELAY 1000,2,3 GOSUB 100",
+    };
+    for (const char* l : bad) {
+        SetUp();
+        EXPECT_EQ(run({l, "100 REM"}), 19) << l;
+    }
+}
+
+TEST_F(Arming, KeybdSlotsAndSpecialKeyTable)
+{
+    EXPECT_EQ(run({"10 ON KEYBD #300 GOSUB 100", "20 ON KEYBD #65,4 GOTO 100",
+                   "30 ON KEYBD #300,2 GOSUB 100", "40 OFF KEYBD #65", "100 REM"}),
+              5);
+    // The code already held keeps its slot.
+    EXPECT_EQ(intr.keybd[0], 300);
+    EXPECT_EQ(intr.slots[INTR_KEYBD].priority, 2);
+    EXPECT_EQ(tt_special_get(300), 1);
+    EXPECT_EQ(tt_special_get(65), 0);
+    EXPECT_EQ(intr.slots[INTR_KEYBD + 1].token, 0);
+    SetUp();
+    EXPECT_EQ(run({"10 ON KEYBD #300 GOSUB 100", "20 OFF KEYBD #", "100 REM"}), 5);
+    EXPECT_EQ(tt_special_get(300), 0);
+    EXPECT_EQ(intr.slots[INTR_KEYBD].token, 0);
+}
+
+TEST_F(Arming, DelayArmsSlotAndTimer)
+{
+    EXPECT_EQ(run({"10 ON DELAY 1000,3 GOSUB 100", "100 REM"}), 5);
+    EXPECT_EQ(intr.slots[INTR_DELAY].token, HND_GOSUB);
+    EXPECT_EQ(intr.slots[INTR_DELAY].priority, 3);
+    EXPECT_NE(delay_timer, 0);
+    SetUp();
+    EXPECT_EQ(delay_timer, 0);   // a run reset stops the delay timer
+    EXPECT_EQ(run({"10 ON DELAY 1000 GOSUB 100", "20 OFF DELAY", "100 REM"}), 5);
+    EXPECT_EQ(intr.slots[INTR_DELAY].token, 0);
+    EXPECT_EQ(delay_timer, 0);
+    SetUp();
+    EXPECT_EQ(run({"10 ON DELAY 99 GOSUB 100", "100 REM"}), 303);
+    EXPECT_EQ(delay_timer, 0);
 }
 
 }  // namespace

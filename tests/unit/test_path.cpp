@@ -39,18 +39,18 @@ int raised(F&& body)
 }
 
 // map_fname of a text (which may hold NUL bytes): the error, or 0 and out.
-int map(const std::string& spec, std::string& out)
+int map(const std::string& fspec, std::string& out)
 {
     char buf[FNAME_SZ];
-    int e = raised([&] { map_fname(buf, spec.data(), spec.size()); });
+    int e = raised([&] { map_fname(buf, fspec.data(), fspec.size()); });
     out = e ? "" : buf;
     return e;
 }
 
-int mapdir(const std::string& spec, std::string& out)
+int mapdir(const std::string& fspec, std::string& out)
 {
     char buf[FNAME_SZ];
-    int e = raised([&] { map_dirname(buf, spec.data(), spec.size()); });
+    int e = raised([&] { map_dirname(buf, fspec.data(), fspec.size()); });
     out = e ? "" : buf;
     return e;
 }
@@ -78,7 +78,7 @@ TEST(Path, MapFileNames)
 {
     load_config(base_cfg);
     struct {
-        std::string spec;
+        std::string fspec;
         int err;
         const char* want;
     } cases[] = {
@@ -104,9 +104,9 @@ TEST(Path, MapFileNames)
     };
     for (auto& c : cases) {
         std::string out;
-        EXPECT_EQ(map(c.spec, out), c.err) << c.spec;
+        EXPECT_EQ(map(c.fspec, out), c.err) << c.fspec;
         if (c.want)
-            EXPECT_EQ(out, c.want) << c.spec;
+            EXPECT_EQ(out, c.want) << c.fspec;
     }
 }
 
@@ -155,7 +155,7 @@ TEST(Path, DirectoryNames)
 {
     load_config(base_cfg);
     struct {
-        std::string spec;
+        std::string fspec;
         int err;
         const char* want;
     } cases[] = {
@@ -170,9 +170,9 @@ TEST(Path, DirectoryNames)
     };
     for (auto& c : cases) {
         std::string out;
-        EXPECT_EQ(mapdir(c.spec, out), c.err) << c.spec;
+        EXPECT_EQ(mapdir(c.fspec, out), c.err) << c.fspec;
         if (!c.err)
-            EXPECT_EQ(out, c.want) << c.spec;
+            EXPECT_EQ(out, c.want) << c.fspec;
     }
 }
 

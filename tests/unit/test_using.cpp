@@ -1,0 +1,192 @@
+// The image formatter: tables of image, items and the text it writes
+// (line controls shown as <NL>, <CR>, <LF> and <FF>), or the error.
+#include "dec.h"
+#include "decmath.h"
+#include "output.h"
+#include "using.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct run_state {
+    std::vector<std::string> items;  // "n:<number>" or "s:<text>"
+    size_t next = 0;
+    DEC d;
+    std::string s;
+    std::string out;
+};
+
+int next_item(void* arg, using_item* it, int peek)
+{
+    run_state* r = (run_state*)arg;
+    if (r->next >= r->items.size())
+        return 0;
+    if (peek)
+        return 1;
+    const std::string& v = r->items[r->next++];
+    if (v[0] == 's') {
+        r->s = v.substr(2);
+        it->is_str = 1;
+        it->s = r->s.data();
+        it->slen = (int)r->s.size();
+    } else {
+        EXPECT_EQ(m_from_text(v.data() + 2, (int)v.size() - 2, &r->d), 0) << v;
+        it->is_str = 0;
+        it->num = &r->d;
+    }
+    return 1;
+}
+
+void put_out(void* arg, const char* text, int len, int mode)
+{
+    run_state* r = (run_state*)arg;
+    if (text) {
+        r->out.append(text, (size_t)len);
+        return;
+    }
+    switch (mode) {
+    case OM_NEWLINE: r->out += "<NL>"; break;
+    case OM_CR: r->out += "<CR>"; break;
+    case OM_LF: r->out += "<LF>"; break;
+    case OM_FF: r->out += "<FF>"; break;
+    default: r->out += "<?>";
+    }
+}
+
+struct fmt_case {
+    const char* image;
+    std::vector<std::string> items;
+    const char* expect;  // the text written, or null when err is given
+    int err;
+};
+
+std::string run(const fmt_case& c, int* err)
+{
+    run_state r;
+    r.items = c.items;
+    std::string img = c.image;
+    *err = using_format(img.data(), (int)img.size(), next_item, put_out, &r);
+    return r.out;
+}
+
+const fmt_case numeric_cases[] = {
+    {"DDD.DD", {"n:3.14159"}, "  3.14<NL>", 0},
+    {"ZZZ", {"n:5"}, "005<NL>", 0},
+    {"***.**", {"n:5"}, "**5.00<NL>", 0},
+    {"D.DD", {"n:0.05"}, "0.05<NL>", 0},
+    {"DD", {"n:123"}, "$$<NL>", 0},
+    {"DD", {"n:-12"}, "$$<NL>", 0},      // no room for the sign
+    {"DDD", {"n:-5"}, " -5<NL>", 0},
+    {"SDDD", {"n:-5"}, "  -5<NL>", 0},
+    {"SDDD", {"n:5"}, "  +5<NL>", 0},
+    {"DDDS", {"n:5"}, "  5+<NL>", 0},
+    {"MDD", {"n:5"}, "  5<NL>", 0},
+    {"MDD", {"n:-5"}, " -5<NL>", 0},
+    {"D.D", {"n:-0.5"}, "-.5<NL>", 0},   // the sign takes the units
+    {"DD.D", {"n:-0.5"}, "-0.5<NL>", 0},
+    {"ZZZ", {"n:-5"}, "-05<NL>", 0},     // with Z the sign is first
+    {".DD", {"n:0.256"}, ".26<NL>", 0},
+    {".DD", {"n:-0.25"}, "$$$<NL>", 0},
+    {"DDD.DDD", {"n:-1.0005"}, " -1.001<NL>", 0},  // half away from zero
+    {"DD.D", {"n:-0.04"}, " 0.0<NL>", 0},          // rounds to zero: no sign
+    {"DD.DD", {"n:99.999"}, "$$$$$<NL>", 0},       // rounding adds a digit
+    {"DCDDD", {"n:1234"}, "1,234<NL>", 0},
+    {"DCDDD", {"n:12"}, "   12<NL>", 0},
+    {"ZCZZZ", {"n:12"}, "00012<NL>", 0},
+    {"**C***", {"n:12"}, "****12<NL>", 0},
+    {"DPDDDRDD", {"n:1234.5"}, "1.234,50<NL>", 0},
+    {"DDB", {"n:0"}, "   <NL>", 0},
+    {"DDB", {"n:7"}, "  7<NL>", 0},
+    {"\"$\"DDD", {"n:5"}, "  $5<NL>", 0},          // suppressed positions float
+    {"DD,X,\"x\",DDD", {"n:1", "n:22"}, " 1 x 22<NL>", 0},
+    {"DDD.DD", {"n:1E-20"}, "  0.00<NL>", 0},
+    {"8D", {"n:1234567"}, " 1234567<NL>", 0},
+    {"3D.2D", {"n:12.5"}, " 12.50<NL>", 0},
+    // images the numeric field refuses
+    {"3E", {"n:1"}, nullptr, 35},
+    {"DD.DD.D", {"n:1"}, nullptr, 35},
+    {"DD.ZZ", {"n:1"}, nullptr, 35},
+    {"DD.DCD", {"n:1"}, nullptr, 35},
+    {"SDDS", {"n:1"}, nullptr, 35},
+    {"DZD", {"n:1"}, nullptr, 35},
+    {"E", {"n:1"}, nullptr, 35},
+    {"400D", {"n:1"}, nullptr, 102},
+    {"DD", {"s:AB"}, nullptr, 100},
+};
+
+const fmt_case other_cases[] = {
+    {"K", {"n:-1.5"}, "-1.5<NL>", 0},
+    {"K", {"n:25"}, "25<NL>", 0},
+    {"K,\"|\"", {"s: a b "}, " a b |<NL>", 0},
+    {"3A", {"s:ABCDE"}, "ABC<NL>", 0},
+    {"5A", {"s:AB"}, "AB   <NL>", 0},
+    {"2A,X,2A", {"s:ABCD", "s:EF"}, "AB EF<NL>", 0},
+    {"A\"-\"2A", {"s:XYZW"}, "X-YZ<NL>", 0},
+    {"A,\"-\",2A", {"s:XYZW"}, "X-<NL>", 0},  // three fields, one item
+    {"2A", {"s:\x80" "AB\x81" "C"}, "\x80" "AB\x81<NL>", 0},  // enhancements go along
+    {"3A", {"n:1"}, nullptr, 101},
+    {"DD,DD", {"n:1", "n:2", "n:3"}, " 1 2 3<NL>", 0},
+    {"DD,\"x\"", {"n:1", "n:2"}, " 1x 2x<NL>", 0},
+    {"DD,DD,\"end\"", {"n:1"}, " 1<NL>", 0},  // stops at the field with no item
+    {"\"a\",DD,\"b\"", {}, "a<NL>", 0},
+    {"\"lit\"", {"n:1"}, "lit", 103},
+    {"\"lit\"", {}, "lit<NL>", 0},
+    {"DD,#", {"n:1"}, " 1", 0},
+    {"DD,+", {"n:1"}, " 1<CR>", 0},
+    {"DD,-", {"n:1"}, " 1<LF>", 0},
+    {"DD/DD", {"n:1", "n:2"}, " 1<NL> 2<NL>", 0},
+    {"DD,2/,DD", {"n:1", "n:2"}, " 1<NL><NL> 2<NL>", 0},
+    {"DD@DD", {"n:1", "n:2"}, " 1<FF> 2<NL>", 0},
+    {"2(DD,X),\"|\"", {"n:1", "n:2"}, " 1  2 |<NL>", 0},
+    {"2(\"ab\")", {}, "abab<NL>", 0},
+    {"2(2(\"a\"),\"b\")", {}, "aabaab<NL>", 0},
+    {"3X,\"x\"", {}, "   x<NL>", 0},
+    {"DD), \"never\"", {"n:1"}, " 1<NL>", 0},
+    {"DD)", {"n:1", "n:2"}, " 1", 35},
+    {"", {"n:1"}, nullptr, 35},
+    {"   ", {}, "<NL>", 0},
+    {"\"open", {}, nullptr, 35},
+    {"2(DD", {"n:1"}, nullptr, 35},
+    {"DD(X)", {"n:1"}, nullptr, 35},
+    {"3#", {}, nullptr, 35},
+    {"DD#", {"n:1"}, nullptr, 35},
+    {"AK", {"s:a"}, nullptr, 35},
+    {"AD", {"s:a"}, nullptr, 35},
+    {"DA", {"n:1"}, nullptr, 35},
+    {"Q", {}, nullptr, 35},
+    {"3,", {}, nullptr, 35},
+    {"3", {}, nullptr, 35},
+    {"dd.d", {"n:1.25"}, " 1.3<NL>", 0},  // lower case specifiers
+};
+
+void check(const fmt_case* cases, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        const fmt_case& c = cases[i];
+        int err = 0;
+        std::string out = run(c, &err);
+        EXPECT_EQ(err, c.err) << "image " << c.image;
+        if (c.expect)
+            EXPECT_EQ(out, c.expect) << "image " << c.image;
+    }
+}
+
+TEST(Using, NumericFields) { check(numeric_cases, std::size(numeric_cases)); }
+
+TEST(Using, OtherFields) { check(other_cases, std::size(other_cases)); }
+
+TEST(Using, LongOutputIsWrittenInPieces)
+{
+    std::string img = "390X,390X,390X";
+    fmt_case c{img.c_str(), {}, nullptr, 0};
+    int err = 0;
+    std::string out = run(c, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(out, std::string(1170, ' ') + "<NL>");
+}
+
+}  // namespace
