@@ -15,6 +15,7 @@
 #include "sutil.h"
 
 #include <cmath>
+#include <new>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,7 +38,11 @@ static std::vector<IOCTX> io_stack;
 struct io_guard {
     io_guard()
     {
-        io_stack.push_back(io);
+        try {
+            io_stack.push_back(io);
+        } catch (const std::bad_alloc&) {
+            raise_error(2);
+        }
         io = IOCTX{};
         io.slot = -1;
         io.spos = -1;
