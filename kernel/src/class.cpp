@@ -403,8 +403,11 @@ void cls_set_offset(CLS* c, int i, int32_t o)
 static int64_t member_cells(const CLS_MEMBER* m)
 {
     int64_t n = 1;
-    for (int i = 0; i < m->dims; i++)
+    for (int i = 0; i < m->dims; i++) {
         n *= m->pairs[2 * i + 1];
+        if (n > INT32_MAX)
+            raise_error(2);
+    }
     int64_t cells = 1 + 2 * m->dims + n * element_size(m->type, m->maxlen);
     if (m->dims)
         cells++;
@@ -429,8 +432,11 @@ int32_t allocate_class(CLS* c, int dims, const int32_t* pairs)
     cls_initialize(c);
     int32_t vs = cls_value_cells(c);
     int64_t count = 1;
-    for (int i = 0; i < dims; i++)
+    for (int i = 0; i < dims; i++) {
         count *= pairs[2 * i + 1];
+        if (count > INT32_MAX)
+            raise_error(2);
+    }
     int64_t total = 3 + 2 * dims + count * vs;
     if (total > heap.avail)
         raise_error(2);
