@@ -20,7 +20,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +160,51 @@ int file_slot(int n)
 
 // ---- opening ---------------------------------------------------------------------
 
+// Sharing between openers, kept with open-file-description locks on
+// bytes far beyond any data (they never meet the lock of LOCK # on byte
+// 0): every opener holds a shared lock on SHARE_ANY, EXCLUSIVE an
+// exclusive one; writers hold SHARE_WRITER, READONLY openers SHARE_READER,
+// and each refuses to open while the other kind is present.
+#define SHARE_BASE ((off_t)1 << 62)
+#define SHARE_ANY (SHARE_BASE)
+#define SHARE_WRITER (SHARE_BASE + 1)
+#define SHARE_READER (SHARE_BASE + 2)
+
+static int ofd_lock(int fd, int cmd, short type, off_t at)
+{
+    struct flock l{};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = at;
+    l.l_len = 1;
+    int r;
+    do
+        r = fcntl(fd, cmd, &l);
+    while (r != 0 && errno == EINTR);
+    if (r != 0)
+        return -1;
+    return cmd == F_OFD_GETLK ? (l.l_type != F_UNLCK) : 0;
+}
+
+static int share_open(int fd, int mode)
+{
+    int busy = mode == FM_EXCLUSIVE ? 92 : 93;
+    if (ofd_lock(fd, F_OFD_SETLK, mode == FM_EXCLUSIVE ? F_WRLCK : F_RDLCK, SHARE_ANY) != 0)
+        return (errno == EAGAIN || errno == EACCES) ? busy : errno2err(errno, 62);
+    if (mode == FM_EXCLUSIVE)
+        return 0;
+    bool ro = mode == FM_READONLY;
+    // Is an opener of the other kind present?
+    int other = ofd_lock(fd, F_OFD_GETLK, F_WRLCK, ro ? SHARE_WRITER : SHARE_READER);
+    if (other < 0)
+        return errno2err(errno, 62);
+    if (other)
+        return 93;
+    if (ofd_lock(fd, F_OFD_SETLK, F_RDLCK, ro ? SHARE_READER : SHARE_WRITER) != 0)
+        return (errno == EAGAIN || errno == EACCES) ? 93 : errno2err(errno, 62);
+    return 0;
+}
+
 int xopen_file(const char* path, int mode, int s)
 {
     KV_ASSERT(s >= 0 && s < SYSFT_SLOTS && !sysft[s].fp);
@@ -183,14 +227,9 @@ int xopen_file(const char* path, int mode, int s)
         ::close(fd);
         return 58;
     }
-    // Sharing: an EXCLUSIVE file admits no other opener, the other modes
-    // share with each other.
-    if (flock(fd, (mode == FM_EXCLUSIVE ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        int err = errno;
+    if (int e = share_open(fd, mode)) {
         ::close(fd);
-        if (err == EWOULDBLOCK)
-            return mode == FM_EXCLUSIVE ? 92 : 93;
-        return errno2err(err, 62);
+        return e;
     }
     char head[DF_HDR_SZ];
     ssize_t n;
@@ -636,6 +675,9 @@ int xassign(int)
 
 // ---- LOCK #, UNLOCK #, RESET # ---------------------------------------------------
 
+// Open-file-description locks: held per stream, so two slots on one file
+// exclude each other as two processes do, and closing another stream of
+// the same file (COPY, a second ASSIGN) does not drop them.
 static int lock_byte0(FILE* fp, int type, bool wait)
 {
     struct flock l{};
@@ -645,7 +687,7 @@ static int lock_byte0(FILE* fp, int type, bool wait)
     l.l_len = 1;
     bool noted = false;
     for (;;) {
-        if (fcntl(fileno(fp), F_SETLK, &l) == 0)
+        if (fcntl(fileno(fp), F_OFD_SETLK, &l) == 0)
             return 0;
         int err = errno;
         if (err == EINTR)
