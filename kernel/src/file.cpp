@@ -571,7 +571,7 @@ static int do_assign(int n, const std::string& name, int mode, const char* suf)
 }
 
 // The operands after the name: [, ret [, protect$]] [; options] EOL.
-static int assign_tail(int d, int n, const std::string& name, bool xassign)
+static int assign_tail(int d, int n, const std::string& name)
 {
     RES ret;
     bool has_ret = false;
@@ -598,7 +598,6 @@ static int assign_tail(int d, int n, const std::string& name, bool xassign)
     } else {
         KV_ASSERT(d == (int)KW_EOL);
     }
-    (void)xassign;
     if (!has_ret)
         return do_assign(n, name, mode, suf);
     int e = 0;
@@ -639,23 +638,11 @@ int xassign_hash(int)
         return assign_star(n);
     }
     std::string name = eval_str(&d);
-    return assign_tail(d, n, name, false);
+    return assign_tail(d, n, name);
 }
 
-int xxassign_hash(int)
-{
-    int d;
-    int n = eval_int(&d);
-    KV_ASSERT(d == (int)KW_TO);
-    if (*line == 0x2A) {
-        line++;
-        KV_ASSERT(*line == KW_EOL);
-        line++;
-        return assign_star(n);
-    }
-    std::string name = eval_str(&d);
-    return assign_tail(d, n, name, true);
-}
+// XASSIGN # takes a file type among its options, which ASSIGN # reads too.
+int xxassign_hash(int code) { return xassign_hash(code); }
 
 int xassign(int)
 {
@@ -670,7 +657,7 @@ int xassign(int)
     std::string name = eval_str(&d);
     KV_ASSERT(d == (int)KW_TO);
     int n = eval_int(&d);
-    return assign_tail(d, n, name, false);
+    return assign_tail(d, n, name);
 }
 
 // ---- LOCK #, UNLOCK #, RESET # ---------------------------------------------------
@@ -825,19 +812,18 @@ static void set_int(RES* r, int32_t v)
 }
 
 // The argument n or -n: the slot; *neg tells the sign.
-static int fn_slot(RES* r, bool* neg)
+static int fn_slot(bool* neg)
 {
     RES t;
     int n = u_getint(&t);
     *neg = n < 0;
-    (void)r;
     return file_slot(n < 0 ? -n : n);
 }
 
 void rec_fn(RES* r)
 {
     bool neg;
-    SYSFT& f = sysft[fn_slot(r, &neg)];
+    SYSFT& f = sysft[fn_slot(&neg)];
     if (neg || ((f.flags & F_WORKF) && f.wf_state == 0))
         set_int(r, 0);
     else
@@ -847,7 +833,7 @@ void rec_fn(RES* r)
 void wrd_fn(RES* r)
 {
     bool neg;
-    SYSFT& f = sysft[fn_slot(r, &neg)];
+    SYSFT& f = sysft[fn_slot(&neg)];
     if (f.flags & F_WORKF)
         set_int(r, f.wrd + 1);
     else if (f.recl == 0)
@@ -859,7 +845,7 @@ void wrd_fn(RES* r)
 void size_fn(RES* r)
 {
     bool neg;
-    SYSFT& f = sysft[fn_slot(r, &neg)];
+    SYSFT& f = sysft[fn_slot(&neg)];
     if (f.flags & F_WORKF) {
         if (neg)
             set_int(r, f.wf_recl / 4);
@@ -881,7 +867,7 @@ void size_fn(RES* r)
 void numrec_fn(RES* r)
 {
     bool neg;
-    SYSFT& f = sysft[fn_slot(r, &neg)];
+    SYSFT& f = sysft[fn_slot(&neg)];
     if (f.flags & F_WORKF)
         set_int(r, f.wf_state == -1 ? -1 : f.wf_count);
     else if (f.recl == 0)
@@ -893,7 +879,7 @@ void numrec_fn(RES* r)
 void fname_fn(RES* r)
 {
     bool neg;
-    SYSFT& f = sysft[fn_slot(r, &neg)];
+    SYSFT& f = sysft[fn_slot(&neg)];
     int n = (int)std::strlen(f.path);
     r->type = STRING;
     r->id = 0;
@@ -906,7 +892,7 @@ void fname_fn(RES* r)
 void typ_fn(RES* r)
 {
     bool neg;
-    int s = fn_slot(r, &neg);
+    int s = fn_slot(&neg);
     SYSFT& f = sysft[s];
     if (f.flags & F_WORKF) {
         set_int(r, (f.wf_state != 1 || f.rec >= f.wf_count) ? 3 : 0);
@@ -923,7 +909,7 @@ void typ_fn(RES* r)
 void slen_fn(RES* r)
 {
     bool neg;
-    int s = fn_slot(r, &neg);
+    int s = fn_slot(&neg);
     SYSFT& f = sysft[s];
     if ((f.flags & F_WORKF) || f.recl == 0) {
         set_int(r, -1);
