@@ -3,6 +3,7 @@
 #include "prerun.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "basic.h"
@@ -998,6 +999,46 @@ static const uint16_t* define_type(SEGMENT* seg, const uint16_t* ln, int exporte
     c->next = l_class_def;
     l_class_def = c;
     return l;
+}
+
+int class_file_types(SEGMENT* seg, const char* fname)
+{
+    int saved_base = option_base;
+    option_base = -1;
+    struct restore {
+        int b;
+        ~restore() { option_base = b; }
+    } keep{saved_base};
+    if (!seg->code)
+        return 0;
+    const uint16_t* end = seg->code + seg->codesz;
+    for (const uint16_t* ln = seg->code; ln < end; ln += ln_length(ln)) {
+        KV_ASSERT(ln_length(ln) >= 3);
+        int c = line_stmt_code(ln);
+        if (c == C_BANG || c == C_REM)
+            continue;
+        if (c == C_OPTION_BASE) {
+            if (option_base >= 0)
+                raise_error(14);
+            option_base = stmt_operands(ln)[0];
+        } else if (c == C_TYPE || c == C_EXPORT_TYPE) {
+            if (option_base < 0)
+                option_base = 0;
+            CLS* before = l_class_def;
+            ln = define_type(seg, ln, c == C_EXPORT_TYPE);
+            if (l_class_def != before) {
+                l_class_def->exported = c == C_EXPORT_TYPE;
+                std::free(l_class_def->fname);
+                l_class_def->fname = strdup(fname);
+                if (!l_class_def->fname)
+                    raise_error(2);
+                l_class_def->def_seg = nullptr;  // the segment goes; the record stays
+            }
+        } else {
+            raise_error(902);
+        }
+    }
+    return 0;
 }
 
 void prerun_scan(SEGMENT* seg)
