@@ -399,7 +399,15 @@ int xenter(int)
             raise_error(1004);
         auto one = [&](RES* item) {
             if (!have) {
-                rest = take_line(0, INPUT_MAX, 0);
+                // an input field on a protected line, else the dot line
+                // from the cursor
+                if (dot_protected() && input_field_pos()) {
+                    in.start_line = edit_dot_line_no();
+                    in.start_col = curbp->b_doto;
+                    rest = take_field();
+                } else {
+                    rest = take_line(curbp->b_doto, INPUT_MAX, 0);
+                }
                 have = 1;
             }
             int more;
@@ -523,6 +531,24 @@ int xpause(int)
     }
     if (wait_key() < 0)
         restart_flag = RF_PAUSE;
+    return 0;
+}
+
+// The report writer's wait for Return at a page end: 0 after Return (the
+// cursor then at column 0 of the next line), -1 when an event or a HALT
+// interrupted the wait; the caller ends its statement and the event is
+// serviced at the end of the line.
+int waitcr()
+{
+    if (trace_level > 3)
+        std::fprintf(stderr, "waitcr(): *thisline = %d, *nextline = %d\n",
+                     thisline ? ln_number(thisline) : 0, nextline ? ln_number(nextline) : 0);
+    if (wait_key() < 0) {
+        restart_flag = RF_WAITCR;
+        return -1;
+    }
+    mv_bol();
+    mv_next_line();
     return 0;
 }
 
