@@ -169,8 +169,6 @@ static void scan_image_field(const using_ctx* c, int* pos, field* f)
         spec s{(char)ch, n, 0, 0, 0};
         switch (ch) {
         case '"': {
-            if (have_n)
-                raise_error(E_IMAGE);
             int q = p + 1;
             while (q < c->len && c->img[q] != '"')
                 q++;
@@ -248,7 +246,8 @@ static void scan_image_field(const using_ctx* c, int* pos, field* f)
 static bool put_const(using_ctx* c, const spec& s)
 {
     if (s.c == '"') {
-        put(c, c->img + s.lit, s.litlen);
+        for (int i = 0; i < s.n; i++)
+            put(c, c->img + s.lit, s.litlen);
         return true;
     }
     if (s.c == 'X') {
@@ -352,7 +351,7 @@ static void do_num(using_ctx* c, const field& f, const using_item& it)
     for (const spec& s : f.specs) {
         switch (s.c) {
         case '"':
-            width += s.litlen;
+            width += s.litlen * s.n;
             break;
         case 'X':
             width += s.n;
@@ -482,8 +481,10 @@ static void do_num(using_ctx* c, const field& f, const using_item& it)
     for (const spec& s : f.specs) {
         switch (s.c) {
         case '"':
-            std::memcpy(out + olen, c->img + s.lit, (size_t)s.litlen);
-            olen += s.litlen;
+            for (int i = 0; i < s.n; i++) {
+                std::memcpy(out + olen, c->img + s.lit, (size_t)s.litlen);
+                olen += s.litlen;
+            }
             break;
         case 'X':
             for (int i = 0; i < s.n; i++)
