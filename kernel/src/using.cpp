@@ -137,6 +137,7 @@ static void scan_image_field(const using_ctx* c, int* pos, field* f)
     f->specs.clear();
     f->sep = 0;
     f->sepn = 1;
+    int group = 0;  // a group or line control is in the field
     for (;;) {
         while (p < c->len && c->img[p] == ' ')
             p++;
@@ -194,6 +195,7 @@ static void scan_image_field(const using_ctx* c, int* pos, field* f)
                 raise_error(E_IMAGE);
             s.gstart = p + 1;
             f->kind = FK_CONST;
+            group = 1;  // the field takes no item
             f->specs.push_back(s);
             p = e + 1;
             continue;
@@ -204,14 +206,15 @@ static void scan_image_field(const using_ctx* c, int* pos, field* f)
             if (have_n || (f->kind != FK_EMPTY && f->kind != FK_CONST))
                 raise_error(E_IMAGE);
             f->kind = FK_CONST;
+            group = 1;  // a line control: the field takes no item
             break;
         case 'K':
-            if (have_n || (f->kind != FK_EMPTY && f->kind != FK_CONST))
+            if (have_n || f->kind != FK_EMPTY)
                 raise_error(E_IMAGE);
             f->kind = FK_K;
             break;
         case 'A':
-            if (f->kind != FK_EMPTY && f->kind != FK_CONST && f->kind != FK_STR)
+            if (group || (f->kind != FK_EMPTY && f->kind != FK_CONST && f->kind != FK_STR))
                 raise_error(E_IMAGE);
             f->kind = FK_STR;
             break;
@@ -229,7 +232,7 @@ static void scan_image_field(const using_ctx* c, int* pos, field* f)
         case 'D':
         case 'Z':
         case '*':
-            if (f->kind != FK_EMPTY && f->kind != FK_CONST && f->kind != FK_NUM)
+            if (group || (f->kind != FK_EMPTY && f->kind != FK_CONST && f->kind != FK_NUM))
                 raise_error(E_IMAGE);
             f->kind = FK_NUM;
             break;
