@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "basic.h"
+#include "classld.h"
 #include "exec.h"
 #include "gdebug.h"
 #include "heap.h"
@@ -129,11 +130,9 @@ CLS* cls_find_by_name(const char* name, int autoload)
         for (CLS* c = l_class_def; c; c = c->next)
             if (std::strcmp(c->name, name) == 0)
                 return c;
-        // Classes of separately loaded code are not kept apart per call
-        // environment; there is no class path loader, so no second pass.
-        if (!autoload)
+        // One automatic load along the class path, then a second search.
+        if (!autoload || pass == 1 || cls_autoload(name) != 0)
             break;
-        break;
     }
     return nullptr;
 }
@@ -155,7 +154,13 @@ CLS* obj_class(uint32_t handle)
 CLS* instance_class(int32_t hdr)
 {
     KV_ASSERT(var_type(memory[hdr]) == VT_UTYPE);
-    return obj_class(memory[hdr + 2]);
+    // The class of an object may have been unloaded (DEL CLASS) while the
+    // object lives on: its type is then undefined.
+    CLS* c = (CLS*)hnd_get(memory[hdr + 2], HND_CLASS);
+    if (!c)
+        raise_error(900);
+    check(c);
+    return c;
 }
 
 CLS* cls_base_of(CLS* c)
@@ -403,8 +408,11 @@ void cls_set_offset(CLS* c, int i, int32_t o)
 static int64_t member_cells(const CLS_MEMBER* m)
 {
     int64_t n = 1;
-    for (int i = 0; i < m->dims; i++)
+    for (int i = 0; i < m->dims; i++) {
         n *= m->pairs[2 * i + 1];
+        if (n > INT32_MAX)
+            raise_error(2);
+    }
     int64_t cells = 1 + 2 * m->dims + n * element_size(m->type, m->maxlen);
     if (m->dims)
         cells++;
@@ -429,8 +437,11 @@ int32_t allocate_class(CLS* c, int dims, const int32_t* pairs)
     cls_initialize(c);
     int32_t vs = cls_value_cells(c);
     int64_t count = 1;
-    for (int i = 0; i < dims; i++)
+    for (int i = 0; i < dims; i++) {
         count *= pairs[2 * i + 1];
+        if (count > INT32_MAX)
+            raise_error(2);
+    }
     int64_t total = 3 + 2 * dims + count * vs;
     if (total > heap.avail)
         raise_error(2);
