@@ -27,10 +27,6 @@ CRT_WEAK int special_key_int(int key, int slot)
 }
 CRT_WEAK void vt_service() {}
 
-// Softkeys: no label area exists to draw or switch to the system labels.
-CRT_WEAK void sfk_init_labels() {}
-CRT_WEAK void sfk_toggle_system() { tt_beep(); }
-
 // Forms: no form is loaded (a field action answers "no active form", 294).
 CRT_WEAK int formutil(int action, int kind, int mode, int n)
 {
