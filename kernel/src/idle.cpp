@@ -43,6 +43,7 @@
 #include "screen.h"
 #include "scrinit.h"
 #include "segment.h"
+#include "sfk.h"
 #include "sutil.h"
 #include "sfk.h"
 #include "termio.h"

@@ -12,6 +12,7 @@
 #include "basic.h"
 #include "codegen.h"
 #include "control.h"
+#include "crthnd.h"
 #include "edit.h"
 #include "exec.h"
 #include "heap.h"
@@ -48,6 +49,8 @@ static struct {
     int32_t acell, aleft, aesize, aslen, aid;
     int afirst;             // no element taken yet
     int adelim;             // the delimiter after the array item
+    int field;              // the input is an input field of a protected line
+    int end_line, end_col;  // the field the previous INPUT read
     // the prompt of the current item
     int has_prompt;
     std::string prompt;
@@ -204,6 +207,48 @@ static void show_input_error(int e)
     tt_beep();
 }
 
+static int field_search(scr_cell mark);
+static int field_run(scr_cell mark);
+
+// On a protected line: to the next input field, skipping the one that the
+// previous INPUT read. 1 when the cursor stands on one.
+static int input_field_pos()
+{
+    if (!field_search(CF_INPUT))
+        return 0;
+    if (edit_dot_line_no() == in.end_line && curbp->b_doto == in.end_col) {
+        curbp->b_doto += field_run(CF_INPUT);
+        if (!field_search(CF_INPUT))
+            return 0;
+    }
+    return dot_protected() && field_run(CF_INPUT) > 0;
+}
+
+// The text of the input field where the input began; the cursor then goes
+// to the end of the field.
+static std::string take_field()
+{
+    mv_goto_line(in.start_line);
+    curbp->b_doto = in.start_col;
+    int n = field_run(CF_INPUT);
+    if (n > INPUT_MAX)
+        raise_error(E_BAD_INPUT);
+    // the field's cells without escapes: one byte each
+    scr_line* lp = curbp->b_dotp;
+    char buf[INPUT_MAX];
+    int len = 0;
+    for (int i = in.start_col; i < in.start_col + n && i < lp->l_used; i++)
+        buf[len++] = (char)(lp->l_text[i] & CELL_CHAR);
+    in.end_line = in.start_line;
+    in.end_col = in.start_col;
+    curbp->b_doto = in.start_col + n;
+    curbp->w_flag |= WF_MOVE;
+    std::string s(buf, (size_t)len);
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    return s;
+}
+
 // One item (or array element) of INPUT: 0 done, -1 interrupted.
 static int input_one(RES* item, int element)
 {
@@ -215,12 +260,15 @@ static int input_one(RES* item, int element)
                 else
                     print_prompt(in.has_prompt, in.prompt, in.prompt_delim);
             }
+            in.field = 0;
+            if (dot_protected() && input_field_pos())
+                in.field = 1;
             in.start_line = edit_dot_line_no();
             in.start_col = curbp->b_doto;
         ask_again:
             if (wait_line() < 0)
                 return -1;
-            in.rest = take_line(in.start_col, INPUT_MAX, 0);
+            in.rest = in.field ? take_field() : take_line(in.start_col, INPUT_MAX, 0);
             in.have_rest = 1;
         }
         int e;
@@ -251,7 +299,8 @@ static int input_one(RES* item, int element)
         in.rest.clear();
         mv_goto_line(in.start_line);
         mv_column(in.start_col + 1);
-        edit_clear_to_eol();
+        if (!in.field)
+            edit_clear_to_eol();  // the improper text goes
         goto ask_again;
     }
 }
@@ -350,7 +399,15 @@ int xenter(int)
             raise_error(1004);
         auto one = [&](RES* item) {
             if (!have) {
-                rest = take_line(0, INPUT_MAX, 0);
+                // an input field on a protected line, else the dot line
+                // from the cursor
+                if (dot_protected() && input_field_pos()) {
+                    in.start_line = edit_dot_line_no();
+                    in.start_col = curbp->b_doto;
+                    rest = take_field();
+                } else {
+                    rest = take_line(curbp->b_doto, INPUT_MAX, 0);
+                }
                 have = 1;
             }
             int more;
@@ -477,6 +534,24 @@ int xpause(int)
     return 0;
 }
 
+// The report writer's wait for Return at a page end: 0 after Return (the
+// cursor then at column 0 of the next line), -1 when an event or a HALT
+// interrupted the wait; the caller ends its statement and the event is
+// serviced at the end of the line.
+int waitcr()
+{
+    if (trace_level > 3)
+        std::fprintf(stderr, "waitcr(): *thisline = %d, *nextline = %d\n",
+                     thisline ? ln_number(thisline) : 0, nextline ? ln_number(nextline) : 0);
+    if (wait_key() < 0) {
+        restart_flag = RF_WAITCR;
+        return -1;
+    }
+    mv_bol();
+    mv_next_line();
+    return 0;
+}
+
 // ---- resuming after an event --------------------------------------------------------
 
 static void (*other_restart)(int flag);
@@ -532,3 +607,206 @@ void ypos_fn(RES* r)
     r->id = 0;
     r->v.i = edit_dot_line_no();
 }
+
+// ---- CURSOR and the display items ----------------------------------------------------
+
+#define E_CURSOR 121
+#define E_FORM_NONE 294
+#define CURSOR_CELLS_MAX 5000
+#define OP_CURPOS_WORD 0x9dc
+
+static scr_cell cell_at(int i)
+{
+    scr_line* lp = curbp->b_dotp;
+    return lp != curbp->b_linep && i < lp->l_used ? lp->l_text[i] : 0;
+}
+
+// Consecutive cells with the field mark from the cursor.
+static int field_run(scr_cell mark)
+{
+    int n = 0;
+    while (cell_at(curbp->b_doto + n) & mark)
+        n++;
+    return n;
+}
+
+// On a protected line: forward to the next cell with the mark, over lines
+// as needed (1 found). Elsewhere: back to the start of the run under the
+// cursor.
+static int field_search(scr_cell mark)
+{
+    if (dot_protected()) {
+        for (;;) {
+            scr_line* lp = curbp->b_dotp;
+            for (int i = curbp->b_doto; i < lp->l_used; i++)
+                if (lp->l_text[i] & mark) {
+                    curbp->b_doto = i;
+                    curbp->w_flag |= WF_MOVE;
+                    return 1;
+                }
+            mv_bol();
+            if (!mv_next_line() || curbp->b_dotp == curbp->b_linep || !dot_protected())
+                return 0;
+        }
+    }
+    while (curbp->b_doto > 0 && (cell_at(curbp->b_doto - 1) & mark))
+        curbp->b_doto--;
+    curbp->w_flag |= WF_MOVE;
+    return 1;
+}
+
+static int32_t cursor_arg(int* d, int max)
+{
+    RES r;
+    *d = xpxa_eval(&r);
+    int32_t n = mkint(&r);
+    if (n <= 0 || (max && n > max))
+        raise_error(E_CURSOR);
+    return n;
+}
+
+static void cursor_to(int col, int ln)
+{
+    if (ln)
+        mv_goto_line(ln);
+    if (col)
+        mv_column(col);
+}
+
+// Protects (or frees) n lines from the dot line, appending the lines that
+// are missing for PL; the cursor stays.
+static void protect_lines(int32_t n, int on)
+{
+    scr_line* keep = curbp->b_dotp;
+    int32_t keepo = curbp->b_doto;
+    int first = edit_dot_line_no();
+    if (on)
+        mv_goto_line(first + n - 1);
+    scr_line* lp = curbp->b_linep->l_fp;
+    for (int i = 1; i < first && lp != curbp->b_linep; i++)
+        lp = lp->l_fp;
+    scr_line* start = lp;
+    for (int32_t i = 0; i < n && lp != curbp->b_linep; i++, lp = lp->l_fp)
+        if (on)
+            lp->l_flags = (lp->l_flags & ~LF_MESSAGE) | LF_PROTECTED;
+        else
+            lp->l_flags &= ~LF_PROTECTED;
+    curbp->b_dotp = keep == curbp->b_linep ? start : keep;
+    curbp->b_doto = keepo;
+    curbp->w_flag |= WF_MOVE;
+}
+
+static void protect_all(int on)
+{
+    if (on && curbp->b_linep->l_fp == curbp->b_linep) {
+        scr_line* keep = curbp->b_dotp;
+        mv_goto_line(1);
+        curbp->b_dotp = keep == curbp->b_linep ? curbp->b_linep->l_fp : keep;
+        curbp->b_doto = 0;
+    }
+    for (scr_line* lp = curbp->b_linep->l_fp; lp != curbp->b_linep; lp = lp->l_fp)
+        if (on)
+            lp->l_flags = (lp->l_flags & ~LF_MESSAGE) | LF_PROTECTED;
+        else
+            lp->l_flags &= ~LF_PROTECTED;
+}
+
+int xcursor(int)
+{
+    for (;;) {
+        int w = *line++;
+        int d;
+        switch (w) {
+        case KW_DSP_PALL:
+            protect_all(1);
+            d = *line++;
+            break;
+        case KW_DSP_UPALL:
+            protect_all(0);
+            d = *line++;
+            break;
+        case KW_DSP_IF_STAR:
+        case KW_DSP_OF_STAR: {
+            int input = w == (int)KW_DSP_IF_STAR;
+            field_search(input ? CF_INPUT : CF_OUTPUT);
+            if (trace_level > 3)
+                std::fprintf(stderr, input ? "IF* y=%d, x=%d\n" : "OF* y=%d, x=%d\n",
+                             edit_dot_line_no(), curbp->b_doto + 1);
+            d = *line++;
+            break;
+        }
+        case KW_DSP_IF_HASH:
+        case KW_DSP_OF_HASH:
+        case KW_DSP_CF_HASH: {
+            RES r;
+            xpxa_eval(&r);
+            raise_error(E_FORM_NONE);  // field numbers exist only in a form
+        }
+        case KW_DSP_IV:
+        case KW_DSP_BL:
+        case KW_DSP_UL:
+        case KW_DSP_HB:
+        case KW_DSP_RE: {
+            int32_t n = cursor_arg(&d, CURSOR_CELLS_MAX);
+            scr_cell bits = w == (int)KW_DSP_IV   ? CA_INVERSE
+                            : w == (int)KW_DSP_BL ? CA_BLINK
+                            : w == (int)KW_DSP_UL ? CA_UNDERL
+                            : w == (int)KW_DSP_HB ? CA_HALF
+                                                  : CA_MASK;
+            if (!ln_set_attr(w != (int)KW_DSP_RE, bits, n))
+                raise_error(2);
+            break;
+        }
+        case KW_DSP_IF:
+        case KW_DSP_OF:
+        case KW_DSP_RIF:
+        case KW_DSP_ROF: {
+            int32_t n = cursor_arg(&d, CURSOR_CELLS_MAX);
+            scr_cell bits = w == (int)KW_DSP_IF || w == (int)KW_DSP_RIF ? CF_INPUT : CF_OUTPUT;
+            if (!ln_set_attr(w == (int)KW_DSP_IF || w == (int)KW_DSP_OF, bits, n))
+                raise_error(2);
+            break;
+        }
+        case KW_DSP_PL:
+        case KW_DSP_UPL: {
+            int32_t n = cursor_arg(&d, 0);
+            protect_lines(n, w == (int)KW_DSP_PL);
+            break;
+        }
+        case OP_CURPOS_WORD: {
+            int32_t col = 0, ln = 0;
+            if (*line == KW_COMMA) {
+                line++;
+                ln = cursor_arg(&d, 0);
+            } else {
+                col = cursor_arg(&d, 0);
+                if (d == (int)KW_COMMA)
+                    ln = cursor_arg(&d, 0);
+            }
+            cursor_to(col, ln);
+            d = *line++;  // after the ')'
+            break;
+        }
+        default:
+            KV_ASSERT(!"xcursor: display item");
+            return 0;
+        }
+        if (d != (int)KW_COMMA)
+            break;
+    }
+    scr_update();
+    crthnd_reset();
+    return 0;
+}
+
+static void field_len_fn(RES* r, scr_cell mark, const char* fmt)
+{
+    r->type = INTEGER;
+    r->id = 0;
+    r->v.i = field_run(mark);
+    if (trace_level > 3)
+        std::fprintf(stderr, fmt, (long)r->v.i);
+}
+
+void iflen_fn(RES* r) { field_len_fn(r, CF_INPUT, "IFLEN = %ld\n"); }
+void oflen_fn(RES* r) { field_len_fn(r, CF_OUTPUT, "OFLEN = %ld\n"); }
