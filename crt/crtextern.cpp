@@ -1,10 +1,9 @@
 // Stand-ins for services of modules that do not exist yet.
 //
-// The screen library calls into the event layer, the softkeys and the
-// forms engine. Each definition here is weak, and the stand-ins do what the
-// missing module would do when it holds no state (no timers pending, no
-// form loaded); key actions of a missing subsystem beep, as an unassigned
-// key does.
+// The screen library calls into the forms engine. Each
+// definition here is weak, and the stand-ins do what the missing module
+// would do when it holds no state (no form loaded); key actions of a
+// missing subsystem beep, as an unassigned key does.
 //
 // Remove a stand-in in the same change that adds its module. A weak
 // definition already in the link satisfies every reference to its name,
@@ -15,21 +14,6 @@
 #include "termio.h"
 
 #define CRT_WEAK __attribute__((weak))
-
-// Event layer: without it no program runs that HALT or ON KEYBD could
-// interrupt; the key is refused like an unassigned one.
-CRT_WEAK int special_key_int(int key, int slot)
-{
-    (void)key;
-    (void)slot;
-    tt_beep();
-    return 1;
-}
-CRT_WEAK void vt_service() {}
-
-// Softkeys: no label area exists to draw or switch to the system labels.
-CRT_WEAK void sfk_init_labels() {}
-CRT_WEAK void sfk_toggle_system() { tt_beep(); }
 
 // Forms: no form is loaded (a field action answers "no active form", 294).
 CRT_WEAK int formutil(int action, int kind, int mode, int n)

@@ -615,24 +615,29 @@ void con_restore_modes_async()
 
 // ---------------------------------------------------------------------------
 // Key-event log (KV_KEYEVENT_LOGFILE): every key the reader decodes, with
-// the bytes that made it. Written only on the reader thread.
+// the bytes that made it. Opened before the reader thread starts, written
+// only on the reader thread.
 
 static FILE* keylog;
 static int keylog_tried;
 static int keylog_lines;
 
+void kr_log_open()
+{
+    if (keylog_tried)
+        return;
+    keylog_tried = 1;
+    const char* path = std::getenv("KV_KEYEVENT_LOGFILE");
+    if (path && *path) {
+        // Typed keys may be passwords: only the user may read the log.
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            keylog = fdopen(fd, "a");
+    }
+}
+
 void kr_log_key(int key, const unsigned char* bytes, int n, unsigned ms, int mods)
 {
-    if (!keylog_tried) {
-        keylog_tried = 1;
-        const char* path = std::getenv("KV_KEYEVENT_LOGFILE");
-        if (path && *path) {
-            // Typed keys may be passwords: only the user may read the log.
-            int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-            if (fd >= 0)
-                keylog = fdopen(fd, "a");
-        }
-    }
     if (!keylog)
         return;
     if (keylog_lines % 23 == 0)

@@ -424,6 +424,7 @@ static pthread_t kr_thread;
 static int kr_running = 0;
 static int kr_fd = -1;
 static int kr_stop_fd = -1;
+static int kr_timeout = 100;
 key_decoder kr_decoder;
 
 // Escape timeout in milliseconds: ESCDELAY when set, else 100.
@@ -438,11 +439,12 @@ static int esc_timeout()
     return 100;
 }
 
+void kr_log_open();
 void kr_log_key(int key, const unsigned char* bytes, int n, unsigned ms, int mods);
 
 static void* kr_main(void*)
 {
-    int timeout = esc_timeout();
+    int timeout = kr_timeout;
     auto last = std::chrono::steady_clock::now();
     unsigned char raw[64];
     int rawn = 0;
@@ -498,6 +500,11 @@ int kr_start(int fd)
     if (kr_running)
         return 0;
     kr_fd = fd;
+    // The environment is read here, not on the reader: the main thread
+    // changes it (TERMINFO, LANG, COLUMNS) while the reader runs, and
+    // getenv beside setenv can read freed memory.
+    kr_timeout = esc_timeout();
+    kr_log_open();
     kr_stop_fd = eventfd(0, EFD_CLOEXEC);
     if (kr_stop_fd < 0)
         return -1;

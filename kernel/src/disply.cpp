@@ -8,6 +8,8 @@
 // semicolon) nothing.
 #include "disply.h"
 
+#include "class.h"
+
 #include "exec.h"
 #include "heap.h"
 #include "jmpframe.h"
@@ -105,10 +107,21 @@ void out_array(RES* r, int d, int selcd, int flag)
     }
 }
 
-// Typed records need the class layout, which this build does not have yet.
-static void out_struct(RES*, int, int, int)
+// A typed record: every member in declaration order with the item's
+// delimiter (a comma ends the statement, as for arrays).
+static void out_struct(RES* r, int d, int selcd, int flag)
 {
-    raise_error(1004);
+    KV_ASSERT(!(r->type & RES_METHOD) && r->v.obj.dim == 0);
+    if (d == (int)KW_COMMA)
+        d = KW_EOL;
+    for (int i = 0, n = cls_member_count(r); i < n; i++) {
+        RES m;
+        cls_member_res(r, i, &m);
+        if (m.type & ARRAY)
+            out_array(&m, d, selcd, flag);
+        else
+            out_res(&m, d, selcd, flag);
+    }
 }
 
 static void out_empty(int selcd, int mode, int n, int flag)

@@ -18,6 +18,7 @@
 #include "kwcodes.h"
 #include "nutil.h"
 #include "segment.h"
+#include "sfk.h"
 #include "sutil.h"
 #include "termio.h"
 #include "timer.h"
@@ -42,19 +43,6 @@ struct INTR_SAVE {
 static INTR_SAVE* saved_top;
 
 // ---- softkey labels --------------------------------------------------------
-//
-// The label area is drawn by the softkey module; without it there is no
-// label area to draw into.
-
-#define SFK_WEAK __attribute__((weak))
-SFK_WEAK void sfk_set_label(int key, int len, const char* text)
-{
-    (void)key;
-    (void)len;
-    (void)text;
-}
-SFK_WEAK void sfk_enable(int on) { (void)on; }
-SFK_WEAK void sfk_draw_user(uint32_t mask) { (void)mask; }
 
 void sfk_refresh()
 {
@@ -388,13 +376,16 @@ struct register_events {
 
 // ---- arming statements ----------------------------------------------------------
 
-// Reads "GOSUB/GOTO/CALL target" after an expression's delimiter d.
-static void handler_words(int d, int* token, int* target)
+// Reads "GOSUB/GOTO/CALL target" after an expression's delimiter d. Any
+// other delimiter means operands the statement does not take: 19.
+static int handler_words(int d, int* token, int* target)
 {
-    KV_ASSERT(d == HND_GOSUB || d == HND_GOTO || d == HND_CALL);
+    if (d != HND_GOSUB && d != HND_GOTO && d != HND_CALL)
+        return 19;
     *token = d;
     *target = *line++;
     KV_ASSERT(*target & 0x8000);
+    return 0;
 }
 
 static void arm_slot(int s, int priority, int token, int target)
@@ -464,7 +455,8 @@ int xon_key(int)
             std::memcpy(label, res_chars(&r), (size_t)llen);
     }
     int token, target;
-    handler_words(d, &token, &target);
+    if ((e = handler_words(d, &token, &target)) != 0)
+        return e;
     for (int i = 0; i < n; i++) {
         int s = keys[i] - 1;
         arm_slot(s, priority, token, target);
@@ -520,7 +512,8 @@ int xon_keybd(int)
     if (e)
         return e;
     int token, target;
-    handler_words(d, &token, &target);
+    if ((e = handler_words(d, &token, &target)) != 0)
+        return e;
     for (int i = 0; i < n; i++) {
         int idx = -1;
         for (int j = 0; j < MAX_KBD_SPECIAL; j++) {
@@ -580,7 +573,9 @@ static int arm_single(INTR_HND* h)
 {
     int token = *line++;
     int target;
-    handler_words(token, &token, &target);
+    int e = handler_words(token, &token, &target);
+    if (e)
+        return e;
     h->token = (int16_t)token;
     h->target = (uint16_t)target;
     h->seg = cur_segment;

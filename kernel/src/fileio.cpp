@@ -15,6 +15,7 @@
 #include "sutil.h"
 
 #include <cmath>
+#include <new>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,7 +38,11 @@ static std::vector<IOCTX> io_stack;
 struct io_guard {
     io_guard()
     {
-        io_stack.push_back(io);
+        try {
+            io_stack.push_back(io);
+        } catch (const std::bad_alloc&) {
+            raise_error(2);
+        }
         io = IOCTX{};
         io.slot = -1;
         io.spos = -1;
@@ -526,7 +531,7 @@ static void read_string_bytes(std::string& out, int maxlen, int32_t rec0, int32_
         return;
     }
     int part = L - io.wrd;
-    if (part >= total)
+    if (part < 0 || part >= total)
         raise_error(95);
     out.resize((size_t)part);
     if (!io_read(&out[0], part))
@@ -541,7 +546,8 @@ static void read_string_bytes(std::string& out, int maxlen, int32_t rec0, int32_
         if ((pk != K_MID && pk != K_LAST) || len != rest)
             raise_error(95);
         int n = pk == K_LAST ? rest : L - 4;
-        if ((pk == K_LAST && rest > L - 4) || (pk == K_MID && rest <= L - 4))
+        // A record too short to carry a part of the string is damaged too.
+        if (n <= 0 || (pk == K_LAST && rest > L - 4) || (pk == K_MID && rest <= L - 4))
             raise_error(95);
         size_t at = out.size();
         out.resize(at + (size_t)n);
@@ -606,7 +612,9 @@ static void read_string(RES* ref)
 
 int read_str_item(FILE* fp, int recl, int32_t* rec, int32_t* wrd, char* buf, int size)
 {
-    KV_ASSERT(recl >= 6 && size >= 0);
+    KV_ASSERT(size >= 0);
+    if (recl < 2 || (recl & 1))
+        raise_error(58);  // no record length of a data file
     io_guard g;
     io.fp = fp;
     io.recl = recl;

@@ -43,6 +43,7 @@
 #include "screen.h"
 #include "scrinit.h"
 #include "segment.h"
+#include "sfk.h"
 #include "sutil.h"
 #include "sfk.h"
 #include "termio.h"
@@ -578,8 +579,23 @@ void idle()
     }
 }
 
+// Lines typed or loaded while a run is stopped move the code under the run
+// position that CONT, STEP and HOP go on from.
+static void run_position_moved(const CODE_MOVE& mv)
+{
+    reloc_ptr(mv, &nextline);
+    reloc_ptr(mv, &thisline);
+    reloc_ptr(mv, &line);
+    reloc_ptr(mv, &data_line);
+}
+
 void run_control_hooks()
 {
+    static bool registered;
+    if (!registered) {
+        seg_on_code_moved(run_position_moved);
+        registered = true;
+    }
     sys_call_hook = sys_call;
     eol_hook = eol;
     after_line_hook = after_line;

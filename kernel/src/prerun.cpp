@@ -3,9 +3,11 @@
 #include "prerun.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "basic.h"
+#include "class.h"
 #include "decmath.h"
 #include "exec.h"
 #include "heap.h"
@@ -353,8 +355,35 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 raise_error(e);
             continue;
         }
-        if (w == W_STRUCT || w == W_AS || w == W_TYPE_COLON)
-            raise_error(1004);  // objects need the class module
+        if (w == W_STRUCT || w == W_AS || w == W_TYPE_COLON) {
+            // Objects are passed by reference: the formal names the
+            // argument's header.
+            CLS* want = nullptr;
+            if (w != W_STRUCT) {
+                want = cls_find_by_id(seg, *fp++, 1);
+                if (!want)
+                    raise_error(900);
+            }
+            SYMTAB_ENTRY* fe = entry_of(seg, *fp++);
+            KV_ASSERT(sym_ptype(fe->info) == SYM_UTYPE);
+            if ((aw & 0x8000) && sym_ptype(entry_of(cur_segment, aw)->info) != SYM_UTYPE)
+                raise_error(8);
+            RES o;
+            if (!(aw & 0x8000)) {
+                xpxa_tmp(aw, &o);
+                if (!(o.type & RES_OBJECT) || (o.type & RES_METHOD))
+                    raise_error(8);
+            }
+            cls_object_operand(aw, &o);
+            if (want && !cls_derives(o.v.obj.cls, want))
+                raise_error(8);
+            need_slot();
+            int32_t hdr = o.v.obj.pairs - 3;
+            int slot = tmp ? add_tmp_var(hdr) : add_var(hdr);
+            fe->value = (uint16_t)slot;
+            fe->info = (uint16_t)(0x8000 | o.v.obj.dim << 9 | (fe->info & 0x1ff));
+            continue;
+        }
         SYMTAB_ENTRY* fe = entry_of(seg, w);
         int fcls = sym_ptype(fe->info);
         int fdims = sym_dims(fe->info);
@@ -599,13 +628,39 @@ static int kind_type(int kind, int cls)
     return kind;
 }
 
+// An object item of a declaration: AS or ':' with the type and the name
+// (one instance), or STRUCT and the name (no storage yet).
+static void decl_object(SEGMENT* seg, const uint16_t*& p, int form)
+{
+    CLS* c = nullptr;
+    if (form != W_STRUCT) {
+        c = cls_find_by_id(seg, *p++, 1);
+        if (!c)
+            raise_error(900);
+    }
+    SYMTAB_ENTRY* e = entry_of(seg, *p++);
+    KV_ASSERT(sym_ptype(e->info) == SYM_UTYPE);
+    if (e->value != 0)
+        raise_error(12);
+    if (c) {
+        need_slot();
+        cls_bind_object(e, allocate_class(c, 0, nullptr));
+    }
+}
+
 // One declaration statement (kind: STRING for DIM, else the numeric type).
 static void decl_vars(SEGMENT* seg, const uint16_t* p, int kind)
 {
     for (;;) {
         int w = *p++;
-        if (w == W_AS || w == W_TYPE_COLON || w == W_STRUCT)
-            raise_error(900);  // no user type is defined in this build
+        if (w == W_AS || w == W_TYPE_COLON || w == W_STRUCT) {
+            decl_object(seg, p, w);
+            w = *p++;
+            if (w == EOL)
+                return;
+            KV_ASSERT(w == W_DECL_SEP);
+            continue;
+        }
         SYMTAB_ENTRY* e = entry_of(seg, w);
         if (e->value != 0)
             raise_error(12);
@@ -671,6 +726,47 @@ static void com_filenum(int n, int sub)
     com_file++;
 }
 
+// An object in the main program's COM list: the object stored at the COM
+// position is kept when it links to the class (its class cell then names
+// this program's record), else fresh storage is allocated.
+static void com_object(SEGMENT* seg, const uint16_t*& p)
+{
+    CLS* c = cls_find_by_id(seg, *p++, 1);
+    if (!c)
+        raise_error(900);
+    SYMTAB_ENTRY* e = entry_of(seg, *p++);
+    KV_ASSERT(sym_ptype(e->info) == SYM_UTYPE);
+    if (e->value != 0)
+        raise_error(12);
+    need_slot();
+    if (heap.com != 0 && com_pos < heap.com) {
+        MEMTYPE h = memory[com_pos];
+        int diag = 0;
+        int32_t r = -1;
+        if (var_type(h) == VT_UTYPE && var_dims(h) == 0 && !(h & VAR_INDIRECT)) {
+            r = link_class(c, com_pos + 3, &diag);
+            if (r >= 0 && (int64_t)memory[com_pos + 1] != 3 + (int64_t)r)
+                r = -1;
+        }
+        if (r < 0 && trace_level >= 4)
+            std::fprintf(stderr, "alloc_com: link_class returned %d (%d)\n", r, diag);
+        if (r >= 0 && heap.avail >= 3 + r) {
+            if (trace_level >= 4)
+                std::fprintf(stderr, "alloc_com: memp=%u, ip=%u, vp=%u\n", (unsigned)com_pos,
+                             (unsigned)com_pos + 2, (unsigned)com_pos + 3);
+            memory[com_pos + 2] = c->handle;
+            heap.used += 3 + r;
+            heap.avail -= 3 + r;
+            cls_bind_object(e, com_pos);
+            com_pos += 3 + r;
+            return;
+        }
+        heap.com = 0;
+    }
+    cls_bind_object(e, allocate_class(c, 0, nullptr));
+    com_pos = heap.used;
+}
+
 static void alloc_com(SEGMENT* seg, const uint16_t* p)
 {
     int deftype = REAL;
@@ -679,9 +775,9 @@ static void alloc_com(SEGMENT* seg, const uint16_t* p)
         int w = *p++;
         if (w == W_COM_FILE) {
             com_filenum(*p++, 0);
+        } else if (w == W_AS || w == W_TYPE_COLON) {
+            com_object(seg, p);
         } else {
-            if (w == W_AS || w == W_TYPE_COLON)
-                raise_error(900);
             SYMTAB_ENTRY* e = entry_of(seg, w);
             int type = deftype;
             if (sym_ptype(e->info) == SYM_STRING) {
@@ -751,9 +847,18 @@ static void com_sub(SEGMENT* seg, const uint16_t* p)
         int w = *p++;
         if (w == W_COM_FILE) {
             com_filenum(*p++, 1);
+        } else if (w == W_AS || w == W_TYPE_COLON) {
+            p++;  // the type: the main program's COM holds the object
+            SYMTAB_ENTRY* e = entry_of(seg, *p++);
+            if (com_pos >= heap.com || var_type(memory[com_pos]) != VT_UTYPE)
+                raise_error(47);
+            if (e->value != 0)
+                raise_error(12);
+            need_slot();
+            e->value = (uint16_t)add_var(com_pos);
+            e->info = (uint16_t)(0x8000 | var_dims(memory[com_pos]) << 9 | (e->info & 0x1ff));
+            com_pos += (int)stored_cells(com_pos);
         } else {
-            if (w == W_AS || w == W_TYPE_COLON)
-                raise_error(900);
             SYMTAB_ENTRY* e = entry_of(seg, w);
             int type = deftype;
             if (sym_ptype(e->info) == SYM_STRING) {
@@ -777,6 +882,47 @@ static void com_sub(SEGMENT* seg, const uint16_t* p)
             int dims = var_dims(memory[com_pos]);
             bind_symbol(e, add_var(com_pos), type, dims);
             com_pos += (int)stored_cells(com_pos);
+        }
+        w = *p++;
+        if (w == EOL)
+            return;
+        KV_ASSERT(w == W_DECL_SEP);
+    }
+}
+
+// One member line of a TYPE: each item becomes a member definition of c,
+// with constant bounds (the main program) or expression bounds.
+static void decl_member(SEGMENT* seg, CLS* c, const uint16_t* p, int kind)
+{
+    for (;;) {
+        int w = *p++;
+        SYMTAB_ENTRY* e = entry_of(seg, w);
+        int type = kind_type(kind, sym_ptype(e->info));
+        int err = 0;
+        CLS_MEMBER* m = cls_add_member_by_id(c, seg, w, &err);
+        if (!m)
+            raise_error(err);
+        m->type = type;
+        m->maxlen = type == STRING ? def_str_sz : 0;
+        if (*p == W_BOUND_LPAREN) {
+            p++;
+            m->dims = const_bounds(p, m->pairs, 16);
+        } else if (*p == W_DIM_LPAREN) {
+            p++;
+            m->dims = expr_bounds(p, m->pairs);
+        }
+        if (*p == W_DECL_LEN) {
+            p++;
+            int n = *p++;
+            if (n < 1)
+                raise_error(16);
+            if (type == STRING)
+                m->maxlen = n;
+        } else if (*p == W_DIM_LBRACKET) {
+            p++;
+            int n = expr_length(p);
+            if (type == STRING)
+                m->maxlen = n;
         }
         w = *p++;
         if (w == EOL)
@@ -820,11 +966,79 @@ static const uint16_t* define_type(SEGMENT* seg, const uint16_t* ln, int exporte
     }
     if (l >= end)
         raise_error(903);
-    if (!define_type_hook)
-        raise_error(1004);  // user types need the class module
-    if (int e = define_type_hook(seg, name, base, exported))
-        raise_error(e);
+    if (define_type_hook) {
+        if (int e = define_type_hook(seg, name, base, exported))
+            raise_error(e);
+        return l;
+    }
+    char tname[40];
+    symid_to_text(seg, (uint16_t)name, tname);
+    if (CLS* old = cls_find_by_name(tname, 0)) {
+        // A subprogram defines its types again on every entry: the record of
+        // its first entry stays.
+        if (old->def_seg == seg && seg != root_segment)
+            return l;
+        raise_error(12);
+    }
+    CLS* c = cls_new(tname, seg, base, exported);
+    // A member error frees the class before it is raised.
+    struct guard {
+        CLS* c;
+        ~guard() { if (c) cls_delete(c); }
+    } g{c};
+    for (const uint16_t* m = ln + ln_length(ln); m < l; m += ln_length(m)) {
+        int k = line_stmt_code(m);
+        if (k == C_BANG || k == C_REM)
+            continue;
+        int kind = k == C_DIM ? STRING : k == C_INTEGER ? INTEGER : k == C_REAL ? REAL
+                 : k == C_SHORT ? SYM_SHORT : DINTEGER;
+        decl_member(seg, c, stmt_operands(m), kind);
+    }
+    g.c = nullptr;
+    cls_referenced(c);
+    c->next = l_class_def;
+    l_class_def = c;
     return l;
+}
+
+int class_file_types(SEGMENT* seg, const char* fname)
+{
+    int saved_base = option_base;
+    option_base = -1;
+    struct restore {
+        int b;
+        ~restore() { option_base = b; }
+    } keep{saved_base};
+    if (!seg->code)
+        return 0;
+    const uint16_t* end = seg->code + seg->codesz;
+    for (const uint16_t* ln = seg->code; ln < end; ln += ln_length(ln)) {
+        KV_ASSERT(ln_length(ln) >= 3);
+        int c = line_stmt_code(ln);
+        if (c == C_BANG || c == C_REM)
+            continue;
+        if (c == C_OPTION_BASE) {
+            if (option_base >= 0)
+                raise_error(14);
+            option_base = stmt_operands(ln)[0];
+        } else if (c == C_TYPE || c == C_EXPORT_TYPE) {
+            if (option_base < 0)
+                option_base = 0;
+            CLS* before = l_class_def;
+            ln = define_type(seg, ln, c == C_EXPORT_TYPE);
+            if (l_class_def != before) {
+                l_class_def->exported = c == C_EXPORT_TYPE;
+                std::free(l_class_def->fname);
+                l_class_def->fname = strdup(fname);
+                if (!l_class_def->fname)
+                    raise_error(2);
+                l_class_def->def_seg = nullptr;  // the segment goes; the record stays
+            }
+        } else {
+            raise_error(902);
+        }
+    }
+    return 0;
 }
 
 void prerun_scan(SEGMENT* seg)
@@ -834,6 +1048,10 @@ void prerun_scan(SEGMENT* seg)
     com_file = 0;
     int main = seg == root_segment;
     if (main) {
+        // The classes of a previous program give way to this program's TYPE
+        // definitions; objects kept in COM are linked to them again.
+        if (!define_type_hook)
+            cls_free_list(&l_class_def);
         heap.used = 1;
         heap.avail = heap.size - heap.used - heap.temp;
         heap.v_used = 1;

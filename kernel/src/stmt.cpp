@@ -16,6 +16,7 @@
 #include "output.h"
 #include "popen.h"
 #include "prerun.h"
+#include "class.h"
 #include "progseg.h"
 #include "segment.h"
 #include "sutil.h"
@@ -187,9 +188,21 @@ int xread(int)
         RES r;
         int d = xpxa_eval(&r);
         if (r.type & RES_OBJECT) {
-            if (!read_object_hook)
-                raise_error(1004);
-            read_object_hook(&r);
+            if (read_object_hook) {
+                read_object_hook(&r);
+            } else {
+                // A typed record: one item per member, arrays element by
+                // element.
+                KV_ASSERT(!(r.type & RES_METHOD) && r.v.obj.dim == 0);
+                for (int i = 0, n = cls_member_count(&r); i < n; i++) {
+                    RES m;
+                    cls_member_res(&r, i, &m);
+                    if (m.type & ARRAY)
+                        read_array(&m);
+                    else
+                        data_item(&m);
+                }
+            }
         } else if (r.type & ARRAY) {
             read_array(&r);
         } else {

@@ -3,6 +3,7 @@
 
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -63,7 +64,8 @@ int delay_on(int)
         if (priority < 1 || priority > INTR_MAX_PRIORITY)
             return 19;
     }
-    KV_ASSERT(d == HND_GOSUB || d == HND_GOTO || d == HND_CALL);
+    if (d != HND_GOSUB && d != HND_GOTO && d != HND_CALL)
+        return 19;   // operands the statement does not take
     int target = *line++;
     KV_ASSERT(target & 0x8000);
     if (delay_timer) {
@@ -141,11 +143,17 @@ void intr_wait(int ms, int mode)
         if (pending)
             break;
         if (timed || stdin_is_tty) {
-            if (can_block && id >= 0) {
-                con_wait_notify(-1);
+            if (can_block && !until) {
+                // Woken by a key, a timer, HALT or a break.
+                if (con_wait_notify(-1) == 0) {
+                    con_print_syserr(errno, "WaitForSingleObject() failed");
+                    break;
+                }
             } else if (can_block) {
-                int left = until ? (int)(until - vt_ticks()) : -1;
-                con_wait_notify(until ? (left < 1 ? 1 : (left > 50 ? 50 : left)) : -1);
+                // No timer was free: wake at least every 50 ms to look at
+                // the deadline.
+                int left = (int)(until - vt_ticks());
+                con_wait_notify(left < 1 ? 1 : (left > 50 ? 50 : left));
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }

@@ -17,6 +17,8 @@
 #include "skeywd.h"
 
 #include <cctype>
+#include <cstdlib>
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -93,6 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         line_hook = count_line;
         // Runs end in the command loop's way, not by ending the process.
         idle_mode = 1;
+        // File statements (CREATE, PURGE, RENAME ...) work in a directory
+        // of their own.
+        char dir[] = "/tmp/fuzz_engine.XXXXXX";
+        if (!mkdtemp(dir) || chdir(dir) != 0)
+            abort();
         ready = true;
     }
     if (size < 1 || size > 4096)

@@ -150,6 +150,31 @@ def test_syntax_error_puts_the_cursor_on_the_line():
         t.close()
 
 
+def wait_row(t, text, timeout=5.0):
+    return t.wait_for(lambda s: any(r.rstrip() == text for r in s.split("\n")), repr(text), timeout)
+
+
+def test_auto_offers_line_numbers():
+    t = session()
+    try:
+        type_line(t, "AUTO 100")
+        wait_row(t, "100")
+        type_line(t, 'PRINT "A"')
+        wait_row(t, "110")
+        t.send("Enter")   # the bare offered number ends AUTO
+        time.sleep(0.2)
+        type_line(t, "LIST")
+        screen = wait_text(t, 'LIST\n100')
+        rows = [r.rstrip() for r in screen.split("\n")]
+        i = rows.index("LIST")
+        assert rows[i + 1].startswith("100") and rows[i + 1].endswith('PRINT "A"'), rows
+        assert "120" not in screen, screen
+        assert quit_loop(t) == 0
+    finally:
+        t.close()
+
+
 if __name__ == "__main__":
     run_tests([test_overwrite_and_insert, test_line_too_long, test_interrupt_key_breaks_the_run,
-               test_status_trace_of_run, test_syntax_error_puts_the_cursor_on_the_line])
+               test_status_trace_of_run, test_syntax_error_puts_the_cursor_on_the_line,
+               test_auto_offers_line_numbers])

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -44,6 +45,18 @@ struct Console : ::testing::Test {
     }
     void type(const char* s) { ASSERT_EQ(write(master, s, std::strlen(s)), (ssize_t)std::strlen(s)); }
     static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+    // Waits (bounded) until the key reader has read every typed byte, then a
+    // moment for it to queue the last one.
+    void drained()
+    {
+        for (int i = 0; i < 1000; i++) {
+            int n = 0;
+            if (ioctl(slave, FIONREAD, &n) != 0 || n == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        settle();
+    }
 };
 
 TEST_F(Console, TypedBytesArriveAsKeys)
@@ -67,7 +80,7 @@ TEST_F(Console, FullQueueDropsTheFiftiethKey)
 {
     std::string many(60, 'k');
     type(many.c_str());
-    settle();
+    drained();
     int n = 0;
     while (con_queue_get() >= 0)
         n++;

@@ -304,6 +304,9 @@ TEST_F(Arming, BadNumbersAreError19)
         "10 ON KEY #0 GOSUB 100", "10 ON KEY #25 GOSUB 100", "10 ON KEY #1,17 GOSUB 100",
         "10 ON KEY #1,0 GOSUB 100", "10 OFF KEY #25", "10 ON KEYBD #512 GOTO 100",
         "10 OFF KEYBD #0",
+        // Operands the statements do not take.
+        "10 ON KEY #1,2,3 GOSUB 100", "10 ON KEY #1:\"A\",2 GOSUB 100",
+        "10 ON KEYBD #65:\"X\" GOSUB 100", "10 ON DELAY 1000,2,3 GOSUB 100",
     };
     for (const char* l : bad) {
         SetUp();

@@ -1,0 +1,136 @@
+// The data-file header and the string items of files with records, read
+// from bytes written out by hand: well-formed items, split strings and
+// damaged files, which end in an error and never read past their bytes.
+#include "exec.h"
+#include "file.h"
+#include "fileio.h"
+#include "fileutil.h"
+#include "jmpframe.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+template <class F>
+int catch_error(F&& f)
+{
+    jmp_frame fr("test");
+    jmp_save keep(cur_jmp, &fr);
+    return frame_run(fr, f);
+}
+
+struct hdr_case {
+    const char* text;
+    int result;
+    int recl, maxrec, created;
+};
+
+TEST(DataFileHeader, ParsesAndRefuses)
+{
+    const hdr_case cases[] = {
+        {"$$HP250$$\n   256\n     0\n    10\n", 1, 256, 0, 10},
+        {"$$HP250$$\n    34\n     3\n", 1, 34, 3, 3},  // two numbers: created = in use
+        {"$$HP250$$\n8\n1\n2\n", 1, 8, 1, 2},
+        {"$$HP250$$\n   255\n     0\n    10\n", -1, 0, 0, 0},  // odd record length
+        {"$$HP250$$\n     0\n     0\n    10\n", -1, 0, 0, 0},
+        {"$$HP250$$\n   256\n    -1\n    10\n", -1, 0, 0, 0},
+        {"$$HP250$$\n999999999999\n 1\n", -1, 0, 0, 0},
+        {"$$HP250$$\n", -1, 0, 0, 0},  // the magic without fields
+        {"$$HP250$$\n   256", -1, 0, 0, 0},
+        {"hello world, this is plain text", 0, 0, 0, 0},
+        {"$$HP25", 0, 0, 0, 0},  // shorter than a header
+    };
+    for (const hdr_case& c : cases) {
+        char head[DF_HDR_SZ] = {0};
+        std::string t(c.text);
+        std::memcpy(head, t.data(), std::min(t.size(), sizeof head));
+        int n = t.size() < 10 ? (int)t.size() : DF_HDR_SZ;
+        int32_t a = 0, b = 0, d = 0;
+        EXPECT_EQ(df_parse_hdr(head, n, &a, &b, &d), c.result) << c.text;
+        if (c.result == 1) {
+            EXPECT_EQ(a, c.recl) << c.text;
+            EXPECT_EQ(b, c.maxrec) << c.text;
+            EXPECT_EQ(d, c.created) << c.text;
+        }
+    }
+}
+
+TEST(DataFileHeader, FormatsWhatItParses)
+{
+    char head[DF_HDR_SZ];
+    df_format_hdr(head, 999998, 999999, 12);
+    EXPECT_EQ(std::string(head, 31), std::string("$$HP250$$\n999998\n999999\n    12\n"));
+    EXPECT_EQ(head[31], 0);
+    int32_t a, b, c;
+    ASSERT_EQ(df_parse_hdr(head, DF_HDR_SZ, &a, &b, &c), 1);
+    EXPECT_EQ(a, 999998);
+    EXPECT_EQ(b, 999999);
+    EXPECT_EQ(c, 12);
+}
+
+// Reads string items from bytes that follow a header, with records of recl
+// bytes. Returns the items joined by '|', then '#' and the error, if any.
+std::string read_items(const std::string& body, int recl, int bufsz = 64)
+{
+    std::string file(DF_HDR_SZ, '\0');
+    file += body;
+    FILE* fp = std::tmpfile();
+    EXPECT_NE(fp, nullptr);
+    std::fwrite(file.data(), 1, file.size(), fp);
+    std::rewind(fp);
+    std::string out;
+    int32_t rec = 0, wrd = 0;
+    char buf[256];
+    int e = catch_error([&] {
+        int n;
+        while ((n = read_str_item(fp, recl, &rec, &wrd, buf, bufsz)) >= 0)
+            out += std::string(buf, (size_t)n) + "|";
+    });
+    err_pending = 0;
+    std::fclose(fp);
+    if (e)
+        out += "#" + std::to_string(e);
+    return out;
+}
+
+std::string w(int v) { return std::string{(char)(v >> 8), (char)v}; }
+
+TEST(DataFileItems, StringItems)
+{
+    // One record of 16 bytes: "abc" padded, an empty string, end of record.
+    std::string rec1 = w(0x3C) + w(3) + "abc" + std::string(1, '\0') + w(0x3C) + w(0) + w(0x1E) + w(0x1E);
+    EXPECT_EQ(read_items(rec1, 16), "abc||");
+    // A string of 20 over records of 8: first part 4, middle 4, middle 4,
+    // middle 4, last 4.
+    std::string s = w(0x1C) + w(20) + "abcd" + w(0x0C) + w(16) + "efgh" + w(0x0C) + w(12) + "ijkl" + w(0x0C) + w(8) +
+                    "mnop" + w(0x2C) + w(4) + "qrst" + w(0x3E);
+    EXPECT_EQ(read_items(s, 8), "abcdefghijklmnopqrst|");
+}
+
+TEST(DataFileItems, DamagedOrForeignItems)
+{
+    struct {
+        std::string body;
+        int recl;
+        const char* want;
+    } cases[] = {
+        {w(0x3C) + w(40) + "abcd", 8, "#95"},               // runs past its record
+        {w(0x3C) + w(4) + "ab", 16, "#95"},                 // file ends inside
+        {w(0x1C) + w(10) + "abcd" + w(0x3C) + w(6), 8, "#95"},  // no part follows
+        {w(0x1C) + w(10) + "abcd" + w(0x2C) + w(5) + "efghij", 8, "#95"},  // wrong length
+        {w(0x1C) + w(4) + "abcd", 8, "#95"},                // a first part that is whole
+        {w(0x0A) + w(7), 8, "#65"},                          // a number
+        {w(0x3C) + w(100) + std::string(100, 'x'), 128, "#18"},  // longer than the buffer
+        {w(0x2C) + w(2) + "ab", 8, "#65"},                  // a last part on its own
+        {"", 8, ""},
+        {w(0x1E) + std::string(6, 'z') + w(0x3C) + w(1) + "q", 8, "q|"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read_items(c.body, c.recl), c.want) << c.want;
+}
+
+}  // namespace
