@@ -2,6 +2,8 @@
 // WITH and the block stack they share with GOSUB and method calls.
 #include "block.h"
 
+#include "class.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -586,7 +588,7 @@ int xendwith(int)
 }
 
 // The object of the innermost WITH or method (kind 0), or of the method
-// (THIS, kind 1). SUPER needs the class records and is not found here.
+// (THIS, kind 1), or the method's object seen as its base class (SUPER, 2).
 static int obj_context(int kind, RES* r)
 {
     for (BLOCK* b = block_stack; b; b = b->next) {
@@ -594,6 +596,19 @@ static int obj_context(int kind, RES* r)
             r->type = RES_OBJECT;
             r->id = b->id;
             r->v.obj.cls = b->cls;
+            r->v.obj.dim = 0;
+            r->v.obj.pairs = b->pairs;
+            r->v.obj.data = b->data;
+            return 0;
+        }
+        if (kind == 2 && b->kind == BLK_METHOD) {
+            // SUPER: the method's object seen as its base class.
+            CLS* base = cls_base_of(b->cls);
+            if (!base)
+                raise_error(907);
+            r->type = RES_OBJECT;
+            r->id = b->id;
+            r->v.obj.cls = base;
             r->v.obj.dim = 0;
             r->v.obj.pairs = b->pairs;
             r->v.obj.data = b->data;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "basic.h"
+#include "classld.h"
 #include "exec.h"
 #include "gdebug.h"
 #include "heap.h"
@@ -129,11 +130,9 @@ CLS* cls_find_by_name(const char* name, int autoload)
         for (CLS* c = l_class_def; c; c = c->next)
             if (std::strcmp(c->name, name) == 0)
                 return c;
-        // Classes of separately loaded code are not kept apart per call
-        // environment; there is no class path loader, so no second pass.
-        if (!autoload)
+        // One automatic load along the class path, then a second search.
+        if (!autoload || pass == 1 || cls_autoload(name) != 0)
             break;
-        break;
     }
     return nullptr;
 }
@@ -155,7 +154,20 @@ CLS* obj_class(uint32_t handle)
 CLS* instance_class(int32_t hdr)
 {
     KV_ASSERT(var_type(memory[hdr]) == VT_UTYPE);
-    return obj_class(memory[hdr + 2]);
+    // The class of an object may have been unloaded (DEL CLASS) while the
+    // object lives on: its type is then undefined.
+    CLS* c = (CLS*)hnd_get(memory[hdr + 2], HND_CLASS);
+    if (!c)
+        raise_error(900);
+    check(c);
+    return c;
+}
+
+CLS* cls_base_of(CLS* c)
+{
+    check(c);
+    cls_initialize(c);
+    return c->base;
 }
 
 int cls_derives(CLS* c, const CLS* cls)
@@ -396,8 +408,11 @@ void cls_set_offset(CLS* c, int i, int32_t o)
 static int64_t member_cells(const CLS_MEMBER* m)
 {
     int64_t n = 1;
-    for (int i = 0; i < m->dims; i++)
+    for (int i = 0; i < m->dims; i++) {
         n *= m->pairs[2 * i + 1];
+        if (n > INT32_MAX)
+            raise_error(2);
+    }
     int64_t cells = 1 + 2 * m->dims + n * element_size(m->type, m->maxlen);
     if (m->dims)
         cells++;
@@ -422,8 +437,11 @@ int32_t allocate_class(CLS* c, int dims, const int32_t* pairs)
     cls_initialize(c);
     int32_t vs = cls_value_cells(c);
     int64_t count = 1;
-    for (int i = 0; i < dims; i++)
+    for (int i = 0; i < dims; i++) {
         count *= pairs[2 * i + 1];
+        if (count > INT32_MAX)
+            raise_error(2);
+    }
     int64_t total = 3 + 2 * dims + count * vs;
     if (total > heap.avail)
         raise_error(2);
@@ -662,6 +680,31 @@ static void struct_copy(RES* r)
     *r = dst;
 }
 
+// A method of the object: the loaded method segments of its class and then
+// of each base class in turn. Not found in the whole chain: 7.
+static void u_method_op(RES* r)
+{
+    RES o;
+    cls_object_operand(*line++, &o);
+    int mid = *line++;
+    KV_ASSERT(mid & 0x8000);
+    const SYMTAB_ENTRY* me = sym_entry(cur_segment, (uint16_t)mid);
+    KV_ASSERT(sym_ptype(me->info) == SYM_LREF);
+    SEGMENT* seg = nullptr;
+    for (CLS* c = o.v.obj.cls; c && !seg; c = c->base) {
+        cls_initialize(c);
+        seg = seg_find_method(c->name, me);
+    }
+    if (!seg)
+        raise_error(7);
+    r->type = RES_OBJECT | RES_METHOD;
+    r->id = (o.id & 0xffff) << 16 | (mid & 0xffff);
+    r->v.m.cls = o.v.obj.cls;
+    r->v.m.seg = seg;
+    r->v.m.pairs = o.v.obj.pairs;
+    r->v.m.data = o.v.obj.data;
+}
+
 static void obj_member(int token, RES* r)
 {
     switch (token) {
@@ -679,7 +722,8 @@ static void obj_member(int token, RES* r)
         struct_copy(r);
         return;
     case T_METHOD:
-        raise_error(1004);  // methods are not loaded by this build
+        u_method_op(r);
+        return;
     }
     KV_ASSERT(!"obj_member: token");
 }

@@ -91,6 +91,8 @@ CLS_METHOD* cls_method_entry(CLS* c, const char* name, int kind);
 int32_t allocate_class(CLS* c, int dims, const int32_t* pairs);
 int32_t link_class(CLS* c, int32_t ofs, int* diag);
 void cls_set_offset(CLS* c, int i, int32_t o);
+// The base class of c (resolved), or null.
+CLS* cls_base_of(CLS* c);
 // 1 when c is cls or derives from it.
 int cls_derives(CLS* c, const CLS* cls);
 

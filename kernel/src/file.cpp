@@ -20,7 +20,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +160,51 @@ int file_slot(int n)
 
 // ---- opening ---------------------------------------------------------------------
 
+// Sharing between openers, kept with open-file-description locks on
+// bytes far beyond any data (they never meet the lock of LOCK # on byte
+// 0): every opener holds a shared lock on SHARE_ANY, EXCLUSIVE an
+// exclusive one; writers hold SHARE_WRITER, READONLY openers SHARE_READER,
+// and each refuses to open while the other kind is present.
+#define SHARE_BASE ((off_t)1 << 62)
+#define SHARE_ANY (SHARE_BASE)
+#define SHARE_WRITER (SHARE_BASE + 1)
+#define SHARE_READER (SHARE_BASE + 2)
+
+static int ofd_lock(int fd, int cmd, short type, off_t at)
+{
+    struct flock l{};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = at;
+    l.l_len = 1;
+    int r;
+    do
+        r = fcntl(fd, cmd, &l);
+    while (r != 0 && errno == EINTR);
+    if (r != 0)
+        return -1;
+    return cmd == F_OFD_GETLK ? (l.l_type != F_UNLCK) : 0;
+}
+
+static int share_open(int fd, int mode)
+{
+    int busy = mode == FM_EXCLUSIVE ? 92 : 93;
+    if (ofd_lock(fd, F_OFD_SETLK, mode == FM_EXCLUSIVE ? F_WRLCK : F_RDLCK, SHARE_ANY) != 0)
+        return (errno == EAGAIN || errno == EACCES) ? busy : errno2err(errno, 62);
+    if (mode == FM_EXCLUSIVE)
+        return 0;
+    bool ro = mode == FM_READONLY;
+    // Is an opener of the other kind present?
+    int other = ofd_lock(fd, F_OFD_GETLK, F_WRLCK, ro ? SHARE_WRITER : SHARE_READER);
+    if (other < 0)
+        return errno2err(errno, 62);
+    if (other)
+        return 93;
+    if (ofd_lock(fd, F_OFD_SETLK, F_RDLCK, ro ? SHARE_READER : SHARE_WRITER) != 0)
+        return (errno == EAGAIN || errno == EACCES) ? 93 : errno2err(errno, 62);
+    return 0;
+}
+
 int xopen_file(const char* path, int mode, int s)
 {
     KV_ASSERT(s >= 0 && s < SYSFT_SLOTS && !sysft[s].fp);
@@ -183,14 +227,9 @@ int xopen_file(const char* path, int mode, int s)
         ::close(fd);
         return 58;
     }
-    // Sharing: an EXCLUSIVE file admits no other opener, the other modes
-    // share with each other.
-    if (flock(fd, (mode == FM_EXCLUSIVE ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        int err = errno;
+    if (int e = share_open(fd, mode)) {
         ::close(fd);
-        if (err == EWOULDBLOCK)
-            return mode == FM_EXCLUSIVE ? 92 : 93;
-        return errno2err(err, 62);
+        return e;
     }
     char head[DF_HDR_SZ];
     ssize_t n;
@@ -226,6 +265,12 @@ int xopen_file(const char* path, int mode, int s)
     f.recl = recl;
     f.maxrec = maxrec;
     f.created = created;
+    if (app) {
+        // Appending writes at the end: the position starts there.
+        int64_t end = st.st_size;
+        f.rec = (int32_t)(end / 256);
+        f.wrd = (int32_t)(end % 256);
+    }
     return 0;
 }
 
@@ -532,7 +577,7 @@ static int do_assign(int n, const std::string& name, int mode, const char* suf)
 }
 
 // The operands after the name: [, ret [, protect$]] [; options] EOL.
-static int assign_tail(int d, int n, const std::string& name, bool xassign)
+static int assign_tail(int d, int n, const std::string& name)
 {
     RES ret;
     bool has_ret = false;
@@ -559,7 +604,6 @@ static int assign_tail(int d, int n, const std::string& name, bool xassign)
     } else {
         KV_ASSERT(d == (int)KW_EOL);
     }
-    (void)xassign;
     if (!has_ret)
         return do_assign(n, name, mode, suf);
     int e = 0;
@@ -600,23 +644,11 @@ int xassign_hash(int)
         return assign_star(n);
     }
     std::string name = eval_str(&d);
-    return assign_tail(d, n, name, false);
+    return assign_tail(d, n, name);
 }
 
-int xxassign_hash(int)
-{
-    int d;
-    int n = eval_int(&d);
-    KV_ASSERT(d == (int)KW_TO);
-    if (*line == 0x2A) {
-        line++;
-        KV_ASSERT(*line == KW_EOL);
-        line++;
-        return assign_star(n);
-    }
-    std::string name = eval_str(&d);
-    return assign_tail(d, n, name, true);
-}
+// XASSIGN # takes a file type among its options, which ASSIGN # reads too.
+int xxassign_hash(int code) { return xassign_hash(code); }
 
 int xassign(int)
 {
@@ -631,11 +663,14 @@ int xassign(int)
     std::string name = eval_str(&d);
     KV_ASSERT(d == (int)KW_TO);
     int n = eval_int(&d);
-    return assign_tail(d, n, name, false);
+    return assign_tail(d, n, name);
 }
 
 // ---- LOCK #, UNLOCK #, RESET # ---------------------------------------------------
 
+// Open-file-description locks: held per stream, so two slots on one file
+// exclude each other as two processes do, and closing another stream of
+// the same file (COPY, a second ASSIGN) does not drop them.
 static int lock_byte0(FILE* fp, int type, bool wait)
 {
     struct flock l{};
@@ -645,7 +680,7 @@ static int lock_byte0(FILE* fp, int type, bool wait)
     l.l_len = 1;
     bool noted = false;
     for (;;) {
-        if (fcntl(fileno(fp), F_SETLK, &l) == 0)
+        if (fcntl(fileno(fp), F_OFD_SETLK, &l) == 0)
             return 0;
         int err = errno;
         if (err == EINTR)
@@ -783,19 +818,18 @@ static void set_int(RES* r, int32_t v)
 }
 
 // The argument n or -n: the slot; *neg tells the sign.
-static int fn_slot(RES* r, bool* neg)
+static int fn_slot(bool* neg)
 {
     RES t;
     int n = u_getint(&t);
     *neg = n < 0;
-    (void)r;
     return file_slot(n < 0 ? -n : n);
 }
 
 void rec_fn(RES* r)
 {
     bool neg;
-    SYSFT& f = sysft[fn_slot(r, &neg)];
+    SYSFT& f = sysft[fn_slot(&neg)];
     if (neg || ((f.flags & F_WORKF) && f.wf_state == 0))
         set_int(r, 0);
     else
@@ -805,7 +839,7 @@ void rec_fn(RES* r)
 void wrd_fn(RES* r)
 {
     bool neg;
-    SYSFT& f = sysft[fn_slot(r, &neg)];
+    SYSFT& f = sysft[fn_slot(&neg)];
     if (f.flags & F_WORKF)
         set_int(r, f.wrd + 1);
     else if (f.recl == 0)
@@ -817,7 +851,7 @@ void wrd_fn(RES* r)
 void size_fn(RES* r)
 {
     bool neg;
-    SYSFT& f = sysft[fn_slot(r, &neg)];
+    SYSFT& f = sysft[fn_slot(&neg)];
     if (f.flags & F_WORKF) {
         if (neg)
             set_int(r, f.wf_recl / 4);
@@ -839,7 +873,7 @@ void size_fn(RES* r)
 void numrec_fn(RES* r)
 {
     bool neg;
-    SYSFT& f = sysft[fn_slot(r, &neg)];
+    SYSFT& f = sysft[fn_slot(&neg)];
     if (f.flags & F_WORKF)
         set_int(r, f.wf_state == -1 ? -1 : f.wf_count);
     else if (f.recl == 0)
@@ -851,7 +885,7 @@ void numrec_fn(RES* r)
 void fname_fn(RES* r)
 {
     bool neg;
-    SYSFT& f = sysft[fn_slot(r, &neg)];
+    SYSFT& f = sysft[fn_slot(&neg)];
     int n = (int)std::strlen(f.path);
     r->type = STRING;
     r->id = 0;
@@ -864,7 +898,7 @@ void fname_fn(RES* r)
 void typ_fn(RES* r)
 {
     bool neg;
-    int s = fn_slot(r, &neg);
+    int s = fn_slot(&neg);
     SYSFT& f = sysft[s];
     if (f.flags & F_WORKF) {
         set_int(r, (f.wf_state != 1 || f.rec >= f.wf_count) ? 3 : 0);
@@ -881,7 +915,7 @@ void typ_fn(RES* r)
 void slen_fn(RES* r)
 {
     bool neg;
-    int s = fn_slot(r, &neg);
+    int s = fn_slot(&neg);
     SYSFT& f = sysft[s];
     if ((f.flags & F_WORKF) || f.recl == 0) {
         set_int(r, -1);

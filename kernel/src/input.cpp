@@ -50,6 +50,8 @@ static struct {
     int32_t acell, aleft, aesize, aslen, aid;
     int afirst;             // no element taken yet
     int adelim;             // the delimiter after the array item
+    int field;              // the input is an input field of a protected line
+    int end_line, end_col;  // the field the previous INPUT read
     // the prompt of the current item
     int has_prompt;
     std::string prompt;
@@ -207,6 +209,48 @@ static void show_input_error(int e)
     tt_beep();
 }
 
+static int field_search(scr_cell mark);
+static int field_run(scr_cell mark);
+
+// On a protected line: to the next input field, skipping the one that the
+// previous INPUT read. 1 when the cursor stands on one.
+static int input_field_pos()
+{
+    if (!field_search(CF_INPUT))
+        return 0;
+    if (edit_dot_line_no() == in.end_line && curbp->b_doto == in.end_col) {
+        curbp->b_doto += field_run(CF_INPUT);
+        if (!field_search(CF_INPUT))
+            return 0;
+    }
+    return dot_protected() && field_run(CF_INPUT) > 0;
+}
+
+// The text of the input field where the input began; the cursor then goes
+// to the end of the field.
+static std::string take_field()
+{
+    mv_goto_line(in.start_line);
+    curbp->b_doto = in.start_col;
+    int n = field_run(CF_INPUT);
+    if (n > INPUT_MAX)
+        raise_error(E_BAD_INPUT);
+    // the field's cells without escapes: one byte each
+    scr_line* lp = curbp->b_dotp;
+    char buf[INPUT_MAX];
+    int len = 0;
+    for (int i = in.start_col; i < in.start_col + n && i < lp->l_used; i++)
+        buf[len++] = (char)(lp->l_text[i] & CELL_CHAR);
+    in.end_line = in.start_line;
+    in.end_col = in.start_col;
+    curbp->b_doto = in.start_col + n;
+    curbp->w_flag |= WF_MOVE;
+    std::string s(buf, (size_t)len);
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    return s;
+}
+
 // One item (or array element) of INPUT: 0 done, -1 interrupted.
 static int input_one(RES* item, int element)
 {
@@ -218,12 +262,15 @@ static int input_one(RES* item, int element)
                 else
                     print_prompt(in.has_prompt, in.prompt, in.prompt_delim);
             }
+            in.field = 0;
+            if (dot_protected() && input_field_pos())
+                in.field = 1;
             in.start_line = edit_dot_line_no();
             in.start_col = curbp->b_doto;
         ask_again:
             if (wait_line() < 0)
                 return -1;
-            in.rest = take_line(in.start_col, INPUT_MAX, 0);
+            in.rest = in.field ? take_field() : take_line(in.start_col, INPUT_MAX, 0);
             in.have_rest = 1;
         }
         int e;
@@ -254,7 +301,8 @@ static int input_one(RES* item, int element)
         in.rest.clear();
         mv_goto_line(in.start_line);
         mv_column(in.start_col + 1);
-        edit_clear_to_eol();
+        if (!in.field)
+            edit_clear_to_eol();  // the improper text goes
         goto ask_again;
     }
 }
@@ -353,7 +401,15 @@ int xenter(int)
             raise_error(1004);
         auto one = [&](RES* item) {
             if (!have) {
-                rest = take_line(0, INPUT_MAX, 0);
+                // an input field on a protected line, else the dot line
+                // from the cursor
+                if (dot_protected() && input_field_pos()) {
+                    in.start_line = edit_dot_line_no();
+                    in.start_col = curbp->b_doto;
+                    rest = take_field();
+                } else {
+                    rest = take_line(curbp->b_doto, INPUT_MAX, 0);
+                }
                 have = 1;
             }
             int more;
@@ -478,6 +534,24 @@ int xpause(int)
     }
     if (wait_key() < 0)
         restart_flag = RF_PAUSE;
+    return 0;
+}
+
+// The report writer's wait for Return at a page end: 0 after Return (the
+// cursor then at column 0 of the next line), -1 when an event or a HALT
+// interrupted the wait; the caller ends its statement and the event is
+// serviced at the end of the line.
+int waitcr()
+{
+    if (trace_level > 3)
+        std::fprintf(stderr, "waitcr(): *thisline = %d, *nextline = %d\n",
+                     thisline ? ln_number(thisline) : 0, nextline ? ln_number(nextline) : 0);
+    if (wait_key() < 0) {
+        restart_flag = RF_WAITCR;
+        return -1;
+    }
+    mv_bol();
+    mv_next_line();
     return 0;
 }
 

@@ -14,6 +14,8 @@ void input_items(int mode);
 // Waits for Return while the screen shows; other terminating keys beep.
 // Returns 0, or -1 when an event interrupted the wait.
 int wait_key();
+// The report writer's wait for Return: 0, or -1 when interrupted.
+int waitcr();
 
 int xinput(int code);
 int xenter(int code);

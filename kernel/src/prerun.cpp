@@ -3,6 +3,7 @@
 #include "prerun.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "basic.h"
@@ -725,6 +726,47 @@ static void com_filenum(int n, int sub)
     com_file++;
 }
 
+// An object in the main program's COM list: the object stored at the COM
+// position is kept when it links to the class (its class cell then names
+// this program's record), else fresh storage is allocated.
+static void com_object(SEGMENT* seg, const uint16_t*& p)
+{
+    CLS* c = cls_find_by_id(seg, *p++, 1);
+    if (!c)
+        raise_error(900);
+    SYMTAB_ENTRY* e = entry_of(seg, *p++);
+    KV_ASSERT(sym_ptype(e->info) == SYM_UTYPE);
+    if (e->value != 0)
+        raise_error(12);
+    need_slot();
+    if (heap.com != 0 && com_pos < heap.com) {
+        MEMTYPE h = memory[com_pos];
+        int diag = 0;
+        int32_t r = -1;
+        if (var_type(h) == VT_UTYPE && var_dims(h) == 0 && !(h & VAR_INDIRECT)) {
+            r = link_class(c, com_pos + 3, &diag);
+            if (r >= 0 && (int64_t)memory[com_pos + 1] != 3 + (int64_t)r)
+                r = -1;
+        }
+        if (r < 0 && trace_level >= 4)
+            std::fprintf(stderr, "alloc_com: link_class returned %d (%d)\n", r, diag);
+        if (r >= 0 && heap.avail >= 3 + r) {
+            if (trace_level >= 4)
+                std::fprintf(stderr, "alloc_com: memp=%u, ip=%u, vp=%u\n", (unsigned)com_pos,
+                             (unsigned)com_pos + 2, (unsigned)com_pos + 3);
+            memory[com_pos + 2] = c->handle;
+            heap.used += 3 + r;
+            heap.avail -= 3 + r;
+            cls_bind_object(e, com_pos);
+            com_pos += 3 + r;
+            return;
+        }
+        heap.com = 0;
+    }
+    cls_bind_object(e, allocate_class(c, 0, nullptr));
+    com_pos = heap.used;
+}
+
 static void alloc_com(SEGMENT* seg, const uint16_t* p)
 {
     int deftype = REAL;
@@ -733,9 +775,9 @@ static void alloc_com(SEGMENT* seg, const uint16_t* p)
         int w = *p++;
         if (w == W_COM_FILE) {
             com_filenum(*p++, 0);
+        } else if (w == W_AS || w == W_TYPE_COLON) {
+            com_object(seg, p);
         } else {
-            if (w == W_AS || w == W_TYPE_COLON)
-                raise_error(900);
             SYMTAB_ENTRY* e = entry_of(seg, w);
             int type = deftype;
             if (sym_ptype(e->info) == SYM_STRING) {
@@ -805,9 +847,18 @@ static void com_sub(SEGMENT* seg, const uint16_t* p)
         int w = *p++;
         if (w == W_COM_FILE) {
             com_filenum(*p++, 1);
+        } else if (w == W_AS || w == W_TYPE_COLON) {
+            p++;  // the type: the main program's COM holds the object
+            SYMTAB_ENTRY* e = entry_of(seg, *p++);
+            if (com_pos >= heap.com || var_type(memory[com_pos]) != VT_UTYPE)
+                raise_error(47);
+            if (e->value != 0)
+                raise_error(12);
+            need_slot();
+            e->value = (uint16_t)add_var(com_pos);
+            e->info = (uint16_t)(0x8000 | var_dims(memory[com_pos]) << 9 | (e->info & 0x1ff));
+            com_pos += (int)stored_cells(com_pos);
         } else {
-            if (w == W_AS || w == W_TYPE_COLON)
-                raise_error(900);
             SYMTAB_ENTRY* e = entry_of(seg, w);
             int type = deftype;
             if (sym_ptype(e->info) == SYM_STRING) {
@@ -950,6 +1001,46 @@ static const uint16_t* define_type(SEGMENT* seg, const uint16_t* ln, int exporte
     return l;
 }
 
+int class_file_types(SEGMENT* seg, const char* fname)
+{
+    int saved_base = option_base;
+    option_base = -1;
+    struct restore {
+        int b;
+        ~restore() { option_base = b; }
+    } keep{saved_base};
+    if (!seg->code)
+        return 0;
+    const uint16_t* end = seg->code + seg->codesz;
+    for (const uint16_t* ln = seg->code; ln < end; ln += ln_length(ln)) {
+        KV_ASSERT(ln_length(ln) >= 3);
+        int c = line_stmt_code(ln);
+        if (c == C_BANG || c == C_REM)
+            continue;
+        if (c == C_OPTION_BASE) {
+            if (option_base >= 0)
+                raise_error(14);
+            option_base = stmt_operands(ln)[0];
+        } else if (c == C_TYPE || c == C_EXPORT_TYPE) {
+            if (option_base < 0)
+                option_base = 0;
+            CLS* before = l_class_def;
+            ln = define_type(seg, ln, c == C_EXPORT_TYPE);
+            if (l_class_def != before) {
+                l_class_def->exported = c == C_EXPORT_TYPE;
+                std::free(l_class_def->fname);
+                l_class_def->fname = strdup(fname);
+                if (!l_class_def->fname)
+                    raise_error(2);
+                l_class_def->def_seg = nullptr;  // the segment goes; the record stays
+            }
+        } else {
+            raise_error(902);
+        }
+    }
+    return 0;
+}
+
 void prerun_scan(SEGMENT* seg)
 {
     option_base = -1;
@@ -957,6 +1048,10 @@ void prerun_scan(SEGMENT* seg)
     com_file = 0;
     int main = seg == root_segment;
     if (main) {
+        // The classes of a previous program give way to this program's TYPE
+        // definitions; objects kept in COM are linked to them again.
+        if (!define_type_hook)
+            cls_free_list(&l_class_def);
         heap.used = 1;
         heap.avail = heap.size - heap.used - heap.temp;
         heap.v_used = 1;

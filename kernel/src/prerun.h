@@ -30,6 +30,9 @@ void restore_slfn_local(int count);
 void slfn_params(const uint16_t* formals, int count);
 
 void prerun_scan(SEGMENT* seg);
+// Walks the main segment of a class file: comments, one OPTION BASE and the
+// TYPE definitions (their classes record fname); anything else raises 902.
+int class_file_types(SEGMENT* seg, const char* fname);
 void prerun_decls(SEGMENT* seg);
 
 // Hooks of the file table and the class module (null: not present).

@@ -25,6 +25,7 @@ int scan_lineno = 0;
 static int s_pos;         // current position
 static int s_tokstart;    // start of the current token
 static int s_submode;     // 0 normal, 1 DATA items, 2 IMAGE characters
+static int s_rawend;      // end of the DATA text taken by the raw-text reader
 static int s_words = WT_NONE;
 
 struct pb_entry {
@@ -388,6 +389,7 @@ int scan_line_start(int mode, const char* text, int len)
     s_tokstart = 0;
     s_npb = 0;
     s_submode = 0;
+    s_rawend = 0;
     s_words = WT_NONE;
     scan_label[0] = '\0';
     scan_lineno = 0;
@@ -550,6 +552,7 @@ int scan_raw_text(int submode)
         scan_error_at(start, "STRING CONSTANT TOO LONG");
     cg_comment(start + 1, scan_text + start, end - start);
     s_submode = submode;
+    s_rawend = end;
     return 1;
 }
 
@@ -626,7 +629,9 @@ int scan_token()
         return YT_EOL;
     int c = ch(s_pos);
 
-    if (c == '!') {
+    // Inside the DATA text a "!" belongs to an item: the text was taken to
+    // the first "!" outside quotes, and the comment starts only after it.
+    if (c == '!' && !(s_submode == 1 && s_pos < s_rawend)) {
         int end = scan_len;
         while (end > s_pos && scan_text[end - 1] == ' ')
             end--;
@@ -646,17 +651,18 @@ int scan_token()
         }
         int start = s_pos;
         if (c == '"') {
+            // the closing quote must lie in the DATA text, not in a comment
             int p = s_pos + 1;
-            while (p < scan_len && scan_text[p] != '"')
+            while (p < s_rawend && scan_text[p] != '"')
                 p++;
-            if (p >= scan_len)
+            if (p >= s_rawend)
                 scan_error("MISSING QUOTE");
             s_pos = p + 1;
         } else {
             int p = s_pos;
             while (p < scan_len) {
                 int d = (unsigned char)scan_text[p];
-                if (d == ',' || d == '!')
+                if (d == ',' || (d == '!' && p >= s_rawend))
                     break;
                 p++;
                 if (d == '"')

@@ -200,6 +200,12 @@ TEST(Compile, Scanning)
     EXPECT_EQ(words("10 x=total(a)", 2), words("10 X=TOTAL(A)"));
     EXPECT_EQ(words("10 x=totals", 2), "06B4 0896 8000 8003 08C0");
     EXPECT_EQ(words("10 for i=1 to n", 2), words("10 FOR I=1 TO N"));
+    // free case, words of the statement's word table: a word that ends
+    // inside a longer name is that name; where no table applies it is a name
+    EXPECT_EQ(words("10 print page", 2), words("10 PRINT PAGE"));
+    EXPECT_EQ(words("10 print pages;tab1", 2), words("10 PRINT Pages;Tab1"));
+    EXPECT_EQ(words("10 x = page", 2), words("10 X=Page"));
+    EXPECT_EQ(words("10 sort by a$ des,b", 2), words("10 SORT BY A$ DES,B"));
     // blank-separated names: a blank ends a name, keywords may be spread
     EXPECT_EQ(words("10 PRINT Ab c", 1), "ERR 12 IMPROPER CHARACTER");
     EXPECT_EQ(words("10 PRINT Ab c", 0), "051D 08E6 8000 08C0");

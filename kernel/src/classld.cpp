@@ -1,0 +1,226 @@
+// Class files: LOAD CLASS, the automatic load of unknown types, DEL CLASS.
+#include "classld.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "basic.h"
+#include "class.h"
+#include "exec.h"
+#include "heap.h"
+#include "jmpframe.h"
+#include "kvassert.h"
+#include "output.h"
+#include "path.h"
+#include "prerun.h"
+#include "progread.h"
+#include "progseg.h"
+#include "segment.h"
+#include "sutil.h"
+#include "xpxa.h"
+
+#define C_SUB_METHOD 0x2025
+#define C_DEF_FN_METHOD 0x2026
+
+// The first candidate of the class search path that opens as NAME.PROG;
+// found gets the file name without ".PROG".
+static FILE* find_class_file(const char* name, std::string& found)
+{
+    int state = 0;
+    char out[FNAME_SZ];
+    while (clspath_find(out, name, &state) == 0) {
+        size_t n = std::strlen(out);
+        if (n + 6 > FNAME_SZ)
+            continue;
+        std::memcpy(out + n, ".PROG", 6);
+        if (FILE* fp = std::fopen(out, "rb")) {
+            out[n] = '\0';
+            found = out;
+            return fp;
+        }
+    }
+    return nullptr;
+}
+
+static int file_error(PROG_HDR* h, const char* what)
+{
+    const auto* e = prog_ctx_err(h);
+    std::fprintf(stderr, "[%d] Unable to %s: %s\n", e->no, what, e->msg);
+    out_message(e->msg, (int)std::strlen(e->msg));
+    return e->no == 2 ? 2 : 999;
+}
+
+static void drop_from(SEGMENT* first)
+{
+    while (first) {
+        SEGMENT* next = first->link;
+        if (cur_segment == first)
+            seg_make_current(root_segment);
+        kv__del_segment(first);
+        first = next;
+    }
+}
+
+int cls_load_file(FILE* fp, const char* fname, int all)
+{
+    (void)all;
+    if (!root_segment)
+        return 900;  // class segments follow a main program
+    PROG_HDR h;
+    prog_ctx_clear(&h);
+    int rc = 0;
+    if (prog_read_open(fp, &h)) {
+        rc = file_error(&h, "scan program header");
+        prog_ctx_clear(&h);
+        return rc;
+    }
+    if (prog_ctx_key(&h)->req > 1) {
+        static const char msg[] = "Program file uses unsupported features";
+        out_message(msg, (int)sizeof msg - 1);
+        prog_ctx_clear(&h);
+        return 999;
+    }
+    seg_lru_trim(nullptr);
+    SEGMENT* last = seg_last();
+    jmp_frame fr("cls_load_file");
+    SEGMENT* saved_seg = cur_segment;
+    uint16_t* saved_line = line;
+    uint16_t* saved_this = thisline;
+    uint16_t* saved_next = nextline;
+    rc = frame_run(fr, [&] {
+        jmp_save keep(cur_jmp, &fr);
+        while (h.remain > 0)
+            if (kv__prog_read_segment(&h, 0))
+                raise_error(file_error(&h, "read program segment"));
+        SEGMENT* main = last->link;
+        if (!main)
+            return;
+        // The type definitions run with the class file's main segment current.
+        struct restore {
+            SEGMENT* s;
+            uint16_t *l, *t, *n;
+            ~restore()
+            {
+                seg_make_current(s);
+                line = l;
+                thisline = t;
+                nextline = n;
+            }
+        } back{saved_seg, saved_line, saved_this, saved_next};
+        init_symtab(main);
+        seg_make_current(main);
+        class_file_types(main, fname);
+    });
+    prog_ctx_clear(&h);
+    if (rc) {
+        drop_from(last->link);
+        return rc;
+    }
+    if (SEGMENT* main = last->link)
+        kv__del_segment(main);
+    int no = 1;
+    for (SEGMENT* s = last->link; s; s = s->link) {
+        std::free(s->fname);
+        s->fname = strdup(fname);
+        if (!s->fname) {
+            drop_from(last->link);
+            return 2;
+        }
+        s->segno = no++;
+        s->type = 1;
+        seg_lru_touch(s);
+        resolve_lrefs(s);
+    }
+    return 0;
+}
+
+int load_class(const char* name)
+{
+    std::string file;
+    FILE* fp = find_class_file(name, file);
+    if (!fp)
+        return 900;
+    int rc = cls_load_file(fp, file.c_str(), 1);
+    std::fclose(fp);
+    return rc;
+}
+
+int cls_autoload(const char* name)
+{
+    if (!opt_clsload)
+        return 900;
+    std::string file;
+    FILE* fp = find_class_file(name, file);
+    if (!fp)
+        return 900;
+    int rc = cls_load_file(fp, file.c_str(), 1);
+    std::fclose(fp);
+    if (rc && rc != 56)
+        raise_error(rc);
+    return rc ? 900 : 0;
+}
+
+// The class named by a method segment's first statement, or "".
+static void method_class(const SEGMENT* s, char* out)
+{
+    out[0] = '\0';
+    const uint16_t* st = seg_first_stmt(s);
+    if (!st || (st[0] != C_SUB_METHOD && st[0] != C_DEF_FN_METHOD))
+        return;
+    if (!is_symtab_id(st[1]) || symid_offset(st[1]) + 2 > s->symsz)
+        return;
+    const SYMTAB_ENTRY* e = sym_entry(s, st[1]);
+    if (sym_ptype(e->info) != SYM_UTYPE)
+        return;
+    symid_to_text(s, st[1], out);
+}
+
+int del_class(const char* name)
+{
+    CLS* c = cls_find_by_name(name, 0);
+    if (!c || !root_segment)
+        return 0;
+    char cname[40];
+    bool busy = false;
+    for (SEGMENT* s = root_segment->link; s; s = s->link) {
+        method_class(s, cname);
+        if (std::strcmp(cname, name) == 0 && s->active)
+            busy = true;
+    }
+    if (busy)
+        return 42;
+    for (SEGMENT* s = root_segment->link; s;) {
+        SEGMENT* next = s->link;
+        method_class(s, cname);
+        if (std::strcmp(cname, name) == 0 && s != cur_segment)
+            kv__del_segment(s);
+        s = next;
+    }
+    cls_free_single(&l_class_def, c);
+    cls_purge();
+    return 0;
+}
+
+// ---- statements ----------------------------------------------------------------
+
+int xload_class(int)
+{
+    RES r;
+    int d = xpxa_eval(&r);
+    KV_ASSERT(d == EOL);
+    int t = RES_BASETYPE(r.type);
+    if (t != STRING && t != RSTRING)
+        return 32;
+    std::string name(res_chars(&r), (size_t)r.v.s.len);
+    return load_class(name.c_str());
+}
+
+int xdel_class(int)
+{
+    int w = *line++;
+    KV_ASSERT(w & 0x8000);
+    char name[40];
+    symid_to_text(cur_segment, (uint16_t)w, name);
+    return del_class(name);
+}
