@@ -233,6 +233,28 @@ static void member_part(const RES* ref, char* buf, size_t size)
         value_part(ref, buf, size);
 }
 
+// Whether the variable of symbol id `key` is in the TRACE VARIABLES list.
+// The list names an object by a plain name, which the compiler enters as
+// a numeric symbol: an object symbol matches a listed symbol of its name.
+static bool listed(int key)
+{
+    for (int i = 0; i < nvars; i++)
+        if (vars[i] == key)
+            return true;
+    if (!id_in_table(key) || sym_ptype(sym_entry(cur_segment, (uint16_t)key)->info) != SYM_UTYPE)
+        return false;
+    char name[40], other[40];
+    symid_to_text(cur_segment, (uint16_t)key, name);
+    for (int i = 0; i < nvars; i++) {
+        if (!id_in_table(vars[i]))
+            continue;
+        symid_to_text(cur_segment, vars[i], other);
+        if (std::strcmp(name, other) == 0)
+            return true;
+    }
+    return false;
+}
+
 void trace_vars(const RES* ref)
 {
     if (!(trace_flags & (TRF_ALLVARS | TRF_VARS)) || !ref->id)
@@ -242,11 +264,7 @@ void trace_vars(const RES* ref)
         int key = (ref->id >> 16) ? (ref->id >> 16) & 0xffff : ref->id & 0xffff;
         if (!cur_segment || cur_segment->handle != vars_seg)
             return;
-        bool hit = false;
-        for (int i = 0; i < nvars; i++)
-            if (vars[i] == key)
-                hit = true;
-        if (!hit)
+        if (!listed(key))
             return;
     }
     char buf[256];
