@@ -15,6 +15,7 @@
 #include "kvassert.h"
 #include "progseg.h"
 #include "segment.h"
+#include "trace.h"
 #include "xpxa.h"
 
 CLS* l_class_def = nullptr;
@@ -677,6 +678,8 @@ static void struct_copy(RES* r)
     else
         raise_error(908);
     std::memmove(memory + dst.v.obj.data, memory + src.v.obj.data, words * sizeof(MEMTYPE));
+    if (trace_vars_hook)
+        trace_vars_hook(&dst);
     *r = dst;
 }
 

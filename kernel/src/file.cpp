@@ -265,6 +265,12 @@ int xopen_file(const char* path, int mode, int s)
     f.recl = recl;
     f.maxrec = maxrec;
     f.created = created;
+    if (app) {
+        // Appending writes at the end: the position starts there.
+        int64_t end = st.st_size;
+        f.rec = (int32_t)(end / 256);
+        f.wrd = (int32_t)(end % 256);
+    }
     return 0;
 }
 

@@ -531,7 +531,7 @@ static void read_string_bytes(std::string& out, int maxlen, int32_t rec0, int32_
         return;
     }
     int part = L - io.wrd;
-    if (part >= total)
+    if (part < 0 || part >= total)
         raise_error(95);
     out.resize((size_t)part);
     if (!io_read(&out[0], part))
@@ -546,7 +546,8 @@ static void read_string_bytes(std::string& out, int maxlen, int32_t rec0, int32_
         if ((pk != K_MID && pk != K_LAST) || len != rest)
             raise_error(95);
         int n = pk == K_LAST ? rest : L - 4;
-        if ((pk == K_LAST && rest > L - 4) || (pk == K_MID && rest <= L - 4))
+        // A record too short to carry a part of the string is damaged too.
+        if (n <= 0 || (pk == K_LAST && rest > L - 4) || (pk == K_MID && rest <= L - 4))
             raise_error(95);
         size_t at = out.size();
         out.resize(at + (size_t)n);

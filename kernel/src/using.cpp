@@ -137,6 +137,7 @@ static void scan_image_field(const using_ctx* c, int* pos, field* f)
     f->specs.clear();
     f->sep = 0;
     f->sepn = 1;
+    int group = 0;  // a group or line control is in the field
     for (;;) {
         while (p < c->len && c->img[p] == ' ')
             p++;
@@ -169,8 +170,6 @@ static void scan_image_field(const using_ctx* c, int* pos, field* f)
         spec s{(char)ch, n, 0, 0, 0};
         switch (ch) {
         case '"': {
-            if (have_n)
-                raise_error(E_IMAGE);
             int q = p + 1;
             while (q < c->len && c->img[q] != '"')
                 q++;
@@ -196,6 +195,7 @@ static void scan_image_field(const using_ctx* c, int* pos, field* f)
                 raise_error(E_IMAGE);
             s.gstart = p + 1;
             f->kind = FK_CONST;
+            group = 1;  // the field takes no item
             f->specs.push_back(s);
             p = e + 1;
             continue;
@@ -206,14 +206,15 @@ static void scan_image_field(const using_ctx* c, int* pos, field* f)
             if (have_n || (f->kind != FK_EMPTY && f->kind != FK_CONST))
                 raise_error(E_IMAGE);
             f->kind = FK_CONST;
+            group = 1;  // a line control: the field takes no item
             break;
         case 'K':
-            if (have_n || (f->kind != FK_EMPTY && f->kind != FK_CONST))
+            if (have_n || f->kind != FK_EMPTY)
                 raise_error(E_IMAGE);
             f->kind = FK_K;
             break;
         case 'A':
-            if (f->kind != FK_EMPTY && f->kind != FK_CONST && f->kind != FK_STR)
+            if (group || (f->kind != FK_EMPTY && f->kind != FK_CONST && f->kind != FK_STR))
                 raise_error(E_IMAGE);
             f->kind = FK_STR;
             break;
@@ -231,7 +232,7 @@ static void scan_image_field(const using_ctx* c, int* pos, field* f)
         case 'D':
         case 'Z':
         case '*':
-            if (f->kind != FK_EMPTY && f->kind != FK_CONST && f->kind != FK_NUM)
+            if (group || (f->kind != FK_EMPTY && f->kind != FK_CONST && f->kind != FK_NUM))
                 raise_error(E_IMAGE);
             f->kind = FK_NUM;
             break;
@@ -248,7 +249,8 @@ static void scan_image_field(const using_ctx* c, int* pos, field* f)
 static bool put_const(using_ctx* c, const spec& s)
 {
     if (s.c == '"') {
-        put(c, c->img + s.lit, s.litlen);
+        for (int i = 0; i < s.n; i++)
+            put(c, c->img + s.lit, s.litlen);
         return true;
     }
     if (s.c == 'X') {
@@ -278,7 +280,12 @@ static void do_const(using_ctx* c, const field& f)
             c->nocr = 1;
             break;
         case '(':
+            // nested counts multiply: a break ends the statement
             for (int i = 0; i < s.n && !c->stop; i++) {
+                if (user_break) {
+                    c->stop = 1;
+                    break;
+                }
                 int sep;
                 do_fmt_at(c, s.gstart, 0, &sep);
             }
@@ -352,7 +359,7 @@ static void do_num(using_ctx* c, const field& f, const using_item& it)
     for (const spec& s : f.specs) {
         switch (s.c) {
         case '"':
-            width += s.litlen;
+            width += s.litlen * s.n;
             break;
         case 'X':
             width += s.n;
@@ -482,8 +489,10 @@ static void do_num(using_ctx* c, const field& f, const using_item& it)
     for (const spec& s : f.specs) {
         switch (s.c) {
         case '"':
-            std::memcpy(out + olen, c->img + s.lit, (size_t)s.litlen);
-            olen += s.litlen;
+            for (int i = 0; i < s.n; i++) {
+                std::memcpy(out + olen, c->img + s.lit, (size_t)s.litlen);
+                olen += s.litlen;
+            }
             break;
         case 'X':
             for (int i = 0; i < s.n; i++)

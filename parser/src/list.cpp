@@ -550,11 +550,14 @@ int lx_elem_byval(const char*)
     return 0;
 }
 
-// Whole arrays: operand "(*)".
+// Whole arrays: operand "(*)"; the MAT input and output statements write
+// their arrays without it.
+static bool l_bare_arrays;
+
 int lx_wholearr(const char*)
 {
     std::string a = operand(P_POSTFIX, false);
-    push(a + "(*)", P_ATOM, 1);
+    push(l_bare_arrays ? a : a + "(*)", P_ATOM, 1);
     return 0;
 }
 
@@ -1244,18 +1247,11 @@ void list_mat()
 // whole-array operations, which the source writes without "(*)".
 void list_matio()
 {
-    int from = l_len;
+    struct bare {
+        bare() { l_bare_arrays = true; }
+        ~bare() { l_bare_arrays = false; }
+    } keep;
     list_generic();
-    int out = from;
-    for (int i = from; i < l_len; i++) {
-        if (l_buf[i] == '(' && i + 2 < l_len && l_buf[i + 1] == '*' && l_buf[i + 2] == ')') {
-            i += 2;
-            continue;
-        }
-        l_buf[out++] = l_buf[i];
-    }
-    l_len = out;
-    l_buf[l_len] = '\0';
 }
 
 void list_assignhash()

@@ -145,6 +145,7 @@ const fmt_case other_cases[] = {
     {"2(\"ab\")", {}, "abab<NL>", 0},
     {"2(2(\"a\"),\"b\")", {}, "aabaab<NL>", 0},
     {"3X,\"x\"", {}, "   x<NL>", 0},
+    {"2\"ab\",X,DD2\"-\"", {"n:5"}, "abab  5--<NL>", 0},  // repeated literals
     {"DD), \"never\"", {"n:1"}, " 1<NL>", 0},
     {"DD)", {"n:1", "n:2"}, " 1", 35},
     {"", {"n:1"}, nullptr, 35},
@@ -155,6 +156,13 @@ const fmt_case other_cases[] = {
     {"3#", {}, nullptr, 35},
     {"DD#", {"n:1"}, nullptr, 35},
     {"AK", {"s:a"}, nullptr, 35},
+    {"\"x\"K", {"s:a"}, nullptr, 35},   // K only at the start of its field
+    {"2(X)K", {"s:a"}, nullptr, 35},
+    {"2(X)A", {"s:a"}, nullptr, 35},
+    {"2(X)DD", {"n:1"}, nullptr, 35},
+    {"2(X)\"a\"", {}, "  a<NL>", 0},
+    {"-A", {"s:a"}, nullptr, 35},
+    {"#DD", {"n:1"}, nullptr, 35},
     {"AD", {"s:a"}, nullptr, 35},
     {"DA", {"n:1"}, nullptr, 35},
     {"Q", {}, nullptr, 35},
