@@ -18,6 +18,7 @@
 #include "progseg.h"
 #include "segment.h"
 #include "sutil.h"
+#include "trace.h"
 #include "trig.h"
 #include "xpxa.h"
 
@@ -271,6 +272,8 @@ static int ctl_goto(int id)
         return E_NOLINE;
     prepare_run();
     nextline = cur_code + ofs;
+    if (trace_flags & TRF_BRANCH)
+        trace_branch(line_no, ln_number(nextline));
     return 0;
 }
 
@@ -303,6 +306,8 @@ int do_gosub(int id, int event, int level)
             intr_level = level;
     }
     nextline = cur_code + ofs;
+    if (trace_flags & TRF_BRANCH)
+        trace_branch(line_no, ln_number(nextline));
     return 0;
 }
 
