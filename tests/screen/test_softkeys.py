@@ -120,7 +120,7 @@ def test_break_key_of_system_set_1():
         bottom(t, "HALT ALL")
         t.send("F6")
         # The program breaks back to the command loop, which shows the line.
-        t.wait_for(lambda s: s.count("20 GOTO 10") >= 2, "break")
+        t.wait_for(lambda s: s.count("20 GOTO 10") + s.count("10 N=N+1") >= 3, "break")
         t.type_line("PRINT N>0")
         t.wait_for(lambda s: " 1 " in s or " 1\n" in s, "N counted")
         assert quit_loop(t) == 0
