@@ -240,6 +240,23 @@ TEST_F(Matrix, Functions)
     EXPECT_EQ(type_of("COL(I)"), INTEGER);
 }
 
+// String and numeric arrays do not mix in one assignment.
+TEST_F(Matrix, MixedKindsAreRefused)
+{
+    const char* bad[] = {"10 MAT A=B$", "10 MAT A$=B", "10 MAT A=CSUM(B$)", "10 MAT A=ABS(B$)",
+                         "10 MAT A=B+C$", "10 MAT A=(1)*B$", "10 MAT A=B$-(1)", "10 MAT A$=CON",
+                         "10 MAT A$=B$+C$"};
+    for (const char* l : bad) {
+        SetUp();
+        EXPECT_FALSE(program({l})) << l;
+    }
+    const char* good[] = {"10 MAT A$=B$", "10 MAT A$=ZER", "10 MAT A$=(\"x\")", "10 MAT A=B"};
+    for (const char* l : good) {
+        SetUp();
+        EXPECT_TRUE(program({l})) << l << ": " << last_compile;
+    }
+}
+
 // The TRACE variable report sees the whole target once per statement.
 std::vector<RES> traced;
 
