@@ -880,6 +880,11 @@ int xnew(int)
         int32_t hdr = heap_alloc(n);
         std::memcpy(memory + hdr, memory + shdr, n * sizeof(MEMTYPE));
         cls_bind_object(te, hdr);
+        if (trace_vars_hook) {
+            RES t;
+            cls_object_operand(tw, &t);
+            trace_vars_hook(&t);
+        }
     } else {
         KV_ASSERT(w == T_AS || w == T_TYPE_COLON);
         int tyw = *line++;
