@@ -49,16 +49,21 @@ static inline bool is_int_type(int t) { return t == INTEGER || t == DINTEGER; }
 
 // ---- operands -----------------------------------------------------------------
 
-// The next array operand of the statement.
-static void mat_array(ARRAY_INFO* a)
+// The next array operand of the statement. rid (may be null) gets the id
+// by which reports name it: the symbol, or object and member of a chain.
+static void mat_array(ARRAY_INFO* a, int32_t* rid = nullptr)
 {
     int w = *line;
     if ((w & 0x8000) || IS_TMP_WORD(w)) {
         get_ainfo(a);
+        if (rid)
+            *rid = a->id;
         return;
     }
     RES t;
     xpxa_eval_chain(&t, &mat_ntmp);
+    if (rid)
+        *rid = t.id;
     if ((t.type & RES_OBJECT) || !(t.type & ARRAY))
         raise_error(16);  // a member that is no array
     a->id = 0;
@@ -309,7 +314,8 @@ int mat(int)
     mat_ntmp = 0;
     int kind = *line++;
     ARRAY_INFO t, s, s2;
-    mat_array(&t);
+    int32_t tid;
+    mat_array(&t, &tid);
     switch (kind) {
     case MAT_COPY:
         mat_array(&s);
@@ -436,7 +442,7 @@ int mat(int)
     if (trace_vars_hook) {
         RES r;
         r.type = t.type | ARRAY;
-        r.id = t.id;
+        r.id = tid;
         r.v.a.dim = t.dim;
         r.v.a.count = t.count;
         r.v.a.esize = t.esize;
