@@ -456,10 +456,24 @@ int mat(int)
 
 // ---- SUM, ROW, COL ------------------------------------------------------------
 
+// The array argument: a symbol, or the temporary of a member chain, which
+// may name a member that is no array.
+static void fn_array(ARRAY_INFO* a)
+{
+    int w = *line;
+    if (IS_TMP_WORD(w)) {
+        RES t;
+        xpxa_tmp(w, &t);
+        if ((t.type & RES_OBJECT) || !(t.type & ARRAY))
+            raise_error(16);
+    }
+    get_ainfo(a);
+}
+
 void mat_sum(RES* r)
 {
     ARRAY_INFO a;
-    get_ainfo(&a);
+    fn_array(&a);
     mat_numeric(&a);
     DEC sum, x;
     m_zero(&sum);
@@ -475,7 +489,7 @@ void mat_sum(RES* r)
 void mat_row(RES* r)
 {
     ARRAY_INFO a;
-    get_ainfo(&a);
+    fn_array(&a);
     r->type = INTEGER;
     r->id = 0;
     r->v.i = elem_count(&a, a.dim == 1 ? 0 : a.dim - 2);
@@ -484,7 +498,7 @@ void mat_row(RES* r)
 void mat_col(RES* r)
 {
     ARRAY_INFO a;
-    get_ainfo(&a);
+    fn_array(&a);
     r->type = INTEGER;
     r->id = 0;
     r->v.i = a.dim == 1 ? 1 : elem_count(&a, a.dim - 1);
