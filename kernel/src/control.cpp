@@ -751,20 +751,37 @@ static int fn_return()
     jump_to(env->retjmp, 1);
 }
 
-static void ml_fn(int id, RES* r)
+// A multi-line FN: the FN named by id, or (id 0) the method m of an object.
+static void ml_fn(int id, RES* r, const RES* m = nullptr)
 {
     SEGMENT* seg = nullptr;
-    int rc = find_callee(id, cur_segment, &seg);
-    if (rc)
-        raise_error(rc);
+    BLOCK* method = nullptr;
+    if (m) {
+        seg = m->v.m.seg;
+    } else {
+        int rc = find_callee(id, cur_segment, &seg);
+        if (rc)
+            raise_error(rc);
+    }
     KV_ASSERT(seg->code && seg->codesz > 0);
     const uint16_t* st = seg_first_stmt(seg);
-    KV_ASSERT(*st == C_DEF_FN);
-    const uint16_t* fp = st + 2;
+    KV_ASSERT(*st == (m ? C_DEF_FN_METHOD : C_DEF_FN));
+    const uint16_t* fp = st + (m ? 3 : 2);
     int fcount = *fp++;
     int count = *line++;
     if (count != fcount)
         raise_error(E_PARAMS);
+    if (m) {
+        method = new (std::nothrow) BLOCK();
+        if (!method)
+            raise_error(E_MEMORY);
+        method->kind = BLK_METHOD;
+        method->saveline = thisline;
+        method->id = m->id;
+        method->cls = m->v.m.cls;
+        method->pairs = m->v.m.pairs;
+        method->data = m->v.m.data;
+    }
     if (seg->active && trace_level >= 4)
         std::fprintf(stderr, "fn: %s active %d\n", segname(seg), seg->active);
     if (count)
@@ -773,7 +790,7 @@ static void ml_fn(int id, RES* r)
     int act = seg->active;
     ENV* e = push_env(ENV_FN, 0);
     e->callee = seg;
-    if (int err = enter_callee(seg, fp, count, act, nullptr))
+    if (int err = enter_callee(seg, fp, count, act, method))
         raise_error(err);
     jmp_frame ret("fn return");
     e->retjmp = &ret;
@@ -788,8 +805,14 @@ static void ml_fn(int id, RES* r)
 void fn(RES* r)
 {
     int w = *line++;
-    if (IS_TMP_WORD(w))
-        raise_error(1004);   // methods need the class module
+    if (IS_TMP_WORD(w)) {
+        // A method of an object (its segment found by the member operation).
+        RES m;
+        xpxa_tmp(w, &m);
+        KV_ASSERT(m.type == (RES_OBJECT | RES_METHOD));
+        ml_fn(0, r, &m);
+        return;
+    }
     SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
     uint16_t k = sym_lref_type(e->info);
     if (sym_ptype(e->info) != SYM_LREF || (k != LNFUN && k != LSFUN)) {

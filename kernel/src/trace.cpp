@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "block.h"
 #include "dec.h"
 #include "decmath.h"
 #include "exec.h"
@@ -103,7 +104,13 @@ void trace_branch(int from, int to)
 // A symbol id of the current segment that names an entry inside its table.
 static bool id_in_table(int id)
 {
-    return (id & 0x8000) && cur_segment && (id & 0x7fff) + 2 <= cur_segment->symsz;
+    if (!(id & 0x8000) || !cur_segment || !cur_segment->symtab)
+        return false;
+    int ofs = id & 0x7fff;
+    if (ofs + 2 > cur_segment->symsz)
+        return false;
+    int len = sym_len(cur_segment->symtab[ofs + 1]);
+    return len >= 2 && ofs + len <= cur_segment->symsz;
 }
 
 static void cat(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -185,13 +192,23 @@ static bool subscripts(const SYMTAB_ENTRY* e, int32_t cell, char* buf, size_t si
     return true;
 }
 
+// Whether object word obj of a member is the object of the running method
+// (whose context names the method, not a variable of this segment).
+static bool is_this(int obj)
+{
+    for (const BLOCK* b = block_stack; b; b = b->next)
+        if (b->kind == BLK_METHOD || b->kind == BLK_WITH)
+            return b->kind == BLK_METHOD && (b->id & 0xffff) == obj;
+    return false;
+}
+
 // The member part: object name (or THIS), ".", member name.
 static void member_part(const RES* ref, char* buf, size_t size)
 {
     int obj = (ref->id >> 16) & 0xffff;
     int mid = ref->id & 0xffff;
     char name[40];
-    if (!obj) {
+    if (!obj || is_this(obj)) {
         cat(buf, size, "THIS");
     } else if (!id_in_table(obj)) {
         cat(buf, size, "BAD OBJ ID (%08x)", (unsigned)ref->id);
