@@ -693,10 +693,20 @@ static void u_method_op(RES* r)
     KV_ASSERT(mid & 0x8000);
     const SYMTAB_ENTRY* me = sym_entry(cur_segment, (uint16_t)mid);
     KV_ASSERT(sym_ptype(me->info) == SYM_LREF);
+    char mname[40];
+    symid_to_text(cur_segment, (uint16_t)mid, mname);
     SEGMENT* seg = nullptr;
     for (CLS* c = o.v.obj.cls; c && !seg; c = c->base) {
         cls_initialize(c);
         seg = seg_find_method(c->name, me);
+        if (!seg) {
+            // Not loaded (or evicted from the segment cache): the class file.
+            int rc = load_method(c, sym_lref_type(me->info), mname);
+            if (rc == 0)
+                seg = seg_find_method(c->name, me);
+            else if (rc != 7)
+                raise_error(rc);
+        }
     }
     if (!seg)
         raise_error(7);
@@ -870,6 +880,11 @@ int xnew(int)
         int32_t hdr = heap_alloc(n);
         std::memcpy(memory + hdr, memory + shdr, n * sizeof(MEMTYPE));
         cls_bind_object(te, hdr);
+        if (trace_vars_hook) {
+            RES t;
+            cls_object_operand(tw, &t);
+            trace_vars_hook(&t);
+        }
     } else {
         KV_ASSERT(w == T_AS || w == T_TYPE_COLON);
         int tyw = *line++;
