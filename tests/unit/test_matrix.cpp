@@ -213,6 +213,8 @@ TEST_F(Matrix, Strings)
         {"value too long", {"10 DIM A$(2)[3]", "20 MAT A$=(\"four\")"}, 18, {}},
         {"value from an element of the target", {"10 DIM A$(2)[5]", "20 A$(1)=\"xy\"", "30 MAT A$=(A$(1))"}, 0,
          {{"A$(0)=\"xy\"", 1}, {"A$(2)=\"xy\"", 1}}},
+        {"value from a substring", {"10 DIM A$(2)[5]", "20 A$(1)=\"abcd\"", "30 MAT A$=(A$(1)[2,3])"}, 0,
+         {{"A$(0)=\"bc\"", 1}, {"A$(1)=\"bc\"", 1}}},
         {"ZER empties", {"10 DIM A$(2)[5]", "20 A$(1)=\"abc\"", "30 MAT A$=ZER"}, 0, {{"LEN(A$(1))", 0}}},
         {"ZER with bounds", {"10 DIM A$(4)[5]", "20 MAT A$=ZER(1:2)"}, 0, {{"ROW(A$)", 2}}},
         {"SUM of strings", {"10 DIM A$(2)[5]", "20 X=SUM(A$)"}, 11, {}},
