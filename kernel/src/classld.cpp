@@ -17,6 +17,7 @@
 #include "progread.h"
 #include "progseg.h"
 #include "segment.h"
+#include "sfa.h"
 #include "sutil.h"
 #include "xpxa.h"
 
@@ -128,6 +129,10 @@ int cls_load_file(FILE* fp, const char* fname, int all)
             return 2;
         }
         s->segno = no++;
+        if (sfa_check_file(s->fname) == 1 && sfa_init_segment(s) < 0) {
+            drop_from(last->link);
+            return 2;
+        }
         s->type = 1;
         seg_lru_touch(s);
         resolve_lrefs(s);

@@ -722,8 +722,23 @@ static int fn_return()
         fn_result.v.s.len = v.v.s.len;
         fn_result.v.s.bofs = 0;
     } else {
+        if ((v.type & RES_OBJECT) && !(v.type & RES_METHOD) && v.v.obj.dim == 0) {
+            // An object result: a copy at the top of the heap outlives the
+            // FN's variables.
+            int32_t hdr = v.v.obj.pairs - 3;
+            int32_t n = (int32_t)memory[hdr + 1];
+            int32_t t = heap_alloc_tmp(n);
+            std::memcpy(memory + t, memory + hdr, n * sizeof(MEMTYPE));
+            if (trace_level)
+                std::fprintf(stderr, "return_obj: alloc temp object %d, %d words\n", t, n);
+            fn_result = v;
+            fn_result.id = 0;
+            fn_result.v.obj.pairs = t + 3;
+            fn_result.v.obj.data = t + 3;
+            jump_to(env->retjmp, 1);
+        }
         if (v.type & RES_OBJECT)
-            return E_NUMERIC_REQ;   // objects need the class module
+            return E_NUMERIC_REQ;
         int t = RES_BASETYPE(v.type);
         if (v.type & POINTER) {
             RES n;
