@@ -551,7 +551,15 @@ void cls_object_operand(int w, RES* r)
     xpxa_tmp(w, r);
     if (!(r->type & RES_OBJECT) || (r->type & RES_METHOD))
         raise_error(908);
-    check(r->v.obj.cls);
+    // The instance names its class by handle; a record seen through a
+    // temporary (SUPER: a base) must still be on that chain, else the class
+    // went away meanwhile and the object's own class is taken.
+    CLS* real = instance_class(r->v.obj.pairs - 3);
+    CLS* c = real;
+    while (c && c != r->v.obj.cls)
+        c = c->base;
+    if (!c)
+        r->v.obj.cls = real;
 }
 
 // The member of entry m of object o as a value or reference.
