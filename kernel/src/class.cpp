@@ -262,9 +262,7 @@ void cls_purge(void)
             CLS* c = *p;
             if (c->ref_cnt == 0) {
                 *p = c->next;
-                CLS* base = c->initialized ? c->base : nullptr;
                 cls_delete(c);
-                (void)base;
                 again = true;
             } else {
                 p = &c->next;

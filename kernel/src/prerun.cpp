@@ -931,8 +931,9 @@ static void decl_member(SEGMENT* seg, CLS* c, const uint16_t* p, int kind)
     }
 }
 
-// A TYPE definition: checks the member lines and hands the definition to the
-// class module. Returns the END TYPE line.
+// A TYPE definition: checks the member lines, creates the class with its
+// members and links it into the program's class list (define_type_hook, when
+// set, takes the definition instead). Returns the END TYPE line.
 static const uint16_t* define_type(SEGMENT* seg, const uint16_t* ln, int exported)
 {
     const uint16_t* p = stmt_operands(ln);
