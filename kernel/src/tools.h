@@ -7,3 +7,4 @@ int xsoftkeyset(int code);
 int xsoftkeyset_on(int code);
 int xsoftkeyset_off(int code);
 void keylabel_fn(RES* r);
+int xpopup_box(int code);
