@@ -8,6 +8,7 @@
 
 #include "basic.h"
 #include "classld.h"
+#include "control.h"
 #include "exec.h"
 #include "gdebug.h"
 #include "heap.h"
@@ -925,6 +926,12 @@ int xdelete(int)
         return 218;
     int32_t hdr = var_slots[slot];
     int32_t n = (int32_t)memory[hdr + 1];
+    if (env && hdr < env->heap.used) {
+        // A formal bound to the caller's object: only the binding goes.
+        release_var(slot);
+        e->value = 0;
+        return 0;
+    }
     if (!heap_give_back(hdr, n))
         gdebug_printf('K', 1, "del_obj: memory leak %d words\n", n);
     if (!release_var(slot))
