@@ -1,6 +1,6 @@
 // Stand-ins for services of modules that do not exist yet.
 //
-// The screen library calls into the softkeys and the forms engine. Each
+// The screen library calls into the forms engine. Each
 // definition here is weak, and the stand-ins do what the missing module
 // would do when it holds no state (no form loaded); key actions of a
 // missing subsystem beep, as an unassigned key does.
@@ -14,10 +14,6 @@
 #include "termio.h"
 
 #define CRT_WEAK __attribute__((weak))
-
-// Softkeys: no label area exists to draw or switch to the system labels.
-CRT_WEAK void sfk_init_labels() {}
-CRT_WEAK void sfk_toggle_system() { tt_beep(); }
 
 // Forms: no form is loaded (a field action answers "no active form", 294).
 CRT_WEAK int formutil(int action, int kind, int mode, int n)

@@ -15,6 +15,7 @@
 #include "map.h"
 #include "scrinit.h"
 #include "screen.h"
+#include "sfk.h"
 #include "termio.h"
 #include "update.h"
 
@@ -427,6 +428,7 @@ int edit_loop(int (*put)(int c))
         int key = tt_getkey();
         if (key < 0)
             continue;
+        sfk_expand_reset();
         scr_line* before = curbp->b_dotp;
 
         if (key == 9 && edit_tab_return)

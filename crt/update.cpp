@@ -19,6 +19,7 @@
 #include "kvassert.h"
 #include "map.h"
 #include "screen.h"
+#include "sfk.h"
 #include "termio.h"
 
 void tt_paint_lock();
@@ -341,6 +342,11 @@ static void put_glyph(scr_cell c, attr_t a)
     wadd_wch(stdscr, &cc);
 }
 
+void upd_put_cell(scr_cell c)
+{
+    put_glyph(c, cell_attrs(c & CA_MASK));
+}
+
 void upd_paint_line(int row, scr_line* lp, int rows_left, int full)
 {
     scr_buffer* bp = curbp;
@@ -469,6 +475,8 @@ static void upd_resize(int lines, int cols)
     alloc_maps();
     clearok(stdscr, TRUE);
     werase(stdscr);
+    // The label area keeps its place at the bottom of the new size.
+    sfk_redraw_area();
 }
 
 void scr_update()

@@ -26,3 +26,6 @@ void upd_paint_line(int row, scr_line* lp, int rows_left, int full);
 void upd_cursor_pos(int* row, int* col);
 void mymove(int col, int row);
 int upd_line_rows(scr_line* lp);
+// Writes one cell at the curses cursor: its glyph from the output tables
+// and the attributes of its enhancement bits.
+void upd_put_cell(unsigned short c);

@@ -18,6 +18,7 @@
 #include "kwcodes.h"
 #include "nutil.h"
 #include "segment.h"
+#include "sfk.h"
 #include "sutil.h"
 #include "termio.h"
 #include "timer.h"
@@ -42,19 +43,6 @@ struct INTR_SAVE {
 static INTR_SAVE* saved_top;
 
 // ---- softkey labels --------------------------------------------------------
-//
-// The label area is drawn by the softkey module; without it there is no
-// label area to draw into.
-
-#define SFK_WEAK __attribute__((weak))
-SFK_WEAK void sfk_set_label(int key, int len, const char* text)
-{
-    (void)key;
-    (void)len;
-    (void)text;
-}
-SFK_WEAK void sfk_enable(int on) { (void)on; }
-SFK_WEAK void sfk_draw_user(uint32_t mask) { (void)mask; }
 
 void sfk_refresh()
 {

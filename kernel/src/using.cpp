@@ -280,7 +280,12 @@ static void do_const(using_ctx* c, const field& f)
             c->nocr = 1;
             break;
         case '(':
+            // nested counts multiply: a break ends the statement
             for (int i = 0; i < s.n && !c->stop; i++) {
+                if (user_break) {
+                    c->stop = 1;
+                    break;
+                }
                 int sep;
                 do_fmt_at(c, s.gstart, 0, &sep);
             }
