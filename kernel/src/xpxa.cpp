@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "exec.h"
+#include "kwcodes.h"
 #include "heap.h"
 #include "jmpframe.h"
 #include "kvassert.h"
@@ -97,6 +98,69 @@ void xpxa_exec(int token, RES* r)
     KV_ASSERT(ps != NULL && ps->exec != NULL);
     cur_tok = token;
     ps->exec(r);
+}
+
+// A chain starts with the current object, THIS or a member operation and
+// goes on while a member operation takes the previous result.
+int xpxa_eval_chain(RES* r, int* ntmp)
+{
+    eval_frame keep;
+    if (tbase + STMPS > TSTACK_SIZE)
+        raise_error(2);
+    delim_tok = 0;
+    nxtmp = *ntmp;
+    int first = nxtmp;
+    for (;;) {
+        int tok = *line;
+        if (nxtmp == first) {
+            if (tok != (int)KW_CUR_OBJECT && tok != (int)KW_THIS && tok != (int)KW_MEMBER)
+                break;
+        } else if (tok != (int)KW_MEMBER || line[1] != TMP_WORD(nxtmp - 1)) {
+            break;
+        }
+        line++;
+        xpxa_exec(tok, r);
+        KV_ASSERT(delim_tok == 0);
+        if (nxtmp >= STMPS)
+            raise_error(2);
+        tstack[tbase + nxtmp++] = *r;
+    }
+    KV_ASSERT(nxtmp > first);
+    *ntmp = nxtmp;
+    return r->type;
+}
+
+namespace {
+// Puts the token pointer back on every way out of xpxa_apply1.
+struct line_keep {
+    uint16_t* saved;
+    line_keep() : saved(line) {}
+    ~line_keep() { line = saved; }
+};
+}  // namespace
+
+void xpxa_apply1(int token, const RES* v, RES* r)
+{
+    eval_frame keep;
+    if (tbase + STMPS > TSTACK_SIZE)
+        raise_error(2);
+    line_keep lk;
+    delim_tok = 0;
+    tstack[tbase] = *v;
+    nxtmp = 1;
+    // The operand list the handler reads: the temporary holding v, after
+    // the extended code behind the escape word.
+    uint16_t code[2];
+    if (token & 0x8000) {
+        code[0] = (uint16_t)token;
+        code[1] = TMP_WORD(0);
+        token = (int)KW_SDROM;
+    } else {
+        code[0] = TMP_WORD(0);
+        code[1] = (uint16_t)KW_EOL;
+    }
+    line = code;
+    xpxa_exec(token, r);
 }
 
 int xpxa_tmp(int w, RES* r)

@@ -118,6 +118,15 @@ int xpxa_eval(RES* r);
 int xpxa_eval_until(RES* r, int stop);
 // Runs one token's exec handler on r.
 void xpxa_exec(int token, RES* r);
+// Evaluates a member chain that stands as an operand without a delimiter
+// (the arrays of MAT) into r: its operations run while the word at `line`
+// goes on with the chain. A statement's operands share one numbering of
+// results until a delimiter, so the chain's results number on from *ntmp,
+// which is advanced past them. Returns r's type.
+int xpxa_eval_chain(RES* r, int* ntmp);
+// Runs the exec handler of a function of one operand (an extended code
+// included) on the value v as if v were its operand; r gets the result.
+void xpxa_apply1(int token, const RES* v, RES* r);
 // Copies temporary word w into r; returns its type.
 int xpxa_tmp(int w, RES* r);
 // The exec handler shared by all delimiter tokens.

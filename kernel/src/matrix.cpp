@@ -1,0 +1,505 @@
+// MAT statements and the array functions SUM, ROW and COL.
+//
+// The MAT code is followed by a kind word, the target array and the source
+// by kind:
+//   0 target, source                        MAT A = B
+//   1 target, scalar, operator, source      MAT A = (n) op B
+//   2 target, source, operator, scalar      MAT A = B op (n)
+//   3 target, source, operator, source      MAT A = B op C element by element
+//   4 target, source, "*", source           matrix product (not supported)
+//   5 target, CON/ZER/IDN [bounds]          initialisation
+//   6 target, CSUM/RSUM/TRN/INV, source     column and row sums
+//   7 target, scalar                        MAT A = (value)
+//   8 target, function, source              MAT A = f(B)
+// Arrays are symbol words, temporaries, or member chains (.A, THIS.A,
+// Obj.Sub.A) whose results number on through the statement until a
+// delimiter. Elements are visited in storage order; arithmetic is REAL
+// through the numeric layer and every result is stored by the rules of the
+// target's type.
+#include "matrix.h"
+
+#include <cstring>
+
+#include "decmath.h"
+#include "exec.h"
+#include "heap.h"
+#include "jmpframe.h"
+#include "kvassert.h"
+#include "kwcodes.h"
+#include "nutil.h"
+#include "progseg.h"
+
+// The TRACE variable report, set by the trace module.
+extern void (*trace_vars_hook)(const RES* ref);
+
+#define W_DIM_LPAREN 0x90a
+
+enum { MAT_COPY, MAT_SCALAR_OP, MAT_OP_SCALAR, MAT_ELEMENTWISE, MAT_PRODUCT,
+       MAT_INIT, MAT_SUMS, MAT_VALUE, MAT_FUNCTION };
+
+// Results of the statement's member chains since the last delimiter.
+static int mat_ntmp;
+
+static inline bool is_int_type(int t) { return t == INTEGER || t == DINTEGER; }
+
+[[noreturn]] static void mat_internal(const char* what)
+{
+    kv_assert_fail(what, __FILE__, __LINE__);
+}
+
+// ---- operands -----------------------------------------------------------------
+
+// The next array operand of the statement. rid (may be null) gets the id
+// by which reports name it: the symbol, or object and member of a chain.
+static void mat_array(ARRAY_INFO* a, int32_t* rid = nullptr)
+{
+    int w = *line;
+    if ((w & 0x8000) || IS_TMP_WORD(w)) {
+        get_ainfo(a);
+        if (rid)
+            *rid = a->id;
+        return;
+    }
+    RES t;
+    xpxa_eval_chain(&t, &mat_ntmp);
+    if (rid)
+        *rid = t.id;
+    if ((t.type & RES_OBJECT) || !(t.type & ARRAY))
+        raise_error(16);  // a member that is no array
+    a->id = 0;
+    a->type = RES_BASETYPE(t.type);
+    a->dim = t.v.a.dim;
+    a->slen = t.v.a.slen;
+    a->pairs = t.v.a.pairs;
+    a->data = t.v.a.data;
+    a->esize = element_size(a->type, a->slen);
+    a->count = 1;
+    for (int i = 0; i < a->dim; i++)
+        a->count *= (int32_t)memory[a->pairs + 2 * i + 1];
+}
+
+static void mat_numeric(const ARRAY_INFO* a)
+{
+    if (a->type == STRING)
+        raise_error(11);
+}
+
+// A scalar in parentheses: the expression up to its ")". Operands after it
+// number their results from 0 again.
+static void mat_scalar(RES* r)
+{
+    int d = xpxa_eval(r);
+    KV_ASSERT(d == (int)KW_RPAREN);
+    mat_ntmp = 0;
+}
+
+// The code of a word or function, after the escape of an extended code.
+static int mat_code()
+{
+    int w = *line++;
+    if (w == (int)KW_SDROM)
+        w = *line++;
+    return w;
+}
+
+static inline int32_t elem_count(const ARRAY_INFO* a, int i)
+{
+    return (int32_t)memory[a->pairs + 2 * i + 1];
+}
+
+// ---- shapes -------------------------------------------------------------------
+
+// Gives the target the element counts of counts[], keeping its own lower
+// bounds; 16 when they do not fit the target's allocated space.
+static void mat_reshape(ARRAY_INFO* t, int dim, const int32_t* counts)
+{
+    if (t->dim != dim)
+        raise_error(16);
+    bool same = true;
+    for (int i = 0; i < dim; i++)
+        if (elem_count(t, i) != counts[i])
+            same = false;
+    if (same)
+        return;
+    int32_t pairs[12];
+    for (int i = 0; i < dim; i++) {
+        pairs[2 * i] = (int32_t)memory[t->pairs + 2 * i];
+        pairs[2 * i + 1] = counts[i];
+    }
+    set_adims(t, pairs);
+}
+
+// The target takes the shape of the source.
+static void mat_shape_like(ARRAY_INFO* t, const ARRAY_INFO* s)
+{
+    int32_t counts[6];
+    if (t->dim != s->dim)
+        raise_error(16);
+    for (int i = 0; i < s->dim; i++)
+        counts[i] = elem_count(s, i);
+    mat_reshape(t, s->dim, counts);
+}
+
+// ---- elements -----------------------------------------------------------------
+
+static inline int32_t elem_cell(const ARRAY_INFO* a, int i) { return a->data + i * a->esize; }
+
+// Element i as REAL.
+static void load_real(const ARRAY_INFO* a, int i, DEC* d)
+{
+    int32_t cell = elem_cell(a, i);
+    if (is_int_type(a->type))
+        m_from_int((int32_t)memory[cell], d);
+    else
+        std::memcpy(d, memory + cell, sizeof *d);
+}
+
+// The cells a number takes in an element of type `type`: converted with
+// `adjust` and rounded to the type's precision (errors through num_error).
+// Returns the cell count (1 or 3).
+static int num_image(int type, RES* v, MEMTYPE* out)
+{
+    DEC d;
+    switch (type) {
+    case INTEGER:
+    case DINTEGER:
+        adjust(type, v);
+        out[0] = (MEMTYPE)v->v.i;
+        return 1;
+    case REAL:
+        mkreal(v);
+        round_real(&v->v.d, &d);
+        break;
+    case SYM_SHORT:
+        mkreal(v);
+        round_short(&v->v.d, &d);
+        break;
+    default:
+        mat_internal("mat: element type");
+    }
+    std::memcpy(out, &d, sizeof d);
+    return (int)(sizeof d / sizeof(MEMTYPE));
+}
+
+static void store_num(const ARRAY_INFO* t, int i, RES* v)
+{
+    MEMTYPE img[4];
+    int n = num_image(t->type, v, img);
+    std::memcpy(memory + elem_cell(t, i), img, n * sizeof(MEMTYPE));
+}
+
+static void store_real(const ARRAY_INFO* t, int i, const DEC* d)
+{
+    RES v;
+    v.type = REAL;
+    v.id = 0;
+    v.v.d = *d;
+    store_num(t, i, &v);
+}
+
+// a op b: REAL for - + * / (and # in its element-wise sense), INTEGER 1 or
+// 0 for the relations.
+static void mat_apply(int op, const DEC* a, const DEC* b, RES* r)
+{
+    r->id = 0;
+    r->type = REAL;
+    switch (op) {
+    case KW_MINUS: num_error(m_sub(a, b, &r->v.d)); return;
+    case KW_PLUS: num_error(m_add(a, b, &r->v.d)); return;
+    case KW_TIMES:
+    case KW_MAT_NE: num_error(m_mul(a, b, &r->v.d)); return;
+    case KW_DIVIDE: num_error(m_div(a, b, &r->v.d)); return;
+    default: break;
+    }
+    int c = m_cmp(a, b), v;
+    switch (op) {
+    case KW_NLT: v = c < 0; break;
+    case KW_NLE: v = c <= 0; break;
+    case KW_NGT: v = c > 0; break;
+    case KW_NGE: v = c >= 0; break;
+    case KW_NEQ: v = c == 0; break;
+    case KW_NNE: v = c != 0; break;
+    default: mat_internal("mat: illegal operation");
+    }
+    r->type = INTEGER;
+    r->v.i = v;
+}
+
+// Every element of t gets the value v (a number, or a string for a string
+// array).
+static void mat_fill(const ARRAY_INFO* t, RES* v)
+{
+    if (t->type == STRING) {
+        int t0 = RES_BASETYPE(v->type);
+        if (t0 != STRING && t0 != RSTRING)
+            raise_error(11);
+        if (v->v.s.len > t->slen)
+            raise_error(18);
+        // the value may lie in the target itself: copy it out first
+        int len = v->v.s.len;
+        int32_t tmp = mkstrtmp(len, str_chars(v->v.s.cell) + v->v.s.bofs);
+        for (int i = 0; i < t->count; i++) {
+            int32_t cell = elem_cell(t, i);
+            memory[cell] = (MEMTYPE)len;
+            std::memcpy(str_chars(cell), str_chars(tmp), len);
+        }
+        return;
+    }
+    if (v->type & RES_OBJECT)
+        raise_error(11);
+    int t0 = RES_BASETYPE(v->type);
+    if (t0 == STRING || t0 == RSTRING)
+        raise_error(11);
+    MEMTYPE img[4];
+    int n = num_image(t->type, v, img);
+    for (int i = 0; i < t->count; i++)
+        std::memcpy(memory + elem_cell(t, i), img, n * sizeof(MEMTYPE));
+}
+
+static void mat_copy(ARRAY_INFO* t, ARRAY_INFO* s)
+{
+    if ((t->type == STRING) != (s->type == STRING))
+        raise_error(11);
+    if (t->dim != s->dim)
+        raise_error(16);
+    if (t->type == STRING && t->slen < s->slen)
+        raise_error(18);
+    mat_shape_like(t, s);
+    if (t->type == STRING) {
+        for (int i = 0; i < s->count; i++) {
+            int32_t sc = elem_cell(s, i), tc = elem_cell(t, i);
+            int len = (int)memory[sc];
+            KV_ASSERT(len >= 0 && len <= s->slen);
+            std::memmove(str_chars(tc), str_chars(sc), len);
+            memory[tc] = (MEMTYPE)len;
+        }
+    } else if (t->type == s->type) {
+        std::memmove(memory + t->data, memory + s->data, (size_t)s->count * s->esize * sizeof(MEMTYPE));
+    } else {
+        for (int i = 0; i < s->count; i++) {
+            RES v;
+            u_load(s->type, elem_cell(s, i), &v);
+            store_num(t, i, &v);
+        }
+    }
+}
+
+// CSUM (sums of the columns) or RSUM (sums of the rows) of s into t.
+static void mat_sums(int word, ARRAY_INFO* t, const ARRAY_INFO* s)
+{
+    mat_numeric(t);
+    mat_numeric(s);
+    if (s->dim != 2 || t->dim != 1)
+        raise_error(16);
+    int32_t rows = elem_count(s, 0), cols = elem_count(s, 1);
+    bool csum = word == (int)KW_MW_CSUM;
+    int32_t n = csum ? cols : rows;
+    mat_reshape(t, 1, &n);
+    for (int32_t k = 0; k < n; k++) {
+        DEC sum, x;
+        m_zero(&sum);
+        int32_t m = csum ? rows : cols;
+        for (int32_t j = 0; j < m; j++) {
+            load_real(s, csum ? j * cols + k : k * cols + j, &x);
+            num_error(m_add(&sum, &x, &sum));
+        }
+        store_real(t, k, &sum);
+    }
+}
+
+// ---- the statement -------------------------------------------------------------
+
+int mat(int)
+{
+    mat_ntmp = 0;
+    int kind = *line++;
+    ARRAY_INFO t, s, s2;
+    int32_t tid;
+    mat_array(&t, &tid);
+    switch (kind) {
+    case MAT_COPY:
+        mat_array(&s);
+        mat_copy(&t, &s);
+        break;
+    case MAT_SCALAR_OP:
+    case MAT_OP_SCALAR: {
+        RES sc;
+        int op;
+        if (kind == MAT_SCALAR_OP) {
+            mat_scalar(&sc);
+            op = *line++;
+            mat_array(&s);
+        } else {
+            mat_array(&s);
+            op = *line++;
+            mat_scalar(&sc);
+        }
+        mat_numeric(&t);
+        mat_numeric(&s);
+        mkreal(&sc);
+        mat_shape_like(&t, &s);
+        for (int i = 0; i < s.count; i++) {
+            DEC x;
+            RES r;
+            load_real(&s, i, &x);
+            if (kind == MAT_SCALAR_OP)
+                mat_apply(op, &sc.v.d, &x, &r);
+            else
+                mat_apply(op, &x, &sc.v.d, &r);
+            store_num(&t, i, &r);
+        }
+        break;
+    }
+    case MAT_ELEMENTWISE: {
+        mat_array(&s);
+        int op = *line++;
+        mat_array(&s2);
+        mat_numeric(&t);
+        mat_numeric(&s);
+        mat_numeric(&s2);
+        if (s.dim != s2.dim)
+            raise_error(16);
+        for (int i = 0; i < s.dim; i++)
+            if (elem_count(&s, i) != elem_count(&s2, i))
+                raise_error(16);
+        mat_shape_like(&t, &s);
+        for (int i = 0; i < s.count; i++) {
+            DEC x, y;
+            RES r;
+            load_real(&s, i, &x);
+            load_real(&s2, i, &y);
+            mat_apply(op, &x, &y, &r);
+            store_num(&t, i, &r);
+        }
+        break;
+    }
+    case MAT_PRODUCT:
+        return 1004;
+    case MAT_INIT: {
+        int word = mat_code();
+        if (word == (int)KW_MW_IDN)
+            return 1004;
+        if (word != (int)KW_MW_CON && word != (int)KW_MW_ZER)
+            mat_internal("mat: illegal operation");
+        if (word == (int)KW_MW_CON)
+            mat_numeric(&t);
+        chk_redim(&t);
+        RES v;
+        v.id = 0;
+        if (t.type == STRING) {
+            v.type = STRING;
+            v.v.s.plen = 0;
+            v.v.s.cell = mkstrtmp(0, nullptr);
+            v.v.s.len = 0;
+            v.v.s.bofs = 0;
+        } else {
+            v.type = INTEGER;
+            v.v.i = word == (int)KW_MW_CON ? 1 : 0;
+        }
+        mat_fill(&t, &v);
+        break;
+    }
+    case MAT_SUMS: {
+        int word = mat_code();
+        if (word == (int)KW_MW_TRN || word == (int)KW_MW_INV)
+            return 1004;
+        if (word != (int)KW_MW_CSUM && word != (int)KW_MW_RSUM)
+            mat_internal("mat: illegal operation");
+        mat_array(&s);
+        mat_sums(word, &t, &s);
+        break;
+    }
+    case MAT_VALUE: {
+        RES v;
+        mat_scalar(&v);
+        mat_fill(&t, &v);
+        break;
+    }
+    case MAT_FUNCTION: {
+        int fn = mat_code();
+        mat_array(&s);
+        mat_numeric(&t);
+        mat_numeric(&s);
+        mat_shape_like(&t, &s);
+        for (int i = 0; i < s.count; i++) {
+            RES v, r;
+            v.id = 0;
+            v.type = REAL;
+            load_real(&s, i, &v.v.d);
+            xpxa_apply1(fn, &v, &r);
+            if ((r.type & (RES_OBJECT | ARRAY)) || RES_BASETYPE(r.type) == STRING ||
+                RES_BASETYPE(r.type) == RSTRING)
+                raise_error(11);
+            store_num(&t, i, &r);
+        }
+        break;
+    }
+    default:
+        mat_internal("mat: Bad fmt");
+    }
+    if (*line == (int)KW_EOL)
+        line++;
+    if (trace_vars_hook) {
+        RES r;
+        r.type = t.type | ARRAY;
+        r.id = tid;
+        r.v.a.dim = t.dim;
+        r.v.a.count = t.count;
+        r.v.a.esize = t.esize;
+        r.v.a.slen = t.type == STRING ? t.slen : 0;
+        r.v.a.pairs = t.pairs;
+        r.v.a.data = t.data;
+        trace_vars_hook(&r);
+    }
+    return 0;
+}
+
+// ---- SUM, ROW, COL ------------------------------------------------------------
+
+// The array argument: a symbol, or the temporary of a member chain, which
+// may name a member that is no array.
+static void fn_array(ARRAY_INFO* a)
+{
+    int w = *line;
+    if (IS_TMP_WORD(w)) {
+        RES t;
+        xpxa_tmp(w, &t);
+        if ((t.type & RES_OBJECT) || !(t.type & ARRAY))
+            raise_error(16);
+    }
+    get_ainfo(a);
+}
+
+void mat_sum(RES* r)
+{
+    ARRAY_INFO a;
+    fn_array(&a);
+    mat_numeric(&a);
+    DEC sum, x;
+    m_zero(&sum);
+    for (int i = 0; i < a.count; i++) {
+        load_real(&a, i, &x);
+        num_error(m_add(&sum, &x, &sum));
+    }
+    r->type = REAL;
+    r->id = 0;
+    r->v.d = sum;
+}
+
+void mat_row(RES* r)
+{
+    ARRAY_INFO a;
+    fn_array(&a);
+    r->type = INTEGER;
+    r->id = 0;
+    r->v.i = elem_count(&a, a.dim == 1 ? 0 : a.dim - 2);
+}
+
+void mat_col(RES* r)
+{
+    ARRAY_INFO a;
+    fn_array(&a);
+    r->type = INTEGER;
+    r->id = 0;
+    r->v.i = a.dim == 1 ? 1 : elem_count(&a, a.dim - 1);
+}
