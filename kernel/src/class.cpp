@@ -8,6 +8,7 @@
 
 #include "basic.h"
 #include "classld.h"
+#include "control.h"
 #include "exec.h"
 #include "gdebug.h"
 #include "heap.h"
@@ -15,6 +16,7 @@
 #include "kvassert.h"
 #include "progseg.h"
 #include "segment.h"
+#include "trace.h"
 #include "xpxa.h"
 
 CLS* l_class_def = nullptr;
@@ -550,7 +552,15 @@ void cls_object_operand(int w, RES* r)
     xpxa_tmp(w, r);
     if (!(r->type & RES_OBJECT) || (r->type & RES_METHOD))
         raise_error(908);
-    check(r->v.obj.cls);
+    // The instance names its class by handle; a record seen through a
+    // temporary (SUPER: a base) must still be on that chain, else the class
+    // went away meanwhile and the object's own class is taken.
+    CLS* real = instance_class(r->v.obj.pairs - 3);
+    CLS* c = real;
+    while (c && c != r->v.obj.cls)
+        c = c->base;
+    if (!c)
+        r->v.obj.cls = real;
 }
 
 // The member of entry m of object o as a value or reference.
@@ -677,6 +687,8 @@ static void struct_copy(RES* r)
     else
         raise_error(908);
     std::memmove(memory + dst.v.obj.data, memory + src.v.obj.data, words * sizeof(MEMTYPE));
+    if (trace_vars_hook)
+        trace_vars_hook(&dst);
     *r = dst;
 }
 
@@ -690,10 +702,20 @@ static void u_method_op(RES* r)
     KV_ASSERT(mid & 0x8000);
     const SYMTAB_ENTRY* me = sym_entry(cur_segment, (uint16_t)mid);
     KV_ASSERT(sym_ptype(me->info) == SYM_LREF);
+    char mname[40];
+    symid_to_text(cur_segment, (uint16_t)mid, mname);
     SEGMENT* seg = nullptr;
     for (CLS* c = o.v.obj.cls; c && !seg; c = c->base) {
         cls_initialize(c);
         seg = seg_find_method(c->name, me);
+        if (!seg) {
+            // Not loaded (or evicted from the segment cache): the class file.
+            int rc = load_method(c, sym_lref_type(me->info), mname);
+            if (rc == 0)
+                seg = seg_find_method(c->name, me);
+            else if (rc != 7)
+                raise_error(rc);
+        }
     }
     if (!seg)
         raise_error(7);
@@ -867,6 +889,11 @@ int xnew(int)
         int32_t hdr = heap_alloc(n);
         std::memcpy(memory + hdr, memory + shdr, n * sizeof(MEMTYPE));
         cls_bind_object(te, hdr);
+        if (trace_vars_hook) {
+            RES t;
+            cls_object_operand(tw, &t);
+            trace_vars_hook(&t);
+        }
     } else {
         KV_ASSERT(w == T_AS || w == T_TYPE_COLON);
         int tyw = *line++;
@@ -899,6 +926,12 @@ int xdelete(int)
         return 218;
     int32_t hdr = var_slots[slot];
     int32_t n = (int32_t)memory[hdr + 1];
+    if (env && hdr < env->heap.used) {
+        // A formal bound to the caller's object: only the binding goes.
+        release_var(slot);
+        e->value = 0;
+        return 0;
+    }
     if (!heap_give_back(hdr, n))
         gdebug_printf('K', 1, "del_obj: memory leak %d words\n", n);
     if (!release_var(slot))
