@@ -37,6 +37,7 @@
 #include "list.h"
 #include "nutil.h"
 #include "output.h"
+#include "msgcat.h"
 #include "path.h"
 #include "prerun.h"
 #include "progseg.h"
@@ -65,7 +66,6 @@ void (*reset_calls_hook)(void) = nullptr;
 IDLE_WEAK void db_reset(int mode) { (void)mode; }   // database: nothing open
 IDLE_WEAK void rw_reset() {}                        // report writer: no report
 IDLE_WEAK void form_release() {}                    // forms: no form loaded
-IDLE_WEAK void msgcat_close_all() {}                // no message catalogue open
 IDLE_WEAK void dlg_stop_prog(int keep) { (void)keep; }   // no dialog service
 
 // ---- termination codes ---------------------------------------------------------
