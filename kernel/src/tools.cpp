@@ -390,6 +390,7 @@ int xxtrace(int)
 {
     if (*line == KW_EOL) {
         trace_level = 0;
+        line_watch &= ~(uint32_t)LW_LIST;
         return 0;
     }
     RES t;
@@ -398,6 +399,11 @@ int xxtrace(int)
     if (n < -1)
         return 19;
     trace_level = n >= INT32_MAX ? INT32_MAX : n + 1;
+    // the statement loop lists lines only while their watch bit is set
+    if (trace_level)
+        line_watch |= LW_LIST;
+    else
+        line_watch &= ~(uint32_t)LW_LIST;
     return 0;
 }
 
