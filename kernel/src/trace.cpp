@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "block.h"
 #include "dec.h"
 #include "decmath.h"
 #include "exec.h"
@@ -103,7 +104,13 @@ void trace_branch(int from, int to)
 // A symbol id of the current segment that names an entry inside its table.
 static bool id_in_table(int id)
 {
-    return (id & 0x8000) && cur_segment && (id & 0x7fff) + 2 <= cur_segment->symsz;
+    if (!(id & 0x8000) || !cur_segment || !cur_segment->symtab)
+        return false;
+    int ofs = id & 0x7fff;
+    if (ofs + 2 > cur_segment->symsz)
+        return false;
+    int len = sym_len(cur_segment->symtab[ofs + 1]);
+    return len >= 2 && ofs + len <= cur_segment->symsz;
 }
 
 static void cat(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -185,13 +192,23 @@ static bool subscripts(const SYMTAB_ENTRY* e, int32_t cell, char* buf, size_t si
     return true;
 }
 
+// Whether object word obj of a member is the object of the running method
+// (whose context names the method, not a variable of this segment).
+static bool is_this(int obj)
+{
+    for (const BLOCK* b = block_stack; b; b = b->next)
+        if (b->kind == BLK_METHOD || b->kind == BLK_WITH)
+            return b->kind == BLK_METHOD && (b->id & 0xffff) == obj;
+    return false;
+}
+
 // The member part: object name (or THIS), ".", member name.
 static void member_part(const RES* ref, char* buf, size_t size)
 {
     int obj = (ref->id >> 16) & 0xffff;
     int mid = ref->id & 0xffff;
     char name[40];
-    if (!obj) {
+    if (!obj || is_this(obj)) {
         cat(buf, size, "THIS");
     } else if (!id_in_table(obj)) {
         cat(buf, size, "BAD OBJ ID (%08x)", (unsigned)ref->id);
@@ -233,6 +250,28 @@ static void member_part(const RES* ref, char* buf, size_t size)
         value_part(ref, buf, size);
 }
 
+// Whether the variable of symbol id `key` is in the TRACE VARIABLES list.
+// The list names an object by a plain name, which the compiler enters as
+// a numeric symbol: an object symbol matches a listed symbol of its name.
+static bool listed(int key)
+{
+    for (int i = 0; i < nvars; i++)
+        if (vars[i] == key)
+            return true;
+    if (!id_in_table(key) || sym_ptype(sym_entry(cur_segment, (uint16_t)key)->info) != SYM_UTYPE)
+        return false;
+    char name[40], other[40];
+    symid_to_text(cur_segment, (uint16_t)key, name);
+    for (int i = 0; i < nvars; i++) {
+        if (!id_in_table(vars[i]))
+            continue;
+        symid_to_text(cur_segment, vars[i], other);
+        if (std::strcmp(name, other) == 0)
+            return true;
+    }
+    return false;
+}
+
 void trace_vars(const RES* ref)
 {
     if (!(trace_flags & (TRF_ALLVARS | TRF_VARS)) || !ref->id)
@@ -242,11 +281,7 @@ void trace_vars(const RES* ref)
         int key = (ref->id >> 16) ? (ref->id >> 16) & 0xffff : ref->id & 0xffff;
         if (!cur_segment || cur_segment->handle != vars_seg)
             return;
-        bool hit = false;
-        for (int i = 0; i < nvars; i++)
-            if (vars[i] == key)
-                hit = true;
-        if (!hit)
+        if (!listed(key))
             return;
     }
     char buf[256];
