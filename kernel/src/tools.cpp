@@ -23,7 +23,9 @@
 #include "eol.h"
 #include "kvstring.h"
 #include "jmpframe.h"
+#include "kvassert.h"
 #include "nutil.h"
+#include "sfa.h"
 #include "sfk.h"
 #include "xpxa.h"
 
@@ -445,4 +447,50 @@ void swap_bytes16(void* buf, size_t count)
         p[0] = p[1];
         p[1] = c;
     }
+}
+
+// ---- POPUP BOX -----------------------------------------------------------------
+
+// The text-mode message box of the screen library, when it is linked in
+// (a weak reference: null without it).
+int scr_msgbox(int col, int row, const char* fspec, int len, int* button, int flags) __attribute__((weak));
+
+// POPUP BOX [x, y,] spec$ [, ret]: ret holds the preset button and gets
+// the chosen one (or -1).
+int xpopup_box(int)
+{
+    RES a, ret;
+    int col = 0, row = 0;
+    int d = xpxa_eval(&a);
+    int t = RES_BASETYPE(a.type);
+    if (t != STRING && t != RSTRING) {
+        col = mkint(&a);
+        RES b;
+        xpxa_eval(&b);
+        row = mkint(&b);
+        d = xpxa_eval(&a);
+    }
+    std::string spec(res_chars(&a), (size_t)a.v.s.len);
+    int has_ret = d == (int)KW_COMMA;
+    int button = 0;
+    if (has_ret) {
+        xpxa_eval(&ret);
+        KV_ASSERT((ret.type & POINTER) && "xpopup_box: illegal return variable");
+        RES v;
+        u_load(RES_BASETYPE(ret.type), ret.v.cell, &v);
+        button = mkint(&v);
+    }
+    if (spec.empty())
+        return 870;
+    if (!scr_msgbox)
+        return 1004;  // no message box in this build
+    sfa_pause hold;
+    int r = scr_msgbox(col, row, spec.data(), (int)spec.size(), &button, opt_popupbox);
+    if (r >= 1 && r <= 6)
+        return 869 + r;
+    if (r != 0)
+        return 870;
+    if (has_ret)
+        ass_ival(&ret, button);
+    return 0;
 }

@@ -31,3 +31,4 @@ int xcrtlines_eq(int code);
 int xtypeahead(int code);
 int xtypeahead_clear(int code);
 int xxtrace(int code);
+int xpopup_box(int code);

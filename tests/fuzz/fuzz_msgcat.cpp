@@ -12,8 +12,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static std::string path = "/tmp/fuzz_msgcat." + std::to_string(getpid());
-    static bool quiet = std::freopen("/dev/null", "w", stderr) != nullptr;
-    (void)quiet;
+    static FILE* devnull = std::fopen("/dev/null", "w");
+    if (devnull)
+        msgcat_err = devnull;
     FILE* fp = std::fopen(path.c_str(), "wb");
     if (!fp)
         return 0;
