@@ -1,7 +1,8 @@
 // Small statements and functions that reach the terminal layer, the
 // process environment and the message texts: softkey label sets, raw key
 // input, bit operations, environment variables, process facts, octal and
-// hexadecimal text, screen control, the trace level and ERRMSG$.
+// hexadecimal text, screen control, the trace level, ERRMSG$ and the
+// message box of POPUP BOX.
 #include "tools.h"
 
 #include <cstdio>
@@ -21,12 +22,16 @@
 #include "update.h"
 
 #include "eol.h"
-#include "kvstring.h"
+#include "heap.h"
 #include "jmpframe.h"
 #include "kvassert.h"
+#include "kvstring.h"
+#include "msgbox.h"
 #include "nutil.h"
+#include "progseg.h"
 #include "sfa.h"
 #include "sfk.h"
+#include "uconfig.h"
 #include "xpxa.h"
 
 static inline void set_int(RES* r, int32_t i)
@@ -449,48 +454,50 @@ void swap_bytes16(void* buf, size_t count)
     }
 }
 
-// ---- POPUP BOX -----------------------------------------------------------------
+// ---- message box ------------------------------------------------------------
 
-// The text-mode message box of the screen library, when it is linked in
-// (a weak reference: null without it).
-int scr_msgbox(int col, int row, const char* fspec, int len, int* button, int flags) __attribute__((weak));
-
-// POPUP BOX [x, y,] spec$ [, ret]: ret holds the preset button and gets
-// the chosen one (or -1).
+// POPUP BOX [x, y,] spec$ [, ret]: a message box; ret holds the preset
+// button and gets the choice (-1 when the box was left without one).
 int xpopup_box(int)
 {
-    RES a, ret;
-    int col = 0, row = 0;
+    RES a;
+    int x = 0, y = 0;
     int d = xpxa_eval(&a);
     int t = RES_BASETYPE(a.type);
     if (t != STRING && t != RSTRING) {
-        col = mkint(&a);
-        RES b;
-        xpxa_eval(&b);
-        row = mkint(&b);
+        x = mkint(&a);
+        xpxa_eval(&a);
+        y = mkint(&a);
         d = xpxa_eval(&a);
+        t = RES_BASETYPE(a.type);
+        KV_ASSERT(t == STRING || t == RSTRING);   // the grammar gives a string
     }
-    std::string spec(res_chars(&a), (size_t)a.v.s.len);
-    int has_ret = d == (int)KW_COMMA;
+    // The text is copied: evaluating the return variable may reuse the
+    // temporaries.
+    std::string spec(str_chars(a.v.s.cell) + a.v.s.bofs, (size_t)a.v.s.len);
+    RES ref;
+    bool have_ref = false;
     int button = 0;
-    if (has_ret) {
-        xpxa_eval(&ret);
-        KV_ASSERT((ret.type & POINTER) && "xpopup_box: illegal return variable");
+    if (d == (int)KW_COMMA) {
+        xpxa_eval(&ref);
+        int rt = RES_BASETYPE(ref.type);
+        if (!(ref.type & POINTER) || (ref.type & ARRAY) ||
+            (rt != INTEGER && rt != DINTEGER && rt != REAL && rt != SYM_SHORT))
+            kv_assert_fail("xpopup_box: illegal return variable", __FILE__, __LINE__);
         RES v;
-        u_load(RES_BASETYPE(ret.type), ret.v.cell, &v);
+        u_load(rt, ref.v.cell, &v);
         button = mkint(&v);
+        have_ref = true;
     }
     if (spec.empty())
         return 870;
-    if (!scr_msgbox)
-        return 1004;  // no message box in this build
-    sfa_pause hold;
-    int r = scr_msgbox(col, row, spec.data(), (int)spec.size(), &button, opt_popupbox);
-    if (r >= 1 && r <= 6)
-        return 869 + r;
-    if (r != 0)
-        return 870;
-    if (has_ret)
-        ass_ival(&ret, button);
+    int flags = std::atoi(cfg_get_option("POPUPBOX", "0"));
+    // The time the user spends in the box is not the line's.
+    sfa_pause pause;
+    int rc = scr_msgbox(x, y, spec.data(), (int)spec.size(), &button, flags);
+    if (rc)
+        return 869 + rc;
+    if (have_ref)
+        ass_ival(&ref, button);
     return 0;
 }
