@@ -29,6 +29,7 @@
 #include "msgbox.h"
 #include "nutil.h"
 #include "progseg.h"
+#include "sfa.h"
 #include "sfk.h"
 #include "uconfig.h"
 #include "xpxa.h"
@@ -491,6 +492,8 @@ int xpopup_box(int)
     if (spec.empty())
         return 870;
     int flags = std::atoi(cfg_get_option("POPUPBOX", "0"));
+    // The time the user spends in the box is not the line's.
+    sfa_pause pause;
     int rc = scr_msgbox(x, y, spec.data(), (int)spec.size(), &button, flags);
     if (rc)
         return 869 + rc;

@@ -13,10 +13,14 @@ from crtlib import Tmux, run_tests  # noqa: E402
 CORV = os.path.abspath(sys.argv[1])
 
 
-def session():
+def session(rc=None):
     t = Tmux()
     (t.dir / "etc" / "corv.config").write_text('VOLUME WORK ""\nMSI WORK\n')
-    t.start("%s -q; echo $? > rc" % CORV)
+    env = {}
+    if rc:
+        (t.dir / "corv.rc").write_text(rc)
+        env["KV_CORVRC"] = str(t.dir / "corv.rc")
+    t.start("%s -q; echo $? > rc" % CORV, env)
     t.wait_raw()
     return t
 
@@ -44,7 +48,7 @@ def answer(t, keys, var="R"):
 
 
 def shows(t, value, what):
-    t.wait_for(lambda s: s.split("\n").count(" " + value) >= 1, what)
+    t.wait_for(lambda s: value in [r.strip() for r in s.split("\n")], what)
 
 
 def test_quit_asks_when_the_program_changed():
@@ -97,5 +101,27 @@ def test_popup_box_keys():
         t.close()
 
 
+def test_escape_leaves_under_the_option():
+    # Without the option ESC only beeps: the box stays until a button.
+    t = session()
+    try:
+        popup(t, 2, 'POPUP BOX "[][Pick][Yes|No]",R')
+        t.send("Escape")
+        time.sleep(0.5)
+        assert box_rows(t.capture())
+        answer(t, ["Enter"])
+        shows(t, "200", "No chosen")
+    finally:
+        t.close()
+    t = session("OPTION POPUPBOX 4\n")
+    try:
+        popup(t, 2, 'POPUP BOX "[][Pick][Yes|No]",R')
+        answer(t, ["Escape"])
+        shows(t, "-100", "left with -1")
+    finally:
+        t.close()
+
+
 if __name__ == "__main__":
-    run_tests([test_quit_asks_when_the_program_changed, test_popup_box_keys])
+    run_tests([test_quit_asks_when_the_program_changed, test_popup_box_keys,
+               test_escape_leaves_under_the_option])
