@@ -279,6 +279,8 @@ static void crt_request()
                 new_line();
                 wrapped = true;
             } else {
+                if (next > LINE_MAX_CELLS)
+                    crt_fail(2);  // past the longest line the buffer holds
                 curbp->b_doto = next;
                 curbp->w_flag |= WF_MOVE;
             }

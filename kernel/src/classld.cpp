@@ -17,6 +17,7 @@
 #include "progread.h"
 #include "progseg.h"
 #include "segment.h"
+#include "sfa.h"
 #include "sutil.h"
 #include "xpxa.h"
 
@@ -128,6 +129,10 @@ int cls_load_file(FILE* fp, const char* fname, int all)
             return 2;
         }
         s->segno = no++;
+        if (sfa_check_file(s->fname) == 1 && sfa_init_segment(s) < 0) {
+            drop_from(last->link);
+            return 2;
+        }
         s->type = 1;
         seg_lru_touch(s);
         resolve_lrefs(s);
@@ -197,7 +202,7 @@ int del_class(const char* name)
             kv__del_segment(s);
         s = next;
     }
-    cls_free_single(&l_class_def, c);
+    cls_free_anywhere(c);
     cls_purge();
     return 0;
 }
@@ -223,4 +228,92 @@ int xdel_class(int)
     char name[40];
     symid_to_text(cur_segment, (uint16_t)w, name);
     return del_class(name);
+}
+
+// ---- single methods ----------------------------------------------------------------
+
+// 1 when segment s is the method mname of kind `kind` of class cname.
+static bool is_method_seg(const SEGMENT* s, const char* cname, int kind, const char* mname)
+{
+    char buf[40];
+    method_class(s, buf);
+    if (std::strcmp(buf, cname) != 0)
+        return false;
+    const uint16_t* st = seg_first_stmt(s);
+    if (!is_symtab_id(st[2]) || symid_offset(st[2]) + 2 > s->symsz)
+        return false;
+    const SYMTAB_ENTRY* e = sym_entry(s, st[2]);
+    if (sym_ptype(e->info) != SYM_LREF || sym_lref_type(e->info) != kind)
+        return false;
+    symid_to_text(s, st[2], buf);
+    return std::strcmp(buf, mname) == 0;
+}
+
+int load_method_seg(FILE* fp, const char* fname, const char* cname, int kind, const char* mname)
+{
+    if (!root_segment)
+        return 7;
+    PROG_HDR h;
+    prog_ctx_clear(&h);
+    int rc = 7;
+    if (prog_read_open(fp, &h)) {
+        rc = file_error(&h, "scan program header");
+    } else if (prog_ctx_key(&h)->req > 1) {
+        static const char msg[] = "Program file uses unsupported features";
+        out_message(msg, (int)sizeof msg - 1);
+        rc = 999;
+    } else if (h.remain > 0 && kv__prog_read_segment(&h, 1)) {
+        rc = file_error(&h, "skip program segment");
+    } else {
+        seg_lru_trim(nullptr);
+        for (int no = 1; h.remain > 0; no++) {
+            if (kv__prog_read_segment(&h, 0)) {
+                rc = file_error(&h, "read program segment");
+                break;
+            }
+            SEGMENT* s = seg_last();
+            if (!is_method_seg(s, cname, kind, mname)) {
+                kv__del_segment(s);
+                continue;
+            }
+            std::free(s->fname);
+            s->fname = strdup(fname);
+            if (!s->fname) {
+                kv__del_segment(s);
+                rc = 2;
+                break;
+            }
+            s->segno = no;
+            s->type = 1;
+            seg_lru_touch(s);
+            resolve_lrefs(s);
+            rc = 0;
+            break;
+        }
+    }
+    prog_ctx_clear(&h);
+    return rc;
+}
+
+int load_method(CLS* c, int kind, const char* mname)
+{
+    if (!opt_clsload || !c->fname)
+        return 7;
+    CLS_METHOD* m = cls_method_entry(c, mname, kind);
+    if (m->state < 0) {
+        if (trace_level)
+            std::fprintf(stderr, "-> method %s:%s (%d) is negative cached\n", c->name, mname, kind);
+        return 7;
+    }
+    std::string path = std::string(c->fname) + ".PROG";
+    FILE* fp = std::fopen(path.c_str(), "rb");
+    if (!fp)
+        return 56;
+    int rc = load_method_seg(fp, c->fname, c->name, kind, mname);
+    std::fclose(fp);
+    if (rc == 0)
+        m->state = 1;
+    else if (rc == 7)
+        m->state = -1;
+    return rc;
 }

@@ -18,6 +18,13 @@ int cls_load_file(FILE* fp, const char* fname, int all);
 // DEL CLASS: 0 (also for an unknown type), 42 while a method is active.
 int del_class(const char* name);
 
+// The method segment of class c with name mname (as its symbol reads, FN$
+// names with "$") and reference kind (LSUB, LNFUN, LSFUN) from the class's
+// file: 0 when loaded, 7 when the file lacks it (remembered), 56 when the
+// file does not open, or another load error.
+int load_method(CLS* c, int kind, const char* mname);
+int load_method_seg(FILE* fp, const char* fname, const char* cname, int kind, const char* mname);
+
 // Statements.
 int xload_class(int code);
 int xdel_class(int code);

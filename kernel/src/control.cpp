@@ -9,6 +9,7 @@
 #include "block.h"
 #include "decmath.h"
 #include "exec.h"
+#include "class.h"
 #include "heap.h"
 #include "idle.h"
 #include "jmpframe.h"
@@ -18,6 +19,7 @@
 #include "progseg.h"
 #include "segment.h"
 #include "sutil.h"
+#include "trace.h"
 #include "trig.h"
 #include "xpxa.h"
 
@@ -271,6 +273,8 @@ static int ctl_goto(int id)
         return E_NOLINE;
     prepare_run();
     nextline = cur_code + ofs;
+    if (trace_flags & TRF_BRANCH)
+        trace_branch(line_no, ln_number(nextline));
     return 0;
 }
 
@@ -303,6 +307,8 @@ int do_gosub(int id, int event, int level)
             intr_level = level;
     }
     nextline = cur_code + ofs;
+    if (trace_flags & TRF_BRANCH)
+        trace_branch(line_no, ln_number(nextline));
     return 0;
 }
 
@@ -717,8 +723,24 @@ static int fn_return()
         fn_result.v.s.len = v.v.s.len;
         fn_result.v.s.bofs = 0;
     } else {
+        if ((v.type & RES_OBJECT) && !(v.type & RES_METHOD) && v.v.obj.dim == 0) {
+            // An object result: a copy at the top of the heap outlives the
+            // FN's variables.
+            int32_t hdr = v.v.obj.pairs - 3;
+            int32_t n = (int32_t)memory[hdr + 1];
+            int32_t t = heap_alloc_tmp(n);
+            std::memcpy(memory + t, memory + hdr, n * sizeof(MEMTYPE));
+            if (trace_level)
+                std::fprintf(stderr, "return_obj: alloc temp object %d, %d words\n", t, n);
+            cls_return_obj(instance_class(hdr));
+            fn_result = v;
+            fn_result.id = 0;
+            fn_result.v.obj.pairs = t + 3;
+            fn_result.v.obj.data = t + 3;
+            jump_to(env->retjmp, 1);
+        }
         if (v.type & RES_OBJECT)
-            return E_NUMERIC_REQ;   // objects need the class module
+            return E_NUMERIC_REQ;
         int t = RES_BASETYPE(v.type);
         if (v.type & POINTER) {
             RES n;
@@ -746,20 +768,37 @@ static int fn_return()
     jump_to(env->retjmp, 1);
 }
 
-static void ml_fn(int id, RES* r)
+// A multi-line FN: the FN named by id, or (id 0) the method m of an object.
+static void ml_fn(int id, RES* r, const RES* m = nullptr)
 {
     SEGMENT* seg = nullptr;
-    int rc = find_callee(id, cur_segment, &seg);
-    if (rc)
-        raise_error(rc);
+    BLOCK* method = nullptr;
+    if (m) {
+        seg = m->v.m.seg;
+    } else {
+        int rc = find_callee(id, cur_segment, &seg);
+        if (rc)
+            raise_error(rc);
+    }
     KV_ASSERT(seg->code && seg->codesz > 0);
     const uint16_t* st = seg_first_stmt(seg);
-    KV_ASSERT(*st == C_DEF_FN);
-    const uint16_t* fp = st + 2;
+    KV_ASSERT(*st == (m ? C_DEF_FN_METHOD : C_DEF_FN));
+    const uint16_t* fp = st + (m ? 3 : 2);
     int fcount = *fp++;
     int count = *line++;
     if (count != fcount)
         raise_error(E_PARAMS);
+    if (m) {
+        method = new (std::nothrow) BLOCK();
+        if (!method)
+            raise_error(E_MEMORY);
+        method->kind = BLK_METHOD;
+        method->saveline = thisline;
+        method->id = m->id;
+        method->cls = m->v.m.cls;
+        method->pairs = m->v.m.pairs;
+        method->data = m->v.m.data;
+    }
     if (seg->active && trace_level >= 4)
         std::fprintf(stderr, "fn: %s active %d\n", segname(seg), seg->active);
     if (count)
@@ -768,7 +807,7 @@ static void ml_fn(int id, RES* r)
     int act = seg->active;
     ENV* e = push_env(ENV_FN, 0);
     e->callee = seg;
-    if (int err = enter_callee(seg, fp, count, act, nullptr))
+    if (int err = enter_callee(seg, fp, count, act, method))
         raise_error(err);
     jmp_frame ret("fn return");
     e->retjmp = &ret;
@@ -783,8 +822,14 @@ static void ml_fn(int id, RES* r)
 void fn(RES* r)
 {
     int w = *line++;
-    if (IS_TMP_WORD(w))
-        raise_error(1004);   // methods need the class module
+    if (IS_TMP_WORD(w)) {
+        // A method of an object (its segment found by the member operation).
+        RES m;
+        xpxa_tmp(w, &m);
+        KV_ASSERT(m.type == (RES_OBJECT | RES_METHOD));
+        ml_fn(0, r, &m);
+        return;
+    }
     SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
     uint16_t k = sym_lref_type(e->info);
     if (sym_ptype(e->info) != SYM_LREF || (k != LNFUN && k != LSFUN)) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "basic.h"
+#include "block.h"
 #include "codegen.h"
 #include "heap.h"
 #include "list.h"
@@ -13,6 +14,8 @@
 #include "pkeywd.h"
 #include "progseg.h"
 #include "segment.h"
+#include "sfa.h"
+#include "trace.h"
 #include "update.h"
 
 uint16_t* thisline = nullptr;
@@ -145,6 +148,7 @@ int (*on_error_hook)(void) = nullptr;
 void (*eol_hook)(void) = nullptr;
 void (*line_hook)(void) = nullptr;
 void (*after_line_hook)(void) = nullptr;
+uint32_t line_watch = 0;
 volatile sig_atomic_t user_break = 0;
 volatile sig_atomic_t stop_request = 0;
 
@@ -177,14 +181,24 @@ static void take_error()
 static void run_lines(jmp_frame& S)
 {
     while (nextline && nextline < cur_code + cur_segment->codesz) {
-        if (trace_level)
-            list_line_stderr(nextline);
-        if (line_hook)
-            line_hook();
+        bool timed = false;
+        if (line_watch) {
+            if (trace_level) {
+                if (trace_level >= 10)
+                    dump_block_stack(block_stack);
+                list_line_stderr(nextline);
+            }
+            if (line_hook)
+                line_hook();
+            if ((line_watch & LW_SFA) && cur_segment->sfa_linep && ln_number(nextline))
+                timed = sfa_line_start(cur_segment, ln_number(nextline));
+        }
         frame_run(S, [&] {
             cur_jmp = &S;
             execute_line();
         });
+        if (timed)
+            sfa_line_end();
         // An error of the end-of-line service is taken like one of the line.
         for (;;) {
             if (err_pending) {
@@ -197,6 +211,8 @@ static void run_lines(jmp_frame& S)
         }
         if (after_line_hook)
             after_line_hook();
+        if (line_watch & LW_TRACE)
+            trace_line_hook();
         if (user_break | stop_request)
             run_end(TC_HALT);
     }
@@ -208,6 +224,10 @@ void run_loop()
     jmp_save keep_top(top_jmp, &F);
     jmp_save keep_restart(restart_jmp, &R);
     jmp_save keep_cur(cur_jmp);
+    if (trace_level)
+        line_watch |= LW_LIST;
+    if (line_hook)
+        line_watch |= LW_HOOK;
     frame_run(F, [&] {
         // A jump to R continues at the current nextline.
         while (frame_run(R, [&] { run_lines(S); }) != 0)

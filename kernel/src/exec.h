@@ -85,6 +85,17 @@ extern void (*eol_hook)(void);
 extern void (*line_hook)(void);
 extern void (*after_line_hook)(void);
 
+// Per-line work besides the statement, one bit per kind. The loop tests
+// this one word before and after each line and skips the listing, the line
+// hook, the line timer and the TRACE hook while it is 0. Whoever starts
+// such work sets its bit (the trace listing and line_hook are picked up
+// when a loop starts).
+#define LW_LIST 1      // trace listing of each line (trace_level)
+#define LW_HOOK 2      // line_hook is set
+#define LW_SFA 4       // statement-frequency timing
+#define LW_TRACE 8     // TRACE flags are set
+extern uint32_t line_watch;
+
 // The ON ERROR handler; a run of the main program starts without one.
 struct ON_ERROR_REC {
     int token;       // GOTO 0x737, GOSUB 0x72a, CALL 0x9f8; 0 not armed

@@ -1,6 +1,7 @@
 // Data-file record I/O: READ # and PRINT #, the typed items of files with
 // records and the plain items of headerless files.
 #include "fileio.h"
+#include "class.h"
 
 #include "basic.h"
 #include "decmath.h"
@@ -757,8 +758,15 @@ static void array_items(const RES* a, bool print)
 
 static void print_item(RES* r)
 {
-    if (r->type & RES_OBJECT)
-        raise_error(1004);  // typed records on files are not supported yet
+    if (r->type & RES_OBJECT) {
+        // A typed record: field by field.
+        for (int i = 0, n = cls_member_count(r); i < n; i++) {
+            RES m;
+            cls_member_res(r, i, &m);
+            print_item(&m);
+        }
+        return;
+    }
     if (r->type & ARRAY) {
         array_items(r, true);
         return;
@@ -773,8 +781,14 @@ static void print_item(RES* r)
 
 static void read_item(RES* r)
 {
-    if (r->type & RES_OBJECT)
-        raise_error(1004);
+    if (r->type & RES_OBJECT) {
+        for (int i = 0, n = cls_member_count(r); i < n; i++) {
+            RES m;
+            cls_member_res(r, i, &m);
+            read_item(&m);
+        }
+        return;
+    }
     if (r->type & ARRAY) {
         array_items(r, false);
         return;

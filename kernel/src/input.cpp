@@ -25,6 +25,7 @@
 #include "progseg.h"
 #include "output.h"
 #include "screen.h"
+#include "sfa.h"
 #include "sutil.h"
 #include "termio.h"
 #include "update.h"
@@ -73,6 +74,7 @@ static bool dot_protected()
 // goes on. Returns 0 after Return, -1 when an event interrupted.
 static int wait_line()
 {
+    sfa_pause waiting;
     scr_set_update(1);
     scr_update();
     for (;;) {
@@ -511,6 +513,7 @@ int xedit(int) { return line_input(1); }
 
 int wait_key()
 {
+    sfa_pause waiting;
     scr_set_update(1);
     scr_update();
     for (;;) {

@@ -18,6 +18,7 @@
 #include "progread.h"
 #include "progseg.h"
 #include "segment.h"
+#include "sfa.h"
 #include "sutil.h"
 
 #include <cstdio>
@@ -94,7 +95,11 @@ static int name_segment(SEGMENT* s, const std::string& file, int no)
     free(s->fname);
     s->fname = strdup(file.c_str());
     s->segno = no;
-    return s->fname ? 0 : 2;
+    if (!s->fname)
+        return 2;
+    if (sfa_check_file(s->fname) == 1 && sfa_init_segment(s) < 0)
+        return 2;
+    return 0;
 }
 
 // Deletes the segments from `first` to the end of the list.

@@ -49,16 +49,21 @@ static inline bool is_int_type(int t) { return t == INTEGER || t == DINTEGER; }
 
 // ---- operands -----------------------------------------------------------------
 
-// The next array operand of the statement.
-static void mat_array(ARRAY_INFO* a)
+// The next array operand of the statement. rid (may be null) gets the id
+// by which reports name it: the symbol, or object and member of a chain.
+static void mat_array(ARRAY_INFO* a, int32_t* rid = nullptr)
 {
     int w = *line;
     if ((w & 0x8000) || IS_TMP_WORD(w)) {
         get_ainfo(a);
+        if (rid)
+            *rid = a->id;
         return;
     }
     RES t;
     xpxa_eval_chain(&t, &mat_ntmp);
+    if (rid)
+        *rid = t.id;
     if ((t.type & RES_OBJECT) || !(t.type & ARRAY))
         raise_error(16);  // a member that is no array
     a->id = 0;
@@ -309,7 +314,8 @@ int mat(int)
     mat_ntmp = 0;
     int kind = *line++;
     ARRAY_INFO t, s, s2;
-    mat_array(&t);
+    int32_t tid;
+    mat_array(&t, &tid);
     switch (kind) {
     case MAT_COPY:
         mat_array(&s);
@@ -436,7 +442,7 @@ int mat(int)
     if (trace_vars_hook) {
         RES r;
         r.type = t.type | ARRAY;
-        r.id = t.id;
+        r.id = tid;
         r.v.a.dim = t.dim;
         r.v.a.count = t.count;
         r.v.a.esize = t.esize;
@@ -450,10 +456,24 @@ int mat(int)
 
 // ---- SUM, ROW, COL ------------------------------------------------------------
 
+// The array argument: a symbol, or the temporary of a member chain, which
+// may name a member that is no array.
+static void fn_array(ARRAY_INFO* a)
+{
+    int w = *line;
+    if (IS_TMP_WORD(w)) {
+        RES t;
+        xpxa_tmp(w, &t);
+        if ((t.type & RES_OBJECT) || !(t.type & ARRAY))
+            raise_error(16);
+    }
+    get_ainfo(a);
+}
+
 void mat_sum(RES* r)
 {
     ARRAY_INFO a;
-    get_ainfo(&a);
+    fn_array(&a);
     mat_numeric(&a);
     DEC sum, x;
     m_zero(&sum);
@@ -469,7 +489,7 @@ void mat_sum(RES* r)
 void mat_row(RES* r)
 {
     ARRAY_INFO a;
-    get_ainfo(&a);
+    fn_array(&a);
     r->type = INTEGER;
     r->id = 0;
     r->v.i = elem_count(&a, a.dim == 1 ? 0 : a.dim - 2);
@@ -478,7 +498,7 @@ void mat_row(RES* r)
 void mat_col(RES* r)
 {
     ARRAY_INFO a;
-    get_ainfo(&a);
+    fn_array(&a);
     r->type = INTEGER;
     r->id = 0;
     r->v.i = a.dim == 1 ? 1 : elem_count(&a, a.dim - 1);

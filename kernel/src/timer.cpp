@@ -19,6 +19,7 @@
 #include "kwcodes.h"
 #include "nutil.h"
 #include "segment.h"
+#include "sfa.h"
 #include "termio.h"
 #include "update.h"
 #include "vtimer.h"
@@ -122,6 +123,7 @@ void intr_wait(int ms, int mode)
 {
     if (mode == 1 && !stdin_is_tty && ms > 0)
         return;
+    sfa_pause waiting;
     int done = 0;
     int id = -1;
     int64_t until = 0;

@@ -155,6 +155,8 @@ static void end_eol()
 }
 
 // A word of the current word table as its code.
+static bool p_array_name(bool* str);
+
 static void emit_word()
 {
     cg_sec_code(tv.code);
@@ -492,6 +494,11 @@ static xr p_function()
                 improper("EXPRESSION");
             uint32_t fixed[1] = {cg_sym_var(str ? C_STR : C_REAL, 1, name)};
             cg_dump(0, code, fixed, 1);
+        } else if (tok == YT_NAMEDOT || tok == '.' || tok == YT_THIS) {
+            // an array member: the chain's result is the operand
+            bool str;
+            p_array_name(&str);
+            cg_dump(1, code);
         } else {
             improper("EXPRESSION");
         }
@@ -2214,7 +2221,11 @@ static void p_mat_io(int cls)
             }
             cg_push_name(str ? CGE_SNAME : CGE_NNAME, 1, name);
             cg_dump(1, str ? OP_STR_ARRAY : OP_NUM_ARRAY);
-        } else if (!p_array_name(&str)) {
+        } else if (p_array_name(&str)) {
+            // a member array: the whole-array operation takes the chain's
+            // result, so new bounds apply to it as to a named array
+            cg_dump(1, str ? OP_STR_ARRAY : OP_NUM_ARRAY);
+        } else {
             improper("VARIABLE");
         }
         if ((cls == 397 || cls == 398 || cls == 396) && tok == '(')
@@ -2246,6 +2257,11 @@ static void p_mat()
         want_delim("'='");
     scan_set_words(WT_MAT);
     adv();
+    // string and numeric arrays do not mix
+    auto same_kind = [&](bool s2) {
+        if (s2 != str)
+            perr("NOT ALLOWED WITH STRING ARRAYS");
+    };
     auto opcode = [&](bool elementwise) -> uint32_t {
         switch (tok) {
         case '*': return OP_TIMES;
@@ -2277,6 +2293,7 @@ static void p_mat()
             bool s2;
             if (!p_array_name(&s2))
                 improper("VARIABLE");
+            same_kind(s2);
             if (tok != ')')
                 want_delim("')'");
             adv();
@@ -2299,6 +2316,7 @@ static void p_mat()
         bool s2;
         if (!p_array_name(&s2))
             improper("VARIABLE");
+        same_kind(s2);
         if (tok != ')')
             want_delim("')'");
         adv();
@@ -2322,6 +2340,7 @@ static void p_mat()
             bool s2;
             if (!p_array_name(&s2))
                 improper("VARIABLE");
+            same_kind(s2);
             kind = 1;
         } else {
             kind = 7;
@@ -2330,6 +2349,7 @@ static void p_mat()
         bool s2;
         if (!p_array_name(&s2))
             improper("VARIABLE");
+        same_kind(s2);
         uint32_t op = opcode(true);
         if (!op) {
             kind = 0;
@@ -2349,6 +2369,7 @@ static void p_mat()
             } else {
                 if (!p_array_name(&s2))
                     improper("VARIABLE");
+                same_kind(s2);
                 kind = times ? 4 : 3;
             }
         }

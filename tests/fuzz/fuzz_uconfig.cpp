@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (rc < 0 || cfg_volume_count() == 0)
         return 0;
     char dir[CFG_MAP_SZ];
-    if (map_device("", dir, nullptr) < 0)
+    // An MSI directory too long for a file specifier ends the start-up with
+    // its message (msi_reset exits): nothing to go on with here.
+    if (map_device("", dir, nullptr) < 0 || strlen(dir) > FSPEC_MAX)
         return 0;
     msi_reset();
     jmp_frame f("fuzz");

@@ -206,6 +206,10 @@ TEST(Compile, Scanning)
     EXPECT_EQ(words("10 print pages;tab1", 2), words("10 PRINT Pages;Tab1"));
     EXPECT_EQ(words("10 x = page", 2), words("10 X=Page"));
     EXPECT_EQ(words("10 sort by a$ des,b", 2), words("10 SORT BY A$ DES,B"));
+    // a delimiter word ended by a blank is not read as a function: X AS N...
+    // is no ASN, so a line written in free case compiles again as listed
+    EXPECT_EQ(words("10 DIM X AS Nobody"), words("10 dim x as nobody", 2));
+    EXPECT_EQ(words("10 X=ASN(A)"), words("10 x=asn(a)", 2));
     // blank-separated names: a blank ends a name, keywords may be spread
     EXPECT_EQ(words("10 PRINT Ab c", 1), "ERR 12 IMPROPER CHARACTER");
     EXPECT_EQ(words("10 PRINT Ab c", 0), "051D 08E6 8000 08C0");

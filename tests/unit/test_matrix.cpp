@@ -182,6 +182,9 @@ TEST_F(Matrix, Assignments)
         {"functions of the elements",
          {"10 DIM A(2),B(2),C(2)", "20 B(0)=-4", "30 B(1)=2.5", "40 B(2)=9", "50 MAT A=ABS(B)", "60 MAT C=INT(B)"},
          0, {{"A(0)", 4}, {"A(2)", 9}, {"C(0)", -4}, {"C(1)", 2}}},
+        {"functions behind the extended escape", {"10 DIM A(1),B(1),C(1)", "20 RAD", "30 B(1)=1", "40 MAT A=ATN(B)",
+          "50 MAT C=COS(B)"},
+         0, {{"A(0)", 0}, {"A(1)", 0.78539816339745}, {"C(0)", 1}}},
         {"function errors", {"10 DIM A(1),B(1)", "20 B(1)=-1", "30 MAT A=SQR(B)"}, -1, {}},
         {"matrix product", {"10 DIM A(2,2),B(2,2),C(2,2)", "20 MAT A=B*C"}, 1004, {}},
         {"IDN", {"10 DIM A(2,2)", "20 MAT A=IDN"}, 1004, {}},
@@ -213,6 +216,8 @@ TEST_F(Matrix, Strings)
         {"value too long", {"10 DIM A$(2)[3]", "20 MAT A$=(\"four\")"}, 18, {}},
         {"value from an element of the target", {"10 DIM A$(2)[5]", "20 A$(1)=\"xy\"", "30 MAT A$=(A$(1))"}, 0,
          {{"A$(0)=\"xy\"", 1}, {"A$(2)=\"xy\"", 1}}},
+        {"value from a substring", {"10 DIM A$(2)[5]", "20 A$(1)=\"abcd\"", "30 MAT A$=(A$(1)[2,3])"}, 0,
+         {{"A$(0)=\"bc\"", 1}, {"A$(1)=\"bc\"", 1}}},
         {"ZER empties", {"10 DIM A$(2)[5]", "20 A$(1)=\"abc\"", "30 MAT A$=ZER"}, 0, {{"LEN(A$(1))", 0}}},
         {"ZER with bounds", {"10 DIM A$(4)[5]", "20 MAT A$=ZER(1:2)"}, 0, {{"ROW(A$)", 2}}},
         {"SUM of strings", {"10 DIM A$(2)[5]", "20 X=SUM(A$)"}, 11, {}},
@@ -238,6 +243,23 @@ TEST_F(Matrix, Functions)
     EXPECT_EQ(type_of("SUM(I)"), REAL);
     EXPECT_EQ(type_of("ROW(I)"), INTEGER);
     EXPECT_EQ(type_of("COL(I)"), INTEGER);
+}
+
+// String and numeric arrays do not mix in one assignment.
+TEST_F(Matrix, MixedKindsAreRefused)
+{
+    const char* bad[] = {"10 MAT A=B$", "10 MAT A$=B", "10 MAT A=CSUM(B$)", "10 MAT A=ABS(B$)",
+                         "10 MAT A=B+C$", "10 MAT A=(1)*B$", "10 MAT A=B$-(1)", "10 MAT A$=CON",
+                         "10 MAT A$=B$+C$"};
+    for (const char* l : bad) {
+        SetUp();
+        EXPECT_FALSE(program({l})) << l;
+    }
+    const char* good[] = {"10 MAT A$=B$", "10 MAT A$=ZER", "10 MAT A$=(\"x\")", "10 MAT A=B"};
+    for (const char* l : good) {
+        SetUp();
+        EXPECT_TRUE(program({l})) << l << ": " << last_compile;
+    }
 }
 
 // The TRACE variable report sees the whole target once per statement.

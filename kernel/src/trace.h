@@ -1,0 +1,32 @@
+// TRACE statements: branch and variable reports and the pause line.
+#pragma once
+
+#include <cstdint>
+
+#include "xpxa.h"
+
+// Trace flags.
+#define TRF_BRANCH 1   // TRACE: branches
+#define TRF_ALLVARS 2  // TRACE ALL VARIABLES: every assignment
+#define TRF_VARS 4     // TRACE VARIABLES: the listed variables
+#define TRF_PAUSE 8    // TRACE PAUSE line: halt at the line
+extern int trace_flags;
+
+// The statement loop runs this after a line while trace_flags is not 0.
+void trace_line_hook();
+// A transfer of control from line `from` to line `to` (0: the keyboard).
+void trace_branch(int from, int to);
+// The report of an assignment to the variable that ref describes.
+void trace_vars(const RES* ref);
+// The assignment routines call this while variable reports are wanted
+// (null otherwise, so that an untraced assignment costs one test).
+extern void (*trace_vars_hook)(const RES* ref);
+
+// Statement handlers.
+int xnormal(int code);
+int xtrace(int code);
+int xtrace_all(int code);
+int xtrace_allvars(int code);
+int xtrace_vars(int code);
+int xtrace_pause(int code);
+int xtrace_wait(int code);
