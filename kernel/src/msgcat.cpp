@@ -32,6 +32,8 @@
 
 static const char mc_sys[] = "Message Catalog System";
 
+FILE* msgcat_err = stderr;
+
 struct MC_MSG {
     int32_t id;
     const char* text;
@@ -67,7 +69,7 @@ static int read_at(FILE* fp, long off, void* buf, size_t n)
     return std::fread(buf, 1, n, fp) == n;
 }
 
-static void corrupt(void) { std::fprintf(stderr, "%s: corrupt file.\n", mc_sys); }
+static void corrupt(void) { std::fprintf(msgcat_err, "%s: corrupt file.\n", mc_sys); }
 
 // An area of n bytes at off lies inside a file of size fsize.
 static int inside(int64_t off, int64_t n, int64_t fsize)
@@ -200,13 +202,13 @@ int msgcat_open(const char* name, int mode)
     }
     int32_t major = get32(hdr + 8), nsets = get32(hdr + 20), first = get32(hdr + 24);
     if (major != MC_MAJOR) {
-        std::fprintf(stderr, "%s: %s is version %ld, we need %ld.\n", mc_sys, path.c_str(),
+        std::fprintf(msgcat_err, "%s: %s is version %ld, we need %ld.\n", mc_sys, path.c_str(),
                      (long)major, (long)MC_MAJOR);
         free_cat(c);
         return -1;
     }
     if (nsets <= 0) {
-        std::fprintf(stderr, "%s: %s has %ld sets!\n", mc_sys, path.c_str(), (long)nsets);
+        std::fprintf(msgcat_err, "%s: %s has %ld sets!\n", mc_sys, path.c_str(), (long)nsets);
         free_cat(c);
         return -1;
     }

@@ -3,6 +3,7 @@
 // 12-byte message headers and a text block; 32-bit integers in the
 // machine's byte order, offsets from the start of the file.
 #pragma once
+#include <cstdio>
 
 // Load modes: 1 reads every set at open and closes the file, 0 reads a set
 // on its first use and keeps the file open.
@@ -14,6 +15,8 @@
 // error stream. A handle, or -1 (errno tells the system error, 0 when the
 // file itself was at fault).
 int msgcat_open(const char* name, int mode);
+// Where the reports on damaged files go (the standard error stream).
+extern FILE* msgcat_err;
 // Message msg of set set, or dflt when either is missing.
 const char* msgcat_get(int handle, int set, int msg, const char* dflt);
 // Closes the file (lazy mode) and frees the loaded sets.
