@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include "basic.h"
+#include "edit.h"
 #include "exec.h"
 #include "keycode.h"
 #include "kwcodes.h"
+#include "map.h"
 #include "scrinit.h"
 #include "screen.h"
 #include "sutil.h"
@@ -98,7 +100,8 @@ void kbcode_fn(RES* r) { set_int(r, next_key()); }
 
 #define ACCEPT_MAX 255
 
-// ACCEPT s$: a line from the keyboard, nothing shown.
+// ACCEPT s$: a line from the keyboard, nothing shown. Keys work as in the
+// line editor where that makes sense for a hidden text.
 int xaccept(int)
 {
     RES tgt;
@@ -108,11 +111,25 @@ int xaccept(int)
     for (;;) {
         int k = next_key();
         if (esc) {
+            // ESC then the label-set key: user versus system labels
             esc = 0;
             if (k == 14 || k == KEY_F(9) || k == KEY_SELECT)
-                sfk_next_set();
+                sfk_toggle_system();
             else
                 tt_beep();
+            continue;
+        }
+        int code;
+        if (edit_fncs_mode) {
+            if (key_to_dspctrl(k, &code)) {
+                if (s.size() < ACCEPT_MAX)
+                    s += (char)code;
+                else
+                    tt_beep();
+                continue;
+            }
+        } else if (k > 0 && k < SPECIAL_KEYS && tt_special_get(k)) {
+            special_key_int(k, tt_special_get(k));
             continue;
         }
         if (k == 0 || k == KEY_BREAK || k == KEY_F(13)) {
@@ -120,9 +137,9 @@ int xaccept(int)
             s.clear();
             break;
         }
-        if (k == '\r' || k == '\n' || k == KEY_ENTER)
+        if (k == '\r' || k == KEY_ENTER)
             break;
-        if (k == 8 || k == 127 || k == KEY_BACKSPACE) {
+        if (k == 8 || k == KEY_BACKSPACE) {
             if (!s.empty())
                 s.pop_back();
             continue;
@@ -143,8 +160,15 @@ int xaccept(int)
             sfk_press(k);
             continue;
         }
-        if (((k >= 32 && k <= 127) || (k >= 161 && k <= 255)) && s.size() < ACCEPT_MAX)
-            s += (char)k;
+        if (key_to_dspctrl(k, &code)) {
+            tt_beep();
+            continue;
+        }
+        int c = k;
+        if (k >= 0 && k < 256)
+            c = edit_ldraw_mode ? map_ldraw_in[k & 0x7F] : map_base_in[k];
+        if (((c >= 32 && c <= 127) || (c >= 161 && c <= 255)) && s.size() < ACCEPT_MAX)
+            s += (char)c;
         else
             tt_beep();
     }
