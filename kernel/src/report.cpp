@@ -133,6 +133,10 @@ static void set_int(RES* r, int32_t v)
     r->v.i = v;
 }
 
+// The secondary word at `line` (behind its escape word), and stepping over it.
+static int peek_word() { return *line == SDROM ? line[1] : *line; }
+static void skip_word() { line += *line == SDROM ? 2 : 1; }
+
 static bool is_desc(int c)
 {
     switch (c) {
@@ -153,9 +157,9 @@ static void parse_opts(int d, SECT* s)
     s->with = -1;
     s->using_pos = nullptr;
     if (d == 0 || d == (int)EOL) {
-        int w = *line;
+        int w = peek_word();
         if (w == (int)KW_RW_WITH || w == (int)KW_RW_USING) {
-            line++;
+            skip_word();
             d = w;
         }
     }
@@ -164,8 +168,8 @@ static void parse_opts(int d, SECT* s)
         if (n < 0)
             raise_error(267);
         s->with = n;
-        if (*line == KW_RW_USING) {
-            line++;
+        if (peek_word() == (int)KW_RW_USING) {
+            skip_word();
             d = KW_RW_USING;
         }
     }
@@ -382,7 +386,7 @@ static void eval_control(int i, int first)
         }
         line = L.brk;
     }
-    int d = xpxa_eval(&r);
+    xpxa_eval(&r);
     int t = RES_BASETYPE(r.type);
     if (L.ctype == STRING) {
         if (t != STRING && t != RSTRING)
@@ -396,9 +400,6 @@ static void eval_control(int i, int first)
         mkreal(&r);
         L.new_d = r.v.d;
         if (L.by) {
-            if (first) {
-                KV_ASSERT(d == (int)KW_RW_BY);
-            }
             DEC q;
             if (decdiv(&L.new_d, &L.by_d, &q))
                 raise_error(num_error(22) ? 22 : 0);
@@ -682,10 +683,10 @@ static void read_description(uint16_t* l)
             L.brk = line;
             RES r;
             d = xpxa_eval(&r);   // up to CHANGES
-            if (*line == KW_RW_BY) {
+            if (peek_word() == (int)KW_RW_BY) {
                 int t = RES_BASETYPE(r.type);
                 KV_ASSERT(t != STRING && t != RSTRING);
-                line++;
+                skip_word();
                 L.by = line;
                 RES b;
                 xpxa_eval(&b);
@@ -726,7 +727,7 @@ static void read_description(uint16_t* l)
                 ff = eval_int(&d);
             if (pl < 0)
                 raise_error(255);
-            if (top < 0 || bot < 0 || pl < top + bot)
+            if (top < 0 || bot < 0 || (pl > 0 && pl < top + bot))
                 raise_error(254);
             rw.pagelen = pl;
             rw.top = top;
