@@ -292,19 +292,38 @@ static int load(FILE* fp)
     return e;
 }
 
-// Makes the first n lines from line first plain again.
-static void unprotect_lines(int first, int n)
+// Makes the first n lines from line first plain again; the line after
+// them.
+static scr_line* unprotect_lines(int first, int n)
 {
     scr_line* lp = curbp->b_linep->l_fp;
     for (int i = 1; i < first && lp != curbp->b_linep; i++)
         lp = lp->l_fp;
     for (int i = 0; i < n && lp != curbp->b_linep; i++, lp = lp->l_fp)
         lp->l_flags &= ~LF_PROTECTED;
+    return lp;
+}
+
+// Ends form mode with the cursor where it is.
+static void release_keep_dot()
+{
+    if (!form.active)
+        return;
+    scr_line* dot = curbp->b_dotp;
+    int doto = curbp->b_doto, off = curbp->w_offset;
+    scr_line* top = curbp->w_linep;
+    unprotect_lines(form_first_line(), form.line_count);
+    curbp->w_flag |= WF_EDIT;
+    free_tables();
+    curbp->b_dotp = dot;
+    curbp->b_doto = doto;
+    curbp->w_linep = top;
+    curbp->w_offset = off;
 }
 
 int form_load(const char* path)
 {
-    form_release();
+    release_keep_dot();
     FILE* fp = std::fopen(path, "rb");
     if (!fp)
         return E_FORM_NOFILE;
@@ -342,7 +361,7 @@ static void cursor_to_field(const form_field* f)
 int formutil(int action, int kind, int mode, int n)
 {
     if (action < 0) {
-        form_release();
+        release_keep_dot();
         return 0;
     }
     if (action == 0)
@@ -469,8 +488,10 @@ void form_release()
         return;
     int first = form_first_line();
     mv_goto_line(first);
-    unprotect_lines(first, form.line_count);
-    curbp->w_flag |= WF_EDIT;
+    // The cursor goes down over the form lines: it ends below the form.
+    curbp->b_dotp = unprotect_lines(first, form.line_count);
+    curbp->b_doto = 0;
+    curbp->w_flag |= WF_EDIT | WF_MOVE;
     free_tables();
 }
 
