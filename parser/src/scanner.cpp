@@ -753,6 +753,17 @@ int scan_token()
         set_kw_value(r);
         return r->token;
     }
+    // Blanks inside keywords are skipped in the classic syntaxes, so a
+    // delimiter word, a blank and a name would read as a function (X AS
+    // Nobody as ASN); a delimiter word that a blank ends is that word.
+    if (scan_syntax != 2) {
+        int at = s_pos;
+        if ((r = try_fixed(k_delims, name_end)) && s_pos < scan_len && scan_text[s_pos] == ' ') {
+            set_kw_value(r);
+            return r->token;
+        }
+        s_pos = at;
+    }
     if ((r = try_funcs(name_end))) {
         set_kw_value(r);
         if (r->token < 0)

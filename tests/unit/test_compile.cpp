@@ -128,6 +128,10 @@ const layout_case k_more_layouts[] = {
     {"10 RE-SAVE \"F\",10,20", "0541 08BD FF01 4600 08D0 0907 8000 08D0 0907 8003 08C0"},
     {"10 RE-SAVE \"F\",K$,Here", "0541 08BD FF01 4600 08D0 08E3 8000 08D0 0907 8003 08C0"},
     {"10 BEEP", "0247"},
+    // a label after LOAD stands as its symbol, a line number as a plain word
+    {"10 LOAD \"F\",Start", "0432 08BD FF01 4600 08D0 0907 8000 08C0"},
+    {"10 LOAD \"F\",\"K\",Start", "0433 08BD FF01 4600 08D0 08BD FF01 4B00 08D0 0907 8000 08C0"},
+    {"10 LOAD \"F\",K$", "0433 08BD FF01 4600 08D0 08E3 8000 08C0"},
 };
 
 TEST(Compile, MoreLayouts)
@@ -206,6 +210,10 @@ TEST(Compile, Scanning)
     EXPECT_EQ(words("10 print pages;tab1", 2), words("10 PRINT Pages;Tab1"));
     EXPECT_EQ(words("10 x = page", 2), words("10 X=Page"));
     EXPECT_EQ(words("10 sort by a$ des,b", 2), words("10 SORT BY A$ DES,B"));
+    // a delimiter word ended by a blank is not read as a function: X AS N...
+    // is no ASN, so a line written in free case compiles again as listed
+    EXPECT_EQ(words("10 DIM X AS Nobody"), words("10 dim x as nobody", 2));
+    EXPECT_EQ(words("10 X=ASN(A)"), words("10 x=asn(a)", 2));
     // blank-separated names: a blank ends a name, keywords may be spread
     EXPECT_EQ(words("10 PRINT Ab c", 1), "ERR 12 IMPROPER CHARACTER");
     EXPECT_EQ(words("10 PRINT Ab c", 0), "051D 08E6 8000 08C0");
