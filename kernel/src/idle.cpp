@@ -41,6 +41,7 @@
 #include "msgcat.h"
 #include "path.h"
 #include "prerun.h"
+#include "report.h"
 #include "progseg.h"
 #include "screen.h"
 #include "scrinit.h"
@@ -66,7 +67,6 @@ void (*reset_calls_hook)(void) = nullptr;
 #define IDLE_WEAK __attribute__((weak))
 void form_release();                                // forms engine
 IDLE_WEAK void db_reset(int mode) { (void)mode; }   // database: nothing open
-IDLE_WEAK void rw_reset() {}                        // report writer: no report
 IDLE_WEAK void dlg_stop_prog(int keep) { (void)keep; }   // no dialog service
 
 // ---- termination codes ---------------------------------------------------------
