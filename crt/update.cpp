@@ -311,7 +311,7 @@ static attr_t cell_attrs(int enh)
     return a;
 }
 
-static void put_glyph(scr_cell c, attr_t a)
+int upd_put_glyph(WINDOW* win, scr_cell c, attr_t a)
 {
     int g;
     if (c & CS_FNCS)
@@ -322,24 +322,26 @@ static void put_glyph(scr_cell c, attr_t a)
         g = map_base_out[c & 0xFF];
     int ch = g & 0xFF;
     if (g & MAP_ALT) {
-        waddch(stdscr, (chtype)ch | A_ALTCHARSET | a);
-        return;
+        return waddch(win, (chtype)ch | A_ALTCHARSET | a);
     }
     if (ch < 128) {
-        waddch(stdscr, (chtype)(ch < 32 ? ' ' : ch) | a);
-        return;
+        return waddch(win, (chtype)(ch < 32 ? ' ' : ch) | a);
     }
     // Without a code page (KV_CODEPAGE=DEFAULT) the table is the identity,
     // so the bytes show as the first 256 characters of Unicode.
     uint32_t uc = con_cp_unicode[ch];
     if (!uc) {
-        waddch(stdscr, (chtype)ch | a);
-        return;
+        return waddch(win, (chtype)ch | a);
     }
     wchar_t wc[2] = {(wchar_t)uc, 0};
     cchar_t cc;
     setcchar(&cc, wc, a, 0, nullptr);
-    wadd_wch(stdscr, &cc);
+    return wadd_wch(win, &cc);
+}
+
+static void put_glyph(scr_cell c, attr_t a)
+{
+    upd_put_glyph(stdscr, c, a);
 }
 
 void upd_put_cell(scr_cell c)

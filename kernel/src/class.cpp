@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "basic.h"
 #include "classld.h"
+#include "control.h"
 #include "exec.h"
 #include "gdebug.h"
 #include "heap.h"
@@ -20,6 +22,48 @@
 
 CLS* l_class_def = nullptr;
 CLS* l_class_pending = nullptr;
+int cls_to_program = 0;
+
+// Class lists of the active calls: the callee's own (l_class_local) and
+// those of its callers, innermost last.
+static CLS* l_class_local = nullptr;
+static std::vector<CLS*> saved_local;
+
+CLS** cls_def_list(void)
+{
+    return env && !cls_to_program ? &l_class_local : &l_class_def;
+}
+
+static void* env_classes_push(ENV*)
+{
+    saved_local.push_back(l_class_local);
+    l_class_local = nullptr;
+    return nullptr;
+}
+
+static void env_classes_pop(ENV*, void*)
+{
+    KV_ASSERT(!saved_local.empty());
+    cls_free_list(&l_class_local);
+    l_class_local = saved_local.back();
+    saved_local.pop_back();
+}
+
+void cls_return_obj(CLS* c)
+{
+    if (!env || saved_local.empty())
+        return;
+    // The caller's list: the saved local one, or the program's at top level.
+    CLS** to = env->parent_env ? &saved_local.back() : &l_class_def;
+    for (; c; c = c->base) {
+        if (cls_unlink(c, &l_class_local)) {
+            c->next = *to;
+            *to = c;
+        } else if (trace_level) {
+            std::fprintf(stderr, "return_obj: class %p (%s) is not local\n", (void*)c, c->name);
+        }
+    }
+}
 
 // Token codes of the object operations.
 #define T_AS 0x2003
@@ -128,6 +172,15 @@ CLS_MEMBER* cls_add_member_by_id(CLS* c, SEGMENT* seg, int id, int* err)
 CLS* cls_find_by_name(const char* name, int autoload)
 {
     for (int pass = 0; pass < 2; pass++) {
+        // The running call's classes, its callers' innermost first, then
+        // the program's.
+        for (CLS* c = l_class_local; c; c = c->next)
+            if (std::strcmp(c->name, name) == 0)
+                return c;
+        for (size_t i = saved_local.size(); i-- > 0;)
+            for (CLS* c = saved_local[i]; c; c = c->next)
+                if (std::strcmp(c->name, name) == 0)
+                    return c;
         for (CLS* c = l_class_def; c; c = c->next)
             if (std::strcmp(c->name, name) == 0)
                 return c;
@@ -212,9 +265,13 @@ int cls_unlink_pending(CLS* c) { return cls_unlink(c, &l_class_pending); }
 
 int cls_in_env(CLS* c)
 {
-    for (CLS* p = l_class_def; p; p = p->next)
+    for (CLS* p = l_class_local; p; p = p->next)
         if (p == c)
             return 1;
+    for (CLS* l : saved_local)
+        for (CLS* p = l; p; p = p->next)
+            if (p == c)
+                return 1;
     return 0;
 }
 
@@ -239,6 +296,19 @@ void cls_delete(CLS* c)
     std::free(c);
 }
 
+void cls_free_anywhere(CLS* c)
+{
+    CLS** list = &l_class_def;
+    for (CLS* p = l_class_local; p; p = p->next)
+        if (p == c)
+            list = &l_class_local;
+    for (CLS*& l : saved_local)
+        for (CLS* p = l; p; p = p->next)
+            if (p == c)
+                list = &l;
+    cls_free_single(list, c);
+}
+
 void cls_free_single(CLS** list, CLS* c)
 {
     cls_unlink(c, list);
@@ -261,9 +331,7 @@ void cls_purge(void)
             CLS* c = *p;
             if (c->ref_cnt == 0) {
                 *p = c->next;
-                CLS* base = c->initialized ? c->base : nullptr;
                 cls_delete(c);
-                (void)base;
                 again = true;
             } else {
                 p = &c->next;
@@ -925,6 +993,12 @@ int xdelete(int)
         return 218;
     int32_t hdr = var_slots[slot];
     int32_t n = (int32_t)memory[hdr + 1];
+    if (env && hdr < env->heap.used) {
+        // A formal bound to the caller's object: only the binding goes.
+        release_var(slot);
+        e->value = 0;
+        return 0;
+    }
     if (!heap_give_back(hdr, n))
         gdebug_printf('K', 1, "del_obj: memory leak %d words\n", n);
     if (!release_var(slot))
@@ -946,6 +1020,7 @@ struct install_class {
     {
         obj_member_hook = obj_member;
         heap_free_classes = free_classes;
+        env_register_part(env_classes_push, env_classes_pop);
     }
 } install;
 }  // namespace

@@ -63,6 +63,15 @@ struct CLS {
 };
 
 extern CLS* l_class_def;     // classes of the running program
+// Classes that TYPE definitions of a called subprogram or FN define live in
+// a list of that call, freed when it returns; the main program's (and class
+// files') go to l_class_def. Set while a class file is read.
+extern int cls_to_program;
+// The list that a TYPE definition now joins.
+CLS** cls_def_list(void);
+// An object returned by an FN: the classes of its chain that are local to
+// the FN move to the caller's list, so that they outlive the call.
+void cls_return_obj(CLS* c);
 extern CLS* l_class_pending; // removed from their list while still referenced
 
 int cls_name_hash(const char* name);
@@ -85,6 +94,8 @@ int cls_unlink_pending(CLS* c);
 int cls_in_env(CLS* c);
 void cls_free_single(CLS** list, CLS* c);
 void cls_free_list(CLS** list);
+// cls_free_single on whichever list holds c.
+void cls_free_anywhere(CLS* c);
 void cls_purge(void);
 void cls_delete(CLS* c);
 CLS_METHOD* cls_method_entry(CLS* c, const char* name, int kind);

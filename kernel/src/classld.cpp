@@ -202,7 +202,7 @@ int del_class(const char* name)
             kv__del_segment(s);
         s = next;
     }
-    cls_free_single(&l_class_def, c);
+    cls_free_anywhere(c);
     cls_purge();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "block.h"
 #include "decmath.h"
 #include "exec.h"
+#include "class.h"
 #include "heap.h"
 #include "idle.h"
 #include "jmpframe.h"
@@ -731,6 +732,7 @@ static int fn_return()
             std::memcpy(memory + t, memory + hdr, n * sizeof(MEMTYPE));
             if (trace_level)
                 std::fprintf(stderr, "return_obj: alloc temp object %d, %d words\n", t, n);
+            cls_return_obj(instance_class(hdr));
             fn_result = v;
             fn_result.id = 0;
             fn_result.v.obj.pairs = t + 3;

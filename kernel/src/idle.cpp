@@ -11,6 +11,7 @@
 //   run_jmp    R  starts the statement loop at nextline
 //   immediate  E  (inside idle) an error of a typed statement
 #include "idle.h"
+#include "msgbox.h"
 
 #include <algorithm>
 #include <cctype>
@@ -37,8 +38,10 @@
 #include "list.h"
 #include "nutil.h"
 #include "output.h"
+#include "msgcat.h"
 #include "path.h"
 #include "prerun.h"
+#include "report.h"
 #include "progseg.h"
 #include "screen.h"
 #include "scrinit.h"
@@ -63,9 +66,7 @@ void (*reset_calls_hook)(void) = nullptr;
 // holds no state, so there is nothing to reset.
 #define IDLE_WEAK __attribute__((weak))
 IDLE_WEAK void db_reset(int mode) { (void)mode; }   // database: nothing open
-IDLE_WEAK void rw_reset() {}                        // report writer: no report
 IDLE_WEAK void form_release() {}                    // forms: no form loaded
-IDLE_WEAK void msgcat_close_all() {}                // no message catalogue open
 IDLE_WEAK void dlg_stop_prog(int keep) { (void)keep; }   // no dialog service
 
 // ---- termination codes ---------------------------------------------------------
@@ -688,9 +689,6 @@ int xqquit(int)
     terminate(0, nullptr);
 }
 
-// The text-mode message box of the screen library, when it is linked in
-// (a weak reference: null without it).
-int scr_msgbox(int col, int row, const char* fspec, int len, int* button, int flags) __attribute__((weak));
 
 static const char quit_box[] =
     "[WARNING][Program changed !|You are about to \x84leave\x80|Corvanta without saving|"
@@ -699,12 +697,12 @@ static const char quit_box[] =
 int xquit(int code)
 {
     // An unsaved program typed in the command loop: ask first. Without a
-    // message box in the build there is no one to ask, and QUIT goes on.
-    if (!prog_running && prog_modified && scr_msgbox) {
+    // terminal the box asks no one and answers QUIT.
+    if (!prog_running && prog_modified) {
         tt_beep();
         int button = 0;
         // ESC and a break leave the box like CANCEL.
-        int r = scr_msgbox(0, 0, quit_box, 0, &button, 2 | 4);
+        int r = scr_msgbox(0, 0, quit_box, 0, &button, MB_BREAK | MB_ESC);
         if (r != 0 || button != 1)
             return 0;
     }

@@ -931,8 +931,9 @@ static void decl_member(SEGMENT* seg, CLS* c, const uint16_t* p, int kind)
     }
 }
 
-// A TYPE definition: checks the member lines and hands the definition to the
-// class module. Returns the END TYPE line.
+// A TYPE definition: checks the member lines, creates the class with its
+// members and links it into the program's class list (define_type_hook, when
+// set, takes the definition instead). Returns the END TYPE line.
 static const uint16_t* define_type(SEGMENT* seg, const uint16_t* ln, int exported)
 {
     const uint16_t* p = stmt_operands(ln);
@@ -973,13 +974,10 @@ static const uint16_t* define_type(SEGMENT* seg, const uint16_t* ln, int exporte
     }
     char tname[40];
     symid_to_text(seg, (uint16_t)name, tname);
-    if (CLS* old = cls_find_by_name(tname, 0)) {
-        // A subprogram defines its types again on every entry: the record of
-        // its first entry stays.
-        if (old->def_seg == seg && seg != root_segment)
-            return l;
-        raise_error(12);
-    }
+    CLS** list = cls_def_list();
+    for (CLS* old = *list; old; old = old->next)
+        if (std::strcmp(old->name, tname) == 0)
+            raise_error(12);
     CLS* c = cls_new(tname, seg, base, exported);
     // A member error frees the class before it is raised.
     struct guard {
@@ -996,8 +994,8 @@ static const uint16_t* define_type(SEGMENT* seg, const uint16_t* ln, int exporte
     }
     g.c = nullptr;
     cls_referenced(c);
-    c->next = l_class_def;
-    l_class_def = c;
+    c->next = *list;
+    *list = c;
     return l;
 }
 
@@ -1005,9 +1003,12 @@ int class_file_types(SEGMENT* seg, const char* fname)
 {
     int saved_base = option_base;
     option_base = -1;
+    // The classes of a class file belong to the program, not to the call
+    // that happened to load it.
+    cls_to_program = 1;
     struct restore {
         int b;
-        ~restore() { option_base = b; }
+        ~restore() { option_base = b; cls_to_program = 0; }
     } keep{saved_base};
     if (!seg->code)
         return 0;

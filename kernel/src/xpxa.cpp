@@ -492,9 +492,9 @@ void u_filenum(RES* r)
 
 // ---- objects ---------------------------------------------------------------------
 //
-// Objects need the class records of user types and the block stack of WITH
-// and METHOD; until those modules provide them the object operands give the
-// errors of their absence.
+// The class module (member, struct and method operations) and the block
+// stack (the object of WITH and METHOD) run the object operands through
+// these hooks.
 
 // Hooks set by the class and block modules.
 int (*obj_context_hook)(int kind, RES* r) = nullptr;  // kind 0 WITH/METHOD, 1 THIS, 2 SUPER; 0 found

@@ -128,6 +128,10 @@ const layout_case k_more_layouts[] = {
     {"10 RE-SAVE \"F\",10,20", "0541 08BD FF01 4600 08D0 0907 8000 08D0 0907 8003 08C0"},
     {"10 RE-SAVE \"F\",K$,Here", "0541 08BD FF01 4600 08D0 08E3 8000 08D0 0907 8003 08C0"},
     {"10 BEEP", "0247"},
+    // a label after LOAD stands as its symbol, a line number as a plain word
+    {"10 LOAD \"F\",Start", "0432 08BD FF01 4600 08D0 0907 8000 08C0"},
+    {"10 LOAD \"F\",\"K\",Start", "0433 08BD FF01 4600 08D0 08BD FF01 4B00 08D0 0907 8000 08C0"},
+    {"10 LOAD \"F\",K$", "0433 08BD FF01 4600 08D0 08E3 8000 08C0"},
 };
 
 TEST(Compile, MoreLayouts)

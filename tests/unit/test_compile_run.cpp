@@ -133,3 +133,23 @@ TEST_F(CompileRun, LongestExpressions)
 }
 
 }  // namespace
+
+namespace {
+
+// Lines typed into a subprogram while the main program is current take the
+// subprogram's forms: expression bounds and lengths; a main-program line
+// typed after them still needs constants.
+TEST_F(CompileRun, LinesTypedIntoASubprogram)
+{
+    program({"10 CALL S(3)", "30 SUB S(N)", "40 INTEGER V(N)", "50 DIM T$[N+1]",
+             "60 T$=\"ABCD\"", "70 IF LEN(T$)<>N+1 THEN V(N+1)=1", "80 V(N)=LEN(T$)", "90 SUBEND"});
+    EXPECT_EQ(run(), 5);  // the main program ends at the SUB line
+    int r = 0;
+    EXPECT_EQ(catch_error([&] { r = enter_line("15 DIM M(N)", 11, 0); }), 0);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(catch_error([&] { r = enter_line("15 DIM M(3)", 11, 0); }), 0);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(run(), 5);
+}
+
+}  // namespace

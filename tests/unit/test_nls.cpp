@@ -9,8 +9,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -21,6 +23,14 @@ std::string tmp_dir()
     if (dir.empty()) {
         char t[] = "/tmp/nlstest.XXXXXX";
         dir = mkdtemp(t);
+        // Removed at exit, by this process only (not by the child of a
+        // death test): a run leaves nothing behind.
+        static pid_t owner = getpid();
+        std::atexit([] {
+            std::error_code ec;
+            if (getpid() == owner)
+                std::filesystem::remove_all(dir, ec);
+        });
     }
     return dir;
 }

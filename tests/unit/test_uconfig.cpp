@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,14 @@ std::string tmp_dir()
     if (dir.empty()) {
         char t[] = "/tmp/cfgtest.XXXXXX";
         dir = mkdtemp(t);
+        // Removed at exit, by this process only (not by the child of a
+        // death test): a run leaves nothing behind.
+        static pid_t owner = getpid();
+        std::atexit([] {
+            std::error_code ec;
+            if (getpid() == owner)
+                std::filesystem::remove_all(dir, ec);
+        });
     }
     return dir;
 }

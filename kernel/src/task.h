@@ -1,0 +1,16 @@
+// Task statements and functions. This system runs one task only: the
+// statements take their operands and answer as a system without other
+// tasks, so programs written for several tasks run or fail in a known way.
+// ON SIGNAL and OFF SIGNAL live with the other event slots (eol).
+#pragma once
+
+#include "xpxa.h"
+
+// Error of every task operation that would need another task.
+#define E_NO_TASK 400
+
+int xrequest_hash(int code);
+int xattach_hash(int code);
+int xrelease_hash(int code);
+void tstat_fn(RES* r);
+void xownid_fn(RES* r);
