@@ -1,0 +1,16 @@
+// Forms statements and the forms files they read and write.
+#pragma once
+
+struct RES;
+
+// Set by IF# and CF#: the next input statement uses the field just
+// selected. GET FORM, CLEAR FORM and the end of an INPUT clear it.
+extern int form_field_sel;
+
+int xget_form(int code);
+int xload_form(int code);
+int xstore_form(int code);
+int xexit_form(int code);
+int xdelete_form(int code);
+int xclear_form(int code);
+void tfnum_fn(RES* r);
