@@ -479,7 +479,7 @@ void swap_bytes16(void* buf, size_t count)
 
 // ---- message box ------------------------------------------------------------
 
-// POPUP BOX [x, y,] spec$ [, ret]: a message box; ret holds the preset
+// POPUP BOX [x, y,] desc$ [, ret]: a message box; ret holds the preset
 // button and gets the choice (-1 when the box was left without one).
 int xpopup_box(int)
 {
@@ -497,7 +497,7 @@ int xpopup_box(int)
     }
     // The text is copied: evaluating the return variable may reuse the
     // temporaries.
-    std::string spec(str_chars(a.v.s.cell) + a.v.s.bofs, (size_t)a.v.s.len);
+    std::string desc(str_chars(a.v.s.cell) + a.v.s.bofs, (size_t)a.v.s.len);
     RES ref;
     bool have_ref = false;
     int button = 0;
@@ -512,12 +512,12 @@ int xpopup_box(int)
         button = mkint(&v);
         have_ref = true;
     }
-    if (spec.empty())
+    if (desc.empty())
         return 870;
     int flags = std::atoi(cfg_get_option("POPUPBOX", "0"));
     // The time the user spends in the box is not the line's.
     sfa_pause pause;
-    int rc = scr_msgbox(x, y, spec.data(), (int)spec.size(), &button, flags);
+    int rc = scr_msgbox(x, y, desc.data(), (int)desc.size(), &button, flags);
     if (rc)
         return 869 + rc;
     if (have_ref)
