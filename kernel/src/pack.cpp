@@ -597,16 +597,24 @@ static uint16_t* using_operands(RES* s)
     return packfmt_items(id);
 }
 
-// The packed bytes are built in a copy of the string's storage, so values
-// read from the string itself are its old contents; the bytes done go back
-// into the string on every way out, as an error keeps what came before it.
+// The packed bytes are built in a copy of the string's storage, so a
+// list that names the string itself reads its value from before the
+// statement. On every way out the bytes done go back into the string and
+// its length becomes its dimensioned length (for a substring, at least its
+// end): an error keeps what came before it.
 struct pack_out {
     RES* s;
     std::vector<uint8_t> bytes;
     pk_walk* w;
     ~pack_out()
     {
-        std::memcpy(res_chars(s), bytes.data(), (size_t)w->pos);
+        if (w->pos > 0)
+            std::memcpy(res_chars(s), bytes.data(), (size_t)w->pos);
+        MEMTYPE* lenp = memory + s->v.s.cell;
+        int end = s->v.s.bofs + s->v.s.plen;
+        if ((int32_t)*lenp < end)
+            *lenp = (MEMTYPE)end;
+        s->v.s.len = s->v.s.plen;
     }
 };
 
@@ -615,16 +623,12 @@ int xpack_using(int)
     RES s;
     uint16_t* items = using_operands(&s);
     int plen = s.v.s.plen;
-    MEMTYPE* lenp = memory + s.v.s.cell;
-    int end = s.v.s.bofs + plen;
-    if ((int32_t)*lenp < end)
-        *lenp = (MEMTYPE)end;
-    s.v.s.len = plen;
     pk_walk w{false, nullptr, plen, 0};
     {
         pack_out out{&s, {}, &w};
         const uint8_t* cur = (const uint8_t*)res_chars(&s);
         out.bytes.assign(cur, cur + plen);
+        out.bytes.reserve(1);
         w.buf = out.bytes.data();
         walk_items(&w, items);
         std::memset(w.buf + w.pos, ' ', (size_t)(plen - w.pos));
@@ -647,6 +651,7 @@ int xunpack_using(int)
     // A copy: the variables unpacked into may include the string itself.
     const uint8_t* cur = (const uint8_t*)res_chars(&s);
     std::vector<uint8_t> bytes(cur, cur + len);
+    bytes.reserve(1);  // a buffer even for an empty string
     pk_walk w{true, bytes.data(), len, 0};
     walk_items(&w, items);
     return 0;

@@ -16,6 +16,7 @@
 
 #include "basic.h"
 #include "block.h"
+#include "control.h"
 #include "device.h"
 #include "dvpedit.h"
 #include "exec.h"
@@ -96,6 +97,7 @@ struct REPORT {
 static REPORT rw;
 static int rep_depth;             // sections running
 static jmp_frame* rep_jmp;        // frame of the innermost running section
+static SEGMENT* rep_seg;          // the segment of its code
 static jmp_frame* stmt_jmp;       // frame of the statement that ran the outermost section
 
 // ---- helpers -----------------------------------------------------------------------
@@ -184,6 +186,8 @@ static void set_discard(int on)
     if (on == rw.discarding)
         return;
     rw.discarding = on;
+    // The discarding record takes output only while it is in use.
+    PSTAT_INTERNAL->in_use += on ? 1 : -1;
     stprsc = on ? SC_INTERNAL : rw.sc;
 }
 
@@ -214,14 +218,23 @@ static void reserve(int n, int dflag);
 
 // Puts back the run position and the section bookkeeping however the
 // section is left.
+// The guards of the running sections are chained, so that an edit while a
+// section is paused moves their saved positions too.
+struct section_guard;
+static section_guard* guards;
+
 struct section_guard {
     uint16_t *tl, *nl, *ln;
     int lno, kind, bit, level;
     BLOCK* b;
     jmp_frame* oldjmp;
+    section_guard* prev;
+    SEGMENT* seg;
     ~section_guard()
     {
+        guards = prev;
         rep_jmp = oldjmp;
+        rep_seg = seg;
         rep_depth--;
         rw.running[kind] &= ~bit;
         rw.curlevel = level;
@@ -260,7 +273,9 @@ static void do_block(SECT* s, int kind, int level)
     if (trace_level > 3)
         std::fprintf(stderr, "do_block(stmt=%d, level=%d) -> call\n", kind, level);
     jmp_frame f("report section");
-    section_guard g{thisline, nextline, line, line_no, kind, bit, rw.curlevel, nullptr, rep_jmp};
+    section_guard g{thisline, nextline, line, line_no, kind, bit, rw.curlevel, nullptr, rep_jmp, guards, rep_seg};
+    guards = &g;
+    rep_seg = cur_segment;
     rep_depth++;
     rw.running[kind] |= bit;
     rw.curlevel = level;
@@ -509,9 +524,8 @@ static void rw_end()
     if (rw.discarding)
         set_discard(0);
     set_margin(0);
+    // Running sections put their own state back as they are left.
     rw = REPORT();
-    rep_depth = 0;
-    rep_jmp = nullptr;
 }
 
 static void do_end_report()
@@ -970,7 +984,7 @@ int xstop_report(int)
 // section; REPORT HEADER is stepped over up to END REPORT DESCRIPTION.
 int xrw_desc(int code)
 {
-    if (rep_depth > 0 && rep_jmp && cur_segment == rw.unit)
+    if (rep_depth > 0 && rep_jmp && cur_segment == rep_seg)
         jump_to(rep_jmp, 1);
     if (code == (int)KW_REPORT_HEADER) {
         for (uint16_t* p = nextline; p && p < code_end(); p += ln_length(p))
@@ -1177,30 +1191,57 @@ static int rw_busy_hook(SEGMENT* seg, const uint16_t* l)
     return 0;
 }
 
+// All kept positions belong to existing lines, so a line inserted at a
+// position goes before it (the plain rule would make it name the new line).
+static void move_pos(const CODE_MOVE& mv, uint16_t** c)
+{
+    intptr_t off = *c - (uint16_t*)mv.old_code;
+    reloc_ptr(mv, c);
+    if (mv.delta > 0 && off == mv.ofs && *c)
+        *c += mv.delta;
+}
+
 static void rw_code_moved(const CODE_MOVE& mv)
 {
     if (!rw.active || mv.seg != rw.unit)
         return;
+    for (section_guard* g = guards; g; g = g->prev) {
+        if (g->tl)
+            move_pos(mv, &g->tl);
+        if (g->ln)
+            move_pos(mv, &g->ln);
+        if (g->nl)
+            reloc_ptr(mv, &g->nl);
+    }
     uint16_t** cells[] = {&rw.rh.line, &rw.rh.using_pos, &rw.rt.line, &rw.rt.using_pos,
                           &rw.ph.line, &rw.ph.using_pos, &rw.pt.line, &rw.pt.using_pos,
                           &rw.rexit.line, &rw.rexit.using_pos, &rw.rexit_expr, &rw.pdi,
                           &rw.term_line};
     for (uint16_t** c : cells)
         if (*c)
-            reloc_ptr(mv, c);
+            move_pos(mv, c);
     for (auto& L : rw.lv) {
         uint16_t** lc[] = {&L.brk, &L.by, &L.tot, &L.hdr.line, &L.hdr.using_pos, &L.trl.line,
                            &L.trl.using_pos};
         for (uint16_t** c : lc)
             if (*c)
-                reloc_ptr(mv, c);
+                move_pos(mv, c);
     }
+}
+
+// A call environment ends: when it ran the report's unit, the report ends.
+static void* rw_env_push(ENV*) { return nullptr; }
+static void rw_env_pop(ENV* e, void*)
+{
+    SEGMENT* callee = e->callee ? e->callee : cur_segment;
+    rwutil(1, 0, callee);
 }
 
 namespace {
 struct install_report {
     install_report()
     {
+        env_register_part(rw_env_push, rw_env_pop);
         out_rw_hook = rw_out_hook;
         dvp_busy_hook = rw_busy_hook;
         seg_on_code_moved(rw_code_moved);

@@ -13,27 +13,26 @@
 
 #include "basic.h"
 #include "edit.h"
-#include "exec.h"
-#include "keycode.h"
-#include "kwcodes.h"
-#include "map.h"
-#include "scrinit.h"
-#include "screen.h"
-#include "sutil.h"
-#include "termio.h"
-#include "update.h"
-
 #include "eol.h"
+#include "exec.h"
 #include "heap.h"
 #include "jmpframe.h"
+#include "keycode.h"
 #include "kvassert.h"
 #include "kvstring.h"
+#include "kwcodes.h"
+#include "map.h"
 #include "msgbox.h"
 #include "nutil.h"
 #include "progseg.h"
+#include "screen.h"
+#include "scrinit.h"
 #include "sfa.h"
 #include "sfk.h"
+#include "sutil.h"
+#include "termio.h"
 #include "uconfig.h"
+#include "update.h"
 #include "xpxa.h"
 
 static inline void set_int(RES* r, int32_t i)
@@ -480,7 +479,7 @@ void swap_bytes16(void* buf, size_t count)
 
 // ---- message box ------------------------------------------------------------
 
-// POPUP BOX [x, y,] spec$ [, ret]: a message box; ret holds the preset
+// POPUP BOX [x, y,] desc$ [, ret]: a message box; ret holds the preset
 // button and gets the choice (-1 when the box was left without one).
 int xpopup_box(int)
 {
@@ -498,7 +497,7 @@ int xpopup_box(int)
     }
     // The text is copied: evaluating the return variable may reuse the
     // temporaries.
-    std::string spec(str_chars(a.v.s.cell) + a.v.s.bofs, (size_t)a.v.s.len);
+    std::string desc(str_chars(a.v.s.cell) + a.v.s.bofs, (size_t)a.v.s.len);
     RES ref;
     bool have_ref = false;
     int button = 0;
@@ -513,12 +512,12 @@ int xpopup_box(int)
         button = mkint(&v);
         have_ref = true;
     }
-    if (spec.empty())
+    if (desc.empty())
         return 870;
     int flags = std::atoi(cfg_get_option("POPUPBOX", "0"));
     // The time the user spends in the box is not the line's.
     sfa_pause pause;
-    int rc = scr_msgbox(x, y, spec.data(), (int)spec.size(), &button, flags);
+    int rc = scr_msgbox(x, y, desc.data(), (int)desc.size(), &button, flags);
     if (rc)
         return 869 + rc;
     if (have_ref)

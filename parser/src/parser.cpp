@@ -2494,7 +2494,7 @@ static void p_file_io(bool print)
                     break;
                 }
                 p_any();
-                if (tok == ',') {
+                if (tok == ',' || tok == ';') {
                     emit_delim();
                     continue;
                 }
@@ -2504,10 +2504,16 @@ static void p_file_io(bool print)
                 }
                 break;
             }
-            end_eol();
         } else {
-            p_input_items(false);
+            // items are separated by "," or ";"; neither changes the file
+            for (;;) {
+                p_var('u');
+                if (tok != ',' && tok != ';')
+                    break;
+                emit_delim();
+            }
         }
+        end_eol();
         return;
     }
     if (!at_end())
@@ -2562,8 +2568,10 @@ static void p_printer_is()
     } else {
         str = expr_sorn() == TS;
     }
+    // options follow "," or ";" (both are written); the run time reads
+    // either delimiter the same way
     int seen = 0;
-    while (tok == ',') {
+    while (tok == ',' || tok == ';') {
         emit_delim();
         int bit;
         if (tok == 283) bit = 1;
