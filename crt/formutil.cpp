@@ -480,6 +480,28 @@ int form_set_ofld(int n)
     return formutil(FU_GIVEN, FU_OF, FU_CSR | FU_FPTR, n);
 }
 
+int form_tab(int kind, int forward)
+{
+    if (!form.active)
+        return 0;
+    int count = kind == FU_OF ? form.out_count : form.in_count;
+    if (count == 0)
+        return 0;
+    if (kind == FU_OF) {
+        int p = form.of_ptr;
+        int a = forward ? (p >= count ? 1 : p + 1) : (p <= 1 ? count : p - 1);
+        formutil(FU_GIVEN, FU_OF, FU_CSR | FU_FPTR, a);
+        return 1;
+    }
+    int action;
+    if (forward)
+        action = form.cur_field == 0 || form.cf_ptr >= count ? FU_FIRST : FU_NEXT;
+    else
+        action = form.cur_field == 0 || form.cf_ptr <= 1 ? FU_LAST : FU_PREV;
+    formutil(action, FU_CF, FU_CSR | FU_FPTR | FU_SETCF, 0);
+    return 1;
+}
+
 // ---- release and clearing -------------------------------------------------------
 
 void form_release()

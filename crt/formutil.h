@@ -86,6 +86,12 @@ int form_goto_ifld(int n);
 int form_set_ofld(int n);
 int form_add_fields(int count, int32_t* list, const uint16_t* positions, int flag);
 
+// TAB and back tab in a form: with kind FU_IF, through the input fields
+// in tab order (cursor, pointer and current field); with FU_OF, through
+// the output fields. Wraps around. 0 when no form with such fields is
+// active (the caller uses the tab stops), else 1.
+int form_tab(int kind, int forward);
+
 // Number of the first form line now (it follows lines inserted or deleted
 // above it).
 int form_first_line();

@@ -85,7 +85,7 @@ static void put16(std::vector<uint8_t>& b, size_t at, uint32_t w)
 
 // Appends the encoding of lp to out; the length before the end byte, or -1
 // when it does not fit the work buffer.
-static int encode_line(const scr_line* lp, std::vector<uint8_t>& out)
+int form_encode_line(const scr_line* lp, std::vector<uint8_t>& out)
 {
     uint8_t buf[ENC_BUF_SIZE];
     int n = 0;
@@ -206,7 +206,7 @@ int xstore_form(int)
     std::vector<uint32_t> ltab;
     for (scr_line* lp = curbp->b_linep->l_fp; lp != curbp->b_linep; lp = lp->l_fp) {
         size_t off = enc.size();
-        int len = encode_line(lp, enc);
+        int len = form_encode_line(lp, enc);
         if (len < 0)
             return E_ENC_BUF;
         if (enc.size() > ENC_MAX)
