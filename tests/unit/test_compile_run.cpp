@@ -144,6 +144,15 @@ TEST_F(CompileRun, LinesTypedIntoASubprogram)
     program({"10 CALL S(3)", "30 SUB S(N)", "40 INTEGER V(N)", "50 DIM T$[N+1]",
              "60 T$=\"ABCD\"", "70 IF LEN(T$)<>N+1 THEN V(N+1)=1", "80 V(N)=LEN(T$)", "90 SUBEND"});
     EXPECT_EQ(run(), 5);  // the main program ends at the SUB line
+    // a line that compiles either way gets the subprogram's layout: the
+    // bounds as expressions ("(" 0x90a), not as constants (0x916)
+    program({"45 DIM W(2)"});
+    SEGMENT* seg = nullptr;
+    uint16_t* p = nullptr;
+    ASSERT_EQ(prog_find_line(45, &seg, &p, 1), 1);
+    EXPECT_NE(seg, root_segment);
+    EXPECT_EQ(p[2], 0x30C);
+    EXPECT_EQ(p[4], 0x90A);
     int r = 0;
     EXPECT_EQ(catch_error([&] { r = enter_line("15 DIM M(N)", 11, 0); }), 0);
     EXPECT_EQ(r, -1);
