@@ -180,7 +180,7 @@ static void parse_opts(int d, SECT* s)
         s->using_pos = line;
 }
 
-static int out_sc() { return rw.discarding ? SC_INTERNAL : rw.sc; }
+static int out_sc() { return !rw.active ? stprsc : rw.discarding ? SC_INTERNAL : rw.sc; }
 
 static void set_discard(int on)
 {
@@ -297,7 +297,9 @@ static void do_block(SECT* s, int kind, int level)
     frame_run(f, [] { run_loop(); });
     if (trace_level > 3)
         std::fprintf(stderr, "do_block(stmt=%d, level=%d) -> return\n", kind, level);
-    if (rw.term_req && stmt_jmp)
+    // A termination, or a report ended from another unit, leaves the
+    // statement that ran the section.
+    if ((rw.term_req || !rw.active) && stmt_jmp)
         jump_to(stmt_jmp, 1);
 }
 
