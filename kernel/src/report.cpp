@@ -17,6 +17,7 @@
 #include "basic.h"
 #include "block.h"
 #include "control.h"
+#include "crthnd.h"
 #include "device.h"
 #include "dvpedit.h"
 #include "exec.h"
@@ -179,7 +180,7 @@ static void parse_opts(int d, SECT* s)
         s->using_pos = line;
 }
 
-static int out_sc() { return rw.discarding ? SC_INTERNAL : rw.sc; }
+static int out_sc() { return !rw.active ? stprsc : rw.discarding ? SC_INTERNAL : rw.sc; }
 
 static void set_discard(int on)
 {
@@ -289,12 +290,16 @@ static void do_block(SECT* s, int kind, int level)
         line = s->using_pos;
         out_using(out_sc());
     }
+    if (trace_level > 3)
+        std::fprintf(stderr, "rep_jmp = 0x%8p, oldjmp = 0x%8p\n", (void*)&f, (void*)rep_jmp);
     rep_jmp = &f;
     nextline = s->line + ln_length(s->line);
     frame_run(f, [] { run_loop(); });
     if (trace_level > 3)
         std::fprintf(stderr, "do_block(stmt=%d, level=%d) -> return\n", kind, level);
-    if (rw.term_req && stmt_jmp)
+    // A termination, or a report ended from another unit, leaves the
+    // statement that ran the section.
+    if ((rw.term_req || !rw.active) && stmt_jmp)
         jump_to(stmt_jmp, 1);
 }
 
@@ -753,8 +758,11 @@ static void read_description(uint16_t* l)
             dup(seen_lm);
             seen_lm = true;
             n = eval_int(nullptr);
-            pstatus* ps = prt_find(rw.sc);
-            if (n < 1 || n > 132 || (ps && rw.sc != CRT && ps->width != -1 && n > ps->width))
+            // The margin must leave room on the printer's line (for the
+            // CRT only its width is checked).
+            pstatus* ps = rw.sc == CRT ? nullptr : prt_find(rw.sc);
+            int width = rw.sc == CRT ? crthnd_width : (ps ? ps->width : -1);
+            if (n < 1 || n > 132 || (width > 0 && n > width))
                 raise_error(261);
             rw.lmargin = n;
             set_margin(n - 1);
