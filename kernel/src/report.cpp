@@ -87,6 +87,7 @@ struct REPORT {
     int sup_for;
     int page_pending;
     int stopping;
+    int ending;
     SECT rh, rt, ph, pt, rexit;
     uint16_t* rexit_expr;
     REPORT_LEVEL lv[NLEVELS];
@@ -535,6 +536,12 @@ static void rw_end()
 
 static void do_end_report()
 {
+    // END REPORT again from the trailers it runs: no second round.
+    if (rw.ending) {
+        rw_end();
+        return;
+    }
+    rw.ending = 1;
     rw.lastbreak = 10;
     if (rw.started) {
         for (int i = NLEVELS - 1; i >= 0; i--)
@@ -546,6 +553,11 @@ static void do_end_report()
 
 static void do_stop_report()
 {
+    // STOP REPORT again from the REPORT EXIT section: just end.
+    if (rw.stopping) {
+        rw_end();
+        return;
+    }
     rw.stopping = 1;
     if (rw.rexit.line && rw.rexit_expr) {
         uint16_t* keep = line;
@@ -579,27 +591,30 @@ static int rw_stmt(Body&& body)
         return 0;
     }
     jmp_frame f("report statement");
-    jmp_frame* keep = stmt_jmp;
-    stmt_jmp = &f;
     struct restore {
         jmp_frame* k;
         ~restore() { stmt_jmp = k; }
-    } rs{keep};
+    } rs{stmt_jmp};
+    stmt_jmp = &f;
     frame_run(f, body);
-    stmt_jmp = keep;
-    if (rw.active && rw.term_req) {
+    // The termination runs sections too, which may ask for another one
+    // (STOP REPORT in a trailer run by END REPORT).
+    uint16_t* at = nullptr;
+    while (rw.active && rw.term_req) {
         int req = rw.term_req;
-        uint16_t* at = rw.term_line;
+        at = rw.term_line;
         rw.term_req = 0;
-        if (req == 1)
-            do_end_report();
-        else
-            do_stop_report();
-        if (at) {
-            thisline = at;
-            nextline = at + ln_length(at);
-            line_no = ln_number(at);
-        }
+        frame_run(f, [req] {
+            if (req == 1)
+                do_end_report();
+            else
+                do_stop_report();
+        });
+    }
+    if (at) {
+        thisline = at;
+        nextline = at + ln_length(at);
+        line_no = ln_number(at);
     }
     return 0;
 }
