@@ -230,7 +230,7 @@ static int default_size(const RES* v)
 static int pack_default(const RES* v, uint8_t* out)
 {
     if (is_str(v)) {
-        int n = v->v.s.plen, len = v->v.s.len;
+        int n = v->v.s.plen, len = v->v.s.len < n ? v->v.s.len : n;
         const char* s = res_chars(v);
         if (trace_level >= 3)
             std::fprintf(stderr, "PACK: '%.*s'\n", len, s);

@@ -17,6 +17,7 @@
 #include "basic.h"
 #include "block.h"
 #include "control.h"
+#include "crthnd.h"
 #include "device.h"
 #include "dvpedit.h"
 #include "exec.h"
@@ -86,6 +87,7 @@ struct REPORT {
     int sup_for;
     int page_pending;
     int stopping;
+    int ending;
     SECT rh, rt, ph, pt, rexit;
     uint16_t* rexit_expr;
     REPORT_LEVEL lv[NLEVELS];
@@ -179,7 +181,7 @@ static void parse_opts(int d, SECT* s)
         s->using_pos = line;
 }
 
-static int out_sc() { return rw.discarding ? SC_INTERNAL : rw.sc; }
+static int out_sc() { return !rw.active ? stprsc : rw.discarding ? SC_INTERNAL : rw.sc; }
 
 static void set_discard(int on)
 {
@@ -289,12 +291,16 @@ static void do_block(SECT* s, int kind, int level)
         line = s->using_pos;
         out_using(out_sc());
     }
+    if (trace_level > 3)
+        std::fprintf(stderr, "rep_jmp = 0x%8p, oldjmp = 0x%8p\n", (void*)&f, (void*)rep_jmp);
     rep_jmp = &f;
     nextline = s->line + ln_length(s->line);
     frame_run(f, [] { run_loop(); });
     if (trace_level > 3)
         std::fprintf(stderr, "do_block(stmt=%d, level=%d) -> return\n", kind, level);
-    if (rw.term_req && stmt_jmp)
+    // A termination, or a report ended from another unit, leaves the
+    // statement that ran the section.
+    if ((rw.term_req || !rw.active) && stmt_jmp)
         jump_to(stmt_jmp, 1);
 }
 
@@ -530,6 +536,12 @@ static void rw_end()
 
 static void do_end_report()
 {
+    // END REPORT again from the trailers it runs: no second round.
+    if (rw.ending) {
+        rw_end();
+        return;
+    }
+    rw.ending = 1;
     rw.lastbreak = 10;
     if (rw.started) {
         for (int i = NLEVELS - 1; i >= 0; i--)
@@ -541,6 +553,11 @@ static void do_end_report()
 
 static void do_stop_report()
 {
+    // STOP REPORT again from the REPORT EXIT section: just end.
+    if (rw.stopping) {
+        rw_end();
+        return;
+    }
     rw.stopping = 1;
     if (rw.rexit.line && rw.rexit_expr) {
         uint16_t* keep = line;
@@ -574,27 +591,30 @@ static int rw_stmt(Body&& body)
         return 0;
     }
     jmp_frame f("report statement");
-    jmp_frame* keep = stmt_jmp;
-    stmt_jmp = &f;
     struct restore {
         jmp_frame* k;
         ~restore() { stmt_jmp = k; }
-    } rs{keep};
+    } rs{stmt_jmp};
+    stmt_jmp = &f;
     frame_run(f, body);
-    stmt_jmp = keep;
-    if (rw.active && rw.term_req) {
+    // The termination runs sections too, which may ask for another one
+    // (STOP REPORT in a trailer run by END REPORT).
+    uint16_t* at = nullptr;
+    while (rw.active && rw.term_req) {
         int req = rw.term_req;
-        uint16_t* at = rw.term_line;
+        at = rw.term_line;
         rw.term_req = 0;
-        if (req == 1)
-            do_end_report();
-        else
-            do_stop_report();
-        if (at) {
-            thisline = at;
-            nextline = at + ln_length(at);
-            line_no = ln_number(at);
-        }
+        frame_run(f, [req] {
+            if (req == 1)
+                do_end_report();
+            else
+                do_stop_report();
+        });
+    }
+    if (at) {
+        thisline = at;
+        nextline = at + ln_length(at);
+        line_no = ln_number(at);
     }
     return 0;
 }
@@ -753,8 +773,11 @@ static void read_description(uint16_t* l)
             dup(seen_lm);
             seen_lm = true;
             n = eval_int(nullptr);
-            pstatus* ps = prt_find(rw.sc);
-            if (n < 1 || n > 132 || (ps && rw.sc != CRT && ps->width != -1 && n > ps->width))
+            // The margin must leave room on the printer's line (for the
+            // CRT only its width is checked).
+            pstatus* ps = rw.sc == CRT ? nullptr : prt_find(rw.sc);
+            int width = rw.sc == CRT ? crthnd_width : (ps ? ps->width : -1);
+            if (n < 1 || n > 132 || (width > 0 && n > width))
                 raise_error(261);
             rw.lmargin = n;
             set_margin(n - 1);

@@ -943,3 +943,140 @@ int tu_str_to_zoned(const char* s, int len, uint8_t* p, int n, int* end)
     put_zoned(s + dg0, nd, sign ? (neg ? -1 : 1) : 0, p, n);
     return r;
 }
+
+// ---- compares ---------------------------------------------------------------------
+
+template <class T>
+static int cmp3(T x, T y)
+{
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// Unsigned order from the most significant byte (the last) down.
+static int cmp_le_bytes(const uint8_t* a, const uint8_t* b, int n)
+{
+    for (int i = n - 1; i >= 0; i--)
+        if (a[i] != b[i])
+            return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
+
+int tu_cmp_int(const uint8_t* a, const uint8_t* b, int n)
+{
+    KV_ASSERT(n >= 1);
+    if (n == 2 || n == 4 || n == 8) {
+        uint64_t x = get_le(a, n), y = get_le(b, n);
+        if (n == 2)
+            return cmp3<int64_t>((int16_t)x, (int16_t)y);
+        if (n == 4)
+            return cmp3<int64_t>((int32_t)x, (int32_t)y);
+        return cmp3<int64_t>((int64_t)x, (int64_t)y);
+    }
+    bool na = a[n - 1] & 0x80, nb = b[n - 1] & 0x80;
+    if (na != nb)
+        return na ? -1 : 1;
+    return cmp_le_bytes(a, b, n);  // two's complement orders like unsigned within a sign
+}
+
+int tu_cmp_uint(const uint8_t* a, const uint8_t* b, int n)
+{
+    KV_ASSERT(n >= 1);
+    return cmp_le_bytes(a, b, n);
+}
+
+int tu_cmp_real(const uint8_t* a, const uint8_t* b, int n)
+{
+    KV_ASSERT(n >= 1);
+    if (n == 4) {
+        float x, y;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        return cmp3(x, y);
+    }
+    if (n == 8) {
+        double x, y;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        return cmp3(x, y);
+    }
+    int r = std::memcmp(a, b, (size_t)n);
+    return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+
+// Digit value of byte i of a packed item (the last byte by its digit
+// nibble) and whether the item is negative (a negative zero is not).
+static int packed_key(const uint8_t* p, int n, int i) { return i < n - 1 ? p[i] : p[i] >> 4; }
+
+static bool packed_neg(const uint8_t* p, int n)
+{
+    if ((p[n - 1] & 15) != 0xD)
+        return false;
+    for (int i = 0; i < n; i++)
+        if (packed_key(p, n, i))
+            return true;
+    return false;
+}
+
+int tu_cmp_packed(const uint8_t* a, const uint8_t* b, int n)
+{
+    KV_ASSERT(n >= 1);
+    bool na = packed_neg(a, n), nb = packed_neg(b, n);
+    if (na != nb)
+        return na ? -1 : 1;
+    for (int i = 0; i < n; i++) {
+        int d = packed_key(a, n, i) - packed_key(b, n, i);
+        if (d)
+            return na ? -d : d;
+    }
+    return 0;
+}
+
+// The decoded last digit of a zoned item ('0' to '9'); *neg for "}" and
+// "J" to "R".
+static int zoned_last(uint8_t c, bool* neg)
+{
+    *neg = false;
+    if (c == '{')
+        return '0';
+    if (c >= 'A' && c <= 'I')
+        return '1' + c - 'A';
+    if (c == '}') {
+        *neg = true;
+        return '0';
+    }
+    if (c >= 'J' && c <= 'R') {
+        *neg = true;
+        return '1' + c - 'J';
+    }
+    return c;
+}
+
+static bool zoned_is_neg(const uint8_t* p, int n)
+{
+    bool neg;
+    int last = zoned_last(p[n - 1], &neg);
+    if (!neg)
+        return false;
+    if (last != '0')
+        return true;
+    for (int i = 0; i < n - 1; i++)
+        if (p[i] != '0')
+            return true;
+    return false;
+}
+
+int tu_cmp_zoned(const uint8_t* a, const uint8_t* b, int n)
+{
+    KV_ASSERT(n >= 1);
+    bool na = zoned_is_neg(a, n), nb = zoned_is_neg(b, n);
+    if (na != nb)
+        return na ? -1 : 1;
+    for (int i = 0; i < n; i++) {
+        bool dummy;
+        int x = i < n - 1 ? a[i] : zoned_last(a[i], &dummy);
+        int y = i < n - 1 ? b[i] : zoned_last(b[i], &dummy);
+        if (x != y)
+            return na ? y - x : x - y;
+    }
+    return 0;
+}

@@ -57,3 +57,10 @@ int tu_str_to_real(const char* s, int len, uint8_t* p, int n, int* end);
 int tu_str_to_packed(const char* s, int len, uint8_t* p, int n, int* end);
 int tu_str_to_zoned(const char* s, int len, uint8_t* p, int n, int* end);
 int tu_hex_to_bin(const char* s, int len, uint8_t* p, int n, int* end);
+
+// Compares two item values of the same size n: negative, 0 or positive.
+int tu_cmp_int(const uint8_t* a, const uint8_t* b, int n);
+int tu_cmp_uint(const uint8_t* a, const uint8_t* b, int n);
+int tu_cmp_real(const uint8_t* a, const uint8_t* b, int n);
+int tu_cmp_packed(const uint8_t* a, const uint8_t* b, int n);
+int tu_cmp_zoned(const uint8_t* a, const uint8_t* b, int n);

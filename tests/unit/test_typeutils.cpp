@@ -318,3 +318,46 @@ TEST(ItemCodec, LanguageTypeOfItems)
     for (auto& c : cases)
         EXPECT_EQ(map_item_type(c.l, c.n), c.t) << c.l << c.n;
 }
+
+// Compares: letter, the two items, the sign of the result.
+struct cmp_case {
+    char letter;
+    const char* a;
+    const char* b;
+    int sign;
+};
+
+static const cmp_case cmp_cases[] = {
+    {'I', "feff", "0100", -1},     {'I', "0001", "ff00", 1},     {'I', "ffffff", "000000", -1},
+    {'I', "feffff", "ffffff", -1}, {'I', "010000", "000001", -1}, {'K', "ffff", "0100", 1},
+    {'K', "000001", "ffffff", -1}, {'L', "000000c0", "0000803f", -1}, {'L', "0000000000000040", "0000000000000040", 0},
+    {'P', "012d", "001f", -1},     {'P', "012d", "002d", -1},    {'P', "000d", "000f", 0},
+    {'P', "012c", "011f", 1},      {'Z', "3132", "3131", 1},     {'Z', "314a", "3132", -1},
+    {'Z', "314b", "314a", -1},     {'Z', "307d", "3030", 0},     {'Z', "3142", "3132", 0},
+};
+
+TEST(ItemCodec, Compares)
+{
+    for (const cmp_case& c : cmp_cases) {
+        SCOPED_TRACE(std::string(1, c.letter) + " " + c.a + " " + c.b);
+        std::vector<uint8_t> a = hex(c.a), b = hex(c.b);
+        int n = (int)a.size(), r;
+        switch (c.letter) {
+        case 'I': r = tu_cmp_int(a.data(), b.data(), n); break;
+        case 'K': r = tu_cmp_uint(a.data(), b.data(), n); break;
+        case 'L': r = tu_cmp_real(a.data(), b.data(), n); break;
+        case 'P': r = tu_cmp_packed(a.data(), b.data(), n); break;
+        default: r = tu_cmp_zoned(a.data(), b.data(), n); break;
+        }
+        EXPECT_EQ((r > 0) - (r < 0), c.sign);
+        // The other way round the order turns.
+        switch (c.letter) {
+        case 'I': r = tu_cmp_int(b.data(), a.data(), n); break;
+        case 'K': r = tu_cmp_uint(b.data(), a.data(), n); break;
+        case 'L': r = tu_cmp_real(b.data(), a.data(), n); break;
+        case 'P': r = tu_cmp_packed(b.data(), a.data(), n); break;
+        default: r = tu_cmp_zoned(b.data(), a.data(), n); break;
+        }
+        EXPECT_EQ((r > 0) - (r < 0), -c.sign);
+    }
+}
