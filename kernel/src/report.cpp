@@ -188,9 +188,17 @@ static void set_discard(int on)
     if (on == rw.discarding)
         return;
     rw.discarding = on;
-    // The discarding record takes output only while it is in use.
-    PSTAT_INTERNAL->in_use += on ? 1 : -1;
-    stprsc = on ? SC_INTERNAL : rw.sc;
+    // The discarding record takes output only while it is in use. A device
+    // reset may have come first: then nothing is left to give back.
+    if (on) {
+        PSTAT_INTERNAL->in_use++;
+        stprsc = SC_INTERNAL;
+    } else {
+        if (PSTAT_INTERNAL->in_use > 0)
+            PSTAT_INTERNAL->in_use--;
+        if (stprsc == SC_INTERNAL)
+            stprsc = rw.sc;
+    }
 }
 
 static void set_margin(int cols)
