@@ -14,12 +14,3 @@
 #include "termio.h"
 
 #define CRT_WEAK __attribute__((weak))
-
-// Forms: no form is loaded (a field action answers "no active form", 294).
-CRT_WEAK int formutil(int action, int kind, int mode, int n)
-{
-    (void)kind;
-    (void)mode;
-    (void)n;
-    return action <= 0 ? 0 : 294;
-}

@@ -5,6 +5,7 @@
 // input. Keys come from tt_getkey, so the same loop serves a terminal, a
 // playback file and redirected standard input (where nothing is drawn).
 #include "edit.h"
+#include "formutil.h"
 
 #include <atomic>
 #include <cstring>
@@ -477,7 +478,7 @@ int edit_loop(int (*put)(int c))
             fail_beep(edit_backspace());
             break;
         case 9:
-            fail_beep(tab_forward());
+            fail_beep(form_tab(FU_IF, 1) ? 1 : tab_forward());
             break;
         case 12: case KEY_REFRESH:
             scr_redraw();
@@ -525,7 +526,7 @@ int edit_loop(int (*put)(int c))
             tab_clear_all();
             break;
         case KEY_BTAB: case KEY_A1:
-            fail_beep(tab_backward());
+            fail_beep(form_tab(FU_IF, 0) ? 1 : tab_backward());
             break;
         case KEY_SEOL: case KEY_A3:
             fail_beep(edit_clear_line());

@@ -6,6 +6,7 @@
 #include "line.h"
 
 #include "edit.h"
+#include "formutil.h"
 #include "screen.h"
 
 #include <cstdio>
@@ -296,10 +297,10 @@ int dspctrl(int code)
         ok = tab_clear();
         break;
     case 41:
-        ok = tab_forward();
+        ok = form_tab(FU_OF, 1) ? 1 : tab_forward();
         break;
     case 43:
-        ok = tab_backward();
+        ok = form_tab(FU_OF, 0) ? 1 : tab_backward();
         break;
     case 48:
         ok = mv_up();

@@ -87,7 +87,7 @@ int scr_draw_text(const char* text, WINDOW* win, int len, unsigned base_attr, in
     return rc;
 }
 
-// ---- the specification ----------------------------------------------------
+// ---- the description ----------------------------------------------------
 
 struct box_text {
     const char* p;
@@ -323,14 +323,14 @@ static int run_box(WINDOW* w, const mb_box& b, const mb_layout& L, int sel, int 
     }
 }
 
-int scr_msgbox(int col, int row, const char* spec, int len, int* button, int flags)
+int scr_msgbox(int col, int row, const char* desc, int len, int* button, int flags)
 {
-    if (!spec)
+    if (!desc)
         return MB_BAD_SPEC;
     if (len <= 0)
-        len = (int)std::strlen(spec);
+        len = (int)std::strlen(desc);
     mb_box b;
-    int rc = parse(spec, len, &b);
+    int rc = parse(desc, len, &b);
     if (rc)
         return rc;
     int nb = (int)b.buttons.size();

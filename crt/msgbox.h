@@ -1,7 +1,7 @@
 // Text-mode message box: a framed box with a title, text lines and 1 to 5
 // buttons over the screen; the user picks a button with the keyboard.
 //
-// The box specification is "[title][line|line...][button|button...]".
+// The box description is "[title][line|line...][button|button...]".
 #pragma once
 
 struct _win_st;
@@ -22,12 +22,12 @@ enum {
     MB_NO_FIT_AT = 6,
 };
 
-// Shows the box at column col and row row (from 1; 0 centres), spec of len
+// Shows the box at column col and row row (from 1; 0 centres), desc of len
 // bytes (0: up to the NUL). *button holds the preset (0 means 1) and gets
 // the chosen button, or -1 when the box was left by ESC, a break or a
 // softkey; button may be null. Without a terminal nothing is shown and the
 // preset is the answer.
-int scr_msgbox(int col, int row, const char* spec, int len, int* button, int flags);
+int scr_msgbox(int col, int row, const char* desc, int len, int* button, int flags);
 // Visible length of a text: every byte but the escapes 0x80..0x9F.
 int scr_text_width(const char* text, int len);
 // Draws a text with its escapes at the window's cursor; plain ignores the

@@ -33,6 +33,8 @@ void crthnd_reset()
     wrapped = false;
 }
 
+void crthnd_forget_mode() { prev_mode = OM_NEWLINE; }
+
 [[noreturn]] static void crt_fail(int e)
 {
     jump_to(crt_frame, e);

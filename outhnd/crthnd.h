@@ -9,3 +9,5 @@ extern int crthnd_width;
 int crthnd();
 // Forgets the state kept between requests (device reset).
 void crthnd_reset();
+// Forgets the mode of the previous output (a new form starts).
+void crthnd_forget_mode();

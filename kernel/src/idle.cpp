@@ -41,6 +41,7 @@
 #include "msgcat.h"
 #include "path.h"
 #include "prerun.h"
+#include "report.h"
 #include "progseg.h"
 #include "screen.h"
 #include "scrinit.h"
@@ -64,9 +65,8 @@ void (*reset_calls_hook)(void) = nullptr;
 // definition takes the place of its stand-in; until then the subsystem
 // holds no state, so there is nothing to reset.
 #define IDLE_WEAK __attribute__((weak))
+void form_release();                                // forms engine
 IDLE_WEAK void db_reset(int mode) { (void)mode; }   // database: nothing open
-IDLE_WEAK void rw_reset() {}                        // report writer: no report
-IDLE_WEAK void form_release() {}                    // forms: no form loaded
 IDLE_WEAK void dlg_stop_prog(int keep) { (void)keep; }   // no dialog service
 
 // ---- termination codes ---------------------------------------------------------

@@ -15,6 +15,8 @@
 #include "crthnd.h"
 #include "edit.h"
 #include "exec.h"
+#include "forms.h"
+#include "formutil.h"
 #include "heap.h"
 #include "idle.h"
 #include "jmpframe.h"
@@ -256,15 +258,22 @@ static int input_one(RES* item, int element)
 {
     for (;;) {
         if (!in.have_rest) {
-            if (!dot_protected()) {
+            if (!form.active && !dot_protected()) {
                 if (element)
                     out_or_raise("?", 1, OM_NEWLINE);
                 else
                     print_prompt(in.has_prompt, in.prompt, in.prompt_delim);
             }
             in.field = 0;
-            if (dot_protected() && input_field_pos())
+            if (form.active && form.in_count > 0) {
+                // the current input field of the form, or its first
+                int e = formutil(FU_CUR, FU_CF, FU_CSR | FU_FPTR | FU_SETCF, 0);
+                if (e)
+                    raise_error(e);
                 in.field = 1;
+            } else if (dot_protected() && input_field_pos()) {
+                in.field = 1;
+            }
             in.start_line = edit_dot_line_no();
             in.start_col = curbp->b_doto;
         ask_again:
@@ -290,8 +299,16 @@ static int input_one(RES* item, int element)
                 assign_text(item, v);
             });
         }
-        if (!e)
+        if (!e) {
+            if (form.active && form.in_count > 0) {
+                // each item has a field of its own; the next one follows
+                in.have_rest = 0;
+                in.rest.clear();
+                form.cf_ptr = form.cf_ptr % form.in_count + 1;
+                form.cur_field = form.cf_ptr;
+            }
             return 0;
+        }
         show_input_error(e);
         err_no = keep_no;
         err_line = keep_line;
@@ -376,6 +393,7 @@ void input_items(int mode)
     }
     in.have_rest = 0;
     in.rest.clear();
+    form_field_sel = 0;
 }
 
 int xinput(int)
@@ -401,8 +419,32 @@ int xenter(int)
             raise_error(1004);
         auto one = [&](RES* item) {
             if (!have) {
-                // an input field on a protected line, else the dot line
-                // from the cursor
+                // the next field of a form, an input field on a protected
+                // line, else the dot line from the cursor
+                if (form.active && form.in_count > 0) {
+                    int e;
+                    if (form_field_sel) {
+                        // the field IF# or CF# selected
+                        e = formutil(FU_CUR, FU_CF, FU_CSR | FU_FPTR | FU_SETCF, 0);
+                        form.cf_ptr = form.cf_ptr % form.in_count + 1;
+                        form_field_sel = 0;
+                    } else {
+                        e = formutil(FU_NEXT, FU_IF, FU_CSR | FU_FPTR, 0);
+                    }
+                    if (e)
+                        raise_error(e);
+                    in.start_line = edit_dot_line_no();
+                    in.start_col = curbp->b_doto;
+                    rest = take_field();
+                    have = 0;  // one field per item
+                    int more;
+                    std::string v = extract(rest, &more);
+                    if (trace_level > 1)
+                        std::fprintf(stderr, "ENTER: (%d) '%s'\n", (int)v.size(), v.c_str());
+                    if (!v.empty())
+                        assign_text(item, v);
+                    return;
+                }
                 if (dot_protected() && input_field_pos()) {
                     in.start_line = edit_dot_line_no();
                     in.start_col = curbp->b_doto;
@@ -614,7 +656,7 @@ void ypos_fn(RES* r)
 // ---- CURSOR and the display items ----------------------------------------------------
 
 #define E_CURSOR 121
-#define E_FORM_NONE 294
+#define E_FORM_ACTIVE 290
 #define CURSOR_CELLS_MAX 5000
 #define OP_CURPOS_WORD 0x9dc
 
@@ -725,6 +767,8 @@ int xcursor(int)
             d = *line++;
             break;
         case KW_DSP_UPALL:
+            if (form.active)
+                raise_error(E_FORM_ACTIVE);
             protect_all(0);
             d = *line++;
             break;
@@ -735,15 +779,26 @@ int xcursor(int)
             if (trace_level > 3)
                 std::fprintf(stderr, input ? "IF* y=%d, x=%d\n" : "OF* y=%d, x=%d\n",
                              edit_dot_line_no(), curbp->b_doto + 1);
+            if (form.active) {
+                int e = formutil(FU_ATCSR, input ? FU_IF : FU_OF, FU_FPTR, 0);
+                if (e)
+                    raise_error(e);
+            }
             d = *line++;
             break;
         }
         case KW_DSP_IF_HASH:
         case KW_DSP_OF_HASH:
         case KW_DSP_CF_HASH: {
-            RES r;
-            xpxa_eval(&r);
-            raise_error(E_FORM_NONE);  // field numbers exist only in a form
+            int32_t n = cursor_arg(&d, 0);
+            int e = w == (int)KW_DSP_IF_HASH   ? form_set_ifld(n)
+                    : w == (int)KW_DSP_OF_HASH ? form_set_ofld(n)
+                                               : form_goto_ifld(n);
+            if (e)
+                raise_error(e);
+            if (w != (int)KW_DSP_OF_HASH)
+                form_field_sel = 1;  // the next input uses this field
+            break;
         }
         case KW_DSP_IV:
         case KW_DSP_BL:
@@ -773,6 +828,8 @@ int xcursor(int)
         case KW_DSP_PL:
         case KW_DSP_UPL: {
             int32_t n = cursor_arg(&d, 0);
+            if (w == (int)KW_DSP_UPL && form.active)
+                raise_error(E_FORM_ACTIVE);
             protect_lines(n, w == (int)KW_DSP_PL);
             break;
         }

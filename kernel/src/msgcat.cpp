@@ -110,7 +110,8 @@ static int find_id(const std::vector<T>& v, int32_t id)
     int lo = 0, hi = (int)v.size() - 1;
     if (hi < 0)
         return -1;
-    int i = id - 1 >= 0 && id - 1 <= hi ? id - 1 : (lo + hi) / 2;
+    int64_t first = (int64_t)id - 1;
+    int i = first >= 0 && first <= hi ? (int)first : (lo + hi) / 2;
     while (lo <= hi) {
         if (v[(size_t)i].id == id)
             return i;
@@ -182,10 +183,17 @@ int msgcat_open(const char* name, int mode)
         errno = ENOENT;
         return -1;
     }
+    // Only a plain file: opening a pipe or a device could wait forever.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
     FILE* fp = std::fopen(path.c_str(), "rb");
     if (!fp)
         return -1;
-    struct stat st;
     if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
         std::fclose(fp);
         errno = EINVAL;

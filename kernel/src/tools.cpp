@@ -12,26 +12,27 @@
 #include <unistd.h>
 
 #include "basic.h"
-#include "exec.h"
-#include "keycode.h"
-#include "kwcodes.h"
-#include "scrinit.h"
-#include "screen.h"
-#include "sutil.h"
-#include "termio.h"
-#include "update.h"
-
+#include "edit.h"
 #include "eol.h"
+#include "exec.h"
 #include "heap.h"
 #include "jmpframe.h"
+#include "keycode.h"
 #include "kvassert.h"
 #include "kvstring.h"
+#include "kwcodes.h"
+#include "map.h"
 #include "msgbox.h"
 #include "nutil.h"
 #include "progseg.h"
+#include "screen.h"
+#include "scrinit.h"
 #include "sfa.h"
 #include "sfk.h"
+#include "sutil.h"
+#include "termio.h"
 #include "uconfig.h"
+#include "update.h"
 #include "xpxa.h"
 
 static inline void set_int(RES* r, int32_t i)
@@ -98,7 +99,8 @@ void kbcode_fn(RES* r) { set_int(r, next_key()); }
 
 #define ACCEPT_MAX 255
 
-// ACCEPT s$: a line from the keyboard, nothing shown.
+// ACCEPT s$: a line from the keyboard, nothing shown. Keys work as in the
+// line editor where that makes sense for a hidden text.
 int xaccept(int)
 {
     RES tgt;
@@ -108,11 +110,25 @@ int xaccept(int)
     for (;;) {
         int k = next_key();
         if (esc) {
+            // ESC then the label-set key: user versus system labels
             esc = 0;
             if (k == 14 || k == KEY_F(9) || k == KEY_SELECT)
-                sfk_next_set();
+                sfk_toggle_system();
             else
                 tt_beep();
+            continue;
+        }
+        int code;
+        if (edit_fncs_mode) {
+            if (key_to_dspctrl(k, &code)) {
+                if (s.size() < ACCEPT_MAX)
+                    s += (char)code;
+                else
+                    tt_beep();
+                continue;
+            }
+        } else if (k > 0 && k < SPECIAL_KEYS && tt_special_get(k)) {
+            special_key_int(k, tt_special_get(k));
             continue;
         }
         if (k == 0 || k == KEY_BREAK || k == KEY_F(13)) {
@@ -120,9 +136,9 @@ int xaccept(int)
             s.clear();
             break;
         }
-        if (k == '\r' || k == '\n' || k == KEY_ENTER)
+        if (k == '\r' || k == KEY_ENTER)
             break;
-        if (k == 8 || k == 127 || k == KEY_BACKSPACE) {
+        if (k == 8 || k == KEY_BACKSPACE) {
             if (!s.empty())
                 s.pop_back();
             continue;
@@ -143,8 +159,15 @@ int xaccept(int)
             sfk_press(k);
             continue;
         }
-        if (((k >= 32 && k <= 127) || (k >= 161 && k <= 255)) && s.size() < ACCEPT_MAX)
-            s += (char)k;
+        if (key_to_dspctrl(k, &code)) {
+            tt_beep();
+            continue;
+        }
+        int c = k;
+        if (k >= 0 && k < 256)
+            c = edit_ldraw_mode ? map_ldraw_in[k & 0x7F] : map_base_in[k];
+        if (((c >= 32 && c <= 127) || (c >= 161 && c <= 255)) && s.size() < ACCEPT_MAX)
+            s += (char)c;
         else
             tt_beep();
     }
@@ -456,7 +479,7 @@ void swap_bytes16(void* buf, size_t count)
 
 // ---- message box ------------------------------------------------------------
 
-// POPUP BOX [x, y,] spec$ [, ret]: a message box; ret holds the preset
+// POPUP BOX [x, y,] desc$ [, ret]: a message box; ret holds the preset
 // button and gets the choice (-1 when the box was left without one).
 int xpopup_box(int)
 {
@@ -474,7 +497,7 @@ int xpopup_box(int)
     }
     // The text is copied: evaluating the return variable may reuse the
     // temporaries.
-    std::string spec(str_chars(a.v.s.cell) + a.v.s.bofs, (size_t)a.v.s.len);
+    std::string desc(str_chars(a.v.s.cell) + a.v.s.bofs, (size_t)a.v.s.len);
     RES ref;
     bool have_ref = false;
     int button = 0;
@@ -489,12 +512,12 @@ int xpopup_box(int)
         button = mkint(&v);
         have_ref = true;
     }
-    if (spec.empty())
+    if (desc.empty())
         return 870;
     int flags = std::atoi(cfg_get_option("POPUPBOX", "0"));
     // The time the user spends in the box is not the line's.
     sfa_pause pause;
-    int rc = scr_msgbox(x, y, spec.data(), (int)spec.size(), &button, flags);
+    int rc = scr_msgbox(x, y, desc.data(), (int)desc.size(), &button, flags);
     if (rc)
         return 869 + rc;
     if (have_ref)

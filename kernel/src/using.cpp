@@ -46,7 +46,7 @@
 // Field kinds.
 enum { FK_EMPTY = 0, FK_CONST = 2, FK_K = 3, FK_STR = 4, FK_NUM = 5 };
 
-struct spec {
+struct fmt_spec {
     char c;      // specifier letter; '"' literal, '(' group
     int n;       // repeat count
     int lit;     // literal: offset of its text in the image
@@ -56,7 +56,7 @@ struct spec {
 
 struct field {
     int kind;
-    std::vector<spec> specs;
+    std::vector<fmt_spec> specs;
     char sep;    // ',' '/' '@' ')' or 0 at the end of the image
     int sepn;
 };
@@ -167,7 +167,7 @@ static void scan_image_field(const using_ctx* c, int* pos, field* f)
             p++;
             break;
         }
-        spec s{(char)ch, n, 0, 0, 0};
+        fmt_spec s{(char)ch, n, 0, 0, 0};
         switch (ch) {
         case '"': {
             int q = p + 1;
@@ -246,7 +246,7 @@ static void scan_image_field(const using_ctx* c, int* pos, field* f)
 }
 
 // Literals and blanks of a field, output in place.
-static bool put_const(using_ctx* c, const spec& s)
+static bool put_const(using_ctx* c, const fmt_spec& s)
 {
     if (s.c == '"') {
         for (int i = 0; i < s.n; i++)
@@ -264,7 +264,7 @@ static void do_fmt_at(using_ctx* c, int pos, int outer, int* endsep);
 
 static void do_const(using_ctx* c, const field& f)
 {
-    for (const spec& s : f.specs) {
+    for (const fmt_spec& s : f.specs) {
         if (c->stop)
             return;
         if (put_const(c, s))
@@ -300,7 +300,7 @@ static void do_const(using_ctx* c, const field& f)
 // leading blank.
 static void do_any(using_ctx* c, const field& f, const using_item& it)
 {
-    for (const spec& s : f.specs) {
+    for (const fmt_spec& s : f.specs) {
         if (put_const(c, s))
             continue;
         KV_ASSERT(s.c == 'K');
@@ -329,7 +329,7 @@ static void do_str(using_ctx* c, const field& f, const using_item& it)
     if (!it.is_str)
         raise_error(E_WANT_STR);
     int p = 0;
-    for (const spec& s : f.specs) {
+    for (const fmt_spec& s : f.specs) {
         if (put_const(c, s))
             continue;
         KV_ASSERT(s.c == 'A');
@@ -356,7 +356,7 @@ static void do_num(using_ctx* c, const field& f, const using_item& it)
     // First pass: positions, width, fill, sign.
     int vk = 0, nk = 0, width = 0, radix = 0, sign = 0, blankz = 0;
     char fill = 0;
-    for (const spec& s : f.specs) {
+    for (const fmt_spec& s : f.specs) {
         switch (s.c) {
         case '"':
             width += s.litlen * s.n;
@@ -443,7 +443,7 @@ static void do_num(using_ctx* c, const field& f, const using_item& it)
         neg = 0;
     if (trace_level >= 4) {
         std::string fmt;
-        for (const spec& s : f.specs)
+        for (const fmt_spec& s : f.specs)
             if (s.c == '"')
                 fmt += "\"" + std::string(c->img + s.lit, (size_t)s.litlen) + "\"";
             else
@@ -486,7 +486,7 @@ static void do_num(using_ctx* c, const field& f, const using_item& it)
     int ipos = 0, fpos = 0;
     bool started = false;
     char fillch = fill == 'Z' ? '0' : fill == '*' ? '*' : 0;
-    for (const spec& s : f.specs) {
+    for (const fmt_spec& s : f.specs) {
         switch (s.c) {
         case '"':
             for (int i = 0; i < s.n; i++) {

@@ -658,6 +658,40 @@ static int parse_line(int mode, const char* text, int len, int syntax, bool in_s
     return compile_words(mode, text, len);
 }
 
+static bool after_last_line(int ln, SEGMENT** segp, uint16_t** p);
+
+// Whether numbered line ln is stored in a subprogram: the segment it goes
+// into follows from its number, not from the segment current at the time.
+static bool line_in_sub(int ln)
+{
+    SEGMENT* cur = current_segment();
+    if (seg_is_nln(cur))
+        return cur != root_segment;
+    SEGMENT* seg;
+    uint16_t* p;
+    if (!after_last_line(ln, &seg, &p))
+        prog_find_line(ln, &seg, &p, 0);
+    return seg != root_segment;
+}
+
+// Parses a numbered line for the segment its number puts it in: declaration
+// bounds are expressions in a subprogram and constants in the main program,
+// so a line parsed for the other kind of segment is parsed again.
+static int parse_numbered(int mode, const char* text, int len, int syntax, bool in_sub)
+{
+    int r;
+    try {
+        r = parse_line(mode, text, len, syntax, in_sub);
+    } catch (const cg_syntax_error&) {
+        if (scan_lineno <= 0 || line_in_sub(scan_lineno) == in_sub)
+            throw;
+        return parse_line(mode, text, len, syntax, !in_sub);
+    }
+    if (r == 2 && scan_lineno > 0 && line_in_sub(scan_lineno) != in_sub)
+        r = parse_line(mode, text, len, syntax, !in_sub);
+    return r;
+}
+
 // Runs a compiled statement (the line in cg_line) through the interpreter.
 static int run_compiled(uint16_t* buf)
 {
@@ -821,7 +855,7 @@ int enter_line(const char* text, int len, int nln)
         int r;
         try {
             SEGMENT* cur = current_segment();
-            r = parse_line(2, text, len, syntax, cur != root_segment);
+            r = parse_numbered(2, text, len, syntax, cur != root_segment);
             if (r == 0) {
                 auto_line = 0;
                 return 0;
@@ -863,7 +897,8 @@ int syntax_and_store(const char* text, int len, int lnoffset, int nln)
 {
     try {
         SEGMENT* cur = current_segment();
-        int r = parse_line(3, text, len, 0, cur != root_segment);
+        bool in_sub = cur != root_segment;
+        int r = nln ? parse_line(3, text, len, 0, in_sub) : parse_numbered(3, text, len, 0, in_sub);
         if (r == 0)
             return 0;
         if (r == 1) {

@@ -1228,6 +1228,30 @@ static void p_lref_word()
     p_lref();
 }
 
+// The line operand of LOAD and RUN "file" at the end of the statement: a
+// line number as a plain word or a label as its symbol, after 0x907. A
+// name followed by more is an expression and is read back for the caller.
+static bool p_file_line()
+{
+    if (tok == YT_INT) {
+        cg_emit(OP_LINEREF);
+        cg_emit((uint32_t)tv.ival);
+        adv();
+        return true;
+    }
+    if (tok != YT_NAME)
+        return false;
+    scan_value v0 = tv;
+    adv();
+    if (at_end()) {
+        cg_emit(OP_LINEREF);
+        cg_emit(cg_sym_ref(R_LABEL, v0.name));
+        return true;
+    }
+    unread(YT_NAME, v0);
+    return false;
+}
+
 // A word of the current word table of the given class.
 static void p_word(int cls)
 {
@@ -2470,7 +2494,7 @@ static void p_file_io(bool print)
                     break;
                 }
                 p_any();
-                if (tok == ',') {
+                if (tok == ',' || tok == ';') {
                     emit_delim();
                     continue;
                 }
@@ -2480,10 +2504,16 @@ static void p_file_io(bool print)
                 }
                 break;
             }
-            end_eol();
         } else {
-            p_input_items(false);
+            // items are separated by "," or ";"; neither changes the file
+            for (;;) {
+                p_var('u');
+                if (tok != ',' && tok != ';')
+                    break;
+                emit_delim();
+            }
         }
+        end_eol();
         return;
     }
     if (!at_end())
@@ -2538,8 +2568,10 @@ static void p_printer_is()
     } else {
         str = expr_sorn() == TS;
     }
+    // options follow "," or ";" (both are written); the run time reads
+    // either delimiter the same way
     int seen = 0;
-    while (tok == ',') {
+    while (tok == ',' || tok == ';') {
         emit_delim();
         int bit;
         if (tok == 283) bit = 1;
@@ -3026,11 +3058,8 @@ static void p_stmt_body(int cls, uint32_t code)
         expr_s();
         if (tok == ',') {
             emit_delim();
-            if (tok != YT_INT)
+            if (!p_file_line())
                 improper("EXPRESSION");
-            cg_emit(OP_LINEREF);
-            cg_emit((uint32_t)tv.ival);
-            adv();
         }
         if (!at_end())
             want_delim("',' or EOL");
@@ -3081,20 +3110,13 @@ static void p_stmt_body(int cls, uint32_t code)
         expr_s();
         if (tok == ',') {
             emit_delim();
-            if (tok == YT_INT) {
-                cg_emit(OP_LINEREF);
-                cg_emit((uint32_t)tv.ival);
-                adv();
-            } else {
+            if (!p_file_line()) {
                 cg_patch_stmt(ST_LOAD2);
                 expr_s();
                 if (tok == ',') {
                     emit_delim();
-                    if (tok != YT_INT)
+                    if (!p_file_line())
                         improper("EXPRESSION");
-                    cg_emit(OP_LINEREF);
-                    cg_emit((uint32_t)tv.ival);
-                    adv();
                 }
             }
         }

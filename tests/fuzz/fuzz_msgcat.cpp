@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 if (!t || std::strlen(t) > size)
                     std::abort();
             }
+        if (!msgcat_get(h, INT32_MIN, INT32_MAX, "") || !msgcat_get(h, INT32_MAX, INT32_MIN, ""))
+            std::abort();
         msgcat_close(h);
     }
     return 0;

@@ -151,7 +151,33 @@ def test_break_key_stops_a_program_named_on_the_command_line():
         t.close()
 
 
+def test_no_labels_when_standard_output_is_no_terminal():
+    t = Tmux()
+    try:
+        (t.dir / "etc" / "corv.config").write_text('VOLUME WORK ""\nMSI WORK\n')
+        t.start("%s -q > out.txt; echo $? > rc" % CORV)
+        # The terminal stays in line mode here: lines typed early wait in
+        # the line discipline until the program reads them.
+        t.wait_for(lambda s: True, "start")
+        for ln in ["PRINT ALL IS STDOUT", '10 ON KEY #1:"HELP" GOSUB 100', "20 SOFTKEYSET ON",
+                   '30 PRINT "DONE"', "40 END", "100 RETURN", "RUN"]:
+            t.send("-l", ln)
+            t.send("Enter")
+            time.sleep(0.1)
+        t.wait_file("out.txt")
+        t.send("-l", "QQUIT")
+        t.send("Enter")
+        assert int(t.wait_file("rc").strip()) == 0
+        out = (t.dir / "out.txt").read_bytes()
+        assert out == b"DONE\r\n", out
+        # The typed lines echo on the terminal, but no label area appears.
+        assert "---------" not in t.capture()
+    finally:
+        t.close()
+
+
 if __name__ == "__main__":
     run_tests([test_user_labels_and_sets, test_system_labels_take_and_give_back_rows,
                test_break_key_of_system_set_1,
-               test_break_key_stops_a_program_named_on_the_command_line])
+               test_break_key_stops_a_program_named_on_the_command_line,
+               test_no_labels_when_standard_output_is_no_terminal])

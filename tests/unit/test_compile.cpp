@@ -128,6 +128,15 @@ const layout_case k_more_layouts[] = {
     {"10 RE-SAVE \"F\",10,20", "0541 08BD FF01 4600 08D0 0907 8000 08D0 0907 8003 08C0"},
     {"10 RE-SAVE \"F\",K$,Here", "0541 08BD FF01 4600 08D0 08E3 8000 08D0 0907 8003 08C0"},
     {"10 BEEP", "0247"},
+    // ";" separates file items and printer options as "," does
+    {"10 PRINT #1;A;B END", "04E8 08E9 8000 08C8 08E9 8006 08C8 08E9 8009 06EF 08C0"},
+    {"10 PRINT #1;A;END", "04E8 08E9 8000 08C8 08E9 8006 08C8 06EF 08C0"},
+    {"10 READ #1;A;B$", "056B 08E9 8000 08C8 08E6 8006 08C8 08E3 8009 08C0"},
+    {"10 PRINTER IS 8;WIDTH(80)", "04FF 08E9 8000 08C8 095E 08E9 8006 08C0"},
+    // a label after LOAD stands as its symbol, a line number as a plain word
+    {"10 LOAD \"F\",Start", "0432 08BD FF01 4600 08D0 0907 8000 08C0"},
+    {"10 LOAD \"F\",\"K\",Start", "0433 08BD FF01 4600 08D0 08BD FF01 4B00 08D0 0907 8000 08C0"},
+    {"10 LOAD \"F\",K$", "0433 08BD FF01 4600 08D0 08E3 8000 08C0"},
 };
 
 TEST(Compile, MoreLayouts)

@@ -12,6 +12,7 @@
 #include "progseg.h"
 #include "segment.h"
 #include "skeywd.h"
+#include "support.h"
 #include "xpxa.h"
 
 #include <gtest/gtest.h>
@@ -21,57 +22,21 @@
 
 namespace {
 
-template <class F>
-int catch_error(F&& f)
-{
-    jmp_frame fr("test");
-    jmp_save keep(cur_jmp, &fr);
-    return frame_run(fr, f);
-}
-
 class CompileRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        heap_init();
-        skeywd_init();
-        pkeywd_init();
-        init_msg_defaults();
+        init_engine();
     }
     void SetUp() override
     {
-        seg_make_current(nullptr);
-        while (root_segment)
-            kv__del_segment(root_segment);
-        reset_heap(4);
+        clear_program();
         line_no = 0;
         err_no = err_line = 0;
         err_pending = 0;
     }
-    void program(std::initializer_list<const char*> lines)
-    {
-        for (const char* l : lines) {
-            int r = -1;
-            int e = catch_error([&] { r = enter_line(l, (int)strlen(l), 0); });
-            ASSERT_EQ(e, 0) << l;
-            ASSERT_EQ(r, 1) << l << ": " << cg_errmsg;
-        }
-    }
-    int run()
-    {
-        line_no = 0;
-        int e = catch_error([&] { enter_segment(root_segment, nullptr, 0); });
-        if (e) {
-            err_pending = 0;
-            return -e;
-        }
-        jmp_frame idle("idle");
-        jmp_save keep(idle_jmp, &idle);
-        nextline = cur_code;
-        frame_run(idle, [] { run_loop(); });
-        err_pending = 0;
-        return err_no;
-    }
+    void program(std::initializer_list<const char*> lines) { store_lines(lines); }
+    int run() { return run_main(); }
     RES eval(const std::string& text)
     {
         RES r{};
@@ -130,6 +95,35 @@ TEST_F(CompileRun, LongestExpressions)
     program({("10 X=" + t).c_str()});
     EXPECT_EQ(run(), 5);
     EXPECT_EQ(num("X"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Lines typed into a subprogram while the main program is current take the
+// subprogram's forms: expression bounds and lengths; a main-program line
+// typed after them still needs constants.
+TEST_F(CompileRun, LinesTypedIntoASubprogram)
+{
+    program({"10 CALL S(3)", "30 SUB S(N)", "40 INTEGER V(N)", "50 DIM T$[N+1]",
+             "60 T$=\"ABCD\"", "70 IF LEN(T$)<>N+1 THEN V(N+1)=1", "80 V(N)=LEN(T$)", "90 SUBEND"});
+    EXPECT_EQ(run(), 5);  // the main program ends at the SUB line
+    // a line that compiles either way gets the subprogram's layout: the
+    // bounds as expressions ("(" 0x90a), not as constants (0x916)
+    program({"45 DIM W(2)"});
+    SEGMENT* seg = nullptr;
+    uint16_t* p = nullptr;
+    ASSERT_EQ(prog_find_line(45, &seg, &p, 1), 1);
+    EXPECT_NE(seg, root_segment);
+    EXPECT_EQ(p[2], 0x30C);
+    EXPECT_EQ(p[4], 0x90A);
+    int r = 0;
+    EXPECT_EQ(catch_error([&] { r = enter_line("15 DIM M(N)", 11, 0); }), 0);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(catch_error([&] { r = enter_line("15 DIM M(3)", 11, 0); }), 0);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(run(), 5);
 }
 
 }  // namespace

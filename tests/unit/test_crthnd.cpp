@@ -1,5 +1,6 @@
 // CRT output handler: what requests leave in the screen buffer.
 #include "crthnd.h"
+#include "formutil.h"
 #include "device.h"
 #include "output.h"
 #include "screen.h"
@@ -15,36 +16,24 @@
 
 namespace fs = std::filesystem;
 
-// A stand-in forms engine: off, it answers as when no form is loaded; on,
-// the form is the line form_lp with output fields at the offsets in
-// form_fields, and next moves the cursor to the following one.
-static bool form_on = false;
-static scr_line* form_lp = nullptr;
-static std::vector<int> form_fields;
-static int form_ptr = 0;
-
-int formutil(int action, int kind, int mode, int n)
+// Makes the line lp (line 1 of the buffer) a one-line form of the forms
+// engine whose output fields start at the offsets in cols, 4 cells each.
+static void make_form(scr_line* lp, const std::vector<int>& cols)
 {
-    if (!form_on)
-        return action <= 0 ? 0 : 294;
-    if (action == 0)
-        return curbp->b_dotp == form_lp;
-    if (action == 6) {
-        if (kind == 3)
-            form_ptr = n;
-        return 0;
+    int n = (int)cols.size();
+    form = form_state{};
+    form.fields = (form_field*)std::calloc((size_t)n + 1, sizeof(form_field));
+    form.if_list = (int32_t*)std::calloc(1, sizeof(int32_t));
+    form.cf_list = (int32_t*)std::calloc(1, sizeof(int32_t));
+    form.of_list = (int32_t*)std::calloc((size_t)n + 1, sizeof(int32_t));
+    for (int i = 0; i < n; i++) {
+        form.fields[i] = form_field{FLD_OUTPUT, 1, (uint16_t)(cols[i] + 1), 4};
+        form.of_list[i] = i + 1;
     }
-    if (action == 1 && kind == 3) {
-        if (form_ptr >= (int)form_fields.size())
-            return 293;
-        if (mode & 1) {
-            curbp->b_dotp = form_lp;
-            curbp->b_doto = form_fields[form_ptr];
-        }
-        form_ptr++;
-        return 0;
-    }
-    return 294;
+    form.nfields = form.out_count = n;
+    form.first_line = form.line_count = 1;
+    form.first_id = lp->l_id;
+    form.active = 1;
 }
 
 class Crt : public ::testing::Test {
@@ -250,16 +239,14 @@ TEST_F(Crt, StatementOutputGoesFromFieldToField)
     scr_line* lp = form_line(2, 12);  // output fields at 2..5 and 10..13
     for (int i = 6; i < 10; i++)
         lp->l_text[i] &= (scr_cell)~CF_OUTPUT;
-    form_on = true;
-    form_lp = lp;
-    form_fields = {2, 10};
-    form_ptr = 0;
+    make_form(lp, {2, 10});
     EXPECT_EQ(stmt("ab", OM_NEWLINE), 0);
     EXPECT_EQ(stmt("cd", OM_NEWLINE), 0);
     EXPECT_EQ(stmt("ef", OM_NEWLINE), 293);  // no field left
     EXPECT_EQ(ctl(OM_FF), 0);                // back to the first field
     EXPECT_EQ(stmt("gh", OM_NEWLINE), 0);
-    form_on = false;
+    form_release();
+    EXPECT_FALSE(lp->l_flags & LF_PROTECTED);  // released: the text stays, plain
     std::string t;
     for (int i = 0; i < lp->l_used; i++)
         t += (char)(lp->l_text[i] & CELL_CHAR);

@@ -1,4 +1,4 @@
-// The message box without a terminal: the specification is checked, the
+// The message box without a terminal: the description is checked, the
 // preset becomes the answer, and nothing is drawn.
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@ TEST(MsgBox, TextWidthSkipsEscapes)
     EXPECT_EQ(scr_text_width("\x93\xa0\x9f\xa1", 4), 2);
 }
 
-TEST(MsgBox, Specifications)
+TEST(MsgBox, Descriptions)
 {
     struct {
-        const char* spec;
+        const char* desc;
         int preset;
         int rc;
         int answer;
@@ -43,8 +43,8 @@ TEST(MsgBox, Specifications)
     };
     for (auto& c : cases) {
         int b = c.preset;
-        EXPECT_EQ(scr_msgbox(0, 0, c.spec, (int)std::strlen(c.spec), &b, 0), c.rc) << c.spec;
-        EXPECT_EQ(b, c.answer) << c.spec;
+        EXPECT_EQ(scr_msgbox(0, 0, c.desc, (int)std::strlen(c.desc), &b, 0), c.rc) << c.desc;
+        EXPECT_EQ(b, c.answer) << c.desc;
     }
     // Length 0 reads up to the NUL; no button variable.
     EXPECT_EQ(scr_msgbox(0, 0, "[T][L][A]", 0, nullptr, 0), MB_OK);

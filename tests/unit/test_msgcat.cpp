@@ -96,6 +96,9 @@ TEST(MsgCat, LooksUpSetsAndMessagesInBothModes)
         EXPECT_EQ(get(h, 4, 1), "four one");
         EXPECT_EQ(get(h, 2, 1), "<none>");
         EXPECT_EQ(get(h, 9, 1), "<none>");
+        EXPECT_EQ(get(h, INT32_MIN, INT32_MIN), "<none>");
+        EXPECT_EQ(get(h, INT32_MAX, 1), "<none>");
+        EXPECT_EQ(get(h, 1, INT32_MAX), "<none>");
         msgcat_close(h);
         EXPECT_EQ(get(h, 1, 1), "<none>");
     }
@@ -237,6 +240,12 @@ TEST(MsgCat, NamesWithoutSlashFollowNlspath)
     msgcat_close(h);
     EXPECT_EQ(msgcat_open("", MC_LOAD_LAZY), -1);
     EXPECT_EQ(msgcat_open((d + "/missing.cat").c_str(), MC_LOAD_LAZY), -1);
+    // a pipe is refused without being opened (opening it would wait)
+    std::string fifo = d + "/pipe.cat";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(msgcat_open(fifo.c_str(), MC_LOAD_LAZY), -1);
+    EXPECT_EQ(msgcat_open(d.c_str(), MC_LOAD_LAZY), -1);
+    unlink(fifo.c_str());
     unsetenv("NLSPATH");
     unlink(file.c_str());
     rmdir(sub.c_str());
