@@ -263,7 +263,9 @@ static int load(FILE* fp)
     if (e)
         return e;
     int ni = ff.in_count, no = ff.out_count;
-    form.fields = (form_field*)std::calloc((size_t)(ni + no + 1), sizeof(form_field));
+    // A damaged file may list tab-order positions that are no input field:
+    // room for every position listed.
+    form.fields = (form_field*)std::calloc((size_t)(2 * ni + no + 1), sizeof(form_field));
     form.if_list = (int32_t*)std::calloc((size_t)ni + 1, sizeof(int32_t));
     form.cf_list = (int32_t*)std::calloc((size_t)ni + 1, sizeof(int32_t));
     form.of_list = (int32_t*)std::calloc((size_t)no + 1, sizeof(int32_t));
@@ -327,8 +329,15 @@ int form_load(const char* path)
     FILE* fp = std::fopen(path, "rb");
     if (!fp)
         return E_FORM_NOFILE;
-    int e = load(fp);
+    int e = form_load_stream(fp);
     std::fclose(fp);
+    return e;
+}
+
+int form_load_stream(FILE* fp)
+{
+    release_keep_dot();
+    int e = load(fp);
     if (e) {
         // The lines decoded so far stay as plain text.
         if (form.line_count)
@@ -440,8 +449,9 @@ int formutil(int action, int kind, int mode, int n)
             if (a > 0) {
                 while (cfno < form.in_count && form.cf_list[cfno] != list[a - 1])
                     cfno++;
-                KV_ASSERT(cfno < form.in_count);
-                cfno++;
+                // A field missing from the tab order (a damaged file) has no
+                // current-field number.
+                cfno = cfno < form.in_count ? cfno + 1 : 0;
             }
             form.cf_ptr = form.cur_field = cfno;
             if (trace_level > 3)

@@ -78,6 +78,8 @@ int form_decode(const form_file* ff, int i, int fline, int use_fields);
 
 int formutil(int action, int kind, int mode, int n);
 int form_load(const char* path);
+// The same from an open stream (the caller closes it).
+int form_load_stream(FILE* fp);
 int form_parse(int fline, const uint8_t* enc, int len);
 void form_release();
 void form_clear_fields();
