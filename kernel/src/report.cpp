@@ -188,9 +188,17 @@ static void set_discard(int on)
     if (on == rw.discarding)
         return;
     rw.discarding = on;
-    // The discarding record takes output only while it is in use.
-    PSTAT_INTERNAL->in_use += on ? 1 : -1;
-    stprsc = on ? SC_INTERNAL : rw.sc;
+    // The discarding record takes output only while it is in use. A device
+    // reset may have come first: then nothing is left to give back.
+    if (on) {
+        PSTAT_INTERNAL->in_use++;
+        stprsc = SC_INTERNAL;
+    } else {
+        if (PSTAT_INTERNAL->in_use > 0)
+            PSTAT_INTERNAL->in_use--;
+        if (stprsc == SC_INTERNAL)
+            stprsc = rw.sc;
+    }
 }
 
 static void set_margin(int cols)
@@ -379,12 +387,20 @@ static void eval_control(int i, int first)
     if (first) {
         // The first evaluation fixes the type and size of the value.
         jmp_frame f("report control");
+        int keep_no = err_no, keep_line = err_line, keep_pending = err_pending;
+        char keep_text[ERR_TEXT_SIZE];
+        std::memcpy(keep_text, err_text, sizeof keep_text);
         int e;
         {
             jmp_save k(cur_jmp, &f);
             e = frame_run(f, [&] { xpxa_eval(&r); });
         }
         if (e == 18) {
+            // Taken here: the error is not the statement's.
+            err_no = keep_no;
+            err_line = keep_line;
+            err_pending = keep_pending;
+            std::memcpy(err_text, keep_text, sizeof err_text);
             L.ctype = STRING;
             L.csize = 4 + def_str_sz;
             L.old_s.assign((size_t)def_str_sz, ' ');
