@@ -490,6 +490,22 @@ int form_set_ofld(int n)
     return formutil(FU_GIVEN, FU_OF, FU_CSR | FU_FPTR, n);
 }
 
+int form_input_at_cursor()
+{
+    if (!form.active)
+        return 0;
+    int fl = edit_dot_line_no() - form_first_line() + 1, x = curbp->b_doto + 1;
+    // Inside a field first, then just after one (a field typed full).
+    for (int pass = 0; pass < 2; pass++)
+        for (int i = 0; i < form.in_count; i++) {
+            const form_field* f = &form.fields[form.cf_list[i] - 1];
+            int end = f->col + f->len;
+            if (f->line == fl && (f->flags & FLD_INPUT) && x >= f->col && (pass ? x == end : x < end))
+                return i + 1;
+        }
+    return 0;
+}
+
 int form_tab(int kind, int forward)
 {
     if (!form.active)

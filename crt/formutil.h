@@ -88,6 +88,10 @@ int form_goto_ifld(int n);
 int form_set_ofld(int n);
 int form_add_fields(int count, int32_t* list, const uint16_t* positions, int flag);
 
+// The tab-order position (from 1) of the input field that holds the
+// cursor or that the cursor just follows; 0 when none.
+int form_input_at_cursor();
+
 // TAB and back tab in a form: with kind FU_IF, through the input fields
 // in tab order (cursor, pointer and current field); with FU_OF, through
 // the output fields. Wraps around. 0 when no form with such fields is

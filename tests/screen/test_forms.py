@@ -76,5 +76,32 @@ def test_tab_input_and_exit():
         t.close()
 
 
+def test_input_takes_the_field_tabbed_to():
+    t = Tmux()
+    try:
+        (t.dir / "etc" / "corv.config").write_text('VOLUME WORK ""\nMSI WORK\n')
+        form_file(t.dir / "F1.FORM")
+        t.start("%s -q; echo $? > rc" % CORV)
+        t.wait_raw()
+        for ln in ['10 DIM N$[20],A$[20]', '20 GET FORM "F1"', '30 INPUT N$,A$',
+                   '40 EXIT FORM', '50 PRINT "[";N$;"|";A$;"]"', 'RUN']:
+            t.type_line(ln)
+        t.wait_for(lambda s: "Age:  42" in s, "the form")
+        name, age = row_of(t, "Name: Alice"), row_of(t, "Age:  42")
+        t.wait_for(lambda s: cursor(t) == (6, age), "cursor in the first field in tab order")
+        t.send("Tab")
+        t.wait_for(lambda s: cursor(t) == (6, name), "TAB to the name field")
+        t.send("-l", "Bo")
+        t.send("Enter")
+        # The next item takes the field after it in tab order: the first.
+        t.wait_for(lambda s: cursor(t) == (6, age), "the next field, wrapped")
+        t.send("Enter")
+        t.wait_for(lambda s: "[Boice|42]" in s, "the values read")
+        t.type_line("QQUIT")
+        assert int(t.wait_file("rc").strip()) == 0
+    finally:
+        t.close()
+
+
 if __name__ == "__main__":
-    run_tests([test_tab_input_and_exit])
+    run_tests([test_tab_input_and_exit, test_input_takes_the_field_tabbed_to])
