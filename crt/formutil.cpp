@@ -263,7 +263,9 @@ static int load(FILE* fp)
     if (e)
         return e;
     int ni = ff.in_count, no = ff.out_count;
-    form.fields = (form_field*)std::calloc((size_t)(ni + no + 1), sizeof(form_field));
+    // A damaged file may list tab-order positions that are no input field:
+    // room for every position listed.
+    form.fields = (form_field*)std::calloc((size_t)(2 * ni + no + 1), sizeof(form_field));
     form.if_list = (int32_t*)std::calloc((size_t)ni + 1, sizeof(int32_t));
     form.cf_list = (int32_t*)std::calloc((size_t)ni + 1, sizeof(int32_t));
     form.of_list = (int32_t*)std::calloc((size_t)no + 1, sizeof(int32_t));
@@ -327,8 +329,15 @@ int form_load(const char* path)
     FILE* fp = std::fopen(path, "rb");
     if (!fp)
         return E_FORM_NOFILE;
-    int e = load(fp);
+    int e = form_load_stream(fp);
     std::fclose(fp);
+    return e;
+}
+
+int form_load_stream(FILE* fp)
+{
+    release_keep_dot();
+    int e = load(fp);
     if (e) {
         // The lines decoded so far stay as plain text.
         if (form.line_count)
@@ -440,8 +449,9 @@ int formutil(int action, int kind, int mode, int n)
             if (a > 0) {
                 while (cfno < form.in_count && form.cf_list[cfno] != list[a - 1])
                     cfno++;
-                KV_ASSERT(cfno < form.in_count);
-                cfno++;
+                // A field missing from the tab order (a damaged file) has no
+                // current-field number.
+                cfno = cfno < form.in_count ? cfno + 1 : 0;
             }
             form.cf_ptr = form.cur_field = cfno;
             if (trace_level > 3)
@@ -478,6 +488,22 @@ int form_set_ofld(int n)
     if (n < 1 || n > form.out_count)
         return E_FORM_OF_END;
     return formutil(FU_GIVEN, FU_OF, FU_CSR | FU_FPTR, n);
+}
+
+int form_input_at_cursor()
+{
+    if (!form.active)
+        return 0;
+    int fl = edit_dot_line_no() - form_first_line() + 1, x = curbp->b_doto + 1;
+    // Inside a field first, then just after one (a field typed full).
+    for (int pass = 0; pass < 2; pass++)
+        for (int i = 0; i < form.in_count; i++) {
+            const form_field* f = &form.fields[form.cf_list[i] - 1];
+            int end = f->col + f->len;
+            if (f->line == fl && (f->flags & FLD_INPUT) && x >= f->col && (pass ? x == end : x < end))
+                return i + 1;
+        }
+    return 0;
 }
 
 int form_tab(int kind, int forward)

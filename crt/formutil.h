@@ -78,6 +78,8 @@ int form_decode(const form_file* ff, int i, int fline, int use_fields);
 
 int formutil(int action, int kind, int mode, int n);
 int form_load(const char* path);
+// The same from an open stream (the caller closes it).
+int form_load_stream(FILE* fp);
 int form_parse(int fline, const uint8_t* enc, int len);
 void form_release();
 void form_clear_fields();
@@ -85,6 +87,10 @@ int form_set_ifld(int n);
 int form_goto_ifld(int n);
 int form_set_ofld(int n);
 int form_add_fields(int count, int32_t* list, const uint16_t* positions, int flag);
+
+// The tab-order position (from 1) of the input field that holds the
+// cursor or that the cursor just follows; 0 when none.
+int form_input_at_cursor();
 
 // TAB and back tab in a form: with kind FU_IF, through the input fields
 // in tab order (cursor, pointer and current field); with FU_OF, through

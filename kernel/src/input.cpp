@@ -279,6 +279,14 @@ static int input_one(RES* item, int element)
         ask_again:
             if (wait_line() < 0)
                 return -1;
+            if (in.field && form.active && form.in_count > 0) {
+                // the field the user left the cursor in becomes the current one
+                int cf = form_input_at_cursor();
+                if (cf && formutil(FU_GIVEN, FU_CF, FU_CSR | FU_FPTR | FU_SETCF, cf) == 0) {
+                    in.start_line = edit_dot_line_no();
+                    in.start_col = curbp->b_doto;
+                }
+            }
             in.rest = in.field ? take_field() : take_line(in.start_col, INPUT_MAX, 0);
             in.have_rest = 1;
         }

@@ -87,6 +87,7 @@ struct REPORT {
     int sup_for;
     int page_pending;
     int stopping;
+    int ending;
     SECT rh, rt, ph, pt, rexit;
     uint16_t* rexit_expr;
     REPORT_LEVEL lv[NLEVELS];
@@ -187,9 +188,17 @@ static void set_discard(int on)
     if (on == rw.discarding)
         return;
     rw.discarding = on;
-    // The discarding record takes output only while it is in use.
-    PSTAT_INTERNAL->in_use += on ? 1 : -1;
-    stprsc = on ? SC_INTERNAL : rw.sc;
+    // The discarding record takes output only while it is in use. A device
+    // reset may have come first: then nothing is left to give back.
+    if (on) {
+        PSTAT_INTERNAL->in_use++;
+        stprsc = SC_INTERNAL;
+    } else {
+        if (PSTAT_INTERNAL->in_use > 0)
+            PSTAT_INTERNAL->in_use--;
+        if (stprsc == SC_INTERNAL)
+            stprsc = rw.sc;
+    }
 }
 
 static void set_margin(int cols)
@@ -378,12 +387,20 @@ static void eval_control(int i, int first)
     if (first) {
         // The first evaluation fixes the type and size of the value.
         jmp_frame f("report control");
+        int keep_no = err_no, keep_line = err_line, keep_pending = err_pending;
+        char keep_text[ERR_TEXT_SIZE];
+        std::memcpy(keep_text, err_text, sizeof keep_text);
         int e;
         {
             jmp_save k(cur_jmp, &f);
             e = frame_run(f, [&] { xpxa_eval(&r); });
         }
         if (e == 18) {
+            // Taken here: the error is not the statement's.
+            err_no = keep_no;
+            err_line = keep_line;
+            err_pending = keep_pending;
+            std::memcpy(err_text, keep_text, sizeof err_text);
             L.ctype = STRING;
             L.csize = 4 + def_str_sz;
             L.old_s.assign((size_t)def_str_sz, ' ');
@@ -535,6 +552,12 @@ static void rw_end()
 
 static void do_end_report()
 {
+    // END REPORT again from the trailers it runs: no second round.
+    if (rw.ending) {
+        rw_end();
+        return;
+    }
+    rw.ending = 1;
     rw.lastbreak = 10;
     if (rw.started) {
         for (int i = NLEVELS - 1; i >= 0; i--)
@@ -546,6 +569,11 @@ static void do_end_report()
 
 static void do_stop_report()
 {
+    // STOP REPORT again from the REPORT EXIT section: just end.
+    if (rw.stopping) {
+        rw_end();
+        return;
+    }
     rw.stopping = 1;
     if (rw.rexit.line && rw.rexit_expr) {
         uint16_t* keep = line;
@@ -579,27 +607,30 @@ static int rw_stmt(Body&& body)
         return 0;
     }
     jmp_frame f("report statement");
-    jmp_frame* keep = stmt_jmp;
-    stmt_jmp = &f;
     struct restore {
         jmp_frame* k;
         ~restore() { stmt_jmp = k; }
-    } rs{keep};
+    } rs{stmt_jmp};
+    stmt_jmp = &f;
     frame_run(f, body);
-    stmt_jmp = keep;
-    if (rw.active && rw.term_req) {
+    // The termination runs sections too, which may ask for another one
+    // (STOP REPORT in a trailer run by END REPORT).
+    uint16_t* at = nullptr;
+    while (rw.active && rw.term_req) {
         int req = rw.term_req;
-        uint16_t* at = rw.term_line;
+        at = rw.term_line;
         rw.term_req = 0;
-        if (req == 1)
-            do_end_report();
-        else
-            do_stop_report();
-        if (at) {
-            thisline = at;
-            nextline = at + ln_length(at);
-            line_no = ln_number(at);
-        }
+        frame_run(f, [req] {
+            if (req == 1)
+                do_end_report();
+            else
+                do_stop_report();
+        });
+    }
+    if (at) {
+        thisline = at;
+        nextline = at + ln_length(at);
+        line_no = ln_number(at);
     }
     return 0;
 }

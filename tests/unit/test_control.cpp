@@ -14,6 +14,7 @@
 #include "progseg.h"
 #include "segment.h"
 #include "skeywd.h"
+#include "support.h"
 #include "xpxa.h"
 
 #include <gtest/gtest.h>
@@ -23,61 +24,25 @@
 
 namespace {
 
-template <class F>
-int catch_error(F&& f)
-{
-    jmp_frame fr("test");
-    jmp_save keep(cur_jmp, &fr);
-    return frame_run(fr, f);
-}
-
 class Control : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        heap_init();
-        skeywd_init();
-        pkeywd_init();
-        init_msg_defaults();
+        init_engine();
     }
     void SetUp() override
     {
         reset_calls();
-        seg_make_current(nullptr);
-        while (root_segment)
-            kv__del_segment(root_segment);
-        reset_heap(4);
+        clear_program();
         line_no = 0;
         nextline = nullptr;
         err_no = err_line = 0;
         err_pending = 0;
     }
     void TearDown() override { reset_calls(); }
-    void program(std::initializer_list<const char*> lines)
-    {
-        for (const char* l : lines) {
-            int r = -1;
-            int e = catch_error([&] { r = enter_line(l, (int)strlen(l), 0); });
-            ASSERT_EQ(e, 0) << l;
-            ASSERT_EQ(r, 1) << l << ": " << cg_errmsg;
-        }
-    }
+    void program(std::initializer_list<const char*> lines) { store_lines(lines); }
     // Runs the program until it fails (running off its end is error 5).
-    int run()
-    {
-        line_no = 0;
-        int e = catch_error([&] { enter_segment(root_segment, nullptr, 0); });
-        if (e) {
-            err_pending = 0;
-            return -e;
-        }
-        jmp_frame idle("idle");
-        jmp_save keep(idle_jmp, &idle);
-        nextline = cur_code;
-        frame_run(idle, [] { run_loop(); });
-        err_pending = 0;
-        return err_no;
-    }
+    int run() { return run_main(); }
     double num(const std::string& text)
     {
         RES r{};

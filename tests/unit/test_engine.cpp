@@ -14,6 +14,7 @@
 #include "progseg.h"
 #include "segment.h"
 #include "skeywd.h"
+#include "support.h"
 #include "sutil.h"
 #include "xpxa.h"
 
@@ -36,14 +37,6 @@ enum : uint16_t {
     T_END_TYPE = 0x2001, T_PRINT = 0x51d, T_REM = 0x59f,
     T_ENDLIST = 0x922, T_BOUND = 0x916, T_SEP = 0x925,
 };
-
-template <class F>
-int catch_error(F&& f)
-{
-    jmp_frame fr("test");
-    jmp_save keep(cur_jmp, &fr);
-    return frame_run(fr, f);
-}
 
 struct Prog {
     SEGMENT* seg;
@@ -106,22 +99,12 @@ class Engine : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        heap_init();
-        skeywd_init();
-        pkeywd_init();
-        init_msg_defaults();
-        // A screen buffer for what statements typed at the keyboard display.
-        if (!curbp)
-            curbp = buf_create();
-        curbp->w_nrows = 24;
-        reset_printers();
+        init_engine();
+        init_screen();
     }
     void SetUp() override
     {
-        seg_make_current(nullptr);
-        while (root_segment)
-            kv__del_segment(root_segment);
-        reset_heap(4);
+        clear_program();
         num_format = 0;
         default_on = 0;
         data_line = nullptr;

@@ -14,6 +14,7 @@
 #include "progseg.h"
 #include "segment.h"
 #include "skeywd.h"
+#include "support.h"
 #include "xpxa.h"
 
 #include <gtest/gtest.h>
@@ -24,27 +25,12 @@
 
 namespace {
 
-template <class F>
-int catch_error(F&& f)
-{
-    jmp_frame fr("test");
-    jmp_save keep(cur_jmp, &fr);
-    return frame_run(fr, f);
-}
-
 class Text : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        heap_init();
-        skeywd_init();
-        pkeywd_init();
-        init_msg_defaults();
-        // A screen buffer for what statements typed at the keyboard display.
-        if (!curbp)
-            curbp = buf_create();
-        curbp->w_nrows = 24;
-        reset_printers();
+        init_engine();
+        init_screen();
     }
     // Lines of the screen buffer as text.
     static std::vector<std::string> screen()
@@ -60,10 +46,7 @@ protected:
     }
     void SetUp() override
     {
-        seg_make_current(nullptr);
-        while (root_segment)
-            kv__del_segment(root_segment);
-        reset_heap(4);
+        clear_program();
         num_format = 0;
         default_on = 0;
         data_line = nullptr;
@@ -73,32 +56,10 @@ protected:
         err_pending = 0;
     }
     // Stores the numbered lines of a program.
-    void program(std::initializer_list<const char*> lines)
-    {
-        for (const char* l : lines) {
-            int r = -1;
-            int e = catch_error([&] { r = enter_line(l, (int)strlen(l), 0); });
-            ASSERT_EQ(e, 0) << l;
-            ASSERT_EQ(r, 1) << l << ": " << cg_errmsg;
-        }
-    }
+    void program(std::initializer_list<const char*> lines) { store_lines(lines); }
     // Prepares and runs the main segment; the error that ended the run (5
     // after the last line), or minus the error of the preparation.
-    int run()
-    {
-        line_no = 0;
-        int e = catch_error([&] { enter_segment(root_segment, nullptr, 0); });
-        if (e) {
-            err_pending = 0;
-            return -e;
-        }
-        jmp_frame idle("idle");
-        jmp_save keep(idle_jmp, &idle);
-        nextline = cur_code;
-        frame_run(idle, [] { run_loop(); });
-        err_pending = 0;
-        return err_no;
-    }
+    int run() { return run_main(); }
     // Runs a statement as typed at the keyboard: 0 or the error number.
     int immediate(const char* text)
     {

@@ -17,6 +17,7 @@
 #include "progseg.h"
 #include "segment.h"
 #include "skeywd.h"
+#include "support.h"
 #include "termio.h"
 #include "timer.h"
 
@@ -208,29 +209,15 @@ TEST_F(Eol, PortSlots)
 
 // ---- the arming statements, compiled and run ----------------------------------
 
-template <class F>
-int catch_error(F&& f)
-{
-    jmp_frame fr("test");
-    jmp_save keep(cur_jmp, &fr);
-    return frame_run(fr, f);
-}
-
 class Arming : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        heap_init();
-        skeywd_init();
-        pkeywd_init();
-        init_msg_defaults();
+        init_engine();
     }
     void SetUp() override
     {
-        seg_make_current(nullptr);
-        while (root_segment)
-            kv__del_segment(root_segment);
-        reset_heap(4);
+        clear_program();
         line_no = 0;
         err_no = err_line = 0;
         err_pending = 0;
@@ -247,18 +234,7 @@ protected:
             EXPECT_EQ(e, 0) << l;
             EXPECT_EQ(r, 1) << l << ": " << cg_errmsg;
         }
-        line_no = 0;
-        int e = catch_error([&] { enter_segment(root_segment, nullptr, 0); });
-        if (e) {
-            err_pending = 0;
-            return -e;
-        }
-        jmp_frame idle("idle");
-        jmp_save keep(idle_jmp, &idle);
-        nextline = cur_code;
-        frame_run(idle, [] { run_loop(); });
-        err_pending = 0;
-        return err_no;
+        return run_main();
     }
     static std::string label(int key)
     {

@@ -242,6 +242,23 @@ TEST_F(Forms, CurrentFieldFollowsTabOrder)
     EXPECT_EQ(form.cur_field, 2);
 }
 
+TEST_F(Forms, InputFieldAtTheCursor)
+{
+    ASSERT_EQ(form_load(standard().c_str()), 0);
+    // line, column: tab-order position of the input field there
+    struct { int line, col, cf; } cases[] = {
+        {1, 6, 0}, {1, 7, 3}, {1, 11, 3}, {1, 12, 3},  // just after a full field
+        {1, 13, 0}, {2, 6, 1}, {2, 9, 1}, {2, 10, 0}, {2, 14, 2}, {2, 18, 2},
+    };
+    for (const auto& c : cases) {
+        mv_goto_line(c.line);
+        mv_column(c.col);
+        EXPECT_EQ(form_input_at_cursor(), c.cf) << c.line << "," << c.col;
+    }
+    form_release();
+    EXPECT_EQ(form_input_at_cursor(), 0);
+}
+
 TEST_F(Forms, NoInputFieldsLeavesTabToTabStops)
 {
     std::string p = write("OUT.FORM", form_bytes({line_of({run("Total "), {0x85}, run("    "), {0x84}})}, {}, {}, {0x107}));

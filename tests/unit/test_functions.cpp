@@ -15,6 +15,7 @@
 #include "prerun.h"
 #include "segment.h"
 #include "skeywd.h"
+#include "support.h"
 #include "trig.h"
 #include "xpxa.h"
 
@@ -29,14 +30,6 @@
 
 namespace {
 
-template <class F>
-int catch_error(F&& f)
-{
-    jmp_frame fr("test");
-    jmp_save keep(cur_jmp, &fr);
-    return frame_run(fr, f);
-}
-
 struct Case {
     const char* expr;
     const char* want;  // the value as shown (numbers in STANDARD), or "E<n>"
@@ -46,17 +39,11 @@ class Fn : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        heap_init();
-        skeywd_init();
-        pkeywd_init();
-        init_msg_defaults();
+        init_engine();
     }
     void SetUp() override
     {
-        seg_make_current(nullptr);
-        while (root_segment)
-            kv__del_segment(root_segment);
-        reset_heap(4);
+        clear_program();
         num_format = 0;
         default_on = 0;
         trig_reset();

@@ -11,6 +11,7 @@
 #include "progseg.h"
 #include "segment.h"
 #include "skeywd.h"
+#include "support.h"
 #include "xpxa.h"
 
 #include <gtest/gtest.h>
@@ -23,14 +24,6 @@ extern void (*trace_vars_hook)(const RES* ref);
 
 namespace {
 
-template <class F>
-int catch_error(F&& f)
-{
-    jmp_frame fr("test");
-    jmp_save keep(cur_jmp, &fr);
-    return frame_run(fr, f);
-}
-
 struct Check {
     const char* expr;
     double want;
@@ -40,17 +33,11 @@ class Matrix : public ::testing::Test {
 public:
     static void SetUpTestSuite()
     {
-        heap_init();
-        skeywd_init();
-        pkeywd_init();
-        init_msg_defaults();
+        init_engine();
     }
     void SetUp() override
     {
-        seg_make_current(nullptr);
-        while (root_segment)
-            kv__del_segment(root_segment);
-        reset_heap(4);
+        clear_program();
         line_no = 0;
         err_no = err_line = 0;
         err_pending = 0;
