@@ -190,6 +190,36 @@ static void standard_formats()
     default_on = 0;
 }
 
+// The pool, run state, files and subsystems as a fresh run of the program
+// in memory finds them.
+static void reset_for_run(int dlg_keep)
+{
+    reset_heap(4);
+    reset_run_state(1);
+    reset_files(1);
+    stop_subsystems(-1, dlg_keep);
+    standard_formats();
+}
+
+// After the variables went: files closed, the report writer and ON DELAY
+// stopped, no error left.
+static void reset_after_vars()
+{
+    reset_files(0);
+    rw_reset();
+    timer_callback(1);
+    clear_error();
+}
+
+// The variables and the run state go, the program stays (SCRATCHV before
+// a GET).
+static void scratch_vars_get()
+{
+    reset_heap(1);
+    reset_run_state(0);
+    reset_after_vars();
+}
+
 [[noreturn]] static void to_idle()
 {
     KV_ASSERT(idle_jmp != nullptr);
@@ -208,11 +238,7 @@ static void scratch_all(int dlg_keep)
 {
     prog_running = 0;
     prog_delete();
-    reset_heap(4);
-    reset_run_state(1);
-    reset_files(1);
-    stop_subsystems(-1, dlg_keep);
-    standard_formats();
+    reset_for_run(dlg_keep);
     auto_line = 0;
     prog_modified = 0;
     clear_error();
@@ -292,18 +318,10 @@ void sys_call(int tc)
         reset_heap(1);
         if (cur_segment != root_segment)
             sys_call(TC_STOP);
-        reset_files(0);
-        rw_reset();
-        timer_callback(1);
-        clear_error();
+        reset_after_vars();
         return;
     case TC_SCRATCHV_GET:
-        reset_heap(1);
-        reset_run_state(0);
-        reset_files(0);
-        rw_reset();
-        timer_callback(1);
-        clear_error();
+        scratch_vars_get();
         return;
     case TC_SCRATCHC:
         reset_heap(4);
@@ -316,11 +334,7 @@ void sys_call(int tc)
         clear_error();
         return;
     case TC_SCRATCHC_RUN:
-        reset_heap(4);
-        reset_run_state(1);
-        reset_files(1);
-        stop_subsystems(-1, 1);
-        standard_formats();
+        reset_for_run(1);
         clear_error();
         stop_request = 0;
         return;
@@ -974,12 +988,7 @@ int get_link_merge(int mode)
             prog_running = 0;
         if (status_trace)
             print_termcode(TC_SCRATCHV_GET);
-        reset_heap(1);
-        reset_run_state(0);
-        reset_files(0);
-        rw_reset();
-        timer_callback(1);
-        clear_error();
+        scratch_vars_get();
     }
     if (mode != 2)
         del_lines_from(has_target ? target_no : 0);
