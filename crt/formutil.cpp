@@ -155,12 +155,27 @@ static int decode_line(const uint8_t* enc, int len, int fline, int use_fields)
                     break;
                 if (c >= 0xFD)
                     return E_FORM_FILE;
+                // Only what the writer can store: anything else is damage.
                 scr_cell cell;
                 switch (set) {
-                case 0: cell = (scr_cell)c; break;
-                case 1: cell = c < 32 ? (scr_cell)(CS_FNCS | (0xA0 + c)) : (scr_cell)(CS_LDRAW | ((0x80 + c) & 0xFF)); break;
-                case 2: cell = (scr_cell)(c < 32 ? 0xA0 + c : (c + 0x60) & 0xFF); break;
-                default: cell = ' '; break;
+                case 0:
+                    if (c >= 0x80)
+                        return E_FORM_FILE;
+                    cell = (scr_cell)c;
+                    break;
+                case 1:
+                    if (c >= 0x80)
+                        return E_FORM_FILE;
+                    cell = c < 32 ? (scr_cell)(CS_FNCS | (0xA0 + c)) : (scr_cell)(CS_LDRAW | (0x80 + c));
+                    break;
+                case 2:
+                    if ((c >= 32 && c < 0x60) || c >= 0xA0)
+                        return E_FORM_FILE;
+                    cell = (scr_cell)(c < 32 ? 0xA0 + c : c + 0x60);
+                    break;
+                default:
+                    cell = ' ';
+                    break;
                 }
                 if (cells.size() >= LINE_MAX_CELLS)
                     return E_FORM_FILE;

@@ -106,30 +106,29 @@ int form_encode_line(const scr_line* lp, std::vector<uint8_t>& out)
         int f = ((c & CF_OUTPUT) ? 1 : 0) | ((c & CF_INPUT) ? 2 : 0);
         int enh = (c & CA_MASK) >> 8;
         int set, stored;
-        switch (c & CS_MASK) {
-        case CS_FNCS:
-            KV_ASSERT(ch >= 0xa0 && ch <= 0xbf);
+        // Cells the format cannot hold keep what it can: a display-functions
+        // or line-draw cell outside its stored range is written as a base-set
+        // character, a cell in both sets as line-draw (as the screen shows
+        // it), a base-set 0x80 to 0x9F as a blank.
+        int cs = c & CS_MASK;
+        if (cs == CS_MASK)
+            cs = CS_LDRAW;
+        if ((cs == CS_FNCS && (ch < 0xA0 || ch > 0xBF)) || (cs == CS_LDRAW && ch < 0xA0))
+            cs = 0;
+        if (cs == CS_FNCS) {
             set = 1;
             stored = ch - 0xA0;
-            break;
-        case CS_LDRAW:
-            KV_ASSERT(ch >= 0xa0 && ch <= 0xff);
+        } else if (cs == CS_LDRAW) {
             set = 1;
             stored = ch - 0x80;
-            break;
-        case 0:
-            if (ch < 0x80) {
-                set = 0;
-                stored = ch;
-            } else {
-                KV_ASSERT(ch >= 0xa0);
-                set = 2;
-                stored = ch < 0xC0 ? ch - 0xA0 : ch - 0x60;
-            }
-            break;
-        default:
-            KV_ASSERT(!"font == C_LDRAW");
+        } else if (ch < 0x80) {
             set = 0;
+            stored = ch;
+        } else if (ch >= 0xA0) {
+            set = 2;
+            stored = ch < 0xC0 ? ch - 0xA0 : ch - 0x60;
+        } else {
+            set = 3;
             stored = ' ';
         }
         if (f != field) {

@@ -15,17 +15,32 @@
 #include "screen.h"
 #include "segment.h"
 #include "skeywd.h"
+#include "termio.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <unistd.h>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 static int lines_run;
+
+// Keyboard input (INPUT, LINPUT, KBCODE ...) reads an endless supply of
+// lines "1": at the end of redirected input the key layer ends the
+// process, as it must for a real run.
+static ssize_t endless_ones(void*, char* buf, size_t n)
+{
+    static bool newline = false;
+    for (size_t i = 0; i < n; i++) {
+        buf[i] = newline ? '\n' : '1';
+        newline = !newline;
+    }
+    return (ssize_t)n;
+}
 
 // Ends a run that goes on too long (an error handler that fails again).
 static void count_line()
@@ -93,6 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         curbp->w_nrows = 24;
         reset_printers();
         line_hook = count_line;
+        cookie_io_functions_t io{endless_ones, nullptr, nullptr, nullptr};
+        tt_set_redirect_stream(fopencookie(nullptr, "r", io));
         // Runs end in the command loop's way, not by ending the process.
         idle_mode = 1;
         // File statements (CREATE, PURGE, RENAME ...) work in a directory

@@ -308,6 +308,7 @@ TEST_F(Forms, DamagedFiles)
         {"input count negative", 9, 0x02, 0},
         {"no end byte", 512 + 10, 0xFD, 0},
         {"text byte outside a run", 512 + 2, 0x41, 0},
+        {"plain character above 0x7F", 512 + 3, 0x90, 0},
     };
     for (const auto& c : cases) {
         bytes b = good;
@@ -409,6 +410,21 @@ TEST_F(Forms, StoredLinesReadBack)
         EXPECT_EQ(back->l_text[i], cells[i]) << i;
     EXPECT_EQ(back->l_flags, (uint32_t)LF_PROTECTED);
     EXPECT_EQ(form_decode(&ff, 1, 1, 0), E_FORM_FILE);  // no such line
+}
+
+TEST_F(Forms, UnstorableCellsKeepWhatTheyCan)
+{
+    ln_put_text("xyz");
+    scr_line* lp = curbp->b_dotp;
+    lp->l_text[0] = (scr_cell)(CS_FNCS | 0xC1);             // typed in display-functions mode
+    lp->l_text[1] = 0x85;                                  // no base-set character
+    lp->l_text[2] = (scr_cell)(CS_FNCS | CS_LDRAW | 0xC1);  // both sets: line-draw
+    std::vector<uint8_t> enc;
+    int len = form_encode_line(lp, enc);
+    const uint8_t want[] = {0xFC, 0xFE, 0x82, 0xFD, 0x61, 0xFC, 0x83, 0xFD, 0x20, 0xFC,
+                            0x81, 0xFD, 0x41, 0xFC, 0x80, 0xFF};
+    ASSERT_EQ((size_t)len + 1, sizeof want);
+    EXPECT_EQ(std::memcmp(enc.data(), want, sizeof want), 0);
 }
 
 TEST_F(Forms, LongLineOverflowsTheWorkBuffer)
