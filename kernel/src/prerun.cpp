@@ -575,12 +575,9 @@ static int const_bounds(const uint16_t*& p, int32_t* pairs, int err)
     }
 }
 
-// Expression bounds of a subprogram: after 0x90a, expressions ended by the
-// colon, COMMA and RPAREN delimiters.
-static int expr_bounds(const uint16_t*& p, int32_t* pairs)
+int eval_bounds(int32_t* pairs, int err)
 {
     int nb = 0;
-    line = (uint16_t*)p;
     for (;;) {
         RES r;
         int d = xpxa_eval(&r);
@@ -595,7 +592,7 @@ static int expr_bounds(const uint16_t*& p, int32_t* pairs)
         }
         int64_t count = (int64_t)hi - lo + 1;
         if (count < 1 || count > INT32_MAX)
-            raise_error(15);
+            raise_error(err);
         KV_ASSERT(nb < 6);
         pairs[2 * nb] = lo;
         pairs[2 * nb + 1] = (int32_t)count;
@@ -604,6 +601,15 @@ static int expr_bounds(const uint16_t*& p, int32_t* pairs)
             break;
         KV_ASSERT(d == W_COMMA);
     }
+    return nb;
+}
+
+// Expression bounds of a subprogram: after 0x90a, expressions ended by the
+// colon, COMMA and RPAREN delimiters.
+static int expr_bounds(const uint16_t*& p, int32_t* pairs)
+{
+    line = (uint16_t*)p;
+    int nb = eval_bounds(pairs, 15);
     p = line;
     return nb;
 }

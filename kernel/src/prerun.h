@@ -29,6 +29,12 @@ int save_slfn_local(const uint16_t* formals, int count);
 void restore_slfn_local(int count);
 void slfn_params(const uint16_t* formals, int count);
 
+// Evaluates the array bounds at `line` up to their RPAREN, each "lo:hi" or
+// "hi" (lower bound from OPTION BASE), into lower bound and count pairs
+// (six at most); returns their number. An empty or too large range raises
+// err.
+int eval_bounds(int32_t* pairs, int err);
+
 void prerun_scan(SEGMENT* seg);
 // Walks the main segment of a class file: comments, one OPTION BASE and the
 // TYPE definitions (their classes record fname); anything else raises 902.

@@ -524,30 +524,7 @@ int chk_redim(ARRAY_INFO* a)
         return 0;
     line++;
     int32_t pairs[12];
-    int nb = 0;
-    for (;;) {
-        RES r;
-        int d = xpxa_eval(&r);
-        int32_t lo, hi;
-        if (d == W_COLON) {
-            lo = mkint(&r);
-            d = xpxa_eval(&r);
-            hi = mkint(&r);
-        } else {
-            lo = option_base > 0 ? 1 : 0;
-            hi = mkint(&r);
-        }
-        int64_t count = (int64_t)hi - lo + 1;
-        if (count < 1 || count > INT32_MAX)
-            raise_error(16);
-        KV_ASSERT(nb < 6);
-        pairs[2 * nb] = lo;
-        pairs[2 * nb + 1] = (int32_t)count;
-        nb++;
-        if (d == W_RPAREN)
-            break;
-        KV_ASSERT(d == W_COMMA);
-    }
+    int nb = eval_bounds(pairs, 16);
     if (nb != a->dim)
         raise_error(16);
     set_adims(a, pairs);
