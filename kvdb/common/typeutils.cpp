@@ -765,23 +765,44 @@ static bool scan_digits(const char* s, int len, bool sign_ok, int* pos, int* neg
     return *nd > 0 || zero;
 }
 
-int tu_str_to_int(const char* s, int len, uint8_t* p, int n, int* end)
+// A size the reader cannot fill: p zeroed, nothing read.
+static int bad_size(uint8_t* p, int n, int* end)
 {
-    if (len > 0 && s[0] == 'x')
-        return tu_hex_to_bin(s, len, p, n, end);
-    if (n != 1 && n != 2 && n != 4 && n != 8) {
-        std::memset(p, 0, (size_t)n);
-        if (end)
-            *end = 0;
-        return -1;
+    std::memset(p, 0, (size_t)n);
+    if (end)
+        *end = 0;
+    return -1;
+}
+
+// The start both integer readers share: a text starting with "x" is read
+// as hexadecimal, a size that is no integer width fails, else the digits
+// are scanned. True to go on with the nd digits at dg0 (*neg: a minus sign
+// stood before them); false with the result in *res.
+static bool int_start(const char* s, int len, uint8_t* p, int n, int* end, bool sign_ok, int* neg,
+                      int* dg0, int* nd, int* res)
+{
+    if (len > 0 && s[0] == 'x') {
+        *res = tu_hex_to_bin(s, len, p, n, end);
+        return false;
     }
-    int pos, neg, sign, dg0, nd;
-    bool ok = scan_digits(s, len, true, &pos, &neg, &sign, &dg0, &nd);
+    if (n != 1 && n != 2 && n != 4 && n != 8) {
+        *res = bad_size(p, n, end);
+        return false;
+    }
+    int pos, sign;
+    bool ok = scan_digits(s, len, sign_ok, &pos, neg, &sign, dg0, nd);
     if (end)
         *end = pos;
-    if (!ok)
-        return -1;
-    int r = 0;
+    *res = -1;
+    return ok;
+}
+
+int tu_str_to_int(const char* s, int len, uint8_t* p, int n, int* end)
+{
+    int neg, dg0, nd, r;
+    if (!int_start(s, len, p, n, end, true, &neg, &dg0, &nd, &r))
+        return r;
+    r = 0;
     uint64_t m = 0;
     for (int i = 0; i < nd; i++) {
         int c = s[dg0 + i] - '0';
@@ -805,21 +826,10 @@ int tu_str_to_int(const char* s, int len, uint8_t* p, int n, int* end)
 
 int tu_str_to_uint(const char* s, int len, uint8_t* p, int n, int* end)
 {
-    if (len > 0 && s[0] == 'x')
-        return tu_hex_to_bin(s, len, p, n, end);
-    if (n != 1 && n != 2 && n != 4 && n != 8) {
-        std::memset(p, 0, (size_t)n);
-        if (end)
-            *end = 0;
-        return -1;
-    }
-    int pos, neg, sign, dg0, nd;
-    bool ok = scan_digits(s, len, false, &pos, &neg, &sign, &dg0, &nd);
-    if (end)
-        *end = pos;
-    if (!ok)
-        return -1;
-    int r = 0;
+    int neg, dg0, nd, r;
+    if (!int_start(s, len, p, n, end, false, &neg, &dg0, &nd, &r))
+        return r;
+    r = 0;
     uint64_t m = 0;
     for (int i = 0; i < nd; i++) {
         uint64_t c = (uint64_t)(s[dg0 + i] - '0');
@@ -847,12 +857,8 @@ int tu_str_to_real(const char* s, int len, uint8_t* p, int n, int* end)
         len = 63;
         r = 1;
     }
-    if (n != 4 && n != 8) {
-        std::memset(p, 0, (size_t)n);
-        if (end)
-            *end = 0;
-        return -1;
-    }
+    if (n != 4 && n != 8)
+        return bad_size(p, n, end);
     int i = 0;
     bool neg = false;
     if (i < len && (s[i] == '+' || s[i] == '-')) {
