@@ -3,6 +3,7 @@
 #include "file.h"
 
 #include "basic.h"
+#include "control.h"
 #include "exec.h"
 #include "fileio.h"
 #include "heap.h"
@@ -12,12 +13,14 @@
 #include "nutil.h"
 #include "output.h"
 #include "path.h"
+#include "prerun.h"
 #include "segment.h"
 #include "sutil.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -136,6 +139,46 @@ static void close_at_exit()
             sysft_close(s);
 }
 
+// File numbers of a call. A called SUB or FN starts with none of the ten
+// numbers bound (its ASSIGNs are its own); when it returns, the files it
+// opened on numbers not bound to COM or a parameter are closed and the
+// caller's table comes back.
+static void* env_files_push(ENV*)
+{
+    FILETAB* copy = new (std::nothrow) FILETAB[FILE_NUMBERS];
+    if (!copy)
+        raise_error(2);
+    std::memcpy(copy, filetab, sizeof filetab);
+    return copy;
+}
+
+static void env_files_pop(ENV*, void* saved)
+{
+    FILETAB* copy = static_cast<FILETAB*>(saved);
+    if (!copy)
+        return;
+    for (const FILETAB& t : filetab) {
+        int s = t.slot;
+        if (s < 0 || t.bound || !sysft[s].fp || sysft[s].reserved || (sysft[s].flags & F_SPOOL))
+            continue;
+        // A slot the caller's own numbers still use is not the callee's.
+        bool callers = false;
+        for (int k = 0; k < FILE_NUMBERS; k++)
+            if (copy[k].slot == s)
+                callers = true;
+        if (!callers)
+            sysft_close(s);
+    }
+    std::memcpy(filetab, copy, sizeof filetab);
+    delete[] copy;
+}
+
+static void unbind_filenums()
+{
+    for (FILETAB& t : filetab)
+        t = {-1, 0, 0, 0, nullptr};
+}
+
 namespace {
 struct install_files {
     install_files()
@@ -143,6 +186,8 @@ struct install_files {
         for (int s = 0; s < SYSFT_SLOTS; s++)
             sysft[s].wf_state = -1;
         filenum_slot_hook = filenum_bind;
+        unbind_filenums_hook = unbind_filenums;
+        env_register_part(env_files_push, env_files_pop);
         std::atexit(close_at_exit);
     }
 } install;

@@ -180,8 +180,6 @@ void init_symtab(SEGMENT* seg)
             KV_ASSERT(!"init_symtab: illegal symbol type");
         }
     });
-    if (unbind_filenums_hook)
-        unbind_filenums_hook();
 }
 
 void resolve_lrefs(SEGMENT* seg)
@@ -1171,6 +1169,12 @@ void enter_segment(SEGMENT* seg, const uint16_t* formals, int count)
     seg->active++;
     seg_lru_touch(seg);
     init_symtab(seg);
+    // The segment starts with none of the ten file numbers bound; the
+    // caller's table was saved with its call environment. (Done here and
+    // not in init_symtab, which also prepares class files loaded while a
+    // program runs and must not unbind that program's files.)
+    if (unbind_filenums_hook)
+        unbind_filenums_hook();
     if (formals && count)
         pass_param(seg, formals, count);
     SEGMENT* caller = cur_segment;
