@@ -132,6 +132,48 @@ static int filenum_bind(int n)
     return t.slot;
 }
 
+// File numbers bound at segment entry. A parameter (com 0) takes the
+// caller's slot; the main program's COM (com 1) reserves the next slot from
+// s on, passing over spool slots, which belong to their printer records;
+// a subprogram's COM (com 2) takes the next reserved slot from s on.
+static int filenum_bind_to(int n, int s, int com)
+{
+    KV_ASSERT(n >= 1 && n <= FILE_NUMBERS);
+    FILETAB& t = filetab[n - 1];
+    if (com == 0) {
+        if (s < 0 || s >= SYSFT_SLOTS)
+            return -8;
+    } else {
+        if (t.bound)
+            return -12;
+        if (com == 1) {
+            while (s < SYSFT_SLOTS && (sysft[s].flags & F_SPOOL))
+                s++;
+            KV_ASSERT(s < SYSFT_SLOTS);
+            sysft[s].reserved = 1;
+        } else {
+            while (s < SYSFT_SLOTS && !sysft[s].reserved)
+                s++;
+            if (s >= SYSFT_SLOTS)
+                return -47;
+        }
+    }
+    t.slot = s;
+    t.bound = 1;
+    return s;
+}
+
+static void release_com_files(int from)
+{
+    for (int s = from < 0 ? 0 : from; s < SYSFT_SLOTS; s++) {
+        if (sysft[s].flags & F_SPOOL)
+            continue;
+        if (sysft[s].fp)
+            sysft_close(s);
+        sysft[s].reserved = 0;
+    }
+}
+
 static void close_at_exit()
 {
     for (int s = 0; s < SYSFT_SLOTS; s++)
@@ -187,6 +229,8 @@ struct install_files {
             sysft[s].wf_state = -1;
         filenum_slot_hook = filenum_bind;
         unbind_filenums_hook = unbind_filenums;
+        bind_filenum_hook = filenum_bind_to;
+        release_com_files_hook = release_com_files;
         env_register_part(env_files_push, env_files_pop);
         std::atexit(close_at_exit);
     }

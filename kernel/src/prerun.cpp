@@ -23,6 +23,7 @@ int option_base = 0;
 
 int (*bind_filenum_hook)(int n, int slot, int com) = nullptr;
 void (*unbind_filenums_hook)(void) = nullptr;
+void (*release_com_files_hook)(int s) = nullptr;
 int (*define_type_hook)(SEGMENT* seg, int name, int base, int exported) = nullptr;
 
 // Statement codes and words read by the scans.
@@ -349,8 +350,8 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 raise_error(8);
             if (!bind_filenum_hook)
                 raise_error(1004);
-            if (int e = bind_filenum_hook(n, t.v.i, 0))
-                raise_error(e);
+            if (int e = bind_filenum_hook(n, t.v.i, 0); e < 0)
+                raise_error(-e);
             continue;
         }
         if (w == W_STRUCT || w == W_AS || w == W_TYPE_COLON) {
@@ -725,9 +726,10 @@ static void com_filenum(int n, int sub)
     KV_ASSERT(n >= 1 && n <= 10);
     if (!bind_filenum_hook)
         raise_error(1004);  // no file table in this build
-    if (int e = bind_filenum_hook(n, com_file, sub ? 2 : 1))
-        raise_error(e);
-    com_file++;
+    int s = bind_filenum_hook(n, com_file, sub ? 2 : 1);
+    if (s < 0)
+        raise_error(-s);
+    com_file = s + 1;
 }
 
 // An object in the main program's COM list: the object stored at the COM
@@ -1089,8 +1091,13 @@ void prerun_scan(SEGMENT* seg)
                 com_sub(seg, stmt_operands(ln));
         }
     }
-    if (main)
+    if (main) {
         heap.com = heap.used;
+        // Slots a previous program held for its COM files and this one
+        // does not are given up.
+        if (release_com_files_hook)
+            release_com_files_hook(com_file);
+    }
 }
 
 void prerun_decls(SEGMENT* seg)

@@ -42,8 +42,15 @@ int class_file_types(SEGMENT* seg, const char* fname);
 void prerun_decls(SEGMENT* seg);
 
 // Hooks of the file table and the class module (null: not present).
-// Binds file number n (1..10) of the running segment to system slot s.
+// Binds file number n (1..10) of the running segment: com 0 to slot s (a
+// file-number parameter); com 1 to the first slot from s on that can be
+// reserved for the main program's COM (reserving it); com 2 to the first
+// COM-reserved slot from s on (a subprogram's COM). Returns the slot bound,
+// or minus the error number.
 extern int (*bind_filenum_hook)(int n, int slot, int com);
+// After the main program's COM scan: slots from s on lose their COM
+// reservation and are closed.
+extern void (*release_com_files_hook)(int s);
 // Unbinds the ten file numbers of a new activation.
 extern void (*unbind_filenums_hook)(void);
 // Defines the user type named by symbol id `name` (base 0: none) of seg;
