@@ -16,6 +16,7 @@
 #include "prerun.h"
 #include "progread.h"
 #include "progseg.h"
+#include "rdebug.h"
 #include "segment.h"
 #include "sfa.h"
 #include "sutil.h"
@@ -137,6 +138,7 @@ int cls_load_file(FILE* fp, const char* fname, int all)
         seg_lru_touch(s);
         resolve_lrefs(s);
     }
+    rdebug_activate_breakpoints(last->link);
     return 0;
 }
 
@@ -287,6 +289,7 @@ int load_method_seg(FILE* fp, const char* fname, const char* cname, int kind, co
             s->type = 1;
             seg_lru_touch(s);
             resolve_lrefs(s);
+            rdebug_activate_breakpoints(s);
             rc = 0;
             break;
         }
