@@ -1,19 +1,17 @@
-// The socket calls of the remote debugger.
+// The socket calls of the remote debugger, over the TCP utilities and the
+// platform's stream sockets.
 #include "rdnet.h"
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "gdebug.h"
+#include "tcputil.h"
+#include "wsock.h"
 
 static int64_t now_ms()
 {
@@ -24,86 +22,60 @@ static int64_t now_ms()
 
 int rdnet_init()
 {
-    return 0;
+    return tcp_init();
 }
 
 void rdnet_prepare(int fd)
 {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ws_set_nodelay(fd);   // fails harmlessly on a socket that is not TCP
     fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// tcp_listen binds to every local address; the debugger's listener binds to
+// the one address it is given (loopback unless a setting names another).
 int rdnet_listen(const char* addr)
 {
-    struct sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = 0;
-    if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1) {
+    uint32_t a;
+    if (ws_inet_addr(addr, &a) != 0) {
         gdebug_printf('N', 0, "%s: Invalid IP address.", addr);
         return -1;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        gdebug_printf('N', 0, "Unable to create listen socket. %s", std::strerror(errno));
+    int s = ws_socket();
+    if (s < 0) {
+        int err = ws_last_error();
+        gdebug_printf('N', 0, "Unable to create listen socket. [%d] %s", err, tcp_errtext(err));
         return -1;
     }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, (struct sockaddr*)&sa, sizeof sa) < 0 || listen(fd, 8) < 0) {
-        gdebug_printf('N', 0, "Unable to bind address. %s", std::strerror(errno));
-        close(fd);
+    ws_set_reuseaddr(s);
+    if (ws_bind(s, a, 0) != 0 || ws_listen(s, 8) != 0) {
+        int err = ws_last_error();
+        gdebug_printf('N', 0, "Unable to bind address. [%d] %s", err, tcp_errtext(err));
+        ws_close(s);
         return -1;
     }
-    return fd;
+    return s;
 }
 
 int rdnet_local_port(int fd)
 {
-    struct sockaddr_in sa;
-    socklen_t n = sizeof sa;
-    if (getsockname(fd, (struct sockaddr*)&sa, &n) < 0 || sa.sin_family != AF_INET)
+    int family = 0;
+    unsigned port = 0;
+    if (ws_sockname(fd, &family, nullptr, &port, nullptr) != 0 || family != AF_INET)
         return 0;
-    return ntohs(sa.sin_port);
+    return (int)port;
 }
 
 int rdnet_accept(int listen_fd)
 {
-    int fd;
-    do
-        fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        gdebug_printf('N', 0, "accept failed. %s", std::strerror(errno));
-        return -1;
-    }
-    rdnet_prepare(fd);
-    return fd;
+    return tcp_accept(listen_fd);
 }
 
 int rdnet_connect(const char* addr, int port)
 {
-    struct sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1 || port < 1 || port > 65535)
+    uint32_t a;
+    if (ws_inet_addr(addr, &a) != 0 || port < 1 || port > 65535)
         return -1;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    int r;
-    do
-        r = connect(fd, (struct sockaddr*)&sa, sizeof sa);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        gdebug_printf('N', 0, "Unable to connect remote host. %s", std::strerror(errno));
-        close(fd);
-        return -1;
-    }
-    rdnet_prepare(fd);
-    return fd;
+    return tcp_connect_addr(ntohl(a), (unsigned)port);
 }
 
 bool rdnet_is_stream_socket(int fd)
@@ -112,55 +84,39 @@ bool rdnet_is_stream_socket(int fd)
     socklen_t n = sizeof type;
     if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) < 0 || type != SOCK_STREAM)
         return false;
-    struct sockaddr_storage ss;
-    n = sizeof ss;
-    return getpeername(fd, (struct sockaddr*)&ss, &n) == 0;
+    return ws_peername(fd, nullptr, nullptr, nullptr, nullptr) == 0;
 }
 
 void rdnet_close(int fd)
 {
     if (fd >= 0)
-        close(fd);
+        tcp_close(fd);
 }
 
 int rdnet_send(int fd, const void* data, size_t n)
 {
-    const char* p = (const char*)data;
-    while (n > 0) {
-        ssize_t r = send(fd, p, n > 8192 ? 8192 : n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) {
-            gdebug_printf('N', 1, "tcp_send: send failed: %s", std::strerror(errno));
-            return -1;
-        }
-        p += r;
-        n -= (size_t)r;
-    }
-    return 0;
+    return tcp_send(fd, data, n);
 }
 
 int rdnet_wait_readable(int fd, int timeout_ms)
 {
     if (fd < 0)
         return -1;
-    struct pollfd p = {fd, POLLIN, 0};
-    int wait = timeout_ms < 0 ? 0 : timeout_ms == 0 ? -1 : timeout_ms;
+    long wait = timeout_ms < 0 ? 0 : timeout_ms == 0 ? -1 : timeout_ms;
     int64_t deadline = now_ms() + (wait > 0 ? wait : 0);
     for (;;) {
-        int r = poll(&p, 1, wait);
-        if (r < 0 && errno == EINTR) {
+        bool readable = false, failed = false;
+        int r = ws_poll(&fd, 1, wait, &readable, &failed);
+        if (r < 0 && ws_last_error() == WSA_EINTR) {
             if (wait > 0) {
                 int64_t left = deadline - now_ms();
-                wait = left > 0 ? (int)left : 0;
+                wait = left > 0 ? (long)left : 0;
             }
             continue;
         }
         if (r < 0)
             return -1;
-        if (r == 0)
-            return 0;
-        return (p.revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : -1;
+        return readable || failed ? 1 : 0;
     }
 }
 
@@ -183,20 +139,18 @@ int rdnet_recv_until(int fd, void* buf, size_t n, int64_t deadline_ms)
             gdebug_printf('N', 1, "tcp_recv: time limit reached");
             return -1;
         }
-        struct pollfd pf = {fd, POLLIN, 0};
-        int r = poll(&pf, 1, (int)left);
-        if (r < 0 && errno == EINTR)
-            continue;
+        int r = rdnet_wait_readable(fd, (int)left);
         if (r < 0)
             return -1;
         if (r == 0)
             continue;   // the loop notices the deadline
-        ssize_t got = recv(fd, p, n > 8192 ? 8192 : n, MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
+        long got = ws_recv(fd, p, n > 8192 ? 8192 : n);
         if (got < 0) {
-            if (errno != ECONNRESET)
-                gdebug_printf('N', 1, "tcp_recv: recv failed. %s", std::strerror(errno));
+            int err = ws_last_error();
+            if (err == WSA_EINTR)
+                continue;
+            if (err != WSA_ECONNRESET)
+                gdebug_printf('N', 1, "tcp_recv: recv failed. [%d] %s", err, tcp_errtext(err));
             return -1;
         }
         if (got == 0) {
