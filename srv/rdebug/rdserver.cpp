@@ -58,6 +58,18 @@ void drop_session()
     watch(rd.listen_fd);
 }
 
+// Ends the process through the termination signal: its handler stops in an
+// orderly way on another thread, so the program must not run on meanwhile.
+void terminate_by_signal()
+{
+    std::raise(SIGTERM);
+    for (int i = 0; i < 500; i++) {
+        struct timespec ts = {0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    gdebug_printf('D', 0, "debug_disconnect(): the termination signal did not end the process");
+}
+
 // ---- sending and receiving ---------------------------------------------------
 
 int send_msg()
@@ -327,7 +339,7 @@ int session()
         case RDM_KILL:
             rd.announce = true;
             remote_debug_note("Terminating debug process");
-            std::raise(SIGTERM);
+            terminate_by_signal();
             return 0;
         case RDM_CONTINUE: {
             uint16_t op, flags;
@@ -551,7 +563,7 @@ int remote_debug_serve()
             gdebug_printf('D', 1, "debug_disconnect()");
             drop_session();
             if (r == START_FATAL)
-                std::raise(SIGTERM);
+                terminate_by_signal();
             return -1;
         }
         rd.state = RD_SESSION;

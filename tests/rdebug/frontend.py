@@ -100,7 +100,10 @@ class Frontend:
             r, _, _ = select.select([self.sock], [], [], left)
             if not r:
                 continue
-            b = self.sock.recv(n - len(out))
+            try:
+                b = self.sock.recv(n - len(out))
+            except ConnectionResetError:
+                b = b""
             if not b:
                 raise EOFError("connection closed (have %r)" % out)
             out += b
