@@ -237,22 +237,27 @@ class Run:
         with open(os.path.join(d, "settings"), "w") as f:
             f.write(text)
 
-    def start(self, args, pass_fd=None):
+    def start(self, args, pass_fd=None, stdin=None):
         def child():
             if pass_fd is not None:
                 os.dup2(pass_fd, 3)
                 os.set_inheritable(3, True)
         self.log = os.path.join(self.dir, "log")
         self.proc = subprocess.Popen([self.binary, "-q", "-log", self.log, "-debug", "D2"] + args,
-                                     cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                                     cwd=self.dir, env=self.env,
+                                     stdin=subprocess.DEVNULL if stdin is None else subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      preexec_fn=child if pass_fd is not None else None,
                                      pass_fds=(pass_fd, 3) if pass_fd is not None else ())
+        if stdin is not None:
+            self.proc.stdin.write(stdin.encode("latin-1"))
+            self.proc.stdin.close()
+            self.proc.stdin = None
         return self.proc
 
-    def start_fd(self, args=("T",)):
+    def start_fd(self, args=("T",), stdin=None):
         a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.start(["-rfd", "3"] + list(args), pass_fd=b.fileno())
+        self.start(["-rfd", "3"] + list(args), pass_fd=b.fileno(), stdin=stdin)
         b.close()
         return Frontend(a)
 
