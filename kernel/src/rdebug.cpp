@@ -743,7 +743,7 @@ static int setting_seconds(const char* name, int dflt)
     char* end;
     long v = std::strtol(buf, &end, 10);
     if (*end || v < 0 || v > 86400 * 30) {
-        gdebug_printf('D', 0, "RemoteDebug %s: bad value ignored", name);
+        gdebug_printf('D', 1, "RemoteDebug %s: bad value ignored", name);
         return dflt;
     }
     return (int)v;

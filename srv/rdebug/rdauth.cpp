@@ -32,7 +32,7 @@ static bool private_dir(const std::string& dir)
     struct stat st;
     if (lstat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 077) != 0) {
-        gdebug_printf('D', 0, "rd_auth: %s is not a private directory", dir.c_str());
+        gdebug_printf('D', 1, "rd_auth: %s is not a private directory", dir.c_str());
         return false;
     }
     return true;
@@ -59,7 +59,7 @@ static bool write_token_file()
             unlink(path.c_str());   // left behind by an earlier process of this id
     }
     if (fd < 0) {
-        gdebug_printf('D', 0, "rd_auth: unable to create %s: %s", path.c_str(), std::strerror(errno));
+        gdebug_printf('D', 1, "rd_auth: unable to create %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     std::string line = token + "\n";

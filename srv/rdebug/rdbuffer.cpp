@@ -136,7 +136,7 @@ uint8_t* rd_msgbuf::alloc_recv(uint32_t n)
 
 void rd_msgbuf::fail_decode(const char* what)
 {
-    gdebug_printf('D', 0, "Unable to decode server message. Expected %s at offset %u\n", what,
+    gdebug_printf('D', 1, "Unable to decode server message. Expected %s at offset %u\n", what,
                   (unsigned)recv_ofs_);
 }
 

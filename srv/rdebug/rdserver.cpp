@@ -67,7 +67,7 @@ void terminate_by_signal()
         struct timespec ts = {0, 10 * 1000 * 1000};
         nanosleep(&ts, nullptr);
     }
-    gdebug_printf('D', 0, "debug_disconnect(): the termination signal did not end the process");
+    gdebug_printf('D', 1, "debug_disconnect(): the termination signal did not end the process");
 }
 
 // ---- sending and receiving ---------------------------------------------------
@@ -76,7 +76,7 @@ int send_msg()
 {
     msg.finish();
     if (!msg.ok()) {
-        gdebug_printf('D', 0, "debug_exec(): reply too large for memory");
+        gdebug_printf('D', 1, "debug_exec(): reply too large for memory");
         return -1;
     }
     if (rdnet_send(rd.session_fd, msg.frame(), msg.frame_size()) < 0) {
@@ -119,7 +119,7 @@ int read_frame(uint32_t max, int idle_ms)
         return -1;
     uint32_t n = (uint32_t)hdr[0] << 24 | (uint32_t)hdr[1] << 16 | (uint32_t)hdr[2] << 8 | hdr[3];
     if (n > max) {
-        gdebug_printf('D', 0, "message size exceeds limit");
+        gdebug_printf('D', 1, "message size exceeds limit");
         return -1;
     }
     uint8_t* p = msg.alloc_recv(n);
@@ -415,7 +415,7 @@ int startup()
     bool allowed = decoded && rd_auth_check(user, token);
     std::fill(token.begin(), token.end(), '\0');
     if (!allowed) {
-        gdebug_printf('D', 0, "startup: refused: credentials do not match");
+        gdebug_printf('D', 1, "startup: refused: credentials do not match");
         send_error("Access denied");
         return START_REFUSED;
     }
@@ -427,7 +427,7 @@ int startup()
     else if (charset != "ISO8859/1" && charset != "HPROMAN8")
         err = "Unsupported charset mapping";
     if (err) {
-        gdebug_printf('D', 0, "startup: %s", err);
+        gdebug_printf('D', 1, "startup: %s", err);
         send_error(err);
         return START_FATAL;
     }
@@ -469,7 +469,7 @@ int remote_debug_port()
 int remote_debug_attach(int fd)
 {
     if (!rdnet_is_stream_socket(fd)) {
-        gdebug_printf('D', 0, "remote_debug_attach: %d is no connected socket", fd);
+        gdebug_printf('D', 1, "remote_debug_attach: %d is no connected socket", fd);
         return -1;
     }
     rdnet_prepare(fd);
@@ -523,7 +523,7 @@ int remote_debug_poll()
         if (r != 0)
             return 1;
         if (now_ms() - rd.accepted_at > rd.opt.read_timeout_ms) {
-            gdebug_printf('D', 0, "startup: no start-up message in time");
+            gdebug_printf('D', 1, "startup: no start-up message in time");
             drop_session();
         }
         return 0;
