@@ -307,6 +307,50 @@ class Session(unittest.TestCase):
         self.assertIn("message size exceeds limit", self.run_.read_log())
 
 
+OBJ_PROG = """10 PRINT ALL IS STDOUT
+20 TYPE P
+30 INTEGER V
+40 DIM N$[4]
+50 REAL W(2)
+60 END TYPE
+70 DIM O AS P
+80 O.V=1
+90 PRINT "V=";O.V;"N$=";O.N$;"W=";O.W(1)
+100 END
+"""
+
+
+class Objects(unittest.TestCase):
+    def test_object_members_listed_and_assigned(self):
+        run = Run(BINARY, OBJ_PROG)
+        try:
+            fe = run.start_fd()
+            self.assertEqual(fe.read_location(), ("T.PROG", 0, 0))
+            self.assertEqual(fe.breakpoints([("T.PROG", 0, 8)])[0], OK)
+            fe.cont(RUN)
+            self.assertEqual(fe.read_location(), ("T.PROG", 0, 8))
+            ctx, v = fe.variables()
+            O = v["O"][0]
+            self.assertEqual(v["O"][1:], (ord("T") | 0x80, "P"))
+            ctx, members = fe.elements(ctx, [O])
+            self.assertEqual(members, [(0, "V", ord("I"), "1"), (1, "N$", ord("X"), ""),
+                                       (2, "W", ord("L") | 0x80, "(0:2)")])
+            self.assertEqual([e[1] for e in fe.elements(ctx, [O, 2])[1]], ["(0)", "(1)", "(2)"])
+            for ids in ([O], [O, 3], [O, 2], [O, 2, 3], [O, 0, 0]):
+                st, r = fe.set_object(ctx, ids, "1")
+                self.assertEqual((st, r.str()), (ERROR, "Unable to assign object value"), ids)
+            self.assertEqual(fe.set_object(ctx, [O, 0], "3")[0], OK)
+            self.assertEqual(fe.set_object(ctx, [O, 1], "abcdefg")[0], OK)
+            self.assertEqual(fe.set_object(ctx, [O, 2, 1], "1.5")[0], OK)
+            fe.cont(RUN)
+            code, out, err = run.finish()
+            self.assertEqual(code, 0, err)
+            self.assertIn("V= 3 N$=abcdW= 1.5", out)
+            fe.sock.close()
+        finally:
+            run.close()
+
+
 if __name__ == "__main__":
     BINARY = os.path.abspath(sys.argv.pop(1))
     unittest.main()
