@@ -16,6 +16,7 @@
 #include "eol.h"
 #include "exec.h"
 #include "heap.h"
+#include "errcodes.h"
 #include "jmpframe.h"
 #include "keycode.h"
 #include "kvassert.h"
@@ -455,6 +456,10 @@ void errmsg_text(int32_t n, char* buf)
             std::snprintf(buf, 256, "%.255s", e.text);
             return;
         }
+    if (const char* text = err_msg_text((int)n)) {
+        std::snprintf(buf, 256, "%.255s", text);
+        return;
+    }
     std::snprintf(buf, 256, "(ERR%ld): Message catalog not found", (long)n);
 }
 
