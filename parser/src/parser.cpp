@@ -9,6 +9,7 @@
 #include "codegen.h"
 #include "kwclass.h"
 #include "scanner.h"
+#include "vartype.h"
 
 #include <cstdio>
 #include <cstring>
@@ -65,8 +66,6 @@ enum : uint32_t {
 // Reference kinds.
 enum { R_LINE = 0x1000, R_LABEL = 0x1200, R_NFUN = 0x1800, R_SFUN = 0x1a00, R_SUB = 0x1e00 };
 
-// Symbol classes.
-enum { C_DINT = 3, C_STR = 4, C_REAL = 5, C_SHORT = 6, C_INT = 7, C_UTYPE = 8 };
 
 static int tok;
 static scan_value tv;
@@ -493,7 +492,7 @@ static xr p_function()
             }
             if (tok == '(')
                 improper("EXPRESSION");
-            uint32_t fixed[1] = {cg_sym_var(str ? C_STR : C_REAL, 1, name)};
+            uint32_t fixed[1] = {cg_sym_var(str ? VT_STRING : VT_REAL, 1, name)};
             cg_dump(0, code, fixed, 1);
         } else if (tok == YT_NAMEDOT || tok == '.' || tok == YT_THIS) {
             // an array member: the chain's result is the operand
@@ -532,7 +531,7 @@ static xr p_function()
             close();
             cg_dump(1, code);
         } else if (tok == YT_NAME) {
-            uint32_t fixed[1] = {cg_sym_var(C_UTYPE, 0, tv.name)};
+            uint32_t fixed[1] = {cg_sym_var(VT_UTYPE, 0, tv.name)};
             adv();
             close();
             cg_dump(0, code, fixed, 1);
@@ -637,7 +636,7 @@ static xr p_primary()
             }
             if (tok == '[') {
                 // substring of a string variable: the symbol as a fixed word
-                uint32_t fixed[1] = {cg_sym_var(C_STR, 0, name)};
+                uint32_t fixed[1] = {cg_sym_var(VT_STRING, 0, name)};
                 p_range();
                 cg_dump(1, OP_SUBSTR, fixed, 1);
                 return {TS, true, false, false};
@@ -1576,8 +1575,8 @@ static bool p_as_item(const char* name, bool allow_colon)
         adv();
         if (tok != YT_NAME)
             improper("VARIABLE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
-        cg_emit(cg_sym_var(C_UTYPE, 0, name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, name));
         adv();
         return true;
     }
@@ -1587,20 +1586,20 @@ static bool p_as_item(const char* name, bool allow_colon)
 // COM, DIM and the type declarations.
 static void p_declare(uint32_t code, bool com)
 {
-    int numcls = C_REAL;
-    if (code == ST_SHORT) numcls = C_SHORT;
-    else if (code == ST_INTEGER) numcls = C_INT;
-    else if (code == ST_DINTEGER) numcls = C_DINT;
+    int numcls = VT_REAL;
+    if (code == ST_SHORT) numcls = VT_SHORT;
+    else if (code == ST_INTEGER) numcls = VT_INTEGER;
+    else if (code == ST_DINTEGER) numcls = VT_DINTEGER;
     bool typed = code != ST_DIM && !com;
     bool exprs = parse_in_sub && !com;
     for (;;) {
         int cls = numcls;
         if (com && (tok == YT_REALW || tok == YT_SHORTW || tok == YT_INTEGERW || tok == YT_DINTEGERW)) {
             switch (tok) {
-            case YT_REALW: cg_emit(OP_DECL_REAL); cls = C_REAL; break;
-            case YT_SHORTW: cg_emit(OP_DECL_SHORT); cls = C_SHORT; break;
-            case YT_INTEGERW: cg_emit(OP_DECL_INTEGER); cls = C_INT; break;
-            default: cg_sec_code(OP_DECL_DINTEGER); cls = C_DINT; break;
+            case YT_REALW: cg_emit(OP_DECL_REAL); cls = VT_REAL; break;
+            case YT_SHORTW: cg_emit(OP_DECL_SHORT); cls = VT_SHORT; break;
+            case YT_INTEGERW: cg_emit(OP_DECL_INTEGER); cls = VT_INTEGER; break;
+            default: cg_sec_code(OP_DECL_DINTEGER); cls = VT_DINTEGER; break;
             }
             adv();
         }
@@ -1616,7 +1615,7 @@ static void p_declare(uint32_t code, bool com)
             if (tok != YT_NAME)
                 improper("VARIABLE");
             cg_emit(OP_STRUCT);
-            cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+            cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
             cg_mark_newer();
             adv();
         } else {
@@ -1636,7 +1635,7 @@ static void p_declare(uint32_t code, bool com)
             if (!str && !typed && p_as_item(name, true)) {
                 // NAME AS NAME
             } else {
-                int symc = str ? C_STR : cls;
+                int symc = str ? VT_STRING : cls;
                 if (at_star_paren()) {
                     if (!parse_in_sub || !com)
                         perr("IMPROPER STATEMENT");
@@ -1684,7 +1683,7 @@ static void p_params(int countpos)
         return;
     adv();
     for (;;) {
-        int cls = C_REAL;
+        int cls = VT_REAL;
         if (tok == '#') {
             adv();
             if (tok != YT_INT || tv.ival < 1 || tv.ival > 10)
@@ -1697,16 +1696,16 @@ static void p_params(int countpos)
             if (tok != YT_NAME)
                 improper("VARIABLE");
             cg_emit(OP_STRUCT);
-            cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+            cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
             cg_mark_newer();
             adv();
         } else {
             switch (tok) {
-            case YT_REALW: cg_emit(OP_PARM_REAL); cls = C_REAL; adv(); break;
-            case YT_SHORTW: cg_emit(OP_PARM_SHORT); cls = C_SHORT; adv(); break;
-            case YT_INTEGERW: cg_emit(OP_PARM_INTEGER); cls = C_INT; adv(); break;
-            case YT_DINTEGERW: cg_sec_code(OP_PARM_DINTEGER); cls = C_DINT; adv(); break;
-            case YT_NUMERICW: cg_sec_code(OP_PARM_NUMERIC); cls = C_REAL; adv(); break;
+            case YT_REALW: cg_emit(OP_PARM_REAL); cls = VT_REAL; adv(); break;
+            case YT_SHORTW: cg_emit(OP_PARM_SHORT); cls = VT_SHORT; adv(); break;
+            case YT_INTEGERW: cg_emit(OP_PARM_INTEGER); cls = VT_INTEGER; adv(); break;
+            case YT_DINTEGERW: cg_sec_code(OP_PARM_DINTEGER); cls = VT_DINTEGER; adv(); break;
+            case YT_NUMERICW: cg_sec_code(OP_PARM_NUMERIC); cls = VT_REAL; adv(); break;
             default: break;
             }
             if (tok != YT_NAME)
@@ -1721,9 +1720,9 @@ static void p_params(int countpos)
             }
             if (!str && p_as_item(name, true)) {
             } else if (at_star_paren()) {
-                cg_emit(cg_sym_var(str ? C_STR : cls, 1, name));
+                cg_emit(cg_sym_var(str ? VT_STRING : cls, 1, name));
             } else {
-                cg_emit(cg_sym_var(str ? C_STR : cls, 0, name));
+                cg_emit(cg_sym_var(str ? VT_STRING : cls, 0, name));
             }
         }
         n++;
@@ -1753,7 +1752,7 @@ static void p_procedure(uint32_t code, bool fn)
         adv();
         if (tok != YT_NAME)
             improper(fn ? "FUNCTION" : "SUBROUTINE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, name));
         std::memcpy(name, tv.name, sizeof name);
         adv();
         method = true;
@@ -2015,7 +2014,7 @@ static void p_proc_ref(bool fn)
         adv();
         if (tok != YT_NAME)
             improper(fn ? "FUNCTION" : "SUBROUTINE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, name));
         cg_mark_newer();
         std::memcpy(name, tv.name, sizeof name);
         adv();
@@ -2160,7 +2159,7 @@ static bool p_array_name(bool* str)
             *str = true;
             adv();
         }
-        cg_emit(cg_sym_var(*str ? C_STR : C_REAL, 1, name));
+        cg_emit(cg_sym_var(*str ? VT_STRING : VT_REAL, 1, name));
         return true;
     }
     if (tok == YT_NAMEDOT || tok == '.' || tok == YT_THIS) {
@@ -2748,13 +2747,13 @@ static void p_in_data_set()
         emit_word();
         if (tok != YT_NAME)
             improper("VARIABLE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
         adv();
         if (tok == SY_DL_EXTENDS) {
             emit_word();
             if (tok != YT_NAME)
                 improper("VARIABLE");
-            cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+            cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
             adv();
         }
         break;
@@ -2938,7 +2937,7 @@ static void p_trace_vars()
             adv();
         }
         int dims = at_star_paren() ? 1 : 0;
-        cg_emit(cg_sym_var(str ? C_STR : C_REAL, dims, name));
+        cg_emit(cg_sym_var(str ? VT_STRING : VT_REAL, dims, name));
         if (tok == ',') {
             adv();
             continue;
@@ -2965,7 +2964,7 @@ static void p_stmt_body(int cls, uint32_t code)
     case SY_NEXT:  // NEXT NAME
         if (tok != YT_NAME)
             improper("VARIABLE");
-        cg_emit(cg_sym_var(C_REAL, 0, tv.name));
+        cg_emit(cg_sym_var(VT_REAL, 0, tv.name));
         adv();
         return;
     case SY_GOTO:  // GOTO
@@ -3364,13 +3363,13 @@ static void p_stmt_body(int cls, uint32_t code)
     case SY_TYPE:  // TYPE NAME [EXTENDS NAME]
         if (tok != YT_NAME)
             improper("VARIABLE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
         adv();
         if (tok == SY_TX_EXTENDS) {
             emit_word();
             if (tok != YT_NAME)
                 improper("VARIABLE");
-            cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+            cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
             adv();
         }
         end_eol();
@@ -3392,14 +3391,14 @@ static void p_stmt_body(int cls, uint32_t code)
     case SY_WITH:  // WITH NAME
         if (tok != YT_NAME)
             improper("VARIABLE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
         adv();
         end_eol();
         return;
     case SY_DEL_CLASS:  // DEL CLASS NAME
         if (tok != YT_NAME)
             improper("VARIABLE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
         adv();
         return;
     case SY_MAT_PRINT_HASH: case SY_MAT_PRINT: case SY_MAT_READ_HASH: case SY_MAT_READ: case SY_MAT_INPUT:
