@@ -200,7 +200,7 @@ static void var_ref(int id, int stype, RES* ref)
     ref->v.cell = sa.val;
 }
 
-static int is_int_var(int t) { return t == INTEGER || t == DINTEGER; }
+static int is_int_var(int t) { return t == VT_INTEGER || t == VT_DINTEGER; }
 
 int xfor(int)
 {
@@ -208,7 +208,7 @@ int xfor(int)
     uint16_t* lim = off + *off;
     int id = lim[-3];
     int stype = sym_info(id, nullptr, nullptr);
-    KV_ASSERT(stype == INTEGER || stype == DINTEGER || stype == SYM_SHORT || stype == REAL);
+    KV_ASSERT(stype == VT_INTEGER || stype == VT_DINTEGER || stype == VT_SHORT || stype == VT_REAL);
     int ints = is_int_var(stype);
 
     line = lim;
@@ -217,7 +217,7 @@ int xfor(int)
     if (d == W_STEP) {
         d = xpxa_eval(&s);
     } else {
-        s.type = INTEGER;
+        s.type = VT_INTEGER;
         s.v.i = 1;
     }
     KV_ASSERT(d == EOL);
@@ -507,7 +507,7 @@ int xselect(int)
     int d = xpxa_eval(&r);
     KV_ASSERT(d == EOL);
     int t = RES_BASETYPE(r.type);
-    int is_str = t == STRING || t == RSTRING;
+    int is_str = t == VT_STRING || t == RSTRING;
     int32_t sel = 0;
     char* s = nullptr;
     int slen = 0;
@@ -557,7 +557,7 @@ int xwith(int)
     int id = *line++;
     KV_ASSERT(id & 0x8000);
     SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
-    KV_ASSERT(sym_ptype(e->info) == SYM_UTYPE && sym_dims(e->info) == 0);
+    KV_ASSERT(sym_ptype(e->info) == VT_UTYPE && sym_dims(e->info) == 0);
     if (trace_level >= 4) {
         char name[40];
         symid_to_text(cur_segment, (uint16_t)id, name);

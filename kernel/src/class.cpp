@@ -443,11 +443,11 @@ CLS_MEMBER_ENT* cls_find_member_by_id(CLS* c, SEGMENT* seg, int id)
     int t = e->def.type;
     bool fits;
     if (t == VT_STRING)
-        fits = sc == SYM_STRING;
+        fits = sc == VT_STRING;
     else if (t == VT_UTYPE)
-        fits = sc != SYM_STRING;
+        fits = sc != VT_STRING;
     else
-        fits = sc >= SYM_DINTEGER && sc <= SYM_INTEGER && sc != SYM_STRING;
+        fits = sc >= VT_DINTEGER && sc <= VT_INTEGER && sc != VT_STRING;
     if (!fits || (sym_dims(s->info) != 0) != (e->def.dims != 0))
         return nullptr;
     return e;
@@ -603,7 +603,7 @@ void cls_object_operand(int w, RES* r)
 {
     if (w & 0x8000) {
         const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
-        KV_ASSERT(sym_ptype(e->info) == SYM_UTYPE);
+        KV_ASSERT(sym_ptype(e->info) == VT_UTYPE);
         if (e->value == 0)
             raise_error(13);
         int32_t hdr = var_slots[e->value];
@@ -650,7 +650,7 @@ static void member_res(const RES* o, const CLS_MEMBER_ENT* m, int mid, RES* r)
         r->v.a.pairs = (int32_t)(ip - memory) + (t == VT_STRING ? 1 : 0);
         r->v.a.data = (int32_t)(vp - memory);
     } else if (t == VT_STRING) {
-        r->type = STRING;
+        r->type = VT_STRING;
         r->v.s.plen = m->def.maxlen;
         r->v.s.cell = (int32_t)(vp - memory);
         r->v.s.len = (int32_t)*vp;
@@ -729,7 +729,7 @@ static void struct_copy(RES* r)
     cls_object_operand(sw, &src);
     KV_ASSERT(src.v.obj.dim == 0);
     SYMTAB_ENTRY* te = sym_entry(cur_segment, (uint16_t)tw);
-    KV_ASSERT(sym_ptype(te->info) == SYM_UTYPE);
+    KV_ASSERT(sym_ptype(te->info) == VT_UTYPE);
     if (te->value == 0) {
         if (trace_level >= 4)
             std::fprintf(stderr, "u_struct_cpy: allocate target\n");
@@ -823,7 +823,7 @@ static void string_result(RES* r, const char* s)
 {
     int n = (int)std::strlen(s);
     int32_t cell = mkstrtmp(n, s);
-    r->type = STRING;
+    r->type = VT_STRING;
     r->id = 0;
     r->v.s.plen = n;
     r->v.s.cell = cell;
@@ -846,7 +846,7 @@ void isa_op(RES* r)
     KV_ASSERT(tw & 0x8000);
     CLS* c = cls_find_by_id(cur_segment, tw, 0);
     int yes = c && cls_derives(o.v.obj.cls, c);
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = yes;
 }
@@ -865,7 +865,7 @@ static int64_t shape_bytes(int type, int maxlen, int dims, int32_t pairs)
 static int utype_alias(int w)
 {
     const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
-    if (sym_ptype(e->info) != SYM_REAL || sym_dims(e->info) != 0 || e->value != 0)
+    if (sym_ptype(e->info) != VT_REAL || sym_dims(e->info) != 0 || e->value != 0)
         return 0;
     int nw = sym_name_words(e->info);
     int ofs = 0;
@@ -874,7 +874,7 @@ static int utype_alias(int w)
         int len = sym_len(u->info);
         KV_ASSERT(len >= 2);
         int uc = sym_ptype(u->info);
-        if (uc >= SYM_DINTEGER && uc <= SYM_UTYPE && uc != SYM_STRING && sym_name_words(u->info) == nw &&
+        if (uc >= VT_DINTEGER && uc <= VT_UTYPE && uc != VT_STRING && sym_name_words(u->info) == nw &&
             std::memcmp(u->data, e->data, nw * sizeof(uint16_t)) == 0 && u->value != 0)
             return make_symid(ofs);
         ofs += len;
@@ -891,7 +891,7 @@ void sizeof_fn(RES* r)
             w = u;
         const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
         int c = sym_ptype(e->info);
-        if (c < SYM_DINTEGER || c > SYM_UTYPE)
+        if (c < VT_DINTEGER || c > VT_UTYPE)
             raise_error(19);
         if (e->value == 0)
             raise_error(13);
@@ -925,13 +925,13 @@ void sizeof_fn(RES* r)
             n = (int64_t)member_bytes_1(bt, t.v.a.slen) * t.v.a.count;
         } else if (t.type & POINTER) {
             n = member_bytes_1(bt, 0);
-        } else if ((bt == STRING || bt == RSTRING) && t.id != 0) {
+        } else if ((bt == VT_STRING || bt == RSTRING) && t.id != 0) {
             n = t.v.s.plen;
         } else {
             raise_error(19);
         }
     }
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = n > INT32_MAX ? INT32_MAX : (int32_t)n;
 }
@@ -945,7 +945,7 @@ int xnew(int)
         int tw = *line++;
         int sw = *line++;
         SYMTAB_ENTRY* te = sym_entry(cur_segment, (uint16_t)tw);
-        KV_ASSERT(sym_ptype(te->info) == SYM_UTYPE);
+        KV_ASSERT(sym_ptype(te->info) == VT_UTYPE);
         if (te->value != 0)
             return 12;
         RES src;
@@ -969,7 +969,7 @@ int xnew(int)
         if (!c)
             return 900;
         SYMTAB_ENTRY* oe = sym_entry(cur_segment, (uint16_t)ow);
-        KV_ASSERT(sym_ptype(oe->info) == SYM_UTYPE);
+        KV_ASSERT(sym_ptype(oe->info) == VT_UTYPE);
         if (oe->value != 0)
             return 12;
         need_slot();
@@ -985,7 +985,7 @@ int xdelete(int)
     int w = *line++;
     KV_ASSERT(w & 0x8000);
     SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
-    KV_ASSERT(sym_ptype(e->info) == SYM_UTYPE);
+    KV_ASSERT(sym_ptype(e->info) == VT_UTYPE);
     if (e->value == 0)
         return 0;
     int slot = e->value;

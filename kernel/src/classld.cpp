@@ -176,7 +176,7 @@ static void method_class(const SEGMENT* s, char* out)
     if (!is_symtab_id(st[1]) || symid_offset(st[1]) + 2 > s->symsz)
         return;
     const SYMTAB_ENTRY* e = sym_entry(s, st[1]);
-    if (sym_ptype(e->info) != SYM_UTYPE)
+    if (sym_ptype(e->info) != VT_UTYPE)
         return;
     symid_to_text(s, st[1], out);
 }
@@ -215,7 +215,7 @@ int xload_class(int)
     int d = xpxa_eval(&r);
     KV_ASSERT(d == EOL);
     int t = RES_BASETYPE(r.type);
-    if (t != STRING && t != RSTRING)
+    if (t != VT_STRING && t != RSTRING)
         return 32;
     std::string name(res_chars(&r), (size_t)r.v.s.len);
     return load_class(name.c_str());

@@ -659,10 +659,10 @@ void sl_fn(SYMTAB_ENTRY* e, RES* r)
             KV_ASSERT(d == W_DEF_EQ);
             if (is_str) {
                 int t = RES_BASETYPE(v.type);
-                if (t != STRING && t != RSTRING)
+                if (t != VT_STRING && t != RSTRING)
                     raise_error(E_STRING_REQ);
                 int32_t cell = mkstrtmp(v.v.s.len, res_chars(&v));
-                r->type = STRING;
+                r->type = VT_STRING;
                 r->id = 0;
                 r->v.s.plen = v.v.s.len;
                 r->v.s.cell = cell;
@@ -672,7 +672,7 @@ void sl_fn(SYMTAB_ENTRY* e, RES* r)
                 if (v.type & RES_OBJECT)
                     raise_error(E_NUMERIC_REQ);
                 int t = RES_BASETYPE(v.type);
-                if (t == STRING || t == RSTRING)
+                if (t == VT_STRING || t == RSTRING)
                     raise_error(E_NUMERIC_REQ);
                 mkreal(&v);
                 *r = v;
@@ -720,11 +720,11 @@ static int fn_return()
     const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)name);
     if (sym_lref_type(e->info) == LSFUN) {
         int t = RES_BASETYPE(v.type);
-        if ((v.type & RES_OBJECT) || (t != STRING && t != RSTRING))
+        if ((v.type & RES_OBJECT) || (t != VT_STRING && t != RSTRING))
             return E_STRING_REQ;
         // A copy, so that a local string survives the FN's variables.
         int32_t cell = mkstrtmp(v.v.s.len, res_chars(&v));
-        fn_result.type = STRING;
+        fn_result.type = VT_STRING;
         fn_result.id = 0;
         fn_result.v.s.plen = v.v.s.len;
         fn_result.v.s.cell = cell;
@@ -759,13 +759,13 @@ static int fn_return()
         if (v.type & ARRAY)
             return E_NUMERIC_REQ;
         switch (t) {
-        case INTEGER:
-        case DINTEGER:
-            v.type = INTEGER;
+        case VT_INTEGER:
+        case VT_DINTEGER:
+            v.type = VT_INTEGER;
             break;
-        case REAL:
-        case SYM_SHORT:
-            v.type = REAL;
+        case VT_REAL:
+        case VT_SHORT:
+            v.type = VT_REAL;
             break;
         default:
             return E_NUMERIC_REQ;

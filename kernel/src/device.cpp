@@ -467,7 +467,7 @@ static int select_stmt(int selector)
         d = *line++;
     } else {
         d = xpxa_eval(&r);
-        if (r.type == STRING || r.type == RSTRING) {
+        if (r.type == VT_STRING || r.type == RSTRING) {
             text.assign(res_chars(&r), r.v.s.len);
             t.is_string = 1;
         } else {
@@ -525,7 +525,7 @@ int xrelease(int)
 
 void pntr_fn(RES* r)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = dev_pntr();
 }
@@ -538,7 +538,7 @@ void mappntr_fn(RES* r)
     if (e)
         raise_error(e);
     int n = (int)std::strlen(buf);
-    r->type = STRING;
+    r->type = VT_STRING;
     r->id = 0;
     r->v.s.plen = n;
     r->v.s.cell = mkstrtmp(n, buf);

@@ -30,6 +30,7 @@
 #include "basic.h"
 #include "codegen.h"
 #include "control.h"
+#include "errcodes.h"
 #include "exec.h"
 #include "gdebug.h"
 #include "heap.h"
@@ -49,18 +50,6 @@
 #include "xpxa.h"
 
 namespace {
-
-// Errors of this module.
-enum {
-    E_DLL_MEMORY = 2,        // no memory for the copy-back list
-    E_DLL_NOFILE = 56,       // no host library file
-    E_DLL_LOAD = 600,        // "Unable to load DLL"
-    E_DLL_SIZE = 601,        // "Improper DLL memory size"
-    E_DLL_NOTLOADED = 602,   // "DLL not loaded"
-    E_DLL_OVERFLOW = 603,    // "DLL memory overflow"
-    E_DLL_GONE = 604,        // "DLL process not found"
-    E_DLL_DESTROYED = 605    // "DLL return area destroyed"
-};
 
 // Block fields (byte offsets).
 enum {
@@ -172,7 +161,7 @@ int start_host(DLL_SLOT& s, const std::string& lib, int32_t size)
     s.exit_ev = s.parent_ev = s.dll_ev = -1;
     if (int e = ipc_shm_create((size_t)size, &s.shm)) {
         sys_msg("LOAD DLL: CreateFileMapping() failed", e);
-        return E_DLL_LOAD;
+        return ERR_DLL_LOAD;
     }
     s.size = size;
     std::memset(s.shm.addr, 0, HDR_CLEARED);
@@ -180,17 +169,17 @@ int start_host(DLL_SLOT& s, const std::string& lib, int32_t size)
     if ((e = ipc_event_create(&s.exit_ev))) {
         sys_msg("LOAD DLL: CreateEvent(hExitEvent) failed", e);
         release_slot(s);
-        return E_DLL_LOAD;
+        return ERR_DLL_LOAD;
     }
     if ((e = ipc_event_create(&s.parent_ev))) {
         sys_msg("LOAD DLL: CreateEvent(hParentEvent) failed", e);
         release_slot(s);
-        return E_DLL_LOAD;
+        return ERR_DLL_LOAD;
     }
     if ((e = ipc_event_create(&s.dll_ev))) {
         sys_msg("LOAD DLL: CreateEvent(hDLLEvent) failed", e);
         release_slot(s);
-        return E_DLL_LOAD;
+        return ERR_DLL_LOAD;
     }
     std::memcpy(at(s, B_MAGIC), "KV.DLL\0\0", 8);
     put32(s, B_VERSION, DLL_VERSION);
@@ -208,7 +197,7 @@ int start_host(DLL_SLOT& s, const std::string& lib, int32_t size)
     if ((e = ipc_spawn(host.c_str(), argv, keep, 4, &s.proc))) {
         sys_msg("LOAD DLL: CreateProcess() failed", e);
         release_slot(s);
-        return E_DLL_LOAD;
+        return ERR_DLL_LOAD;
     }
     return 0;
 }
@@ -220,7 +209,7 @@ int start_host(DLL_SLOT& s, const std::string& lib, int32_t size)
 struct dll_arg {
     int kind = 0;
     int byref = 0;
-    int vtype = 0;        // REAL, SYM_SHORT, INTEGER, DINTEGER or STRING
+    int vtype = 0;        // VT_REAL, VT_SHORT, VT_INTEGER, VT_DINTEGER or VT_STRING
     int32_t cell = 0;     // by reference: the first element's cell
     uint32_t count = 1;
     uint32_t maxlen = 0;
@@ -235,16 +224,16 @@ struct dll_arg {
 int kind_of(int vtype)
 {
     switch (vtype) {
-    case INTEGER:
-    case DINTEGER:
+    case VT_INTEGER:
+    case VT_DINTEGER:
         return K_INTEGER;
-    case REAL:
-    case SYM_SHORT:
+    case VT_REAL:
+    case VT_SHORT:
         return K_REAL;
-    case STRING:
+    case VT_STRING:
         return K_STRING;
     }
-    raise_error(8);
+    raise_error(ERR_PARAM_MATCH);
 }
 
 uint32_t words_of(int kind, uint32_t maxlen)
@@ -255,12 +244,12 @@ uint32_t words_of(int kind, uint32_t maxlen)
 void by_value_number(dll_arg& a, RES& v)
 {
     int t = RES_BASETYPE(v.type);
-    if (t == INTEGER || t == DINTEGER) {
+    if (t == VT_INTEGER || t == VT_DINTEGER) {
         a.vtype = t;
         a.i = v.v.i;
     } else {
         mkreal(&v);
-        a.vtype = REAL;
+        a.vtype = VT_REAL;
         a.d = v.v.d;
     }
 }
@@ -282,7 +271,7 @@ void array_arg(dll_arg& a, int vtype, const RES_ARR& arr, int id)
     a.kind = kind_of(vtype);
     a.cell = arr.data;
     a.count = (uint32_t)arr.count;
-    a.maxlen = vtype == STRING ? (uint32_t)arr.slen : 0;
+    a.maxlen = vtype == VT_STRING ? (uint32_t)arr.slen : 0;
     a.var.type = vtype | ARRAY;
     a.var.id = id;
     a.var.v.a = arr;
@@ -296,23 +285,23 @@ void symbol_arg(int w, dll_arg& a)
     if (cls == SYM_CONST) {
         RES v;
         seg_const_value(e->data, &v.v.d);
-        v.type = REAL;
+        v.type = VT_REAL;
         by_value_number(a, v);
         a.kind = K_REAL;
         return;
     }
-    if (cls < SYM_DINTEGER || cls > SYM_INTEGER)
-        raise_error(8);
+    if (cls < VT_DINTEGER || cls > VT_INTEGER)
+        raise_error(ERR_PARAM_MATCH);
     SYM_ACCESS sa;
     sym_access(w, sym_dims(e->info), &sa);
-    int vtype = sa.cls == SYM_STRING ? STRING : sa.cls;
+    int vtype = sa.cls == VT_STRING ? VT_STRING : sa.cls;
     if (sa.dim > 0) {
         RES_ARR arr{};
-        int32_t p = sa.info + (vtype == STRING ? 1 : 0);
+        int32_t p = sa.info + (vtype == VT_STRING ? 1 : 0);
         arr.dim = sa.dim;
         arr.pairs = p;
         arr.count = (int32_t)element_count(p, sa.dim);
-        arr.slen = vtype == STRING ? (int32_t)memory[sa.info] : 0;
+        arr.slen = vtype == VT_STRING ? (int32_t)memory[sa.info] : 0;
         arr.esize = element_size(sa.cls, arr.slen);
         arr.data = sa.val;
         array_arg(a, vtype, arr, w);
@@ -323,9 +312,9 @@ void symbol_arg(int w, dll_arg& a)
     a.kind = kind_of(vtype);
     a.cell = sa.val;
     a.var.id = w;
-    if (vtype == STRING) {
+    if (vtype == VT_STRING) {
         a.maxlen = memory[sa.info];
-        a.var.type = STRING;
+        a.var.type = VT_STRING;
         a.var.v.s.plen = (int32_t)a.maxlen;
         a.var.v.s.cell = sa.val;
         a.var.v.s.len = (int32_t)memory[sa.val];
@@ -344,10 +333,10 @@ void temp_arg(int w, dll_arg& a)
     RES t;
     xpxa_tmp(w, &t);
     if (t.type & RES_OBJECT)
-        raise_error(8);
+        raise_error(ERR_PARAM_MATCH);
     int bt = RES_BASETYPE(t.type);
     if (t.type & ARRAY) {
-        array_arg(a, bt == STRING ? STRING : bt, t.v.a, t.id);
+        array_arg(a, bt == VT_STRING ? VT_STRING : bt, t.v.a, t.id);
         return;
     }
     if (t.type & POINTER) {
@@ -358,17 +347,17 @@ void temp_arg(int w, dll_arg& a)
         a.var = t;
         return;
     }
-    if (bt == STRING && t.id != 0 && t.v.s.bofs == 0 && t.v.s.cell > 0) {
+    if (bt == VT_STRING && t.id != 0 && t.v.s.bofs == 0 && t.v.s.cell > 0) {
         a.byref = 1;
-        a.vtype = STRING;
+        a.vtype = VT_STRING;
         a.kind = K_STRING;
         a.cell = t.v.s.cell;
         a.maxlen = (uint32_t)t.v.s.plen;
         a.var = t;
         return;
     }
-    if (bt == STRING || bt == RSTRING) {
-        a.vtype = STRING;
+    if (bt == VT_STRING || bt == RSTRING) {
+        a.vtype = VT_STRING;
         a.kind = K_STRING;
         a.s.assign(res_chars(&t), (size_t)t.v.s.len);
         a.maxlen = (uint32_t)(t.v.s.plen > t.v.s.len ? t.v.s.plen : t.v.s.len);
@@ -384,7 +373,7 @@ int place_arg(DLL_SLOT& s, int k, dll_arg& a, uint32_t* next)
     a.elsz = words_of(a.kind, a.maxlen);
     uint64_t bytes = (uint64_t)a.elsz * 4 * a.count;
     if (bytes > (uint64_t)s.size - *next)
-        return E_DLL_OVERFLOW;
+        return ERR_DLL_MEMORY;
     a.desc = B_ARGS + ARG_SIZE * (uint32_t)k;
     a.data = *next;
     put32(s, a.desc + 0, (uint32_t)a.kind);
@@ -441,15 +430,15 @@ int check_results(DLL_SLOT& s, const std::vector<dll_arg>& args)
         uint32_t v;
         if ((v = get32(s, a.desc + 12)) != a.maxlen) {
             gdebug_printf('K', 2, "dll_return_var: maxlen %u/%u", v, a.maxlen);
-            return E_DLL_DESTROYED;
+            return ERR_DLL_RETURN_AREA;
         }
         if ((v = get32(s, a.desc + 16)) != a.elsz) {
             gdebug_printf('K', 2, "dll_return_var: elsz %u/%u", v, a.elsz);
-            return E_DLL_DESTROYED;
+            return ERR_DLL_RETURN_AREA;
         }
         if ((v = get32(s, a.desc + 20)) != a.count) {
             gdebug_printf('K', 2, "dll_return_var: elcnt %u/%u", v, a.count);
-            return E_DLL_DESTROYED;
+            return ERR_DLL_RETURN_AREA;
         }
         for (uint32_t e = 0; e < a.count; e++) {
             const unsigned char* p = at(s, a.data + e * a.elsz * 4);
@@ -457,12 +446,12 @@ int check_results(DLL_SLOT& s, const std::vector<dll_arg>& args)
                 int32_t len;
                 std::memcpy(&len, p, 4);
                 if (len < 0 || (uint32_t)len > a.maxlen)
-                    return E_DLL_DESTROYED;
+                    return ERR_DLL_RETURN_AREA;
             } else if (a.kind == K_REAL) {
                 DEC d;
                 std::memcpy(&d, p, sizeof d);
                 if (!dec_sound(d))
-                    return E_DLL_DESTROYED;
+                    return ERR_DLL_RETURN_AREA;
             }
         }
     }
@@ -486,7 +475,7 @@ void copy_back(DLL_SLOT& s, std::vector<dll_arg>& args)
             } else if (a.kind == K_REAL) {
                 DEC d, r;
                 std::memcpy(&d, p, sizeof d);
-                if (a.vtype == SYM_SHORT)
+                if (a.vtype == VT_SHORT)
                     round_short(&d, &r);
                 else
                     round_real(&d, &r);
@@ -496,7 +485,7 @@ void copy_back(DLL_SLOT& s, std::vector<dll_arg>& args)
             }
         }
         if (trace_vars_hook) {
-            if (a.var.type == STRING)
+            if (a.var.type == VT_STRING)
                 a.var.v.s.len = (int32_t)memory[a.cell];
             trace_vars_hook(&a.var);
         }
@@ -508,12 +497,12 @@ int serve_callback(DLL_SLOT& s, int code)
 {
     uint32_t ofs = get32(s, B_DATA);
     if (ofs < B_ARGS || ofs > (uint32_t)s.size - 4)
-        return E_DLL_DESTROYED;
+        return ERR_DLL_RETURN_AREA;
     int32_t len;
     std::memcpy(&len, at(s, ofs), 4);
     int64_t n = len < 0 ? -(int64_t)len : len;
     if (n > (int64_t)s.size - ofs - 4)
-        return E_DLL_DESTROYED;
+        return ERR_DLL_RETURN_AREA;
     const char* text = (const char*)at(s, ofs + 4);
     std::string copy(text, (size_t)n);  // the host may not change it under us, but be sure
     int32_t rc;
@@ -558,7 +547,7 @@ int host_gone(DLL_SLOT& s)
 {
     gdebug_printf('K', 2, "call_dll: DLL process disappeared");
     release_slot(s);
-    return E_DLL_GONE;
+    return ERR_DLL_PROCESS;
 }
 
 // Runs the call whose arguments are in the block and serves its callbacks.
@@ -567,13 +556,13 @@ int run_call(DLL_SLOT& s, std::vector<dll_arg>& args)
     for (;;) {
         if (int e = ipc_event_signal(s.dll_ev)) {
             sys_msg("CALL DLL: SetEvent(hDLLEvent) failed", e);
-            return E_DLL_GONE;
+            return ERR_DLL_PROCESS;
         }
         gdebug_printf('K', 2, "call_dll: Waiting for DLL response");
         int w = ipc_wait_event_or_exit(s.parent_ev, &s.proc);
         if (w < 0) {
             sys_msg("CALL DLL: WaitForMultipleObjects() failed", errno);
-            return E_DLL_GONE;
+            return ERR_DLL_PROCESS;
         }
         if (w == 0)
             return host_gone(s);
@@ -586,7 +575,7 @@ int run_call(DLL_SLOT& s, std::vector<dll_arg>& args)
         int32_t rc = (int32_t)get32(s, B_RESULT);
         if (rc != 0) {
             gdebug_printf('K', 3, "call_dll: err=%d", rc);
-            return rc > 0 ? rc : E_DLL_DESTROYED;
+            return rc > 0 ? rc : ERR_DLL_RETURN_AREA;
         }
         if (int e = check_results(s, args))
             return e;
@@ -603,13 +592,13 @@ int do_call_dll()
     int n = *line++;
     DLL_SLOT* s = find_slot(dll_name(w));
     if (!s)
-        return E_DLL_NOTLOADED;
+        return ERR_DLL_NOT_LOADED;
     std::vector<dll_arg> args;
     try {
         args.resize((size_t)n);
     } catch (const std::bad_alloc&) {
         plain_msg("CALL DLL: memory allocation failed (%d bytes)\n", (int)(n * sizeof(dll_arg)));
-        return E_DLL_MEMORY;
+        return ERR_MEMORY;
     }
     for (int k = 0; k < n; k++) {
         int aw = line[k];
@@ -623,9 +612,9 @@ int do_call_dll()
     line += n;
     uint64_t start = (uint64_t)B_ARGS + (uint64_t)ARG_SIZE * (uint64_t)n;
     if (start > (uint64_t)s->size)
-        return E_DLL_OVERFLOW;
+        return ERR_DLL_MEMORY;
     put32(*s, B_ARGC, (uint32_t)n);
-    put32(*s, B_RESULT, E_DLL_DESTROYED);
+    put32(*s, B_RESULT, ERR_DLL_RETURN_AREA);
     uint32_t next = (uint32_t)start;
     for (int k = 0; k < n; k++)
         if (int e = place_arg(*s, k, args[(size_t)k], &next))
@@ -650,7 +639,7 @@ int xload_dll(int)
     std::string path;
     bool have_path = false;
     int bt = RES_BASETYPE(r.type);
-    if (bt == STRING || bt == RSTRING) {
+    if (bt == VT_STRING || bt == RSTRING) {
         path.assign(res_chars(&r), (size_t)r.v.s.len);
         have_path = true;
         KV_ASSERT(d == (int)KW_COMMA);
@@ -668,7 +657,7 @@ int xload_dll(int)
         map_fname(buf, path.c_str(), path.size());
         lib = buf;
         if (!is_file(lib))
-            return E_DLL_NOFILE;
+            return ERR_FILE_UNDEFINED;
     } else {
         std::string base = std::string(get_dll_dir()) + "/" + name;
         for (const char* ext : {"", ".DLL", ".so"})
@@ -677,7 +666,7 @@ int xload_dll(int)
                 break;
             }
         if (lib.empty())
-            return E_DLL_NOFILE;
+            return ERR_FILE_UNDEFINED;
     }
     // The host runs in a directory of its own choosing: it gets the full path.
     if (char* full = ::realpath(lib.c_str(), nullptr)) {
@@ -686,7 +675,7 @@ int xload_dll(int)
     }
     if (size <= HDR_CLEARED) {
         plain_msg("LOAD DLL: %d: bad size\n", size);
-        return E_DLL_SIZE;
+        return ERR_DLL_MEMORY_SIZE;
     }
     DLL_SLOT* s = nullptr;
     for (auto& x : slots)
@@ -696,7 +685,7 @@ int xload_dll(int)
         }
     if (!s) {
         plain_msg("LOAD DLL: all DLL slots are in use\n");
-        return E_DLL_LOAD;
+        return ERR_DLL_LOAD;
     }
     if (int e = start_host(*s, lib, size))
         return e;

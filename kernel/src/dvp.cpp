@@ -51,7 +51,7 @@ static int run_file()
 {
     RES r;
     int d = xpxa_eval(&r);
-    if (r.type != STRING && r.type != RSTRING)
+    if (r.type != VT_STRING && r.type != RSTRING)
         return 32;
     std::string name(res_chars(&r), (size_t)r.v.s.len);
     int start_ln = 0;
@@ -276,12 +276,12 @@ int dump_seg_cmd(int)
 static const char* type_word(int cls)
 {
     switch (cls) {
-    case SYM_DINTEGER: return "DINTEGER";
-    case SYM_STRING: return "STRING";
-    case SYM_REAL: return "REAL";
-    case SYM_SHORT: return "SHORT";
-    case SYM_INTEGER: return "INTEGER";
-    case SYM_UTYPE: return "STRUCT";
+    case VT_DINTEGER: return "DINTEGER";
+    case VT_STRING: return "STRING";
+    case VT_REAL: return "REAL";
+    case VT_SHORT: return "SHORT";
+    case VT_INTEGER: return "INTEGER";
+    case VT_UTYPE: return "STRUCT";
     default: return nullptr;
     }
 }
@@ -315,11 +315,11 @@ int dump_vars(int)
                 int dims = var_dims(h[0]);
                 int idx = 1;
                 int32_t total = 0, maxlen = 0;
-                if (dims > 0 || cls == SYM_UTYPE)
+                if (dims > 0 || cls == VT_UTYPE)
                     total = (int32_t)h[idx++];
-                if (cls == SYM_STRING)
+                if (cls == VT_STRING)
                     maxlen = (int32_t)h[idx++];
-                if (cls == SYM_UTYPE)
+                if (cls == VT_UTYPE)
                     idx++;
                 if (dims > 0) {
                     n += std::snprintf(buf + n, sizeof buf - n, "(");
@@ -329,9 +329,9 @@ int dump_vars(int)
                     }
                     n += std::snprintf(buf + n, sizeof buf - n, ")");
                 }
-                if (cls == SYM_STRING && n < (int)sizeof buf - 16)
+                if (cls == VT_STRING && n < (int)sizeof buf - 16)
                     std::snprintf(buf + n, sizeof buf - n, "[%d]", maxlen);
-                else if (cls == SYM_UTYPE && n < (int)sizeof buf - 16)
+                else if (cls == VT_UTYPE && n < (int)sizeof buf - 16)
                     std::snprintf(buf + n, sizeof buf - n, "=%d", total * 4);
             }
             int e_ = put(buf);

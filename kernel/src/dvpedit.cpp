@@ -253,7 +253,7 @@ int xlistsub(int)
 
 void lastline_fn(RES* r)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = opt_nln || edited_seg() ? 0 : last_line_no();
 }
@@ -664,7 +664,7 @@ static int str_text(std::string& out)
     RES r;
     int d = xpxa_eval(&r);
     int t = RES_BASETYPE(r.type);
-    if (t != STRING && t != RSTRING)
+    if (t != VT_STRING && t != RSTRING)
         raise_error(32);
     out.assign(res_chars(&r), (size_t)r.v.s.len);
     return d;

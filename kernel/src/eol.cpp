@@ -449,7 +449,7 @@ int xon_key(int)
     if (d == (int)KW_COLON) {
         RES r;
         d = xpxa_eval(&r);
-        KV_ASSERT(RES_BASETYPE(r.type) == STRING || r.type == RSTRING);
+        KV_ASSERT(RES_BASETYPE(r.type) == VT_STRING || r.type == RSTRING);
         llen = r.v.s.len < SFK_LABEL_LEN ? r.v.s.len : SFK_LABEL_LEN;
         if (llen > 0)
             std::memcpy(label, res_chars(&r), (size_t)llen);
@@ -607,7 +607,7 @@ static int undefined_handler(const char* name)
         return -1;
     int n = (int)std::strlen(name);
     RES a;
-    a.type = STRING;
+    a.type = VT_STRING;
     a.id = 0;
     a.v.s.cell = mkstrtmp(n, name);
     a.v.s.plen = n;
@@ -641,14 +641,14 @@ int xenable(int)
 
 void curkey_fn(RES* r)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = intr.curkey;
 }
 
 void lastkey_fn(RES* r)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = intr.lastkey;
 }

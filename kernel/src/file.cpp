@@ -381,7 +381,7 @@ static std::string eval_str(int* delim)
     if (delim)
         *delim = d;
     int t = RES_BASETYPE(r.type);
-    if (t != STRING && t != RSTRING)
+    if (t != VT_STRING && t != RSTRING)
         raise_error(32);
     return std::string(res_chars(&r), (size_t)r.v.s.len);
 }
@@ -901,7 +901,7 @@ int xoff_end(int)
 
 static void set_int(RES* r, int32_t v)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = v;
 }
@@ -976,7 +976,7 @@ void fname_fn(RES* r)
     bool neg;
     SYSFT& f = sysft[fn_slot(&neg)];
     int n = (int)std::strlen(f.path);
-    r->type = STRING;
+    r->type = VT_STRING;
     r->id = 0;
     r->v.s.plen = n;
     r->v.s.cell = mkstrtmp(n, f.path);

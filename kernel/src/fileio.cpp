@@ -258,21 +258,21 @@ static int num_item_type(const RES* r)
 {
     if (r->id & 0x8000 && r->id <= 0xFFFF) {
         int cls = sym_info(r->id, nullptr, nullptr);
-        if (cls == SYM_INTEGER || cls == SYM_DINTEGER || cls == SYM_SHORT || cls == SYM_REAL)
+        if (cls == VT_INTEGER || cls == VT_DINTEGER || cls == VT_SHORT || cls == VT_REAL)
             return cls;
     }
-    return SYM_REAL;
+    return VT_REAL;
 }
 
 static void write_number(RES* v, int type)
 {
     if (io.recl == 0) {
         uint8_t b[8];
-        if (type == SYM_INTEGER || type == SYM_DINTEGER) {
+        if (type == VT_INTEGER || type == VT_DINTEGER) {
             int32_t i = mkint(v);
-            if (type == SYM_INTEGER && (i < -32768 || i > 32767))
+            if (type == VT_INTEGER && (i < -32768 || i > 32767))
                 raise_error(20);
-            int n = type == SYM_INTEGER ? 2 : 4;
+            int n = type == VT_INTEGER ? 2 : 4;
             for (int k = 0; k < n; k++)
                 b[k] = (uint8_t)((uint32_t)i >> (8 * k));
             io_write(b, n);
@@ -288,15 +288,15 @@ static void write_number(RES* v, int type)
         }
         return;
     }
-    int need = type == SYM_DINTEGER ? 6 : type == SYM_REAL ? 8 : 4;
+    int need = type == VT_DINTEGER ? 6 : type == VT_REAL ? 8 : 4;
     if (io.recl < need)
         raise_error(61);
     uint8_t b[8];
-    if (type == SYM_INTEGER || type == SYM_DINTEGER) {
+    if (type == VT_INTEGER || type == VT_DINTEGER) {
         int32_t i = mkint(v);
-        if (type == SYM_INTEGER && (i < -32768 || i > 32767))
+        if (type == VT_INTEGER && (i < -32768 || i > 32767))
             raise_error(20);
-        if (type == SYM_INTEGER) {
+        if (type == VT_INTEGER) {
             put16(b, IT_INTEGER);
             put16(b + 2, i & 0xFFFF);
         } else {
@@ -307,7 +307,7 @@ static void write_number(RES* v, int type)
     } else {
         mkreal(v);
         int e, neg;
-        if (type == SYM_REAL) {
+        if (type == VT_REAL) {
             encode_digits(&v->v.d, 12, b + 2, &e, &neg);
             if (e < -512 || e > 511)
                 raise_error(22);
@@ -355,7 +355,7 @@ static void read_number(RES* ref)
     int t = RES_BASETYPE(ref->type);
     if (io.recl == 0) {
         uint8_t b[8];
-        int n = (t == SYM_INTEGER) ? 2 : (t == SYM_DINTEGER) ? 4 : 8;
+        int n = (t == VT_INTEGER) ? 2 : (t == VT_DINTEGER) ? 4 : 8;
         if (!io_read(b, n))
             raise_error(59);
         if (n == 2) {
@@ -565,7 +565,7 @@ static void read_string_bytes(std::string& out, int maxlen, int32_t rec0, int32_
 
 static void read_string(RES* ref)
 {
-    bool whole = ref->type == STRING;
+    bool whole = ref->type == VT_STRING;
     int plen = ref->v.s.plen;
     std::string s;
     if (io.recl == 0) {
@@ -735,8 +735,8 @@ static void array_items(const RES* a, bool print)
         int32_t cell = a->v.a.data + i * a->v.a.esize;
         RES e{};
         e.id = 0;
-        if (t == STRING) {
-            e.type = STRING;
+        if (t == VT_STRING) {
+            e.type = VT_STRING;
             e.v.s.plen = a->v.a.slen;
             e.v.s.cell = cell;
             e.v.s.len = (int32_t)memory[cell];
@@ -772,7 +772,7 @@ static void print_item(RES* r)
         return;
     }
     int t = RES_BASETYPE(r->type);
-    if (t == STRING || t == RSTRING) {
+    if (t == VT_STRING || t == RSTRING) {
         write_string(res_chars(r), r->v.s.len);
         return;
     }
@@ -794,7 +794,7 @@ static void read_item(RES* r)
         return;
     }
     int t = RES_BASETYPE(r->type);
-    if (t == STRING || t == RSTRING)
+    if (t == VT_STRING || t == RSTRING)
         read_string(r);
     else
         read_number(r);

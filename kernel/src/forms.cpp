@@ -50,7 +50,7 @@ static std::string eval_name()
     int d = xpxa_eval(&r);
     (void)d;
     int t = RES_BASETYPE(r.type);
-    if (t != STRING && t != RSTRING)
+    if (t != VT_STRING && t != RSTRING)
         raise_error(32);
     return std::string(res_chars(&r), (size_t)r.v.s.len);
 }
@@ -66,7 +66,7 @@ static std::string form_path(const std::string& fspec)
 static void eval_int_array(RES* r)
 {
     xpxa_eval(r);
-    if (!(r->type & ARRAY) || RES_BASETYPE(r->type) != INTEGER)
+    if (!(r->type & ARRAY) || RES_BASETYPE(r->type) != VT_INTEGER)
         raise_error(E_ARR_TYPE);
 }
 
@@ -331,7 +331,7 @@ int xclear_form(int)
 
 void tfnum_fn(RES* r)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = form.active ? form.cur_field : 0;
     if (trace_level)

@@ -317,7 +317,7 @@ int alloc_tmp_var(int type, int maxlen)
 int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
 {
     KV_ASSERT(dims >= 0 && dims <= 6);
-    int type = sym_ptype(sym->info) == SYM_STRING ? VT_STRING : VT_REAL;
+    int type = sym_ptype(sym->info) == VT_STRING ? VT_STRING : VT_REAL;
     int base = option_base > 0 ? 1 : 0;
     int32_t pairs[12];
     for (int i = 0; i < dims; i++) {
@@ -360,7 +360,7 @@ int32_t wrd2strtmp(int len, const uint16_t* words)
 
 void memsiz_fn(RES* res)
 {
-    res->type = INTEGER;
+    res->type = VT_INTEGER;
     res->id = 0;
     res->v.i = heap_free_bytes();
 }

@@ -951,7 +951,7 @@ int get_link_merge(int mode)
 {
     RES r;
     int d = xpxa_eval(&r);
-    if (r.type != STRING && r.type != RSTRING)
+    if (r.type != VT_STRING && r.type != RSTRING)
         return 32;
     std::string name(res_chars(&r), (size_t)r.v.s.len);
     int target_no = 0;

@@ -162,7 +162,7 @@ static std::string extract(std::string& s, int* more)
 static void assign_text(RES* item, const std::string& v)
 {
     int t = RES_BASETYPE(item->type);
-    if (t == STRING || t == RSTRING) {
+    if (t == VT_STRING || t == RSTRING) {
         ass_sval(item, v.data(), (int)v.size());
         return;
     }
@@ -176,10 +176,10 @@ static void assign_text(RES* item, const std::string& v)
     if (r.type & POINTER)
         u_load(RES_BASETYPE(r.type), r.v.cell, &r);
     switch (r.type) {
-    case INTEGER:
-    case DINTEGER:
-    case REAL:
-    case SYM_SHORT:
+    case VT_INTEGER:
+    case VT_DINTEGER:
+    case VT_REAL:
+    case VT_SHORT:
         break;
     default:
         raise_error(E_BAD_INPUT);
@@ -192,8 +192,8 @@ static void assign_text(RES* item, const std::string& v)
 static void array_element(RES* e)
 {
     e->id = in.aid;
-    if (in.atype == STRING) {
-        e->type = STRING;
+    if (in.atype == VT_STRING) {
+        e->type = VT_STRING;
         e->v.s.plen = in.aslen;
         e->v.s.cell = in.acell;
         e->v.s.len = (int32_t)memory[in.acell];
@@ -366,7 +366,7 @@ void input_items(int mode)
         RES r;
         int d = xpxa_eval(&r);
         int t = RES_BASETYPE(r.type);
-        if (r.id == 0 && !(r.type & ARRAY) && (t == STRING || t == RSTRING)) {
+        if (r.id == 0 && !(r.type & ARRAY) && (t == VT_STRING || t == RSTRING)) {
             // a prompt literal
             in.has_prompt = 1;
             in.prompt.assign(res_chars(&r), (size_t)r.v.s.len);
@@ -649,14 +649,14 @@ struct install_restart {
 
 void xpos_fn(RES* r)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = curbp->b_doto + 1;
 }
 
 void ypos_fn(RES* r)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = edit_dot_line_no();
 }
@@ -869,7 +869,7 @@ int xcursor(int)
 
 static void field_len_fn(RES* r, scr_cell mark, const char* fmt)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = field_run(mark);
     if (trace_level > 3)

@@ -226,7 +226,7 @@ static int str_text(std::string& out)
     RES r;
     int d = xpxa_eval(&r);
     int t = RES_BASETYPE(r.type);
-    if (t != STRING && t != RSTRING)
+    if (t != VT_STRING && t != RSTRING)
         raise_error(32);
     out.assign(res_chars(&r), (size_t)r.v.s.len);
     return d;

@@ -40,7 +40,7 @@ enum { MAT_COPY, MAT_SCALAR_OP, MAT_OP_SCALAR, MAT_ELEMENTWISE, MAT_PRODUCT,
 // Results of the statement's member chains since the last delimiter.
 static int mat_ntmp;
 
-static inline bool is_int_type(int t) { return t == INTEGER || t == DINTEGER; }
+static inline bool is_int_type(int t) { return t == VT_INTEGER || t == VT_DINTEGER; }
 
 [[noreturn]] static void mat_internal(const char* what)
 {
@@ -80,7 +80,7 @@ static void mat_array(ARRAY_INFO* a, int32_t* rid = nullptr)
 
 static void mat_numeric(const ARRAY_INFO* a)
 {
-    if (a->type == STRING)
+    if (a->type == VT_STRING)
         raise_error(11);
 }
 
@@ -161,16 +161,16 @@ static int num_image(int type, RES* v, MEMTYPE* out)
 {
     DEC d;
     switch (type) {
-    case INTEGER:
-    case DINTEGER:
+    case VT_INTEGER:
+    case VT_DINTEGER:
         adjust(type, v);
         out[0] = (MEMTYPE)v->v.i;
         return 1;
-    case REAL:
+    case VT_REAL:
         mkreal(v);
         round_real(&v->v.d, &d);
         break;
-    case SYM_SHORT:
+    case VT_SHORT:
         mkreal(v);
         round_short(&v->v.d, &d);
         break;
@@ -191,7 +191,7 @@ static void store_num(const ARRAY_INFO* t, int i, RES* v)
 static void store_real(const ARRAY_INFO* t, int i, const DEC* d)
 {
     RES v;
-    v.type = REAL;
+    v.type = VT_REAL;
     v.id = 0;
     v.v.d = *d;
     store_num(t, i, &v);
@@ -202,7 +202,7 @@ static void store_real(const ARRAY_INFO* t, int i, const DEC* d)
 static void mat_apply(int op, const DEC* a, const DEC* b, RES* r)
 {
     r->id = 0;
-    r->type = REAL;
+    r->type = VT_REAL;
     switch (op) {
     case KW_MINUS: num_error(m_sub(a, b, &r->v.d)); return;
     case KW_PLUS: num_error(m_add(a, b, &r->v.d)); return;
@@ -221,7 +221,7 @@ static void mat_apply(int op, const DEC* a, const DEC* b, RES* r)
     case KW_NNE: v = c != 0; break;
     default: mat_internal("mat: illegal operation");
     }
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->v.i = v;
 }
 
@@ -229,9 +229,9 @@ static void mat_apply(int op, const DEC* a, const DEC* b, RES* r)
 // array).
 static void mat_fill(const ARRAY_INFO* t, RES* v)
 {
-    if (t->type == STRING) {
+    if (t->type == VT_STRING) {
         int t0 = RES_BASETYPE(v->type);
-        if (t0 != STRING && t0 != RSTRING)
+        if (t0 != VT_STRING && t0 != RSTRING)
             raise_error(11);
         if (v->v.s.len > t->slen)
             raise_error(18);
@@ -248,7 +248,7 @@ static void mat_fill(const ARRAY_INFO* t, RES* v)
     if (v->type & RES_OBJECT)
         raise_error(11);
     int t0 = RES_BASETYPE(v->type);
-    if (t0 == STRING || t0 == RSTRING)
+    if (t0 == VT_STRING || t0 == RSTRING)
         raise_error(11);
     MEMTYPE img[4];
     int n = num_image(t->type, v, img);
@@ -258,14 +258,14 @@ static void mat_fill(const ARRAY_INFO* t, RES* v)
 
 static void mat_copy(ARRAY_INFO* t, ARRAY_INFO* s)
 {
-    if ((t->type == STRING) != (s->type == STRING))
+    if ((t->type == VT_STRING) != (s->type == VT_STRING))
         raise_error(11);
     if (t->dim != s->dim)
         raise_error(16);
-    if (t->type == STRING && t->slen < s->slen)
+    if (t->type == VT_STRING && t->slen < s->slen)
         raise_error(18);
     mat_shape_like(t, s);
-    if (t->type == STRING) {
+    if (t->type == VT_STRING) {
         for (int i = 0; i < s->count; i++) {
             int32_t sc = elem_cell(s, i), tc = elem_cell(t, i);
             int len = (int)memory[sc];
@@ -386,14 +386,14 @@ int mat(int)
         chk_redim(&t);
         RES v;
         v.id = 0;
-        if (t.type == STRING) {
-            v.type = STRING;
+        if (t.type == VT_STRING) {
+            v.type = VT_STRING;
             v.v.s.plen = 0;
             v.v.s.cell = mkstrtmp(0, nullptr);
             v.v.s.len = 0;
             v.v.s.bofs = 0;
         } else {
-            v.type = INTEGER;
+            v.type = VT_INTEGER;
             v.v.i = word == (int)KW_MW_CON ? 1 : 0;
         }
         mat_fill(&t, &v);
@@ -424,10 +424,10 @@ int mat(int)
         for (int i = 0; i < s.count; i++) {
             RES v, r;
             v.id = 0;
-            v.type = REAL;
+            v.type = VT_REAL;
             load_real(&s, i, &v.v.d);
             xpxa_apply1(fn, &v, &r);
-            if ((r.type & (RES_OBJECT | ARRAY)) || RES_BASETYPE(r.type) == STRING ||
+            if ((r.type & (RES_OBJECT | ARRAY)) || RES_BASETYPE(r.type) == VT_STRING ||
                 RES_BASETYPE(r.type) == RSTRING)
                 raise_error(11);
             store_num(&t, i, &r);
@@ -446,7 +446,7 @@ int mat(int)
         r.v.a.dim = t.dim;
         r.v.a.count = t.count;
         r.v.a.esize = t.esize;
-        r.v.a.slen = t.type == STRING ? t.slen : 0;
+        r.v.a.slen = t.type == VT_STRING ? t.slen : 0;
         r.v.a.pairs = t.pairs;
         r.v.a.data = t.data;
         trace_vars_hook(&r);
@@ -481,7 +481,7 @@ void mat_sum(RES* r)
         load_real(&a, i, &x);
         num_error(m_add(&sum, &x, &sum));
     }
-    r->type = REAL;
+    r->type = VT_REAL;
     r->id = 0;
     r->v.d = sum;
 }
@@ -490,7 +490,7 @@ void mat_row(RES* r)
 {
     ARRAY_INFO a;
     fn_array(&a);
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = elem_count(&a, a.dim == 1 ? 0 : a.dim - 2);
 }
@@ -499,7 +499,7 @@ void mat_col(RES* r)
 {
     ARRAY_INFO a;
     fn_array(&a);
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = a.dim == 1 ? 1 : elem_count(&a, a.dim - 1);
 }

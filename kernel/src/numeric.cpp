@@ -20,14 +20,14 @@
 
 static inline void set_real(RES* r, const DEC* d)
 {
-    r->type = REAL;
+    r->type = VT_REAL;
     r->id = 0;
     r->v.d = *d;
 }
 
 static inline void set_int(RES* r, int32_t i)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = i;
 }
@@ -485,7 +485,7 @@ void pi_fn(RES* r)
 void res_fn(RES* r)
 {
     int t = last_kbd_res.type;
-    if (t == REAL || t == SYM_SHORT || t == INTEGER || t == DINTEGER) {
+    if (t == VT_REAL || t == VT_SHORT || t == VT_INTEGER || t == VT_DINTEGER) {
         *r = last_kbd_res;
         r->id = 0;
         return;

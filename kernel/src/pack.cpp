@@ -69,8 +69,8 @@ int pack_parse_format(const char* s, int len, item_type* t)
 
 // ---- values -----------------------------------------------------------------------
 
-static bool is_str(const RES* v) { return v->type == STRING || v->type == RSTRING; }
-static bool is_int(int t) { return t == INTEGER || t == DINTEGER; }
+static bool is_str(const RES* v) { return v->type == VT_STRING || v->type == RSTRING; }
+static bool is_int(int t) { return t == VT_INTEGER || t == VT_DINTEGER; }
 
 // The declared type of a numeric operand and its value: *iv for INTEGER
 // and DINTEGER, *d for REAL and SHORT.
@@ -86,9 +86,9 @@ static int num_value(const RES* v, int32_t* iv, DEC* d)
         *iv = is_int(e.type) ? e.v.i : 0;
         return t;
     }
-    if (t != REAL && t != SYM_SHORT)
+    if (t != VT_REAL && t != VT_SHORT)
         raise_error(E_PK_CONVERT);
-    if (e.type != REAL && e.type != SYM_SHORT)
+    if (e.type != VT_REAL && e.type != VT_SHORT)
         mkreal(&e);
     *d = e.v.d;
     return t;
@@ -174,7 +174,7 @@ int pack_item(const RES* v, const item_type* t, uint8_t* out)
     int vt = num_value(v, &iv, &d);
     if (is_int(vt)) {
         if (trace_level >= 3)
-            std::fprintf(stderr, vt == INTEGER ? "PACK I->%c%d: %d\n" : "PACK D->%c%d: %d\n", L, n, iv);
+            std::fprintf(stderr, vt == VT_INTEGER ? "PACK I->%c%d: %d\n" : "PACK D->%c%d: %d\n", L, n, iv);
         int r;
         switch (L) {
         case 'D': case 'I': r = n <= 4 ? cv_ival_to_signed_int(iv, out, n) : -1; break;
@@ -187,7 +187,7 @@ int pack_item(const RES* v, const item_type* t, uint8_t* out)
     }
     if (trace_level >= 3) {
         char buf[40];
-        std::fprintf(stderr, vt == REAL ? "PACK R->%c%d: %s\n" : "PACK S->%c%d: %s\n", L, n, dec_text(&d, buf));
+        std::fprintf(stderr, vt == VT_REAL ? "PACK R->%c%d: %s\n" : "PACK S->%c%d: %s\n", L, n, dec_text(&d, buf));
     }
     int r;
     switch (L) {
@@ -219,10 +219,10 @@ static int default_size(const RES* v)
     if (is_str(v))
         return v->v.s.plen;
     switch (RES_BASETYPE(v->type)) {
-    case INTEGER: return 2;
-    case DINTEGER: return 4;
-    case SYM_SHORT: return 4;
-    case REAL: return 8;
+    case VT_INTEGER: return 2;
+    case VT_DINTEGER: return 4;
+    case VT_SHORT: return 4;
+    case VT_REAL: return 8;
     }
     raise_error(E_PK_CONVERT);
 }
@@ -241,7 +241,7 @@ static int pack_default(const RES* v, uint8_t* out)
     int32_t iv = 0;
     DEC d;
     int vt = num_value(v, &iv, &d);
-    if (vt == INTEGER) {
+    if (vt == VT_INTEGER) {
         if (trace_level >= 3)
             std::fprintf(stderr, "PACK I: %d\n", iv);
         if (iv < -32768 || iv > 32767)
@@ -250,7 +250,7 @@ static int pack_default(const RES* v, uint8_t* out)
         out[1] = (uint8_t)(iv >> 8);
         return 0;
     }
-    if (vt == DINTEGER) {
+    if (vt == VT_DINTEGER) {
         if (trace_level >= 3)
             std::fprintf(stderr, "PACK D: %d\n", iv);
         for (int i = 0; i < 4; i++)
@@ -260,7 +260,7 @@ static int pack_default(const RES* v, uint8_t* out)
     double x;
     if (m_to_double(&d, &x))
         return E_PK_CONVERT;
-    if (vt == SYM_SHORT) {
+    if (vt == VT_SHORT) {
         if (trace_level >= 3)
             std::fprintf(stderr, "PACK S: %1.6g\n", x);
         if (int e = single_range(x))
@@ -276,7 +276,7 @@ static int pack_default(const RES* v, uint8_t* out)
 
 // ---- unpacking --------------------------------------------------------------------
 
-static bool whole_string(const RES* r) { return r->type == STRING && r->v.s.bofs == 0; }
+static bool whole_string(const RES* r) { return r->type == VT_STRING && r->v.s.bofs == 0; }
 
 // A double read from an item as a decimal value; a single keeps 6 digits.
 static int item_double(double x, int single, DEC* d)
@@ -365,11 +365,11 @@ int unpk_item(RES* ref, const item_type* t, const uint8_t* in)
         if (r)
             return E_PK_CONVERT;
         if (trace_level >= 3)
-            std::fprintf(stderr, vt == INTEGER ? "UNPK %c%d->I: %d\n" : "UNPK %c%d->D: %d\n", L, n, v);
+            std::fprintf(stderr, vt == VT_INTEGER ? "UNPK %c%d->I: %d\n" : "UNPK %c%d->D: %d\n", L, n, v);
         ass_ival(ref, v);
         return 0;
     }
-    if (vt != REAL && vt != SYM_SHORT)
+    if (vt != VT_REAL && vt != VT_SHORT)
         return E_PK_CONVERT;
     DEC d;
     int r;
@@ -392,7 +392,7 @@ int unpk_item(RES* ref, const item_type* t, const uint8_t* in)
         return r;
     if (trace_level >= 3) {
         char buf[40];
-        std::fprintf(stderr, vt == REAL ? "UNPK %c%d->R: %s\n" : "UNPK %c%d->S: %s\n", L, n, dec_text(&d, buf));
+        std::fprintf(stderr, vt == VT_REAL ? "UNPK %c%d->R: %s\n" : "UNPK %c%d->S: %s\n", L, n, dec_text(&d, buf));
     }
     ass_rval(ref, &d);
     return 0;
@@ -410,23 +410,23 @@ static int unpk_default(RES* ref, const uint8_t* in)
     if (!(ref->type & POINTER))
         return E_PK_CONVERT;
     switch (RES_BASETYPE(ref->type)) {
-    case INTEGER: {
+    case VT_INTEGER: {
         int v = (int16_t)(in[0] | in[1] << 8);
         if (trace_level >= 3)
             std::fprintf(stderr, "UNPK I: %d\n", v);
         ass_ival(ref, v);
         return 0;
     }
-    case DINTEGER: {
+    case VT_DINTEGER: {
         int32_t v = (int32_t)((uint32_t)in[0] | (uint32_t)in[1] << 8 | (uint32_t)in[2] << 16 | (uint32_t)in[3] << 24);
         if (trace_level >= 3)
             std::fprintf(stderr, "UNPK D: %d\n", v);
         ass_ival(ref, v);
         return 0;
     }
-    case SYM_SHORT:
-    case REAL: {
-        bool single = RES_BASETYPE(ref->type) == SYM_SHORT;
+    case VT_SHORT:
+    case VT_REAL: {
+        bool single = RES_BASETYPE(ref->type) == VT_SHORT;
         double x = single ? get_single(in) : get_double(in);
         if (trace_level >= 3)
             std::fprintf(stderr, single ? "UNPK S: %1.6g\n" : "UNPK R: %1.15g\n", x);
@@ -463,7 +463,7 @@ static uint8_t* take(pk_walk* w, int64_t n)
 // One field: a scalar variable or element with an optional format.
 static void field(pk_walk* w, RES* v, const item_type* t)
 {
-    if (!is_str(v) && !(v->type & POINTER) && !is_int(v->type) && v->type != REAL && v->type != SYM_SHORT)
+    if (!is_str(v) && !(v->type & POINTER) && !is_int(v->type) && v->type != VT_REAL && v->type != VT_SHORT)
         raise_error(E_PK_CONVERT);
     int n = t ? t->size : default_size(v);
     uint8_t* p = take(w, n);
@@ -483,13 +483,13 @@ static void array_fields(pk_walk* w, const RES* a, const item_type* t)
     for (int i = 0; i < a->v.a.count; i++) {
         int32_t cell = a->v.a.data + i * a->v.a.esize;
         RES e{};
-        if (bt == STRING) {
-            e.type = STRING;
+        if (bt == VT_STRING) {
+            e.type = VT_STRING;
             e.v.s.plen = a->v.a.slen;
             e.v.s.cell = cell;
             e.v.s.len = (int32_t)memory[cell];
             e.v.s.bofs = 0;
-        } else if (bt == INTEGER || bt == DINTEGER || bt == REAL || bt == SYM_SHORT) {
+        } else if (bt == VT_INTEGER || bt == VT_DINTEGER || bt == VT_REAL || bt == VT_SHORT) {
             e.type = bt | POINTER;
             e.v.cell = cell;
         } else {

@@ -467,7 +467,7 @@ const PATH_ENTRY* path_list(int cls) { return paths[cls ? 1 : 0].list; }
 static void str_result(RES* res, const char* text, size_t len)
 {
     int32_t cell = mkstrtmp((int)len, text);
-    res->type = STRING;
+    res->type = VT_STRING;
     res->id = 0;
     res->v.s.plen = (int32_t)len;
     res->v.s.cell = cell;
@@ -533,7 +533,7 @@ static int str_operand(RES* r)
 {
     int d = xpxa_eval(r);
     int t = RES_BASETYPE(r->type);
-    KV_ASSERT(t == STRING || t == RSTRING);
+    KV_ASSERT(t == VT_STRING || t == RSTRING);
     return d;
 }
 
@@ -574,11 +574,11 @@ int rd_labl(int)
     }
     char label[CFG_LABEL_SZ + 1];
     if (tgt.type & ARRAY) {
-        KV_ASSERT(RES_BASETYPE(tgt.type) == STRING);
-        int esize = element_size(STRING, tgt.v.a.slen);
+        KV_ASSERT(RES_BASETYPE(tgt.type) == VT_STRING);
+        int esize = element_size(VT_STRING, tgt.v.a.slen);
         for (int i = 0; i < tgt.v.a.count; i++) {
             RES e;
-            e.type = STRING;
+            e.type = VT_STRING;
             e.id = 0;
             e.v.s.plen = tgt.v.a.slen;
             e.v.s.cell = tgt.v.a.data + i * esize;
@@ -592,7 +592,7 @@ int rd_labl(int)
         }
         return 0;
     }
-    KV_ASSERT(RES_BASETYPE(tgt.type) == STRING || RES_BASETYPE(tgt.type) == RSTRING);
+    KV_ASSERT(RES_BASETYPE(tgt.type) == VT_STRING || RES_BASETYPE(tgt.type) == RSTRING);
     if (get_device(idx, label) < 0)
         raise_error(77);
     ass_sval(&tgt, label, (int)strlen(label));

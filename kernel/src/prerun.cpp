@@ -105,7 +105,7 @@ static int64_t var_cells(int type, int dims, const int32_t* pairs, int maxlen)
     int64_t n = 1;
     if (dims)
         n++;
-    if (type == STRING)
+    if (type == VT_STRING)
         n++;
     n += 2 * dims;
     int64_t count = 1;
@@ -119,11 +119,11 @@ static int64_t stored_cells(int32_t ofs)
 {
     MEMTYPE h = memory[ofs];
     int type = var_type(h), dims = var_dims(h);
-    if (dims || type == SYM_UTYPE)
+    if (dims || type == VT_UTYPE)
         return (int32_t)memory[ofs + 1];
     if (h & VAR_INDIRECT)
-        return type == STRING ? 3 : 2;
-    return var_cells(type, 0, nullptr, type == STRING ? (int)memory[ofs + 1] : 0);
+        return type == VT_STRING ? 3 : 2;
+    return var_cells(type, 0, nullptr, type == VT_STRING ? (int)memory[ofs + 1] : 0);
 }
 
 static void need_slot()
@@ -170,7 +170,7 @@ void init_symtab(SEGMENT* seg)
             e->info &= (uint16_t)~0x1f0;
             resolve_lineref(seg, e);
             break;
-        case SYM_UTYPE:
+        case VT_UTYPE:
             e->value = 0;
             break;
         case 3: case 4: case 5: case 6: case 7:
@@ -307,10 +307,10 @@ static void store_number(int slot, int t, RES* val)
 static int indirect_var(int tmp, int type, int maxlen, int32_t cell)
 {
     need_slot();
-    int n = type == STRING ? 3 : 2;
+    int n = type == VT_STRING ? 3 : 2;
     int32_t o = tmp ? heap_alloc_tmp(n) : heap_alloc(n);
     memory[o] = VAR_INDIRECT | var_header(type, 0);
-    if (type == STRING)
+    if (type == VT_STRING)
         memory[o + 1] = (MEMTYPE)maxlen;
     memory[o + n - 1] = (MEMTYPE)cell;
     return tmp ? add_tmp_var(o) : add_var(o);
@@ -323,16 +323,16 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
         seg = cur_segment;
     const uint16_t* fp = formals;
     for (int k = 0; k < count; k++) {
-        int ftype = REAL;
+        int ftype = VT_REAL;
         int w;
         for (;;) {
             w = *fp++;
-            if (w == W_PARM_REAL) ftype = REAL;
-            else if (w == W_PARM_SHORT) ftype = SYM_SHORT;
-            else if (w == W_PARM_INTEGER) ftype = INTEGER;
+            if (w == W_PARM_REAL) ftype = VT_REAL;
+            else if (w == W_PARM_SHORT) ftype = VT_SHORT;
+            else if (w == W_PARM_INTEGER) ftype = VT_INTEGER;
             else if (w == SDROM) {
                 int x = *fp++;
-                if (x == W_PARM_DINTEGER) ftype = DINTEGER;
+                if (x == W_PARM_DINTEGER) ftype = VT_DINTEGER;
                 else if (x == W_PARM_NUMERIC) ftype = NUMERIC_ANY;
                 else KV_ASSERT(!"pass_param: bad type word");
             } else
@@ -346,7 +346,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 raise_error(8);
             RES t;
             xpxa_tmp(aw, &t);
-            if (t.type != INTEGER)
+            if (t.type != VT_INTEGER)
                 raise_error(8);
             if (!bind_filenum_hook)
                 raise_error(1004);
@@ -364,8 +364,8 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                     raise_error(900);
             }
             SYMTAB_ENTRY* fe = entry_of(seg, *fp++);
-            KV_ASSERT(sym_ptype(fe->info) == SYM_UTYPE);
-            if ((aw & 0x8000) && sym_ptype(entry_of(cur_segment, aw)->info) != SYM_UTYPE)
+            KV_ASSERT(sym_ptype(fe->info) == VT_UTYPE);
+            if ((aw & 0x8000) && sym_ptype(entry_of(cur_segment, aw)->info) != VT_UTYPE)
                 raise_error(8);
             RES o;
             if (!(aw & 0x8000)) {
@@ -386,9 +386,9 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
         SYMTAB_ENTRY* fe = entry_of(seg, w);
         int fcls = sym_ptype(fe->info);
         int fdims = sym_dims(fe->info);
-        int fstring = fcls == SYM_STRING;
+        int fstring = fcls == VT_STRING;
         if (fstring)
-            ftype = STRING;
+            ftype = VT_STRING;
 
         if (aw & 0x8000) {
             SYMTAB_ENTRY* ae = entry_of(cur_segment, aw);
@@ -396,12 +396,12 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
             if (acls == SYM_CONST) {
                 // A constant is passed by value.
                 if (ftype == NUMERIC_ANY)
-                    ftype = REAL;
+                    ftype = VT_REAL;
                 if (fstring || fdims)
                     raise_error(8);
                 RES v;
                 seg_const_value(ae->data, &v.v.d);
-                v.type = REAL;
+                v.type = VT_REAL;
                 int slot = alloc_param_var(tmp, ftype, 0);
                 store_number(slot, ftype, &v);
                 bind_symbol(fe, slot, ftype, 0);
@@ -418,7 +418,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
             }
             int c = sym_ptype(info);
             int d = sym_dims(info);
-            if (ftype == NUMERIC_ANY && c != SYM_STRING)
+            if (ftype == NUMERIC_ANY && c != VT_STRING)
                 ftype = c;
             if (c != ftype || (d != 0) != (fdims != 0) || value == 0)
                 raise_error(8);
@@ -432,12 +432,12 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
         if (t.type & RES_OBJECT)
             raise_error(8);
         if (t.type & ARRAY) {
-            if (ftype == NUMERIC_ANY && bt != STRING)
+            if (ftype == NUMERIC_ANY && bt != VT_STRING)
                 ftype = bt;
             if (bt != ftype || !fdims)
                 raise_error(8);
             need_slot();
-            int32_t hdr = t.v.a.pairs - 2 - (bt == STRING ? 1 : 0);
+            int32_t hdr = t.v.a.pairs - 2 - (bt == VT_STRING ? 1 : 0);
             int slot = tmp ? add_tmp_var(hdr) : add_var(hdr);
             bind_symbol(fe, slot, bt, t.v.a.dim);
         } else if (t.type & POINTER) {
@@ -447,27 +447,27 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 raise_error(8);
             int slot = indirect_var(tmp, bt, 0, t.v.cell);
             bind_symbol(fe, slot, bt, 0);
-        } else if (bt == STRING && t.v.s.bofs == 0) {
+        } else if (bt == VT_STRING && t.v.s.bofs == 0) {
             if (!fstring || fdims)
                 raise_error(8);
-            int slot = indirect_var(tmp, STRING, t.v.s.plen, t.v.s.cell);
+            int slot = indirect_var(tmp, VT_STRING, t.v.s.plen, t.v.s.cell);
             if (trace_level >= 4)
                 std::fprintf(stderr, "pass_param L%d: adr=%d, plen=%d\n", line_no, t.v.s.cell, t.v.s.plen);
-            bind_symbol(fe, slot, STRING, 0);
-        } else if (bt == STRING || bt == RSTRING) {
+            bind_symbol(fe, slot, VT_STRING, 0);
+        } else if (bt == VT_STRING || bt == RSTRING) {
             if (!fstring || fdims)
                 raise_error(8);
-            int slot = alloc_param_var(tmp, STRING, t.v.s.len);
+            int slot = alloc_param_var(tmp, VT_STRING, t.v.s.len);
             MEMTYPE *ip, *vp;
             adr_ptrs(slot, &ip, &vp);
             std::memcpy(str_chars((int32_t)(vp - memory)), res_chars(&t), t.v.s.len);
             *vp = (MEMTYPE)t.v.s.len;
-            bind_symbol(fe, slot, STRING, 0);
+            bind_symbol(fe, slot, VT_STRING, 0);
         } else {
             if (fstring || fdims)
                 raise_error(8);
             if (ftype == NUMERIC_ANY)
-                ftype = REAL;
+                ftype = VT_REAL;
             int slot = alloc_param_var(tmp, ftype, 0);
             store_number(slot, ftype, &t);
             bind_symbol(fe, slot, ftype, 0);
@@ -628,8 +628,8 @@ static int expr_length(const uint16_t*& p)
 
 static int kind_type(int kind, int cls)
 {
-    if (kind == STRING)  // DIM
-        return cls == SYM_STRING ? STRING : REAL;
+    if (kind == VT_STRING)  // DIM
+        return cls == VT_STRING ? VT_STRING : VT_REAL;
     return kind;
 }
 
@@ -644,7 +644,7 @@ static void decl_object(SEGMENT* seg, const uint16_t*& p, int form)
             raise_error(900);
     }
     SYMTAB_ENTRY* e = entry_of(seg, *p++);
-    KV_ASSERT(sym_ptype(e->info) == SYM_UTYPE);
+    KV_ASSERT(sym_ptype(e->info) == VT_UTYPE);
     if (e->value != 0)
         raise_error(12);
     if (c) {
@@ -691,7 +691,7 @@ static void decl_vars(SEGMENT* seg, const uint16_t* p, int kind)
             p++;
             maxlen = expr_length(p);
         }
-        int slot = alloc_var(e, type, dims, pairs, type == STRING ? maxlen : 0);
+        int slot = alloc_var(e, type, dims, pairs, type == VT_STRING ? maxlen : 0);
         bind_symbol(e, slot, type, dims);
         w = *p++;
         if (w == EOL)
@@ -704,12 +704,12 @@ static void decl_vars(SEGMENT* seg, const uint16_t* p, int kind)
 static bool com_type_word(const uint16_t*& p, int* type)
 {
     switch (*p) {
-    case W_COM_REAL: *type = REAL; p++; return true;
-    case W_COM_INTEGER: *type = INTEGER; p++; return true;
-    case W_COM_SHORT: *type = SYM_SHORT; p++; return true;
+    case W_COM_REAL: *type = VT_REAL; p++; return true;
+    case W_COM_INTEGER: *type = VT_INTEGER; p++; return true;
+    case W_COM_SHORT: *type = VT_SHORT; p++; return true;
     case SDROM:
         if (p[1] == W_COM_DINTEGER) {
-            *type = DINTEGER;
+            *type = VT_DINTEGER;
             p += 2;
             return true;
         }
@@ -741,7 +741,7 @@ static void com_object(SEGMENT* seg, const uint16_t*& p)
     if (!c)
         raise_error(900);
     SYMTAB_ENTRY* e = entry_of(seg, *p++);
-    KV_ASSERT(sym_ptype(e->info) == SYM_UTYPE);
+    KV_ASSERT(sym_ptype(e->info) == VT_UTYPE);
     if (e->value != 0)
         raise_error(12);
     need_slot();
@@ -775,7 +775,7 @@ static void com_object(SEGMENT* seg, const uint16_t*& p)
 
 static void alloc_com(SEGMENT* seg, const uint16_t* p)
 {
-    int deftype = REAL;
+    int deftype = VT_REAL;
     for (;;) {
         com_type_word(p, &deftype);
         int w = *p++;
@@ -786,9 +786,9 @@ static void alloc_com(SEGMENT* seg, const uint16_t* p)
         } else {
             SYMTAB_ENTRY* e = entry_of(seg, w);
             int type = deftype;
-            if (sym_ptype(e->info) == SYM_STRING) {
-                type = STRING;
-                deftype = REAL;
+            if (sym_ptype(e->info) == VT_STRING) {
+                type = VT_STRING;
+                deftype = VT_REAL;
             }
             if (e->value != 0)
                 raise_error(12);
@@ -804,7 +804,7 @@ static void alloc_com(SEGMENT* seg, const uint16_t* p)
                 if (maxlen < 1)
                     raise_error(16);
             }
-            if (type != STRING)
+            if (type != VT_STRING)
                 maxlen = 0;
             int64_t cells = var_cells(type, dims, pairs, maxlen);
             bool reused = false;
@@ -812,7 +812,7 @@ static void alloc_com(SEGMENT* seg, const uint16_t* p)
                 MEMTYPE h = memory[com_pos];
                 if (var_type(h) == type && var_dims(h) == dims && !(h & VAR_INDIRECT) &&
                     stored_cells(com_pos) == cells &&
-                    (type != STRING || (int)memory[com_pos + (dims ? 2 : 1)] == maxlen) &&
+                    (type != VT_STRING || (int)memory[com_pos + (dims ? 2 : 1)] == maxlen) &&
                     heap.avail >= cells) {
                     if (trace_level >= 4)
                         std::fprintf(stderr, "alloc_com: memp=%u, ip=%u, vp=%u\n", (unsigned)com_pos, 0u, 0u);
@@ -821,7 +821,7 @@ static void alloc_com(SEGMENT* seg, const uint16_t* p)
                     heap.used += (int32_t)cells;
                     heap.avail -= (int32_t)cells;
                     if (dims) {
-                        int32_t pc = ofs + 2 + (type == STRING ? 1 : 0);
+                        int32_t pc = ofs + 2 + (type == VT_STRING ? 1 : 0);
                         for (int i = 0; i < 2 * dims; i++)
                             memory[pc + i] = (MEMTYPE)pairs[i];
                     }
@@ -847,7 +847,7 @@ static void alloc_com(SEGMENT* seg, const uint16_t* p)
 
 static void com_sub(SEGMENT* seg, const uint16_t* p)
 {
-    int deftype = REAL;
+    int deftype = VT_REAL;
     for (;;) {
         com_type_word(p, &deftype);
         int w = *p++;
@@ -867,9 +867,9 @@ static void com_sub(SEGMENT* seg, const uint16_t* p)
         } else {
             SYMTAB_ENTRY* e = entry_of(seg, w);
             int type = deftype;
-            if (sym_ptype(e->info) == SYM_STRING) {
-                type = STRING;
-                deftype = REAL;
+            if (sym_ptype(e->info) == VT_STRING) {
+                type = VT_STRING;
+                deftype = VT_REAL;
             }
             // The declared shape is the main program's; skip it.
             if (*p == W_BOUND_LPAREN) {
@@ -909,7 +909,7 @@ static void decl_member(SEGMENT* seg, CLS* c, const uint16_t* p, int kind)
         if (!m)
             raise_error(err);
         m->type = type;
-        m->maxlen = type == STRING ? def_str_sz : 0;
+        m->maxlen = type == VT_STRING ? def_str_sz : 0;
         if (*p == W_BOUND_LPAREN) {
             p++;
             m->dims = const_bounds(p, m->pairs, 16);
@@ -922,12 +922,12 @@ static void decl_member(SEGMENT* seg, CLS* c, const uint16_t* p, int kind)
             int n = *p++;
             if (n < 1)
                 raise_error(16);
-            if (type == STRING)
+            if (type == VT_STRING)
                 m->maxlen = n;
         } else if (*p == W_DIM_LBRACKET) {
             p++;
             int n = expr_length(p);
-            if (type == STRING)
+            if (type == VT_STRING)
                 m->maxlen = n;
         }
         w = *p++;
@@ -949,7 +949,7 @@ static const uint16_t* define_type(SEGMENT* seg, const uint16_t* ln, int exporte
         p++;
         base = *p++;
     }
-    KV_ASSERT(sym_ptype(entry_of(seg, name)->info) == SYM_UTYPE);
+    KV_ASSERT(sym_ptype(entry_of(seg, name)->info) == VT_UTYPE);
     const uint16_t* end = seg->code + seg->codesz;
     const uint16_t* l = ln + ln_length(ln);
     for (; l < end; l += ln_length(l)) {
@@ -994,8 +994,8 @@ static const uint16_t* define_type(SEGMENT* seg, const uint16_t* ln, int exporte
         int k = line_stmt_code(m);
         if (k == C_BANG || k == C_REM)
             continue;
-        int kind = k == C_DIM ? STRING : k == C_INTEGER ? INTEGER : k == C_REAL ? REAL
-                 : k == C_SHORT ? SYM_SHORT : DINTEGER;
+        int kind = k == C_DIM ? VT_STRING : k == C_INTEGER ? VT_INTEGER : k == C_REAL ? VT_REAL
+                 : k == C_SHORT ? VT_SHORT : VT_DINTEGER;
         decl_member(seg, c, stmt_operands(m), kind);
     }
     g.c = nullptr;
@@ -1151,8 +1151,8 @@ void prerun_decls(SEGMENT* seg)
         case C_DINTEGER: {
             if (option_base < 0)
                 option_base = 0;
-            int kind = c == C_DIM ? STRING : c == C_INTEGER ? INTEGER : c == C_REAL ? REAL
-                     : c == C_SHORT ? SYM_SHORT : DINTEGER;
+            int kind = c == C_DIM ? VT_STRING : c == C_INTEGER ? VT_INTEGER : c == C_REAL ? VT_REAL
+                     : c == C_SHORT ? VT_SHORT : VT_DINTEGER;
             decl_vars(seg, stmt_operands(ln), kind);
             break;
         }

@@ -125,14 +125,14 @@ static int eval_int(int* delim)
     int d = xpxa_eval(&r);
     if (delim)
         *delim = d;
-    if (RES_BASETYPE(r.type) == STRING || RES_BASETYPE(r.type) == RSTRING)
+    if (RES_BASETYPE(r.type) == VT_STRING || RES_BASETYPE(r.type) == RSTRING)
         raise_error(32);
     return mkint(&r);
 }
 
 static void set_int(RES* r, int32_t v)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = v;
 }
@@ -401,7 +401,7 @@ static void eval_control(int i, int first)
             err_line = keep_line;
             err_pending = keep_pending;
             std::memcpy(err_text, keep_text, sizeof err_text);
-            L.ctype = STRING;
+            L.ctype = VT_STRING;
             L.csize = 4 + def_str_sz;
             L.old_s.assign((size_t)def_str_sz, ' ');
             line = keep;
@@ -410,29 +410,29 @@ static void eval_control(int i, int first)
         if (e)
             raise_error(e);
         int t = RES_BASETYPE(r.type);
-        if (t == STRING || t == RSTRING) {
-            L.ctype = STRING;
+        if (t == VT_STRING || t == RSTRING) {
+            L.ctype = VT_STRING;
             int n = r.id ? r.v.s.plen : def_str_sz;
             if (n < r.v.s.len)
                 n = r.v.s.len;
             L.csize = 4 + n;
             L.old_s.assign((size_t)n, ' ');
         } else {
-            L.ctype = (t == INTEGER || t == DINTEGER) ? INTEGER : REAL;
-            L.csize = t == INTEGER || t == DINTEGER ? 4 : 12;
+            L.ctype = (t == VT_INTEGER || t == VT_DINTEGER) ? VT_INTEGER : VT_REAL;
+            L.csize = t == VT_INTEGER || t == VT_DINTEGER ? 4 : 12;
         }
         line = L.brk;
     }
     xpxa_eval(&r);
     int t = RES_BASETYPE(r.type);
-    if (L.ctype == STRING) {
-        if (t != STRING && t != RSTRING)
+    if (L.ctype == VT_STRING) {
+        if (t != VT_STRING && t != RSTRING)
             raise_error(18);
         if (r.v.s.len > L.csize - 4)
             raise_error(262);
         L.new_s.assign(res_chars(&r), (size_t)r.v.s.len);
     } else {
-        if (t == STRING || t == RSTRING)
+        if (t == VT_STRING || t == RSTRING)
             raise_error(18);
         mkreal(&r);
         L.new_d = r.v.d;
@@ -450,7 +450,7 @@ static void eval_control(int i, int first)
 static bool control_changed(int i)
 {
     REPORT_LEVEL& L = rw.lv[i];
-    if (L.ctype == STRING)
+    if (L.ctype == VT_STRING)
         return L.new_s != L.old_s;
     if (L.by)
         return deccmp(&L.new_q, &L.old_q) != 0;
@@ -525,7 +525,7 @@ static void accumulate()
         for (int t = 0; t < L.ntot; t++) {
             RES r;
             xpxa_eval(&r);
-            if (RES_BASETYPE(r.type) == STRING || RES_BASETYPE(r.type) == RSTRING)
+            if (RES_BASETYPE(r.type) == VT_STRING || RES_BASETYPE(r.type) == RSTRING)
                 raise_error(18);
             mkreal(&r);
             DEC s;
@@ -735,7 +735,7 @@ static void read_description(uint16_t* l)
             d = xpxa_eval(&r);   // up to CHANGES
             if (peek_word() == (int)KW_RW_BY) {
                 int t = RES_BASETYPE(r.type);
-                KV_ASSERT(t != STRING && t != RSTRING);
+                KV_ASSERT(t != VT_STRING && t != RSTRING);
                 skip_word();
                 L.by = line;
                 RES b;
@@ -1078,12 +1078,12 @@ void oldcv_fn(RES* r)
     REPORT_LEVEL& L = rw.lv[fn_level(1)];
     if (!L.brk)
         raise_error(268);
-    if (L.ctype == STRING)
+    if (L.ctype == VT_STRING)
         raise_error(269);
-    r->type = REAL;
+    r->type = VT_REAL;
     r->id = 0;
     r->v.d = L.old_d;
-    if (L.ctype == INTEGER) {
+    if (L.ctype == VT_INTEGER) {
         int32_t v;
         dec_to_int(&L.old_d, &v);
         set_int(r, v);
@@ -1095,7 +1095,7 @@ void oldcv_str_fn(RES* r)
     REPORT_LEVEL& L = rw.lv[fn_level(1)];
     if (!L.brk)
         raise_error(268);
-    if (L.ctype != STRING)
+    if (L.ctype != VT_STRING)
         raise_error(269);
     char* p = str_new(r, (int64_t)L.old_s.size());
     if (!L.old_s.empty())
@@ -1130,7 +1130,7 @@ static void total_avg(RES* r, bool avg)
             v = q;
         }
     }
-    r->type = REAL;
+    r->type = VT_REAL;
     r->id = 0;
     r->v.d = v;
 }

@@ -116,7 +116,7 @@ void data_item(RES* res)
     int ilen;
     int t = RES_BASETYPE(res->type);
     if (p < end && text[p] == '"') {
-        if (t != STRING && t != RSTRING)
+        if (t != VT_STRING && t != RSTRING)
             raise_error(32);
         int q = p + 1;
         while (q < end && text[q] != '"')
@@ -148,7 +148,7 @@ void data_item(RES* res)
     dataptr = p;
     datacnt = end - p;
 
-    if (t == STRING || t == RSTRING) {
+    if (t == VT_STRING || t == RSTRING) {
         ass_sval(res, item, ilen);
     } else {
         DEC d;
@@ -165,8 +165,8 @@ static void read_array(const RES* a)
         RES e;
         int32_t cell = a->v.a.data + i * a->v.a.esize;
         e.id = a->id;
-        if (t == STRING) {
-            e.type = STRING;
+        if (t == VT_STRING) {
+            e.type = VT_STRING;
             e.v.s.plen = a->v.a.slen;
             e.v.s.cell = cell;
             e.v.s.len = (int32_t)memory[cell];
@@ -241,7 +241,7 @@ int xlet(int)
     xpxa_eval(&r);
     int t = RES_BASETYPE(r.type);
     if (trace_level >= 2) {
-        if (t == STRING || t == RSTRING)
+        if (t == VT_STRING || t == RSTRING)
             std::fprintf(stderr, "LET: '%*.*s'\n", r.v.s.len, r.v.s.len, res_chars(&r));
         else if (r.type & RES_OBJECT)
             std::fprintf(stderr, "LET: struct changed value\n");
@@ -254,7 +254,7 @@ int xlet(int)
         }
     }
     if (line_no == 0) {
-        if (t == INTEGER || t == DINTEGER || t == REAL || t == SYM_SHORT)
+        if (t == VT_INTEGER || t == VT_DINTEGER || t == VT_REAL || t == VT_SHORT)
             last_kbd_res = r;
         idisp(&r);
     }
@@ -428,7 +428,7 @@ int xcommand(int)
         RES o;
         d = xpxa_eval(&o);
         int ot = RES_BASETYPE(o.type);
-        if (ot == STRING || ot == RSTRING) {
+        if (ot == VT_STRING || ot == RSTRING) {
             out = o;
             has_out = true;
         } else {
@@ -492,8 +492,8 @@ void get_ainfo(ARRAY_INFO* a)
         a->type = var_type(hdr);
         a->dim = var_dims(hdr);
         KV_ASSERT(a->dim >= 1 && a->dim <= 6);
-        a->slen = a->type == STRING ? (int32_t)ip[0] : 0;
-        a->pairs = (int32_t)(ip - memory) + (a->type == STRING ? 1 : 0);
+        a->slen = a->type == VT_STRING ? (int32_t)ip[0] : 0;
+        a->pairs = (int32_t)(ip - memory) + (a->type == VT_STRING ? 1 : 0);
         a->data = (int32_t)(vp - memory);
     } else {
         RES t;
@@ -533,7 +533,7 @@ int chk_redim(ARRAY_INFO* a)
 
 void set_adims(ARRAY_INFO* a, const int* pairs)
 {
-    int32_t hcell = a->pairs - (a->type == STRING ? 1 : 0) - 2;
+    int32_t hcell = a->pairs - (a->type == VT_STRING ? 1 : 0) - 2;
     MEMTYPE hdr = memory[hcell];
     KV_ASSERT(var_type(hdr) == a->type && var_dims(hdr) == a->dim);
     int64_t count = 1;
@@ -602,14 +602,14 @@ int no_op(int) { return 0; }
 
 void errn_fn(RES* r)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = err_no;
 }
 
 void errl_fn(RES* r)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = err_line;
 }
@@ -617,7 +617,7 @@ void errl_fn(RES* r)
 void errm_fn(RES* r)
 {
     int n = (int)strnlen(err_text, sizeof err_text);
-    r->type = STRING;
+    r->type = VT_STRING;
     r->id = 0;
     r->v.s.plen = n;
     r->v.s.cell = mkstrtmp(n, err_text);

@@ -31,7 +31,7 @@ char* str_new(RES* r, int64_t len)
     if (len < 0 || len > STR_MAX_LEN || (len + 3) / 4 + 3 > heap.avail)
         raise_error(2);
     int32_t cell = mkstrtmp((int)len, nullptr);
-    r->type = STRING;
+    r->type = VT_STRING;
     r->id = 0;
     r->v.s.plen = (int32_t)len;
     r->v.s.cell = cell;
@@ -49,7 +49,7 @@ static void str_from(RES* r, const char* bytes, int64_t len)
 
 static inline void set_int(RES* r, int32_t i)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = i;
 }
@@ -304,7 +304,7 @@ void val_fn(RES* r)
     DEC d;
     if (str_to_real(res_chars(&s), s.v.s.len, &d))
         raise_error(32);
-    r->type = REAL;
+    r->type = VT_REAL;
     r->id = 0;
     r->v.d = d;
 }

@@ -46,7 +46,7 @@ void xownid_fn(RES* r)
 {
     RES t;
     u_getint(&t);
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = 0;
 }

@@ -228,7 +228,7 @@ void clock_fn(RES* r)
     long long ms = (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
     char buf[32];
     int n = std::snprintf(buf, sizeof buf, "%lld", ms);
-    r->type = REAL;
+    r->type = VT_REAL;
     r->id = 0;
     m_from_text(buf, n, &r->v.d);
 }

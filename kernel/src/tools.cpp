@@ -16,6 +16,7 @@
 #include "eol.h"
 #include "exec.h"
 #include "heap.h"
+#include "errcodes.h"
 #include "jmpframe.h"
 #include "keycode.h"
 #include "kvassert.h"
@@ -37,7 +38,7 @@
 
 static inline void set_int(RES* r, int32_t i)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = i;
 }
@@ -455,6 +456,10 @@ void errmsg_text(int32_t n, char* buf)
             std::snprintf(buf, 256, "%.255s", e.text);
             return;
         }
+    if (const char* text = err_msg_text((int)n)) {
+        std::snprintf(buf, 256, "%.255s", text);
+        return;
+    }
     std::snprintf(buf, 256, "(ERR%ld): Message catalog not found", (long)n);
 }
 
@@ -487,13 +492,13 @@ int xpopup_box(int)
     int x = 0, y = 0;
     int d = xpxa_eval(&a);
     int t = RES_BASETYPE(a.type);
-    if (t != STRING && t != RSTRING) {
+    if (t != VT_STRING && t != RSTRING) {
         x = mkint(&a);
         xpxa_eval(&a);
         y = mkint(&a);
         d = xpxa_eval(&a);
         t = RES_BASETYPE(a.type);
-        KV_ASSERT(t == STRING || t == RSTRING);   // the grammar gives a string
+        KV_ASSERT(t == VT_STRING || t == RSTRING);   // the grammar gives a string
     }
     // The text is copied: evaluating the return variable may reuse the
     // temporaries.
@@ -505,7 +510,7 @@ int xpopup_box(int)
         xpxa_eval(&ref);
         int rt = RES_BASETYPE(ref.type);
         if (!(ref.type & POINTER) || (ref.type & ARRAY) ||
-            (rt != INTEGER && rt != DINTEGER && rt != REAL && rt != SYM_SHORT))
+            (rt != VT_INTEGER && rt != VT_DINTEGER && rt != VT_REAL && rt != VT_SHORT))
             kv_assert_fail("xpopup_box: illegal return variable", __FILE__, __LINE__);
         RES v;
         u_load(rt, ref.v.cell, &v);

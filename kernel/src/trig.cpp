@@ -35,7 +35,7 @@ static void set_result(RES* r, double v)
     DEC x;
     num_error(m_from_double(v, &x));
     m_round_digits(&x, m_real_precision);
-    r->type = REAL;
+    r->type = VT_REAL;
     r->id = 0;
     r->v.d = x;
 }
@@ -62,7 +62,7 @@ static void circular(RES* r, int f)
     if (f == F_TAN && (std::fabs(x - quarter) < EPS || std::fabs(x - (quarter + half)) < EPS)) {
         DEC big;
         m_max(&big);
-        r->type = REAL;
+        r->type = VT_REAL;
         r->id = 0;
         r->v.d = big;
         num_error(24);

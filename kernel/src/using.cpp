@@ -700,7 +700,7 @@ static int get_exp(void* arg, using_item* it, int peek)
             int32_t cell = w->acell;
             w->acell += w->aesize;
             w->aleft--;
-            if (w->atype == STRING) {
+            if (w->atype == VT_STRING) {
                 w->sval.assign(str_chars(cell), (size_t)memory[cell]);
                 it->is_str = 1;
                 it->s = w->sval.data();
@@ -728,17 +728,17 @@ static int get_exp(void* arg, using_item* it, int peek)
         if (r.type & POINTER)
             u_load(RES_BASETYPE(r.type), r.v.cell, &r);
         switch (r.type) {
-        case STRING:
+        case VT_STRING:
         case RSTRING:
             w->sval.assign(res_chars(&r), (size_t)r.v.s.len);
             it->is_str = 1;
             it->s = w->sval.data();
             it->slen = (int)w->sval.size();
             return 1;
-        case INTEGER:
-        case DINTEGER:
-        case REAL:
-        case SYM_SHORT:
+        case VT_INTEGER:
+        case VT_DINTEGER:
+        case VT_REAL:
+        case VT_SHORT:
             take_num(w, &r, it);
             return 1;
         default:
@@ -798,7 +798,7 @@ void out_using(int selcd)
     } else {
         RES r;
         int d = xpxa_eval(&r);
-        if (RES_BASETYPE(r.type) != STRING && RES_BASETYPE(r.type) != RSTRING)
+        if (RES_BASETYPE(r.type) != VT_STRING && RES_BASETYPE(r.type) != RSTRING)
             raise_error(E_IMAGE);
         img.assign(res_chars(&r), (size_t)r.v.s.len);
         if (d == (int)KW_EOL)

@@ -218,8 +218,8 @@ int sym_access(int id, int dim, SYM_ACCESS* sa)
     KV_ASSERT(id & 0x8000);
     SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
     int cls = sym_ptype(e->info);
-    KV_ASSERT(cls != SYM_UTYPE);
-    if (e->value == 0 && cls >= SYM_DINTEGER && cls <= SYM_INTEGER) {
+    KV_ASSERT(cls != VT_UTYPE);
+    if (e->value == 0 && cls >= VT_DINTEGER && cls <= VT_INTEGER) {
         alloc_sym_var(e, dim);
         cls = sym_ptype(e->info);  // the class of the storage just made
     }
@@ -227,7 +227,7 @@ int sym_access(int id, int dim, SYM_ACCESS* sa)
     sa->cls = cls;
     sa->dim = sym_dims(e->info);
     sa->info = sa->val = 0;
-    if (cls >= SYM_DINTEGER && cls <= SYM_INTEGER) {
+    if (cls >= VT_DINTEGER && cls <= VT_INTEGER) {
         MEMTYPE *ip, *vp;
         adr_ptrs(e->value, &ip, &vp);
         sa->info = (int32_t)(ip - memory);
@@ -236,7 +236,7 @@ int sym_access(int id, int dim, SYM_ACCESS* sa)
     if (trace_level >= 4) {
         char name[40];
         symid_to_text(cur_segment, (uint16_t)id, name);
-        if (cls >= SYM_DINTEGER && cls <= SYM_INTEGER)
+        if (cls >= VT_DINTEGER && cls <= VT_INTEGER)
             std::fprintf(stderr, "%s%s at %d\n", name, sa->dim ? "()" : "", sa->val);
         else
             std::fprintf(stderr, "%s\n", name);
@@ -266,8 +266,8 @@ int u_subscripts(int pairs, int count, int esize)
 // A string variable (whole) as a STRING descriptor.
 static void svar_res(int id, const SYM_ACCESS& sa, RES* r)
 {
-    KV_ASSERT(sa.cls == SYM_STRING && sa.dim == 0);
-    r->type = STRING;
+    KV_ASSERT(sa.cls == VT_STRING && sa.dim == 0);
+    r->type = VT_STRING;
     r->id = id;
     r->v.s.plen = (int32_t)memory[sa.info];
     r->v.s.cell = sa.val;
@@ -285,7 +285,7 @@ void u_getstr(RES* r)
         return;
     }
     int t = xpxa_tmp(w, r);
-    KV_ASSERT(t == STRING || t == RSTRING);
+    KV_ASSERT(t == VT_STRING || t == RSTRING);
 }
 
 void u_strlit(RES* r)
@@ -295,7 +295,7 @@ void u_strlit(RES* r)
     int n = w & 0xff;
     int32_t cell = wrd2strtmp(n, line);
     line += (n + 1) / 2;
-    r->type = STRING;
+    r->type = VT_STRING;
     r->id = 0;
     r->v.s.plen = n;
     r->v.s.cell = cell;
@@ -317,13 +317,13 @@ int u_array_operand(int w, int count, RES_ARR* a)
     if (w & 0x8000) {
         SYM_ACCESS sa;
         sym_access(w, count, &sa);
-        KV_ASSERT(sa.cls >= SYM_DINTEGER && sa.cls <= SYM_INTEGER);
+        KV_ASSERT(sa.cls >= VT_DINTEGER && sa.cls <= VT_INTEGER);
         if (sa.dim != count)
             raise_error(16);
         MEMTYPE* ip = memory + sa.info;
         a->dim = sa.dim;
-        a->slen = sa.cls == SYM_STRING ? (int32_t)ip[0] : 0;
-        a->pairs = sa.info + (sa.cls == SYM_STRING ? 1 : 0);
+        a->slen = sa.cls == VT_STRING ? (int32_t)ip[0] : 0;
+        a->pairs = sa.info + (sa.cls == VT_STRING ? 1 : 0);
         a->data = sa.val;
         a->esize = element_size(sa.cls, a->slen);
         a->count = 0;
@@ -346,9 +346,9 @@ void u_saelem(RES* r)
     int count = *line++;
     RES_ARR a;
     int t = u_array_operand(w, count, &a);
-    KV_ASSERT(t == STRING);
-    int cell = a.data + u_subscripts(a.pairs, count, element_size(STRING, a.slen));
-    r->type = STRING;
+    KV_ASSERT(t == VT_STRING);
+    int cell = a.data + u_subscripts(a.pairs, count, element_size(VT_STRING, a.slen));
+    r->type = VT_STRING;
     r->id = (w & 0x8000) ? w : 0;
     r->v.s.plen = a.slen;
     r->v.s.cell = cell;
@@ -419,7 +419,7 @@ void u_substr(RES* r)
         r->type = RSTRING;
         plen = m;
     } else {
-        r->type = STRING;
+        r->type = VT_STRING;
         plen = s.v.s.plen - st;
     }
     int len = s.v.s.len - st;
@@ -437,7 +437,7 @@ void u_strcopy(RES* r)
     RES s;
     u_getstr(&s);
     int32_t cell = mkstrtmp(s.v.s.len, str_chars(s.v.s.cell) + s.v.s.bofs);
-    r->type = STRING;
+    r->type = VT_STRING;
     r->id = 0;
     r->v.s.plen = s.v.s.len;
     r->v.s.cell = cell;
@@ -452,16 +452,16 @@ static void whole_array(RES* r, int want_string)
     ARRAY_INFO a;
     get_ainfo(&a);
     if (want_string)
-        KV_ASSERT(a.type == STRING);
+        KV_ASSERT(a.type == VT_STRING);
     else
-        KV_ASSERT(a.type != STRING);
+        KV_ASSERT(a.type != VT_STRING);
     chk_redim(&a);
     r->type = a.type | ARRAY;
     r->id = a.id;
     r->v.a.dim = a.dim;
     r->v.a.count = a.count;
     r->v.a.esize = a.esize;
-    r->v.a.slen = a.type == STRING ? a.slen : 0;
+    r->v.a.slen = a.type == VT_STRING ? a.slen : 0;
     r->v.a.pairs = a.pairs;
     r->v.a.data = a.data;
 }
@@ -485,7 +485,7 @@ void u_filenum(RES* r)
     int slot = filenum_slot_hook(n);
     if (slot < 0)
         raise_error(1000);
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = slot;
 }
@@ -504,7 +504,7 @@ static void struct_symbol(int w, const char* what)
 {
     KV_ASSERT(w & 0x8000);
     const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
-    KV_ASSERT(sym_ptype(e->info) == SYM_UTYPE && sym_dims(e->info) == 0);
+    KV_ASSERT(sym_ptype(e->info) == VT_UTYPE && sym_dims(e->info) == 0);
     if (trace_level >= 4) {
         char name[40];
         symid_to_text(cur_segment, (uint16_t)w, name);
@@ -564,7 +564,7 @@ void lex_fn(RES* r)
         if (c == 0)
             c = a.v.s.len - b.v.s.len;
     }
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = c < 0 ? -1 : c > 0 ? 1 : 0;
 }

@@ -7,7 +7,9 @@
 #include "parser.h"
 
 #include "codegen.h"
+#include "kwclass.h"
 #include "scanner.h"
+#include "vartype.h"
 
 #include <cstdio>
 #include <cstring>
@@ -64,8 +66,6 @@ enum : uint32_t {
 // Reference kinds.
 enum { R_LINE = 0x1000, R_LABEL = 0x1200, R_NFUN = 0x1800, R_SFUN = 0x1a00, R_SUB = 0x1e00 };
 
-// Symbol classes.
-enum { C_DINT = 3, C_STR = 4, C_REAL = 5, C_SHORT = 6, C_INT = 7, C_UTYPE = 8 };
 
 static int tok;
 static scan_value tv;
@@ -367,17 +367,17 @@ static xr p_function()
             improper("EXPRESSION");
     };
     switch (cls) {
-    case 293:
+    case SY_FN_NOARG:
         cg_dump(0, code);
         return {TN, false, false, false};
-    case 294:
-    case 300:
+    case SY_FN_NUM:
+    case SY_FN_NUM_STR:
         open();
         arg(TN);
         close();
         cg_dump(1, code);
-        return {cls == 294 ? TN : TS, false, false, false};
-    case 295: {
+        return {cls == SY_FN_NUM ? TN : TS, false, false, false};
+    case SY_FN_NUMS: {
         open();
         int n = 0;
         cg_count_open();
@@ -396,28 +396,28 @@ static xr p_function()
         cg_dump(n, code, fixed, 1);
         return {TN, false, false, false};
     }
-    case 296:
-    case 299:
+    case SY_FN_STR:
+    case SY_FN_STR_STR:
         open();
         arg(TS);
         close();
         cg_dump(1, code);
-        return {cls == 296 ? TN : TS, false, false, false};
-    case 297:
-    case 301:
+        return {cls == SY_FN_STR ? TN : TS, false, false, false};
+    case SY_FN_STR2:
+    case SY_FN_STR_NUM:
         open();
         arg(TS);
         if (tok != ',')
             want_delim("','");
         adv();
-        arg(cls == 297 ? TS : TN);
+        arg(cls == SY_FN_STR2 ? TS : TN);
         close();
         cg_dump(2, code);
-        return {cls == 297 ? TN : TS, false, false, false};
-    case 298:
+        return {cls == SY_FN_STR2 ? TN : TS, false, false, false};
+    case SY_FN_STRRES:
         cg_dump(0, code);
         return {TS, false, false, false};
-    case 302:
+    case SY_FN_OPTARG:
         if (tok == '(') {
             adv();
             arg(TS);
@@ -427,7 +427,7 @@ static xr p_function()
             cg_dump(0, code);
         }
         return {TS, false, false, false};
-    case 303: {
+    case SY_FN_USER: {
         // FN name [$] [(arguments)]
         bool str = false;
         if (tok == YT_NAME) {
@@ -479,7 +479,7 @@ static xr p_function()
         cg_dump_array(OP_FN, n, fixed, 1);
         return {str ? TS : TN, false, false, false};
     }
-    case 304: {
+    case SY_FN_ARRAY: {
         open();
         if (tok == YT_NAME) {
             char name[27];
@@ -492,7 +492,7 @@ static xr p_function()
             }
             if (tok == '(')
                 improper("EXPRESSION");
-            uint32_t fixed[1] = {cg_sym_var(str ? C_STR : C_REAL, 1, name)};
+            uint32_t fixed[1] = {cg_sym_var(str ? VT_STRING : VT_REAL, 1, name)};
             cg_dump(0, code, fixed, 1);
         } else if (tok == YT_NAMEDOT || tok == '.' || tok == YT_THIS) {
             // an array member: the chain's result is the operand
@@ -505,7 +505,7 @@ static xr p_function()
         close();
         return {TN, false, false, false};
     }
-    case 306: {
+    case SY_FN_DBEXPLAIN: {
         open();
         if (tok == YT_NAME) {
             scan_value v0 = tv;
@@ -523,7 +523,7 @@ static xr p_function()
         cg_dump(1, code);
         return {TS, false, false, false};
     }
-    case 307: {
+    case SY_FN_TYPEOF: {
         open();
         if (tok == YT_THIS || tok == YT_SUPER) {
             cg_dump(0, tok == YT_THIS ? OP_THIS : OP_SUPER);
@@ -531,7 +531,7 @@ static xr p_function()
             close();
             cg_dump(1, code);
         } else if (tok == YT_NAME) {
-            uint32_t fixed[1] = {cg_sym_var(C_UTYPE, 0, tv.name)};
+            uint32_t fixed[1] = {cg_sym_var(VT_UTYPE, 0, tv.name)};
             adv();
             close();
             cg_dump(0, code, fixed, 1);
@@ -540,7 +540,7 @@ static xr p_function()
         }
         return {TS, false, false, false};
     }
-    case 308: {
+    case SY_FN_SIZEOF: {
         open();
         int n = 0;
         p_args_counted(0, &n, false);
@@ -636,7 +636,7 @@ static xr p_primary()
             }
             if (tok == '[') {
                 // substring of a string variable: the symbol as a fixed word
-                uint32_t fixed[1] = {cg_sym_var(C_STR, 0, name)};
+                uint32_t fixed[1] = {cg_sym_var(VT_STRING, 0, name)};
                 p_range();
                 cg_dump(1, OP_SUBSTR, fixed, 1);
                 return {TS, true, false, false};
@@ -1134,7 +1134,7 @@ static void p_assignment()
             adv();
         } else if (tok == YT_FUNC) {
             adv();
-            if (tok != 303)
+            if (tok != SY_FN_USER)
                 improper("EXPRESSION");
             p_function();
         } else {
@@ -1452,7 +1452,7 @@ static void p_print_items(bool funcs)
         if (item)
             want_delim("',', ';' or EOL");
         if (funcs && tok >= YT_WORD1 && tok <= YT_WORD9) {
-            bool arg = tok == 284;
+            bool arg = tok == SY_PF_TAB;
             emit_word();
             if (arg) {
                 if (tok != '(')
@@ -1575,8 +1575,8 @@ static bool p_as_item(const char* name, bool allow_colon)
         adv();
         if (tok != YT_NAME)
             improper("VARIABLE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
-        cg_emit(cg_sym_var(C_UTYPE, 0, name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, name));
         adv();
         return true;
     }
@@ -1586,20 +1586,20 @@ static bool p_as_item(const char* name, bool allow_colon)
 // COM, DIM and the type declarations.
 static void p_declare(uint32_t code, bool com)
 {
-    int numcls = C_REAL;
-    if (code == ST_SHORT) numcls = C_SHORT;
-    else if (code == ST_INTEGER) numcls = C_INT;
-    else if (code == ST_DINTEGER) numcls = C_DINT;
+    int numcls = VT_REAL;
+    if (code == ST_SHORT) numcls = VT_SHORT;
+    else if (code == ST_INTEGER) numcls = VT_INTEGER;
+    else if (code == ST_DINTEGER) numcls = VT_DINTEGER;
     bool typed = code != ST_DIM && !com;
     bool exprs = parse_in_sub && !com;
     for (;;) {
         int cls = numcls;
         if (com && (tok == YT_REALW || tok == YT_SHORTW || tok == YT_INTEGERW || tok == YT_DINTEGERW)) {
             switch (tok) {
-            case YT_REALW: cg_emit(OP_DECL_REAL); cls = C_REAL; break;
-            case YT_SHORTW: cg_emit(OP_DECL_SHORT); cls = C_SHORT; break;
-            case YT_INTEGERW: cg_emit(OP_DECL_INTEGER); cls = C_INT; break;
-            default: cg_sec_code(OP_DECL_DINTEGER); cls = C_DINT; break;
+            case YT_REALW: cg_emit(OP_DECL_REAL); cls = VT_REAL; break;
+            case YT_SHORTW: cg_emit(OP_DECL_SHORT); cls = VT_SHORT; break;
+            case YT_INTEGERW: cg_emit(OP_DECL_INTEGER); cls = VT_INTEGER; break;
+            default: cg_sec_code(OP_DECL_DINTEGER); cls = VT_DINTEGER; break;
             }
             adv();
         }
@@ -1615,7 +1615,7 @@ static void p_declare(uint32_t code, bool com)
             if (tok != YT_NAME)
                 improper("VARIABLE");
             cg_emit(OP_STRUCT);
-            cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+            cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
             cg_mark_newer();
             adv();
         } else {
@@ -1635,7 +1635,7 @@ static void p_declare(uint32_t code, bool com)
             if (!str && !typed && p_as_item(name, true)) {
                 // NAME AS NAME
             } else {
-                int symc = str ? C_STR : cls;
+                int symc = str ? VT_STRING : cls;
                 if (at_star_paren()) {
                     if (!parse_in_sub || !com)
                         perr("IMPROPER STATEMENT");
@@ -1683,7 +1683,7 @@ static void p_params(int countpos)
         return;
     adv();
     for (;;) {
-        int cls = C_REAL;
+        int cls = VT_REAL;
         if (tok == '#') {
             adv();
             if (tok != YT_INT || tv.ival < 1 || tv.ival > 10)
@@ -1696,16 +1696,16 @@ static void p_params(int countpos)
             if (tok != YT_NAME)
                 improper("VARIABLE");
             cg_emit(OP_STRUCT);
-            cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+            cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
             cg_mark_newer();
             adv();
         } else {
             switch (tok) {
-            case YT_REALW: cg_emit(OP_PARM_REAL); cls = C_REAL; adv(); break;
-            case YT_SHORTW: cg_emit(OP_PARM_SHORT); cls = C_SHORT; adv(); break;
-            case YT_INTEGERW: cg_emit(OP_PARM_INTEGER); cls = C_INT; adv(); break;
-            case YT_DINTEGERW: cg_sec_code(OP_PARM_DINTEGER); cls = C_DINT; adv(); break;
-            case YT_NUMERICW: cg_sec_code(OP_PARM_NUMERIC); cls = C_REAL; adv(); break;
+            case YT_REALW: cg_emit(OP_PARM_REAL); cls = VT_REAL; adv(); break;
+            case YT_SHORTW: cg_emit(OP_PARM_SHORT); cls = VT_SHORT; adv(); break;
+            case YT_INTEGERW: cg_emit(OP_PARM_INTEGER); cls = VT_INTEGER; adv(); break;
+            case YT_DINTEGERW: cg_sec_code(OP_PARM_DINTEGER); cls = VT_DINTEGER; adv(); break;
+            case YT_NUMERICW: cg_sec_code(OP_PARM_NUMERIC); cls = VT_REAL; adv(); break;
             default: break;
             }
             if (tok != YT_NAME)
@@ -1720,9 +1720,9 @@ static void p_params(int countpos)
             }
             if (!str && p_as_item(name, true)) {
             } else if (at_star_paren()) {
-                cg_emit(cg_sym_var(str ? C_STR : cls, 1, name));
+                cg_emit(cg_sym_var(str ? VT_STRING : cls, 1, name));
             } else {
-                cg_emit(cg_sym_var(str ? C_STR : cls, 0, name));
+                cg_emit(cg_sym_var(str ? VT_STRING : cls, 0, name));
             }
         }
         n++;
@@ -1752,7 +1752,7 @@ static void p_procedure(uint32_t code, bool fn)
         adv();
         if (tok != YT_NAME)
             improper(fn ? "FUNCTION" : "SUBROUTINE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, name));
         std::memcpy(name, tv.name, sizeof name);
         adv();
         method = true;
@@ -1830,7 +1830,7 @@ static void p_call(bool dll)
 static void p_on()
 {
     expr_n();
-    if (tok != 283)
+    if (tok != SY_BR_GOTO)
         improper("EXPRESSION");
     cg_sec_code(tv.code);
     cg_new_expr();
@@ -1853,11 +1853,11 @@ static void p_on()
 // A handler: GOTO lref, GOSUB lref or CALL NAME (ends the line).
 static void p_handler()
 {
-    if (tok == 283) {
+    if (tok == SY_HND_GOSUB) {
         cg_sec_code(tv.code);
         adv();
         p_lref();
-    } else if (tok == 284) {
+    } else if (tok == SY_HND_CALL) {
         cg_sec_code(tv.code);
         adv();
         if (tok != YT_NAME)
@@ -2014,7 +2014,7 @@ static void p_proc_ref(bool fn)
         adv();
         if (tok != YT_NAME)
             improper(fn ? "FUNCTION" : "SUBROUTINE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, name));
         cg_mark_newer();
         std::memcpy(name, tv.name, sizeof name);
         adv();
@@ -2039,12 +2039,12 @@ static void p_proc_ref(bool fn)
 // Handler after the operands of ON KEY #, ON END # and the like.
 static void p_on_event(int cls)
 {
-    if (cls == 437) {
+    if (cls == SY_ON_ERROR) {
         p_handler();
         return;
     }
-    if (cls == 438) {  // ON UNDEFINED CALL NAME
-        if (tok != 284)
+    if (cls == SY_ON_UNDEFINED) {  // ON UNDEFINED CALL NAME
+        if (tok != SY_HND_CALL)
             improper("STATEMENT");
         p_handler();
         return;
@@ -2053,7 +2053,7 @@ static void p_on_event(int cls)
     while (tok == ',' || tok == ':' || tok == ';') {
         int d = tok;
         emit_delim();
-        if (d == ',' && tok == '#' && cls == 423) {
+        if (d == ',' && tok == '#' && cls == SY_ON_KEY_HASH) {
             cg_emit('#');
             adv();
             expr_n();
@@ -2063,7 +2063,7 @@ static void p_on_event(int cls)
             expr_n();
         }
     }
-    if (cls == 385 && at_end()) {
+    if (cls == SY_ON_INPUT_HASH && at_end()) {
         end_eol();
         return;
     }
@@ -2159,7 +2159,7 @@ static bool p_array_name(bool* str)
             *str = true;
             adv();
         }
-        cg_emit(cg_sym_var(*str ? C_STR : C_REAL, 1, name));
+        cg_emit(cg_sym_var(*str ? VT_STRING : VT_REAL, 1, name));
         return true;
     }
     if (tok == YT_NAMEDOT || tok == '.' || tok == YT_THIS) {
@@ -2223,7 +2223,7 @@ static void p_redim()
 // whole-array operation; MAT READ and MAT INPUT may give new bounds.
 static void p_mat_io(int cls)
 {
-    if (cls == 394 || cls == 396) {
+    if (cls == SY_MAT_PRINT_HASH || cls == SY_MAT_READ_HASH) {
         expr_n();
         while (tok == ',') {
             emit_delim();
@@ -2252,9 +2252,9 @@ static void p_mat_io(int cls)
         } else {
             improper("VARIABLE");
         }
-        if ((cls == 397 || cls == 398 || cls == 396) && tok == '(')
+        if ((cls == SY_MAT_READ || cls == SY_MAT_INPUT || cls == SY_MAT_READ_HASH) && tok == '(')
             p_redim_bounds();
-        if (tok == ',' || (cls == 395 && tok == ';')) {
+        if (tok == ',' || (cls == SY_MAT_PRINT && tok == ';')) {
             emit_delim();
             if (at_end())
                 break;
@@ -2262,7 +2262,7 @@ static void p_mat_io(int cls)
         }
         break;
     }
-    if (cls == 394 && tok == YT_END) {
+    if (cls == SY_MAT_PRINT_HASH && tok == YT_END) {
         cg_emit(OP_ENDW);
         adv();
     }
@@ -2303,9 +2303,9 @@ static void p_mat()
         }
     };
     int kind;
-    if (tok == 283 || tok == 284) {
+    if (tok == SY_MW_CSUM || tok == SY_MW_CON) {
         // CON, ZER, IDN [bounds] / CSUM, RSUM, TRN, INV (Y)
-        bool fn = tok == 283;
+        bool fn = tok == SY_MW_CSUM;
         if (str && (fn || tv.code != 0xb46d))
             perr("NOT ALLOWED WITH STRING ARRAYS");
         emit_word();
@@ -2330,7 +2330,7 @@ static void p_mat()
         if (str)
             perr("NOT ALLOWED WITH STRING ARRAYS");
         adv();
-        if (tok != 294)
+        if (tok != SY_FN_NUM)
             improper("FUNCTION");
         cg_sec_code(tv.code);
         adv();
@@ -2434,14 +2434,14 @@ items:
 // Report-writer options: [WITH n LINES] [USING image [; items]]
 static void p_report_opts()
 {
-    if (tok == 284) {  // WITH
+    if (tok == SY_RW_WITH) {  // WITH
         emit_word();
         expr_n();
-        if (tok != 286)
+        if (tok != SY_RW_LINES)
             improper("EXPRESSION");
         emit_word();
     }
-    if (tok == 287) {  // USING
+    if (tok == SY_RW_USING) {  // USING
         emit_word();
         scan_set_words(WT_NONE);
         p_print_using();
@@ -2525,9 +2525,9 @@ static void p_file_io(bool print)
 static void p_cursor()
 {
     for (;;) {
-        if (tok == 283) {
+        if (tok == SY_DSP_PALL) {
             emit_word();
-        } else if (tok == 284 || tok == 285) {
+        } else if (tok == SY_DSP_IF_HASH || tok == SY_DSP_IV) {
             emit_word();
             expr_n();
         } else if (tok == '(') {
@@ -2563,7 +2563,7 @@ static void p_cursor()
 static void p_printer_is()
 {
     bool str = false;
-    if (tok == 286) {
+    if (tok == SY_DEV_STDOUT) {
         emit_word();
     } else {
         str = expr_sorn() == TS;
@@ -2574,9 +2574,9 @@ static void p_printer_is()
     while (tok == ',' || tok == ';') {
         emit_delim();
         int bit;
-        if (tok == 283) bit = 1;
-        else if (tok == 284) bit = 2;
-        else if (tok == 285) bit = 4;
+        if (tok == SY_DEV_TRANSPARENT) bit = 1;
+        else if (tok == SY_DEV_WIDTH) bit = 2;
+        else if (tok == SY_DEV_SIZE) bit = 4;
         else improper("EXPRESSION");
         if ((seen & bit) || (bit == 4 && !str))
             perr("IMPROPER OR CONFLICTING SPECIFICATION");
@@ -2596,10 +2596,10 @@ static void p_open_options()
     for (;;) {
         int bit;
         switch (tok) {
-        case 283: bit = 1; break;
-        case 284: bit = 2; break;
-        case 285: bit = 4; break;
-        case 286: bit = 8; break;
+        case SY_OPT_BUFFERED: bit = 1; break;
+        case SY_OPT_CHECKREAD: bit = 2; break;
+        case SY_OPT_UPDATE: bit = 4; break;
+        case SY_OPT_EBCDIC: bit = 8; break;
         default: improper("EXPRESSION");
         }
         if (seen & bit)
@@ -2617,7 +2617,7 @@ static void p_open_options()
 // ASSIGN #, ASSIGN, XASSIGN #.
 static void p_assign(int cls)
 {
-    if (cls == 478) {
+    if (cls == SY_ASSIGN) {
         if (tok == '*') {
             cg_emit('*');
             adv();
@@ -2636,7 +2636,7 @@ static void p_assign(int cls)
         if (tok != YT_TO)
             want_delim("'TO'");
         emit_delim();
-        if (cls == 477 && tok == '*') {
+        if (cls == SY_ASSIGN_HASH && tok == '*') {
             cg_emit('*');
             adv();
             end_eol();
@@ -2649,7 +2649,7 @@ static void p_assign(int cls)
         p_var_or_s();
     }
     if (tok == ';') {
-        if (cls == 364) {
+        if (cls == SY_XASSIGN_HASH) {
             scan_set_words(WT_FILETYPE);
             emit_delim();
             p_word(283);
@@ -2671,7 +2671,7 @@ static void p_assign(int cls)
 static void p_datalist_items(bool packfmt)
 {
     for (;;) {
-        if (tok == 283) {  // SKP n
+        if (tok == SY_DL_SKP) {  // SKP n
             emit_word();
             if (tok == YT_REAL)
                 perr("ILLEGAL SKP VALUE");
@@ -2710,15 +2710,15 @@ static void p_datalist_items(bool packfmt)
 static void p_in_data_set()
 {
     expr_sorn();
-    if (tok == 287) {  // IN COM
+    if (tok == SY_DL_IN_COM) {  // IN COM
         emit_word();
     }
     switch (tok) {
-    case 284:  // FREE
-    case 285:  // USE ALL, DIM ALL
+    case SY_DL_FREE:  // FREE
+    case SY_DL_USE_ALL:  // USE ALL, DIM ALL
         emit_word();
         break;
-    case 286:  // USE REMOTE LISTS lref, ...
+    case SY_DL_USE_REMOTE_LISTS:  // USE REMOTE LISTS lref, ...
         emit_word();
         for (;;) {
             p_lref();
@@ -2730,7 +2730,7 @@ static void p_in_data_set()
             break;
         }
         break;
-    case 288:  // USE items
+    case SY_DL_USE:  // USE items
         emit_word();
         if (tok == YT_NAME) {
             scan_value v0 = tv;
@@ -2743,17 +2743,17 @@ static void p_in_data_set()
         }
         p_datalist_items(false);
         return;
-    case 290:  // DEFINE TYPE / EXPORT TYPE NAME [EXTENDS NAME]
+    case SY_DL_DEFINE_TYPE:  // DEFINE TYPE / EXPORT TYPE NAME [EXTENDS NAME]
         emit_word();
         if (tok != YT_NAME)
             improper("VARIABLE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
         adv();
-        if (tok == 291) {
+        if (tok == SY_DL_EXTENDS) {
             emit_word();
             if (tok != YT_NAME)
                 improper("VARIABLE");
-            cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+            cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
             adv();
         }
         break;
@@ -2767,7 +2767,7 @@ static void p_in_data_set()
 static void p_predicate()
 {
     p_var('s');
-    if (tok != 289)
+    if (tok != SY_DL_FROM)
         improper("EXPRESSION");
     emit_word();
     for (;;) {
@@ -2791,7 +2791,7 @@ static void p_workfile()
     expr_n();
     if (tok == ';') {
         emit_delim();
-        if (tok != 285)
+        if (tok != SY_WF_THREAD_IS)
             improper("EXPRESSION");
         emit_word();
         for (;;) {
@@ -2799,7 +2799,7 @@ static void p_workfile()
             if (tok == ':') {
                 emit_delim();
                 expr_n();
-            } else if (tok == 284) {  // LINK var
+            } else if (tok == SY_WF_LINK) {  // LINK var
                 emit_word();
                 p_var('v');
             }
@@ -2821,7 +2821,7 @@ static void p_sort_by()
         if (++n > 10)
             perr("TOO MANY ITEMS");
         p_var('v');
-        if (tok == 283)
+        if (tok == SY_WF_DES)
             emit_word();
         if (tok == ',') {
             emit_delim();
@@ -2835,9 +2835,9 @@ static void p_sort_by()
 // DLG CALL FUNCTION s [(args)] ... / RULE|METHOD s , s [(args)] ...
 static void p_dlg_call()
 {
-    if (tok != 284 && tok != 285)
+    if (tok != SY_DC_FUNCTION && tok != SY_DC_RULE)
         improper("EXPRESSION");
-    bool two = tok == 285;
+    bool two = tok == SY_DC_RULE;
     emit_word();
     expr_s();
     if (two) {
@@ -2886,9 +2886,9 @@ static void p_xpack(bool unpack)
         end_eol();
         return;
     }
-    if (tok == 284) {  // USING
+    if (tok == SY_XF_USING) {  // USING
         emit_word();
-        if (tok == 286) {  // REMOTE LISTS
+        if (tok == SY_XF_REMOTE_LISTS) {  // REMOTE LISTS
             emit_word();
             for (;;) {
                 p_lref();
@@ -2902,7 +2902,7 @@ static void p_xpack(bool unpack)
         } else {
             expr_s();
         }
-    } else if (tok == 285) {  // FROM variables
+    } else if (tok == SY_XF_FROM) {  // FROM variables
         emit_word();
         for (;;) {
             p_var('u');
@@ -2937,7 +2937,7 @@ static void p_trace_vars()
             adv();
         }
         int dims = at_star_paren() ? 1 : 0;
-        cg_emit(cg_sym_var(str ? C_STR : C_REAL, dims, name));
+        cg_emit(cg_sym_var(str ? VT_STRING : VT_REAL, dims, name));
         if (tok == ',') {
             adv();
             continue;
@@ -2950,54 +2950,54 @@ static void p_trace_vars()
 static void p_stmt_body(int cls, uint32_t code)
 {
     switch (cls) {
-    case 402:  // LET
-    case 403:  // implied LET
+    case SY_LET:  // LET
+    case SY_IMPLIED_LET:  // implied LET
         p_assignment();
         end_eol();
         return;
-    case 401:
+    case SY_IF:
         p_if();
         return;
-    case 413:
+    case SY_FOR:
         p_for();
         return;
-    case 414:  // NEXT NAME
+    case SY_NEXT:  // NEXT NAME
         if (tok != YT_NAME)
             improper("VARIABLE");
-        cg_emit(cg_sym_var(C_REAL, 0, tv.name));
+        cg_emit(cg_sym_var(VT_REAL, 0, tv.name));
         adv();
         return;
-    case 439:  // GOTO
-    case 440:  // GOSUB
+    case SY_GOTO:  // GOTO
+    case SY_GOSUB:  // GOSUB
         p_lref();
         return;
-    case 441:
+    case SY_ON:
         p_on();
         return;
-    case 442:  // RETURN [n | s | struct]
+    case SY_RETURN:  // RETURN [n | s | struct]
         if (tok == YT_STRUCT)
             p_var('u');
         else if (expr_start(tok))
             expr_sorn();
         end_eol();
         return;
-    case 443:  // REM and "!": the rest of the line is the comment
+    case SY_BANG:  // REM and "!": the rest of the line is the comment
         scan_rest_comment();
         adv();
         return;
-    case 429:  // no operands: the statement code alone
+    case SY_NOARGS:  // no operands: the statement code alone
         return;
-    case 449:  // PRINT, DISP, LDISP
+    case SY_PRINT:  // PRINT, DISP, LDISP
         p_print_items(true);
         return;
-    case 446:
+    case SY_COM:
         p_declare(code, true);
         return;
-    case 447:
-    case 448:
+    case SY_REAL:
+    case SY_DIM:
         p_declare(code, false);
         return;
-    case 456:  // READ items
+    case SY_READ:  // READ items
         for (;;) {
             p_var('u' /* variables, arrays, struct */);
             if (tok == ',') {
@@ -3010,31 +3010,31 @@ static void p_stmt_body(int cls, uint32_t code)
             want_delim("',' or EOL");
         end_eol();
         return;
-    case 457:  // RESTORE [lref]
+    case SY_RESTORE:  // RESTORE [lref]
         if (!p_lref_opt())
             end_eol();
         return;
-    case 458:  // DATA
+    case SY_DATA:  // DATA
         if (!scan_raw_text(1))
             improper("STATEMENT");
         p_data_items();
         return;
-    case 450:  // IMAGE
+    case SY_IMAGE:  // IMAGE
         if (!scan_raw_text(2))
             improper("STATEMENT");
         adv();
         p_image_fields(false);
         return;
-    case 418:
+    case SY_CALL:
         p_call(false);
         return;
-    case 416:
+    case SY_SUB:
         p_procedure(code, false);
         return;
-    case 415:
+    case SY_DEF_FN:
         p_procedure(code, true);
         return;
-    case 406: {  // RUN [line] | RUN s [, line]
+    case SY_RUN: {  // RUN [line] | RUN s [, line]
         if (tok == YT_INT || tok == YT_NAME) {
             if (tok == YT_NAME) {
                 // a label, unless a string expression follows
@@ -3066,7 +3066,7 @@ static void p_stmt_body(int cls, uint32_t code)
         end_eol();
         return;
     }
-    case 405:  // LIST
+    case SY_LIST:  // LIST
         if (tok == YT_STRING) {
             if (tv.len == 0)
                 perr("EMPTY STRING");
@@ -3082,17 +3082,17 @@ static void p_stmt_body(int cls, uint32_t code)
         }
         p_list_range();
         return;
-    case 407:  // FETCH
-    case 408: {  // CONTINUE, CONT, HOP
+    case SY_FETCH:  // FETCH
+    case SY_CONTINUE: {  // CONTINUE, CONT, HOP
         int n = p_line_now();
         cg_emit((uint32_t)(n < 0 ? 0 : n));
         return;
     }
-    case 484:  // STORE s [, s] [; s]
-    case 483:  // RE-STORE
+    case SY_STORE:  // STORE s [, s] [; s]
+    case SY_RE_STORE:  // RE-STORE
         expr_s();
         if (tok == ',' || tok == ';') {
-            cg_patch_stmt(cls == 484 ? ST_STORE2 : ST_RESTORE2);
+            cg_patch_stmt(cls == SY_STORE ? ST_STORE2 : ST_RESTORE2);
             if (tok == ',') {
                 emit_delim();
                 expr_s();
@@ -3106,7 +3106,7 @@ static void p_stmt_body(int cls, uint32_t code)
             want_delim("',', ';' or EOL");
         end_eol();
         return;
-    case 472:  // LOAD s [, line | , s [, line]]
+    case SY_LOAD:  // LOAD s [, line | , s [, line]]
         expr_s();
         if (tok == ',') {
             emit_delim();
@@ -3124,24 +3124,24 @@ static void p_stmt_body(int cls, uint32_t code)
             want_delim("',' or EOL");
         end_eol();
         return;
-    case 426:  // one numeric expression
-    case 431:
-    case 435:
-    case 479:
-    case 422:
+    case SY_NUMEXPR:  // one numeric expression
+    case SY_EXIT_IF:
+    case SY_FIXED:
+    case SY_BUFFER_HASH:
+    case SY_EDIT_KEY_HASH:
         p_generic("n", nullptr);
         return;
-    case 417:  // [n]
-    case 444:
+    case SY_WAIT:  // [n]
+    case SY_RANDOMIZE:
         p_generic("[n]", nullptr);
         return;
-    case 476:  // one string expression
-    case 469:
-    case 470:
-    case 464:
+    case SY_PATH:  // one string expression
+    case SY_LOAD_BIN:
+    case SY_STORE_BIN:
+    case SY_DOOR_LOCK:
         p_generic("s", nullptr);
         return;
-    case 420:  // COMMAND s [, svar] [, nvar]
+    case SY_COMMAND:  // COMMAND s [, svar] [, nvar]
         expr_s();
         while (tok == ',') {
             emit_delim();
@@ -3151,63 +3151,63 @@ static void p_stmt_body(int cls, uint32_t code)
             want_delim("',' or EOL");
         end_eol();
         return;
-    case 404:  // DEL lref [, lref]
+    case SY_DEL:  // DEL lref [, lref]
         p_counted_lrefs(1, 2);
         return;
-    case 419:  // SECURE [lref [, lref]]
-    case 389:  // TRACE, TRACE ALL VARIABLES
+    case SY_SECURE:  // SECURE [lref [, lref]]
+    case SY_TRACE_ALL_VARIABLES:  // TRACE, TRACE ALL VARIABLES
         p_counted_lrefs(0, 2);
         return;
-    case 390:
+    case SY_TRACE_VARIABLES:
         p_trace_vars();
         return;
-    case 388:  // TRACE PAUSE [lref [, n]]: the "," is not written
+    case SY_TRACE_PAUSE:  // TRACE PAUSE [lref [, n]]: the "," is not written
         if (p_lref_opt() && tok == ',') {
             adv();
             expr_n();
         }
         end_eol();
         return;
-    case 410:  // REN, EDITOR
-    case 412:  // AUTO
+    case SY_REN:  // REN, EDITOR
+    case SY_AUTO:  // AUTO
         p_counted_ints();
         return;
-    case 409:
+    case SY_DEL_SUB:
         p_proc_ref(false);
         return;
-    case 411:
+    case SY_DEL_FN:
         p_proc_ref(true);
         return;
-    case 355:  // BEGIN REPORT lref
+    case SY_BEGIN_REPORT:  // BEGIN REPORT lref
         p_lref();
         end_eol();
         return;
-    case 427:  // OPTION BASE 0 | 1
+    case SY_OPTION_BASE:  // OPTION BASE 0 | 1
         if (tok != YT_INT || (tv.ival != 0 && tv.ival != 1))
             improper("STATEMENT");
         cg_emit((uint32_t)tv.ival);
         adv();
         return;
-    case 428:
+    case SY_REDIM:
         p_redim();
         return;
-    case 430:  // SELECT n | s
+    case SY_SELECT:  // SELECT n | s
         expr_sorn();
         end_eol();
         return;
-    case 432:
+    case SY_CASE:
         p_case();
         return;
-    case 433:
+    case SY_INDENT:
         p_generic("n,n", "','");
         return;
-    case 434:  // DISC STATUS [narray]
+    case SY_DISC_STATUS:  // DISC STATUS [narray]
         if (!at_end())
             p_var('a');
         end_eol();
         return;
-    case 421:  // [n , ...]
-    case 424:
+    case SY_SCRATCH_KEY_HASH:  // [n , ...]
+    case SY_OFF_KEY_HASH:
         if (!at_end()) {
             expr_n();
             while (tok == ',') {
@@ -3217,28 +3217,28 @@ static void p_stmt_body(int cls, uint32_t code)
         }
         end_eol();
         return;
-    case 425:
+    case SY_REQUEST:
         p_generic("n[,v]", "',' or EOL");
         return;
-    case 423: case 382: case 436: case 437: case 438: case 400: case 385: case 386: case 391:
+    case SY_ON_KEY_HASH: case SY_ON_KEYBD_HASH: case SY_ON_END_HASH: case SY_ON_ERROR: case SY_ON_UNDEFINED: case SY_ON_DELAY: case SY_ON_INPUT_HASH: case SY_ON_BREAK_HASH: case SY_ON_MESSAGE_HASH:
         p_on_event(cls);
         return;
-    case 387:
+    case SY_SEND_HASH:
         p_generic("n,n", "','");
         return;
-    case 392:
+    case SY_SEND_COMMAND_HASH:
         p_generic("n,s", "','");
         return;
-    case 393:
+    case SY_SEND_KEY_HASH:
         p_generic("n,n", "','");
         return;
-    case 445:
+    case SY_CURSOR:
         p_cursor();
         return;
-    case 451:
+    case SY_PRINT_USING:
         p_print_using();
         return;
-    case 452:  // EDIT, LINPUT: [prompt ("," | ";")] svar
+    case SY_EDIT:  // EDIT, LINPUT: [prompt ("," | ";")] svar
         if (tok == YT_STRING) {
             cg_dump(0, OP_STRLIT);
             cg_text(scan_text + tv.pos, tv.len);
@@ -3250,47 +3250,47 @@ static void p_stmt_body(int cls, uint32_t code)
         p_var('s');
         end_eol();
         return;
-    case 453:
+    case SY_LENTER:
         p_var('s');
         end_eol();
         return;
-    case 454:  // INPUT [items]
+    case SY_INPUT:  // INPUT [items]
         if (at_end()) {
             end_eol();
             return;
         }
         p_input_items(true);
         return;
-    case 455:
+    case SY_ENTER:
         p_input_items(false);
         return;
-    case 459:
+    case SY_PRINT_ALL_IS:
         p_printer_is();
         return;
-    case 460:
+    case SY_PRINT_HASH:
         p_file_io(true);
         return;
-    case 461:
+    case SY_READ_HASH:
         p_file_io(false);
         return;
-    case 462:
+    case SY_PRINT_LABEL:
         p_generic("s[Os]", "'ON'");
         return;
-    case 463:
+    case SY_READ_LABEL:
         p_generic("S[Os]", "'ON'");
         return;
-    case 465:
+    case SY_DOOR_UNLOCK:
         p_generic("[s]", nullptr);
         return;
-    case 466:
+    case SY_SAVE:
         p_generic("s[,L[,L]]", "',' or EOL");
         return;
-    case 467:
-    case 474:
-    case 384:
+    case SY_RE_STORE_BIN:
+    case SY_PURGE:
+    case SY_SETENV:
         p_generic("s[,s]", "',' or EOL");
         return;
-    case 468: {  // RE-SAVE s [, s [, lref [, lref]] | , lref [, lref]]
+    case SY_RE_SAVE: {  // RE-SAVE s [, s [, lref [, lref]] | , lref [, lref]]
         expr_s();
         if (tok == ',') {
             emit_delim();
@@ -3320,19 +3320,19 @@ static void p_stmt_body(int cls, uint32_t code)
         end_eol();
         return;
     }
-    case 471:
+    case SY_LOAD_SUB:
         p_generic("s[,n][,n][;n[,n]]", "',' or EOL");
         return;
-    case 473:
+    case SY_CREATE:
         p_generic("s,n[,n][,n][;f]", "',' or EOL");
         return;
-    case 475:
+    case SY_PROTECT:
         p_generic("s,s", "','");
         return;
-    case 480:
+    case SY_RENAME:
         p_generic("sTs[,s]", "'TO'");
         return;
-    case 481:  // COPY s [, s | TO s [, s]]
+    case SY_COPY:  // COPY s [, s | TO s [, s]]
         expr_s();
         if (tok == ',') {
             emit_delim();
@@ -3349,32 +3349,32 @@ static void p_stmt_body(int cls, uint32_t code)
             want_delim("'TO' '!' OR EOL");
         end_eol();
         return;
-    case 482:
+    case SY_CATALOG:
         p_generic("[s][,f]", "',' or EOL");
         return;
-    case 365:
+    case SY_XPURGE:
         p_generic("s[,n][;f]", "',' or EOL");
         return;
-    case 477:
-    case 478:
-    case 364:
+    case SY_ASSIGN_HASH:
+    case SY_ASSIGN:
+    case SY_XASSIGN_HASH:
         p_assign(cls);
         return;
-    case 485:  // TYPE NAME [EXTENDS NAME]
+    case SY_TYPE:  // TYPE NAME [EXTENDS NAME]
         if (tok != YT_NAME)
             improper("VARIABLE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
         adv();
-        if (tok == 283) {
+        if (tok == SY_TX_EXTENDS) {
             emit_word();
             if (tok != YT_NAME)
                 improper("VARIABLE");
-            cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+            cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
             adv();
         }
         end_eol();
         return;
-    case 486:  // NEW
+    case SY_NEW:  // NEW
         if (tok == YT_STRUCT) {
             p_assignment();
         } else {
@@ -3387,30 +3387,30 @@ static void p_stmt_body(int cls, uint32_t code)
         }
         end_eol();
         return;
-    case 487:  // DELETE NAME
-    case 489:  // WITH NAME
+    case SY_DELETE:  // DELETE NAME
+    case SY_WITH:  // WITH NAME
         if (tok != YT_NAME)
             improper("VARIABLE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
         adv();
         end_eol();
         return;
-    case 488:  // DEL CLASS NAME
+    case SY_DEL_CLASS:  // DEL CLASS NAME
         if (tok != YT_NAME)
             improper("VARIABLE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
         adv();
         return;
-    case 394: case 395: case 396: case 397: case 398:
+    case SY_MAT_PRINT_HASH: case SY_MAT_PRINT: case SY_MAT_READ_HASH: case SY_MAT_READ: case SY_MAT_INPUT:
         p_mat_io(cls);
         return;
-    case 399:
+    case SY_MAT:
         p_mat();
         return;
-    case 329:
+    case SY_PACKFMT:
         p_datalist_items(true);
         return;
-    case 330:  // PACK USING lref ; svar
+    case SY_PACK_USING:  // PACK USING lref ; svar
         p_lref();
         if (tok != ';')
             want_delim("';'");
@@ -3418,7 +3418,7 @@ static void p_stmt_body(int cls, uint32_t code)
         p_var('s');
         end_eol();
         return;
-    case 331: case 332: case 333: case 334: case 335: case 336: case 341: case 342: case 343: case 344: {
+    case SY_DBOPEN: case SY_DBCLOSE: case SY_DBUPDATE: case SY_DBFIND: case SY_DBGET: case SY_DBINFO: case SY_DBBEGIN: case SY_DBCOMMIT: case SY_DBROLLBACK: case SY_DBLOGON: {
         if (tok != '(')
             improper("EXPRESSION");
         adv();
@@ -3427,44 +3427,44 @@ static void p_stmt_body(int cls, uint32_t code)
         };
         const char* pat;
         switch (cls) {
-        case 341: pat = "s,n,a)"; break;
-        case 342: pat = "n,a)"; break;
-        case 343: pat = "n,n,a)"; break;
-        case 344: pat = "s,s)"; break;
-        default: pat = pats[cls - 331]; break;
+        case SY_DBBEGIN: pat = "s,n,a)"; break;
+        case SY_DBCOMMIT: pat = "n,a)"; break;
+        case SY_DBROLLBACK: pat = "n,n,a)"; break;
+        case SY_DBLOGON: pat = "s,s)"; break;
+        default: pat = pats[cls - SY_DBOPEN]; break;  // DBOPEN to DBINFO in class order
         }
         p_generic(pat, "','");
         return;
     }
-    case 337:
+    case SY_DBCREATE:
         p_generic("s[;s][,Y][,Y]", "',' or EOL");
         return;
-    case 338:
+    case SY_IN_DATA_SET_LIST:
         p_datalist_items(false);
         return;
-    case 339:
+    case SY_IN_DATA_SET:
         p_in_data_set();
         return;
-    case 340:
+    case SY_PREDICATE:
         p_predicate();
         return;
-    case 345:
+    case SY_WORKFILE_IS_HASH:
         p_workfile();
         return;
-    case 346:
+    case SY_SORT_BY:
         p_sort_by();
         return;
-    case 347:
+    case SY_REPORT_HEADER:
         p_report_opts();
         return;
-    case 348:
+    case SY_HEADER:
         expr_n();
         p_report_opts();
         return;
-    case 349:
+    case SY_SUPPRESS_PRINT_AT:
         p_generic("n", nullptr);
         return;
-    case 350: {  // TOTALS ON n, ... (count word 0x8000 + n)
+    case SY_GRAND_TOTALS_ON: {  // TOTALS ON n, ... (count word 0x8000 + n)
         int cpos = cg_count_start();
         int n = 0;
         for (;;) {
@@ -3481,50 +3481,50 @@ static void p_stmt_body(int cls, uint32_t code)
         end_eol();
         return;
     }
-    case 351:
+    case SY_END_REPORT_DESCRIPTION:
         return;
-    case 352:
+    case SY_PAGE_LENGTH:
         p_generic("n[,n][,n][;n]", "',' or EOL");
         return;
-    case 353: {  // BREAK n WHEN n CHANGES [BY n] | n WHEN s CHANGES
+    case SY_BREAK: {  // BREAK n WHEN n CHANGES [BY n] | n WHEN s CHANGES
         expr_n();
-        if (tok != 285)
+        if (tok != SY_RW_WHEN)
             improper("EXPRESSION");
         emit_word();
         int t = expr_sorn();
-        if (tok != 283)
+        if (tok != SY_RW_CHANGES)
             improper("EXPRESSION");
         emit_word();
-        if (t == TN && tok == 288) {
+        if (t == TN && tok == SY_RW_BY) {
             emit_word();
             expr_n();
         }
         end_eol();
         return;
     }
-    case 354:  // n PAGES
+    case SY_PAUSE_AFTER:  // n PAGES
         expr_n();
-        if (tok != 289)
+        if (tok != SY_RW_PAGES)
             improper("EXPRESSION");
         emit_word();
         end_eol();
         return;
-    case 360:
+    case SY_DBSTORE:
         p_generic("s[;s][,s]Ts[Os]", "'TO'");
         return;
-    case 361:
+    case SY_DBPASS:
         p_generic("s,n,sTs", "','");
         return;
-    case 362:
+    case SY_DBMAINT:
         p_generic("s,sTs", "','");
         return;
-    case 363:
+    case SY_READ_DBPASSWORD:
         p_generic("s,s;S", "','");
         return;
-    case 367:
+    case SY_LOAD_FORM:
         p_generic("s,a", "','");
         return;
-    case 368:  // CATGETMSG n , n ; svar | n ; svar
+    case SY_CATGETMSG:  // CATGETMSG n , n ; svar | n ; svar
         expr_n();
         if (tok == ',') {
             emit_delim();
@@ -3536,7 +3536,7 @@ static void p_stmt_body(int cls, uint32_t code)
         p_var('s');
         end_eol();
         return;
-    case 369:  // POPUP BOX s [, nvar] | n , n , s [, nvar]
+    case SY_POPUP_BOX:  // POPUP BOX s [, nvar] | n , n , s [, nvar]
         if (expr_sorn() == TN) {
             if (tok != ',')
                 want_delim("','");
@@ -3553,7 +3553,7 @@ static void p_stmt_body(int cls, uint32_t code)
         }
         end_eol();
         return;
-    case 370:  // LOAD DLL NAME , (s , n | n)
+    case SY_LOAD_DLL:  // LOAD DLL NAME , (s , n | n)
         if (tok != YT_NAME)
             improper("SUBROUTINE");
         cg_emit(cg_sym_ref(R_SUB, tv.name));
@@ -3569,43 +3569,43 @@ static void p_stmt_body(int cls, uint32_t code)
         }
         end_eol();
         return;
-    case 371:  // DEL DLL NAME
+    case SY_DEL_DLL:  // DEL DLL NAME
         if (tok != YT_NAME)
             improper("SUBROUTINE");
         cg_emit(cg_sym_ref(R_SUB, tv.name));
         adv();
         return;
-    case 372:
+    case SY_CALL_DLL:
         p_call(true);
         return;
-    case 373:
+    case SY_QFIND:
         p_generic("x,s,x[,x][;n]", "',' or EOL");
         return;
-    case 374:
+    case SY_DLG_LOAD:
         p_generic("s[;v]", "';'");
         return;
-    case 375:
+    case SY_DLG_NEW:
         p_generic("s,s[;v]", "','");
         return;
-    case 376:
+    case SY_DLG_SET:
         p_generic("s,P[;v]", "','");
         return;
-    case 377:
+    case SY_DLG_GET:
         p_generic("s,A[;v]", "','");
         return;
-    case 378:
+    case SY_DLG_DO:
         p_generic("s[,V][,V][;v]", "',' or EOL");
         return;
-    case 379:
+    case SY_DLG_CALL:
         p_dlg_call();
         return;
-    case 380:
+    case SY_XPACK:
         p_xpack(false);
         return;
-    case 381:
+    case SY_XUNPACK:
         p_xpack(true);
         return;
-    case 383:  // RCS: literal [, literal] [; integer [, integer]]
+    case SY_RCS_GET:  // RCS: literal [, literal] [; integer [, integer]]
         p_generic("s[,s][;n[,n]]", "',' or EOL");
         return;
     default:
@@ -3626,26 +3626,26 @@ static void p_statement(bool emit)
     }
     // make the statement's word table current before its operands are read
     switch (cls) {
-    case 441: scan_set_words(WT_BRANCH); break;
-    case 437: case 438: case 423: case 382: case 436: case 400: case 385: case 386: case 391:
+    case SY_ON: scan_set_words(WT_BRANCH); break;
+    case SY_ON_ERROR: case SY_ON_UNDEFINED: case SY_ON_KEY_HASH: case SY_ON_KEYBD_HASH: case SY_ON_END_HASH: case SY_ON_DELAY: case SY_ON_INPUT_HASH: case SY_ON_BREAK_HASH: case SY_ON_MESSAGE_HASH:
         scan_set_words(WT_HANDLER);
         break;
-    case 449: scan_set_words(WT_PRINT); break;
-    case 459: scan_set_words(WT_DEVICE); break;
-    case 445: scan_set_words(WT_DISPLAY); break;
-    case 345: case 346: scan_set_words(WT_WORKFILE); break;
-    case 347: case 348: case 353: case 354: scan_set_words(WT_REPORT); break;
-    case 329: case 338: case 339: case 340: scan_set_words(WT_DATALIST); break;
-    case 380: case 381: scan_set_words(WT_TRANSFER); break;
-    case 379: scan_set_words(WT_DIALOG); break;
-    case 485: scan_set_words(WT_TYPEEXT); break;
+    case SY_PRINT: scan_set_words(WT_PRINT); break;
+    case SY_PRINT_ALL_IS: scan_set_words(WT_DEVICE); break;
+    case SY_CURSOR: scan_set_words(WT_DISPLAY); break;
+    case SY_WORKFILE_IS_HASH: case SY_SORT_BY: scan_set_words(WT_WORKFILE); break;
+    case SY_REPORT_HEADER: case SY_HEADER: case SY_BREAK: case SY_PAUSE_AFTER: scan_set_words(WT_REPORT); break;
+    case SY_PACKFMT: case SY_IN_DATA_SET_LIST: case SY_IN_DATA_SET: case SY_PREDICATE: scan_set_words(WT_DATALIST); break;
+    case SY_XPACK: case SY_XUNPACK: scan_set_words(WT_TRANSFER); break;
+    case SY_DLG_CALL: scan_set_words(WT_DIALOG); break;
+    case SY_TYPE: scan_set_words(WT_TYPEEXT); break;
     default: scan_set_words(WT_NONE); break;
     }
-    if (cls == 443) {
+    if (cls == SY_BANG) {
         p_stmt_body(cls, code);
         return;
     }
-    if (cls == 458 || cls == 450) {
+    if (cls == SY_DATA || cls == SY_IMAGE) {
         p_stmt_body(cls, code);
         return;
     }

@@ -286,7 +286,7 @@ int symid_to_text(const SEGMENT* seg, uint16_t id, char* buf)
             std::strcat(buf, "$");
         return 0;
     }
-    if (c == SYM_STRING)
+    if (c == VT_STRING)
         std::strcat(buf, "$");
     return sym_dims(e->info) != 0;
 }
@@ -369,7 +369,7 @@ static bool entry_ok(const uint16_t* e, int room)
         return len == 6;
     if (c == SYM_LREF && sym_lref_type(info) == LREF)
         return len == 3;
-    if (c == 2 || c > SYM_UTYPE)
+    if (c == 2 || c > VT_UTYPE)
         return false;
     if (c == SYM_LREF) {
         uint16_t k = sym_lref_type(info);

@@ -132,7 +132,7 @@ protected:
         MEMTYPE *ip, *vp;
         EXPECT_TRUE(adr_ptrs(e->value, &ip, &vp));
         int t = sym_ptype(e->info);
-        if (t == SYM_INTEGER || t == SYM_DINTEGER)
+        if (t == VT_INTEGER || t == VT_DINTEGER)
             return (int32_t)*vp;
         DEC d;
         memcpy(&d, vp, sizeof d);
@@ -619,7 +619,7 @@ TEST_F(Engine, StorageMadeOnFirstUseDecidesTheType)
     p.line(10, {T_LET, T_NASS, d, c, EOL});
     p.line(20, {0x3c0, T_VAR_VAL, d, 0x81e, T_REM, EOL});
     EXPECT_EQ(run(p), 5);
-    EXPECT_EQ(sym_ptype(sym_entry(p.seg, d)->info), SYM_REAL);
+    EXPECT_EQ(sym_ptype(sym_entry(p.seg, d)->info), VT_REAL);
     EXPECT_EQ(num(p.seg, d), -2.5);
 }
 

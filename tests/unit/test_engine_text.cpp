@@ -90,7 +90,7 @@ protected:
     std::string str(const char* expr)
     {
         RES r = eval(expr);
-        if (r.type != STRING && r.type != RSTRING)
+        if (r.type != VT_STRING && r.type != RSTRING)
             return "<not a string>";
         return std::string(str_chars(r.v.s.cell) + r.v.s.bofs, r.v.s.len);
     }
@@ -303,7 +303,7 @@ TEST_F(Text, SingleLineIfAndLet)
 TEST_F(Text, KeyboardLetKeepsTheResult)
 {
     EXPECT_EQ(immediate("A=2.5"), 0);
-    EXPECT_EQ(last_kbd_res.type, REAL);
+    EXPECT_EQ(last_kbd_res.type, VT_REAL);
     double x;
     m_to_double(&last_kbd_res.v.d, &x);
     EXPECT_EQ(x, 2.5);
@@ -405,7 +405,7 @@ void test_call_op(RES* r)
     thisline = saved_this;
     line_no = saved_no;
     line = after_args;
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = 0;
 }

@@ -219,12 +219,12 @@ TEST(ProgSeg, NamesAndSymbolTexts)
 {
     const char* longest = "Abcdefghijklmnopqrstuvwxyz";  // 26 characters
     std::vector<uint16_t> tab;
-    uint16_t id_long = add_name(tab, SYM_REAL << 12, longest);
-    uint16_t id_str = add_name(tab, SYM_STRING << 12, "Name");
-    uint16_t id_arr = add_name(tab, SYM_REAL << 12 | 2 << 9, "Tab");
+    uint16_t id_long = add_name(tab, VT_REAL << 12, longest);
+    uint16_t id_str = add_name(tab, VT_STRING << 12, "Name");
+    uint16_t id_arr = add_name(tab, VT_REAL << 12 | 2 << 9, "Tab");
     uint16_t id_sfn = add_name(tab, LSFUN, "Up");
     uint16_t id_lab = add_name(tab, LLABEL, "Start");
-    uint16_t id_ut = add_name(tab, SYM_UTYPE << 12, "Pt");
+    uint16_t id_ut = add_name(tab, VT_UTYPE << 12, "Pt");
     uint16_t id_ln = make_symid((int)tab.size());
     tab.insert(tab.end(), {0xFFFF, INFO_LINEREF, 100});
 
@@ -282,7 +282,7 @@ TEST(ProgSeg, SegmentNames)
     for (auto& c : cases) {
         SEGMENT* s = seg_new(nullptr);
         std::vector<uint16_t> tab;
-        uint16_t cls = add_name(tab, SYM_UTYPE << 12, "Point");
+        uint16_t cls = add_name(tab, VT_UTYPE << 12, "Point");
         uint16_t nm = add_name(tab, c.kind, "Print_it");
         use_table(s, tab);
         std::vector<uint16_t> code = {100, 0, c.stmt};

@@ -206,11 +206,11 @@ TEST(Segment, SymbolTables)
     drop_program();
     SEGMENT* m = seg_new(nullptr);
     seg_make_current(m);
-    add_name(m, SYM_REAL << 12, "Keep");
+    add_name(m, VT_REAL << 12, "Keep");
     int32_t mark = m->symsz;
     const uint16_t konst[] = {0, INFO_CONST, 0xC101, 0, 0, 0};
     seg_add_syms(m, konst, 6);
-    uint16_t v = add_name(m, SYM_STRING << 12, "New");
+    uint16_t v = add_name(m, VT_STRING << 12, "New");
     const uint16_t lref[] = {0xFFFF, INFO_LINEREF, 10};
     seg_add_syms(m, lref, 3);
     add_name(m, LLABEL, "Here");
@@ -260,7 +260,7 @@ TEST(Segment, FindSubsAndMethods)
 
     // Method: SUB 0x2025 with the class symbol, then the method symbol.
     SEGMENT* meth = seg_new(nullptr);
-    uint16_t cls = add_name(meth, SYM_UTYPE << 12, "Point");
+    uint16_t cls = add_name(meth, VT_UTYPE << 12, "Point");
     uint16_t nm = add_name(meth, LSUB, "Show");
     const uint16_t w[] = {300, ln_header(6, 4), 0x2025, cls, nm, EOL};
     ins_codeln(meth, 0, w);
