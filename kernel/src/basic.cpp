@@ -5,6 +5,7 @@
 // program named on the command line. Usage errors end with status 2 after
 // one line on the standard error stream; failed set-up steps with status 1.
 #include "basic.h"
+#include "errcodes.h"
 
 #include "console.h"
 #include "dlg.h"
@@ -493,7 +494,7 @@ static void screen_start()
     int tc = frame_run(ended, [&] {
         int err = frame_run(fatal, [&] {
             if (prog.size() > 1024)
-                raise_error(53);
+                raise_error(ERR_FILE_NAME);
             int rc = ld_prog(prog.c_str(), prog.size(), nullptr);
             if (rc)
                 raise_error(rc);

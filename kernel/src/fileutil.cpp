@@ -1,6 +1,7 @@
 // Host-file helpers of the file table: error mapping, the data-file header,
 // creating, deleting and copying files.
 #include "fileutil.h"
+#include "errcodes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,30 +13,30 @@ int errno2err(int err, int dflt)
 {
     switch (err) {
     case EPERM:
-        return 99;
+        return ERR_NOT_PERMITTED;
     case ENOENT:
     case ENOTDIR:
-        return 56;
+        return ERR_FILE_UNDEFINED;
     case EIO:
     case ENXIO:
     case ENODEV:
-        return 90;
+        return ERR_MASS_STORAGE;
     case EEXIST:
-        return 54;
+        return ERR_DUPLICATE_FILE;
     case EISDIR:
-        return 58;
+        return ERR_FILE_TYPE;
     case ENFILE:
     case EMFILE:
-        return 1000;
+        return ERR_FILES_TABLE_FULL;
     case EFBIG:
     case ENOSPC:
-        return 64;
+        return ERR_MEDIUM_OVERFLOW;
     case EROFS:
-        return 83;
+        return ERR_NO_ACCESS;
     case EDEADLK:
-        return 1002;
+        return ERR_DEADLOCK;
     case ENOLCK:
-        return 1005;
+        return ERR_RESOURCE_TABLE;
     default:
         return dflt;
     }

@@ -4,6 +4,7 @@
 // checked against the file size before it is used, so a damaged file ends
 // in "corrupt file" and never in a read outside what was loaded.
 #include "msgcat.h"
+#include "errcodes.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -356,7 +357,7 @@ int xcatgetmsg(int)
     if (set < 1 || set > 255 || msg < 1 || msg > 32767)
         return 19;
     if (cur_cat < 0)
-        return 51;
+        return ERR_FILE_NOT_ASSIGNED;
     const char* s = msgcat_get(cur_cat, set, msg, "");
     ass_sval(&tgt, s, (int)std::strlen(s));
     return 0;
