@@ -138,14 +138,14 @@ CLS_MEMBER* cls_add_member(CLS* c, const char* name, int* err)
     check(c);
     *err = 0;
     if (cls_find_member_def(c, name)) {
-        *err = 904;
+        *err = ERR_DUPLICATE_MEMBER;
         return nullptr;
     }
     if (c->d_member_cnt == c->d_member_max) {
         int n = c->d_member_max ? c->d_member_max * 2 : 1;
         CLS_MEMBER* m = (CLS_MEMBER*)std::realloc(c->d_member, n * sizeof(CLS_MEMBER));
         if (!m) {
-            *err = 2;
+            *err = ERR_MEMORY;
             return nullptr;
         }
         c->d_member = m;

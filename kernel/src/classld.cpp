@@ -48,7 +48,7 @@ static int file_error(PROG_HDR* h, const char* what)
     const auto* e = prog_ctx_err(h);
     std::fprintf(stderr, "[%d] Unable to %s: %s\n", e->no, what, e->msg);
     out_message(e->msg, (int)std::strlen(e->msg));
-    return e->no == 2 ? 2 : 999;
+    return e->no == 2 ? ERR_MEMORY : ERR_PROGRAM_FORMAT;
 }
 
 static void drop_from(SEGMENT* first)
@@ -162,7 +162,7 @@ int cls_autoload(const char* name)
     std::fclose(fp);
     if (rc && rc != 56)
         raise_error(rc);
-    return rc ? 900 : 0;
+    return rc ? ERR_UNDEFINED_TYPE : 0;
 }
 
 // The class named by a method segment's first statement, or "".
@@ -254,13 +254,13 @@ int load_method_seg(FILE* fp, const char* fname, const char* cname, int kind, co
         return ERR_UNDEFINED_SUB;
     PROG_HDR h;
     prog_ctx_clear(&h);
-    int rc = 7;
+    int rc = ERR_UNDEFINED_SUB;
     if (prog_read_open(fp, &h)) {
         rc = file_error(&h, "scan program header");
     } else if (prog_ctx_key(&h)->req > 1) {
         static const char msg[] = "Program file uses unsupported features";
         out_message(msg, (int)sizeof msg - 1);
-        rc = 999;
+        rc = ERR_PROGRAM_FORMAT;
     } else if (h.remain > 0 && kv__prog_read_segment(&h, 1)) {
         rc = file_error(&h, "skip program segment");
     } else {
@@ -279,7 +279,7 @@ int load_method_seg(FILE* fp, const char* fname, const char* cname, int kind, co
             s->fname = strdup(fname);
             if (!s->fname) {
                 kv__del_segment(s);
-                rc = 2;
+                rc = ERR_MEMORY;
                 break;
             }
             s->segno = no;

@@ -134,7 +134,7 @@ static int open_spool(const char* text, int len, FILE** out)
     if (s < 0)
         return ERR_FILES_TABLE_FULL;
     if (int e = xopen_file(path.c_str(), FM_APPEND, s))
-        return e == 58 ? 140 : e;
+        return e == 58 ? ERR_SPOOL_TYPE : e;
     sysft[s].flags |= F_SPOOL;
     setvbuf(sysft[s].fp, nullptr, _IONBF, 0);
     *out = sysft[s].fp;

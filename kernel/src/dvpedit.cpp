@@ -631,7 +631,7 @@ struct safe_file {
         if (!rc) {
             if (replace) {
                 if (rename(tmp.c_str(), target.c_str()) != 0)
-                    rc = errno_error(errno, 90);
+                    rc = errno_error(errno, ERR_MASS_STORAGE);
             } else if (link(tmp.c_str(), target.c_str()) != 0) {
                 // A file system without hard links: the name is taken
                 // unless it exists by now.
@@ -640,9 +640,9 @@ struct safe_file {
                     if (access(target.c_str(), F_OK) == 0)
                         rc = E_DUP;
                     else if (rename(tmp.c_str(), target.c_str()) != 0)
-                        rc = errno_error(errno, 90);
+                        rc = errno_error(errno, ERR_MASS_STORAGE);
                 } else {
-                    rc = errno_error(e, 90);
+                    rc = errno_error(e, ERR_MASS_STORAGE);
                 }
             }
         }

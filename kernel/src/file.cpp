@@ -89,7 +89,7 @@ int sysft_close(int s)
     if (f.fp) {
         e = sysft_write_hdr(s);
         if (std::fclose(f.fp) != 0 && !e)
-            e = 90;
+            e = ERR_MASS_STORAGE;
     }
     if ((f.flags & F_WORKF) && wf_release_hook)
         wf_release_hook(s);
@@ -103,7 +103,7 @@ int sysft_close_stream(FILE* fp)
     for (int s = 0; s < SYSFT_SLOTS; s++)
         if (sysft[s].fp == fp)
             return sysft_close(s);
-    return std::fclose(fp) != 0 ? 90 : 0;
+    return std::fclose(fp) != 0 ? ERR_MASS_STORAGE : 0;
 }
 
 void reset_files(int flag)
@@ -280,18 +280,18 @@ static int share_open(int fd, int mode)
 {
     int busy = mode == FM_EXCLUSIVE ? 92 : 93;
     if (ofd_lock(fd, F_OFD_SETLK, mode == FM_EXCLUSIVE ? F_WRLCK : F_RDLCK, SHARE_ANY) != 0)
-        return (errno == EAGAIN || errno == EACCES) ? busy : errno2err(errno, 62);
+        return (errno == EAGAIN || errno == EACCES) ? busy : errno2err(errno, ERR_FILE_PROTECTED);
     if (mode == FM_EXCLUSIVE)
         return 0;
     bool ro = mode == FM_READONLY;
     // Is an opener of the other kind present?
     int other = ofd_lock(fd, F_OFD_GETLK, F_WRLCK, ro ? SHARE_WRITER : SHARE_READER);
     if (other < 0)
-        return errno2err(errno, 62);
+        return errno2err(errno, ERR_FILE_PROTECTED);
     if (other)
         return ERR_CONFLICTING_MODE;
     if (ofd_lock(fd, F_OFD_SETLK, F_RDLCK, ro ? SHARE_READER : SHARE_WRITER) != 0)
-        return (errno == EAGAIN || errno == EACCES) ? 93 : errno2err(errno, 62);
+        return (errno == EAGAIN || errno == EACCES) ? ERR_CONFLICTING_MODE : errno2err(errno, ERR_FILE_PROTECTED);
     return 0;
 }
 
@@ -303,14 +303,14 @@ int xopen_file(const char* path, int mode, int s)
     int fd;
     if (::access(path, ro ? R_OK : (R_OK | W_OK)) != 0) {
         if (!(app && errno == ENOENT))
-            return errno2err(errno, 62);
+            return errno2err(errno, ERR_FILE_PROTECTED);
         fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0)
-            return errno == EACCES ? 83 : errno2err(errno, 62);
+            return errno == EACCES ? ERR_NO_ACCESS : errno2err(errno, ERR_FILE_PROTECTED);
     } else {
         fd = ::open(path, (ro ? O_RDONLY : O_RDWR) | (app ? O_APPEND : 0) | O_CLOEXEC);
         if (fd < 0)
-            return errno == EACCES ? (mode == FM_EXCLUSIVE ? 92 : 93) : errno2err(errno, 62);
+            return errno == EACCES ? (mode == FM_EXCLUSIVE ? ERR_NO_EXCLUSIVE : ERR_CONFLICTING_MODE) : errno2err(errno, ERR_FILE_PROTECTED);
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -525,7 +525,7 @@ int xrename(int)
         if (trace_level > 3)
             std::fprintf(stderr, "unlink() failed, errno = %d\n", err);
         ::unlink(dst.c_str());
-        return errno2err(err, 83);
+        return errno2err(err, ERR_NO_ACCESS);
     }
     return 0;
 }
@@ -848,9 +848,9 @@ int xunlock(int)
         return 0;
     int e = sysft_write_hdr(s);
     if (std::fflush(f.fp) != 0)
-        e = 90;
+        e = ERR_MASS_STORAGE;
     if (lock_byte0(f.fp, F_UNLCK, false) != 0 && !e)
-        e = 90;
+        e = ERR_MASS_STORAGE;
     f.flags &= ~F_LOCKED;
     return e;
 }

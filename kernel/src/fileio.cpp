@@ -371,7 +371,7 @@ static void read_number(RES* ref)
             std::memcpy(&x, &u, 8);
             DEC d;
             if (!std::isfinite(x) || num_error(m_from_double(x, &d)) != 0) {
-                num_error(23);
+                num_error(ERR_INTERMEDIATE_OVERFLOW);
                 dec_set_zero(&d);
             }
             ass_rval(ref, &d);
@@ -820,7 +820,7 @@ static int io_run(bool print, Body&& body)
     if (e == 59 && fnum >= 1 && filetab[fnum - 1].end_kind) {
         FILETAB& t = filetab[fnum - 1];
         saved.restore();
-        return on_intr(t.end_kind, t.end_target, t.end_seg, 0) ? 49 : 0;
+        return on_intr(t.end_kind, t.end_target, t.end_seg, 0) ? ERR_ON_LINE : 0;
     }
     if (e)
         raise_error(e);

@@ -170,7 +170,7 @@ static int write_all(int fd, const std::vector<uint8_t>& b)
         if (k < 0) {
             if (errno == EINTR)
                 continue;
-            return errno2err(errno, 64);
+            return errno2err(errno, ERR_MEDIUM_OVERFLOW);
         }
         if (k == 0)
             return ERR_MEDIUM_OVERFLOW;
@@ -237,10 +237,10 @@ int xstore_form(int)
         return ERR_DUPLICATE_FILE;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0)
-        return errno == EEXIST ? ERR_DUPLICATE_FILE : errno2err(errno, 83);
+        return errno == EEXIST ? ERR_DUPLICATE_FILE : errno2err(errno, ERR_NO_ACCESS);
     int e = write_all(fd, out);
     if (::close(fd) != 0 && !e)
-        e = errno2err(errno, 64);
+        e = errno2err(errno, ERR_MEDIUM_OVERFLOW);
     return e;
 }
 

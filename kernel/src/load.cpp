@@ -62,7 +62,7 @@ static int file_error(PROG_HDR* h, const char* what)
     const auto* e = prog_ctx_err(h);
     fprintf(stderr, "[%d] Unable to %s: %s\n", e->no, what, e->msg);
     out_message(e->msg, (int)strlen(e->msg));
-    return e->no == 2 ? 2 : 999;
+    return e->no == 2 ? ERR_MEMORY : ERR_PROGRAM_FORMAT;
 }
 
 static int refuse_features(PROG_HDR* h)
@@ -133,7 +133,7 @@ int ld_prog(const char* name, size_t len, const char* key)
         if (key && !prog_key_check(&h, prog_key_digest(key, (int)strlen(key)))) {
             static const char msg[] = "Wrong password";
             out_message(msg, (int)sizeof msg - 1);
-            rc = 62;
+            rc = ERR_FILE_PROTECTED;
         }
         if (!rc)
             rc = refuse_features(&h);
@@ -275,7 +275,7 @@ int ld_sub(int)
                        (cur_segment && cur_segment->type != 0);
     int rc = open_for_subs(name.c_str(), &h, &fp, file, first, &ended);
     if (!rc && ended)
-        rc = 79;
+        rc = ERR_LOAD_SUB_MISSING;
     if (!rc) {
         jmp_frame fr("ld_sub");
         jmp_save keep(cur_jmp, &fr);

@@ -332,11 +332,11 @@ int xcatopen(int)
     } else {
         err = errno ? errno : EISDIR;
         if (std::strchr(fname, '/'))
-            return errno2err(err, 62);
+            return errno2err(err, ERR_FILE_PROTECTED);
     }
     int h = msgcat_open(name.c_str(), MC_LOAD_LAZY);
     if (h < 0)
-        return errno2err(err ? err : errno, 62);
+        return errno2err(err ? err : errno, ERR_FILE_PROTECTED);
     cur_cat = h;
     return 0;
 }

@@ -415,7 +415,7 @@ void dround_fn(RES* r)
     x = a;
     if (m_round_digits(&x, n)) {
         largest(&x, m_sign(&a) < 0);
-        num_error(23);
+        num_error(ERR_INTERMEDIATE_OVERFLOW);
     }
     set_real(r, &x);
 }

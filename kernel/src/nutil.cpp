@@ -43,14 +43,14 @@ void round_real(const DEC* src, DEC* dst)
 {
     *dst = *src;
     if (m_round_digits(dst, M_REAL_PRECISION))
-        num_error(22);
+        num_error(ERR_REAL_OVERFLOW);
 }
 
 void round_short(const DEC* src, DEC* dst)
 {
     *dst = *src;
     if (m_round_digits(dst, 6))
-        num_error(21);
+        num_error(ERR_SHORT_OVERFLOW);
 }
 
 // Reads a numeric reference into its value (the type keeps its own kind).

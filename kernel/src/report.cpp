@@ -440,7 +440,7 @@ static void eval_control(int i, int first)
         if (L.by) {
             DEC q;
             if (decdiv(&L.new_d, &L.by_d, &q))
-                raise_error(num_error(22) ? 22 : 0);
+                raise_error(num_error(ERR_REAL_OVERFLOW) ? ERR_REAL_OVERFLOW : 0);
             dec_trunc(&q, 0);
             L.new_q = q;
         }
@@ -1213,7 +1213,7 @@ int rwutil(int op, int selcd, SEGMENT* seg)
         }
         return 0;
     case 2:
-        return rw.active ? 270 : 0;
+        return rw.active ? ERR_RW_PRINTER_IS : 0;
     default:
         KV_ASSERT(!"rwutil: illegal op");
         return 0;

@@ -318,7 +318,7 @@ int on_intr(int token, int target, SEGMENT* seg, int level)
     KV_ASSERT(token == KW_HND_GOTO || token == KW_HND_GOSUB || token == KW_HND_CALL);
     if (token != KW_HND_GOTO || seg != cur_segment)
         return ERR_ON_LINE;
-    return do_goto(target) ? 49 : 0;
+    return do_goto(target) ? ERR_ON_LINE : 0;
 }
 
 static int dispatch_on_error()
@@ -360,7 +360,7 @@ static int command_to_string(FILE* fp, RES* out)
         }
         n++;
     }
-    return !fixed && n >= cap ? 18 : 0;
+    return !fixed && n >= cap ? ERR_SUBSTRING : 0;
 }
 
 // The output of a command line by line to the SYSTEM PRINTER IS device.
@@ -461,7 +461,7 @@ int xcommand(int)
         ass_ival(&status, rc);
         return 0;
     }
-    return rc ? 170 : 0;
+    return rc ? ERR_OS_COMMAND : 0;
 }
 
 // ---- REDIM and array info ------------------------------------------------------

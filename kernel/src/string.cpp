@@ -269,7 +269,7 @@ int str_to_real(const char* s, int len, DEC* d)
             skip();
         }
     }
-    int rc = 32;
+    int rc = ERR_BAD_NUMBER;
     if (digits) {
         if (i < len && (s[i] == 'E' || s[i] == 'e')) {
             int keep = n;

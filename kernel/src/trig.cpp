@@ -66,7 +66,7 @@ static void circular(RES* r, int f)
         r->type = VT_REAL;
         r->id = 0;
         r->v.d = big;
-        num_error(24);
+        num_error(ERR_TAN_ODD);
         return;
     }
     if (trig_mode != TRIG_RAD)
