@@ -434,7 +434,9 @@ static int enter_callee(SEGMENT* seg, const uint16_t* formals, int count, int ac
     return 0;
 }
 
-static int call_in_op = 0;   // xcall evaluates its operand expression
+// While a CALL-shaped statement evaluates its argument expressions, the
+// operation that ends them runs this target (null otherwise).
+static int (*call_target)() = nullptr;
 static int call_rc = 0;
 
 // The CALL operation: the callee (a SUB reference or a method's result),
@@ -494,33 +496,39 @@ static int do_call()
 void call_op(RES* r)
 {
     xpxa_delim(r);
-    if (!call_in_op)
+    int (*target)() = call_target;
+    if (!target)
         return;
-    call_in_op = 0;
-    call_rc = do_call();
+    call_target = nullptr;
+    call_rc = target();
 }
 
-int xcall(int)
+int call_with_args(int (*target)())
 {
     if (*line == KW_CALL_OP) {
         line++;
-        return do_call();
+        return target();
     }
     // Arguments that are expressions (and a method reference) are
     // evaluated first; the call runs inside that evaluation so that their
     // temporaries are still there when the parameters are bound.
-    call_in_op = 1;
+    call_target = target;
     call_rc = 0;
     RES r;
     int d;
     {
         struct reset {
-            ~reset() { call_in_op = 0; }
+            ~reset() { call_target = nullptr; }
         } keep;
         d = xpxa_eval(&r);
     }
     KV_ASSERT(d == KW_CALL_OP);
     return call_rc;
+}
+
+int xcall(int)
+{
+    return call_with_args(do_call);
 }
 
 int call_sub_noarg(int id, SEGMENT* seg, int event, int level)
