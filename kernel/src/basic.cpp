@@ -30,6 +30,7 @@
 #include "termio.h"
 #include "skeywd.h"
 #include "uconfig.h"
+#include "modinit.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -515,6 +516,9 @@ static void screen_start()
 
 int basic_main(int argc, char** argv)
 {
+    // The modules install their hooks into one another.
+    modules_init();
+
     // 1. The debug log goes to the standard error stream.
     gdebug_set_file(stderr);
 

@@ -20,6 +20,7 @@
 #include "segment.h"
 #include "sutil.h"
 #include "xpxa.h"
+#include "modinit.h"
 
 BLOCK* block_stack = nullptr;
 
@@ -605,8 +606,7 @@ static int obj_context(int kind, RES* r)
     return 1;
 }
 
-namespace {
-struct install_block {
-    install_block() { obj_context_hook = obj_context; }
-} install;
-}  // namespace
+void block_init()
+{
+    obj_context_hook = obj_context;
+}

@@ -21,6 +21,7 @@
 #include "segment.h"
 #include "trace.h"
 #include "xpxa.h"
+#include "modinit.h"
 
 CLS* l_class_def = nullptr;
 CLS* l_class_pending = nullptr;
@@ -1009,13 +1010,9 @@ static void free_classes(void)
     cls_free_list(&l_class_def);
 }
 
-namespace {
-struct install_class {
-    install_class()
-    {
-        obj_member_hook = obj_member;
-        heap_free_classes = free_classes;
-        env_register_part(env_classes_push, env_classes_pop);
-    }
-} install;
-}  // namespace
+void class_init()
+{
+    obj_member_hook = obj_member;
+    heap_free_classes = free_classes;
+    env_register_part(env_classes_push, env_classes_pop);
+}

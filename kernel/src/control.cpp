@@ -24,6 +24,7 @@
 #include "trace.h"
 #include "trig.h"
 #include "xpxa.h"
+#include "modinit.h"
 
 int restart_flag = RF_LINE;
 int intr_level = 0;
@@ -858,14 +859,10 @@ int call_fn_seg(int id, SEGMENT* seg, int nargs, RES* args)
     return 0;
 }
 
-namespace {
-struct install_control {
-    install_control()
-    {
-        do_goto_hook = ctl_goto;
-        on_intr_hook = ctl_on_intr;
-        reset_calls_hook = reset_calls;
-        seg_on_code_moved(ctl_code_moved);
-    }
-} install;
-}  // namespace
+void control_init()
+{
+    do_goto_hook = ctl_goto;
+    on_intr_hook = ctl_on_intr;
+    reset_calls_hook = reset_calls;
+    seg_on_code_moved(ctl_code_moved);
+}

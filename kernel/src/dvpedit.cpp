@@ -21,6 +21,7 @@
 #include "progseg.h"
 #include "segment.h"
 #include "sutil.h"
+#include "modinit.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -893,12 +894,8 @@ static int busy_for_editor(SEGMENT* seg, int32_t ofs)
     return check_line_del(seg, seg->code + ofs, 1);
 }
 
-namespace {
-struct install_busy {
-    install_busy()
-    {
-        if (!cg_busy_hook)
-            cg_busy_hook = busy_for_editor;
-    }
-} install;
-}  // namespace
+void dvpedit_init()
+{
+    if (!cg_busy_hook)
+        cg_busy_hook = busy_for_editor;
+}

@@ -25,6 +25,7 @@
 #include "timer.h"
 #include "vtimer.h"
 #include "xpxa.h"
+#include "modinit.h"
 
 INTR intr;
 int& halt_pending = intr.halt;
@@ -365,15 +366,11 @@ static void env_pop(ENV*, void* p)
 
 static int undefined_handler(const char* name);
 
-namespace {
-struct register_events {
-    register_events()
-    {
-        env_register_part(env_push, env_pop);
-        seg_undefined_hook = undefined_handler;
-    }
-} install;
-}  // namespace
+void eol_init()
+{
+    env_register_part(env_push, env_pop);
+    seg_undefined_hook = undefined_handler;
+}
 
 // ---- arming statements ----------------------------------------------------------
 

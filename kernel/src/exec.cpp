@@ -19,6 +19,7 @@
 #include "sfa.h"
 #include "trace.h"
 #include "update.h"
+#include "modinit.h"
 
 uint16_t* thisline = nullptr;
 uint16_t* nextline = nullptr;
@@ -338,13 +339,9 @@ static void prerun_appended(SEGMENT* seg, int32_t from)
     }
 }
 
-namespace {
-struct install_hooks {
-    install_hooks()
-    {
-        cg_exec_hook = exec_compiled;
-        cg_eval_hook = eval_compiled;
-        cg_prerun_hook = prerun_appended;
-    }
-} install;
-}  // namespace
+void exec_init()
+{
+    cg_exec_hook = exec_compiled;
+    cg_eval_hook = eval_compiled;
+    cg_prerun_hook = prerun_appended;
+}

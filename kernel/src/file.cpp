@@ -17,6 +17,7 @@
 #include "prerun.h"
 #include "segment.h"
 #include "sutil.h"
+#include "modinit.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -222,21 +223,17 @@ static void unbind_filenums()
         t = {-1, 0, 0, 0, nullptr};
 }
 
-namespace {
-struct install_files {
-    install_files()
-    {
-        for (int s = 0; s < SYSFT_SLOTS; s++)
-            sysft[s].wf_state = -1;
-        filenum_slot_hook = filenum_bind;
-        unbind_filenums_hook = unbind_filenums;
-        bind_filenum_hook = filenum_bind_to;
-        release_com_files_hook = release_com_files;
-        env_register_part(env_files_push, env_files_pop);
-        std::atexit(close_at_exit);
-    }
-} install;
-}  // namespace
+void file_init()
+{
+    for (int s = 0; s < SYSFT_SLOTS; s++)
+        sysft[s].wf_state = -1;
+    filenum_slot_hook = filenum_bind;
+    unbind_filenums_hook = unbind_filenums;
+    bind_filenum_hook = filenum_bind_to;
+    release_com_files_hook = release_com_files;
+    env_register_part(env_files_push, env_files_pop);
+    std::atexit(close_at_exit);
+}
 
 int file_slot(int n)
 {

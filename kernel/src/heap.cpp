@@ -20,7 +20,7 @@ void (*heap_free_classes)(void) = nullptr;
 
 // OPTION BASE belongs to prerun, whose definition takes the place of this
 // default where prerun is linked.
-__attribute__((weak)) int option_base = 0;
+int option_base = 0;
 
 
 void heap_init(int memsize_kb)

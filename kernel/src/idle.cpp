@@ -63,13 +63,25 @@ int sdsi_flag = 0;
 void (*reset_calls_hook)(void) = nullptr;
 
 
-// Resets of subsystems that are linked in later. Each module's own
-// definition takes the place of its stand-in; until then the subsystem
-// holds no state, so there is nothing to reset.
-#define IDLE_WEAK __attribute__((weak))
-void form_release();                                // forms engine
-IDLE_WEAK void db_reset(int mode) { (void)mode; }   // database: nothing open
-IDLE_WEAK void dlg_stop_prog(int keep) { (void)keep; }   // no dialog service
+void form_release();  // forms engine
+
+// Resets of the database and dialog services. Their modules register them
+// from their *_init() (see modinit.cpp); a service that is not set up holds
+// no state, so there is nothing to reset.
+void (*db_reset_hook)(int mode) = nullptr;
+void (*dlg_stop_prog_hook)(int keep) = nullptr;
+
+static void db_reset(int mode)
+{
+    if (db_reset_hook)
+        db_reset_hook(mode);
+}
+
+static void dlg_stop_prog(int keep)
+{
+    if (dlg_stop_prog_hook)
+        dlg_stop_prog_hook(keep);
+}
 
 // ---- termination codes ---------------------------------------------------------
 

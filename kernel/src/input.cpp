@@ -33,6 +33,7 @@
 #include "termio.h"
 #include "update.h"
 #include "xpxa.h"
+#include "modinit.h"
 
 #include <cstdio>
 #include <cstring>
@@ -633,15 +634,11 @@ static void input_restart(int flag)
     }
 }
 
-namespace {
-struct install_restart {
-    install_restart()
-    {
-        other_restart = restart_intr_hook;
-        restart_intr_hook = input_restart;
-    }
-} install;
-}  // namespace
+void input_init()
+{
+    other_restart = restart_intr_hook;
+    restart_intr_hook = input_restart;
+}
 
 // ---- XPOS and YPOS -------------------------------------------------------------------
 

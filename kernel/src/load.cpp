@@ -21,6 +21,7 @@
 #include "segment.h"
 #include "sfa.h"
 #include "sutil.h"
+#include "modinit.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -390,8 +391,7 @@ int xload(int code)
     jump_to(run_jmp, 1);
 }
 
-namespace {
-struct install_loader {
-    install_loader() { seg_load_hook = ld_sub_auto; }
-} install;
-}  // namespace
+void load_init()
+{
+    seg_load_hook = ld_sub_auto;
+}

@@ -21,7 +21,6 @@
 #include "sutil.h"
 #include "xpxa.h"
 
-int option_base = 0;
 
 int (*bind_filenum_hook)(int n, int slot, int com) = nullptr;
 void (*unbind_filenums_hook)(void) = nullptr;

@@ -34,6 +34,7 @@
 #include "sutil.h"
 #include "using.h"
 #include "xpxa.h"
+#include "modinit.h"
 
 #define MAX_TOTAL 50
 #define NLEVELS 10
@@ -1277,14 +1278,10 @@ static void rw_env_pop(ENV* e, void*)
     rwutil(1, 0, callee);
 }
 
-namespace {
-struct install_report {
-    install_report()
-    {
-        env_register_part(rw_env_push, rw_env_pop);
-        out_rw_hook = rw_out_hook;
-        dvp_busy_hook = rw_busy_hook;
-        seg_on_code_moved(rw_code_moved);
-    }
-} install;
-}  // namespace
+void report_init()
+{
+    env_register_part(rw_env_push, rw_env_pop);
+    out_rw_hook = rw_out_hook;
+    dvp_busy_hook = rw_busy_hook;
+    seg_on_code_moved(rw_code_moved);
+}

@@ -23,6 +23,7 @@
 #include "segment.h"
 #include "sutil.h"
 #include "termio.h"
+#include "modinit.h"
 #define W_REDIM_SEP 0x2c
 
 // The statement code of a line, seen through a label and the escape word.
@@ -328,11 +329,10 @@ static int dispatch_on_error()
     return on_intr(on_error_rec.token, on_error_rec.target, on_error_rec.seg, 0);
 }
 
-namespace {
-struct install_on_error {
-    install_on_error() { on_error_hook = dispatch_on_error; }
-} install;
-}  // namespace
+void stmt_init()
+{
+    on_error_hook = dispatch_on_error;
+}
 
 // ---- COMMAND -----------------------------------------------------------------
 

@@ -25,6 +25,7 @@
 #include "update.h"
 #include "vtimer.h"
 #include "xpxa.h"
+#include "modinit.h"
 
 int delay_timer = 0;
 
@@ -209,15 +210,11 @@ static void wait_restart(int flag)
         other_restart(flag);
 }
 
-namespace {
-struct install_restart {
-    install_restart()
-    {
-        other_restart = restart_intr_hook;
-        restart_intr_hook = wait_restart;
-    }
-} install;
-}  // namespace
+void timer_init()
+{
+    other_restart = restart_intr_hook;
+    restart_intr_hook = wait_restart;
+}
 
 // ---- CLOCK ----------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include "segment.h"
 #include "skeywd.h"
 #include "termio.h"
+#include "modinit.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -99,6 +100,7 @@ static void run_main()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    modules_init();
     static bool ready;
     if (!ready) {
         heap_init(0);
