@@ -7,6 +7,7 @@
 // statement a new line, a comma the next zone, anything else (the
 // semicolon) nothing.
 #include "disply.h"
+#include "errcodes.h"
 
 #include "class.h"
 
@@ -152,7 +153,7 @@ void print_list(int selcd, int plain)
                 d = xpxa_eval(&r);
                 int32_t n = mkint(&r);
                 if (n < 0)
-                    raise_error(19);
+                    raise_error(ERR_VALUE);
                 out_empty(selcd, w == (int)KW_PF_TAB ? OM_TAB : OM_SPA, n, flag);
                 break;
             }

@@ -17,6 +17,7 @@
 // through the numeric layer and every result is stored by the rules of the
 // target's type.
 #include "matrix.h"
+#include "errcodes.h"
 
 #include <cstring>
 
@@ -31,8 +32,6 @@
 
 // The TRACE variable report, set by the trace module.
 extern void (*trace_vars_hook)(const RES* ref);
-
-#define W_DIM_LPAREN 0x90a
 
 enum { MAT_COPY, MAT_SCALAR_OP, MAT_OP_SCALAR, MAT_ELEMENTWISE, MAT_PRODUCT,
        MAT_INIT, MAT_SUMS, MAT_VALUE, MAT_FUNCTION };
@@ -65,7 +64,7 @@ static void mat_array(ARRAY_INFO* a, int32_t* rid = nullptr)
     if (rid)
         *rid = t.id;
     if ((t.type & RES_OBJECT) || !(t.type & ARRAY))
-        raise_error(16);  // a member that is no array
+        raise_error(ERR_BAD_DIMENSIONS);  // a member that is no array
     a->id = 0;
     a->type = RES_BASETYPE(t.type);
     a->dim = t.v.a.dim;
@@ -81,7 +80,7 @@ static void mat_array(ARRAY_INFO* a, int32_t* rid = nullptr)
 static void mat_numeric(const ARRAY_INFO* a)
 {
     if (a->type == VT_STRING)
-        raise_error(11);
+        raise_error(ERR_NUMERIC_REQUIRED);
 }
 
 // A scalar in parentheses: the expression up to its ")". Operands after it
@@ -114,7 +113,7 @@ static inline int32_t elem_count(const ARRAY_INFO* a, int i)
 static void mat_reshape(ARRAY_INFO* t, int dim, const int32_t* counts)
 {
     if (t->dim != dim)
-        raise_error(16);
+        raise_error(ERR_BAD_DIMENSIONS);
     bool same = true;
     for (int i = 0; i < dim; i++)
         if (elem_count(t, i) != counts[i])
@@ -134,7 +133,7 @@ static void mat_shape_like(ARRAY_INFO* t, const ARRAY_INFO* s)
 {
     int32_t counts[6];
     if (t->dim != s->dim)
-        raise_error(16);
+        raise_error(ERR_BAD_DIMENSIONS);
     for (int i = 0; i < s->dim; i++)
         counts[i] = elem_count(s, i);
     mat_reshape(t, s->dim, counts);
@@ -232,9 +231,9 @@ static void mat_fill(const ARRAY_INFO* t, RES* v)
     if (t->type == VT_STRING) {
         int t0 = RES_BASETYPE(v->type);
         if (t0 != VT_STRING && t0 != RSTRING)
-            raise_error(11);
+            raise_error(ERR_NUMERIC_REQUIRED);
         if (v->v.s.len > t->slen)
-            raise_error(18);
+            raise_error(ERR_SUBSTRING);
         // the value may lie in the target itself: copy it out first
         int len = v->v.s.len;
         int32_t tmp = mkstrtmp(len, str_chars(v->v.s.cell) + v->v.s.bofs);
@@ -246,10 +245,10 @@ static void mat_fill(const ARRAY_INFO* t, RES* v)
         return;
     }
     if (v->type & RES_OBJECT)
-        raise_error(11);
+        raise_error(ERR_NUMERIC_REQUIRED);
     int t0 = RES_BASETYPE(v->type);
     if (t0 == VT_STRING || t0 == RSTRING)
-        raise_error(11);
+        raise_error(ERR_NUMERIC_REQUIRED);
     MEMTYPE img[4];
     int n = num_image(t->type, v, img);
     for (int i = 0; i < t->count; i++)
@@ -259,11 +258,11 @@ static void mat_fill(const ARRAY_INFO* t, RES* v)
 static void mat_copy(ARRAY_INFO* t, ARRAY_INFO* s)
 {
     if ((t->type == VT_STRING) != (s->type == VT_STRING))
-        raise_error(11);
+        raise_error(ERR_NUMERIC_REQUIRED);
     if (t->dim != s->dim)
-        raise_error(16);
+        raise_error(ERR_BAD_DIMENSIONS);
     if (t->type == VT_STRING && t->slen < s->slen)
-        raise_error(18);
+        raise_error(ERR_SUBSTRING);
     mat_shape_like(t, s);
     if (t->type == VT_STRING) {
         for (int i = 0; i < s->count; i++) {
@@ -290,7 +289,7 @@ static void mat_sums(int word, ARRAY_INFO* t, const ARRAY_INFO* s)
     mat_numeric(t);
     mat_numeric(s);
     if (s->dim != 2 || t->dim != 1)
-        raise_error(16);
+        raise_error(ERR_BAD_DIMENSIONS);
     int32_t rows = elem_count(s, 0), cols = elem_count(s, 1);
     bool csum = word == (int)KW_MW_CSUM;
     int32_t n = csum ? cols : rows;
@@ -358,10 +357,10 @@ int mat(int)
         mat_numeric(&s);
         mat_numeric(&s2);
         if (s.dim != s2.dim)
-            raise_error(16);
+            raise_error(ERR_BAD_DIMENSIONS);
         for (int i = 0; i < s.dim; i++)
             if (elem_count(&s, i) != elem_count(&s2, i))
-                raise_error(16);
+                raise_error(ERR_BAD_DIMENSIONS);
         mat_shape_like(&t, &s);
         for (int i = 0; i < s.count; i++) {
             DEC x, y;
@@ -374,11 +373,11 @@ int mat(int)
         break;
     }
     case MAT_PRODUCT:
-        return 1004;
+        return ERR_KEYWORD;
     case MAT_INIT: {
         int word = mat_code();
         if (word == (int)KW_MW_IDN)
-            return 1004;
+            return ERR_KEYWORD;
         if (word != (int)KW_MW_CON && word != (int)KW_MW_ZER)
             mat_internal("mat: illegal operation");
         if (word == (int)KW_MW_CON)
@@ -402,7 +401,7 @@ int mat(int)
     case MAT_SUMS: {
         int word = mat_code();
         if (word == (int)KW_MW_TRN || word == (int)KW_MW_INV)
-            return 1004;
+            return ERR_KEYWORD;
         if (word != (int)KW_MW_CSUM && word != (int)KW_MW_RSUM)
             mat_internal("mat: illegal operation");
         mat_array(&s);
@@ -429,7 +428,7 @@ int mat(int)
             xpxa_apply1(fn, &v, &r);
             if ((r.type & (RES_OBJECT | ARRAY)) || RES_BASETYPE(r.type) == VT_STRING ||
                 RES_BASETYPE(r.type) == RSTRING)
-                raise_error(11);
+                raise_error(ERR_NUMERIC_REQUIRED);
             store_num(&t, i, &r);
         }
         break;
@@ -465,7 +464,7 @@ static void fn_array(ARRAY_INFO* a)
         RES t;
         xpxa_tmp(w, &t);
         if ((t.type & RES_OBJECT) || !(t.type & ARRAY))
-            raise_error(16);
+            raise_error(ERR_BAD_DIMENSIONS);
     }
     get_ainfo(a);
 }

@@ -1,6 +1,7 @@
 // Numeric operands, coercion and rounding, numeric assignment, number
 // formats and the statements that choose them.
 #include "nutil.h"
+#include "errcodes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -42,14 +43,14 @@ void round_real(const DEC* src, DEC* dst)
 {
     *dst = *src;
     if (m_round_digits(dst, M_REAL_PRECISION))
-        num_error(22);
+        num_error(ERR_REAL_OVERFLOW);
 }
 
 void round_short(const DEC* src, DEC* dst)
 {
     *dst = *src;
     if (m_round_digits(dst, 6))
-        num_error(21);
+        num_error(ERR_SHORT_OVERFLOW);
 }
 
 // Reads a numeric reference into its value (the type keeps its own kind).
@@ -78,7 +79,7 @@ int is_not_zero(RES* r)
 void adjust(int type, RES* r)
 {
     if (r->type & RES_OBJECT)
-        raise_error(908);
+        raise_error(ERR_INCOMPATIBLE_TYPES);
     deref(r);
     int t = r->type;
     KV_ASSERT(is_int_type(t) || is_dec_type(t));
@@ -150,7 +151,7 @@ void ass_ival(RES* ref, int32_t i)
 void do_nass(RES* ref, RES* val)
 {
     if (val->type & RES_OBJECT)
-        raise_error(908);
+        raise_error(ERR_INCOMPATIBLE_TYPES);
     deref(val);
     if (is_int_type(val->type))
         ass_ival(ref, val->v.i);
@@ -190,7 +191,7 @@ static void get_number(RES* r)
     }
     xpxa_tmp(w, r);
     if (r->type & RES_OBJECT)
-        raise_error(908);
+        raise_error(ERR_INCOMPATIBLE_TYPES);
     deref(r);
     if (r->type == VT_DINTEGER)
         r->type = VT_INTEGER;
@@ -379,7 +380,7 @@ int bcd_to_real(const uint16_t* w, DEC* d)
         for (int sh = 0; sh < 16; sh += 4)
             if (((w[i] >> sh) & 0xf) > 9) {
                 m_zero(d);
-                return 32;
+                return ERR_BAD_NUMBER;
             }
     char buf[40];
     int ex = (int16_t)w[0] >> 6;  // the exponent of 0.d1d2..., signed

@@ -1,5 +1,6 @@
 // String operands and string assignment.
 #include "sutil.h"
+#include "errcodes.h"
 
 #include <cstring>
 
@@ -26,7 +27,7 @@ void ass_sval(RES* tgt, const char* bytes, int len)
     MEMTYPE* lenp = memory + tgt->v.s.cell;
     if (tgt->type == VT_STRING) {
         if (len > tgt->v.s.plen)
-            raise_error(18);
+            raise_error(ERR_SUBSTRING);
         std::memmove(base + ofs, bytes, len);
         *lenp = (MEMTYPE)(ofs + len);
         tgt->v.s.len = len;

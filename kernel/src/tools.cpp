@@ -74,7 +74,7 @@ void keylabel_fn(RES* r)
     RES t;
     int32_t n = u_getint(&t);
     if (n < 1 || n > MAX_SFK)
-        raise_error(19);
+        raise_error(ERR_VALUE);
     const SFK_LABEL& l = intr.labels[n - 1];
     int len = l.len < 0 ? 0 : l.len > SFK_LABEL_LEN ? SFK_LABEL_LEN : l.len;
     char* p = str_new(r, len);
@@ -218,7 +218,7 @@ static void two_ints(int32_t* a, int32_t* b)
 {
     int count = *line++;
     if (count != 2)
-        raise_error(9);
+        raise_error(ERR_PARAM_COUNT);
     RES t;
     *a = u_getint(&t);
     *b = u_getint(&t);
@@ -256,7 +256,7 @@ void bit_fn(RES* r)
     int32_t a, n;
     two_ints(&a, &n);
     if (n < 0 || n > 31)
-        raise_error(19);
+        raise_error(ERR_VALUE);
     set_int(r, (int32_t)(((uint32_t)a >> n) & 1));
 }
 
@@ -284,7 +284,7 @@ void getenv_fn(RES* r)
     RES a;
     u_getstr(&a);
     if (a.v.s.len > ENV_MAX)
-        raise_error(18);
+        raise_error(ERR_SUBSTRING);
     std::string name(res_chars(&a), (size_t)a.v.s.len);
     const char* v = name.find('\0') == std::string::npos ? std::getenv(name.c_str()) : nullptr;
     size_t len = v ? std::strlen(v) : 0;
@@ -362,7 +362,7 @@ int xrefresh_off(int)
 static int crt_size(int cols, int lines)
 {
     if (tt_hook_unsupported(cols, lines) < 0)
-        return 880;
+        return ERR_TERMINAL_TYPE;
     return 0;
 }
 
@@ -372,7 +372,7 @@ int xcrtcols_eq(int)
     xpxa_eval(&t);
     int32_t n = mkint(&t);
     if (n < 80 || n > 255)
-        return 881;
+        return ERR_SCREEN_DIMENSION;
     return crt_size(n, scr_lines);
 }
 
@@ -382,7 +382,7 @@ int xcrtlines_eq(int)
     xpxa_eval(&t);
     int32_t n = mkint(&t);
     if (n < 24 || n > 255)
-        return 881;
+        return ERR_SCREEN_DIMENSION;
     return crt_size(scr_cols, n);
 }
 
@@ -518,7 +518,7 @@ int xpopup_box(int)
         have_ref = true;
     }
     if (desc.empty())
-        return 870;
+        return ERR_POPUP_FORMAT;
     int flags = std::atoi(cfg_get_option("POPUPBOX", "0"));
     // The time the user spends in the box is not the line's.
     sfa_pause pause;

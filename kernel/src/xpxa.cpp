@@ -1,6 +1,7 @@
 // The expression evaluator and the operand handlers of strings, arrays,
 // file numbers and objects.
 #include "xpxa.h"
+#include "errcodes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -58,7 +59,7 @@ int xpxa_eval(RES* r)
 {
     eval_frame keep;
     if (tbase + STMPS > TSTACK_SIZE)
-        raise_error(2);  // evaluations nested too deep
+        raise_error(ERR_MEMORY);  // evaluations nested too deep
     delim_tok = 0;
     nxtmp = 0;
     for (;;) {
@@ -78,7 +79,7 @@ int xpxa_eval_until(RES* r, int stop)
 {
     eval_frame keep;
     if (tbase + STMPS > TSTACK_SIZE)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
     delim_tok = 0;
     nxtmp = 0;
     while (*line != stop) {
@@ -106,7 +107,7 @@ int xpxa_eval_chain(RES* r, int* ntmp)
 {
     eval_frame keep;
     if (tbase + STMPS > TSTACK_SIZE)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
     delim_tok = 0;
     nxtmp = *ntmp;
     int first = nxtmp;
@@ -122,7 +123,7 @@ int xpxa_eval_chain(RES* r, int* ntmp)
         xpxa_exec(tok, r);
         KV_ASSERT(delim_tok == 0);
         if (nxtmp >= STMPS)
-            raise_error(2);
+            raise_error(ERR_MEMORY);
         tstack[tbase + nxtmp++] = *r;
     }
     KV_ASSERT(nxtmp > first);
@@ -143,7 +144,7 @@ void xpxa_apply1(int token, const RES* v, RES* r)
 {
     eval_frame keep;
     if (tbase + STMPS > TSTACK_SIZE)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
     line_keep lk;
     delim_tok = 0;
     tstack[tbase] = *v;
@@ -191,7 +192,7 @@ void xpxa_drom(RES* r)
     default:
         if (trace_level)
             std::fprintf(stderr, "DROM #%d not supported\n", (w >> 10) & 0x1f);
-        raise_error(1);
+        raise_error(ERR_UNSUPPORTED);
     }
     xpxa_exec(w, r);
 }
@@ -255,7 +256,7 @@ int u_subscripts(int pairs, int count, int esize)
         int64_t n = (int32_t)memory[pairs + 2 * i + 1];
         int64_t k = (int64_t)v - lo;
         if (k < 0 || k >= n)
-            raise_error(17);
+            raise_error(ERR_SUBSCRIPT);
         idx = (int)(idx * n + k);
     }
     return idx * esize;
@@ -319,7 +320,7 @@ int u_array_operand(int w, int count, RES_ARR* a)
         sym_access(w, count, &sa);
         KV_ASSERT(sa.cls >= VT_DINTEGER && sa.cls <= VT_INTEGER);
         if (sa.dim != count)
-            raise_error(16);
+            raise_error(ERR_BAD_DIMENSIONS);
         MEMTYPE* ip = memory + sa.info;
         a->dim = sa.dim;
         a->slen = sa.cls == VT_STRING ? (int32_t)ip[0] : 0;
@@ -335,7 +336,7 @@ int u_array_operand(int w, int count, RES_ARR* a)
     xpxa_tmp(w, &t);
     KV_ASSERT(t.type & ARRAY);
     if (t.v.a.dim != count)
-        raise_error(16);
+        raise_error(ERR_BAD_DIMENSIONS);
     *a = t.v.a;
     return RES_BASETYPE(t.type);
 }
@@ -410,12 +411,12 @@ void u_substr(RES* r)
     KV_ASSERT(rg.type == RANGE);
     int st = rg.v.r.start;
     if (st < 0 || st > s.v.s.len)
-        raise_error(18);
+        raise_error(ERR_SUBSTRING);
     int plen;
     if (rg.v.r.kind == 2) {
         int m = rg.v.r.len;
         if (m < 0 || (int64_t)st + m > s.v.s.plen)
-            raise_error(18);
+            raise_error(ERR_SUBSTRING);
         r->type = RSTRING;
         plen = m;
     } else {
@@ -479,12 +480,12 @@ void u_filenum(RES* r)
     RES t;
     int n = u_getint(&t);
     if (n < 1 || n > 10)
-        raise_error(50);
+        raise_error(ERR_FILE_NUMBER);
     if (!filenum_slot_hook)
-        raise_error(1004);  // no file table in this build
+        raise_error(ERR_KEYWORD);  // no file table in this build
     int slot = filenum_slot_hook(n);
     if (slot < 0)
-        raise_error(1000);
+        raise_error(ERR_FILES_TABLE_FULL);
     r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = slot;
@@ -511,7 +512,7 @@ static void struct_symbol(int w, const char* what)
         std::fprintf(stderr, "%s%s at %d\n", what, name, e->value);
     }
     if (e->value == 0)
-        raise_error(13);
+        raise_error(ERR_NO_DIMENSIONS);
 }
 
 static void object_op(RES* r, int operands)
@@ -522,7 +523,7 @@ static void object_op(RES* r, int operands)
             struct_symbol(w, "STRUCT ");
     }
     if (!obj_member_hook)
-        raise_error(1004);
+        raise_error(ERR_KEYWORD);
     obj_member_hook(cur_tok, r);
 }
 

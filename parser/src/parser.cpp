@@ -8,6 +8,8 @@
 
 #include "codegen.h"
 #include "kwclass.h"
+#include "kwcodes.h"
+#include "progseg.h"
 #include "scanner.h"
 #include "vartype.h"
 
@@ -16,55 +18,6 @@
 
 int parse_in_sub = 0;
 int (*parse_label_line)(const char* name) = nullptr;
-
-// Token codes written by the parser.
-enum : uint32_t {
-    OP_PDROM = 0x932, OP_SDROM = 0x93a,
-    OP_EOL = 0x8c0, OP_COMMA = 0x8d0, OP_SEMI = 0x8c8, OP_COLON = 0x8c4,
-    OP_RPAREN = 0x8cc, OP_RBRACKET = 0x8d4, OP_TO = 0x825, OP_ON = 0x7a1,
-    OP_THEN = 0x81e, OP_STEP = 0x816, OP_ENDW = 0x6ef, OP_DEFEQ = 0x9fc,
-    OP_NEG = 0x86a, OP_MINUS = 0x86e, OP_PLUS = 0x872, OP_TIMES = 0x876,
-    OP_DIVIDE = 0x87a, OP_POWER = 0x89a, OP_DIV = 0x6e0, OP_MOD = 0x785,
-    OP_NLT = 0x87e, OP_NLE = 0x882, OP_NGT = 0x886, OP_NGE = 0x88a,
-    OP_NEQ = 0x88e, OP_NNE = 0x892, OP_NOT = 0x78c, OP_AND = 0x6c2,
-    OP_EXOR = 0x70d, OP_OR = 0x7a8,
-    OP_SNE = 0x89e, OP_SLT = 0x8a2, OP_SEQ = 0x8a6, OP_SGT = 0x8aa,
-    OP_SGE = 0x8ae, OP_SLE = 0x8b2, OP_CONCAT = 0x8ba,
-    OP_NASSIGN = 0x896, OP_SASSIGN = 0x8b6, OP_UASSIGN = 0x2010,
-    OP_STRLIT = 0x8bd, OP_SAELEM = 0x8d7, OP_AELEM_REF = 0x8da,
-    OP_AELEM_VAL = 0x8dd, OP_AELEM_NUM = 0x8e0, OP_SVAR = 0x8e3,
-    OP_VAR_REF = 0x8e6, OP_VAR_VAL = 0x8e9, OP_NUM_VAL = 0x8ec,
-    OP_RANGE1 = 0x8ef, OP_RANGE2 = 0x8f2, OP_RANGE3 = 0x8f5,
-    OP_SUBSTR = 0x8f8, OP_SUBSTR2 = 0x8fb, OP_STRCOPY = 0x8fe,
-    OP_NUM_ARRAY = 0x901, OP_STR_ARRAY = 0x904, OP_FILENUM = 0xa00,
-    OP_FILEPARM = 0xa05, OP_CURPOS = 0x9dc, OP_LINEREF = 0x907,
-    OP_PRINT_COMMA = 0x968, OP_BOUND_LP = 0x916, OP_BOUND_COLON = 0x91c,
-    OP_BOUND_COMMA = 0x91f, OP_BOUND_RP = 0x922, OP_DECL_LEN = 0x919,
-    OP_DECL_SEP = 0x925, OP_DIM_LP = 0x90a, OP_DIM_LB = 0x913,
-    OP_PARM_REAL = 0xa0c, OP_PARM_SHORT = 0xa13, OP_PARM_INTEGER = 0xa1b,
-    OP_PARM_DINTEGER = 0x9fe4, OP_PARM_NUMERIC = 0x9fe5,
-    OP_DECL_REAL = 0x7c5, OP_DECL_INTEGER = 0x74c, OP_DECL_DINTEGER = 0x9fe6,
-    OP_DECL_SHORT = 0x7f9, OP_COM_FILE = 0x9e2, OP_NOLEN = 0x910,
-    OP_ALLDIMS = 0x90d, OP_CASE_LT = 0xb3b, OP_CASE_GT = 0xb40,
-    OP_CASE_INT = 0xb44, OP_AS = 0x2003, OP_TYPE_COLON = 0x2004,
-    OP_MEMBER = 0x2005, OP_STRUCT = 0x2006, OP_STRUCT_REF = 0x2007,
-    OP_IS_A = 0x2008, OP_METHOD = 0x2015, OP_CUR_OBJECT = 0x2018,
-    OP_THIS = 0x2019, OP_SUPER = 0x2030, OP_CALL = 0x6d1, OP_FN = 0x71a,
-    OP_ARG_LP = 0x9fed, OP_MAT_NE = 0xb49b, OP_PACK_SKIP = 0x8430,
-};
-
-// Statement codes the parser needs to tell apart.
-enum : uint32_t {
-    ST_IF = 0x3c0, ST_IFBLOCK = 0xabf, ST_STORE2 = 0x679, ST_RESTORE2 = 0x564,
-    ST_LOAD2 = 0x433, ST_SUB = 0x690, ST_SUB2 = 0x2025, ST_DEFFN = 0x2ed,
-    ST_DEFFN2 = 0x2026, ST_IMPLIED_LET = 0x6b4, ST_REM = 0x59f, ST_BANG = 0x227,
-    ST_COM = 0x29d, ST_DIM = 0x30c, ST_REAL = 0x586, ST_SHORT = 0x630,
-    ST_INTEGER = 0x3d9, ST_DINTEGER = 0x9f25, ST_DATA = 0x2d0, ST_IMAGE = 0x3c8,
-    ST_HOP = 0x9f2b, ST_EDITOR = 0x9f3b, ST_AUTO = 0x240,
-};
-
-// Reference kinds.
-enum { R_LINE = 0x1000, R_LABEL = 0x1200, R_NFUN = 0x1800, R_SFUN = 0x1a00, R_SUB = 0x1e00 };
 
 
 static int tok;
@@ -123,14 +76,14 @@ static bool at_end()
 static uint32_t delim_code(int t)
 {
     switch (t) {
-    case ',': return OP_COMMA;
-    case ';': return OP_SEMI;
-    case ':': return OP_COLON;
-    case ')': return OP_RPAREN;
-    case YT_TO: return OP_TO;
-    case YT_ON: return OP_ON;
-    case YT_THEN: return OP_THEN;
-    case YT_STEP: return OP_STEP;
+    case ',': return KW_COMMA;
+    case ';': return KW_SEMICOLON;
+    case ':': return KW_COLON;
+    case ')': return KW_RPAREN;
+    case YT_TO: return KW_TO;
+    case YT_ON: return KW_ON_WORD;
+    case YT_THEN: return KW_THEN;
+    case YT_STEP: return KW_STEP;
     default: return 0;
     }
 }
@@ -150,7 +103,7 @@ static void end_eol()
 {
     if (!at_end())
         return;  // the line-level check reports what follows
-    cg_emit(OP_EOL);
+    cg_emit(KW_EOL);
     cg_new_expr();
 }
 
@@ -218,7 +171,7 @@ static void p_range()
     if (a.type != TN || a.arr)
         improper("EXPRESSION");
     if (tok == ']') {
-        cg_dump(1, OP_RANGE1);
+        cg_dump(1, KW_RANGE1);
     } else if (tok == ',' || tok == ';') {
         bool semi = tok == ';';
         adv();
@@ -227,7 +180,7 @@ static void p_range()
             improper("EXPRESSION");
         if (tok != ']')
             improper("EXPRESSION");
-        cg_dump(2, semi ? OP_RANGE3 : OP_RANGE2);
+        cg_dump(2, semi ? KW_RANGE3 : KW_RANGE2);
     } else {
         improper("EXPRESSION");
     }
@@ -314,26 +267,26 @@ static xr p_member_rest()
         }
         if (at_star_paren()) {
             cg_push_name(str ? CGE_SNAME : CGE_NNAME, 1, name);
-            cg_dump(2, OP_MEMBER);
+            cg_dump(2, KW_MEMBER);
             r = {str ? TS : TN, false, false, true};
             return r;
         }
         if (tok == '(') {
             cg_push_name(str ? CGE_SNAME : CGE_NNAME, 1, name);
-            cg_dump(2, OP_MEMBER);
+            cg_dump(2, KW_MEMBER);
             int n = p_subscripts();
-            dump_elem(str ? OP_SAELEM : OP_AELEM_VAL, n);
+            dump_elem(str ? KW_SAELEM : KW_AELEM_VAL, n);
             if (str && tok == '[') {
                 p_range();
-                cg_dump(2, OP_SUBSTR2);
+                cg_dump(2, KW_SUBSTR2);
             }
             r = {str ? TS : TN, true, false, false};
         } else {
             cg_push_name(str ? CGE_SNAME : (more ? CGE_UNAME : CGE_NNAME), 0, name);
-            cg_dump(2, OP_MEMBER);
+            cg_dump(2, KW_MEMBER);
             if (str && tok == '[') {
                 p_range();
-                cg_dump(2, OP_SUBSTR2);
+                cg_dump(2, KW_SUBSTR2);
             }
             r = {str ? TS : TN, true, false, false};
         }
@@ -438,11 +391,11 @@ static xr p_function()
                 str = true;
                 adv();
             }
-            cg_push_ref(str ? R_SFUN : R_NFUN, name);
+            cg_push_ref(str ? LSFUN : LNFUN, name);
         } else if (tok == YT_NAMEDOT || tok == YT_SUPER) {
             // a method: Obj.Name or SUPER.Name
             if (tok == YT_SUPER) {
-                cg_dump(0, OP_SUPER);
+                cg_dump(0, KW_SUPER);
             } else {
                 cg_push_name(CGE_UNAME, 0, tv.name);
             }
@@ -459,8 +412,8 @@ static xr p_function()
                 str = true;
                 adv();
             }
-            cg_push_ref(str ? R_SFUN : R_NFUN, name);
-            cg_dump(2, OP_METHOD);
+            cg_push_ref(str ? LSFUN : LNFUN, name);
+            cg_dump(2, KW_METHOD);
             cg_mark_newer();
         } else {
             improper("FUNCTION");
@@ -476,7 +429,7 @@ static xr p_function()
             }
         }
         uint32_t fixed[1] = {(uint32_t)n};
-        cg_dump_array(OP_FN, n, fixed, 1);
+        cg_dump_array(KW_FN_FN, n, fixed, 1);
         return {str ? TS : TN, false, false, false};
     }
     case SY_FN_ARRAY: {
@@ -526,7 +479,7 @@ static xr p_function()
     case SY_FN_TYPEOF: {
         open();
         if (tok == YT_THIS || tok == YT_SUPER) {
-            cg_dump(0, tok == YT_THIS ? OP_THIS : OP_SUPER);
+            cg_dump(0, tok == YT_THIS ? KW_THIS : KW_SUPER);
             adv();
             close();
             cg_dump(1, code);
@@ -570,7 +523,7 @@ static xr p_primary()
         adv();
         return {TN, false, false, false};
     case YT_STRING: {
-        cg_dump(0, OP_STRLIT);
+        cg_dump(0, KW_STRLIT);
         cg_text(scan_text + tv.pos, tv.len);
         adv();
         return {TS, false, false, false};
@@ -586,7 +539,7 @@ static xr p_primary()
             if (tok != ')')
                 want_delim("')'");
             adv();
-            cg_dump(1, OP_STRUCT_REF);
+            cg_dump(1, KW_STRUCT_REF);
             return {TU, false, false, false};
         }
         bool save = g_chain;
@@ -614,7 +567,7 @@ static xr p_primary()
             cg_push_name(CGE_UNAME, 0, name);
             cg_push_name(CGE_UNAME, 0, tv.name);
             adv();
-            cg_dump(2, OP_IS_A);
+            cg_dump(2, KW_IS_A);
             cg_mark_newer();
             return {TN, false, false, false};
         }
@@ -627,10 +580,10 @@ static xr p_primary()
             if (tok == '(') {
                 cg_push_name(CGE_SNAME, 1, name);
                 int n = p_subscripts();
-                dump_elem(OP_SAELEM, n);
+                dump_elem(KW_SAELEM, n);
                 if (tok == '[') {
                     p_range();
-                    cg_dump(2, OP_SUBSTR2);
+                    cg_dump(2, KW_SUBSTR2);
                 }
                 return {TS, true, false, false};
             }
@@ -638,7 +591,7 @@ static xr p_primary()
                 // substring of a string variable: the symbol as a fixed word
                 uint32_t fixed[1] = {cg_sym_var(VT_STRING, 0, name)};
                 p_range();
-                cg_dump(1, OP_SUBSTR, fixed, 1);
+                cg_dump(1, KW_SUBSTR, fixed, 1);
                 return {TS, true, false, false};
             }
             cg_push_name(CGE_SNAME, 0, name);
@@ -651,7 +604,7 @@ static xr p_primary()
         if (tok == '(') {
             cg_push_name(CGE_NNAME, 1, name);
             int n = p_subscripts();
-            dump_elem(OP_AELEM_VAL, n);
+            dump_elem(KW_AELEM_VAL, n);
             return {TN, true, false, false};
         }
         cg_push_name(CGE_NNAME, 0, name);
@@ -664,7 +617,7 @@ static xr p_primary()
         return p_member_rest();
     }
     case '.':
-        cg_dump(0, OP_CUR_OBJECT);
+        cg_dump(0, KW_CUR_OBJECT);
         cg_mark_newer();
         return p_member_rest();
     case YT_THIS:
@@ -673,16 +626,16 @@ static xr p_primary()
         adv();
         cg_mark_newer();
         if (tok == YT_ISA) {
-            cg_dump(0, isthis ? OP_THIS : OP_SUPER);
+            cg_dump(0, isthis ? KW_THIS : KW_SUPER);
             adv();
             if (tok != YT_NAME)
                 improper("VARIABLE");
             cg_push_name(CGE_UNAME, 0, tv.name);
             adv();
-            cg_dump(2, OP_IS_A);
+            cg_dump(2, KW_IS_A);
             return {TN, false, false, false};
         }
-        cg_dump(0, isthis ? OP_THIS : OP_SUPER);
+        cg_dump(0, isthis ? KW_THIS : KW_SUPER);
         if (tok == '.')
             return p_member_rest();
         return {TU, false, false, false};
@@ -703,7 +656,7 @@ static xr p_pow()
         xr r = p_unary();
         if (r.type != TN || r.arr)
             improper("EXPRESSION");
-        cg_dump(2, OP_POWER);
+        cg_dump(2, KW_POWER);
         return {TN, false, false, false};
     }
     return l;
@@ -719,9 +672,9 @@ static xr p_unary()
         if (r.type != TN || r.arr)
             improper("EXPRESSION");
         if (op == '-')
-            cg_dump(1, OP_NEG);
+            cg_dump(1, KW_NEG);
         else if (op == YT_NOT)
-            cg_dump(1, OP_NOT);
+            cg_dump(1, KW_NOT);
         return {TN, false, false, false};
     }
     return p_pow();
@@ -733,10 +686,10 @@ static xr p_mul()
     for (;;) {
         uint32_t code;
         switch (tok) {
-        case '*': code = OP_TIMES; break;
-        case '/': code = OP_DIVIDE; break;
-        case YT_DIV: code = OP_DIV; break;
-        case YT_MOD: code = OP_MOD; break;
+        case '*': code = KW_TIMES; break;
+        case '/': code = KW_DIVIDE; break;
+        case YT_DIV: code = KW_DIV; break;
+        case YT_MOD: code = KW_MOD; break;
         default: return l;
         }
         if (l.type != TN || l.arr)
@@ -766,7 +719,7 @@ static xr p_add()
             xr r = p_mul();
             if (r.type != TS || r.arr)
                 improper("EXPRESSION");
-            cg_dump(2, OP_CONCAT);
+            cg_dump(2, KW_CONCAT);
             l = {TS, false, false, false};
         } else {
             if (op == '&')
@@ -775,7 +728,7 @@ static xr p_add()
             xr r = p_mul();
             if (r.type != TN || r.arr)
                 improper("EXPRESSION");
-            cg_dump(2, op == '+' ? OP_PLUS : OP_MINUS);
+            cg_dump(2, op == '+' ? KW_PLUS : KW_MINUS);
             l = {TN, false, false, false};
         }
     }
@@ -794,12 +747,12 @@ static int relop(int t)
 static uint32_t rel_code(int op, bool str)
 {
     switch (op) {
-    case YT_GT: return str ? OP_SGT : OP_NGT;
-    case YT_GE: return str ? OP_SGE : OP_NGE;
-    case YT_LT: return str ? OP_SLT : OP_NLT;
-    case YT_LE: return str ? OP_SLE : OP_NLE;
-    case '=': return str ? OP_SEQ : OP_NEQ;
-    default: return str ? OP_SNE : OP_NNE;
+    case YT_GT: return str ? KW_SGT : KW_NGT;
+    case YT_GE: return str ? KW_SGE : KW_NGE;
+    case YT_LT: return str ? KW_SLT : KW_NLT;
+    case YT_LE: return str ? KW_SLE : KW_NLE;
+    case '=': return str ? KW_SEQ : KW_NEQ;
+    default: return str ? KW_SNE : KW_NNE;
     }
 }
 
@@ -836,7 +789,7 @@ static xr p_and()
         xr r = p_cmp();
         if (r.type != TN || r.arr)
             improper("EXPRESSION");
-        cg_dump(2, OP_AND);
+        cg_dump(2, KW_AND);
         l = {TN, false, false, false};
     }
     return l;
@@ -847,7 +800,7 @@ static xr p_expr()
     depth_guard dg;
     xr l = p_and();
     while (tok == YT_OR || tok == YT_EXOR) {
-        uint32_t code = tok == YT_OR ? OP_OR : OP_EXOR;
+        uint32_t code = tok == YT_OR ? KW_OR : KW_EXOR;
         if (l.type != TN || l.arr)
             improper("EXPRESSION");
         adv();
@@ -873,14 +826,14 @@ static bool top_is(int kind)
 static void fix_expr()
 {
     if (top_is(CGE_CONST) || top_is(CGE_NNAME))
-        cg_dump(1, OP_VAR_VAL);
+        cg_dump(1, KW_VAR_VAL);
 }
 
 // String expression: a lone string variable gets the string operation.
 static void fix_sexpr()
 {
     if (top_is(CGE_SNAME))
-        cg_dump(1, OP_SVAR);
+        cg_dump(1, KW_SVAR);
 }
 
 static bool expr_start(int t)
@@ -934,17 +887,17 @@ static int expr_sorn()
 static void fix_ref(const xr& x)
 {
     if (x.arr) {
-        cg_dump(1, x.type == TS ? OP_STR_ARRAY : OP_NUM_ARRAY);
+        cg_dump(1, x.type == TS ? KW_STR_ARRAY : KW_NUM_ARRAY);
         return;
     }
     if (x.type == TN) {
         if (top_is(CGE_NNAME))
-            cg_dump(1, OP_VAR_REF);
+            cg_dump(1, KW_VAR_REF);
         else
-            patch_top(OP_AELEM_VAL, OP_AELEM_REF);
+            patch_top(KW_AELEM_VAL, KW_AELEM_REF);
     } else if (x.type == TS) {
         if (top_is(CGE_SNAME))
-            cg_dump(1, OP_SVAR);
+            cg_dump(1, KW_SVAR);
     }
 }
 
@@ -958,7 +911,7 @@ static int p_var(char kinds)
             improper("VARIABLE");
         cg_push_name(CGE_UNAME, 0, tv.name);
         adv();
-        cg_dump(1, OP_STRUCT);
+        cg_dump(1, KW_STRUCT);
         cg_mark_newer();
         return TU;
     }
@@ -985,16 +938,16 @@ static int p_var(char kinds)
 static void fix_pexpr(const xr& x)
 {
     if (x.arr) {
-        cg_dump(1, x.type == TS ? OP_STR_ARRAY : OP_NUM_ARRAY);
+        cg_dump(1, x.type == TS ? KW_STR_ARRAY : KW_NUM_ARRAY);
         return;
     }
     if (x.type == TN) {
         if (top_is(CGE_CONST))
-            cg_dump(1, OP_VAR_VAL);
+            cg_dump(1, KW_VAR_VAL);
         else if (top_is(CGE_NNAME))
-            cg_dump(1, OP_VAR_REF);
+            cg_dump(1, KW_VAR_REF);
         else
-            patch_top(OP_AELEM_VAL, OP_AELEM_REF);
+            patch_top(KW_AELEM_VAL, KW_AELEM_REF);
     } else if (x.type == TS) {
         fix_sexpr();
     }
@@ -1016,7 +969,7 @@ static void p_args_counted(uint32_t, int* nargs, bool dll)
             g_chain = save;
             if (x.type != TN || x.arr)
                 improper("EXPRESSION");
-            cg_dump(1, OP_FILENUM);
+            cg_dump(1, KW_FILENUM);
         } else if (tok == YT_STRUCT) {
             if (dll)
                 perr("CANT PASS OBJECT TO DLL");
@@ -1025,7 +978,7 @@ static void p_args_counted(uint32_t, int* nargs, bool dll)
                 improper("VARIABLE");
             cg_push_name(CGE_UNAME, 0, tv.name);
             adv();
-            cg_dump(1, OP_STRUCT);
+            cg_dump(1, KW_STRUCT);
             cg_mark_newer();
         } else {
             if (!expr_start(tok))
@@ -1043,16 +996,16 @@ static void p_args_counted(uint32_t, int* nargs, bool dll)
             } else if (x.paren) {
                 // (variable): by value
                 if (x.type == TN) {
-                    if (top_is(CGE_NNAME) || top_is_result_code(OP_MEMBER))
-                        cg_dump(1, OP_NUM_VAL);
+                    if (top_is(CGE_NNAME) || top_is_result_code(KW_MEMBER))
+                        cg_dump(1, KW_NUM_VAL);
                     else
-                        patch_top(OP_AELEM_VAL, OP_AELEM_NUM);
+                        patch_top(KW_AELEM_VAL, KW_AELEM_NUM);
                 } else {
-                    cg_dump(1, OP_STRCOPY);
+                    cg_dump(1, KW_STRCOPY);
                 }
             } else if (x.lv) {
                 // by reference
-                patch_top(OP_AELEM_VAL, OP_AELEM_REF);
+                patch_top(KW_AELEM_VAL, KW_AELEM_REF);
             }
         }
         (*nargs)++;
@@ -1077,7 +1030,7 @@ static bool p_lref_opt()
         return true;
     }
     if (tok == YT_NAME) {
-        cg_emit(cg_sym_ref(R_LABEL, tv.name));
+        cg_emit(cg_sym_ref(LLABEL, tv.name));
         adv();
         return true;
     }
@@ -1127,7 +1080,7 @@ static void p_assignment()
             want_delim("'='");
         adv();
         if (tok == YT_THIS) {
-            cg_dump(0, OP_THIS);
+            cg_dump(0, KW_THIS);
             adv();
         } else if (tok == YT_NAME) {
             cg_push_name(CGE_UNAME, 0, tv.name);
@@ -1140,7 +1093,7 @@ static void p_assignment()
         } else {
             improper("EXPRESSION");
         }
-        cg_dump(2, OP_UASSIGN);
+        cg_dump(2, KW_UASSIGN);
         return;
     }
     if (tok != YT_NAME && tok != YT_NAMEDOT && tok != '.' && tok != YT_THIS)
@@ -1158,7 +1111,7 @@ static void p_assignment()
 // X = Y = 0 (the inner assignment's result is the outer one's value).
 static void p_assign_value(int type)
 {
-    patch_top(OP_AELEM_VAL, OP_AELEM_REF);
+    patch_top(KW_AELEM_VAL, KW_AELEM_REF);
     if (!expr_start(tok))
         improper("EXPRESSION");
     g_chain = true;
@@ -1170,7 +1123,7 @@ static void p_assign_value(int type)
         adv();
         p_assign_value(type);
     }
-    cg_dump(2, type == TS ? OP_SASSIGN : OP_NASSIGN);
+    cg_dump(2, type == TS ? KW_SASSIGN : KW_NASSIGN);
 }
 
 // ---------------------------------------------------------------------------
@@ -1214,7 +1167,7 @@ static void p_any()
         improper("EXPRESSION");
     xr x = p_expr();
     if (x.arr)
-        cg_dump(1, x.type == TS ? OP_STR_ARRAY : OP_NUM_ARRAY);
+        cg_dump(1, x.type == TS ? KW_STR_ARRAY : KW_NUM_ARRAY);
     else if (x.type == TN)
         fix_expr();
     else if (x.type == TS)
@@ -1224,7 +1177,7 @@ static void p_any()
 // A line reference inside an operand list: 0x907 and the reference.
 static void p_lref_word()
 {
-    cg_emit(OP_LINEREF);
+    cg_emit(KW_LINEREF);
     p_lref();
 }
 
@@ -1234,7 +1187,7 @@ static void p_lref_word()
 static bool p_file_line()
 {
     if (tok == YT_INT) {
-        cg_emit(OP_LINEREF);
+        cg_emit(KW_LINEREF);
         cg_emit((uint32_t)tv.ival);
         adv();
         return true;
@@ -1244,8 +1197,8 @@ static bool p_file_line()
     scan_value v0 = tv;
     adv();
     if (at_end()) {
-        cg_emit(OP_LINEREF);
-        cg_emit(cg_sym_ref(R_LABEL, v0.name));
+        cg_emit(KW_LINEREF);
+        cg_emit(cg_sym_ref(LLABEL, v0.name));
         return true;
     }
     unread(YT_NAME, v0);
@@ -1367,7 +1320,7 @@ static void p_if()
     expr_n();
     if (tok != YT_THEN)
         want_delim("'THEN'");
-    cg_emit(OP_THEN);
+    cg_emit(KW_THEN);
     cg_new_expr();
     if (scan_next_stmt()) {
         adv();  // the statement marker
@@ -1376,7 +1329,7 @@ static void p_if()
     }
     adv();
     if (at_end()) {
-        cg_patch_stmt(ST_IFBLOCK);
+        cg_patch_stmt(KW_IF_2);
         return;
     }
     if (tok == YT_INT) {
@@ -1387,12 +1340,12 @@ static void p_if()
         scan_value v0 = tv;
         adv();
         if (at_end()) {
-            cg_emit(cg_sym_ref(R_LABEL, v0.name));
+            cg_emit(cg_sym_ref(LLABEL, v0.name));
             return;
         }
         unread(YT_NAME, v0);
     }
-    cg_stmt_code(ST_IMPLIED_LET);
+    cg_stmt_code(KW_IMPLIED_LET);
     p_assignment();
     end_eol();
 }
@@ -1413,10 +1366,10 @@ static void p_for()
     xr s = p_expr();
     if (s.type != TN || s.arr)
         improper("EXPRESSION");
-    cg_dump(2, OP_NASSIGN);
+    cg_dump(2, KW_NASSIGN);
     if (tok != YT_TO)
         want_delim("'TO'");
-    cg_emit(OP_TO);
+    cg_emit(KW_TO);
     cg_count_set(dist, (uint32_t)(cg_pos() - dist));
     cg_new_expr();
     adv();
@@ -1440,7 +1393,7 @@ static void p_print_items(bool funcs)
             if (!item) {
                 if (tok == ';')
                     improper("EXPRESSION");
-                cg_emit(OP_PRINT_COMMA);
+                cg_emit(KW_PRINT_COMMA);
                 cg_new_expr();
                 adv();
             } else {
@@ -1500,7 +1453,7 @@ static void p_const_bound()
 static int p_bounds(bool exprs)
 {
     adv();  // "("
-    cg_emit(exprs ? OP_DIM_LP : OP_BOUND_LP);
+    cg_emit(exprs ? KW_DIM_LPAREN : KW_BOUND_LPAREN);
     cg_new_expr();
     int n = 0;
     for (;;) {
@@ -1515,7 +1468,7 @@ static int p_bounds(bool exprs)
         } else {
             p_const_bound();
             if (tok == ':') {
-                cg_emit(OP_BOUND_COLON);
+                cg_emit(KW_BOUND_COLON);
                 adv();
                 p_const_bound();
             }
@@ -1524,7 +1477,7 @@ static int p_bounds(bool exprs)
             if (exprs) {
                 emit_delim();
             } else {
-                cg_emit(OP_BOUND_COMMA);
+                cg_emit(KW_BOUND_COMMA);
                 adv();
             }
             continue;
@@ -1534,7 +1487,7 @@ static int p_bounds(bool exprs)
         if (exprs) {
             emit_delim();
         } else {
-            cg_emit(OP_BOUND_RP);
+            cg_emit(KW_BOUND_RPAREN);
             adv();
         }
         return n;
@@ -1546,16 +1499,16 @@ static void p_strlen(bool exprs)
 {
     adv();  // "["
     if (exprs) {
-        cg_emit(OP_DIM_LB);
+        cg_emit(KW_DIM_LBRACKET);
         cg_new_expr();
         expr_n();
         if (tok != ']')
             improper("EXPRESSION");
-        cg_emit(OP_RBRACKET);
+        cg_emit(KW_RBRACKET);
         cg_new_expr();
         adv();
     } else {
-        cg_emit(OP_DECL_LEN);
+        cg_emit(KW_DECL_LEN);
         if (tok != YT_INT)
             improper("EXPRESSION");
         cg_emit((uint32_t)tv.ival);
@@ -1570,7 +1523,7 @@ static void p_strlen(bool exprs)
 static bool p_as_item(const char* name, bool allow_colon)
 {
     if (tok == YT_AS || (allow_colon && tok == ':')) {
-        cg_emit(tok == YT_AS ? OP_AS : OP_TYPE_COLON);
+        cg_emit(tok == YT_AS ? KW_AS : KW_TYPE_COLON);
         cg_mark_newer();
         adv();
         if (tok != YT_NAME)
@@ -1587,19 +1540,19 @@ static bool p_as_item(const char* name, bool allow_colon)
 static void p_declare(uint32_t code, bool com)
 {
     int numcls = VT_REAL;
-    if (code == ST_SHORT) numcls = VT_SHORT;
-    else if (code == ST_INTEGER) numcls = VT_INTEGER;
-    else if (code == ST_DINTEGER) numcls = VT_DINTEGER;
-    bool typed = code != ST_DIM && !com;
+    if (code == KW_SHORT) numcls = VT_SHORT;
+    else if (code == KW_INTEGER) numcls = VT_INTEGER;
+    else if (code == KW_DINTEGER) numcls = VT_DINTEGER;
+    bool typed = code != KW_DIM && !com;
     bool exprs = parse_in_sub && !com;
     for (;;) {
         int cls = numcls;
         if (com && (tok == YT_REALW || tok == YT_SHORTW || tok == YT_INTEGERW || tok == YT_DINTEGERW)) {
             switch (tok) {
-            case YT_REALW: cg_emit(OP_DECL_REAL); cls = VT_REAL; break;
-            case YT_SHORTW: cg_emit(OP_DECL_SHORT); cls = VT_SHORT; break;
-            case YT_INTEGERW: cg_emit(OP_DECL_INTEGER); cls = VT_INTEGER; break;
-            default: cg_sec_code(OP_DECL_DINTEGER); cls = VT_DINTEGER; break;
+            case YT_REALW: cg_emit(KW_DECL_REAL); cls = VT_REAL; break;
+            case YT_SHORTW: cg_emit(KW_DECL_SHORT); cls = VT_SHORT; break;
+            case YT_INTEGERW: cg_emit(KW_DECL_INTEGER); cls = VT_INTEGER; break;
+            default: cg_sec_code(KW_DECL_DINTEGER); cls = VT_DINTEGER; break;
             }
             adv();
         }
@@ -1607,14 +1560,14 @@ static void p_declare(uint32_t code, bool com)
             adv();
             if (tok != YT_INT || tv.ival < 1 || tv.ival > 10)
                 improper("FILE NUMBER");
-            cg_emit(OP_COM_FILE);
+            cg_emit(KW_COM_FILE);
             cg_emit((uint32_t)tv.ival);
             adv();
         } else if (!typed && tok == YT_STRUCT) {
             adv();
             if (tok != YT_NAME)
                 improper("VARIABLE");
-            cg_emit(OP_STRUCT);
+            cg_emit(KW_STRUCT);
             cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
             cg_mark_newer();
             adv();
@@ -1640,7 +1593,7 @@ static void p_declare(uint32_t code, bool com)
                     if (!parse_in_sub || !com)
                         perr("IMPROPER STATEMENT");
                     cg_emit(cg_sym_var(symc, 1, name));
-                    cg_emit(OP_ALLDIMS);
+                    cg_emit(KW_ALLDIMS);
                 } else if (tok == '(') {
                     int pos = cg_pos();
                     cg_emit(0);  // the symbol, once the dimensions are known
@@ -1653,7 +1606,7 @@ static void p_declare(uint32_t code, bool com)
                     if (str && tok == '[')
                         p_strlen(exprs);
                     else if (str && com && parse_in_sub)
-                        cg_emit(OP_NOLEN);
+                        cg_emit(KW_NOLEN);
                     else if (!str && !typed && !com && tok != ',' && !at_end())
                         (void)v0;
                 }
@@ -1661,9 +1614,9 @@ static void p_declare(uint32_t code, bool com)
         }
         if (tok == ',') {
             if (exprs && !com)
-                cg_emit(OP_DECL_SEP);
+                cg_emit(KW_DECL_SEP);
             else
-                cg_emit(OP_DECL_SEP);
+                cg_emit(KW_DECL_SEP);
             cg_new_expr();
             adv();
             continue;
@@ -1688,24 +1641,24 @@ static void p_params(int countpos)
             adv();
             if (tok != YT_INT || tv.ival < 1 || tv.ival > 10)
                 improper("FILE NUMBER");
-            cg_emit(OP_FILEPARM);
+            cg_emit(KW_FILEPARM);
             cg_emit((uint32_t)tv.ival);
             adv();
         } else if (tok == YT_STRUCT) {
             adv();
             if (tok != YT_NAME)
                 improper("VARIABLE");
-            cg_emit(OP_STRUCT);
+            cg_emit(KW_STRUCT);
             cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
             cg_mark_newer();
             adv();
         } else {
             switch (tok) {
-            case YT_REALW: cg_emit(OP_PARM_REAL); cls = VT_REAL; adv(); break;
-            case YT_SHORTW: cg_emit(OP_PARM_SHORT); cls = VT_SHORT; adv(); break;
-            case YT_INTEGERW: cg_emit(OP_PARM_INTEGER); cls = VT_INTEGER; adv(); break;
-            case YT_DINTEGERW: cg_sec_code(OP_PARM_DINTEGER); cls = VT_DINTEGER; adv(); break;
-            case YT_NUMERICW: cg_sec_code(OP_PARM_NUMERIC); cls = VT_REAL; adv(); break;
+            case YT_REALW: cg_emit(KW_PARM_REAL); cls = VT_REAL; adv(); break;
+            case YT_SHORTW: cg_emit(KW_PARM_SHORT); cls = VT_SHORT; adv(); break;
+            case YT_INTEGERW: cg_emit(KW_PARM_INTEGER); cls = VT_INTEGER; adv(); break;
+            case YT_DINTEGERW: cg_sec_code(KW_PARM_DINTEGER); cls = VT_DINTEGER; adv(); break;
+            case YT_NUMERICW: cg_sec_code(KW_PARM_NUMERIC); cls = VT_REAL; adv(); break;
             default: break;
             }
             if (tok != YT_NAME)
@@ -1756,7 +1709,7 @@ static void p_procedure(uint32_t code, bool fn)
         std::memcpy(name, tv.name, sizeof name);
         adv();
         method = true;
-        cg_patch_stmt(fn ? ST_DEFFN2 : ST_SUB2);
+        cg_patch_stmt(fn ? KW_DEF_FN_2 : KW_SUB_2);
         cg_mark_newer();
     }
     bool str = false;
@@ -1764,7 +1717,7 @@ static void p_procedure(uint32_t code, bool fn)
         str = true;
         adv();
     }
-    cg_emit(cg_sym_ref(fn ? (str ? R_SFUN : R_NFUN) : R_SUB, name));
+    cg_emit(cg_sym_ref(fn ? (str ? LSFUN : LNFUN) : LSUB, name));
     int countpos = cg_count_start();
     p_params(countpos);
     if (fn && tok == '=') {
@@ -1774,7 +1727,7 @@ static void p_procedure(uint32_t code, bool fn)
             expr_s();
         else
             expr_n();
-        cg_dump(1, OP_DEFEQ);
+        cg_dump(1, KW_DEF_EQ);
     } else {
         cg_new_segment = 1;
     }
@@ -1789,11 +1742,11 @@ static void p_procedure(uint32_t code, bool fn)
 static void p_call(bool dll)
 {
     if (tok == YT_NAME) {
-        cg_push_ref(R_SUB, tv.name);
+        cg_push_ref(LSUB, tv.name);
         adv();
     } else if (tok == YT_NAMEDOT || tok == YT_SUPER) {
         if (tok == YT_SUPER)
-            cg_dump(0, OP_SUPER);
+            cg_dump(0, KW_SUPER);
         else
             cg_push_name(CGE_UNAME, 0, tv.name);
         adv();
@@ -1802,9 +1755,9 @@ static void p_call(bool dll)
         adv();
         if (tok != YT_NAME)
             improper("SUBROUTINE");
-        cg_push_ref(R_SUB, tv.name);
+        cg_push_ref(LSUB, tv.name);
         adv();
-        cg_dump(2, OP_METHOD);
+        cg_dump(2, KW_METHOD);
         cg_mark_newer();
     } else {
         improper("SUBROUTINE");
@@ -1822,7 +1775,7 @@ static void p_call(bool dll)
         adv();
     }
     uint32_t fixed[1] = {(uint32_t)n};
-    cg_dump_array(OP_CALL, n, fixed, 1);
+    cg_dump_array(KW_CALL_OP, n, fixed, 1);
     end_eol();
 }
 
@@ -1862,7 +1815,7 @@ static void p_handler()
         adv();
         if (tok != YT_NAME)
             improper("SUBROUTINE");
-        cg_emit(cg_sym_ref(R_SUB, tv.name));
+        cg_emit(cg_sym_ref(LSUB, tv.name));
         adv();
     } else {
         improper("STATEMENT");
@@ -2024,13 +1977,13 @@ static void p_proc_ref(bool fn)
         str = true;
         adv();
     }
-    cg_emit(cg_sym_ref(fn ? (str ? R_SFUN : R_NFUN) : R_SUB, name));
+    cg_emit(cg_sym_ref(fn ? (str ? LSFUN : LNFUN) : LSUB, name));
     if (tok == YT_TO) {
-        cg_emit(OP_TO);
+        cg_emit(KW_TO);
         adv();
         if (tok != YT_END)
             improper("EXPRESSION");
-        cg_emit(OP_ENDW);
+        cg_emit(KW_END_WORD);
         adv();
     }
     end_eol();
@@ -2075,7 +2028,7 @@ static void p_case()
 {
     for (;;) {
         if (tok == YT_GT || tok == YT_LT) {
-            cg_emit(tok == YT_GT ? OP_CASE_GT : OP_CASE_LT);
+            cg_emit(tok == YT_GT ? KW_CASE_GT : KW_CASE_LT);
             adv();
         }
         bool neg = false;
@@ -2090,11 +2043,11 @@ static void p_case()
                 adv();
             }
             if (tok == YT_INT) {
-                cg_emit(OP_CASE_INT);
+                cg_emit(KW_CASE_INT);
                 cg_emit((uint32_t)(uint16_t)(ng ? -tv.ival : tv.ival));
                 adv();
             } else if (tok == YT_STRING && !ng) {
-                cg_dump(0, OP_STRLIT);
+                cg_dump(0, KW_STRLIT);
                 cg_text(scan_text + tv.pos, tv.len);
                 adv();
                 cg_new_expr();
@@ -2104,13 +2057,13 @@ static void p_case()
         };
         item(true);
         if (tok == YT_TO) {
-            cg_emit(OP_TO);
+            cg_emit(KW_TO);
             adv();
             neg = false;
             item(false);
         }
         if (tok == ',') {
-            cg_emit(OP_COMMA);
+            cg_emit(KW_COMMA);
             cg_new_expr();
             adv();
             continue;
@@ -2124,7 +2077,7 @@ static void p_case()
 static void p_redim_bounds()
 {
     adv();  // "("
-    cg_emit(OP_DIM_LP);
+    cg_emit(KW_DIM_LPAREN);
     cg_new_expr();
     int n = 0;
     for (;;) {
@@ -2167,9 +2120,9 @@ static bool p_array_name(bool* str)
             cg_push_name(CGE_UNAME, 0, tv.name);
             adv();
         } else if (tok == '.') {
-            cg_dump(0, OP_CUR_OBJECT);
+            cg_dump(0, KW_CUR_OBJECT);
         } else {
-            cg_dump(0, OP_THIS);
+            cg_dump(0, KW_THIS);
             adv();
         }
         cg_mark_newer();
@@ -2189,7 +2142,7 @@ static bool p_array_name(bool* str)
                 adv();
             }
             cg_push_name(*str ? CGE_SNAME : (more ? CGE_UNAME : CGE_NNAME), more ? 0 : 1, name);
-            cg_dump(2, OP_MEMBER);
+            cg_dump(2, KW_MEMBER);
             if (!more)
                 break;
         }
@@ -2244,11 +2197,11 @@ static void p_mat_io(int cls)
                 adv();
             }
             cg_push_name(str ? CGE_SNAME : CGE_NNAME, 1, name);
-            cg_dump(1, str ? OP_STR_ARRAY : OP_NUM_ARRAY);
+            cg_dump(1, str ? KW_STR_ARRAY : KW_NUM_ARRAY);
         } else if (p_array_name(&str)) {
             // a member array: the whole-array operation takes the chain's
             // result, so new bounds apply to it as to a named array
-            cg_dump(1, str ? OP_STR_ARRAY : OP_NUM_ARRAY);
+            cg_dump(1, str ? KW_STR_ARRAY : KW_NUM_ARRAY);
         } else {
             improper("VARIABLE");
         }
@@ -2263,7 +2216,7 @@ static void p_mat_io(int cls)
         break;
     }
     if (cls == SY_MAT_PRINT_HASH && tok == YT_END) {
-        cg_emit(OP_ENDW);
+        cg_emit(KW_END_WORD);
         adv();
     }
     end_eol();
@@ -2288,17 +2241,17 @@ static void p_mat()
     };
     auto opcode = [&](bool elementwise) -> uint32_t {
         switch (tok) {
-        case '*': return OP_TIMES;
-        case '+': return OP_PLUS;
-        case '-': return OP_MINUS;
-        case '/': return OP_DIVIDE;
-        case '=': return OP_NEQ;
-        case YT_LT: return OP_NLT;
-        case YT_LE: return OP_NLE;
-        case YT_GT: return OP_NGT;
-        case YT_GE: return OP_NGE;
-        case '#': return elementwise ? OP_MAT_NE : OP_NNE;
-        case YT_NE: return OP_NNE;
+        case '*': return KW_TIMES;
+        case '+': return KW_PLUS;
+        case '-': return KW_MINUS;
+        case '/': return KW_DIVIDE;
+        case '=': return KW_NEQ;
+        case YT_LT: return KW_NLT;
+        case YT_LE: return KW_NLE;
+        case YT_GT: return KW_NGT;
+        case YT_GE: return KW_NGE;
+        case '#': return elementwise ? KW_MAT_NE : KW_NNE;
+        case YT_NE: return KW_NNE;
         default: return 0;
         }
     };
@@ -2306,7 +2259,7 @@ static void p_mat()
     if (tok == SY_MW_CSUM || tok == SY_MW_CON) {
         // CON, ZER, IDN [bounds] / CSUM, RSUM, TRN, INV (Y)
         bool fn = tok == SY_MW_CSUM;
-        if (str && (fn || tv.code != 0xb46d))
+        if (str && (fn || tv.code != KW_MW_ZER))
             perr("NOT ALLOWED WITH STRING ARRAYS");
         emit_word();
         if (fn) {
@@ -2456,7 +2409,7 @@ static void p_input_items(bool prompts)
 {
     for (;;) {
         if (prompts && tok == YT_STRING) {
-            cg_dump(0, OP_STRLIT);
+            cg_dump(0, KW_STRLIT);
             cg_text(scan_text + tv.pos, tv.len);
             adv();
             if (tok != ',' && tok != ';')
@@ -2489,7 +2442,7 @@ static void p_file_io(bool print)
         if (print) {
             for (;;) {
                 if (tok == YT_END) {
-                    cg_emit(OP_ENDW);
+                    cg_emit(KW_END_WORD);
                     adv();
                     break;
                 }
@@ -2499,7 +2452,7 @@ static void p_file_io(bool print)
                     continue;
                 }
                 if (tok == YT_END) {
-                    cg_emit(OP_ENDW);
+                    cg_emit(KW_END_WORD);
                     adv();
                 }
                 break;
@@ -2531,7 +2484,7 @@ static void p_cursor()
             emit_word();
             expr_n();
         } else if (tok == '(') {
-            cg_emit(OP_CURPOS);
+            cg_emit(KW_CURPOS);
             cg_new_expr();
             adv();
             if (tok == ',') {
@@ -2688,7 +2641,7 @@ static void p_datalist_items(bool packfmt)
             if (tok != YT_NAME || std::strcmp(tv.name, "X") != 0)
                 improper("EXPRESSION");
             adv();
-            cg_sec_code(OP_PACK_SKIP);
+            cg_sec_code(KW_PACK_SKIP);
             cg_emit((uint32_t)n);
         } else {
             p_var('u');
@@ -2723,7 +2676,7 @@ static void p_in_data_set()
         for (;;) {
             p_lref();
             if (tok == ',') {
-                cg_emit(OP_COMMA);
+                cg_emit(KW_COMMA);
                 adv();
                 continue;
             }
@@ -2847,7 +2800,7 @@ static void p_dlg_call()
         expr_s();
     }
     if (tok == '(') {
-        cg_sec_code(OP_ARG_LP);
+        cg_sec_code(KW_ARG_LPAREN);
         cg_new_expr();
         adv();
         int n = 0;
@@ -2893,7 +2846,7 @@ static void p_xpack(bool unpack)
             for (;;) {
                 p_lref();
                 if (tok == ',') {
-                    cg_emit(OP_COMMA);
+                    cg_emit(KW_COMMA);
                     adv();
                     continue;
                 }
@@ -3092,7 +3045,7 @@ static void p_stmt_body(int cls, uint32_t code)
     case SY_RE_STORE:  // RE-STORE
         expr_s();
         if (tok == ',' || tok == ';') {
-            cg_patch_stmt(cls == SY_STORE ? ST_STORE2 : ST_RESTORE2);
+            cg_patch_stmt(cls == SY_STORE ? KW_STORE_2 : KW_RE_STORE_2);
             if (tok == ',') {
                 emit_delim();
                 expr_s();
@@ -3111,7 +3064,7 @@ static void p_stmt_body(int cls, uint32_t code)
         if (tok == ',') {
             emit_delim();
             if (!p_file_line()) {
-                cg_patch_stmt(ST_LOAD2);
+                cg_patch_stmt(KW_LOAD_2);
                 expr_s();
                 if (tok == ',') {
                     emit_delim();
@@ -3240,7 +3193,7 @@ static void p_stmt_body(int cls, uint32_t code)
         return;
     case SY_EDIT:  // EDIT, LINPUT: [prompt ("," | ";")] svar
         if (tok == YT_STRING) {
-            cg_dump(0, OP_STRLIT);
+            cg_dump(0, KW_STRLIT);
             cg_text(scan_text + tv.pos, tv.len);
             adv();
             if (tok != ',' && tok != ';')
@@ -3556,7 +3509,7 @@ static void p_stmt_body(int cls, uint32_t code)
     case SY_LOAD_DLL:  // LOAD DLL NAME , (s , n | n)
         if (tok != YT_NAME)
             improper("SUBROUTINE");
-        cg_emit(cg_sym_ref(R_SUB, tv.name));
+        cg_emit(cg_sym_ref(LSUB, tv.name));
         adv();
         if (tok != ',')
             want_delim("','");
@@ -3572,7 +3525,7 @@ static void p_stmt_body(int cls, uint32_t code)
     case SY_DEL_DLL:  // DEL DLL NAME
         if (tok != YT_NAME)
             improper("SUBROUTINE");
-        cg_emit(cg_sym_ref(R_SUB, tv.name));
+        cg_emit(cg_sym_ref(LSUB, tv.name));
         adv();
         return;
     case SY_CALL_DLL:
@@ -3672,7 +3625,7 @@ int yyparse()
             fix_sexpr();
         if (tok != YT_EOL)
             want_delim("',' or EOL");
-        cg_emit(OP_EOL);
+        cg_emit(KW_EOL);
         return 0;
     }
     case YT_VLIST:
@@ -3687,7 +3640,7 @@ int yyparse()
         }
         if (tok != YT_EOL)
             want_delim("',' or EOL");
-        cg_emit(OP_EOL);
+        cg_emit(KW_EOL);
         return 0;
     case YT_STMT:
         p_statement(false);

@@ -38,15 +38,16 @@
 #include <cstddef>
 
 #include "dec.h"
+#include "kwcodes.h"
 #include "vartype.h"
 
 // ---- token-code constants -------------------------------------------------
 
 constexpr uint16_t LN_MASK = 0x7fff;       // line number bits of word 0
-constexpr uint16_t PDROM = 0x932;          // escape before extended statement codes
-constexpr uint16_t SDROM = 0x93a;          // escape before extended secondary codes
-constexpr uint16_t EOL = 0x8c0;            // end of a statement
-constexpr uint16_t IMPLIED_LET = 0x6b4;    // assignment written without LET
+constexpr uint16_t PDROM = KW_PDROM;          // escape before extended statement codes
+constexpr uint16_t SDROM = KW_SDROM;          // escape before extended secondary codes
+constexpr uint16_t EOL = KW_EOL;            // end of a statement
+constexpr uint16_t IMPLIED_LET = KW_IMPLIED_LET;    // assignment written without LET
 constexpr uint16_t TEXT_BLOCK = 0xff00;    // high byte of a text block's length word
 constexpr uint16_t TEMP_ID_BASE = 0x79ed;  // temporary i of an expression: base + 4 i
 constexpr int MAX_EXPR_TEMPS = 160;        // operations of one expression

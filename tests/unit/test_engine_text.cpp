@@ -2,6 +2,7 @@
 // the compiler's entry point, the main segment is prepared and run, and the
 // results are read from the variables and the error state.
 #include "codegen.h"
+#include "kwcodes.h"
 #include "device.h"
 #include "screen.h"
 #include "decmath.h"
@@ -369,7 +370,7 @@ const uint16_t* find_subend(const uint16_t* ln)
         const uint16_t* p = ln + 2;
         if (*p & 0x8000)
             p++;
-        if (*p == 0x680)
+        if (*p == KW_SUBEND)
             return ln;
         ln += ln_length(ln);
     }
@@ -422,8 +423,8 @@ protected:
     void SetUp() override
     {
         Text::SetUp();
-        skeywd_find(0x6d1)->exec = test_call_op;
-        pkeywd_find(0x258)->exec = test_call_stmt;
+        skeywd_find(KW_CALL_OP)->exec = test_call_op;
+        pkeywd_find(KW_CALL)->exec = test_call_stmt;
     }
 };
 
