@@ -412,7 +412,7 @@ static bool var_node(int32_t hdr, uint16_t id, VNODE* n)
         n->r.v.a.pairs = (int32_t)(pairs - memory);
         n->r.v.a.data = (int32_t)(vp - memory);
     } else if (t == VT_STRING) {
-        n->r.type = STRING;
+        n->r.type = VT_STRING;
         n->r.v.s.plen = slen;
         n->r.v.s.cell = (int32_t)(vp - memory);
         n->r.v.s.len = (int32_t)*vp;
@@ -429,7 +429,7 @@ static void element_node(const VNODE& a, int32_t idx, VNODE* n)
     *n = a;
     int32_t cell = a.r.v.a.data + idx * a.r.v.a.esize;
     if (a.vtype == VT_STRING) {
-        n->r.type = STRING;
+        n->r.type = VT_STRING;
         n->r.v.s.plen = a.r.v.a.slen;
         n->r.v.s.cell = cell;
         n->r.v.s.len = (int32_t)memory[cell];

@@ -105,7 +105,7 @@ TEST(RdBuffer, StrEndsAtItsFirstNulOrItsCount)
 
 TEST(RdBuffer, RefusesToReadPastTheMessage)
 {
-    LogCapture log("D0");
+    LogCapture log("D1");
     struct Case {
         std::vector<uint8_t> bytes;
         int field;          // 0 u16, 1 u32, 2 str
