@@ -339,7 +339,7 @@ int session()
         case RDM_KILL:
             rd.announce = true;
             remote_debug_note("Terminating debug process");
-            terminate_by_signal();
+            remote_debug_terminate();
             return 0;
         case RDM_CONTINUE: {
             uint16_t op, flags;
@@ -437,6 +437,8 @@ int startup()
 }  // namespace
 
 // ---- interface -------------------------------------------------------------------
+
+void (*remote_debug_terminate)(void) = terminate_by_signal;
 
 int remote_debug_init(const rdebug_callbacks* cb, const rdebug_options* opt)
 {
@@ -563,7 +565,7 @@ int remote_debug_serve()
             gdebug_printf('D', 1, "debug_disconnect()");
             drop_session();
             if (r == START_FATAL)
-                terminate_by_signal();
+                remote_debug_terminate();
             return -1;
         }
         rd.state = RD_SESSION;

@@ -123,3 +123,6 @@ void remote_debug_forward(int on);
 int remote_debug_state();
 // Closes every socket (tests, exit).
 void remote_debug_close();
+// How Kill and a fatal start-up end the process: raises the termination
+// signal and waits for its orderly stop. Tests put a routine of theirs here.
+extern void (*remote_debug_terminate)(void);
