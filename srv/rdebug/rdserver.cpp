@@ -496,19 +496,20 @@ int remote_debug_connect(const char* addr, int port)
 
 int remote_debug_poll()
 {
-    switch (rd.state) {
-    case RD_HUNG_UP:
+    if (rd.state == RD_HUNG_UP)
         return 1;
+    // The connection is looked at once a millisecond at most, so that a
+    // program run under the debugger (or waiting for one) keeps nearly its
+    // full speed; breakpoints and steps do not depend on this.
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    int64_t t = (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    if (t == rd.last_poll)
+        return 0;
+    rd.last_poll = t;
+    switch (rd.state) {
     case RD_LISTENING: {
-        if (rd.listen_fd < 0)
-            return 0;
-        // The listener is looked at once a millisecond at most, so that a
-        // program that waits for a front end runs at nearly full speed.
-        int64_t t = now_ms();
-        if (t == rd.last_poll)
-            return 0;
-        rd.last_poll = t;
-        if (rdnet_wait_readable(rd.listen_fd, -1) <= 0)
+        if (rd.listen_fd < 0 || rdnet_wait_readable(rd.listen_fd, -1) <= 0)
             return 0;
         int fd = rdnet_accept(rd.listen_fd);
         if (fd < 0)
@@ -520,16 +521,14 @@ int remote_debug_poll()
         gdebug_printf('D', 1, "remote_debug_poll: connection accepted");
         return 0;
     }
-    case RD_ACCEPTED: {
-        int r = rdnet_wait_readable(rd.session_fd, -1);
-        if (r != 0)
+    case RD_ACCEPTED:
+        if (rdnet_wait_readable(rd.session_fd, -1) != 0)
             return 1;
-        if (now_ms() - rd.accepted_at > rd.opt.read_timeout_ms) {
+        if (t - rd.accepted_at > rd.opt.read_timeout_ms) {
             gdebug_printf('D', 1, "startup: no start-up message in time");
             drop_session();
         }
         return 0;
-    }
     default: {
         int r = rdnet_wait_readable(rd.session_fd, -1);
         if (r == 0)
