@@ -19,6 +19,7 @@
 
 static std::string token;        // the accepted token
 static std::string token_path;   // the file that holds it, "" when none
+static std::string port_path;    // the file with the listener's port
 static bool have_token;
 static pid_t token_owner;        // the process that wrote the file
 
@@ -32,7 +33,7 @@ static bool private_dir(const std::string& dir)
     struct stat st;
     if (lstat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 077) != 0) {
-        gdebug_printf('D', 1, "rd_auth: %s is not a private directory", dir.c_str());
+        gdebug_printf('D', 0, "rd_auth: %s is not a private directory", dir.c_str());
         return false;
     }
     return true;
@@ -46,12 +47,14 @@ static std::string runtime_dir()
     return "/tmp/corvcore-" + std::to_string((unsigned long)geteuid());
 }
 
-static bool write_token_file()
+// Writes text to a new file of mode 0600 in our runtime directory; its
+// path, or "" on failure.
+static std::string write_private_file(const char* suffix, const std::string& text)
 {
     std::string dir = runtime_dir();
     if (!private_dir(dir))
-        return false;
-    std::string path = dir + "/rdebug-" + std::to_string((long)getpid()) + ".token";
+        return "";
+    std::string path = dir + "/rdebug-" + std::to_string((long)getpid()) + suffix;
     int fd = -1;
     for (int attempt = 0; attempt < 2 && fd < 0; attempt++) {
         fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -59,19 +62,23 @@ static bool write_token_file()
             unlink(path.c_str());   // left behind by an earlier process of this id
     }
     if (fd < 0) {
-        gdebug_printf('D', 1, "rd_auth: unable to create %s: %s", path.c_str(), std::strerror(errno));
-        return false;
+        gdebug_printf('D', 0, "rd_auth: unable to create %s: %s", path.c_str(), std::strerror(errno));
+        return "";
     }
-    std::string line = token + "\n";
-    bool ok = write(fd, line.data(), line.size()) == (ssize_t)line.size();
+    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
     ok = close(fd) == 0 && ok;
     if (!ok) {
         unlink(path.c_str());
-        return false;
+        return "";
     }
-    token_path = path;
     token_owner = getpid();
-    return true;
+    return path;
+}
+
+static bool write_token_file()
+{
+    token_path = write_private_file(".token", token + "\n");
+    return !token_path.empty();
 }
 
 static void cleanup_at_exit()
@@ -81,6 +88,11 @@ static void cleanup_at_exit()
 
 int rd_auth_setup(const char* configured)
 {
+    static bool registered;
+    if (!registered) {
+        std::atexit(cleanup_at_exit);
+        registered = true;
+    }
     rd_auth_cleanup();
     have_token = false;
     if (configured && configured[0]) {
@@ -103,11 +115,6 @@ int rd_auth_setup(const char* configured)
         OPENSSL_cleanse(token.data(), token.size());
         token.clear();
         return -1;
-    }
-    static bool registered;
-    if (!registered) {
-        std::atexit(cleanup_at_exit);
-        registered = true;
     }
     have_token = true;
     gdebug_printf('D', 1, "rd_auth: token file %s", token_path.c_str());
@@ -147,6 +154,14 @@ int rd_auth_check(const std::string& user, const std::string& given)
     return same && owner;
 }
 
+int rd_auth_write_port(int port)
+{
+    if (!port_path.empty())
+        unlink(port_path.c_str());
+    port_path = write_private_file(".port", std::to_string(port) + "\n");
+    return port_path.empty() ? -1 : 0;
+}
+
 const std::string& rd_auth_token_path()
 {
     return token_path;
@@ -155,9 +170,9 @@ const std::string& rd_auth_token_path()
 void rd_auth_cleanup()
 {
     // A child process (a pipe to a command) leaves the parent's file alone.
-    if (!token_path.empty()) {
-        if (getpid() == token_owner)
-            unlink(token_path.c_str());
-        token_path.clear();
+    for (std::string* p : {&token_path, &port_path}) {
+        if (!p->empty() && getpid() == token_owner)
+            unlink(p->c_str());
+        p->clear();
     }
 }

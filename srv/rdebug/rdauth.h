@@ -6,7 +6,7 @@
 // user's runtime directory ($XDG_RUNTIME_DIR/corvcore, or /tmp/corvcore-UID
 // when that is unset), named rdebug-PID.token, for a front end of the same
 // user to read. The file is removed when the process ends. The token is
-// never logged.
+// never logged. The listener's port goes to a file beside it.
 #pragma once
 
 #include <string>
@@ -17,6 +17,9 @@ int rd_auth_setup(const char* configured);
 // 1 when user is the process owner (login name or decimal uid) and token is
 // the token; the token is compared in constant time.
 int rd_auth_check(const std::string& user, const std::string& token);
+// Writes the listener's port to rdebug-PID.port beside the token file (also
+// when the token came from a setting), for a front end to find; 0 or -1.
+int rd_auth_write_port(int port);
 // Path of the token file, "" when the token came from a setting.
 const std::string& rd_auth_token_path();
 // Removes the token file (also run at exit).

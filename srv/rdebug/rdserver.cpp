@@ -460,6 +460,11 @@ int remote_debug_listen()
     rd.state = RD_LISTENING;
     watch(fd);
     gdebug_printf('D', 1, "remote_debug_listen: local port is %u", (unsigned)remote_debug_port());
+    if (rd_auth_write_port(remote_debug_port()) < 0) {
+        rdnet_close(rd.listen_fd);
+        rd.listen_fd = -1;
+        return -1;
+    }
     return 0;
 }
 

@@ -285,6 +285,9 @@ class Run:
     def token_file(self):
         return os.path.join(self.runtime, "corvcore", "rdebug-%d.token" % self.proc.pid)
 
+    def port_file(self):
+        return os.path.join(self.runtime, "corvcore", "rdebug-%d.port" % self.proc.pid)
+
     def read_log(self):
         try:
             with open(self.log) as f:

@@ -67,6 +67,11 @@ class Listen(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode), 0o700)
         tok = self.token()
         self.assertGreaterEqual(len(tok), 32)
+        # The port is in a file beside the token for a front end to find.
+        pf = self.run_.port_file()
+        self.assertEqual(stat.S_IMODE(os.stat(pf).st_mode), 0o600)
+        with open(pf) as f:
+            self.assertEqual(f.read(), "%d\n" % port)
         refused = [(user_name(), "wrong"), (user_name(), tok[:-1]), (user_name(), tok + "x"),
                    ("nobody-else", tok), (user_name(), "")]
         for user, token in refused:
@@ -85,6 +90,7 @@ class Listen(unittest.TestCase):
         self.assertNotIn(tok, log)
         self.assertIn("startup: user_id = 'nobody-else'", log)
         self.assertFalse(os.path.exists(path), "the token file goes at exit")
+        self.assertFalse(os.path.exists(pf))
 
     def test_authenticated_front_end_of_another_revision_ends_the_process(self):
         port = self.run_.start_listen()
@@ -118,6 +124,7 @@ class Listen(unittest.TestCase):
         self.run_.settings("[RemoteDebug]\nToken = s3cret-Token\n")
         port = self.run_.start_listen()
         self.assertFalse(os.path.exists(self.run_.token_file()))
+        self.assertTrue(os.path.exists(self.run_.port_file()))
         fe = self.connect(port)
         fe.startup(user_name(), "s3cret-token")
         self.assertEqual(fe.expect_error(), "Access denied")
