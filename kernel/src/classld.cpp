@@ -285,6 +285,13 @@ int load_method_seg(FILE* fp, const char* fname, const char* cname, int kind, co
                 break;
             }
             s->segno = no;
+            // A method loaded on its own is profiled like the methods of a
+            // whole class file.
+            if (sfa_check_file(s->fname) == 1 && sfa_init_segment(s) < 0) {
+                kv__del_segment(s);
+                rc = 2;
+                break;
+            }
             s->type = 1;
             seg_lru_touch(s);
             resolve_lrefs(s);
