@@ -289,7 +289,7 @@ int do_gosub(int id, int event, int level)
     if (ofs < 0)
         return E_NOLINE;
     prepare_run();
-    BLOCK* b = new (std::nothrow) BLOCK();
+    BLOCK* b = block_new();
     if (!b)
         return E_MEMORY;
     b->kind = BLK_GOSUB;
@@ -476,7 +476,7 @@ static int do_call()
         xpxa_tmp(w, &m);
         KV_ASSERT(m.type == (RES_OBJECT | RES_METHOD));
         seg = m.v.m.seg;
-        method = new (std::nothrow) BLOCK();
+        method = block_new();
         if (!method)
             return E_MEMORY;
         method->kind = BLK_METHOD;
@@ -497,7 +497,7 @@ static int do_call()
     int fcount = *fp++;
     int count = *line++;
     if (count != fcount) {
-        delete method;
+        block_delete(method);
         return E_PARAMS;
     }
     if (count)
@@ -789,7 +789,7 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
     if (count != fcount)
         raise_error(E_PARAMS);
     if (m) {
-        method = new (std::nothrow) BLOCK();
+        method = block_new();
         if (!method)
             raise_error(E_MEMORY);
         method->kind = BLK_METHOD;

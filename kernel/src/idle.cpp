@@ -553,7 +553,7 @@ void idle()
 {
     jmp_frame E("immediate");
     for (;;) {
-        int e = frame_run(E, [&] {
+        int e = frame_run(E, [&] { catch_no_memory(E, [&] {
             for (;;) {
                 cur_jmp = &E;
                 line_no = 0;
@@ -584,7 +584,7 @@ void idle()
                 }
                 tt_beep();
             }
-        });
+        }); });
         if (e) {
             show_message(err_text);
             tt_beep();
