@@ -463,8 +463,8 @@ int edit_loop(int (*put)(int c))
                     tt_beep();
                 continue;
             }
-        } else if (key >= 0 && key < SPECIAL_KEYS && tt_special_get(key)) {
-            special_key_int(key, tt_special_get(key));
+        } else if (int slot = tt_special_key(key)) {
+            special_key_int(key, slot);
             continue;
         }
 

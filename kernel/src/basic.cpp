@@ -491,7 +491,7 @@ static void screen_start()
     jmp_save keep_cur(cur_jmp, &fatal);
     prog_running = 1;
     int tc = frame_run(ended, [&] {
-        int err = frame_run(fatal, [&] {
+        int err = frame_run(fatal, [&] { catch_no_memory(fatal, [&] {
             if (prog.size() > 1024)
                 raise_error(53);
             int rc = ld_prog(prog.c_str(), prog.size(), nullptr);
@@ -500,7 +500,7 @@ static void screen_start()
             line_no = 0;
             nextline = nullptr;
             enter_segment(root_segment, nullptr, 0);
-        });
+        }); });
         if (err)
             startup_fatal("Unable to load initial program");
         nextline = cur_code;

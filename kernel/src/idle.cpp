@@ -559,7 +559,16 @@ void idle()
                 line_no = 0;
                 command_depth = 0;
                 char* text = nullptr;
-                int n = edit_input_line(&text, EDIT_LINE_MAX);
+                int n;
+                {
+                    // The program's KEYBD keys are events while it runs;
+                    // here every key edits the command line.
+                    struct hold {
+                        hold() { tt_special_hold(1); }
+                        ~hold() { tt_special_hold(0); }
+                    } h;
+                    n = edit_input_line(&text, EDIT_LINE_MAX);
+                }
                 if (n == 0)
                     continue;
                 if (n > 0) {
