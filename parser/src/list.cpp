@@ -209,10 +209,11 @@ static void write_top()
 }
 
 // The text of the next operand word for an operator of precedence p; rhs
-// tells the side. An operand of lower precedence is parenthesised, one of
-// equal precedence on the right-hand side too (left-associative operators),
-// a comparison always, and an equal-precedence left operand of "^" as well:
-// "^" groups to the right, so (2^3)^2 must keep its parentheses.
+// tells the side. An operand of lower precedence is parenthesised, and a
+// comparison always. Of equal precedence the operand on the side its
+// operator does not group to: the right-hand side of the left-associative
+// operators, the left-hand side of "^", which groups to the right, so
+// 2^3^2 lists as typed and (2^3)^2 keeps its parentheses.
 static std::string operand(int p, bool rhs, int* array = nullptr)
 {
     if (array)
@@ -227,8 +228,8 @@ static std::string operand(int p, bool rhs, int* array = nullptr)
             *array = e.array;
         std::string t = entry_text(i);
         int ep = e.prec;
-        bool paren = ep != P_ATOM &&
-                     (ep < p || (ep == p && rhs) || ep == P_CMP || (ep == P_POW && p == P_POW && !rhs));
+        bool against = p == P_POW ? !rhs : rhs;
+        bool paren = ep != P_ATOM && (ep < p || (ep == p && against) || ep == P_CMP);
         return paren ? "(" + t + ")" : t;
     }
     if (is_text_block(w)) {
