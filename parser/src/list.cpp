@@ -624,8 +624,12 @@ int lx_fn2(const char* name)
     return 0;
 }
 
+// The array flag of an operand stack entry: 1 a whole array whose text
+// is complete, 2 a whole array member, whose text names it without "(*)".
+#define ARR_MEMBER 2
+
 // Arguments of a call: count, then each operand; an array given as a symbol
-// gets "(*)".
+// or as a member gets "(*)".
 static std::string call_args(int n)
 {
     std::string s = "(";
@@ -635,7 +639,7 @@ static std::string call_args(int n)
             s += ",";
         uint16_t w = peek();
         s += operand(P_ATOM, false, &a);
-        if (a && is_sym(w))
+        if ((a && is_sym(w)) || a == ARR_MEMBER)
             s += "(*)";
     }
     return s + ")";
@@ -675,7 +679,7 @@ int lx_member(const char* name)
     std::string a = operand(P_POSTFIX, false);
     int arr;
     std::string m = operand(P_ATOM, false, &arr);
-    push(a + name + m, P_ATOM, arr);
+    push(a + name + m, P_ATOM, arr ? ARR_MEMBER : 0);
     return 0;
 }
 

@@ -898,3 +898,6 @@
 20770 DIM X AS Nobody
 20780 SUB S(X AS Nobody)
 20790 IF Cust IS A Nobody THEN 10
+20800 CALL Report(.T(*),Cust.Items$(*))
+20810 X=FNSum(THIS.Totals(*))+SIZEOF(.T(*))
+20820 CALL Report(.T,Cust.Items$(2))
