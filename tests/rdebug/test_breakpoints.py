@@ -66,6 +66,26 @@ class Upkeep(unittest.TestCase):
             run.close()
 
 
+    def test_pending_breakpoint_binds_when_its_file_is_loaded(self):
+        run = Run(BINARY, "10 PRINT ALL IS STDOUT\n20 CALL Q\n30 PRINT \"done\"\n40 END\n")
+        try:
+            run.write_program("Q", "10 ! library\n20 END\n100 SUB Q\n110 PRINT \"in Q\"\n120 SUBEND\n")
+            fe = run.start_fd()
+            self.assertEqual(fe.read_location(), ("T.PROG", 0, 0))
+            self.assertEqual(fe.breakpoints([("Q.PROG", 1, 1)])[0], OK)
+            fe.cont(RUN)
+            self.assertEqual(fe.read_location(), ("Q.PROG", 1, 1))
+            self.assertEqual(fe.stack()[0]["text"], '110 PRINT "in Q"')
+            fe.cont(RUN)
+            code, out, err = run.finish()
+            self.assertEqual(code, 0, err)
+            self.assertEqual(out.replace("\r", ""), "in Q\ndone\n")
+            self.assertIn("activating breakpoint #0", run.read_log())
+            fe.sock.close()
+        finally:
+            run.close()
+
+
 if __name__ == "__main__":
     BINARY = os.path.abspath(sys.argv.pop(1))
     unittest.main()
