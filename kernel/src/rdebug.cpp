@@ -776,7 +776,7 @@ int rdebug_setup()
 
 int rdebug_setup_listen()
 {
-    char token[256];
+    char token[4096];
     int n = reg_query_value("RemoteDebug", "Token", token, sizeof token);
     int r = rd_auth_setup(n > 0 ? token : nullptr);
     std::memset(token, 0, sizeof token);

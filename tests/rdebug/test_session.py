@@ -229,14 +229,22 @@ class Session(unittest.TestCase):
 
     def test_trace_reports_go_to_the_debugger(self):
         fe = self.start()
+        self.assertEqual(fe.breakpoints([("T.PROG", 0, 6)])[0], OK)
+        fe.cont(RUN, 1)
+        self.assertEqual(fe.read_location(), ("T.PROG", 0, 6))
+        self.assertEqual(fe.outputs, ["TRACE--LINE 50 K = 1", "TRACE--LINE 210 K = 2"])
+        # Reports are on: the debugger's own assignment is reported too.
+        ctx, v = fe.variables()
+        self.assertEqual(fe.set_object(ctx, [v["K"][0]], "5")[0], OK)
+        self.assertTrue(any(o.endswith(" K = 5") for o in fe.outputs), fe.outputs)
+        self.assertEqual(fe.breakpoints([])[0], OK)
         fe.cont(RUN, 1)
         try:
             while True:
                 fe.reply()
         except EOFError:
             pass
-        self.assertIn("TRACE--LINE 50 K = 1", fe.outputs)
-        self.assertIn("TRACE--LINE 210 K = 2", fe.outputs)
+        self.assertIn("TRACE--LINE 80 X = 4", fe.outputs)
         out = self.finish()
         self.assertNotIn("TRACE", out)
 
