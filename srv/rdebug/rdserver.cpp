@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -309,12 +310,15 @@ int do_breakpoints()
     return send_ok();
 }
 
+int run_request(uint16_t type);
+int do_request(uint16_t type);
+
 // The session loop: 0 after Continue or Kill, -1 when the connection failed.
 int session()
 {
     if (rd.announce) {
         rd.announce = false;
-        if (send_location() < 0)
+        if (run_request(RDM_GET_LOCATION) < 0)
             return -1;
     }
     for (;;) {
@@ -328,67 +332,89 @@ int session()
             continue;
         }
         gdebug_printf('D', 2, "debug_main(): request %u, %u bytes", (unsigned)type, (unsigned)msg.recv_size());
-        int r = 0;
-        switch (type) {
-        case RDM_BREAK:
-            gdebug_printf('D', 1, "debug_main(): BREAK");
+        int r = run_request(type);
+        if (r == 1)
             continue;
-        case RDM_NOP:
-            r = send_ok();
-            break;
-        case RDM_KILL:
-            rd.announce = true;
-            remote_debug_note("Terminating debug process");
-            remote_debug_terminate();
+        if (r == 2)
             return 0;
-        case RDM_CONTINUE: {
-            uint16_t op, flags;
-            if (!msg.get_u16(&op) || !msg.get_u16(&flags)) {
-                r = send_error(DECODE_ERROR);
-                break;
-            }
-            if (!rd.cb.cont || rd.cb.cont(op, flags) < 0) {
-                r = send_error("Unrecognized cont op");
-                break;
-            }
-            rd.announce = true;
-            return 0;
-        }
-        case RDM_COMMAND: {
-            std::string cmd;
-            if (!msg.get_str(&cmd))
-                r = send_error(DECODE_ERROR);
-            else
-                r = send_error("Commands are not supported");
-            break;
-        }
-        case RDM_GET_LOCATION:
-            r = send_location();
-            break;
-        case RDM_GET_STACK:
-            r = do_get_stack();
-            break;
-        case RDM_GET_FILE:
-            r = do_get_file();
-            break;
-        case RDM_GET_ELEMENTS:
-            r = do_get_elements();
-            break;
-        case RDM_SET_OBJECT:
-            r = do_set_object();
-            break;
-        case RDM_BREAKPOINTS:
-            r = do_breakpoints();
-            break;
-        default:
-            r = send_error("Unrecognized message type");
-            break;
-        }
         if (r < 0) {
             gdebug_printf('D', 1, "debug_exec(): failed");
             return -1;
         }
     }
+}
+
+// One request: 0 answered, 1 nothing to answer (Break), 2 the session ends
+// (Continue, Kill), -1 the connection failed. A reply that does not fit in
+// memory is refused with an error.
+int run_request(uint16_t type)
+{
+    try {
+        return do_request(type);
+    } catch (const std::bad_alloc&) {
+        return send_error(std::strerror(ENOMEM));
+    }
+}
+
+int do_request(uint16_t type)
+{
+    int r = 0;
+    switch (type) {
+    case RDM_BREAK:
+        gdebug_printf('D', 1, "debug_main(): BREAK");
+        return 1;
+    case RDM_NOP:
+        r = send_ok();
+        break;
+    case RDM_KILL:
+        rd.announce = true;
+        remote_debug_note("Terminating debug process");
+        remote_debug_terminate();
+        return 2;
+    case RDM_CONTINUE: {
+        uint16_t op, flags;
+        if (!msg.get_u16(&op) || !msg.get_u16(&flags)) {
+            r = send_error(DECODE_ERROR);
+            break;
+        }
+        if (!rd.cb.cont || rd.cb.cont(op, flags) < 0) {
+            r = send_error("Unrecognized cont op");
+            break;
+        }
+        rd.announce = true;
+        return 2;
+    }
+    case RDM_COMMAND: {
+        std::string cmd;
+        if (!msg.get_str(&cmd))
+            r = send_error(DECODE_ERROR);
+        else
+            r = send_error("Commands are not supported");
+        break;
+    }
+    case RDM_GET_LOCATION:
+        r = send_location();
+        break;
+    case RDM_GET_STACK:
+        r = do_get_stack();
+        break;
+    case RDM_GET_FILE:
+        r = do_get_file();
+        break;
+    case RDM_GET_ELEMENTS:
+        r = do_get_elements();
+        break;
+    case RDM_SET_OBJECT:
+        r = do_set_object();
+        break;
+    case RDM_BREAKPOINTS:
+        r = do_breakpoints();
+        break;
+    default:
+        r = send_error("Unrecognized message type");
+        break;
+    }
+    return r;
 }
 
 // ---- the start-up message ------------------------------------------------------
