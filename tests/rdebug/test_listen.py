@@ -166,6 +166,12 @@ class Listen(unittest.TestCase):
         fe = self.session(port, self.token())
         self.assertEqual(fe.location()[0], "T.PROG")
         fe.cont(RUN)
+        # Break stops the running program, which then says where it is.
+        time.sleep(0.1)
+        fe.send(u16(BREAK))
+        f, seg, line = fe.read_location()
+        self.assertIn(line, (2, 3, 4))
+        fe.cont(RUN)
         time.sleep(0.2)
         fe.sock.close()
         self.socks.remove(fe)
