@@ -73,6 +73,37 @@ class Tmux:
             time.sleep(0.02)
         raise AssertionError("the program did not take the terminal; screen:\n%s" % self.capture())
 
+    def wait_stdin_read(self, name="corvcore", timeout=20.0):
+        """Waits until the program started in the pane (a process of that
+        name below the pane's shell) blocks reading its standard input: the
+        command loop has asked for its first line. For a program that keeps
+        the terminal in line mode, where wait_raw cannot tell."""
+        def below(pid):
+            try:
+                kids = Path("/proc/%d/task/%d/children" % (pid, pid)).read_text().split()
+            except OSError:
+                return []
+            found = []
+            for k in map(int, kids):
+                found.append(k)
+                found += below(k)
+            return found
+
+        shell = int(self.tmux("display-message", "-p", "#{pane_pid}").stdout.strip())
+        end = time.time() + timeout
+        while time.time() < end:
+            for pid in below(shell):
+                try:
+                    if Path("/proc/%d/comm" % pid).read_text().strip() != name:
+                        continue
+                    call = Path("/proc/%d/syscall" % pid).read_text().split()
+                except OSError:
+                    continue
+                if call[:2] == ["0", "0x0"]:   # read(0, ...)
+                    return
+            time.sleep(0.02)
+        raise AssertionError("%s does not read its input; screen:\n%s" % (name, self.capture()))
+
     def _typed(self, text):
         """Whether text stands just before the cursor (a line wraps at the
         pane width); false while the screen changes under the look."""
