@@ -5,6 +5,7 @@
 // program named on the command line. Usage errors end with status 2 after
 // one line on the standard error stream; failed set-up steps with status 1.
 #include "basic.h"
+#include "errcodes.h"
 
 #include "class.h"
 #include "console.h"
@@ -35,6 +36,7 @@
 #include "update.h"
 #include "skeywd.h"
 #include "uconfig.h"
+#include "modinit.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -525,7 +527,7 @@ static void screen_start()
     int tc = frame_run(ended, [&] {
         int err = frame_run(fatal, [&] { catch_no_memory(fatal, [&] {
             if (prog.size() > 1024)
-                raise_error(53);
+                raise_error(ERR_FILE_NAME);
             int rc = ld_prog(prog.c_str(), prog.size(), nullptr);
             if (rc)
                 raise_error(rc);
@@ -546,6 +548,9 @@ static void screen_start()
 
 int basic_main(int argc, char** argv)
 {
+    // The modules install their hooks into one another.
+    modules_init();
+
     // 1. The debug log goes to the standard error stream.
     gdebug_set_file(stderr);
 

@@ -14,9 +14,6 @@ struct SEGMENT;
 struct RES;
 
 // Handler tokens (words of the handler table).
-#define HND_GOSUB 0x72a
-#define HND_GOTO 0x737
-#define HND_CALL 0x9f8
 
 #define MAX_INTR 87          // event slots
 #define MAX_SFK 24           // softkeys 1..24: slots 0..23

@@ -3,6 +3,7 @@
 // multiples of a half or a quarter circle give exact zeros and the poles
 // of TAN are recognised.
 #include "trig.h"
+#include "errcodes.h"
 
 #include <cmath>
 
@@ -39,7 +40,7 @@ static void set_result(RES* r, double v, double scale)
     DEC x;
     num_error(m_from_double(v, &x));
     m_round_digits(&x, m_real_precision);
-    r->type = REAL;
+    r->type = VT_REAL;
     r->id = 0;
     r->v.d = x;
 }
@@ -70,10 +71,10 @@ static void circular(RES* r, int f)
     if (f == F_TAN && (std::fabs(x - quarter) < EPS || std::fabs(x - (quarter + half)) < EPS)) {
         DEC big;
         m_max(&big);
-        r->type = REAL;
+        r->type = VT_REAL;
         r->id = 0;
         r->v.d = big;
-        num_error(24);
+        num_error(ERR_TAN_ODD);
         return;
     }
     if (trig_mode != TRIG_RAD)
@@ -98,7 +99,7 @@ static void inverse(RES* r, int f)
         v = std::atan(x);
     } else {
         if (std::fabs(x) - 1 > EPS)
-            raise_error(25);
+            raise_error(ERR_ASN_ACS_RANGE);
         // within the tolerance: the end of the domain
         if (x > 1)
             x = 1;

@@ -122,7 +122,7 @@ static bool sym_valid(uint16_t id)
             return len == 3;
         if (kind != LLABEL && kind != LNFUN && kind != LSFUN && kind != LSUB)
             return false;
-    } else if (cls < SYM_DINTEGER || cls > SYM_UTYPE) {
+    } else if (cls < VT_DINTEGER || cls > VT_UTYPE) {
         return false;
     }
     return len >= 3 && len - 2 <= (MAX_SYMBOL_NAME + 1) / 2;
