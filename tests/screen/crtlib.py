@@ -120,9 +120,9 @@ class Tmux:
         return screen[:pos].endswith(text) or (x == w - 1 and screen[:pos + 1].endswith(text))
 
     def type(self, text, timeout=20.0):
-        """Types text in pieces the console key queue can hold (49 keys):
-        each piece only once the program has shown the ones before, so a
-        slow start or a busy machine loses no key."""
+        """Types text in pieces of 40 keys, each only once the program has
+        shown the ones before, so a test goes on only when its keys have
+        arrived (a paste in one piece is test_paste's)."""
         for i in range(0, len(text), 40):
             self.send("-l", text[i:i + 40])
             done = text[:i + 40]
