@@ -3,7 +3,7 @@
 
 #include "audit.h"
 #include "charset.h"
-#include "control.h"
+#include "idbctl.h"
 #include "gdebug.h"
 #include "server.h"
 #include "tcputil.h"
