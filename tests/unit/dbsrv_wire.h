@@ -110,6 +110,11 @@ public:
     // call() and a status reply; word 0, or -9999 when the call failed.
     int call_status()
     {
+        if (deferred) {
+            // the reply is read later by answer()
+            deferred = false;
+            return send_frame() ? 0 : -9999;
+        }
         if (!call())
             return -9999;
         return read_status();
@@ -249,6 +254,9 @@ public:
         Buffer_Put_int16(b_, set);
         return send_frame();
     }
+    // Sends the request built with start() without waiting for the reply
+    // (the server may park it); answer() reads it later.
+    bool send() { return send_frame(); }
     // The reply to a request sent before.
     int answer()
     {
@@ -320,6 +328,7 @@ public:
     int fd() const { return fd_; }
 
     wire_status st;
+    bool deferred = false;  // the next call only sends its request
     std::vector<unsigned char> root;
     int32_t preset_[10] = {};
 
@@ -393,6 +402,22 @@ inline std::string text(const std::string& v, size_t n)
     std::string s = v.substr(0, n);
     s.resize(n, ' ');
     return s;
+}
+// A lock descriptor list of one descriptor: set and item numbers, the
+// operator and the value (set only when item is 0).
+inline std::string lock_desc(int set, int item, const std::string& op, const std::string& value)
+{
+    std::string d = le32(0) + std::string(12, ' ');
+    std::memcpy(d.data(), le32(set).data(), 4);
+    if (item) {
+        std::string it = le32(item) + std::string(12, ' ');
+        d += it + op + value;
+    }
+    int32_t len = static_cast<int32_t>(4 + d.size());
+    std::string one = le32(len) + d;
+    while (one.size() % 4)
+        one += ' ';
+    return le32(static_cast<int32_t>(one.size())) + one;
 }
 inline int32_t get32(const std::string& rec, size_t off)
 {
