@@ -26,11 +26,15 @@ extern char** environ;
 
 class dbsrv_harness {
 public:
-    // users: "name:password" lines for the users file.
-    explicit dbsrv_harness(const std::string& users = "test:secret\n")
+    // users: "name:password" lines for the users file; base: where the
+    // scratch directory goes (/dev/shm for tests that need speed, not the
+    // disk).
+    explicit dbsrv_harness(const std::string& users = "test:secret\n", const std::string& base = "/tmp")
     {
-        char tmpl[] = "/tmp/corvdbd-test-XXXXXX";
-        const char* d = mkdtemp(tmpl);
+        std::string t = base + "/corvdbd-test-XXXXXX";
+        std::vector<char> tmpl(t.begin(), t.end());
+        tmpl.push_back('\0');
+        const char* d = mkdtemp(tmpl.data());
         dir_ = d ? d : "";
         std::string path = dir_ + "/users";
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
