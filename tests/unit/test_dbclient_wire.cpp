@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <pwd.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace standin;
@@ -444,6 +446,8 @@ TEST_F(Wire, LogonSendsTheChallengeResponse)
     kv__des_encrypt_hex(k, "s3cret", 6, &want);
     EXPECT_EQ(resp, want);
     std::string t = log.text();
+    EXPECT_NE(t.find("tcp_send: buffer contains 10 bytes"), std::string::npos)
+        << "only the logon request's header is dumped: " << t;
     EXPECT_EQ(t.find(resp.substr(0, 8)), std::string::npos) << "the response is not dumped";
     EXPECT_EQ(t.find("s3cret"), std::string::npos);
     std::free(want);
@@ -522,4 +526,73 @@ TEST_F(Wire, NoLogonOrAuditWithoutCapabilities)
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(srv.frames().size(), 1u);
     idb__release_connection(c);
+}
+
+TEST_F(Wire, OpenRequestDumpShowsOnlyItsHeader)
+{
+    srv.start();
+    idb_server* c = open();
+    ASSERT_NE(c, nullptr);
+    LogCapture log("N3");
+    Buffer* b = idb__new_request(c, 3, 1);
+    Buffer_Put_str(b, "mydb");
+    Buffer_Put_str(b, "pw-in-the-clear");
+    Buffer_Put_int8(b, 1);
+    ASSERT_EQ(idb__call_server(c), 0);
+    std::string t = log.text();
+    EXPECT_NE(t.find("tcp_send: buffer contains 10 bytes"), std::string::npos) << t;
+    EXPECT_NE(t.find("tcp_send: 26 further bytes not shown"), std::string::npos) << t;
+    EXPECT_EQ(t.find("pw-in"), std::string::npos) << t;
+    // other requests are dumped whole
+    Buffer* b2 = idb__new_request(c, 3, 7);
+    Buffer_Put_str(b2, "visible-text");
+    ASSERT_EQ(idb__call_server(c), 0);
+    EXPECT_NE(log.text().find("tcp_send: buffer contains 25 bytes"), std::string::npos)
+        << log.text();
+    idb__release_connection(c);
+}
+
+// Start-up reads its environment once per process, so it runs in a child.
+TEST(ClientStartup, LogFileFromTheEnvironment)
+{
+    char dir[] = "/tmp/corv_dblogXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/client.log";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("KV_DBAPI_LOGFLAGS", "P2", 1);
+        setenv("KV_DBAPI_LOGFILE", file.c_str(), 1);
+        setenv("KV_DBUSER", "envuser", 1);
+        setenv("KV_DBPASSWORD", "envpass-secret", 1);
+        setenv("KV_DBCHARSET", "HP-ROMAN8", 1);
+        setenv("KV_DBAPI_COMPAT", "3000", 1);
+        idb_settings_ = {-1, -1, -1, nullptr, nullptr, nullptr, 0};
+        int ok = idb__init() == 0;
+        idb_session* s = idb__session(0);
+        ok = ok && s && std::string(s->user) == "envuser" &&
+             std::string(s->password) == "envpass-secret" && s->local_charset == 0 &&
+             idb_ctl(IDBCTL_GET_API_COMPAT, 0) == 3000;
+        idb__exit();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    struct stat sb;
+    ASSERT_EQ(stat(file.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 077, 0u);
+    std::string text;
+    if (FILE* fp = fopen(file.c_str(), "r")) {
+        int ch;
+        while ((ch = fgetc(fp)) != EOF)
+            text += (char)ch;
+        fclose(fp);
+    }
+    EXPECT_NE(text.find("idb__init()"), std::string::npos) << text;
+    EXPECT_NE(text.find(" KV_DBUSER: envuser"), std::string::npos) << text;
+    EXPECT_NE(text.find("KV_DBPASSWORD"), std::string::npos) << text;
+    EXPECT_EQ(text.find("envpass-secret"), std::string::npos) << text;
+    unlink(file.c_str());
+    rmdir(dir);
 }
