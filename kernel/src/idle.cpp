@@ -67,7 +67,7 @@ void (*reset_calls_hook)(void) = nullptr;
 #define IDLE_WEAK __attribute__((weak))
 void form_release();                                // forms engine
 IDLE_WEAK void db_reset(int mode) { (void)mode; }   // database: nothing open
-IDLE_WEAK void dlg_stop_prog(int keep) { (void)keep; }   // no dialog service
+void dlg_stop_prog(int keep);                       // dialog switch
 
 // ---- termination codes ---------------------------------------------------------
 
