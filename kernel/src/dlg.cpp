@@ -12,6 +12,7 @@
 #include "dmdo.h"
 #include "dmload.h"
 #include "dmwin.h"
+#include "idle.h"
 #include "nutil.h"
 #include "termio.h"
 #include "update.h"
@@ -37,6 +38,7 @@ int dlg_init()
 {
     scr_dialog_hook = dlg_screen_ctl;
     dm_callback = dlg_callback_fn;
+    dlg_stop_prog_hook = dlg_stop_prog;
     return 1;
 }
 
@@ -363,7 +365,7 @@ int dlg_callback_fn(const char* fn, const char* path, int ev)
     if (eval_text_expr(text, n, 0, &r) != 1)
         return RULE_NONE;
     int t = RES_BASETYPE(r.type);
-    if (t == STRING || t == RSTRING)
+    if (t == VT_STRING || t == RSTRING)
         return RULE_NONE;
     return mkint(&r);
 }

@@ -32,7 +32,7 @@
 static bool is_str(const RES& r)
 {
     int t = RES_BASETYPE(r.type);
-    return (t == STRING || t == RSTRING) && !(r.type & ARRAY);
+    return (t == VT_STRING || t == RSTRING) && !(r.type & ARRAY);
 }
 
 static std::string str_of(const RES& r)
@@ -90,7 +90,7 @@ static int err_of(dlg_status st) { return st ? st + 649 : 0; }
 static RES element(const RES& arr, int i)
 {
     RES e;
-    e.type = STRING;
+    e.type = VT_STRING;
     e.id = 0;
     e.v.s.plen = arr.v.a.slen;
     e.v.s.cell = arr.v.a.data + i * arr.v.a.esize;
@@ -167,7 +167,7 @@ int xdlg_set(int)
     dlg_value val;
     int t = RES_BASETYPE(v.type);
     if (v.type & ARRAY) {
-        if (t != STRING)
+        if (t != VT_STRING)
             raise_error(32);
         std::string joined;
         for (int i = 0; i < v.v.a.count; i++) {
@@ -178,7 +178,7 @@ int xdlg_set(int)
         while (!joined.empty() && joined.back() == '\n')
             joined.pop_back();
         val = dlg_value::str(std::move(joined));
-    } else if (t == STRING || t == RSTRING) {
+    } else if (t == VT_STRING || t == RSTRING) {
         val = dlg_value::str(str_of(v));
     } else {
         if (v.type & POINTER) {
@@ -198,7 +198,7 @@ static int store_value(RES& ref, const dlg_value& v)
 {
     int t = RES_BASETYPE(ref.type);
     if (ref.type & ARRAY) {
-        if (t != STRING)
+        if (t != VT_STRING)
             return err_of(DS_BADTYPE);
         if (v.type != DV_VOID && v.type != DV_STRING)
             return err_of(DS_BADTYPE);
@@ -226,7 +226,7 @@ static int store_value(RES& ref, const dlg_value& v)
         }
         return 0;
     }
-    if (t == STRING || t == RSTRING) {
+    if (t == VT_STRING || t == RSTRING) {
         std::string s;
         if (v.type == DV_INT)
             s = std::to_string(v.i);
@@ -396,7 +396,7 @@ int xdlg_call(int)
                 : dlg_rule(name.c_str(), path.c_str(), (int)args.size(), args.data(), &out);
     if (!e && have_res) {
         int t = RES_BASETYPE(res.type);
-        if (t == STRING || t == RSTRING) {
+        if (t == VT_STRING || t == RSTRING) {
             if (out.type == DV_VOID || out.type == DV_STRING)
                 ass_sval(&res, out.s.data(), (int)out.s.size());
             else
