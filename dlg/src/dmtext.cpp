@@ -32,6 +32,8 @@ static void rebuild(dlg_text* t)
 
 void dt_clear(dlg_text* t)
 {
+    if (t->ispassword)
+        std::fill(t->text.begin(), t->text.end(), (char)0xFF);
     t->text.clear();
     t->text.shrink_to_fit();
     rebuild(t);
