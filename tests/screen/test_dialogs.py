@@ -139,6 +139,44 @@ def test_edittext_edits():
         t.close()
 
 
+BARS = '''Dialog s {
+  .x = 0
+  .y = 2
+  .w = 40
+  .h = 12
+  ListBox l { .x = 1 .y = 1 .w = 12 .h = 5 .add = "a1" .add = "b2" .add = "c3" }
+  ScrollBar h1 { .direction = 1 .x = 20 .y = 1 .w = 12 .h = 1 .maxvalue = 10 .curvalue = 3 }
+  ScrollBar h2 { .direction = 1 .x = 20 .y = 3 .w = 12 .h = 1 .maxvalue = 10 .curvalue = 50 .pagemotion = 2 }
+  ScrollBar h3 { .direction = 1 .x = 20 .y = 5 .w = 12 .h = 1 .maxvalue = 10 .curvalue = -5 .pagemotion = 2 }
+  ScrollBar h4 { .direction = 1 .x = 20 .y = 7 .w = 12 .h = 1 .maxvalue = 0 }
+}
+'''
+
+
+def test_scroll_bars():
+    t = session({"s.dlg": BARS})
+    try:
+        program(t, ['10 DLG LOAD "s.dlg"', '20 DLG DRAW "s"', '30 DLG GET "s.l.vsb.visible",V;S',
+                    '40 DLG SET "s.l.add","d4"', '50 DLG DRAW "s"', '60 DLG GET "s.l.vsb.visible",W',
+                    '70 DLG STOP', '80 PRINT "VSB";S;W', "90 END"])
+        t.wait_for(lambda s: "VSB" in s, "the program's end")
+        t.wait_for(lambda s: "VSB 656  1" in s, "no bar for three items, a bar for four")
+        program(t, ['10 DLG LOAD "s.dlg"', '20 DLG SET "s.l.add","d4"', '30 DLG DRAW "s"', "40 WAIT 60"])
+        s = t.wait_for(lambda s: "a1" in s and "^" in s, "the list with its bar")
+        # The list's bar stands on its frame: arrows at the ends of the
+        # three rows inside.
+        assert row_text(s, 4, 12, 13) == "^" and row_text(s, 6, 12, 13) == "v", s
+        # The thumb never leaves the track, whatever the values: a page as
+        # long as the bar, a value past either end; a bar without range has
+        # its thumb over the whole track.
+        assert row_text(s, 3, 20, 32) == "<          >", repr(row_text(s, 3, 20, 32))
+        assert row_text(s, 5, 20, 32) == "<--------  >", repr(row_text(s, 5, 20, 32))
+        assert row_text(s, 7, 20, 32) == "<  -------->", repr(row_text(s, 7, 20, 32))
+        assert row_text(s, 9, 20, 32) == "<          >", repr(row_text(s, 9, 20, 32))
+    finally:
+        t.close()
+
+
 def test_help_dialog_shows_topic():
     t = session({"help.dlg": HELP_DLG, "t.hlp": HELP_FILE})
     try:
@@ -162,4 +200,4 @@ def test_help_dialog_shows_topic():
 
 if __name__ == "__main__":
     run_tests([test_drawn_with_frame_and_title, test_tab_moves_focus_enter_returns_rule,
-               test_edittext_edits, test_help_dialog_shows_topic])
+               test_edittext_edits, test_scroll_bars, test_help_dialog_shows_topic])
