@@ -131,9 +131,10 @@ static void grp_draw(dlg_object* o, const dm_rect& clip)
     }
     if (o->redraw & RF_FRAME) {
         dm_frame(w, clip, clip.y, clip.x, o->w, o->h, bg, d->border);
-        if (!d->title.empty())
-            dm_text(w, clip, clip.y, clip.x + 1, (int)d->title.size(), dm_attr(o->fgc, A_NORMAL), 0,
-                    d->title.data(), d->title.size(), 0);
+        int room = std::min((int)d->title.size(), o->w - 2);
+        if (room > 0)
+            dm_text(w, clip, clip.y, clip.x + 1, room, dm_attr(o->fgc, A_NORMAL), 0, d->title.data(),
+                    d->title.size(), 0);
     }
 }
 
@@ -309,7 +310,8 @@ static void pushbutton_draw(dlg_object* o, const dm_rect& clip)
         size_t end = d->text.find('\n');
         if (end == std::string::npos)
             end = d->text.size();
-        dm_text(w, clip, row, x + lead, inner - lead > 0 ? inner - lead : -1, a, o->font, d->text.data(), end, mk);
+        if (inner - lead > 0)
+            dm_text(w, clip, row, x + lead, inner - lead, a, o->font, d->text.data(), end, mk);
     }
     if (is_focus(o)) {
         o->slot->cy = row;

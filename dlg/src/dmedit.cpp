@@ -153,9 +153,10 @@ void text_draw(dlg_object* o, const dm_rect& clip)
         dm_fill(w, clip, bg, ' ');
     if (framed && (o->redraw & (RF_ALL | RF_FRAME))) {
         dm_frame(w, clip, clip.y, clip.x, o->w, o->h, bg, t->border);
-        if (!t->title.empty())
-            dm_text(w, clip, clip.y, clip.x + 1, (int)t->title.size(), dm_attr(o->fgc, A_NORMAL), 0,
-                    t->title.data(), t->title.size(), 0);
+        int room = std::min((int)t->title.size(), o->w - 2);
+        if (room > 0)
+            dm_text(w, clip, clip.y, clip.x + 1, room, dm_attr(o->fgc, A_NORMAL), 0, t->title.data(),
+                    t->title.size(), 0);
     }
     dt_draw(o, t, clip);
     if (o->slot->focus == o) {
@@ -379,10 +380,23 @@ static dlg_status text_set(dlg_object* o, int id, int index, const dlg_value& v)
         break;
     case TA_INS:
         if (list) {
-            std::string s = "\n" + v.s;
+            // A new item after the cursor item (the first item of an empty
+            // list); the cursor moves to it.
+            std::string s = v.s + "\n";
+            bool empty = t->text.empty();
+            int at = empty ? 0 : t->cy + 1;
+            if (!empty && at > t->lcnt) {
+                dt_ensure_nl(t);
+                at = t->lcnt;
+            }
+            int cy = t->cy;
+            t->cy = at;
+            t->cx = 0;
             st = dt_insert(t, s.data(), s.size());
-            if (!st)
-                dt_set_cursor(t, std::min(t->cy + 1, dt_last_line(t)), 0);
+            if (st)
+                t->cy = cy;
+            else
+                dt_set_cursor(t, std::min(at, dt_last_line(t)), 0);
         } else {
             st = dt_insert(t, v.s.data(), v.s.size());
             if (!st) {
