@@ -306,6 +306,7 @@ int dm_draw_object(dlg_object* o)
     dlg_slot* s = o->slot;
     dlg_object* d = s->top;
     paint_guard g;
+    int raised = 0;
     dm_rect want = screen_rect(d);
     if (s->win) {
         if (want.x == s->wx && want.y == s->wy && want.w == s->ww && want.h == s->wh) {
@@ -313,6 +314,7 @@ int dm_draw_object(dlg_object* o)
                 stack_unlink(s);
                 stack_push(s);
                 touchwin(s->win);
+                raised = 1;
             }
         } else {
             delwin(s->win);
@@ -345,7 +347,8 @@ int dm_draw_object(dlg_object* o)
             return 0;
         r = cr;
     }
-    return draw_tree(o, ox, oy, r, (int)chain.size() + 1);
+    // A window raised to the top counts as drawn: it must be shown again.
+    return draw_tree(o, ox, oy, r, (int)chain.size() + 1) | raised;
 }
 
 // ---- screen control -------------------------------------------------------

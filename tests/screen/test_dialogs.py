@@ -73,7 +73,7 @@ def test_drawn_with_frame_and_title():
     t = session({"d.dlg": THREE})
     try:
         t.type_line('PRINT "under the dialog"')
-        program(t, ['10 DLG LOAD "d.dlg"', '20 DLG DRAW "d"', "30 WAIT 60"])
+        program(t, ['10 DLG LOAD "d.dlg"', '20 DLG DRAW "d"', "30 WAIT 60", "40 GOTO 30"])
         s = t.wait_for(lambda s: "Hello" in s, "the dialog")
         top = row_text(s, 3, 10, 40)
         assert top.startswith("+Hello-") and top.endswith("-+"), repr(top)
@@ -85,6 +85,32 @@ def test_drawn_with_frame_and_title():
         assert row_text(s, 5, 12, 24) == "hello       "
         # What lies outside the window is the program's screen.
         assert "under the dialog" in s.split("\n")[0]
+    finally:
+        t.close()
+
+
+STACK = '''Dialog a { .title = "AAAA" .x = 2 .y = 2 .w = 20 .h = 6 }
+Dialog b { .title = "BBBB" .x = 8 .y = 4 .w = 20 .h = 6 }
+Dialog c { .title = "CCCC" .x = 70 .y = 12 .w = 20 .h = 5
+  StaticText s { .x = 1 .y = 1 .text = "123456789012345" }
+}
+'''
+
+
+def test_stacking_and_clipping():
+    t = session({"s.dlg": STACK})
+    try:
+        program(t, ['10 DLG LOAD "s.dlg"', '20 DLG DRAW "a"', '30 DLG DRAW "b"', '40 WAIT 3',
+                    '50 DLG DRAW "a"', '55 DLG DRAW "c"', '60 WAIT 60', '70 GOTO 60'])
+        s = t.wait_for(lambda s: "BBBB" in s, "b over a")
+        assert row_text(s, 7, 8, 9) == "|", repr(row_text(s, 7, 0, 40))
+        # Drawn again, a lies on top: its bottom frame runs over b.
+        s = t.wait_for(lambda s: row_text(s, 7, 8, 22) == "-" * 13 + "+", "a raised over b")
+        # The dialog that runs off the screen keeps its visible part, and
+        # its text is cut at the screen's edge.
+        s = t.wait_for(lambda s: "CCCC" in s, "the dialog at the edge")
+        assert row_text(s, 12, 70, 80) == "+CCCC-----", repr(row_text(s, 12, 70, 80))
+        assert row_text(s, 13, 70, 80) == "|123456789", repr(row_text(s, 13, 70, 80))
     finally:
         t.close()
 
@@ -161,7 +187,7 @@ def test_scroll_bars():
                     '70 DLG STOP', '80 PRINT "VSB";S;W', "90 END"])
         t.wait_for(lambda s: "VSB" in s, "the program's end")
         t.wait_for(lambda s: "VSB 656  1" in s, "no bar for three items, a bar for four")
-        program(t, ['10 DLG LOAD "s.dlg"', '20 DLG SET "s.l.add","d4"', '30 DLG DRAW "s"', "40 WAIT 60"])
+        program(t, ['10 DLG LOAD "s.dlg"', '20 DLG SET "s.l.add","d4"', '30 DLG DRAW "s"', "40 WAIT 60", "50 GOTO 40"])
         s = t.wait_for(lambda s: "a1" in s and "^" in s, "the list with its bar")
         # The list's bar stands on its frame: arrows at the ends of the
         # three rows inside.
@@ -199,5 +225,5 @@ def test_help_dialog_shows_topic():
 
 
 if __name__ == "__main__":
-    run_tests([test_drawn_with_frame_and_title, test_tab_moves_focus_enter_returns_rule,
+    run_tests([test_drawn_with_frame_and_title, test_stacking_and_clipping, test_tab_moves_focus_enter_returns_rule,
                test_edittext_edits, test_scroll_bars, test_help_dialog_shows_topic])
