@@ -100,12 +100,13 @@ Dialog c { .title = "CCCC" .x = 70 .y = 12 .w = 20 .h = 5
 def test_stacking_and_clipping():
     t = session({"s.dlg": STACK})
     try:
-        program(t, ['10 DLG LOAD "s.dlg"', '20 DLG DRAW "a"', '30 DLG DRAW "b"', '40 WAIT 3',
+        program(t, ['10 DLG LOAD "s.dlg"', '20 DLG DRAW "a"', '30 DLG DRAW "b"',
                     '50 DLG DRAW "a"', '55 DLG DRAW "c"', '60 WAIT 60', '70 GOTO 60'])
-        s = t.wait_for(lambda s: "BBBB" in s, "b over a")
-        assert row_text(s, 7, 8, 9) == "|", repr(row_text(s, 7, 0, 40))
-        # Drawn again, a lies on top: its bottom frame runs over b.
-        s = t.wait_for(lambda s: row_text(s, 7, 8, 22) == "-" * 13 + "+", "a raised over b")
+        # Drawn again after b, a lies on top: its bottom frame runs over b,
+        # whose title it hides; the rest of b shows around it.
+        s = t.wait_for(lambda s: "CCCC" in s, "the dialogs")
+        assert row_text(s, 7, 2, 22) == "+" + "-" * 18 + "+", repr(row_text(s, 7, 0, 40))
+        assert "BBBB" not in s and row_text(s, 4, 22, 28) == "-----+", repr(row_text(s, 4, 0, 40))
         # The dialog that runs off the screen keeps its visible part, and
         # its text is cut at the screen's edge.
         s = t.wait_for(lambda s: "CCCC" in s, "the dialog at the edge")
