@@ -1,6 +1,8 @@
 // The one place that sets the modules up; see modinit.h.
 #include "modinit.h"
 
+#include "drv.h"
+
 void modules_init()
 {
     static bool done = false;
@@ -30,6 +32,9 @@ void modules_init()
     // Resuming an interrupted INPUT; ON DELAY waits (timer_init) are
     // resumed through the same chain.
     input_init();
+
+    // The dialog driver client plugs into the dialog switch.
+    drv_switch_init();
 
     // A module added later installs its hooks here with its own *_init():
     // the database and dialog services set db_reset_hook and
