@@ -135,28 +135,45 @@ int ini_get_int(const char* file, const char* section, const char* key, int def,
 
 // ---- helpers ---------------------------------------------------------------------
 
-static bool wait_readable(int s, int seconds)
+static long ms_left(std::chrono::steady_clock::time_point end)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                  .count();
+    return ms < 0 ? 0 : ms;
+}
+
+static bool wait_until(int s, std::chrono::steady_clock::time_point end)
+{
     for (;;) {
-        long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                      end - std::chrono::steady_clock::now()).count();
-        if (ms < 0)
-            ms = 0;
         bool readable = false, failed = false;
-        int rc = ws_poll(&s, 1, ms, &readable, &failed);
+        int rc = ws_poll(&s, 1, ms_left(end), &readable, &failed);
         if (rc < 0 && ws_last_error() == WSA_EINTR)
             continue;
         return rc > 0;
     }
 }
 
-// Receives exactly n bytes within the time limit: 0 or -1.
+static bool wait_readable(int s, int seconds)
+{
+    return wait_until(s, std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+}
+
+// Receives exactly n bytes within the time limit: 0 or -1. A peer that
+// sends part of a message and stops does not hold the caller longer.
 static int recv_within(int s, void* buf, size_t n, int seconds)
 {
-    if (!wait_readable(s, seconds))
-        return -1;
-    return tcp_recv(s, buf, n) == 0 ? 0 : -1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    unsigned char* p = (unsigned char*)buf;
+    while (n > 0) {
+        if (!wait_until(s, end))
+            return -1;
+        long got = ws_recv(s, p, n);
+        if (got <= 0)
+            return -1;
+        p += got;
+        n -= (size_t)got;
+    }
+    return 0;
 }
 
 static int wait_limit()
@@ -305,11 +322,11 @@ static int accept_driver(int ls, uint32_t from, bool loopback, const std::string
         uint32_t peer = 0;
         unsigned pport = 0;
         tcp_peer_addr(c, &peer, &pport, nullptr);
-        bool host_ok = loopback ? (ntohl(peer) >> 24) == 127 : peer == from;
+        // peer is in host order, from in network order
+        bool host_ok = loopback ? (peer >> 24) == 127 : peer == ntohl(from);
         if (!host_ok) {
-            struct in_addr ia;
-            ia.s_addr = peer;
-            gdebug_printf(DRV_LOG, 0, "runsrv: connection from %s refused: not the RUNSRV host", inet_ntoa(ia));
+            gdebug_printf(DRV_LOG, 0, "runsrv: connection from %u.%u.%u.%u refused: not the RUNSRV host",
+                          peer >> 24, (peer >> 16) & 255, (peer >> 8) & 255, peer & 255);
             tcp_close(c);
             continue;
         }
@@ -437,7 +454,7 @@ int drv_attach_driver(int sock, char* spec, int specsz)
         tcp_close(sock);
         return -1;
     }
-    uint32_t h = ntohl(a);
+    uint32_t h = a;  // host order
     char b[64];
     std::snprintf(b, sizeof b, "dlg://%u.%u.%u.%u:%u", h >> 24, (h >> 16) & 255, (h >> 8) & 255, h & 255, port);
     copy_out(spec, specsz, b);
