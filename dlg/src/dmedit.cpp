@@ -185,6 +185,22 @@ static void changed(dlg_object* o)
         o->redraw |= RF_CURSOR;
 }
 
+// Moves the cursor over text just inserted at it.
+static void step_over(dlg_text* t, const char* s, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)s[i];
+        if (c == '\n') {
+            t->cy++;
+            t->cx = 0;
+        } else if (!(c >= 0x80 && c <= 0x9F)) {
+            t->cx++;
+        }
+    }
+    t->chg |= TC_CURSOR;
+    dt_follow(t);
+}
+
 static dlg_status load_file(dlg_object* o, const std::string& name, bool insert)
 {
     FILE* fp = std::fopen(name.c_str(), "rb");
@@ -196,20 +212,9 @@ static dlg_status load_file(dlg_object* o, const std::string& name, bool insert)
     dlg_status st = 0;
     while (!st && (n = std::fread(buf, 1, sizeof buf, fp)) > 0) {
         st = insert ? dt_insert(t, buf, n) : dt_append(t, buf, n);
-        if (insert && !st) {
-            // Pieces go in one after the other.
-            int y = t->cy;
-            (void)y;
-            std::string s(buf, n);
-            for (char c : s) {
-                if (c == '\n') {
-                    t->cy++;
-                    t->cx = 0;
-                } else if (!((unsigned char)c >= 0x80 && (unsigned char)c <= 0x9F)) {
-                    t->cx++;
-                }
-            }
-        }
+        // Pieces go in one after the other.
+        if (insert && !st)
+            step_over(t, buf, n);
     }
     std::fclose(fp);
     return st;
@@ -399,18 +404,8 @@ static dlg_status text_set(dlg_object* o, int id, int index, const dlg_value& v)
                 dt_set_cursor(t, std::min(at, dt_last_line(t)), 0);
         } else {
             st = dt_insert(t, v.s.data(), v.s.size());
-            if (!st) {
-                for (char c : v.s) {
-                    if (c == '\n') {
-                        t->cy++;
-                        t->cx = 0;
-                    } else if (!((unsigned char)c >= 0x80 && (unsigned char)c <= 0x9F)) {
-                        t->cx++;
-                    }
-                }
-                t->chg |= TC_CURSOR;
-                dt_follow(t);
-            }
+            if (!st)
+                step_over(t, v.s.data(), v.s.size());
         }
         break;
     case TA_DELCH:

@@ -188,7 +188,7 @@ struct reader {
         return s;
     }
 
-    dlg_status include(const std::string& spec);
+    dlg_status include(const std::string& file);
     dlg_status statement(bool* done);
 };
 
@@ -211,23 +211,23 @@ static dlg_status unexpected(reader& r, const char* what, const token& t, bool a
     return r.fail(DS_SYNTAX, "%s: unexpected token 0x%x", what, c);
 }
 
-dlg_status reader::include(const std::string& spec)
+dlg_status reader::include(const std::string& file)
 {
-    bool optional = !spec.empty() && spec[0] == '?';
+    bool optional = !file.empty() && file[0] == '?';
     std::string name;
-    for (size_t i = optional ? 1 : 0; i < spec.size();) {
-        if (spec[i] != '$') {
-            name += spec[i++];
+    for (size_t i = optional ? 1 : 0; i < file.size();) {
+        if (file[i] != '$') {
+            name += file[i++];
             continue;
         }
         size_t j = i + 1;
-        while (j < spec.size() && std::isalnum((unsigned char)spec[j]))
+        while (j < file.size() && std::isalnum((unsigned char)file[j]))
             j++;
-        std::string var = spec.substr(i + 1, j - i - 1);
+        std::string var = file.substr(i + 1, j - i - 1);
         if (var.empty() || var.size() > 79) {
             if (optional)
                 return 0;
-            return fail(DS_SYNTAX, "%.20s: Bad environment variable", spec.c_str() + i);
+            return fail(DS_SYNTAX, "%.20s: Bad environment variable", file.c_str() + i);
         }
         const char* v = std::getenv(var.c_str());
         if (!v) {

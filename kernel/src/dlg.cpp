@@ -20,10 +20,10 @@
 const dlg_driver_ops* dlg_driver = nullptr;
 
 static int state = DS_LOCAL;
-#define DLG_SPEC_SZ 1024
+#define DLG_DRIVER_TEXT_SZ 1024
 #define DLG_MAX_WORDS 99
-static char spec_buf[DLG_SPEC_SZ];
-static std::vector<const char*> spec_words;
+static char drv_text[DLG_DRIVER_TEXT_SZ];
+static std::vector<const char*> drv_words;
 static char driver_type[8];
 
 static bool driver_on() { return state != DS_LOCAL && dlg_driver; }
@@ -42,19 +42,19 @@ int dlg_init()
     return 1;
 }
 
-// Splits the specification in place into words; words past the table's
+// Splits the driver text in place into words; words past the table's
 // room are dropped.
-static void split_spec()
+static void split_driver_text()
 {
-    spec_words.clear();
-    char* p = spec_buf;
+    drv_words.clear();
+    char* p = drv_text;
     while (*p) {
         while (*p == ' ' || *p == '\t' || *p == '\n')
             *p++ = '\0';
         if (!*p)
             break;
-        if (spec_words.size() < DLG_MAX_WORDS)
-            spec_words.push_back(p);
+        if (drv_words.size() < DLG_MAX_WORDS)
+            drv_words.push_back(p);
         while (*p && *p != ' ' && *p != '\t' && *p != '\n')
             p++;
     }
@@ -70,11 +70,11 @@ static void read_driver_type()
         dlg_driver->setting(".read_keepalive", 1, 0);
 }
 
-static dlg_status start_from_spec()
+static dlg_status start_driver()
 {
-    if (!dlg_driver || spec_words.empty())
+    if (!dlg_driver || drv_words.empty())
         return 31;
-    dlg_status st = dlg_driver->start(spec_words[0], (int)spec_words.size() - 1, spec_words.data() + 1);
+    dlg_status st = dlg_driver->start(drv_words[0], (int)drv_words.size() - 1, drv_words.data() + 1);
     if (st)
         return st;
     read_driver_type();
@@ -83,9 +83,9 @@ static dlg_status start_from_spec()
 
 int dlg_connect(const char* fspec)
 {
-    std::snprintf(spec_buf, sizeof spec_buf, "%s", fspec ? fspec : "");
-    split_spec();
-    if (start_from_spec())
+    std::snprintf(drv_text, sizeof drv_text, "%s", fspec ? fspec : "");
+    split_driver_text();
+    if (start_driver())
         return 0;
     state = DS_COMMAND_LINE;
     return 1;
@@ -93,9 +93,9 @@ int dlg_connect(const char* fspec)
 
 int dlg_attach(int fd)
 {
-    if (!dlg_driver || !dlg_driver->attach || dlg_driver->attach(fd, spec_buf, sizeof spec_buf))
+    if (!dlg_driver || !dlg_driver->attach || dlg_driver->attach(fd, drv_text, sizeof drv_text))
         return 0;
-    split_spec();
+    split_driver_text();
     read_driver_type();
     state = DS_ATTACHED;
     return 1;
@@ -112,8 +112,8 @@ dlg_status dlg_stop()
         return st;
     dlg_driver->disconnect();
     if (st == 0 && state == DS_COMMAND_LINE) {
-        // The spec words were split in place; join them for a fresh start.
-        if (start_from_spec() == 0)
+        // A fresh connection to the same driver.
+        if (start_driver() == 0)
             return 0;
     }
     state = DS_LOCAL;
@@ -135,7 +135,7 @@ static int pseudo_get(const char* path, dlg_value* out, dlg_status* st)
 {
     *st = 0;
     if (!str_casecmp(path, ".driver")) {
-        *out = dlg_value::str(driver_on() && !spec_words.empty() ? spec_words[0] : "");
+        *out = dlg_value::str(driver_on() && !drv_words.empty() ? drv_words[0] : "");
         return 1;
     }
     if (!str_casecmp(path, ".driver_type")) {
@@ -158,13 +158,13 @@ static int pseudo_set(const char* path, const dlg_value& v, dlg_status* st)
     if (!str_casecmp(path, ".driver") && v.type == DV_STRING) {
         if (state == DS_COMMAND_LINE || state == DS_ATTACHED)
             return 1;
-        std::snprintf(spec_buf, sizeof spec_buf, "%.1023s", v.s.c_str());
-        split_spec();
+        std::snprintf(drv_text, sizeof drv_text, "%.1023s", v.s.c_str());
+        split_driver_text();
         dlg_stop();
         state = DS_LOCAL;
-        if (spec_words.empty())
+        if (drv_words.empty())
             return 1;
-        *st = start_from_spec();
+        *st = start_driver();
         if (*st == 0)
             state = DS_DRIVER;
         return 1;
@@ -267,17 +267,17 @@ int dlg_rule(const char* name, const char* path, int argc, const dlg_value* argv
     return st ? st + 649 : 0;
 }
 
-// The box specification [title][line|line...][button|button...] for a
+// The box description [title][line|line...][button|button...] for a
 // driver.
-int dlg_popup(int x, int y, const char* spec, int len, int* button)
+int dlg_popup(int x, int y, const char* desc, int len, int* button)
 {
     if (!driver_on() || !dlg_driver->popup)
         return -1;
-    if (!spec)
+    if (!desc)
         return 870;
     if (len == 0)
-        len = (int)std::strlen(spec);
-    std::string s(spec, (size_t)len);
+        len = (int)std::strlen(desc);
+    std::string s(desc, (size_t)len);
     if (s.size() < 2 || s[0] != '[')
         return 870;
     size_t p = s.find(']', 1);

@@ -14,10 +14,10 @@ enum { DS_LOCAL = 0, DS_DRIVER = 1, DS_COMMAND_LINE = 2, DS_ATTACHED = 3 };
 // sets dlg_driver at start-up; without one every driver start fails and
 // the local manager serves everything.
 struct dlg_driver_ops {
-    // Start a driver from a specification word and its arguments, attach
-    // an inherited connection (writing its address into spec); stop it.
-    dlg_status (*start)(const char* spec, int argc, const char* const* argv);
-    dlg_status (*attach)(int fd, char* spec, int specsz);
+    // Start a driver from its first word and the further words, attach
+    // an inherited connection (writing its address into text); stop it.
+    dlg_status (*start)(const char* driver, int argc, const char* const* argv);
+    dlg_status (*attach)(int fd, char* text, int textsz);
     dlg_status (*stop)();               // the STOP request
     void (*disconnect)();
     dlg_status (*get)(const char* path, dlg_value* out);
@@ -56,7 +56,7 @@ dlg_status dlg_help(const char* tag);
 int dlg_func(const char* name, int argc, const dlg_value* argv, dlg_value* out);
 int dlg_rule(const char* name, const char* path, int argc, const dlg_value* argv, dlg_value* out);
 // -1: the caller shows the text-mode box; else 0 or an error number.
-int dlg_popup(int x, int y, const char* spec, int len, int* button);
+int dlg_popup(int x, int y, const char* desc, int len, int* button);
 int dlg_screen_ctl(int mode);
 dlg_status dlg_stop();
 void dlg_stop_prog(int keep);
