@@ -407,9 +407,9 @@ void drv_close_socket()
 
 // Wait step: 10 s or 1 s for an idle timeout (10 when it is a multiple of
 // 10), then made fine enough for the keepalive timeout 5k.
-static void recompute_step()
+int drv_wait_step(int t, int k)
 {
-    int t = drv_cn.timeout, k = drv_cn.keepalive, K = 5 * k;
+    int K = 5 * k;
     int step = t > 0 ? (t % 10 == 0 ? 10 : 1) : 0;
     if (K > 0 && step != 1) {
         if (K % 10 != 0 || (step == 10 && k <= 10))
@@ -417,8 +417,10 @@ static void recompute_step()
         else
             step = 10;
     }
-    drv_cn.step = step;
+    return step;
 }
+
+static void recompute_step() { drv_cn.step = drv_wait_step(drv_cn.timeout, drv_cn.keepalive); }
 
 void drv_reset_async()
 {

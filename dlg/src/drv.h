@@ -13,7 +13,7 @@
 #include "dmobj.h"
 
 enum {
-    DRV_START_FAILED = 31,   // driver not reached, or bad specification
+    DRV_START_FAILED = 31,   // driver not reached, or bad driver address
     DRV_BAD_MEMORY = 32,     // protocol memory 0 or buffer not allocated
     DRV_NOT_CONNECTED = 33,  // no connection of that name
     DRV_OVERFLOW = 34,       // request data does not fit
@@ -95,15 +95,15 @@ bool drv_decode(const unsigned char* buf, size_t n, drv_in* m);
 
 // ---- connection -------------------------------------------------------------
 
-int drv_start(const char* name, const char* spec, int mem, int argc, const char* const* argv);
-int drv_attach(const char* name, int sock, int mem, char* spec, int specsz);
+int drv_start(const char* name, const char* target, int mem, int argc, const char* const* argv);
+int drv_attach(const char* name, int sock, int mem, char* target, int textsz);
 int drv_disconnect(const char* name);
 // Whether a connection is active (its socket may be lost).
 int drv_active();
 
 // A connected socket, or -1.
-int drv_start_remote(const char* spec, int argc, const char* const* argv);
-int drv_attach_driver(int sock, char* spec, int specsz);
+int drv_start_remote(const char* target, int argc, const char* const* argv);
+int drv_attach_driver(int sock, char* target, int textsz);
 // Asks the RUNSRV service on host to start a program: its reply code, -1
 // on failure, 22 when the service cannot be reached, 12 for bad arguments.
 int run_clnt(const char* host, const char* type, const char* data);
@@ -141,6 +141,10 @@ void drv_set_timeout(int n);
 int drv_get_timeout();
 // Warnings of the client at level 0 of the debug log instead of 1.
 void drv_set_debug(int on);
+
+// Seconds of one wait for a response with idle timeout t and keepalive
+// interval k (0: wait without a limit).
+int drv_wait_step(int t, int k);
 
 // Installs the driver client in the dialog switch.
 void drv_switch_init();

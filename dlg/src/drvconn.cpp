@@ -1,5 +1,5 @@
 // Driver connection: the one named connection of the request calls, opened
-// from a driver specification (a direct connection with the protocol
+// from a driver address (a direct connection with the protocol
 // greeting, or a driver started on another host by its RUNSRV service,
 // which then connects back), or inherited as a connected socket; the
 // RUNSRV client; the lookups in "corv.ini".
@@ -220,19 +220,19 @@ static int greeting(int s)
 
 enum { MODE_DIRECT, MODE_RUNSRV };
 
-// Recognises the form of a specification; the rest without its prefix.
-static int spec_form(const std::string& spec, std::string* rest)
+// Recognises the form of a driver address; the rest without its prefix.
+static int address_form(const std::string& target, std::string* rest)
 {
     struct { const char* prefix; int mode; } forms[] = {
         {"@", MODE_RUNSRV}, {"runsrv://", MODE_RUNSRV}, {"corvdlg://", MODE_DIRECT}, {"dlg://", MODE_DIRECT}};
     for (auto& f : forms) {
         size_t n = std::strlen(f.prefix);
-        if (spec.compare(0, n, f.prefix) == 0) {
-            *rest = spec.substr(n);
+        if (target.compare(0, n, f.prefix) == 0) {
+            *rest = target.substr(n);
             return f.mode;
         }
     }
-    *rest = spec;
+    *rest = target;
     return MODE_DIRECT;
 }
 
@@ -421,20 +421,20 @@ static int runsrv_start(const std::string& target, int argc, const char* const* 
     return s;
 }
 
-int drv_start_remote(const char* spec, int argc, const char* const* argv)
+int drv_start_remote(const char* target, int argc, const char* const* argv)
 {
     gdebug_printf(DRV_LOG, 2, "drv_start_remote()");
-    gdebug_printf(DRV_LOG, 2, " driver = %s", spec ? spec : "");
+    gdebug_printf(DRV_LOG, 2, " driver = %s", target ? target : "");
     gdebug_printf(DRV_LOG, 2, " argc = %d", argc);
-    if (!spec || !*spec) {
+    if (!target || !*target) {
         gdebug_printf(DRV_LOG, 0, "drv_start_remote: Bad driver specification");
         return -1;
     }
     std::string rest;
-    int mode = spec_form(spec, &rest);
+    int mode = address_form(target, &rest);
     char repl[1024];
-    if (ini_get(INI_FILE, rest.c_str(), "dlg", spec, repl, sizeof repl))
-        mode = spec_form(repl, &rest);
+    if (ini_get(INI_FILE, rest.c_str(), "dlg", target, repl, sizeof repl))
+        mode = address_form(repl, &rest);
     if (rest.empty()) {
         gdebug_printf(DRV_LOG, 0, "drv_start_remote: Bad driver specification");
         return -1;
@@ -444,7 +444,7 @@ int drv_start_remote(const char* spec, int argc, const char* const* argv)
     return runsrv_start(rest, argc, argv);
 }
 
-int drv_attach_driver(int sock, char* spec, int specsz)
+int drv_attach_driver(int sock, char* target, int textsz)
 {
     gdebug_printf(DRV_LOG, 2, "drv_attach_driver()");
     gdebug_printf(DRV_LOG, 2, " socket = %d", sock);
@@ -457,8 +457,8 @@ int drv_attach_driver(int sock, char* spec, int specsz)
     uint32_t h = a;  // host order
     char b[64];
     std::snprintf(b, sizeof b, "dlg://%u.%u.%u.%u:%u", h >> 24, (h >> 16) & 255, (h >> 8) & 255, h & 255, port);
-    copy_out(spec, specsz, b);
-    gdebug_printf(DRV_LOG, 2, " driver = %s", spec);
+    copy_out(target, textsz, b);
+    gdebug_printf(DRV_LOG, 2, " driver = %s", target);
     set_keepalive_option(sock);
     if (greeting(sock) != 0) {
         tcp_close(sock);
@@ -563,15 +563,15 @@ static void free_conn()
 
 void drv_forget_objects();
 
-int drv_start(const char* name, const char* spec, int mem, int argc, const char* const* argv)
+int drv_start(const char* name, const char* target, int mem, int argc, const char* const* argv)
 {
-    if (!drv_cn.active && (!spec || !*spec || !std::strcmp(spec, "@")))
+    if (!drv_cn.active && (!target || !*target || !std::strcmp(target, "@")))
         return DRV_START_FAILED;
     int st = open_conn(name, mem);
     if (st >= 0)
         return st;
     tcp_init();
-    int s = drv_start_remote(spec, argc, argv);
+    int s = drv_start_remote(target, argc, argv);
     if (s < 0) {
         tcp_exit(0);
         free_conn();
@@ -583,13 +583,13 @@ int drv_start(const char* name, const char* spec, int mem, int argc, const char*
     return 0;
 }
 
-int drv_attach(const char* name, int sock, int mem, char* spec, int specsz)
+int drv_attach(const char* name, int sock, int mem, char* target, int textsz)
 {
     int st = open_conn(name, mem);
     if (st >= 0)
         return st;
     tcp_init();
-    int s = drv_attach_driver(sock, spec, specsz);
+    int s = drv_attach_driver(sock, target, textsz);
     if (s < 0) {
         tcp_exit(0);
         free_conn();

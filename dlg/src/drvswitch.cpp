@@ -29,12 +29,12 @@ dlg_status drv_load_file(const char* name, const char* file, std::string* msg, i
 
 // ---- switch operations --------------------------------------------------------------
 
-static dlg_status op_start(const char* spec, int argc, const char* const* argv)
+static dlg_status op_start(const char* target, int argc, const char* const* argv)
 {
-    return drv_start(TAV, spec, DRV_MEMORY, argc, argv);
+    return drv_start(TAV, target, DRV_MEMORY, argc, argv);
 }
 
-static dlg_status op_attach(int fd, char* spec, int specsz) { return drv_attach(TAV, fd, DRV_MEMORY, spec, specsz); }
+static dlg_status op_attach(int fd, char* target, int textsz) { return drv_attach(TAV, fd, DRV_MEMORY, target, textsz); }
 // The dialog printer goes with the driver that serves it.
 static dlg_status op_stop()
 {

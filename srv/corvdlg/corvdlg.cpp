@@ -313,23 +313,23 @@ bool serve(const drv_in& m)
         std::string title, text;
         bool ok = m.text(5, &title) && m.text(6, &text);
         int n = (int)m.p[7];
-        std::string spec = "[" + title + "][";
+        std::string box = "[" + title + "][";
         if (!text.empty() && text.back() == '\n')
             text.pop_back();
         for (char c : text)
-            spec += c == '\n' ? '|' : c;
-        spec += "][";
+            box += c == '\n' ? '|' : c;
+        box += "][";
         for (int i = 0; ok && i < n && i < 5; i++) {
             std::string btn;
             ok = m.text(8 + i, &btn);
-            spec += (i ? "|" : "") + btn;
+            box += (i ? "|" : "") + btn;
         }
-        spec += "]";
+        box += "]";
         int button = (int32_t)m.p[13];
         int st = DS_BADVALUE;
         if (ok && n >= 1 && n <= 5) {
             keepalive_thread ka(opt.keepalive);
-            st = scr_msgbox((int32_t)m.p[3], (int32_t)m.p[4], spec.c_str(), (int)spec.size(), &button, MB_ESC)
+            st = scr_msgbox((int32_t)m.p[3], (int32_t)m.p[4], box.c_str(), (int)box.size(), &button, MB_ESC)
                      ? DS_BADVALUE
                      : 0;
         }

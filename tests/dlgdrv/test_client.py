@@ -48,6 +48,14 @@ class Start(unittest.TestCase):
         self.assertEqual([d.requests[0].s(0), d.requests[1].s(0)], ["System.Driver", "Application.Keepalive"])
         self.assertIn("dlg://127.0.0.1:%d|RIVX" % d.port, r.out)
 
+    def test_no_operator_with_a_driver(self):
+        d = Driver()
+        r = run(d, '10 PRINT "N=";NO OPERATOR\n20 END\n')
+        d.close()
+        self.assertIn("N= 0", r.out, r.err)
+        r = run(None, '10 PRINT "N=";NO OPERATOR\n20 END\n')
+        self.assertIn("N= 1", r.out, r.err)
+
     def test_bad_greeting_replies_end_start_up(self):
         cases = [
             ("size 300", struct.pack(">I", 300) + b"KV.DLG" + bytes([1, 0]) + b"x" * 292),
@@ -315,7 +323,7 @@ class Popup(unittest.TestCase):
         self.assertEqual([m.s(i) for i in range(8, 13)], ["Yes", "No", "Maybe", None, None])
         self.assertEqual(m.i(13), 1)
 
-    def test_box_specifications(self):
+    def test_box_descriptions(self):
         cases = [
             ("[T][][OK]", 0, 0),
             ("[T][a][]", 870, None),
@@ -328,16 +336,16 @@ class Popup(unittest.TestCase):
         ]
         d = Driver()
         lines = []
-        for i, (spec, err, preset) in enumerate(cases):
+        for i, (box, err, preset) in enumerate(cases):
             lines.append('%d B=%d\n' % (100 + 10 * i, preset or 0))
             lines.append('%d ON ERROR GOTO %d\n' % (101 + 10 * i, 103 + 10 * i))
-            lines.append('%d POPUP BOX "%s",B\n' % (102 + 10 * i, spec))
+            lines.append('%d POPUP BOX "%s",B\n' % (102 + 10 * i, box))
             lines.append('%d PRINT "case";%d;ERRN\n' % (103 + 10 * i, i))
             lines.append('%d OFF ERROR\n' % (104 + 10 * i))
         r = run(d, "".join(lines) + "900 END\n")
         d.close()
-        for i, (spec, err, preset) in enumerate(cases):
-            self.assertIn("case %d  %d" % (i, err), r.out, (spec, r.out, r.err))
+        for i, (box, err, preset) in enumerate(cases):
+            self.assertIn("case %d  %d" % (i, err), r.out, (box, r.out, r.err))
         pops = [m for m in d.requests if m.code == POPUP]
         self.assertEqual(len(pops), 1)
         self.assertEqual((pops[0].s(6), pops[0].i(7), pops[0].s(8)), ("", 1, "OK"))
@@ -470,10 +478,10 @@ class Connections(unittest.TestCase):
             ("dlg://127.0.0.1", "[corvdlg]\nService = %d ; the stand-in\n" % d.port),
             ("corvdlg://127.0.0.1", "[CORVDLG]\nservice=%d\n" % d.port),
         ]
-        for spec, ini in cases:
-            with self.subTest(spec):
+        for target, ini in cases:
+            with self.subTest(target):
                 n = d.connections
-                r = Run(BINARY, ["-dlg", spec], '10 DLG GET ".driver_type",T$\n20 PRINT "T=";T$\n30 END\n',
+                r = Run(BINARY, ["-dlg", target], '10 DLG GET ".driver_type",T$\n20 PRINT "T=";T$\n30 END\n',
                         env=with_ini(ini))
                 self.assertEqual(r.code, 0, r.err)
                 self.assertIn("T=RIVX", r.out)
