@@ -4,9 +4,13 @@ there move the focus, and DLG DO gives the chosen rule to the program."""
 import os
 import re
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from crtlib import Tmux, run_tests  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "dlgdrv"))
+from standin import Runsrv  # noqa: E402
 
 CORV = os.path.abspath(sys.argv[1])
 CORVDLG = os.path.join(os.path.dirname(CORV), "corvdlg")
@@ -114,6 +118,38 @@ def test_dialog_printer_of_corvdlg():
         d.close()
 
 
+def test_driver_started_through_runsrv():
+    """A RUNSRV stand-in starts corvdlg in a terminal of its own with the
+    call-back address and key of the start request."""
+    d = Tmux()
+    (d.dir / "etc" / "corv.config").write_text('VOLUME WORK ""\nMSI WORK\n')
+    rs = Runsrv(reply=b"0 started\0",
+                call_back=lambda r: d.start("%s -connect %s; echo $? > rc" % (CORVDLG, r.data.split(" ")[0])))
+    c = Tmux()
+    try:
+        etc = c.dir / "etc"
+        (etc / "corv.config").write_text('VOLUME WORK ""\nMSI WORK\n')
+        (etc / "corv.ini").write_text("[localhost]\nrunsrv = 127.0.0.1:%d\n" % rs.port)
+        (c.dir / "d.dlg").write_text(THREE)
+        c.start("%s -q -dlg @localhost; echo $? > rc" % CORV)
+        c.wait_raw()
+        for ln in ['10 DLG LOAD "d.dlg"', '20 DLG SET "d.b3.focus",1', '30 DLG DO "d",R,P$',
+                   '40 PRINT "RULE";R;P$', "50 END", "RUN"]:
+            c.type_line(ln)
+        d.wait_for(lambda s: "Remote" in s, "the dialog in the started driver's terminal")
+        d.send("Enter")
+        c.wait_for(lambda s: "RULE 13 d.b3" in s, "the rule of Three in corvcore")
+        assert rs.kind == b"DLG\0"
+    finally:
+        rs.close()
+        c.close()
+        # Every restart of the driver started one more corvdlg: let them
+        # all go before the directory does.
+        d.tmux("kill-server", check=False)
+        time.sleep(0.5)
+        d.close()
+
+
 if __name__ == "__main__":
     run_tests([test_dialog_runs_in_the_driver_terminal, test_popup_box_in_the_driver_terminal,
-               test_dialog_printer_of_corvdlg])
+               test_dialog_printer_of_corvdlg, test_driver_started_through_runsrv])
