@@ -433,9 +433,26 @@ static bool connected(const char* name)
     return drv_cn.active && name && std::strncmp(drv_cn.name, name, 15) == 0;
 }
 
+// Receives exactly n bytes like tcp_recv, but without the socket layer's
+// dump of the data: for replies that may hold what a user typed into a
+// password field. 0, or nonzero on failure or end of stream.
+static int recv_quiet(int s, unsigned char* p, size_t n)
+{
+    while (n > 0) {
+        long r = ws_recv(s, p, n);
+        if (r < 0 && ws_last_error() == WSA_EINTR)
+            continue;
+        if (r <= 0)
+            return -1;
+        p += r;
+        n -= (size_t)r;
+    }
+    return 0;
+}
+
 // Reads one message into the buffer: 0 with the message decoded, or a
 // status. idle and ka are the countdowns of this call.
-static int read_message(drv_in* m, int* idle, int* ka)
+static int read_message(drv_in* m, int* idle, int* ka, bool hide = false)
 {
     int s = drv_cn.sock;
     const int K = 5 * drv_cn.keepalive;
@@ -475,7 +492,7 @@ static int read_message(drv_in* m, int* idle, int* ka)
         return DRV_BROKEN;
     }
     std::memcpy(drv_cn.buf, lw, 4);
-    if (tcp_recv(s, drv_cn.buf + 4, total - 4) != 0) {
+    if ((hide ? recv_quiet(s, drv_cn.buf + 4, total - 4) : tcp_recv(s, drv_cn.buf + 4, total - 4)) != 0) {
         drv_close_socket();
         return DRV_BROKEN;
     }
@@ -529,7 +546,7 @@ static int drv_call(const char* name, const drv_out& req, drv_in* res, bool hide
     }
     trace_request(req, hide_value);
     bool nowait = drv_cn.async && no_wait_request(req.code);
-    if (tcp_send(drv_cn.sock, drv_cn.buf, (size_t)n) != 0) {
+    if (tcp_send_redacted(drv_cn.sock, drv_cn.buf, (size_t)n, hide_value ? DRV_HDR : (size_t)n) != 0) {
         drv_close_socket();
         return DRV_BROKEN;
     }
@@ -541,7 +558,7 @@ static int drv_call(const char* name, const drv_out& req, drv_in* res, bool hide
                 own_status(res, 0);
                 return 0;
             }
-            if ((st = read_message(res, &idle, &ka)) != 0)
+            if ((st = read_message(res, &idle, &ka, hide_value)) != 0)
                 return st;
             if (res->code == DMDRV_NOP)
                 continue;
@@ -555,7 +572,7 @@ static int drv_call(const char* name, const drv_out& req, drv_in* res, bool hide
     }
     bool async_req = req.code == DMDRV_ASYNC;
     for (;;) {
-        if ((st = read_message(res, &idle, &ka)) != 0)
+        if ((st = read_message(res, &idle, &ka, hide_value)) != 0)
             return st;
         if (res->code == DMDRV_NOP)
             continue;
@@ -576,7 +593,7 @@ static int drv_call(const char* name, const drv_out& req, drv_in* res, bool hide
             // for this request's own response.
             record_async(res->p[0]);
             for (;;) {
-                if ((st = read_message(res, &idle, &ka)) != 0)
+                if ((st = read_message(res, &idle, &ka, hide_value)) != 0)
                     return st;
                 if (res->code == DMDRV_NOP)
                     continue;

@@ -76,11 +76,13 @@ int ini_get(const char* file, const char* section, const char* key, const char* 
         while (std::fgets(line, sizeof line, fp)) {
             std::string l = line;
             if (!l.empty() && l[0] == '[') {
+                // The keys of a section end at the next line that begins
+                // with "["; only one with a "]" is a section line.
+                if (in_section)
+                    break;
                 size_t close = l.find(']');
                 if (close == std::string::npos)
                     continue;
-                if (in_section)
-                    break;
                 if (!str_casecmp(trim(l.substr(1, close - 1)).c_str(), section)) {
                     in_section = seen_section = true;
                 }

@@ -132,17 +132,24 @@ struct keepalive_thread {
     }
 };
 
-dlg_value value_of(const drv_in& m, int type_at)
+// The value of a request: false when its type is unknown or its text lies
+// outside the message.
+bool value_of(const drv_in& m, int type_at, dlg_value* v)
 {
     uint32_t t = m.p[type_at];
-    if (t == DRV_INT)
-        return dlg_value::num((int32_t)m.p[type_at + 1]);
+    *v = dlg_value{};
+    if (t == DRV_INT) {
+        *v = dlg_value::num((int32_t)m.p[type_at + 1]);
+        return true;
+    }
     if (t == DRV_STRING) {
         std::string s;
-        m.text(type_at + 1, &s);
-        return dlg_value::str(s);
+        if (!m.text(type_at + 1, &s))
+            return false;
+        *v = dlg_value::str(s);
+        return true;
     }
-    return dlg_value{};
+    return t == DRV_VOID;
 }
 
 void put_value(drv_out& out, int at, const dlg_value& v, std::string& keep)
@@ -253,8 +260,9 @@ bool serve(const drv_in& m)
         if (!m.text(0, &a))
             return reply_status(DS_BADPATH, unanswered);
         int st;
+        dlg_value v;
         if (!own_set(lower(a), m, &st))
-            st = dm_set(a.c_str(), value_of(m, 1));
+            st = value_of(m, 1, &v) ? dm_set(a.c_str(), v) : DS_BADTYPE;
         return reply_status(st, unanswered);
     }
     case DMDRV_GET: {

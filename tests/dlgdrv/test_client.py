@@ -3,6 +3,7 @@ requests and their responses, bounded decoding, timeouts, asynchronous
 mode, POPUP BOX, the dialog printer, description files read by the client,
 password fields in the trace, and the connection forms of corv.ini."""
 import os
+import re
 import shutil
 import socket
 import struct
@@ -460,10 +461,15 @@ class Trace(unittest.TestCase):
 90 DLG SET "d.name.text","plain-name"
 100 END
 """
-        r = run(d, prog, args=["-debug", "G2"])
+        r = run(d, prog, args=["-debug", "G2N3"])
         d.close()
         self.assertIn("plain-name", r.err)
         self.assertNotIn("hunter2", r.err)
+        # nor in the socket layer's dumps, in hex
+        dumped = bytes.fromhex("".join(re.findall(r"^\s*[0-9a-fA-F]{3}: ([0-9a-fA-F ]+)\|", r.err, re.M))
+                               .replace(" ", ""))
+        self.assertIn(b"plain-name", dumped)
+        self.assertNotIn(b"hunter2", dumped)
         self.assertIn("not shown", r.err)
         # the driver got the values themselves
         self.assertIn("hunter2-set", [m.s(2) for m in d.requests if m.code == SET])
@@ -488,6 +494,13 @@ class Connections(unittest.TestCase):
                 self.assertGreater(d.connections, n)
                 self.assertEqual(d.first_bytes, GREETING[:4] + b"KV.DLG\x01\x00")
         d.close()
+
+    def test_inherited_descriptor_that_is_no_connection(self):
+        r = Run(BINARY, ["-rdlg", "0"], "10 END\n")
+        self.assertEqual(r.code, 2)
+        r = Run(BINARY, ["-rdlg", "7"], "10 END\n")
+        self.assertEqual(r.code, 1, r.err)
+        self.assertIn("Unable to attach dialog server", r.err)
 
     def test_inherited_connection(self):
         d = Driver()
