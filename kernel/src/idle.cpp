@@ -51,7 +51,9 @@
 #include "sfk.h"
 #include "termio.h"
 #include "timer.h"
+#include "image.h"
 #include "trig.h"
+#include "image.h"
 #include "trig.h"
 #include "update.h"
 
@@ -66,7 +68,6 @@ void (*reset_calls_hook)(void) = nullptr;
 // holds no state, so there is nothing to reset.
 #define IDLE_WEAK __attribute__((weak))
 void form_release();                                // forms engine
-IDLE_WEAK void db_reset(int mode) { (void)mode; }   // database: nothing open
 IDLE_WEAK void dlg_stop_prog(int keep) { (void)keep; }   // no dialog service
 
 // ---- termination codes ---------------------------------------------------------

@@ -6,10 +6,13 @@
 
 #include "charset.h"
 #include "control.h"
+// The client's control calls; its header shares its name with the
+// kernel's call environments.
+#include "../../kvdb/client/api/control.h"
 #include "exec.h"
 #include "heap.h"
 #include "idbapi.h"
-#include "idbctl.h"
+#include "client.h"
 #include "idbschema.h"
 #include "jmpframe.h"
 #include "kvassert.h"

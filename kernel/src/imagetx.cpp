@@ -2,6 +2,7 @@
 // maintenance statements DBCREATE, DBPURGE and DBERASE.
 #include "image.h"
 
+#include "exec.h"
 #include "heap.h"
 #include "idbapi.h"
 #include "idbschema.h"

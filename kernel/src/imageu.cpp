@@ -8,6 +8,9 @@
 #include "image.h"
 
 #include "charset.h"
+#include "class.h"
+#include "decmath.h"
+#include "exec.h"
 #include "heap.h"
 #include "idbapi.h"
 #include "idbschema.h"

@@ -57,9 +57,15 @@ idb_context* any_context(int dbid)
 
 idb_context* new_context(const char* host, const char* service, const char* dbname, idb_status status)
 {
+    int32_t proc = status[5];
     idb_server* conn = idb__open_connection(host, service, status);
-    if (!conn)
+    if (!conn) {
+        // A failed logon or audit leaves its own status; a failed connect
+        // only recorded its failure.
+        if (status[5] == proc)
+            idb__set_error(-1, status);
         return nullptr;
+    }
     idb_context* c = new (std::nothrow) idb_context{};
     if (!c) {
         idb__release_connection(conn);
