@@ -521,9 +521,22 @@ int xpredicate(int)
                 RES t = value;
                 if (t.type & POINTER)
                     u_load(RES_BASETYPE(t.type), t.v.cell, &t);
-                bool small = (t.type == INTEGER || t.type == DINTEGER) && t.v.i >= -32768 && t.v.i <= 32767;
+                // A whole number that fits 16 bits travels as one; any
+                // other number as a double.
+                bool isint = t.type == INTEGER || t.type == DINTEGER;
+                int32_t iv = isint ? t.v.i : 0;
+                if (!isint) {
+                    DEC r;
+                    m_round(&t.v.d, 0, &r);
+                    int32_t x;
+                    if (m_cmp(&r, &t.v.d) == 0 && m_to_int(&r, &x) == 0) {
+                        isint = true;
+                        iv = x;
+                    }
+                }
+                bool small = isint && iv >= -32768 && iv <= 32767;
                 if (small) {
-                    int16_t s16 = (int16_t)t.v.i;
+                    int16_t s16 = (int16_t)iv;
                     gbytes.append((const char*)&s16, 2);
                 } else {
                     DEC dv;
