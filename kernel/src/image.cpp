@@ -11,6 +11,8 @@
 #include "../../kvdb/client/api/control.h"
 #include "exec.h"
 #include "heap.h"
+#include "idle.h"
+#include "modinit.h"
 #include "idbapi.h"
 #include "client.h"
 #include "idbschema.h"
@@ -247,11 +249,12 @@ void db_setup()
     for (db_entry& e : db_table)
         e = {-1, nullptr, nullptr, 0};
     curr_db = nullptr;
-    static bool registered = false;
-    if (!registered) {
-        env_register_part(env_use_push, env_use_pop);
-        registered = true;
-    }
+}
+
+void image_init()
+{
+    db_reset_hook = db_reset;
+    env_register_part(env_use_push, env_use_pop);
 }
 
 void db_exit()

@@ -212,6 +212,8 @@ int idb_open(const char* base, const char* password, int mode, int32_t* status)
         return idb__set_error(S_BAD_DBID, status);
     if (!open_mode_ok(mode))
         return idb__set_error(S_BAD_MODE, status);
+    // The stop of the client closes what is open from here on.
+    idb__cleanup_hook = idb__cleanup_context;
     if (idb__init() != 0 || !idb__session(1)) {
         IDB_RECORD_ERROR(S_REMOTE, R_INIT);
         return idb__set_error(-1, status);
@@ -396,9 +398,3 @@ void idb__cleanup_context()
         }
     }
 }
-
-namespace {
-struct install_cleanup {
-    install_cleanup() { idb__cleanup_hook = idb__cleanup_context; }
-} install;
-}  // namespace

@@ -79,9 +79,6 @@ int sync_transactions(idb_server* conn, idb_status status)
     return 0;
 }
 
-struct install_replay {
-    install_replay() { idb__replay_hook = sync_transactions; }
-} install;
 
 }  // namespace
 
@@ -103,6 +100,8 @@ int idb_begin(const char* comment, int mode, int32_t* status)
         status[8] = mode;
         return S_NESTING;
     }
+    // Connections made while a transaction is open join its levels.
+    idb__replay_hook = sync_transactions;
     int level = ses->trans_level;
     uint32_t id = ++ses->trans_counter;
     ses->trans_ids[level] = id;
