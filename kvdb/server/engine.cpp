@@ -221,9 +221,16 @@ srv_dbfile* file_get(srv_server* s, const std::string& name, int* status)
     f->path = path;
     std::string err;
     if (!sto_read_schema(path, &f->schema_text, &err) ||
-        !sch_parse(f->schema_text, path, &f->schema, &err)) {
+        !sch_parse(f->schema_text, path, &f->schema, &err) ||
+        !(f->shared = sto_open(path, &f->schema, &err))) {
         std::fprintf(stderr, "corvdbd: %s\n", err.c_str());
         return nullptr;
+    }
+    f->created.assign(f->schema.sets.size(), true);
+    for (size_t i = 0; i < f->schema.sets.size(); i++) {
+        bool cr = true;
+        sto_set_created(f->shared, static_cast<int>(i), &cr);
+        f->created[i] = cr;
     }
     srv_dbfile* fp = f.get();
     s->files[key] = std::move(f);
@@ -241,19 +248,9 @@ srv_conn* conn_get(srv_session* ss, srv_dbfile* f, std::string* err)
     for (auto& cp : ss->conns)
         if (cp->file == f)
             return cp.get();
+    (void)err;
     auto cn = std::make_unique<srv_conn>();
     cn->file = f;
-    cn->h = sto_open(f->path, &f->schema, err);
-    if (!cn->h)
-        return nullptr;
-    if (f->created.empty()) {
-        f->created.assign(f->schema.sets.size(), true);
-        for (size_t i = 0; i < f->schema.sets.size(); i++) {
-            bool cr = true;
-            sto_set_created(cn->h, static_cast<int>(i), &cr);
-            f->created[i] = cr;
-        }
-    }
     ss->conns.push_back(std::move(cn));
     return ss->conns.back().get();
 }
@@ -266,6 +263,7 @@ void conns_tidy(srv_server* s, srv_session* ss)
         if (cn->refs == 0 && !cn->started) {
             srv_dbfile* f = cn->file;
             sto_close(cn->h);
+            cn->h = nullptr;
             it = ss->conns.erase(it);
             file_release(s, f);
         } else {
@@ -606,13 +604,13 @@ int do_maintenance(srv_ctx& c)
         for (int i = 0; ok && i < nsets; i++) {
             if (!all && !chosen[i])
                 continue;
-            int x = r.code == REQ_CREATE ? sto_create_set(cn->h, i)
-                    : r.code == REQ_ERASE ? (f->created[i] ? sto_erase_set(cn->h, i) : STO_OK)
-                                          : (f->created[i] ? sto_purge_set(cn->h, i) : STO_OK);
+            int x = r.code == REQ_CREATE ? sto_create_set(eng_handle(cn), i)
+                    : r.code == REQ_ERASE ? (f->created[i] ? sto_erase_set(eng_handle(cn), i) : STO_OK)
+                                          : (f->created[i] ? sto_purge_set(eng_handle(cn), i) : STO_OK);
             ok = x == STO_OK;
         }
         if (!ok)
-            std::fprintf(stderr, "corvdbd: maintenance of %s failed: %s\n", f->path.c_str(), sto_errmsg(cn->h));
+            std::fprintf(stderr, "corvdbd: maintenance of %s failed: %s\n", f->path.c_str(), sto_errmsg(eng_handle(cn)));
         if (eng_write_end(c, cn, ok) != 0)
             ok = false;
         if (ok) {
@@ -803,11 +801,18 @@ int eng_write_begin(srv_ctx& c, srv_conn* cn)
             c.waits.insert(cn->file->writer);
             return W_PARK;
         }
-        int rc = sto_begin(cn->h);
+        std::string err;
+        if (tx && !cn->h && !(cn->h = sto_open(cn->file->path, &cn->file->schema, &err))) {
+            std::fprintf(stderr, "corvdbd: %s\n", err.c_str());
+            eng_reply_code(c, ST_OS_FAILED, 5);
+            return W_ANSWERED;
+        }
+        sto_db* h = tx ? cn->h : cn->file->shared;
+        int rc = sto_begin(h);
         if (rc == STO_BUSY)
             return W_PARK;
         if (rc != STO_OK) {
-            std::fprintf(stderr, "corvdbd: begin on %s failed: %s\n", cn->file->path.c_str(), sto_errmsg(cn->h));
+            std::fprintf(stderr, "corvdbd: begin on %s failed: %s\n", cn->file->path.c_str(), sto_errmsg(h));
             eng_reply_code(c, ST_OS_FAILED, 5);
             return W_ANSWERED;
         }
@@ -829,16 +834,17 @@ int eng_write_end(srv_ctx& c, srv_conn* cn, bool ok)
 {
     (void)c;
     int rc;
+    sto_db* h = eng_handle(cn);
     if (cn->started) {
-        rc = ok ? sto_release(cn->h, 0) : sto_rollback_to(cn->h, 0);
+        rc = ok ? sto_release(h, 0) : sto_rollback_to(h, 0);
     } else {
-        rc = ok ? sto_commit(cn->h) : sto_rollback(cn->h);
+        rc = ok ? sto_commit(h) : sto_rollback(h);
         if (rc != STO_OK)
-            sto_rollback(cn->h);
+            sto_rollback(h);
     }
     if (rc != STO_OK) {
         std::fprintf(stderr, "corvdbd: %s on %s failed: %s\n", ok ? "commit" : "rollback",
-                     cn->file->path.c_str(), sto_errmsg(cn->h));
+                     cn->file->path.c_str(), sto_errmsg(h));
         return -1;
     }
     return 0;

@@ -93,13 +93,20 @@ struct srv_dbfile {
     std::vector<std::pair<int, int>> opens;  // (session, open mode)
     std::vector<srv_lock> locks;
     int writer = 0;  // session whose transaction holds the write lock
+    // The connection every request outside a transaction uses; a session
+    // whose transaction writes gets one of its own.
+    sto_db* shared = nullptr;
+    srv_dbfile() = default;
+    srv_dbfile(const srv_dbfile&) = delete;
+    srv_dbfile& operator=(const srv_dbfile&) = delete;
+    ~srv_dbfile() { sto_close(shared); }
 };
 
 // A session's SQLite connection to one database file, shared by its opens
 // of that file.
 struct srv_conn {
     srv_dbfile* file = nullptr;
-    sto_db* h = nullptr;
+    sto_db* h = nullptr;   // own connection, made by the first transaction
     int refs = 0;          // opens using it
     bool started = false;  // a transaction of the session holds it
     int start_level = 0;   // transaction level it joined at
@@ -187,6 +194,10 @@ struct srv_ctx {
 // words 5 and 8 (the client's procedure and mode stay).
 void eng_status(srv_ctx& c, const int32_t st[10], bool all);
 int eng_reply_code(srv_ctx& c, int code, int sub = 0);
+
+// The connection a session's requests on a file go through: its own while
+// its transaction holds the file, else the shared one.
+inline sto_db* eng_handle(srv_conn* cn) { return cn->started ? cn->h : cn->file->shared; }
 
 // The open database of a request (checks the dbid).
 srv_open* eng_find_open(srv_ctx& c);

@@ -146,7 +146,7 @@ bool key_arg(const sch_item& it, std::string v, std::string* out)
 
 int storage_failed(srv_ctx& c, srv_conn* cn)
 {
-    std::fprintf(stderr, "corvdbd: %s: %s\n", cn->file->path.c_str(), sto_errmsg(cn->h));
+    std::fprintf(stderr, "corvdbd: %s: %s\n", cn->file->path.c_str(), sto_errmsg(eng_handle(cn)));
     return eng_reply_code(c, ST_OS_FAILED, 5);
 }
 
@@ -166,7 +166,7 @@ void record_status(srv_ctx& c, srv_open* op, int set, int64_t rec, const std::st
         if (p >= 0) {
             detail_keys d = keys_of(s, set, data);
             int64_t prev = 0, next = 0;
-            sto_chain_neighbours(op->conn->h, set, p, d.keys[p], d.sorts[p], rec, &prev, &next);
+            sto_chain_neighbours(eng_handle(op->conn), set, p, d.keys[p], d.sorts[p], rec, &prev, &next);
             w[7] = static_cast<int32_t>(prev);
             w[9] = static_cast<int32_t>(next);
         }
@@ -197,7 +197,7 @@ void resync(srv_open* op, int set, int64_t rec)
     srv_setpos& pos = op->pos[set];
     pos.cur = rec;
     std::string data;
-    if (rec > 0 && pos.path >= 0 && sto_get(op->conn->h, set, rec, &data) == STO_OK) {
+    if (rec > 0 && pos.path >= 0 && sto_get(eng_handle(op->conn), set, rec, &data) == STO_OK) {
         const sch_schema& s = op->conn->file->schema;
         detail_keys d = keys_of(s, set, data);
         if (d.keys[pos.path] == pos.key) {
@@ -213,7 +213,7 @@ void resync(srv_open* op, int set, int64_t rec)
 int step(srv_open* op, int set, int mode, int64_t* rec, std::string* data)
 {
     srv_setpos& pos = op->pos[set];
-    sto_db* h = op->conn->h;
+    sto_db* h = eng_handle(op->conn);
     if (mode == 2 || mode == 3)
         return sto_serial(h, set, pos.cur, mode == 2, rec, data);
     if (pos.path < 0)
@@ -249,7 +249,7 @@ int tidy_automatic(srv_conn* cn, const std::vector<std::pair<int, std::string>>&
         bool used = false;
         for (const sch_master_path& mp : s.sets[m].mpaths) {
             int64_t count = 0, first = 0, last = 0;
-            if (sto_chain_info(cn->h, mp.detail, mp.detail_path, key, &count, &first, &last) != STO_OK)
+            if (sto_chain_info(eng_handle(cn), mp.detail, mp.detail_path, key, &count, &first, &last) != STO_OK)
                 return STO_ERROR;
             if (count > 0) {
                 used = true;
@@ -259,9 +259,9 @@ int tidy_automatic(srv_conn* cn, const std::vector<std::pair<int, std::string>>&
         if (used)
             continue;
         int64_t rec = 0;
-        int rc = sto_master_find(cn->h, m, key, &rec, nullptr);
+        int rc = sto_master_find(eng_handle(cn), m, key, &rec, nullptr);
         if (rc == STO_OK)
-            rc = sto_delete(cn->h, m, rec);
+            rc = sto_delete(eng_handle(cn), m, rec);
         if (rc != STO_OK && rc != STO_NOTFOUND)
             return rc;
     }
@@ -280,7 +280,7 @@ int ensure_masters(srv_conn* cn, int set, const detail_keys& d, const std::vecto
             continue;
         int m = st.paths[p].master;
         int64_t rec = 0;
-        int rc = sto_master_find(cn->h, m, d.keys[p], &rec, nullptr);
+        int rc = sto_master_find(eng_handle(cn), m, d.keys[p], &rec, nullptr);
         if (rc == STO_OK)
             continue;
         if (rc != STO_NOTFOUND)
@@ -289,7 +289,7 @@ int ensure_masters(srv_conn* cn, int set, const detail_keys& d, const std::vecto
             return ST_NO_CHAIN_HEAD + static_cast<int>(p) + 1;
         if (!cn->file->created[m])
             return ST_NOT_CREATED;
-        if (sto_insert(cn->h, m, 0, d.keys[p], {d.keys[p]}, {}, &rec) != STO_OK)
+        if (sto_insert(eng_handle(cn), m, 0, d.keys[p], {d.keys[p]}, {}, &rec) != STO_OK)
             return -1;
     }
     return 0;
@@ -324,12 +324,12 @@ int rec_find(srv_ctx& c)
     if (!key_arg(s.items[item], r.data, &key))
         return eng_reply_code(c, ST_BAD_PARAM);
     int64_t mrec = 0;
-    int rc = sto_master_find(op->conn->h, st.paths[path].master, key, &mrec, nullptr);
+    int rc = sto_master_find(eng_handle(op->conn), st.paths[path].master, key, &mrec, nullptr);
     if (rc == STO_NOTFOUND)
         return eng_reply_code(c, ST_NO_RECORD);
     int64_t count = 0, first = 0, last = 0;
     if (rc == STO_OK)
-        rc = sto_chain_info(op->conn->h, set, path, key, &count, &first, &last);
+        rc = sto_chain_info(eng_handle(op->conn), set, path, key, &count, &first, &last);
     if (rc != STO_OK)
         return storage_failed(c, op->conn);
     srv_setpos& pos = op->pos[set];
@@ -359,7 +359,7 @@ int rec_get(srv_ctx& c)
     if (r.has_recno)
         resync(op, set, r.recno);
     srv_setpos& pos = op->pos[set];
-    sto_db* h = op->conn->h;
+    sto_db* h = eng_handle(op->conn);
     int64_t rec = 0;
     std::string data;
     int rc;
@@ -496,7 +496,7 @@ int rec_bulk_get(srv_ctx& c)
             int64_t prev = 0, nxt = 0;
             if (p >= 0) {
                 detail_keys d = keys_of(s, set, g.data);
-                sto_chain_neighbours(op->conn->h, set, p, d.keys[p], d.sorts[p], g.rec, &prev, &nxt);
+                sto_chain_neighbours(eng_handle(op->conn), set, p, d.keys[p], d.sorts[p], g.rec, &prev, &nxt);
             }
             Buffer_Put_int32(c.out, static_cast<int32_t>(prev));
             Buffer_Put_int32(c.out, static_cast<int32_t>(nxt));
@@ -548,7 +548,7 @@ int rec_put(srv_ctx& c)
     int64_t rec = 0;
     int rc = STO_OK;
     if (want > 0) {
-        rc = sto_get(cn->h, set, want, nullptr);
+        rc = sto_get(eng_handle(cn), set, want, nullptr);
         if (rc == STO_OK)
             status = ST_DUPLICATE;
         else if (rc == STO_NOTFOUND)
@@ -556,7 +556,7 @@ int rec_put(srv_ctx& c)
     }
     if (status == ST_OK && rc == STO_OK) {
         if (st.kind != SCH_DETAIL) {
-            rc = sto_insert(cn->h, set, want, data, master_key(s, set, data), {}, &rec);
+            rc = sto_insert(eng_handle(cn), set, want, data, master_key(s, set, data), {}, &rec);
             if (rc == STO_DUP) {
                 status = ST_DUPLICATE;
                 rc = STO_OK;
@@ -569,7 +569,7 @@ int rec_put(srv_ctx& c)
             else if (m > 0)
                 status = m;
             else
-                rc = sto_insert(cn->h, set, want, data, d.keys, d.sorts, &rec);
+                rc = sto_insert(eng_handle(cn), set, want, data, d.keys, d.sorts, &rec);
         }
     }
     bool ok = rc == STO_OK && status == ST_OK;
@@ -606,7 +606,7 @@ int rec_update(srv_ctx& c)
     std::string old;
     if (rec <= 0)
         return eng_reply_code(c, ST_NO_RECORD);
-    int rc = sto_get(cn->h, set, rec, &old);
+    int rc = sto_get(eng_handle(cn), set, rec, &old);
     if (rc == STO_NOTFOUND)
         return eng_reply_code(c, ST_NO_RECORD);
     if (rc != STO_OK)
@@ -634,7 +634,7 @@ int rec_update(srv_ctx& c)
         return H_REPLY;
     int status = ST_OK;
     if (st.kind != SCH_DETAIL) {
-        rc = sto_update(cn->h, set, rec, data, master_key(s, set, data), {});
+        rc = sto_update(eng_handle(cn), set, rec, data, master_key(s, set, data), {});
     } else {
         detail_keys a = keys_of(s, set, old), b = keys_of(s, set, data);
         int m = ensure_masters(cn, set, b, moved);
@@ -643,7 +643,7 @@ int rec_update(srv_ctx& c)
         else if (m > 0)
             status = m;
         else
-            rc = sto_update(cn->h, set, rec, data, b.keys, b.sorts);
+            rc = sto_update(eng_handle(cn), set, rec, data, b.keys, b.sorts);
         if (rc == STO_OK && status == ST_OK) {
             std::vector<std::pair<int, std::string>> left;
             for (size_t p = 0; p < st.paths.size(); p++)
@@ -692,7 +692,7 @@ int rec_delete(srv_ctx& c)
     std::string old;
     if (rec <= 0)
         return eng_reply_code(c, ST_NO_RECORD);
-    int rc = sto_get(cn->h, set, rec, &old);
+    int rc = sto_get(eng_handle(cn), set, rec, &old);
     if (rc == STO_NOTFOUND)
         return eng_reply_code(c, ST_NO_RECORD);
     if (rc != STO_OK)
@@ -703,7 +703,7 @@ int rec_delete(srv_ctx& c)
             int64_t count = 0, first = 0, last = 0;
             if (!cn->file->created[mp.detail])
                 continue;
-            if (sto_chain_info(cn->h, mp.detail, mp.detail_path, key, &count, &first, &last) != STO_OK)
+            if (sto_chain_info(eng_handle(cn), mp.detail, mp.detail_path, key, &count, &first, &last) != STO_OK)
                 return storage_failed(c, cn);
             if (count > 0)
                 return eng_reply_code(c, ST_HAS_CHAIN);
@@ -725,14 +725,14 @@ int rec_delete(srv_ctx& c)
         if (p >= 0) {
             detail_keys d = keys_of(s, set, old);
             int64_t prev = 0, next = 0;
-            sto_chain_neighbours(cn->h, set, p, d.keys[p], d.sorts[p], rec, &prev, &next);
+            sto_chain_neighbours(eng_handle(cn), set, p, d.keys[p], d.sorts[p], rec, &prev, &next);
             w[7] = static_cast<int32_t>(prev);
             w[9] = static_cast<int32_t>(next);
         }
     } else {
         w[5] = 1;
     }
-    rc = sto_delete(cn->h, set, rec);
+    rc = sto_delete(eng_handle(cn), set, rec);
     if (rc == STO_OK && st.kind == SCH_DETAIL) {
         detail_keys d = keys_of(s, set, old);
         std::vector<std::pair<int, std::string>> left;
@@ -762,7 +762,7 @@ int rec_info202(srv_ctx& c)
     if (set < 0 || set >= static_cast<int>(s.sets.size()) || sch_access(s, c.sess->user, set) == 0)
         return eng_reply_code(c, ST_BAD_PARAM);
     int64_t count = 0, maxrec = 0;
-    if (op->conn->file->created[set] && sto_count(op->conn->h, set, &count, &maxrec) != STO_OK)
+    if (op->conn->file->created[set] && sto_count(eng_handle(op->conn), set, &count, &maxrec) != STO_OK)
         return storage_failed(c, op->conn);
     const sch_set& st = s.sets[set];
     int32_t w[10] = {};
@@ -869,8 +869,8 @@ int rec_scan(srv_ctx& c)
             return scan_fail(c, ST_BAD_PARAM, "data area too small");
         std::vector<std::pair<int64_t, std::string>> recs;
         int64_t after = r.recno > 0 ? r.recno - 1 : 0;
-        if (sto_serial_block(op.conn->h, sc.set, after, most + 1, &recs) != STO_OK)
-            return scan_fail(c, ST_OS_FAILED, sto_errmsg(op.conn->h));
+        if (sto_serial_block(eng_handle(op.conn), sc.set, after, most + 1, &recs) != STO_OK)
+            return scan_fail(c, ST_OS_FAILED, sto_errmsg(eng_handle(op.conn)));
         int32_t next = 0;
         if (static_cast<int>(recs.size()) > most) {
             next = static_cast<int32_t>(recs[most].first);
@@ -907,11 +907,11 @@ int rec_scan(srv_ctx& c)
             const srv_scan& sc = *ctx[k % ctx.size()];
             srv_open& op = c.sess->opens.at(sc.dbid);
             got g{r.recnos[k], {}};
-            int rc = g.rec > 0 ? sto_get(op.conn->h, sc.set, g.rec, &g.data) : STO_NOTFOUND;
+            int rc = g.rec > 0 ? sto_get(eng_handle(op.conn), sc.set, g.rec, &g.data) : STO_NOTFOUND;
             if (rc == STO_NOTFOUND)
                 g.rec = 0;
             else if (rc != STO_OK)
-                return scan_fail(c, ST_OS_FAILED, sto_errmsg(op.conn->h));
+                return scan_fail(c, ST_OS_FAILED, sto_errmsg(eng_handle(op.conn)));
             recs.push_back(std::move(g));
         }
         int64_t body = 0;
