@@ -40,7 +40,7 @@ extern const char* progname;
 
 // ---- operands ---------------------------------------------------------------------
 
-bool db_is_str(const RES* v) { return v->type == STRING || v->type == RSTRING; }
+bool db_is_str(const RES* v) { return v->type == VT_STRING || v->type == RSTRING; }
 
 int32_t db_int(RES* v)
 {
@@ -55,7 +55,7 @@ int db_line_no() { return line_no; }
 void db_status_arg(const RES* r, RES_ARR* st)
 {
     int t = RES_BASETYPE(r->type);
-    if (!(r->type & ARRAY) || (t != INTEGER && t != DINTEGER) || r->v.a.count < IDB_STATUS_WORDS)
+    if (!(r->type & ARRAY) || (t != VT_INTEGER && t != VT_DINTEGER) || r->v.a.count < IDB_STATUS_WORDS)
         raise_error(210);
     *st = r->v.a;
 }
@@ -464,7 +464,7 @@ void dbexplain_fn(RES* r)
     if ((w & 0x8000) && !IS_TMP_WORD(w) && (sym_info(w, &dims, nullptr), dims > 0)) {
         ARRAY_INFO a;
         get_ainfo(&a);
-        if ((a.type != INTEGER && a.type != DINTEGER) || a.count < IDB_STATUS_WORDS)
+        if ((a.type != VT_INTEGER && a.type != VT_DINTEGER) || a.count < IDB_STATUS_WORDS)
             raise_error(210);
         for (int i = 0; i < IDB_STATUS_WORDS; i++)
             s[i] = (int32_t)memory[a.data + i * a.esize];
@@ -555,7 +555,7 @@ int xdb_unsupported(int code)
             if (code == (int)KW_READ_DBPASSWORD || code == (int)KW_WRITE_DBPASSWORD) {
                 if (v.v.a.count <= 30)
                     raise_error(861);
-                if (RES_BASETYPE(v.type) == STRING && v.v.a.slen < 8)
+                if (RES_BASETYPE(v.type) == VT_STRING && v.v.a.slen < 8)
                     raise_error(18);
             }
         } else if (code == (int)KW_DBPASS && !db_is_str(&v)) {

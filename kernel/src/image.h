@@ -27,7 +27,7 @@ struct use_item {
     int32_t id;     // the variable's symbol id (bit 15 set), 0 unbound
     int32_t cell;   // value cell; 0: the item is not bound
     int32_t elen;   // cells from one element to the next, 0 for a scalar
-    int32_t type;   // STRING, INTEGER, DINTEGER, REAL or SYM_SHORT
+    int32_t type;   // VT_STRING, VT_INTEGER, VT_DINTEGER, VT_REAL or VT_SHORT
     int32_t slen;   // dimensioned length of a string
 };
 
@@ -60,7 +60,7 @@ void db_reset(int op);
 
 // ---- helpers of every database statement ----------------------------------------
 
-// Reads the status array operand (an INTEGER or DINTEGER array of at least
+// Reads the status array operand (an VT_INTEGER or VT_DINTEGER array of at least
 // ten elements, else 210).
 void db_status_arg(const RES* r, RES_ARR* st);
 // Completes a client status into the program's array.

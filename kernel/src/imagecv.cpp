@@ -18,7 +18,7 @@
 
 namespace {
 
-bool is_int_t(int t) { return t == INTEGER || t == DINTEGER; }
+bool is_int_t(int t) { return t == VT_INTEGER || t == VT_DINTEGER; }
 
 // A numeric operand's value: its type and either *iv or *d.
 int num_of(RES* v, int32_t* iv, DEC* d)
@@ -29,10 +29,10 @@ int num_of(RES* v, int32_t* iv, DEC* d)
     if (is_int_t(e.type)) {
         *iv = e.v.i;
         m_from_int(e.v.i, d);
-        return INTEGER;
+        return VT_INTEGER;
     }
     *d = e.v.d;
-    return REAL;
+    return VT_REAL;
 }
 
 // A decimal value as a double through its 14-digit text.
@@ -89,7 +89,7 @@ int numeric_item(int L, int n, RES* v, uint8_t* out)
 // may reach past its own end into its string).
 int chars_behind(const RES* v)
 {
-    if (v->type == STRING && v->v.s.bofs == 0)
+    if (v->type == VT_STRING && v->v.s.bofs == 0)
         return v->v.s.len;
     int whole = (int)memory[v->v.s.cell];
     int n = whole - v->v.s.bofs;

@@ -80,8 +80,8 @@ static RES bound_ref(const use_item& b, int k)
 {
     RES r{};
     int32_t cell = b.cell + k * b.elen;
-    if (b.type == STRING) {
-        r.type = STRING;
+    if (b.type == VT_STRING) {
+        r.type = VT_STRING;
         r.id = b.id;
         r.v.s.plen = b.slen;
         r.v.s.cell = cell;
@@ -110,7 +110,7 @@ int use_pack(db_entry* e, int set, uint8_t* buf)
         item_type t{(char)it.type, it.size};
         for (int k = 0; k < it.count; k++) {
             RES r = bound_ref(b, k);
-            if (r.type == STRING && r.v.s.len > it.size)
+            if (r.type == VT_STRING && r.v.s.len > it.size)
                 r.v.s.len = it.size;
             int rc = pack_item(&r, &t, buf + s.offsets[i] + k * it.size);
             if (rc)
@@ -160,16 +160,16 @@ void bind_explicit(const idb_item& it, const RES& v, use_item* b)
         raise_error(216);
     bool arr = (v.type & ARRAY) != 0;
     if (t == RSTRING)
-        t = STRING;
+        t = VT_STRING;
     if (t != want || arr != (it.count > 1))
         raise_error(216);
     if (arr && v.v.a.count != it.count)
         raise_error(215);
-    if (t == STRING) {
+    if (t == VT_STRING) {
         int slen = arr ? v.v.a.slen : v.v.s.plen;
         if (slen < it.size)
             raise_error(217);
-        if (!arr && (v.type != STRING || v.v.s.bofs != 0))
+        if (!arr && (v.type != VT_STRING || v.v.s.bofs != 0))
             raise_error(216);
         b->slen = slen;
     }
@@ -179,9 +179,9 @@ void bind_explicit(const idb_item& it, const RES& v, use_item* b)
         b->cell = v.v.a.data;
         b->elen = v.v.a.esize;
     } else {
-        b->cell = t == STRING ? v.v.s.cell : v.v.cell;
+        b->cell = t == VT_STRING ? v.v.s.cell : v.v.cell;
         b->elen = 0;
-        if (t != STRING && !(v.type & POINTER))
+        if (t != VT_STRING && !(v.type & POINTER))
             raise_error(216);
     }
 }
@@ -215,7 +215,7 @@ int find_symbol(const std::string& name, bool string_class, int* cls, int* dims)
             break;
         int c = sym_ptype(e->info);
         int nw = sym_name_words(e->info);
-        if (nw > 0 && c >= SYM_DINTEGER && c <= SYM_INTEGER && (c == SYM_STRING) == string_class) {
+        if (nw > 0 && c >= VT_DINTEGER && c <= VT_INTEGER && (c == VT_STRING) == string_class) {
             char buf[2 * 16 + 2];
             if (nw <= 16) {
                 wordname_to_str(buf, e->data, nw);
@@ -234,12 +234,12 @@ int find_symbol(const std::string& name, bool string_class, int* cls, int* dims)
 bool accepted_by_name(const idb_item& it, int cls)
 {
     switch (it.type) {
-    case 'B': case 'U': case 'X': return cls == SYM_STRING;
-    case 'I': return cls == (it.size == 2 ? SYM_INTEGER : it.size == 4 ? SYM_DINTEGER : SYM_REAL);
-    case 'E': return cls == (it.size == 4 ? SYM_SHORT : SYM_REAL);
-    case 'K': return cls == SYM_REAL || (it.size == 2 && cls == SYM_DINTEGER);
-    case 'P': return cls == SYM_REAL || (it.size <= 5 && cls == SYM_DINTEGER);
-    case 'Z': return cls == SYM_REAL || (it.size <= 9 && cls == SYM_DINTEGER);
+    case 'B': case 'U': case 'X': return cls == VT_STRING;
+    case 'I': return cls == (it.size == 2 ? VT_INTEGER : it.size == 4 ? VT_DINTEGER : VT_REAL);
+    case 'E': return cls == (it.size == 4 ? VT_SHORT : VT_REAL);
+    case 'K': return cls == VT_REAL || (it.size == 2 && cls == VT_DINTEGER);
+    case 'P': return cls == VT_REAL || (it.size <= 5 && cls == VT_DINTEGER);
+    case 'Z': return cls == VT_REAL || (it.size <= 9 && cls == VT_DINTEGER);
     }
     return false;
 }
@@ -263,23 +263,23 @@ void bind_by_name(const idb_global* g, const idb_set& s, use_rec* u)
         sym_access(id, dims, &sa);
         use_item& b = u->list[i];
         b.id = id;
-        b.type = cls == SYM_SHORT ? SYM_SHORT : cls;
+        b.type = cls == VT_SHORT ? VT_SHORT : cls;
         if (dims > 0) {
             MEMTYPE* ip = memory + sa.info;
-            int slen = cls == SYM_STRING ? (int)ip[0] : 0;
-            int pairs = sa.info + (cls == SYM_STRING ? 1 : 0);
+            int slen = cls == VT_STRING ? (int)ip[0] : 0;
+            int pairs = sa.info + (cls == VT_STRING ? 1 : 0);
             int count = 1;
             for (int k = 0; k < dims; k++)
                 count *= (int)memory[pairs + 2 * k + 1];
             if (count != it.count)
                 raise_error(215);
-            if (cls == SYM_STRING && slen < it.size)
+            if (cls == VT_STRING && slen < it.size)
                 raise_error(217);
             b.slen = slen;
             b.cell = sa.val;
             b.elen = element_size(cls, slen);
         } else {
-            if (cls == SYM_STRING) {
+            if (cls == VT_STRING) {
                 b.slen = (int)memory[sa.info];
                 if (b.slen < it.size)
                     raise_error(217);
@@ -335,7 +335,7 @@ void bind_list(const idb_global* g, const idb_set& s, use_rec* u)
                     bind_explicit(item(), m, &u->list[next]);
                     next++;
                 }
-            } else if (!(v.type & ARRAY) && !(v.type & POINTER) && !db_is_str(&v) && v.type == INTEGER && v.id == 0) {
+            } else if (!(v.type & ARRAY) && !(v.type & POINTER) && !db_is_str(&v) && v.type == VT_INTEGER && v.id == 0) {
                 for (int k = 0; k < v.v.i; k++) {
                     item();
                     next++;
@@ -465,7 +465,7 @@ void pred_qual(RES* v, uint8_t* out)
     if (t.type & POINTER)
         u_load(RES_BASETYPE(t.type), t.v.cell, &t);
     int32_t n;
-    if (t.type == INTEGER || t.type == DINTEGER)
+    if (t.type == VT_INTEGER || t.type == VT_DINTEGER)
         n = (int16_t)t.v.i;
     else
         n = real2int(&t.v.d);
@@ -523,7 +523,7 @@ int xpredicate(int)
                     u_load(RES_BASETYPE(t.type), t.v.cell, &t);
                 // A whole number that fits 16 bits travels as one; any
                 // other number as a double.
-                bool isint = t.type == INTEGER || t.type == DINTEGER;
+                bool isint = t.type == VT_INTEGER || t.type == VT_DINTEGER;
                 int32_t iv = isint ? t.v.i : 0;
                 if (!isint) {
                     DEC r;
@@ -540,7 +540,7 @@ int xpredicate(int)
                     gbytes.append((const char*)&s16, 2);
                 } else {
                     DEC dv;
-                    if (t.type == INTEGER || t.type == DINTEGER)
+                    if (t.type == VT_INTEGER || t.type == VT_DINTEGER)
                         m_from_int(t.v.i, &dv);
                     else
                         dv = t.v.d;

@@ -69,7 +69,7 @@ void set_list(ans* a, std::vector<int32_t> v)
 }
 
 // Fields of set position `set` that refer to a master through a path.
-int field_master(const idb_global* g, const idb_fts& f)
+int field_master(const idb_global*, const idb_fts& f)
 {
     int m = f.w[1];
     return m >= 0 && m != f.w[0] ? m : -1;
