@@ -4,6 +4,7 @@
 // DBROLLBACK), with the start-up, reset and close-down steps.
 #include "image.h"
 
+#include "errcodes.h"
 #include "charset.h"
 #include "control.h"
 // The client's control calls; its header shares its name with the
@@ -56,7 +57,7 @@ void db_status_arg(const RES* r, RES_ARR* st)
 {
     int t = RES_BASETYPE(r->type);
     if (!(r->type & ARRAY) || (t != VT_INTEGER && t != VT_DINTEGER) || r->v.a.count < IDB_STATUS_WORDS)
-        raise_error(210);
+        raise_error(ERR_DB_STATUS_ARRAY);
     *st = r->v.a;
 }
 
@@ -304,7 +305,7 @@ int xdblogon(int)
     int r = idb_logon(user.c_str(), pass.c_str());
     std::fill(pass.begin(), pass.end(), '\xff');
     if (r < 0)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
     return 0;
 }
 
@@ -439,7 +440,7 @@ int xdbase_is(int)
     next(&base);
     db_entry* e = db_ref(&base, nullptr);
     if (!e)
-        raise_error(211);
+        raise_error(ERR_DB_NO_DBASE);
     curr_db = e;
     return 0;
 }
@@ -465,7 +466,7 @@ void dbexplain_fn(RES* r)
         ARRAY_INFO a;
         get_ainfo(&a);
         if ((a.type != VT_INTEGER && a.type != VT_DINTEGER) || a.count < IDB_STATUS_WORDS)
-            raise_error(210);
+            raise_error(ERR_DB_STATUS_ARRAY);
         for (int i = 0; i < IDB_STATUS_WORDS; i++)
             s[i] = (int32_t)memory[a.data + i * a.esize];
     } else {
@@ -554,20 +555,20 @@ int xdb_unsupported(int code)
         if (v.type & ARRAY) {
             if (code == (int)KW_READ_DBPASSWORD || code == (int)KW_WRITE_DBPASSWORD) {
                 if (v.v.a.count <= 30)
-                    raise_error(861);
+                    raise_error(ERR_ARRAY_COUNT);
                 if (RES_BASETYPE(v.type) == VT_STRING && v.v.a.slen < 8)
-                    raise_error(18);
+                    raise_error(ERR_SUBSTRING);
             }
         } else if (code == (int)KW_DBPASS && !db_is_str(&v)) {
             RES t = v;
             int n = db_int(&t);
             if (n < 1 || n > 31)
-                raise_error(19);
+                raise_error(ERR_VALUE);
         }
         if (d == (int)KW_EOL)
             break;
     }
-    return 225;
+    return ERR_DB_INCOMPATIBLE;
 }
 
 // Keeps `get_word` for the statements that read status words back.

@@ -7,6 +7,7 @@
 // from USE lists), makes the call and completes the status array.
 #include "image.h"
 
+#include "errcodes.h"
 #include "heap.h"
 #include "idbapi.h"
 #include "idbschema.h"

@@ -2,6 +2,7 @@
 // numbers and lock descriptors.
 #include "image.h"
 
+#include "errcodes.h"
 #include "decmath.h"
 #include "heap.h"
 #include "idbapi.h"

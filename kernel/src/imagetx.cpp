@@ -2,6 +2,7 @@
 // maintenance statements DBCREATE, DBPURGE and DBERASE.
 #include "image.h"
 
+#include "errcodes.h"
 #include "exec.h"
 #include "heap.h"
 #include "idbapi.h"
@@ -380,10 +381,10 @@ int maint(int which)
             int id = idb_open(mapped.c_str(), pass.c_str(), 13, cs);
             if (id < 0) {
                 switch (cs[0]) {
-                case -91: raise_error(225);
-                case -21: case -4: case -3: raise_error(220);
-                case -2: raise_error(92);
-                default: raise_error(56);
+                case -91: raise_error(ERR_DB_INCOMPATIBLE);
+                case -21: case -4: case -3: raise_error(ERR_DB_MAINT_WORD);
+                case -2: raise_error(ERR_NO_EXCLUSIVE);
+                default: raise_error(ERR_FILE_UNDEFINED);
                 }
             }
             std::vector<int> list;
@@ -394,7 +395,7 @@ int maint(int which)
                 if (!parse_sets(sets, id, which == 2, &list, &star)) {
                     int32_t q = 0;
                     idb_close(id, &q, 1, cs);
-                    raise_error(212);
+                    raise_error(ERR_DB_NO_DATA_SET);
                 }
                 if (star)
                     pmode = 2;
@@ -409,7 +410,7 @@ int maint(int which)
             else
                 r = idb_purge(id, pmode, cs, (int)list.size(), list.data());
             if (r != 0)
-                raise_error(226);
+                raise_error(ERR_DB_CORRUPT);
         });
     }
     if (rc)

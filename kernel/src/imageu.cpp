@@ -7,6 +7,7 @@
 // list of the same segment, DBCLOSE and the database reset).
 #include "image.h"
 
+#include "errcodes.h"
 #include "charset.h"
 #include "class.h"
 #include "decmath.h"
@@ -157,20 +158,20 @@ void bind_explicit(const idb_item& it, const RES& v, use_item* b)
     int want = lang_type(it.type, it.size);
     int t = RES_BASETYPE(v.type);
     if (v.type & RES_OBJECT)
-        raise_error(216);
+        raise_error(ERR_DB_FIELD_TYPE);
     bool arr = (v.type & ARRAY) != 0;
     if (t == RSTRING)
         t = VT_STRING;
     if (t != want || arr != (it.count > 1))
-        raise_error(216);
+        raise_error(ERR_DB_FIELD_TYPE);
     if (arr && v.v.a.count != it.count)
-        raise_error(215);
+        raise_error(ERR_DB_ELEMENT_COUNT);
     if (t == VT_STRING) {
         int slen = arr ? v.v.a.slen : v.v.s.plen;
         if (slen < it.size)
-            raise_error(217);
+            raise_error(ERR_DB_STRING_LENGTH);
         if (!arr && (v.type != VT_STRING || v.v.s.bofs != 0))
-            raise_error(216);
+            raise_error(ERR_DB_FIELD_TYPE);
         b->slen = slen;
     }
     b->id = v.id;
@@ -182,7 +183,7 @@ void bind_explicit(const idb_item& it, const RES& v, use_item* b)
         b->cell = t == VT_STRING ? v.v.s.cell : v.v.cell;
         b->elen = 0;
         if (t != VT_STRING && !(v.type & POINTER))
-            raise_error(216);
+            raise_error(ERR_DB_FIELD_TYPE);
     }
 }
 
@@ -258,7 +259,7 @@ void bind_by_name(const idb_global* g, const idb_set& s, use_rec* u)
         if (dims > 0 && e->value == 0)
             continue;  // an array that was never dimensioned
         if (!accepted_by_name(it, cls))
-            raise_error(216);
+            raise_error(ERR_DB_FIELD_TYPE);
         SYM_ACCESS sa;
         sym_access(id, dims, &sa);
         use_item& b = u->list[i];
@@ -272,9 +273,9 @@ void bind_by_name(const idb_global* g, const idb_set& s, use_rec* u)
             for (int k = 0; k < dims; k++)
                 count *= (int)memory[pairs + 2 * k + 1];
             if (count != it.count)
-                raise_error(215);
+                raise_error(ERR_DB_ELEMENT_COUNT);
             if (cls == VT_STRING && slen < it.size)
-                raise_error(217);
+                raise_error(ERR_DB_STRING_LENGTH);
             b.slen = slen;
             b.cell = sa.val;
             b.elen = element_size(cls, slen);
@@ -282,7 +283,7 @@ void bind_by_name(const idb_global* g, const idb_set& s, use_rec* u)
             if (cls == VT_STRING) {
                 b.slen = (int)memory[sa.info];
                 if (b.slen < it.size)
-                    raise_error(217);
+                    raise_error(ERR_DB_STRING_LENGTH);
             }
             b.cell = sa.val;
             b.elen = 0;
@@ -292,13 +293,14 @@ void bind_by_name(const idb_global* g, const idb_set& s, use_rec* u)
     }
 }
 
-// An explicit list: variables, typed records, SKP n and nX skips.
-void bind_list(const idb_global* g, const idb_set& s, use_rec* u)
+// An explicit list: variables, typed records, SKP n and nX skips; next is
+// the position of the next item (a remote list goes on where the previous
+// line stopped).
+void bind_list(const idb_global* g, const idb_set& s, use_rec* u, size_t& next)
 {
-    size_t next = 0;
     auto item = [&]() -> const idb_item& {
         if (next >= s.items.size())
-            raise_error(213);
+            raise_error(ERR_DB_TOO_MANY_VARS);
         return g->items[(size_t)s.items[next]];
     };
     for (;;) {
@@ -316,7 +318,7 @@ void bind_list(const idb_global* g, const idb_set& s, use_rec* u)
                     next++;
                 }
                 if (sum != n)
-                    raise_error(213);
+                    raise_error(ERR_DB_TOO_MANY_VARS);
             } else {
                 for (int k = 0; k < n; k++) {
                     item();
@@ -328,7 +330,7 @@ void bind_list(const idb_global* g, const idb_set& s, use_rec* u)
             d = xpxa_eval(&v);
             if (v.type & RES_OBJECT) {
                 if ((v.type & RES_METHOD) || v.v.obj.dim != 0)
-                    raise_error(216);
+                    raise_error(ERR_DB_FIELD_TYPE);
                 for (int i = 0, n = cls_member_count(&v); i < n; i++) {
                     RES m;
                     cls_member_res(&v, i, &m);
@@ -351,6 +353,166 @@ void bind_list(const idb_global* g, const idb_set& s, use_rec* u)
     }
 }
 
+
+// The IN DATA SET LIST lines of USE REMOTE LISTS, each list continuing
+// where the previous one stopped.
+void bind_remote_lists(const idb_global* g, const idb_set& s, use_rec* u)
+{
+    std::vector<uint16_t*> lines;
+    for (;;) {
+        int id = *line++;
+        KV_ASSERT(is_symtab_id((uint16_t)id) && "use_remote_lists: illegal line ref");
+        const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
+        if (sym_ptype(e->info) != SYM_LREF || e->value == 0xffff || e->value >= cur_segment->codesz)
+            raise_error(ERR_LINE_NOT_FOUND);
+        uint16_t* ln = cur_code + e->value;
+        uint16_t* end = ln + ln_length(ln);
+        uint16_t* p = ln + 2;
+        if (p < end && (*p & 0x8000))
+            p++;  // the line's label
+        if (p < end && *p == KW_PDROM)
+            p++;
+        if (p >= end || *p != KW_IN_DATA_SET_LIST)
+            raise_error(ERR_DB_NOT_DATA_SET_LIST);
+        lines.push_back(p + 1);
+        if (*line == KW_COMMA) {
+            line++;
+            continue;
+        }
+        break;
+    }
+    uint16_t* saved = line;
+    struct keep {
+        uint16_t* p;
+        ~keep() { line = p; }
+    } k{saved};
+    size_t next = 0;
+    for (uint16_t* p : lines) {
+        line = p;
+        bind_list(g, s, u, next);
+    }
+}
+
+// USE record AS type: the members that the named type itself declares,
+// one item each.
+void bind_record(const idb_global* g, const idb_set& s, use_rec* u)
+{
+    line++;  // AS or ":"
+    int tid = *line++;
+    int vid = *line++;
+    CLS* type = cls_find_by_id(cur_segment, tid, 1);
+    if (!type)
+        raise_error(ERR_UNDEFINED_TYPE);
+    RES obj;
+    cls_object_operand(vid, &obj);
+    if (obj.v.obj.dim != 0 || !cls_derives(obj.v.obj.cls, type))
+        raise_error(ERR_PARAM_MATCH);
+    CLS* oc = obj.v.obj.cls;
+    int n = cls_member_count(&obj);
+    size_t next = 0;
+    for (int i = 0; i < type->d_member_cnt; i++) {
+        const char* want = type->d_member[i].name;
+        int k = 0;
+        while (k < n && std::strcmp(oc->i_member[k].def.name, want) != 0)
+            k++;
+        KV_ASSERT(k < n);
+        if (next >= s.items.size())
+            raise_error(ERR_DB_TOO_MANY_VARS);
+        RES m;
+        cls_member_res(&obj, k, &m);
+        bind_explicit(g->items[(size_t)s.items[next]], m, &u->list[next]);
+        next++;
+    }
+}
+
+int base_of_option() { return option_base < 0 ? 0 : option_base; }
+
+// A new variable of the current segment for DIM ALL: a symbol entry and
+// its storage.
+int make_variable(const std::string& name, int cls, int dims)
+{
+    uint16_t words[2 + 16];
+    int nw = str_to_wordname(words + 2, name.c_str());
+    words[0] = 0;
+    words[1] = (uint16_t)(cls << 12 | dims << 9 | (2 + nw));
+    int32_t ofs = cur_segment->symsz;
+    seg_add_syms(cur_segment, words, 2 + nw);
+    return make_symid(ofs);
+}
+
+// DIM ALL: USE ALL, creating what is missing with the item's type.
+void dim_all(const idb_global* g, const idb_set& s)
+{
+    for (size_t i = 0; i < s.items.size(); i++) {
+        const idb_item& it = g->items[(size_t)s.items[i]];
+        bool text = it.type == 'B' || it.type == 'U' || it.type == 'X';
+        int cls = 0, dims = 0;
+        std::string name = item_var_name(it);
+        int id = find_symbol(name, text, &cls, &dims);
+        int want = lang_type(it.type, it.size);
+        int wdims = it.count > 1 ? 1 : 0;
+        if (!id)
+            id = make_variable(name, want, wdims);
+        SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
+        if (e->value == 0) {
+            int c = sym_ptype(e->info);
+            if ((c == VT_STRING) != text)
+                continue;
+            int32_t pairs[2] = {base_of_option(), it.count};
+            int d = sym_dims(e->info) ? sym_dims(e->info) : wdims;
+            if (d > 1)
+                continue;
+            int t = c == VT_STRING ? VT_STRING : want;
+            e->value = (uint16_t)alloc_var(e, t, d, d ? pairs : nullptr, t == VT_STRING ? it.size : 0);
+            e->info = (uint16_t)((e->info & 0x01ff) | t << 12 | d << 9);
+        }
+    }
+}
+
+// DEFINE TYPE / EXPORT TYPE name [EXTENDS base]: a type with one member
+// per item.
+void define_type(const idb_global* g, const idb_set& s, bool exported)
+{
+    int tid = *line++;
+    int base = 0;
+    if (*line == KW_SDROM && line[1] == KW_DL_EXTENDS) {
+        line += 2;
+        base = *line++;
+    }
+    char tname[40];
+    symid_to_text(cur_segment, (uint16_t)tid, tname);
+    CLS** list = cls_def_list();
+    for (CLS* old = *list; old; old = old->next)
+        if (std::strcmp(old->name, tname) == 0)
+            raise_error(ERR_REDECLARED);
+    CLS* c = cls_new(tname, cur_segment, base, exported ? 1 : 0);
+    struct guard {
+        CLS* c;
+        ~guard() { if (c) cls_delete(c); }
+    } gd{c};
+    for (size_t i = 0; i < s.items.size(); i++) {
+        const idb_item& it = g->items[(size_t)s.items[i]];
+        int err = 0;
+        int type = lang_type(it.type, it.size);
+        // Members are named as the language writes them: strings with "$".
+        std::string mname = item_var_name(it) + (type == VT_STRING ? "$" : "");
+        CLS_MEMBER* m = cls_add_member(c, mname.c_str(), &err);
+        if (!m)
+            raise_error(err);
+        m->type = type;
+        m->maxlen = m->type == VT_STRING ? it.size : 0;
+        if (it.count > 1) {
+            m->dims = 1;
+            m->pairs[0] = base_of_option();
+            m->pairs[1] = it.count;
+        }
+    }
+    gd.c = nullptr;
+    cls_referenced(c);
+    c->next = *list;
+    *list = c;
+}
+
 bool next_word(unsigned code)
 {
     if (line[0] == KW_SDROM && line[1] == code) {
@@ -365,7 +527,7 @@ bool next_word(unsigned code)
 int xin_data_set(int)
 {
     if (!curr_db)
-        raise_error(211);
+        raise_error(ERR_DB_NO_DBASE);
     db_entry* e = curr_db;
     RES set;
     int d = xpxa_eval(&set);
@@ -374,7 +536,7 @@ int xin_data_set(int)
     idb_status cs{};
     int32_t n = 0;
     if (idb_info_nolen(e->dbid, q, 201, cs, &n) != 0)
-        raise_error(212);
+        raise_error(ERR_DB_NO_DATA_SET);
     int sp = (n < 0 ? -n : n) - 1;
     const idb_global* g = e->global;
     const idb_set& s = g->sets[(size_t)sp];
@@ -403,24 +565,44 @@ int xin_data_set(int)
         }
         return 0;
     }
-    if (d == (int)KW_DL_DEFINE_TYPE || d == (int)KW_DL_EXPORT_TYPE)
-        return 1004;  // types made from a data set are not built yet
+    if (d == (int)KW_DL_DEFINE_TYPE || d == (int)KW_DL_EXPORT_TYPE) {
+        define_type(g, s, d == (int)KW_DL_EXPORT_TYPE);
+        return 0;
+    }
     if (ue.in_com && ue.chain && ue.chain->owner != cur_segment)
-        raise_error(214);
+        raise_error(ERR_DB_IN_DATA_SET_ACTIVE);
     std::unique_ptr<use_rec> u(new (std::nothrow) use_rec{});
     if (!u)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
     u->list.assign(s.items.size(), use_item{0, 0, 0, 0, 0});
     switch (d) {
+    case KW_DL_DIM_ALL:
+        if (!in_com)
+            dim_all(g, s);
+        bind_by_name(g, s, u.get());
+        break;
     case KW_DL_USE_ALL:
         bind_by_name(g, s, u.get());
         break;
     case KW_DL_USE:
-        bind_list(g, s, u.get());
+        if (*line == KW_AS || *line == KW_TYPE_COLON) {
+            bind_record(g, s, u.get());
+        } else {
+            size_t next = 0;
+            bind_list(g, s, u.get(), next);
+        }
+        break;
+    case KW_DL_USE_REMOTE_LISTS:
+        bind_remote_lists(g, s, u.get());
         break;
     default:
-        return 1004;  // DIM ALL, typed records and remote lists are not built yet
+        KV_ASSERT(!"db_use: Invalid token");
     }
+    // An IN COM list binds variables of the COM area only.
+    if (in_com && cur_segment == root_segment)
+        for (const use_item& b : u->list)
+            if (b.cell && b.cell >= heap.com)
+                raise_error(ERR_DB_VARIABLE_IN_COM);
     // IN COM counts only in the main program.
     bool com = in_com && cur_segment == root_segment;
     u->owner = cur_segment;
@@ -454,11 +636,11 @@ void pred_qual(RES* v, uint8_t* out)
             unsigned char c = up[s[i]];
             bool ok = c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c > 0xa0;
             if (!ok || (i == 0 && !((c >= 'A' && c <= 'Z') || c > 0xa0)))
-                raise_error(320);
+                raise_error(ERR_DB_SET_ITEM);
             out[i] = c;
         }
         if (n == 0)
-            raise_error(320);
+            raise_error(ERR_DB_SET_ITEM);
         return;
     }
     RES t = *v;
@@ -493,12 +675,12 @@ int xpredicate(int)
             pred_qual(&item, q);
             gbytes.append((const char*)q, 16);
             if (d != (int)KW_COMMA)
-                raise_error(322);
+                raise_error(ERR_DB_PREDICATE);
             d = xpxa_eval(&relop);
             if (d != (int)KW_COMMA)
-                raise_error(322);
+                raise_error(ERR_DB_PREDICATE);
             if (!db_is_str(&relop))
-                raise_error(321);
+                raise_error(ERR_DB_RELOP);
             std::string r(res_chars(&relop), (size_t)relop.v.s.len);
             size_t b = r.find_first_not_of(' '), e = r.find_last_not_of(' ');
             r = b == std::string::npos ? "" : r.substr(b, e - b + 1);
@@ -507,7 +689,7 @@ int xpredicate(int)
             for (const char* o : ops)
                 ok = ok || r == o;
             if (!ok)
-                raise_error(321);
+                raise_error(ERR_DB_RELOP);
             if (r.size() == 1)
                 r += ' ';
             gbytes += r;
@@ -557,11 +739,11 @@ int xpredicate(int)
         std::memcpy(&gbytes[0], &words, 2);
         groups.push_back(gbytes);
         if (groups.size() > 16)
-            raise_error(323);
+            raise_error(ERR_DB_PREDICATE_GROUPS);
         if (d == (int)KW_EOL)
             break;
         if (d != (int)KW_SEMICOLON)
-            raise_error(322);
+            raise_error(ERR_DB_PREDICATE);
     }
     std::string all;
     for (size_t i = groups.size(); i-- > 0;)
