@@ -7,14 +7,12 @@
 #include "errcodes.h"
 #include "charset.h"
 #include "control.h"
-// The client's control calls; its header shares its name with the
-// kernel's call environments.
-#include "../../kvdb/client/api/control.h"
 #include "exec.h"
 #include "heap.h"
 #include "idle.h"
 #include "modinit.h"
 #include "idbapi.h"
+#include "idbctl.h"
 #include "client.h"
 #include "idbschema.h"
 #include "jmpframe.h"

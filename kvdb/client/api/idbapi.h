@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "util.h"
+#include "idbutil.h"
 
 #define IDB_STATUS_WORDS 10
 

@@ -5,7 +5,7 @@
 
 #include "buffer.h"
 #include "gdebug.h"
-#include "util.h"
+#include "idbutil.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "buffer.h"
 #include "charset.h"
 #include "gdebug.h"
-#include "util.h"
+#include "idbutil.h"
 
 #include <cstring>
 

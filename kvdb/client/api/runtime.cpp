@@ -7,7 +7,7 @@
 #include "client.h"
 #include "gdebug.h"
 #include "server.h"
-#include "util.h"
+#include "idbutil.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -286,6 +286,8 @@ int idb_open(const char* base, const char* password, int mode, int32_t* status)
                              &c->schema) != 0) {
             idb__free_context(c, 1);
             IDB_RECORD_ERROR(S_REMOTE, R_SCHEMA);
+            status[5] = P_DBOPEN;
+            status[8] = mode;
             return idb__set_error(-1, status);
         }
         c->server_dbid = status[9];

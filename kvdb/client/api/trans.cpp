@@ -9,7 +9,7 @@
 #include "client.h"
 #include "gdebug.h"
 #include "server.h"
-#include "util.h"
+#include "idbutil.h"
 
 #include <cstring>
 

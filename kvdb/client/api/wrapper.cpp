@@ -6,7 +6,7 @@
 #include "buffer.h"
 #include "client.h"
 #include "gdebug.h"
-#include "util.h"
+#include "idbutil.h"
 
 #include <chrono>
 #include <cstdlib>
