@@ -68,3 +68,22 @@ int idb_info_nolen(int dbid, const void* qual, int mode, int32_t* status, void* 
 int idb_error(const int32_t* status, char* text, int* len);
 // The same with a maximum length n (0: none); the text is cut to n - 1.
 int idb__status_text(char* text, const int32_t* status, int n, int* len);
+
+// Scans: a server-side read of many records of one set, returning only
+// selected elements. The calls answer 0, -1 or a context; a failure is
+// recorded as the client's last error (idb_last_error).
+struct idb_scan_ctx;
+// field_offset: the first element that can be selected; field_count: the
+// elements from there covered by the bitmap (bit i of byte i / 8, least
+// significant first, selects the i-th covered element).
+idb_scan_ctx* idb_scan_new_context(int dbid, int mode, int setno, int field_offset, int field_count,
+                                   const uint8_t* bitmap);
+int idb_scan_del_context(idb_scan_ctx* sc);
+// The data area: word 0 the next record number (set by the caller, updated
+// by the reply), word 1 the records that follow, word 2 their bytes, then
+// per record an int32 record number and, when it is not 0, the selected
+// element values.
+int idb_scan_seq(idb_scan_ctx* sc, int data_size, void* data);
+// Reads the record numbers given in the data area through count contexts
+// (record k through context k mod count).
+int idb_scan_rec(int count, idb_scan_ctx** scs, int recno_count, int data_size, void* data);
