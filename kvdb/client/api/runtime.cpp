@@ -196,6 +196,11 @@ void idb__free_context(idb_context* c, int free_schema)
     delete c;
 }
 
+int idb__dbid_exists(int dbid)
+{
+    return any_context(dbid) != nullptr;
+}
+
 const idb_global* idb__get_global(int dbid, uint32_t iface)
 {
     if (iface != IDB_IFACE_CORV && iface != IDB_IFACE_TOOL)
