@@ -37,7 +37,7 @@ srv_server* srv = nullptr;
 
 srv_server* setup()
 {
-    char tmpl[] = "/tmp/corvdbd-fuzz-XXXXXX";
+    char tmpl[] = "/dev/shm/corvdbd-fuzz-XXXXXX";
     const char* dir = mkdtemp(tmpl);
     if (!dir)
         std::abort();
