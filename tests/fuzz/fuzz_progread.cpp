@@ -7,6 +7,7 @@
 #include "progseg.h"
 #include "segment.h"
 #include "skeywd.h"
+#include "modinit.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@ static void clear_program()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    modules_init();
     static bool ready = [] {
         skeywd_init();
         pkeywd_init();
