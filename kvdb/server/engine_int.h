@@ -175,6 +175,17 @@ struct srv_server {
     bool waking = false;
     bool wake_again = false;
     Buffer* out = nullptr;
+    // Group commit: while a batch is open, writes outside transactions
+    // share one transaction per file, and every reply waits until it is
+    // committed.
+    bool batching = false;
+    std::vector<srv_dbfile*> batch_files;
+    struct held_reply {
+        int sid;
+        std::string frames;
+        bool end;
+    };
+    std::vector<held_reply> held;
 };
 
 // What a handler leaves behind.

@@ -242,6 +242,9 @@ int net_serve(const net_config& net, const srv_config& cfg)
         }
         // Frames of every session that is free to go on (a reply may have
         // woken others), then the output they made.
+        // One round is one group commit: the writes of all these requests
+        // reach the disk together before any of them is answered.
+        srv_batch_begin(srv);
         for (bool more = true; more;) {
             more = false;
             for (auto& [sid, c] : st.by_sid) {
@@ -250,6 +253,7 @@ int net_serve(const net_config& net, const srv_config& cfg)
                 more = more || c.in.size() != before;
             }
         }
+        srv_batch_end(srv);
         for (auto& [sid, c] : st.by_sid) {
             if (!c.dead && c.out_off < c.out.size())
                 write_some(c);
