@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "buffer.h"
 #include "enc_passwd.h"
@@ -724,7 +725,16 @@ void run_request(srv_server* s, srv_session* ss, const std::string& payload)
     log_line(s, 2, "session %d: request %d/%d seq %u", ss->id, r.cls, r.code, r.seq);
     srv_ctx c{s, ss, &r, s->out, {}, {}};
     req_reply_start(s->out, r.seq);
-    int h = dispatch(c);
+    int h;
+    try {
+        h = dispatch(c);
+    } catch (const std::exception& e) {
+        // Out of memory or a damaged database: this session ends, the
+        // server goes on.
+        std::fprintf(stderr, "corvdbd: session %d: request %d/%d failed: %s\n", ss->id, r.cls, r.code, e.what());
+        c.fail = "server failure";
+        h = H_FAIL;
+    }
     if (h == H_PARK) {
         if (eng_deadlock(s, ss->id, c.waits)) {
             ss->parked = false;

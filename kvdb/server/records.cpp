@@ -447,7 +447,9 @@ int rec_bulk_get(srv_ctx& c)
     resync(op, set, r.recno);
     bool detail = st.kind == SCH_DETAIL;
     int entry = st.reclen + (detail ? 12 : 4);
-    int most = r.blocksize > 0 ? r.blocksize / entry : 0;
+    // the block must fit the client's buffer and a frame
+    int32_t block = std::min<int32_t>(r.blocksize, REQ_MAX_FRAME - 1024);
+    int most = block > 0 ? block / entry : 0;
     most = std::min(most, r.wanted);
     most = std::max(std::min(most, 32000), 1);
     struct got {
@@ -863,7 +865,8 @@ int rec_scan(srv_ctx& c)
         const srv_scan& sc = it->second;
         srv_open& op = c.sess->opens.at(sc.dbid);
         int per = 4 + sc.recsize;
-        int most = r.blocksize >= 16 ? (r.blocksize - 12) / per : 0;
+        int32_t block = std::min<int32_t>(r.blocksize, REQ_MAX_FRAME - 1024);
+        int most = block >= 16 ? (block - 12) / per : 0;
         most = std::min(most, static_cast<int>(SCAN_MAX_RECORDS));
         if (most < 1)
             return scan_fail(c, ST_BAD_PARAM, "data area too small");
@@ -896,7 +899,7 @@ int rec_scan(srv_ctx& c)
         int64_t bytes = 12;
         for (size_t k = 0; k < r.recnos.size(); k++)
             bytes += 4 + ctx[k % ctx.size()]->recsize;
-        if (bytes > r.blocksize)
+        if (bytes > r.blocksize || bytes > REQ_MAX_FRAME - 1024)
             return scan_fail(c, ST_BAD_PARAM, "data area too small");
         struct got {
             int64_t rec;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 
 enum { STO_FORMAT = 1 };
@@ -68,6 +69,21 @@ std::string col_blob(sqlite3_stmt* st, int i)
     const void* p = sqlite3_column_blob(st, i);
     int n = sqlite3_column_bytes(st, i);
     return p ? std::string(static_cast<const char*>(p), n) : std::string();
+}
+
+// A record column: its bytes must be exactly the set's record length, else
+// the file is damaged and the read fails rather than hand out a short
+// record.
+bool record_blob(sto_db* db, int set, sqlite3_stmt* st, int i, std::string* out)
+{
+    std::string v = col_blob(st, i);
+    if (static_cast<int>(v.size()) != db->schema->sets[set].reclen) {
+        std::fprintf(stderr, "corvdbd: a record of set %d has %zu bytes instead of %d; the database is damaged\n",
+                     set + 1, v.size(), db->schema->sets[set].reclen);
+        return false;
+    }
+    *out = std::move(v);
+    return true;
 }
 
 int exec(sto_db* db, const std::string& sql)
@@ -295,8 +311,8 @@ int sto_get(sto_db* db, int set, int64_t rec, std::string* data)
     sqlite3_bind_int64(st, 1, rec);
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
-        if (data)
-            *data = col_blob(st, 0);
+        if (data && !record_blob(db, set, st, 0, data))
+            return STO_ERROR;
         return STO_OK;
     }
     return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
@@ -318,8 +334,8 @@ int sto_serial(sto_db* db, int set, int64_t rec, bool forward, int64_t* out, std
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
         *out = sqlite3_column_int64(st, 0);
-        if (data)
-            *data = col_blob(st, 1);
+        if (data && !record_blob(db, set, st, 1, data))
+            return STO_ERROR;
         return STO_OK;
     }
     return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
@@ -349,8 +365,8 @@ int sto_master_find(sto_db* db, int set, const std::string& key, int64_t* rec, s
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
         *rec = sqlite3_column_int64(st, 0);
-        if (data)
-            *data = col_blob(st, 1);
+        if (data && !record_blob(db, set, st, 1, data))
+            return STO_ERROR;
         return STO_OK;
     }
     return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
@@ -402,8 +418,8 @@ int sto_chain_step(sto_db* db, int set, int path, const std::string& key, bool h
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
         *out = sqlite3_column_int64(st, 0);
-        if (data)
-            *data = col_blob(st, 1);
+        if (data && !record_blob(db, set, st, 1, data))
+            return STO_ERROR;
         if (out_sort)
             *out_sort = col_blob(st, 2);
         return STO_OK;
@@ -524,7 +540,11 @@ int sto_serial_block(sto_db* db, int set, int64_t after, int limit,
     sqlite3_bind_int64(st, 1, after);
     sqlite3_bind_int(st, 2, limit);
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-        out->push_back({sqlite3_column_int64(st, 0), col_blob(st, 1)});
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        std::string data;
+        if (!record_blob(db, set, st, 1, &data))
+            return STO_ERROR;
+        out->push_back({sqlite3_column_int64(st, 0), std::move(data)});
+    }
     return rc == SQLITE_DONE ? STO_OK : rc_of(rc);
 }

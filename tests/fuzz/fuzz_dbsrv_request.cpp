@@ -133,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     req_decode_hello(data, static_cast<uint32_t>(size), &h);
     // the engine: frames of a 2-byte length and a payload
     int sid = new_session();
+    srv_batch_begin(srv);
     size_t at = 0;
     while (at + 2 <= size) {
         size_t n = data[at] | (data[at + 1] << 8);
@@ -142,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         srv_handle(srv, sid, data + at, static_cast<uint32_t>(n));
         at += n;
     }
+    srv_batch_end(srv);
     srv_session_end(srv, sid);
     return 0;
 }
