@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -34,6 +35,9 @@ std::string last_reply;
 void on_reply(void*, int, const std::string& frames, bool) { last_reply = frames; }
 
 srv_server* srv = nullptr;
+std::string scratch;
+
+void remove_scratch() { std::filesystem::remove_all(scratch); }
 
 srv_server* setup()
 {
@@ -41,6 +45,8 @@ srv_server* setup()
     const char* dir = mkdtemp(tmpl);
     if (!dir)
         std::abort();
+    scratch = dir;
+    std::atexit(remove_scratch);
     {
         std::ofstream u(std::string(dir) + "/users");
         u << "f:pw\n";
