@@ -106,7 +106,7 @@ TEST_F(DbLocks, ItemSixtyFourIsANumberNotAllItems)
     EXPECT_EQ(b.put(wb, 1, rec), -12);
     std::string all = le32(1) + std::string(12, ' ') + "@" + std::string(15, ' ');
     std::string d = le32(36) + all;
-X
+    EXPECT_EQ(b.lock(wb, 6, 0, le32(36) + d), 25);  // the whole set runs into the entries of a
 }
 
 TEST_F(DbLocks, WaitingLockGoesOnWhenReleased)
