@@ -120,6 +120,14 @@ struct srv_setpos {
     bool in_chain = false;  // position inside the chain known
     std::string csort;
     int64_t crec = 0;
+    // After a DBFIND on an index: the index (into the set's indexes), the
+    // key prefix searched for, and the position in key order (at_end: past
+    // the last key).
+    int index = -1;
+    std::string iprefix;
+    std::string ikey;
+    int64_t irec = 0;
+    bool iend = false;
 };
 
 struct srv_open {

@@ -100,7 +100,13 @@ std::string table_sql(const sch_schema& s, int set)
         sql += ", k BLOB NOT NULL UNIQUE";
     for (size_t p = 0; p < st.paths.size(); p++)
         sql += ", k" + std::to_string(p + 1) + " BLOB NOT NULL, o" + std::to_string(p + 1) + " BLOB NOT NULL";
+    for (size_t x = 0; x < st.indexes.size(); x++)
+        sql += ", x" + std::to_string(x + 1) + " BLOB NOT NULL";
     sql += ");";
+    for (size_t x = 0; x < st.indexes.size(); x++) {
+        std::string n = std::to_string(x + 1);
+        sql += "CREATE INDEX IF NOT EXISTS " + tab(set) + "_x" + n + " ON " + tab(set) + " (x" + n + ", rec);";
+    }
     for (size_t p = 0; p < st.paths.size(); p++) {
         std::string n = std::to_string(p + 1);
         sql += "CREATE INDEX IF NOT EXISTS " + tab(set) + "_k" + n + " ON " + tab(set) + " (k" + n +
@@ -445,30 +451,38 @@ static std::string write_columns(const sch_set& st)
         cols += ", k";
     for (size_t p = 0; p < st.paths.size(); p++)
         cols += ", k" + std::to_string(p + 1) + ", o" + std::to_string(p + 1);
+    for (size_t x = 0; x < st.indexes.size(); x++)
+        cols += ", x" + std::to_string(x + 1);
     return cols;
 }
 
 static void bind_keys(sqlite3_stmt* st, int first, const sch_set& set,
-                      const std::vector<std::string>& keys, const std::vector<std::string>& sorts)
+                      const std::vector<std::string>& keys, const std::vector<std::string>& sorts,
+                      const std::vector<std::string>& xkeys)
 {
     int i = first;
-    if (set.kind != SCH_DETAIL) {
+    if (set.kind != SCH_DETAIL)
         bind_blob(st, i++, keys.at(0));
-        return;
-    }
     for (size_t p = 0; p < set.paths.size(); p++) {
         bind_blob(st, i++, keys.at(p));
         bind_blob(st, i++, sorts.at(p));
     }
+    for (size_t x = 0; x < set.indexes.size(); x++)
+        bind_blob(st, i++, xkeys.at(x));
+}
+
+static int key_columns(const sch_set& s)
+{
+    return (s.kind != SCH_DETAIL ? 1 : 0) + static_cast<int>(2 * s.paths.size() + s.indexes.size());
 }
 
 int sto_insert(sto_db* db, int set, int64_t rec, const std::string& data,
                const std::vector<std::string>& keys, const std::vector<std::string>& sorts,
-               int64_t* out)
+               int64_t* out, const std::vector<std::string>& xkeys)
 {
     const sch_set& s = db->schema->sets[set];
     std::string cols = write_columns(s);
-    int nkeys = s.kind != SCH_DETAIL ? 1 : static_cast<int>(2 * s.paths.size());
+    int nkeys = key_columns(s);
     std::string sql = "INSERT INTO " + tab(set) + " (rec, data" + cols + ") VALUES (?1, ?2";
     for (int i = 0; i < nkeys; i++)
         sql += ", ?" + std::to_string(i + 3);
@@ -482,7 +496,7 @@ int sto_insert(sto_db* db, int set, int64_t rec, const std::string& data,
     else
         sqlite3_bind_null(st, 1);
     bind_blob(st, 2, data);
-    bind_keys(st, 3, s, keys, sorts);
+    bind_keys(st, 3, s, keys, sorts, xkeys);
     int rc = sqlite3_step(st);
     if (rc != SQLITE_DONE)
         return rc_of(rc);
@@ -491,7 +505,8 @@ int sto_insert(sto_db* db, int set, int64_t rec, const std::string& data,
 }
 
 int sto_update(sto_db* db, int set, int64_t rec, const std::string& data,
-               const std::vector<std::string>& keys, const std::vector<std::string>& sorts)
+               const std::vector<std::string>& keys, const std::vector<std::string>& sorts,
+               const std::vector<std::string>& xkeys)
 {
     const sch_set& s = db->schema->sets[set];
     std::string sql = "UPDATE " + tab(set) + " SET data = ?2";
@@ -503,6 +518,8 @@ int sto_update(sto_db* db, int set, int64_t rec, const std::string& data,
         sql += ", k" + n + " = ?" + std::to_string(i++);
         sql += ", o" + n + " = ?" + std::to_string(i++);
     }
+    for (size_t x = 0; x < s.indexes.size(); x++)
+        sql += ", x" + std::to_string(x + 1) + " = ?" + std::to_string(i++);
     sql += " WHERE rec = ?1";
     sqlite3_stmt* st = stmt(db, sql);
     if (!st)
@@ -510,7 +527,7 @@ int sto_update(sto_db* db, int set, int64_t rec, const std::string& data,
     use u(st);
     sqlite3_bind_int64(st, 1, rec);
     bind_blob(st, 2, data);
-    bind_keys(st, 3, s, keys, sorts);
+    bind_keys(st, 3, s, keys, sorts, xkeys);
     int rc = sqlite3_step(st);
     if (rc != SQLITE_DONE)
         return rc_of(rc);
@@ -547,4 +564,53 @@ int sto_serial_block(sto_db* db, int set, int64_t after, int limit,
         out->push_back({sqlite3_column_int64(st, 0), std::move(data)});
     }
     return rc == SQLITE_DONE ? STO_OK : rc_of(rc);
+}
+
+int sto_index_count(sto_db* db, int set, int idx, const std::string& lo, bool has_hi, const std::string& hi,
+                    int64_t* count)
+{
+    std::string n = std::to_string(idx + 1);
+    std::string sql = "SELECT count(*) FROM " + tab(set) + " WHERE x" + n + " >= ?1";
+    if (has_hi)
+        sql += " AND x" + n + " < ?2";
+    sqlite3_stmt* st = stmt(db, sql);
+    if (!st)
+        return STO_ERROR;
+    use u(st);
+    bind_blob(st, 1, lo);
+    if (has_hi)
+        bind_blob(st, 2, hi);
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW)
+        return rc_of(rc);
+    *count = sqlite3_column_int64(st, 0);
+    return STO_OK;
+}
+
+int sto_index_step(sto_db* db, int set, int idx, bool at_end, const std::string& key, int64_t rec,
+                   bool forward, int64_t* out, std::string* data, std::string* out_key)
+{
+    std::string n = std::to_string(idx + 1);
+    std::string sql = "SELECT rec, data, x" + n + " FROM " + tab(set);
+    if (!at_end)
+        sql += forward ? " WHERE (x" + n + ", rec) > (?1, ?2)" : " WHERE (x" + n + ", rec) < (?1, ?2)";
+    sql += forward ? " ORDER BY x" + n + ", rec LIMIT 1" : " ORDER BY x" + n + " DESC, rec DESC LIMIT 1";
+    sqlite3_stmt* st = stmt(db, sql);
+    if (!st)
+        return STO_ERROR;
+    use u(st);
+    if (!at_end) {
+        bind_blob(st, 1, key);
+        sqlite3_bind_int64(st, 2, rec);
+    }
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        *out = sqlite3_column_int64(st, 0);
+        if (data && !record_blob(db, set, st, 1, data))
+            return STO_ERROR;
+        if (out_key)
+            *out_key = col_blob(st, 2);
+        return STO_OK;
+    }
+    return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
 }

@@ -3,6 +3,8 @@
 // DBINFO 202, and puts at a chosen record number.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "dbsrv_support.h"
 #include "dbsrv_wire.h"
 
@@ -211,6 +213,92 @@ TEST_F(DbReads, LiveSetRecordAndChosenRecordNumbers)
     EXPECT_EQ(c.put(db, ORDERS, le32(50) + order(2, 3), 3), 43);
     ASSERT_EQ(c.put(db, ORDERS, le32(0) + order(3, 3), 3), 0);
     EXPECT_EQ(c.st[3], 51);
+}
+
+}  // namespace
+
+namespace {
+
+// An index over PARTNO and ORDERNO of ORDERS: finds by key prefix, from a
+// key on, up to a key, and reads in key order both ways.
+TEST(DbIndex, FindsAndReadsInKeyOrder)
+{
+    std::string schema = std::string(dbsrv_shop_schema()) + "    INDEX BYPART PARTNO, ORDERNO\n";
+    dbsrv_harness h;
+    ASSERT_TRUE(h.create(schema));
+    ASSERT_TRUE(h.start());
+    wire_client c;
+    ASSERT_TRUE(c.connect(h.port()));
+    int db = 0;
+    ASSERT_EQ(c.open("shop", 1, &db), 0);
+    int32_t w[3];
+    std::memcpy(w, c.root.data() + 4, sizeof w);
+    EXPECT_EQ(w[1], 1);  // one index in the root
+    ASSERT_EQ(c.put(db, CUSTOMERS, customer(1)), 0);
+    std::map<int, int32_t> rec_of;
+    for (auto [no, part] : std::vector<std::pair<int, const char*>>{
+             {101, "BOLT"}, {102, "NUT"}, {103, "BOLT"}, {104, "AXLE"}, {105, "NUT"}}) {
+        ASSERT_EQ(c.put(db, ORDERS, le32(no) + le32(1) + text(part, 8) + std::string("\0\0\0\0\0\x0f", 6) + le16(1)), 0);
+        rec_of[no] = c.st[3];
+    }
+    const int index = 7 + 1;  // numbers of indexes follow the 7 items
+    auto key = [](const std::string& k) { return le32(static_cast<int32_t>(k.size())) + k; };
+    auto find = [&](int mode, const std::string& k) {
+        Buffer* b = c.start(3, 7);
+        Buffer_Put_int16(b, db);
+        Buffer_Put_int16(b, ORDERS);
+        Buffer_Put_int8(b, mode);
+        Buffer_Put_int16(b, index);
+        Buffer_Put_align(b, 4);
+        std::string obj = key(k);
+        Buffer_Put_int32(b, static_cast<int32_t>(obj.size()));
+        unsigned char* p = Buffer_Put_bytes(b, static_cast<uint32_t>(obj.size()));
+        std::memcpy(p, obj.data(), obj.size());
+        return c.call_status();
+    };
+    // the order numbers read in one mode until the end
+    auto read = [&](int mode) {
+        std::vector<int> got;
+        std::string rec;
+        while (c.get(db, ORDERS, mode, ORDER_LEN, &rec) == 0)
+            got.push_back(get32(rec, 0));
+        EXPECT_EQ(c.st[0], 15);
+        return got;
+    };
+    ASSERT_EQ(find(1, text("BOLT", 8)), 0);
+    EXPECT_EQ(c.st[5], 2);
+    EXPECT_EQ(c.st[9], rec_of[101]);
+    EXPECT_EQ(c.st[7], rec_of[103]);
+    EXPECT_EQ(read(5), (std::vector<int>{101, 103}));
+    ASSERT_EQ(find(1, "N"), 0);  // a text prefix
+    EXPECT_EQ(c.st[5], 2);
+    EXPECT_EQ(find(1, "Z"), 17);
+    // from (BOLT, 102) on; after everything up to BOLT; below C, backwards
+    ASSERT_EQ(find(2, text("BOLT", 8) + le32(102)), 0);
+    EXPECT_EQ(read(15), (std::vector<int>{103, 102, 105}));
+    ASSERT_EQ(find(3, "BOLT"), 0);
+    EXPECT_EQ(read(15), (std::vector<int>{102, 105}));
+    ASSERT_EQ(find(3, "BOLT"), 0);
+    EXPECT_EQ(read(16), (std::vector<int>{103, 101, 104}));
+    ASSERT_EQ(find(2, "C"), 0);
+    EXPECT_EQ(read(16), (std::vector<int>{103, 101, 104}));
+    // an update moves the entry in key order
+    ASSERT_EQ(find(1, "AXLE"), 0);
+    std::string rec;
+    ASSERT_EQ(c.get(db, ORDERS, 5, ORDER_LEN, &rec), 0);
+    ASSERT_EQ(c.update(db, ORDERS, le32(104) + le32(1) + text("ZIP", 8) + std::string("\0\0\0\0\0\x0f", 6) + le16(1), 2), 0);
+    ASSERT_EQ(find(2, ""), 0);
+    EXPECT_EQ(read(15), (std::vector<int>{101, 103, 102, 105, 104}));
+    // the index of another set is refused
+    Buffer* b = c.start(3, 7);
+    Buffer_Put_int16(b, db);
+    Buffer_Put_int16(b, CUSTOMERS);
+    Buffer_Put_int8(b, 1);
+    Buffer_Put_int16(b, index);
+    Buffer_Put_align(b, 4);
+    Buffer_Put_int32(b, 4);
+    Buffer_Put_int32(b, 0);
+    EXPECT_EQ(c.call_status(), -21);
 }
 
 }  // namespace
