@@ -28,7 +28,7 @@ const char schema_text[] =
     "SETS\n"
     "  MASTER M\n    KEY K\n    ITEMS K, N\n"
     "  AUTOMATIC A\n    KEY P\n"
-    "  DETAIL D\n    ITEMS K, P, Q\n    PATH K TO M SORT Q\n    PATH P TO A\n";
+    "  DETAIL D\n    ITEMS K, P, Q\n    PATH K TO M SORT Q\n    PATH P TO A\n    INDEX DX P, Q\n";
 
 std::string last_reply;
 
