@@ -295,6 +295,8 @@ int tcp_close(int s)
 
 int tcp_close_listen(int s) { return tcp_close(s); }
 
+int tcp_set_keepalive(int s) { return ws_set_keepalive(s); }
+
 // ---- addresses --------------------------------------------------------------
 
 int tcp_decode_addr(const void* sa, uint32_t* addr, unsigned* port, char* host)

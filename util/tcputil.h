@@ -44,6 +44,9 @@ int tcp_connect(const char* host, const char* service);
 int tcp_connect_addr(uint32_t addr, unsigned port);
 int tcp_close(int s);
 int tcp_close_listen(int s);
+// Switches TCP keep-alive on (the dialog driver socket): 0, or -1 without
+// a log line (the caller says what it means).
+int tcp_set_keepalive(int s);
 
 int tcp_resolve_host(const char* host, uint32_t* addr);          // network order
 int tcp_resolve_service(const char* service, unsigned* port);    // host order

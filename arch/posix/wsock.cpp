@@ -324,8 +324,8 @@ static const struct {
     const char* name;
     unsigned port;
 } default_services[] = {
-    {"corvdb", 7830},
-    {"runsrv", 7831},
+    {"corvdb", 6102},
+    {"runsrv", 6103},
     {"corvdlg", 8011},
 };
 

@@ -238,3 +238,35 @@ TEST(Aes, PaddingRules)
     kv__aes_wipe_key(k);
     EXPECT_EQ(kv__aes_new_key(KV__KEY_DEC, key, 20), nullptr);
 }
+
+// A restricted password made on the spot by the openssl command with a
+// site key decodes (skipped where the command is missing).
+TEST(RestrictedPassword, FreshOpensslTextWithSiteKey)
+{
+    if (access("/usr/bin/openssl", X_OK) != 0)
+        GTEST_SKIP() << "no openssl command";
+    const char key[] = "a1b2c3d4e5f60718293a4b5c6d7e8f90112233445566778899aabbccddeeff00";
+    char path[] = "/tmp/corv_sitekeyXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, key, 64), 64);
+    close(fd);
+    chmod(path, 0600);
+    std::string cmd = std::string("printf '%s' 'fresh-pw:exp=4102444800' | /usr/bin/openssl enc "
+                                  "-aes-256-cbc -K ") +
+                      key + " -iv 00000000000000000000000000000000 | od -An -tx1 | tr -d ' \\n'";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char hexbuf[256] = "";
+    size_t n = fread(hexbuf, 1, sizeof hexbuf - 1, p);
+    pclose(p);
+    hexbuf[n] = 0;
+    ASSERT_EQ(n, 64u) << hexbuf;
+    std::string text = std::string("$b1|") + hexbuf;
+    setenv("KV_DBPASSWORD_KEYFILE", path, 1);
+    char out[256];
+    EXPECT_EQ(kv__decrypt_passwd(text.c_str(), out, sizeof out), 23);
+    EXPECT_STREQ(out, "fresh-pw:exp=4102444800");
+    unsetenv("KV_DBPASSWORD_KEYFILE");
+    unlink(path);
+}

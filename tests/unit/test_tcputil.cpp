@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <cstring>
 #include <string>
 #include <sys/time.h>
@@ -177,6 +179,12 @@ TEST_F(TcpEnv, ExactTransfersAndAddresses)
     EXPECT_EQ(a1, 0x7F000001u);
     EXPECT_EQ(p1, p2);
     EXPECT_NE(host[0], 0);
+    for (int s : {p.c, p.s}) {
+        int on = 0;
+        socklen_t len = sizeof on;
+        ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+        EXPECT_NE(on, 0) << "both ends send without delay";
+    }
 
     std::vector<unsigned char> out(20000), in(20000);
     for (size_t i = 0; i < out.size(); i++)
@@ -185,6 +193,17 @@ TEST_F(TcpEnv, ExactTransfersAndAddresses)
     EXPECT_EQ(tcp_send(p.c, out.data(), out.size()), 0);
     peer.join();
     EXPECT_EQ(in, out);
+}
+
+TEST_F(TcpEnv, KeepAliveOnAConnectedSocket)
+{
+    Pair p;
+    EXPECT_EQ(tcp_set_keepalive(p.c), 0);
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(p.c, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+    EXPECT_NE(on, 0);
+    EXPECT_EQ(tcp_set_keepalive(-1), -1);
 }
 
 TEST_F(TcpEnv, EndOfStreamBeforeSizeIsComplete)

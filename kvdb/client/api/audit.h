@@ -2,7 +2,7 @@
 // that ask for it ("pid{...}pname{...}info{...}"), and its sending.
 #pragma once
 
-#include "util.h"
+#include "idbutil.h"
 
 #define IDB_AUDIT_MAX 1024
 

@@ -3,7 +3,7 @@
 
 #include "audit.h"
 #include "charset.h"
-#include "control.h"
+#include "idbctl.h"
 #include "gdebug.h"
 #include "server.h"
 #include "tcputil.h"
@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 const char idb_version_text[] = "corvcore database client 1.0";
 
@@ -104,9 +106,13 @@ int idb__init()
     if (first) {
         if (const char* flags = env("KV_DBAPI_LOGFLAGS")) {
             if (const char* file = env("KV_DBAPI_LOGFILE")) {
-                FILE* fp = std::fopen(file, "a");
+                // created private, like the interpreter's own log files
+                int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+                FILE* fp = fd >= 0 ? fdopen(fd, "a") : nullptr;
                 if (fp)
                     gdebug_set_file(fp);
+                else if (fd >= 0)
+                    close(fd);
             }
             gdebug_set_flags(flags, 1);
         }

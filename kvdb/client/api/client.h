@@ -7,7 +7,7 @@
 #pragma once
 
 #include "buffer.h"
-#include "util.h"
+#include "idbutil.h"
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 // Control and capability calls, logon credentials and the challenge logon.
-#include "control.h"
+#include "idbctl.h"
 
 #include "enc_passwd.h"
 #include "gdebug.h"

@@ -4,7 +4,7 @@
 
 #include "audit.h"
 #include "charset.h"
-#include "control.h"
+#include "idbctl.h"
 #include "gdebug.h"
 #include "tcputil.h"
 

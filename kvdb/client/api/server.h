@@ -23,7 +23,7 @@
 
 #include "buffer.h"
 #include "client.h"
-#include "util.h"
+#include "idbutil.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // Shared pieces of the database client: last failure, status filling and
 // base-name splitting.
-#include "util.h"
+#include "idbutil.h"
 
 #include "client.h"
 #include "gdebug.h"
