@@ -118,6 +118,8 @@ TEST_F(Calls, OpenKeepsTheSchemaInEitherByteOrder)
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(g->sets[1].reclen, 20);
         EXPECT_EQ(idb__get_global(id, 12345), nullptr) << "an interface code of nobody";
+        EXPECT_EQ(idb_capabilities(id, 2), 0) << "no transactions offered";
+        EXPECT_EQ(idb_capabilities(id + 100, 2), -1);
         int32_t q = 0;
         EXPECT_EQ(idb_close(id, &q, 1, st), 0);
     }

@@ -6,6 +6,7 @@
 #include "charset.h"
 #include "client.h"
 #include "gdebug.h"
+#include "idbctl.h"
 #include "server.h"
 #include "idbutil.h"
 
@@ -146,6 +147,12 @@ bool redirect_allowed(const char* host, const char* first_host)
     return false;
 }
 
+idb_server* dbid_connection(int dbid)
+{
+    idb_context* c = idb__find_context(dbid);
+    return c ? c->conn : nullptr;
+}
+
 }  // namespace
 
 int idb__swapped(const idb_server* conn)
@@ -217,8 +224,10 @@ int idb_open(const char* base, const char* password, int mode, int32_t* status)
         return idb__set_error(S_BAD_DBID, status);
     if (!open_mode_ok(mode))
         return idb__set_error(S_BAD_MODE, status);
-    // The stop of the client closes what is open from here on.
+    // The stop of the client closes what is open from here on, and the
+    // capability query finds the connection of a dbid.
     idb__cleanup_hook = idb__cleanup_context;
+    idb__dbid_connection_hook = dbid_connection;
     if (idb__init() != 0 || !idb__session(1)) {
         IDB_RECORD_ERROR(S_REMOTE, R_INIT);
         return idb__set_error(-1, status);
