@@ -469,3 +469,60 @@ TEST_F(Calls, CloseOnADeadConnectionIsLocal)
     EXPECT_EQ(st[5], 403 + 4096 * 3);
     EXPECT_EQ(idb_close(id, &q, 1, st), -1);
 }
+
+// Records and keys travel in the server's byte order: a big-endian server
+// sends and receives binary items big-endian, texts as they are.
+TEST_F(Calls, RecordsTravelInTheServersByteOrder)
+{
+    srv.hello.big = true;
+    root = demo_root(10, true);
+    on = [&](const Frame& f, int code) -> std::vector<Out> {
+        if (code != 8)
+            return {};
+        Enc e(true);
+        e.i16(seq_of(f, true)).i16(0).i16(0x3ff);
+        int32_t w[10] = {0, 30, 0, 4, 0, 1, 0, 0, 0, 0};
+        for (int32_t x : w)
+            e.i32(x);
+        size_t pad = 4 - e.b.size() % 4;
+        for (size_t i = 0; i < pad; i++)
+            e.u8(0);
+        e.raw("C00001").raw(std::string(20, 'n')).i32(0x01020304);
+        return {Out::payload(e.b)};
+    };
+    srv.start();
+    int id = open(1);
+    ASSERT_GT(id, 0);
+    qual cust("CUSTOMERS");
+    uint8_t rec[30];
+    ASSERT_EQ(idb_get(id, cust.b, 1, st, "@", rec, nullptr), 0);
+    EXPECT_EQ(std::string((const char*)rec, 6), "C00001");
+    int32_t bal;
+    std::memcpy(&bal, rec + 26, 4);
+    EXPECT_EQ(bal, 0x01020304);
+    EXPECT_EQ(st[3], 4);
+    // the same record put back: the balance big-endian on the wire
+    ASSERT_EQ(idb_put(id, cust.b, 1, st, "@", rec), 0);
+    Frame f = srv.frames().back();
+    ASSERT_EQ(code_of(f, true), 6);
+    const Bytes& p = f.payload;
+    ASSERT_GE(p.size(), 4u);
+    EXPECT_EQ(Bytes(p.end() - 4, p.end()), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(std::string(p.end() - 30, p.end() - 24), "C00001");
+    // a key shorter than its text element is cut to the argument: an
+    // index find of "Smi" sends a key of three bytes
+    uint8_t arg[8];
+    int32_t n = 3;
+    std::memcpy(arg, &n, 4);
+    std::memcpy(arg + 4, "Smi", 3);
+    ASSERT_EQ(idb_find(id, qual("ORDERS").b, 2, st, qual("BYNAME").b, arg), 0);
+    Frame k = srv.frames().back();
+    Dec d(k.payload, true);
+    d.pos = 6 + 2 + 2 + 1;
+    EXPECT_EQ(d.i16(), 6) << "the index number";
+    while (d.pos % 4)
+        d.pos++;
+    EXPECT_EQ(d.i32(), 7);
+    EXPECT_EQ(d.i32(), 3);
+    EXPECT_EQ(std::string((const char*)&k.payload[d.pos], 3), "Smi");
+}
