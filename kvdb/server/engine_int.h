@@ -128,6 +128,10 @@ struct srv_setpos {
     std::string ikey;
     int64_t irec = 0;
     bool iend = false;
+    // A pattern of DBFIND mode 4 (5: any case) that the first key element
+    // must match, or imatch 0.
+    int imatch = 0;
+    std::string ipattern;
 };
 
 struct srv_open {

@@ -277,6 +277,48 @@ void resync(srv_open* op, int set, int64_t rec)
     }
 }
 
+// Whether a text matches a pattern: "*" any run of characters, "?" any
+// one character; nocase compares letters in any case.
+bool glob(const char* p, const char* pe, const char* t, const char* te, bool nocase)
+{
+    const char *star = nullptr, *back = nullptr;
+    while (t < te) {
+        if (p < pe && *p == '*') {
+            star = ++p;
+            back = t;
+            continue;
+        }
+        if (p < pe && (*p == '?' || *p == *t ||
+                       (nocase && std::toupper(static_cast<unsigned char>(*p)) ==
+                                      std::toupper(static_cast<unsigned char>(*t))))) {
+            p++;
+            t++;
+            continue;
+        }
+        if (!star)
+            return false;
+        p = star;
+        t = ++back;
+    }
+    while (p < pe && *p == '*')
+        p++;
+    return p == pe;
+}
+
+// Whether an index key's first element (a text, without its padding)
+// matches the set's pattern.
+bool key_matches(const sch_schema& s, int set, const srv_setpos& pos, const std::string& key)
+{
+    const sch_set& st = s.sets[set];
+    const sch_index& x = s.indexes[st.indexes[pos.index]];
+    const sch_item& it = s.items[st.items[x.keys[0]]];
+    size_t n = std::min(key.size(), static_cast<size_t>(it.size));
+    while (n > 0 && (key[n - 1] == ' ' || key[n - 1] == '\0'))
+        n--;
+    return glob(pos.ipattern.data(), pos.ipattern.data() + pos.ipattern.size(), key.data(), key.data() + n,
+                pos.imatch == 5);
+}
+
 // One read step of a set in a mode (2, 3 serial; 5, 6 chained) from the
 // set's position. STO_OK with rec and data, STO_NOTFOUND at the end.
 int step(srv_open* op, int set, int mode, int64_t* rec, std::string* data)
@@ -290,11 +332,23 @@ int step(srv_open* op, int set, int mode, int64_t* rec, std::string* data)
         bool fwd = mode == 5 || mode == 15;
         if (pos.iend && fwd)
             return STO_NOTFOUND;
-        std::string key;
-        int rc = sto_index_step(h, set, pos.index, pos.iend, pos.ikey, pos.irec, fwd, rec, data, &key);
-        if (rc == STO_OK && (mode == 5 || mode == 6) && key.compare(0, pos.iprefix.size(), pos.iprefix) != 0)
-            return STO_NOTFOUND;
-        return rc;
+        bool at_end = pos.iend;
+        std::string from = pos.ikey;
+        int64_t from_rec = pos.irec;
+        for (;;) {
+            std::string key;
+            int rc = sto_index_step(h, set, pos.index, at_end, from, from_rec, fwd, rec, data, &key);
+            if (rc != STO_OK || mode == 15 || mode == 16)
+                return rc;
+            if (key.compare(0, pos.iprefix.size(), pos.iprefix) != 0)
+                return STO_NOTFOUND;
+            if (!pos.imatch || key_matches(op->conn->file->schema, set, pos, key))
+                return STO_OK;
+            // not a match: go on past it
+            at_end = false;
+            from = key;
+            from_rec = *rec;
+        }
     }
     if (mode == 15 || mode == 16)
         return STO_NOTFOUND;
@@ -388,7 +442,8 @@ namespace {
 
 // DBFIND on an index: mode 1 the keys that start with the argument, mode 2
 // the position before the first key from the argument on, mode 3 the
-// position after the last key up to it.
+// position after the last key up to it; modes 4 and 5 the keys whose first
+// element matches a pattern ("*", "?"; mode 5 in any case).
 int find_index(srv_ctx& c, srv_open* op, int set)
 {
     const srv_request& r = *c.req;
@@ -401,23 +456,65 @@ int find_index(srv_ctx& c, srv_open* op, int set)
             x = static_cast<int>(i);
     if (x < 0)
         return eng_reply_code(c, ST_BAD_PARAM);
-    if (r.mode != 1 && r.mode != 2 && r.mode != 3)
+    if (r.mode < 1 || r.mode > 5)
         return eng_reply_code(c, ST_BAD_MODE);
-    // the key object: its length, then the elements
+    // the key object (or pattern): its length, then the elements
     if (r.data.size() < 4)
         return eng_reply_code(c, ST_BAD_PARAM);
     int32_t len;
     std::memcpy(&len, r.data.data(), 4);
     if (len < 0 || static_cast<size_t>(len) > r.data.size() - 4)
         return eng_reply_code(c, ST_BAD_PARAM);
-    std::string prefix = index_arg(s, set, global, r.data.substr(4, len));
+    std::string prefix;
+    srv_setpos& pos = op->pos[set];
+    if (r.mode == 4 || r.mode == 5) {
+        // a pattern over the first key element, which must be a text
+        const sch_item& first = s.items[st.items[s.indexes[global].keys[0]]];
+        if (first.type != 'X' && first.type != 'U' && first.type != 'B')
+            return eng_reply_code(c, ST_BAD_PARAM);
+        pos.imatch = r.mode;
+        pos.ipattern = r.data.substr(4, len);
+        if (first.type == 'U')
+            for (char& ch : pos.ipattern)
+                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        // keys from the pattern's literal start on (any case: all keys)
+        if (r.mode == 4)
+            prefix = pos.ipattern.substr(0, pos.ipattern.find_first_of("*?"));
+        if (prefix.size() > static_cast<size_t>(first.size))
+            prefix.resize(first.size);
+    } else {
+        prefix = index_arg(s, set, global, r.data.substr(4, len));
+    }
     std::string hi;
     bool has_hi = prefix_end(prefix, &hi);
     sto_db* h = eng_handle(op->conn);
     int64_t count = 0, first = 0, last = 0;
     std::string k;
-    int rc = sto_index_count(h, set, x, prefix, has_hi, hi, &count);
-    if (rc == STO_OK && count > 0) {
+    int rc = STO_OK;
+    if (pos.imatch) {
+        // count the matches along the range of the literal start
+        pos.index = x;
+        pos.iprefix = prefix;
+        bool at_end = false;
+        std::string from = prefix;
+        int64_t from_rec = 0, rec = 0;
+        for (;;) {
+            rc = sto_index_step(h, set, x, at_end, from, from_rec, true, &rec, nullptr, &k);
+            if (rc != STO_OK || k.compare(0, prefix.size(), prefix) != 0)
+                break;
+            if (key_matches(s, set, pos, k)) {
+                count++;
+                if (!first)
+                    first = rec;
+                last = rec;
+            }
+            from = k;
+            from_rec = rec;
+        }
+    } else {
+        rc = sto_index_count(h, set, x, prefix, has_hi, hi, &count);
+    }
+    if (rc == STO_OK && count > 0 && !pos.imatch) {
         rc = sto_index_step(h, set, x, false, prefix, 0, true, &first, nullptr, &k);
         if (rc == STO_OK)
             rc = has_hi ? sto_index_step(h, set, x, false, hi, 0, false, &last, nullptr, &k)
@@ -425,9 +522,10 @@ int find_index(srv_ctx& c, srv_open* op, int set)
     }
     if (rc != STO_OK && rc != STO_NOTFOUND)
         return storage_failed(c, op->conn);
-    if (r.mode == 1 && count == 0)
+    if ((r.mode == 1 || r.mode == 4 || r.mode == 5) && count == 0) {
+        pos = srv_setpos();
         return eng_reply_code(c, ST_NO_RECORD);
-    srv_setpos& pos = op->pos[set];
+    }
     pos.index = x;
     pos.iprefix = prefix;
     pos.irec = 0;

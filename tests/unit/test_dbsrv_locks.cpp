@@ -123,6 +123,25 @@ TEST_F(DbLocks, WaitingLockGoesOnWhenReleased)
     EXPECT_EQ(b.answer(), 0);
 }
 
+TEST_F(DbLocks, StopsCleanlyWithAWaitingRequest)
+{
+    ASSERT_EQ(a.begin(0, 10), 0);
+    ASSERT_EQ(a.put(da, CUSTOMERS, customer(3)), 0);
+    ASSERT_EQ(a.lock(da, 3, ORDERS), 0);
+    ASSERT_TRUE(b.send_only_lock(dbb, 3, ORDERS));
+    EXPECT_TRUE(still_waiting(b));
+    EXPECT_EQ(h.stop(), 0);
+    // the open transaction was rolled back
+    ASSERT_TRUE(h.start());
+    wire_client d;
+    ASSERT_TRUE(d.connect(h.port()));
+    int dd = 0;
+    ASSERT_EQ(d.open("shop", 8, &dd), 0);
+    std::string rec;
+    EXPECT_EQ(d.get(dd, CUSTOMERS, 7, CUST_LEN, &rec, 0, le32(3)), 17);
+    EXPECT_EQ(d.get(dd, CUSTOMERS, 7, CUST_LEN, &rec, 0, le32(2)), 0);
+}
+
 TEST_F(DbLocks, LockCycleIsADeadlock)
 {
     ASSERT_EQ(a.lock(da, 3, CUSTOMERS), 0);

@@ -282,6 +282,18 @@ TEST(DbIndex, FindsAndReadsInKeyOrder)
     EXPECT_EQ(read(16), (std::vector<int>{103, 101, 104}));
     ASSERT_EQ(find(2, "C"), 0);
     EXPECT_EQ(read(16), (std::vector<int>{103, 101, 104}));
+    // patterns over the first key element: "*" and "?", mode 5 in any case
+    ASSERT_EQ(find(4, "*L*"), 0);
+    EXPECT_EQ(c.st[5], 3);
+    EXPECT_EQ(read(5), (std::vector<int>{104, 101, 103}));
+    ASSERT_EQ(find(4, "?UT"), 0);
+    EXPECT_EQ(read(5), (std::vector<int>{102, 105}));
+    ASSERT_EQ(find(4, "BOLT"), 0);
+    EXPECT_EQ(c.st[5], 2);
+    EXPECT_EQ(find(4, "bo*"), 17);
+    ASSERT_EQ(find(5, "bo*"), 0);
+    EXPECT_EQ(read(5), (std::vector<int>{101, 103}));
+    EXPECT_EQ(find(4, "Q*"), 17);
     // an update moves the entry in key order
     ASSERT_EQ(find(1, "AXLE"), 0);
     std::string rec;
