@@ -526,3 +526,43 @@ TEST_F(Calls, RecordsTravelInTheServersByteOrder)
     EXPECT_EQ(d.i32(), 3);
     EXPECT_EQ(std::string((const char*)&k.payload[d.pos], 3), "Smi");
 }
+
+// Checks that the record calls make themselves, before any request.
+TEST_F(Calls, LocalChecksSendNothing)
+{
+    srv.start();
+    int id = open(1);
+    int ro = open(8);
+    ASSERT_GT(id, 0);
+    ASSERT_GT(ro, 0);
+    uint8_t rec[64] = {};
+    uint8_t arg[8] = {};
+    struct {
+        const char* what;
+        std::function<int()> call;
+        int32_t want;
+    } cases[] = {
+        {"put on an automatic master", [&] { return idb_put(id, qual("CODES-A").b, 1, st, "@", rec); }, S_AUTOMASTER},
+        {"put in open mode 8", [&] { return idb_put(ro, qual("CUSTOMERS").b, 1, st, "@", rec); }, S_READONLY},
+        {"put mode 2", [&] { return idb_put(id, qual("CUSTOMERS").b, 2, st, "@", rec); }, S_BAD_MODE},
+        {"update of a read-only set", [&] { return idb_update(id, qual("CODES-A").b, 1, st, "@", rec); }, S_AUTOMASTER},
+        {"delete mode 2", [&] { return idb_delete(id, qual("CUSTOMERS").b, 2, st); }, S_BAD_MODE},
+        {"get mode 7 on a detail set", [&] { return idb_get(id, qual("ORDERS").b, 7, st, "@", rec, arg); }, S_BAD_MODE},
+        {"get of an unknown set", [&] { return idb_get(id, qual("NOPE").b, 2, st, "@", rec, nullptr); }, S_BAD_ARG},
+        {"find mode 10 on an index name", [&] { return idb_find(id, qual("ORDERS").b, 10, st, qual("BYNAME").b, arg); }, S_BAD_ARG},
+        {"find mode 9", [&] { return idb_find(id, qual("ORDERS").b, 9, st, qual("CUST-NO").b, arg); }, S_BAD_MODE},
+        {"FTCGETW without the capability", [&] { return idb_get(id, qual("ORDERS").b, 28, st, "@", rec, nullptr); }, S_REMOTE},
+        {"unknown dbid", [&] { return idb_get(999, qual("ORDERS").b, 2, st, "@", rec, nullptr); }, S_BAD_DBID},
+    };
+    for (auto& c : cases) {
+        size_t before = srv.frames().size();
+        st[5] = st[8] = 0;
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(st[0], c.want) << c.what;
+        EXPECT_EQ(srv.frames().size(), before) << c.what << ": nothing sent";
+    }
+    EXPECT_EQ(st[5], P_DBGET);
+    idb_get(id, qual("ORDERS").b, 28, st, "@", rec, nullptr);
+    EXPECT_EQ(st[9], R_NOCAP);
+    EXPECT_EQ(st[5], P_FTCGETW);
+}
