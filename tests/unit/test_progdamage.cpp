@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ const std::vector<std::vector<const char*>> programs = {
      "60 DEF FNB$(Y$)", "70 RETURN Y$&Y$", "80 FNEND", "90 SUB Two(N,R$)", "100 R$=VAL$(N)", "110 SUBEND"},
     {"10 READ A,B$", "20 DATA 1.5,\"TEXT\",3", "30 RESTORE 20", "40 READ C", "50 PRINT USING 60;A,C",
      "60 IMAGE DD.DD,X,3D", "70 PRINT USING \"K\";B$"},
-    {"10 INTEGER I,J(3)", "20 SHORT S", "30 DINTEGER D", "40 OPTION BASE 1", "50 COM C1,C$[8]",
+    {"10 OPTION BASE 1", "20 INTEGER I,J(3)", "30 SHORT S", "40 DINTEGER D", "50 COM C1,C$[8]",
      "60 I=7 ! seven", "70 J(2)=I DIV 2", "80 S=1/3", "90 D=I*100000", "100 PRINT I;J(2);S;D;I MOD 3"},
     {"10 ON ERROR GOTO 60", "20 X=1/0", "30 REPEAT", "40 X=X+1", "50 UNTIL X>2", "60 PRINT ERRN;ERRL",
      "70 LOOP", "80 X=X-1", "90 EXIT IF X<0", "100 END LOOP", "110 SELECT X", "120 CASE 1,2",
@@ -94,8 +95,53 @@ TEST_F(ProgDamage, UndamagedProgramsLoadAndRun)
             if (img.empty())
                 continue;
             EXPECT_EQ(load_and_run(img), 0) << p[0] << " format " << fmt;
+            // Stored again after a run (symbol values set, lines resolved).
+            store_lines(p);
+            loadrun::lines_run = 0;
+            EXPECT_EQ(loadrun::prepare_and_run(), 0);
+            EXPECT_GT(loadrun::lines_run, 1) << p[0];
+            img = store(o);
+            EXPECT_EQ(load_and_run(img), 0) << p[0] << " format " << fmt << " after a run";
         }
     }
+}
+
+// Every line of the listing corpus, stored as one program in every format
+// that takes it, loads back with the same code: the check of a file's lines
+// refuses nothing the code generator wrote.
+TEST_F(ProgDamage, SoundFilesOfTheWholeCorpusLoad)
+{
+    std::ifstream in(CORV_TEST_DATA "/list/roundtrip.bas");
+    ASSERT_TRUE(in) << "corpus missing";
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty())
+            lines.push_back(l);
+    std::vector<const char*> text;
+    for (const auto& l : lines)
+        text.push_back(l.c_str());
+    int stored = 0;
+    for (int fmt = 0; fmt <= 2; fmt++) {
+        store_lines(text);
+        std::vector<std::vector<uint16_t>> code;
+        for (SEGMENT* s = root_segment; s; s = s->link)
+            code.emplace_back(s->code, s->code + s->codesz);
+        PROG_STORE_OPTS o;
+        prog_store_defaults(&o);
+        o.fmt = fmt;
+        bytes img = store(o);
+        if (img.empty())
+            continue;
+        stored++;
+        ASSERT_EQ(loadrun::read_image(img.data(), img.size()), 0) << "format " << fmt;
+        size_t i = 0;
+        for (SEGMENT* s = root_segment; s; s = s->link, i++) {
+            ASSERT_LT(i, code.size());
+            EXPECT_EQ(std::vector<uint16_t>(s->code, s->code + s->codesz), code[i]) << "segment " << i;
+        }
+        EXPECT_EQ(i, code.size());
+    }
+    EXPECT_GT(stored, 0);
 }
 
 TEST_F(ProgDamage, EveryChangedByteIsRefusedOrRunsCleanly)
