@@ -341,6 +341,8 @@ static int new_segment(PROG_HDR* h, uint16_t* code, uint32_t codesz, uint16_t* s
     if (!rc && h->segs_seen > 1 && (!codesz || !symsz))
         rc = FAIL(h, 999, "Inconsistent program file");
     SEGMENT* seg = nullptr;
+    if (!rc && segment_count >= MAX_SEGMENTS)
+        rc = FAIL(h, 2, "Too many program segments");
     if (!rc) {
         seg = seg_new(nullptr);
         if (!seg)

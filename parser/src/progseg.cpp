@@ -12,6 +12,11 @@
 SEGMENT* root_segment = nullptr;
 SEGMENT* segment_lru_head = nullptr;
 SEGMENT* segment_lru_tail = nullptr;
+int32_t segment_count = 0;
+// Last segment of the list that starts at root_segment. Whoever drops the
+// whole list by clearing root_segment leaves it stale; seg_new and
+// seg_tail therefore trust it only while root_segment is set.
+static SEGMENT* segment_last = nullptr;
 void (*seg_sfa_release)(SEGMENT* seg) = nullptr;
 
 // ---- text blocks ----------------------------------------------------------
@@ -51,6 +56,8 @@ SEGMENT* seg_from_handle(uint32_t h)
 
 SEGMENT* seg_new(SEGMENT* after)
 {
+    if (segment_count >= MAX_SEGMENTS)
+        return nullptr;
     SEGMENT* s = (SEGMENT*)std::calloc(1, sizeof(SEGMENT));
     if (!s)
         return nullptr;
@@ -60,31 +67,34 @@ SEGMENT* seg_new(SEGMENT* after)
         std::free(s);
         return nullptr;
     }
+    segment_count++;
     if (!root_segment) {
-        root_segment = s;
+        root_segment = segment_last = s;
         return s;
     }
-    if (!after) {
-        after = root_segment;
-        while (after->link)
-            after = after->link;
-    }
+    if (!after)
+        after = segment_last;
     seg_check(after);
     s->link = after->link;
+    s->back = after;
+    if (s->link)
+        s->link->back = s;
     after->link = s;
+    if (segment_last == after)
+        segment_last = s;
     return s;
+}
+
+SEGMENT* seg_tail()
+{
+    return root_segment ? segment_last : nullptr;
 }
 
 int kv__del_segment(SEGMENT* seg)
 {
     seg_check(seg);
-    SEGMENT* prev = nullptr;
-    SEGMENT* p = root_segment;
-    while (p && p != seg) {
-        prev = p;
-        p = p->link;
-    }
-    if (!p)
+    // In the list: its predecessor links to it, or it is the root.
+    if (seg->back ? seg->back->link != seg : root_segment != seg)
         return -1;
     if (seg->sfa_linep && seg->fname && seg_sfa_release)
         seg_sfa_release(seg);
@@ -103,10 +113,15 @@ int kv__del_segment(SEGMENT* seg)
         }
         seg->lru.prev = seg->lru.next = nullptr;
     }
-    if (prev)
-        prev->link = seg->link;
+    if (seg->back)
+        seg->back->link = seg->link;
     else
         root_segment = seg->link;
+    if (seg->link)
+        seg->link->back = seg->back;
+    if (segment_last == seg)
+        segment_last = seg->back;
+    segment_count--;
     seg->magic = 0;
     hnd_free(seg->handle);
     std::free(seg->fname);
