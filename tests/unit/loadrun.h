@@ -81,6 +81,9 @@ inline void clear_program()
     while (root_segment)
         kv__del_segment(root_segment);
     reset_heap(4);
+    // The screen buffer would keep every line printed by earlier runs.
+    if (curbp)
+        buf_clear(curbp);
     data_line = nullptr;
     num_format = 0;
     default_on = 0;
