@@ -39,7 +39,6 @@ int form_field_sel = 0;
 #define E_FIELDS 863
 #define E_ENC_BUF 864
 #define E_FILE_SIZE 865
-#define E_DUP_FILE 54
 #define ENC_BUF_SIZE 8192  // work buffer of one encoded line
 #define ENC_MAX 65535      // bytes of all encoded lines
 #define BLOCK_BYTES 256
@@ -168,23 +167,6 @@ int form_encode_line(const scr_line* lp, std::vector<uint8_t>& out)
 
 // ---- STORE FORM -------------------------------------------------------------------
 
-static int write_all(int fd, const std::vector<uint8_t>& b)
-{
-    size_t done = 0;
-    while (done < b.size()) {
-        ssize_t k = ::write(fd, b.data() + done, b.size() - done);
-        if (k < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno2err(errno, 64);
-        }
-        if (k == 0)
-            return 64;
-        done += (size_t)k;
-    }
-    return 0;
-}
-
 int xstore_form(int)
 {
     std::string path = form_path(eval_name());
@@ -238,16 +220,18 @@ int xstore_form(int)
         return 2;
     }
 
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0)
-        return E_DUP_FILE;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd < 0)
-        return errno == EEXIST ? E_DUP_FILE : errno2err(errno, 83);
-    int e = write_all(fd, out);
-    if (::close(fd) != 0 && !e)
-        e = errno2err(errno, 64);
-    return e;
+    // Written beside the target and linked into place when complete: an
+    // existing form file is never touched (54), and an interrupted write
+    // leaves no partial form file.
+    safe_file f;
+    if (int rc = f.open(path.c_str(), 0, 83))
+        return rc;
+    if (std::fwrite(out.data(), 1, out.size(), f.fp) != out.size()) {
+        int e = errno;
+        f.abandon();
+        return errno2err(e, 64);
+    }
+    return f.commit(0);
 }
 
 // ---- LOAD FORM --------------------------------------------------------------------
