@@ -5,6 +5,7 @@
 #include "jmpframe.h"
 #include "progseg.h"
 #include "segment.h"
+#include "modinit.h"
 
 #include <benchmark/benchmark.h>
 
@@ -92,4 +93,11 @@ BENCHMARK(BM_CompileLines)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    modules_init();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -6,6 +6,7 @@
 #include "codegen.h"
 #include "heap.h"
 #include "jmpframe.h"
+#include "modinit.h"
 #include "pkeywd.h"
 #include "progread.h"
 #include "progseg.h"
@@ -133,4 +134,11 @@ BENCHMARK(BM_DeleteFromTheEnd)->Arg(4000)->Arg(16000)->Arg(400000)->Unit(benchma
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    modules_init();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -5,6 +5,7 @@
 // checked against what was read, and a damaged file ends the load with 999.
 
 #include "formutil.h"
+#include "errcodes.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,7 @@ int form_read_header(FILE* fp, form_file* ff)
     std::memset(ff, 0, sizeof *ff);
     uint8_t b[14];
     if (std::fread(b, 1, sizeof b, fp) != sizeof b)
-        return E_FORM_FILE;
+        return ERR_PROGRAM_FORMAT;
     for (int i = 0; i < 7; i++)
         ff->hdr[i] = be16(b + 2 * i);
     ff->nlines = ff->hdr[0] / 3;
@@ -42,13 +43,13 @@ int form_read_header(FILE* fp, form_file* ff)
     // The lists must lie inside the array the header describes.
     if (ff->hdr[0] % 3 || ff->hdr[2] < 7 || ff->in_count < 0 || ff->out_count < 0 ||
         7 + 2 * ff->in_count + ff->out_count > (int)ff->hdr[2])
-        return E_FORM_FILE;
+        return ERR_PROGRAM_FORMAT;
     return 0;
 }
 
 static int read_exact(FILE* fp, void* buf, size_t n)
 {
-    return std::fread(buf, 1, n, fp) == n ? 0 : E_FORM_FILE;
+    return std::fread(buf, 1, n, fp) == n ? 0 : ERR_PROGRAM_FORMAT;
 }
 
 int form_read_blocks(FILE* fp, form_file* ff)
@@ -63,20 +64,20 @@ int form_read_blocks(FILE* fp, form_file* ff)
     ff->ltab = (uint16_t*)std::calloc((size_t)lb / 2 + 1, 2);
     ff->enc = (uint8_t*)std::calloc((size_t)eb + 1, 1);
     if (!ff->arr || !ff->ltab || !ff->enc)
-        return E_FORM_MEMORY;
+        return ERR_MEMORY;
     std::vector<uint8_t> raw((size_t)(ab > lb ? ab : lb));
     for (int i = 0; i < 7; i++)
         ff->arr[i] = ff->hdr[i];
     if (read_exact(fp, raw.data(), (size_t)ab - 14))
-        return E_FORM_FILE;
+        return ERR_PROGRAM_FORMAT;
     for (int32_t i = 7; i < ab / 2; i++)
         ff->arr[i] = be16(raw.data() + 2 * (i - 7));
     if (read_exact(fp, raw.data(), (size_t)lb))
-        return E_FORM_FILE;
+        return ERR_PROGRAM_FORMAT;
     for (int32_t i = 0; i < lb / 2; i++)
         ff->ltab[i] = be16(raw.data() + 2 * i);
     if (read_exact(fp, ff->enc, (size_t)eb))
-        return E_FORM_FILE;
+        return ERR_PROGRAM_FORMAT;
     return 0;
 }
 
@@ -113,7 +114,7 @@ static scr_cell marker_bits(int b)
 static int decode_line(const uint8_t* enc, int len, int fline, int use_fields)
 {
     if (len < 2 || enc[0] != 0xFC || enc[1] != 0xFE)
-        return E_FORM_FILE;
+        return ERR_PROGRAM_FORMAT;
     std::vector<scr_cell> cells;
     scr_cell fbits = 0, abits = 0;
     int set = 0;
@@ -138,7 +139,7 @@ static int decode_line(const uint8_t* enc, int len, int fline, int use_fields)
                 fbits = 0;
                 if (f) {
                     if (f->flags != (b & 3))
-                        return E_FORM_FILE;
+                        return ERR_PROGRAM_FORMAT;
                     fbits = marker_bits(b);
                     open = f;
                     open_col = col;
@@ -149,28 +150,28 @@ static int decode_line(const uint8_t* enc, int len, int fline, int use_fields)
         } else if (b == 0xFD) {
             for (;;) {
                 if (i >= len)
-                    return E_FORM_FILE;
+                    return ERR_PROGRAM_FORMAT;
                 int c = enc[i++];
                 if (c == 0xFC)
                     break;
                 if (c >= 0xFD)
-                    return E_FORM_FILE;
+                    return ERR_PROGRAM_FORMAT;
                 // Only what the writer can store: anything else is damage.
                 scr_cell cell;
                 switch (set) {
                 case 0:
                     if (c >= 0x80)
-                        return E_FORM_FILE;
+                        return ERR_PROGRAM_FORMAT;
                     cell = (scr_cell)c;
                     break;
                 case 1:
                     if (c >= 0x80)
-                        return E_FORM_FILE;
+                        return ERR_PROGRAM_FORMAT;
                     cell = c < 32 ? (scr_cell)(CS_FNCS | (0xA0 + c)) : (scr_cell)(CS_LDRAW | (0x80 + c));
                     break;
                 case 2:
                     if ((c >= 32 && c < 0x60) || c >= 0xA0)
-                        return E_FORM_FILE;
+                        return ERR_PROGRAM_FORMAT;
                     cell = (scr_cell)(c < 32 ? 0xA0 + c : c + 0x60);
                     break;
                 default:
@@ -178,28 +179,28 @@ static int decode_line(const uint8_t* enc, int len, int fline, int use_fields)
                     break;
                 }
                 if (cells.size() >= LINE_MAX_CELLS)
-                    return E_FORM_FILE;
+                    return ERR_PROGRAM_FORMAT;
                 cells.push_back((scr_cell)(cell | abits | fbits));
             }
         } else if (b >= 0x80) {
             abits = (scr_cell)(((b >> 3) & 0xF) << 8);
             set = b & 3;
         } else {
-            return E_FORM_FILE;
+            return ERR_PROGRAM_FORMAT;
         }
     }
     if (!ended)
-        return E_FORM_FILE;
+        return ERR_PROGRAM_FORMAT;
     if (open)
         open->len = (uint16_t)((int)cells.size() + 1 - open_col);
     if (!ln_new_line())
-        return E_FORM_MEMORY;
+        return ERR_MEMORY;
     scr_line* lp = curbp->b_dotp;
     int n = (int)cells.size();
     if (n > 0) {
         scr_line* np = ln_realloc(lp, n);
         if (!np)
-            return E_FORM_MEMORY;
+            return ERR_MEMORY;
         std::free(lp);
         lp = np;
         std::memcpy(lp->l_text, cells.data(), (size_t)n * sizeof(scr_cell));
@@ -222,10 +223,10 @@ int form_parse(int fline, const uint8_t* enc, int len)
 int form_decode(const form_file* ff, int i, int fline, int use_fields)
 {
     if (i < 0 || 3 * i + 2 >= ff->ltab_words)
-        return E_FORM_FILE;
+        return ERR_PROGRAM_FORMAT;
     int32_t off = 2 * (int32_t)ff->ltab[3 * i];
     if (off >= ff->enc_bytes)
-        return E_FORM_FILE;
+        return ERR_PROGRAM_FORMAT;
     return decode_line(ff->enc + off, ff->enc_bytes - off, fline, use_fields);
 }
 
@@ -285,7 +286,7 @@ static int load(FILE* fp)
     form.cf_list = (int32_t*)std::calloc((size_t)ni + 1, sizeof(int32_t));
     form.of_list = (int32_t*)std::calloc((size_t)no + 1, sizeof(int32_t));
     if (!form.fields || !form.if_list || !form.cf_list || !form.of_list)
-        return E_FORM_MEMORY;
+        return ERR_MEMORY;
     e = form_read_blocks(fp, &ff);
     if (!e) {
         form.in_count = ni;
@@ -343,7 +344,7 @@ int form_load(const char* path)
     release_keep_dot();
     FILE* fp = std::fopen(path, "rb");
     if (!fp)
-        return E_FORM_NOFILE;
+        return ERR_FILE_UNDEFINED;
     int e = form_load_stream(fp);
     std::fclose(fp);
     return e;
@@ -391,7 +392,7 @@ int formutil(int action, int kind, int mode, int n)
     if (action == 0)
         return form.active && dot_in_form() ? 1 : 0;
     if (!form.active)
-        return E_FORM_INACTIVE;
+        return ERR_FORM_NOT_ACTIVE;
     int32_t* list;
     int32_t* ptr;
     int count;
@@ -400,10 +401,10 @@ int formutil(int action, int kind, int mode, int n)
     case FU_IF: list = form.if_list; ptr = &form.if_ptr; count = form.in_count; name = "IF"; break;
     case FU_CF: list = form.cf_list; ptr = &form.cf_ptr; count = form.in_count; name = "CF"; break;
     case FU_OF: list = form.of_list; ptr = &form.of_ptr; count = form.out_count; name = "OF"; break;
-    default: KV_ASSERT(!"formutil: illegal type"); return E_FORM_INACTIVE;
+    default: KV_ASSERT(!"formutil: illegal type"); return ERR_FORM_NOT_ACTIVE;
     }
     KV_ASSERT((mode & ~(FU_CSR | FU_FPTR | FU_SETCF)) == 0);
-    int fail = kind == FU_OF ? E_FORM_OF_END : E_FORM_IF_END;
+    int fail = kind == FU_OF ? ERR_FORM_OUTPUT_END : ERR_FORM_INPUT_END;
     int a = 0;
     switch (action) {
     case FU_NEXT:
@@ -481,27 +482,27 @@ int formutil(int action, int kind, int mode, int n)
 int form_set_ifld(int n)
 {
     if (!form.active)
-        return E_FORM_INACTIVE;
+        return ERR_FORM_NOT_ACTIVE;
     if (n < 1 || n > form.in_count)
-        return E_FORM_IF_END;
+        return ERR_FORM_INPUT_END;
     return formutil(FU_GIVEN, FU_IF, FU_CSR | FU_FPTR | FU_SETCF, n);
 }
 
 int form_goto_ifld(int n)
 {
     if (!form.active)
-        return E_FORM_INACTIVE;
+        return ERR_FORM_NOT_ACTIVE;
     if (n < 0 || n > form.in_count || form.in_count == 0)
-        return E_FORM_IF_END;
+        return ERR_FORM_INPUT_END;
     return formutil(FU_GIVEN, FU_CF, FU_CSR | FU_FPTR | FU_SETCF, n ? n : 1);
 }
 
 int form_set_ofld(int n)
 {
     if (!form.active)
-        return E_FORM_INACTIVE;
+        return ERR_FORM_NOT_ACTIVE;
     if (n < 1 || n > form.out_count)
-        return E_FORM_OF_END;
+        return ERR_FORM_OUTPUT_END;
     return formutil(FU_GIVEN, FU_OF, FU_CSR | FU_FPTR, n);
 }
 

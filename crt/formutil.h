@@ -4,6 +4,8 @@
 // with the field functions lands in output fields.
 #pragma once
 
+#include "errcodes.h"
+
 #include <cstdint>
 #include <cstdio>
 
@@ -19,13 +21,6 @@ enum { FU_IF = 1, FU_CF = 2, FU_OF = 3 };
 // Field flags.
 #define FLD_OUTPUT 1
 #define FLD_INPUT  2
-
-#define E_FORM_IF_END   292
-#define E_FORM_OF_END   293
-#define E_FORM_INACTIVE 294
-#define E_FORM_FILE     999
-#define E_FORM_NOFILE   56
-#define E_FORM_MEMORY   2
 
 struct form_field {
     uint16_t flags;  // FLD_OUTPUT, FLD_INPUT or both

@@ -1,5 +1,6 @@
 // Screen buffer and line records: the primitive edits at the cursor.
 #include "screen.h"
+#include "errcodes.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -6,6 +6,7 @@
 // request jump to the handler's own frame and end the request; the rest of
 // the request is lost and so are the bytes that could not be written.
 #include "prthnd.h"
+#include "errcodes.h"
 
 #include "device.h"
 #include "jmpframe.h"
@@ -335,7 +336,7 @@ static int prt_sync()
         return 0;
     if (bp->fp && std::fflush(bp->fp) != 0) {
         std::clearerr(bp->fp);
-        return bp->type == PT_SPOOL ? 143 : 133;
+        return bp->type == PT_SPOOL ? ERR_SPOOL_OVERFLOW : ERR_PRINTER_PIPE;
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 // on a pipe. lp queues the job when its input ends; its exit status tells
 // whether the job was accepted.
 #include "sysprt.h"
+#include "errcodes.h"
 
 #include <cerrno>
 #include <csignal>
@@ -126,7 +127,7 @@ int sysprt_close(sysprt_job* job)
     int rc = 0;
     if (close(job->fd) != 0) {
         sysprt_msg("Unable to end job", errno);
-        rc = 133;
+        rc = ERR_PRINTER_PIPE;
     }
     int st;
     pid_t r;
@@ -135,7 +136,7 @@ int sysprt_close(sysprt_job* job)
     while (r < 0 && errno == EINTR);
     if (r < 0) {
         sysprt_msg("Unable to close printer", errno);
-        rc = 133;
+        rc = ERR_PRINTER_PIPE;
     } else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
         std::fprintf(stderr, "Unable to end job: lp failed [%d]\n",
                      WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));

@@ -5,11 +5,16 @@
 // program named on the command line. Usage errors end with status 2 after
 // one line on the standard error stream; failed set-up steps with status 1.
 #include "basic.h"
+#include "errcodes.h"
 
+#include "class.h"
 #include "console.h"
+#include "control.h"
 #include "dlg.h"
 #include "dll.h"
+#include "eol.h"
 #include "exec.h"
+#include "file.h"
 #include "gdebug.h"
 #include "heap.h"
 #include "idle.h"
@@ -29,6 +34,7 @@
 #include "termio.h"
 #include "skeywd.h"
 #include "uconfig.h"
+#include "modinit.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -108,23 +114,23 @@ const CMD_OPTION cmd_options[] = {
 };
 
 // ---------------------------------------------------------------------------
-// Set-up calls of subsystems that are not part of this build yet. Each one
-// stands where the real call goes and is replaced by it when the subsystem
-// arrives; none of them pretends to have done work it did not do.
 
-// The event record: cleared by the events module once it exists.
-static void intr_clear() {}
-
-// Run state: the segments, the run position, and (once they exist) the
-// call environment, the class list and the system file slots.
+// Run state: the segments, the run position, the call environment, the
+// class list and the streams of the system file slots.
 static void clear_run_state()
 {
     root_segment = nullptr;
     cur_segment = nullptr;
     cur_code = nullptr;
     cur_symtab = nullptr;
+    env = nullptr;
     line_no = 0;
     nextline = nullptr;
+    l_class_def = nullptr;
+    for (SYSFT& f : sysft) {
+        f.fp = nullptr;
+        f.reserved = 0;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -491,16 +497,16 @@ static void screen_start()
     jmp_save keep_cur(cur_jmp, &fatal);
     prog_running = 1;
     int tc = frame_run(ended, [&] {
-        int err = frame_run(fatal, [&] {
+        int err = frame_run(fatal, [&] { catch_no_memory(fatal, [&] {
             if (prog.size() > 1024)
-                raise_error(53);
+                raise_error(ERR_FILE_NAME);
             int rc = ld_prog(prog.c_str(), prog.size(), nullptr);
             if (rc)
                 raise_error(rc);
             line_no = 0;
             nextline = nullptr;
             enter_segment(root_segment, nullptr, 0);
-        });
+        }); });
         if (err)
             startup_fatal("Unable to load initial program");
         nextline = cur_code;
@@ -514,6 +520,9 @@ static void screen_start()
 
 int basic_main(int argc, char** argv)
 {
+    // The modules install their hooks into one another.
+    modules_init();
+
     // 1. The debug log goes to the standard error stream.
     gdebug_set_file(stderr);
 
@@ -698,9 +707,15 @@ void startup_fatal(const char* msg)
     terminate(1, nullptr);
 }
 
+// The orderly stop: DLL host processes, then every open system file slot
+// (so that a data file's header records what was written, also when a
+// signal ends a running program), then the database client.
 void exit_cleanup()
 {
     dll_unload_all();
+    for (int s = 0; s < SYSFT_SLOTS; s++)
+        if (sysft[s].fp)
+            sysft_close(s);
     db_exit();
 }
 

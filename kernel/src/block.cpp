@@ -1,6 +1,8 @@
 // Structured blocks: FOR/NEXT, WHILE, REPEAT, LOOP, block IF, SELECT/CASE,
 // WITH and the block stack they share with GOSUB and method calls.
 #include "block.h"
+#include "errcodes.h"
+#include "kwcodes.h"
 
 #include "class.h"
 
@@ -18,33 +20,40 @@
 #include "segment.h"
 #include "sutil.h"
 #include "xpxa.h"
+#include "modinit.h"
 
 BLOCK* block_stack = nullptr;
 
 int line_stmt_code(const uint16_t* ln);  // stmt.cpp
 
-#define W_TO 0x825
-#define W_STEP 0x816
-#define W_COMMA 0x8d0
-#define W_STRLIT 0x8bd
-#define W_CASE_LT 0xb3b
-#define W_CASE_GT 0xb40
-#define W_CASE_INT 0xb44
-
-#define E_MEMORY 2
-#define E_FORNEXT 6
-#define E_NODIMS 13
-#define E_CASE_TYPE 150
-#define E_MATCHING 152
-#define E_NOT_ACTIVE 153
-
 // ---- the stack ---------------------------------------------------------------
+
+static int block_count;   // live entries of all stacks
+
+BLOCK* block_new(void)
+{
+    if (block_count >= BLOCK_LIMIT)
+        return nullptr;
+    BLOCK* b = new (std::nothrow) BLOCK();
+    if (b)
+        block_count++;
+    return b;
+}
+
+void block_delete(BLOCK* b)
+{
+    if (!b)
+        return;
+    KV_ASSERT(block_count > 0);
+    block_count--;
+    delete b;
+}
 
 BLOCK* block_push(int kind)
 {
-    BLOCK* b = new (std::nothrow) BLOCK();
+    BLOCK* b = block_new();
     if (!b)
-        raise_error(E_MEMORY);
+        raise_error(ERR_MEMORY);
     b->kind = kind;
     b->next = block_stack;
     block_stack = b;
@@ -58,7 +67,7 @@ void block_pop(BLOCK* b, int mode)
             KV_ASSERT(block_stack != nullptr);
             BLOCK* t = block_stack;
             block_stack = t->next;
-            delete t;
+            block_delete(t);
         }
         return;
     }
@@ -67,14 +76,14 @@ void block_pop(BLOCK* b, int mode)
         pp = &(*pp)->next;
     KV_ASSERT(*pp == b);
     *pp = b->next;
-    delete b;
+    block_delete(b);
 }
 
 void block_free_all(BLOCK* top)
 {
     while (top) {
         BLOCK* t = top->next;
-        delete top;
+        block_delete(top);
         top = t;
     }
 }
@@ -200,7 +209,7 @@ static void var_ref(int id, int stype, RES* ref)
     ref->v.cell = sa.val;
 }
 
-static int is_int_var(int t) { return t == INTEGER || t == DINTEGER; }
+static int is_int_var(int t) { return t == VT_INTEGER || t == VT_DINTEGER; }
 
 int xfor(int)
 {
@@ -208,16 +217,16 @@ int xfor(int)
     uint16_t* lim = off + *off;
     int id = lim[-3];
     int stype = sym_info(id, nullptr, nullptr);
-    KV_ASSERT(stype == INTEGER || stype == DINTEGER || stype == SYM_SHORT || stype == REAL);
+    KV_ASSERT(stype == VT_INTEGER || stype == VT_DINTEGER || stype == VT_SHORT || stype == VT_REAL);
     int ints = is_int_var(stype);
 
     line = lim;
     RES l, s;
     int d = xpxa_eval(&l);
-    if (d == W_STEP) {
+    if (d == KW_STEP) {
         d = xpxa_eval(&s);
     } else {
-        s.type = INTEGER;
+        s.type = VT_INTEGER;
         s.v.i = 1;
     }
     KV_ASSERT(d == EOL);
@@ -233,7 +242,7 @@ int xfor(int)
     line = off + 1;
     RES st;
     d = xpxa_eval(&st);
-    KV_ASSERT(d == W_TO);
+    KV_ASSERT(d == KW_TO);
     RES ref, v;
     var_ref(id, stype, &ref);
     u_load(stype, ref.v.cell, &v);
@@ -270,11 +279,11 @@ int xfor(int)
     }
     // The loop does not run: go on after the first NEXT of this variable.
     for (uint16_t* p = nextline; p < code_end(); p = after(p))
-        if (line_stmt_code(p) == C_NEXT && operands(p)[0] == id) {
+        if (line_stmt_code(p) == KW_NEXT && operands(p)[0] == id) {
             nextline = after(p);
             return 0;
         }
-    return E_FORNEXT;
+    return ERR_FOR_NEXT;
 }
 
 int next(int)
@@ -284,7 +293,7 @@ int next(int)
     while (b && !(b->kind == BLK_FOR && b->id == id))
         b = b->next;
     if (!b)
-        return E_FORNEXT;
+        return ERR_FOR_NEXT;
     block_pop(b, 1);
     RES ref, v;
     var_ref(id, b->stype, &ref);
@@ -292,7 +301,7 @@ int next(int)
     if (is_int_var(b->stype)) {
         int64_t n = (int64_t)(int32_t)memory[ref.v.cell] + b->istep;
         if (n > INT32_MAX || n < INT32_MIN)
-            raise_error(20);
+            raise_error(ERR_INTEGER_OVERFLOW);
         ass_ival(&ref, (int32_t)n);
         int32_t now = (int32_t)memory[ref.v.cell];
         go_on = (b->istep > 0 && now <= b->ilimit) || (b->istep < 0 && now >= b->ilimit);
@@ -328,9 +337,9 @@ static int condition()
 
 int xwhile(int)
 {
-    uint16_t* end = find_block_end(0, 0, C_WHILE, C_END_WHILE);
+    uint16_t* end = find_block_end(0, 0, KW_WHILE, KW_END_WHILE);
     if (!end)
-        return E_MATCHING;
+        return ERR_STRUCT_MATCH;
     if (condition()) {
         BLOCK* b = block_push(BLK_WHILE);
         b->saveline = thisline;
@@ -345,7 +354,7 @@ int xendwhile(int)
 {
     BLOCK* b = find_by_end(BLK_WHILE, thisline);
     if (!b)
-        return E_NOT_ACTIVE;
+        return ERR_STRUCT_NOT_ACTIVE;
     nextline = b->saveline;
     block_pop(b, 1);
     block_pop(b, 0);
@@ -354,9 +363,9 @@ int xendwhile(int)
 
 int xrepeat(int)
 {
-    uint16_t* end = find_block_end(0, 0, C_REPEAT, C_UNTIL);
+    uint16_t* end = find_block_end(0, 0, KW_REPEAT, KW_UNTIL);
     if (!end)
-        return E_MATCHING;
+        return ERR_STRUCT_MATCH;
     BLOCK* b = block_push(BLK_REPEAT);
     b->saveline = thisline;
     b->endline = end;
@@ -367,7 +376,7 @@ int xuntil(int)
 {
     BLOCK* b = find_by_end(BLK_REPEAT, thisline);
     if (!b)
-        return E_NOT_ACTIVE;
+        return ERR_STRUCT_NOT_ACTIVE;
     block_pop(b, 1);
     if (!condition()) {
         nextline = after(b->saveline);
@@ -379,9 +388,9 @@ int xuntil(int)
 
 int xloop(int)
 {
-    uint16_t* end = find_block_end(0, 0, C_LOOP, C_END_LOOP);
+    uint16_t* end = find_block_end(0, 0, KW_LOOP, KW_END_LOOP);
     if (!end)
-        return E_MATCHING;
+        return ERR_STRUCT_MATCH;
     BLOCK* b = block_push(BLK_LOOP);
     b->saveline = thisline;
     b->endline = end;
@@ -392,12 +401,12 @@ int xexitif(int)
 {
     if (!condition())
         return 0;
-    uint16_t* end = find_block_end(0, 0, C_LOOP, C_END_LOOP);
+    uint16_t* end = find_block_end(0, 0, KW_LOOP, KW_END_LOOP);
     if (!end)
-        return E_MATCHING;
+        return ERR_STRUCT_MATCH;
     BLOCK* b = find_by_end(BLK_LOOP, end);
     if (!b)
-        return E_NOT_ACTIVE;
+        return ERR_STRUCT_NOT_ACTIVE;
     block_pop(b, 0);
     nextline = after(end);
     return 0;
@@ -407,7 +416,7 @@ int xendloop(int)
 {
     BLOCK* b = find_by_end(BLK_LOOP, thisline);
     if (!b)
-        return E_NOT_ACTIVE;
+        return ERR_STRUCT_NOT_ACTIVE;
     block_pop(b, 1);
     nextline = after(b->saveline);
     return 0;
@@ -421,18 +430,18 @@ int xifblock(int)
     xpxa_eval(&r);  // ends at THEN
     if (is_not_zero(&r))
         return 0;
-    uint16_t* p = find_block_end(C_ELSE, 0, C_IF_BLOCK, C_END_IF);
+    uint16_t* p = find_block_end(KW_ELSE, 0, KW_IF_2, KW_END_IF);
     if (!p)
-        return E_MATCHING;
+        return ERR_STRUCT_MATCH;
     nextline = after(p);
     return 0;
 }
 
 int xelse(int)
 {
-    uint16_t* p = find_block_end(0, 0, C_IF_BLOCK, C_END_IF);
+    uint16_t* p = find_block_end(0, 0, KW_IF_2, KW_END_IF);
     if (!p)
-        return E_MATCHING;
+        return ERR_STRUCT_MATCH;
     nextline = after(p);
     return 0;
 }
@@ -454,15 +463,15 @@ static int collate(const char* a, int la, const char* b, int lb)
 static int case_value(int is_str, int32_t sel, const char* s, int slen)
 {
     int w = *line++;
-    if (w == W_CASE_INT) {
+    if (w == KW_CASE_INT) {
         if (is_str)
-            raise_error(E_CASE_TYPE);
+            raise_error(ERR_CASE_TYPE);
         int32_t v = (int16_t)*line++;
         return sel < v ? -1 : sel > v ? 1 : 0;
     }
-    KV_ASSERT(w == W_STRLIT);
+    KV_ASSERT(w == KW_STRLIT);
     if (!is_str)
-        raise_error(E_CASE_TYPE);
+        raise_error(ERR_CASE_TYPE);
     int tw = *line++;
     KV_ASSERT(is_text_block((uint16_t)tw));
     int n = text_len((uint16_t)tw);
@@ -477,17 +486,17 @@ static int case_matches(int is_str, int32_t sel, const char* s, int slen)
 {
     for (;;) {
         int rel = 0;
-        if (*line == W_CASE_LT || *line == W_CASE_GT)
+        if (*line == KW_CASE_LT || *line == KW_CASE_GT)
             rel = *line++;
         int c = case_value(is_str, sel, s, slen);
         int m;
-        if (*line == W_TO) {
+        if (*line == KW_TO) {
             line++;
             int c2 = case_value(is_str, sel, s, slen);
             m = c >= 0 && c2 <= 0;
-        } else if (rel == W_CASE_LT) {
+        } else if (rel == KW_CASE_LT) {
             m = c < 0;
-        } else if (rel == W_CASE_GT) {
+        } else if (rel == KW_CASE_GT) {
             m = c > 0;
         } else {
             m = c == 0;
@@ -497,7 +506,7 @@ static int case_matches(int is_str, int32_t sel, const char* s, int slen)
         int d = *line++;
         if (d == EOL)
             return 0;
-        KV_ASSERT(d == W_COMMA);
+        KV_ASSERT(d == KW_COMMA);
     }
 }
 
@@ -507,7 +516,7 @@ int xselect(int)
     int d = xpxa_eval(&r);
     KV_ASSERT(d == EOL);
     int t = RES_BASETYPE(r.type);
-    int is_str = t == STRING || t == RSTRING;
+    int is_str = t == VT_STRING || t == RSTRING;
     int32_t sel = 0;
     char* s = nullptr;
     int slen = 0;
@@ -527,11 +536,11 @@ int xselect(int)
         ~owner() { if (p != keep) delete[] p; }
     } own{s, sbuf};
     for (;;) {
-        uint16_t* p = find_block_end(C_CASE_ELSE, C_CASE, C_SELECT, C_END_SELECT);
+        uint16_t* p = find_block_end(KW_CASE_ELSE, KW_CASE, KW_SELECT, KW_END_SELECT);
         if (!p)
-            return E_MATCHING;
+            return ERR_STRUCT_MATCH;
         make_current(p);
-        if (line_stmt_code(p) != C_CASE)
+        if (line_stmt_code(p) != KW_CASE)
             return 0;
         if (case_matches(is_str, sel, s, slen))
             return 0;
@@ -540,9 +549,9 @@ int xselect(int)
 
 int xcase(int)
 {
-    uint16_t* p = find_block_end(0, 0, C_SELECT, C_END_SELECT);
+    uint16_t* p = find_block_end(0, 0, KW_SELECT, KW_END_SELECT);
     if (!p)
-        return E_MATCHING;
+        return ERR_STRUCT_MATCH;
     nextline = after(p);
     return 0;
 }
@@ -551,20 +560,20 @@ int xcase(int)
 
 int xwith(int)
 {
-    uint16_t* end = find_block_end(0, 0, C_WITH, C_END_WITH);
+    uint16_t* end = find_block_end(0, 0, KW_WITH, KW_END_WITH);
     if (!end)
-        return E_MATCHING;
+        return ERR_STRUCT_MATCH;
     int id = *line++;
     KV_ASSERT(id & 0x8000);
     SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
-    KV_ASSERT(sym_ptype(e->info) == SYM_UTYPE && sym_dims(e->info) == 0);
+    KV_ASSERT(sym_ptype(e->info) == VT_UTYPE && sym_dims(e->info) == 0);
     if (trace_level >= 4) {
         char name[40];
         symid_to_text(cur_segment, (uint16_t)id, name);
         std::fprintf(stderr, "UTYPE %s at %d", name, e->value);
     }
     if (e->value == 0)
-        return E_NODIMS;
+        return ERR_NO_DIMENSIONS;
     // An object: header, total, class handle, then its members.
     int32_t hdr = var_slots[e->value];
     BLOCK* b = block_push(BLK_WITH);
@@ -581,7 +590,7 @@ int xendwith(int)
 {
     BLOCK* b = find_by_end(BLK_WITH, thisline);
     if (!b)
-        return E_NOT_ACTIVE;
+        return ERR_STRUCT_NOT_ACTIVE;
     block_pop(b, 1);
     block_pop(b, 0);
     return 0;
@@ -605,7 +614,7 @@ static int obj_context(int kind, RES* r)
             // SUPER: the method's object seen as its base class.
             CLS* base = cls_base_of(b->cls);
             if (!base)
-                raise_error(907);
+                raise_error(ERR_UNDEFINED_BASE);
             r->type = RES_OBJECT;
             r->id = b->id;
             r->v.obj.cls = base;
@@ -618,8 +627,7 @@ static int obj_context(int kind, RES* r)
     return 1;
 }
 
-namespace {
-struct install_block {
-    install_block() { obj_context_hook = obj_context; }
-} install;
-}  // namespace
+void block_init()
+{
+    obj_context_hook = obj_context;
+}

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "dec.h"
+#include "kwcodes.h"
 
 struct CLS;
 struct RES;
@@ -54,25 +55,17 @@ struct BLOCK {
 extern BLOCK* block_stack;   // top entry of the current segment's stack
 
 // Statement codes the scans look for.
-#define C_FOR 0x397
-#define C_NEXT 0x466
-#define C_WHILE 0xad6
-#define C_END_WHILE 0xae0
-#define C_REPEAT 0xae9
-#define C_UNTIL 0xaf1
-#define C_LOOP 0xaf8
-#define C_EXIT_IF 0xb01
-#define C_END_LOOP 0xb0a
-#define C_IF_BLOCK 0xabf
-#define C_ELSE 0xac6
-#define C_END_IF 0xace
-#define C_SELECT 0xb13
-#define C_CASE_ELSE 0xb1d
-#define C_CASE 0xb25
-#define C_END_SELECT 0xb2f
-#define C_WITH 0x2023
-#define C_END_WITH 0x2024
 
+// The entries of all block stacks together (every call environment's
+// included) are bounded, so that a runaway GOSUB or loop recursion ends
+// with error 2 as the other run-time stores do, long before the process
+// runs out of memory.
+#define BLOCK_LIMIT 100000
+
+// A new zero-filled entry, on no stack yet; null when memory is out or
+// BLOCK_LIMIT entries are live. Every entry is released by block_delete.
+BLOCK* block_new(void);
+void block_delete(BLOCK* b);
 // A new zero-filled entry of the kind, pushed; raises 2 when memory is out.
 BLOCK* block_push(int kind);
 // Mode 1 frees the entries above b (b stays on top); mode 0 unlinks and

@@ -1,6 +1,8 @@
 // User types at run time: class records and member tables, instances in the
 // heap, and the object operations of the evaluator and the statements.
 #include "class.h"
+#include "errcodes.h"
+#include "kwcodes.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "segment.h"
 #include "trace.h"
 #include "xpxa.h"
+#include "modinit.h"
 
 CLS* l_class_def = nullptr;
 CLS* l_class_pending = nullptr;
@@ -66,13 +69,6 @@ void cls_return_obj(CLS* c)
 }
 
 // Token codes of the object operations.
-#define T_AS 0x2003
-#define T_TYPE_COLON 0x2004
-#define T_MEMBER 0x2005
-#define T_STRUCT 0x2006
-#define T_STRUCT_REF 0x2007
-#define T_UASSIGN 0x2010
-#define T_METHOD 0x2015
 
 // ---- records ---------------------------------------------------------------------
 
@@ -94,7 +90,7 @@ static char* dup_text(const char* s)
     size_t n = std::strlen(s) + 1;
     char* d = (char*)std::malloc(n);
     if (!d)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
     std::memcpy(d, s, n);
     return d;
 }
@@ -108,7 +104,7 @@ CLS* cls_new(const char* name, SEGMENT* seg, int base_id, int exported)
 {
     CLS* c = (CLS*)std::calloc(1, sizeof(CLS));
     if (!c)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
     c->magic = CLS_MAGIC;
     copy_name(c->name, name);
     c->exported = exported;
@@ -143,14 +139,14 @@ CLS_MEMBER* cls_add_member(CLS* c, const char* name, int* err)
     check(c);
     *err = 0;
     if (cls_find_member_def(c, name)) {
-        *err = 904;
+        *err = ERR_DUPLICATE_MEMBER;
         return nullptr;
     }
     if (c->d_member_cnt == c->d_member_max) {
         int n = c->d_member_max ? c->d_member_max * 2 : 1;
         CLS_MEMBER* m = (CLS_MEMBER*)std::realloc(c->d_member, n * sizeof(CLS_MEMBER));
         if (!m) {
-            *err = 2;
+            *err = ERR_MEMORY;
             return nullptr;
         }
         c->d_member = m;
@@ -212,7 +208,7 @@ CLS* instance_class(int32_t hdr)
     // object lives on: its type is then undefined.
     CLS* c = (CLS*)hnd_get(memory[hdr + 2], HND_CLASS);
     if (!c)
-        raise_error(900);
+        raise_error(ERR_UNDEFINED_TYPE);
     check(c);
     return c;
 }
@@ -353,7 +349,7 @@ CLS_METHOD* cls_method_entry(CLS* c, const char* name, int kind)
     if (!c->m_hash) {
         c->m_hash = (CLS_METHOD**)std::calloc(16, sizeof(CLS_METHOD*));
         if (!c->m_hash)
-            raise_error(2);
+            raise_error(ERR_MEMORY);
     }
     CLS_METHOD** p = &c->m_hash[cls_name_hash(name)];
     for (; *p; p = &(*p)->next)
@@ -361,7 +357,7 @@ CLS_METHOD* cls_method_entry(CLS* c, const char* name, int kind)
             return *p;
     CLS_METHOD* m = (CLS_METHOD*)std::calloc(1, sizeof(CLS_METHOD));
     if (!m)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
     copy_name(m->name, name);
     m->kind = kind;
     *p = m;
@@ -381,11 +377,11 @@ void cls_initialize(CLS* c)
     } else if (c->base_name) {
         CLS* b = cls_find_by_name(c->base_name, 1);
         if (!b)
-            raise_error(900);
+            raise_error(ERR_UNDEFINED_TYPE);
         cls_initialize(b);
         for (int i = 0; i < c->d_member_cnt; i++)
             if (cls_find_member_def(b, c->d_member[i].name))
-                raise_error(904);
+                raise_error(ERR_DUPLICATE_MEMBER);
         // A counted class holds its base through its own count.
         if (c->ref_cnt > 0)
             cls_referenced(b);
@@ -397,7 +393,7 @@ void cls_initialize(CLS* c)
     int n = nb + c->d_member_cnt;
     CLS_MEMBER_ENT* t = (CLS_MEMBER_ENT*)std::calloc(n ? n : 1, sizeof(CLS_MEMBER_ENT));
     if (!t)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
     for (int i = 0; i < nb; i++) {
         t[i].def = c->base->i_member[i].def;
         t[i].ofs = c->base->i_member[i].ofs;
@@ -443,11 +439,11 @@ CLS_MEMBER_ENT* cls_find_member_by_id(CLS* c, SEGMENT* seg, int id)
     int t = e->def.type;
     bool fits;
     if (t == VT_STRING)
-        fits = sc == SYM_STRING;
+        fits = sc == VT_STRING;
     else if (t == VT_UTYPE)
-        fits = sc != SYM_STRING;
+        fits = sc != VT_STRING;
     else
-        fits = sc >= SYM_DINTEGER && sc <= SYM_INTEGER && sc != SYM_STRING;
+        fits = sc >= VT_DINTEGER && sc <= VT_INTEGER && sc != VT_STRING;
     if (!fits || (sym_dims(s->info) != 0) != (e->def.dims != 0))
         return nullptr;
     return e;
@@ -480,7 +476,7 @@ static int64_t member_cells(const CLS_MEMBER* m)
     for (int i = 0; i < m->dims; i++) {
         n *= m->pairs[2 * i + 1];
         if (n > INT32_MAX)
-            raise_error(2);
+            raise_error(ERR_MEMORY);
     }
     int64_t cells = 1 + 2 * m->dims + n * element_size(m->type, m->maxlen);
     if (m->dims)
@@ -497,7 +493,7 @@ int32_t cls_value_cells(CLS* c)
     for (int i = 0; i < c->i_member_cnt; i++)
         n += member_cells(&c->i_member[i].def);
     if (n > INT32_MAX)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
     return (int32_t)n;
 }
 
@@ -509,11 +505,11 @@ int32_t allocate_class(CLS* c, int dims, const int32_t* pairs)
     for (int i = 0; i < dims; i++) {
         count *= pairs[2 * i + 1];
         if (count > INT32_MAX)
-            raise_error(2);
+            raise_error(ERR_MEMORY);
     }
     int64_t total = 3 + 2 * dims + count * vs;
     if (total > heap.avail)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
     int32_t hdr = heap_alloc(3 + 2 * dims);
     memory[hdr] = var_header(VT_UTYPE, dims) | (c->i_member_cnt == 0 ? 1u : 0u);
     memory[hdr + 2] = c->handle;
@@ -603,9 +599,9 @@ void cls_object_operand(int w, RES* r)
 {
     if (w & 0x8000) {
         const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
-        KV_ASSERT(sym_ptype(e->info) == SYM_UTYPE);
+        KV_ASSERT(sym_ptype(e->info) == VT_UTYPE);
         if (e->value == 0)
-            raise_error(13);
+            raise_error(ERR_NO_DIMENSIONS);
         int32_t hdr = var_slots[e->value];
         int dims = var_dims(memory[hdr]);
         r->type = RES_OBJECT;
@@ -618,7 +614,7 @@ void cls_object_operand(int w, RES* r)
     }
     xpxa_tmp(w, r);
     if (!(r->type & RES_OBJECT) || (r->type & RES_METHOD))
-        raise_error(908);
+        raise_error(ERR_INCOMPATIBLE_TYPES);
     // The instance names its class by handle; a record seen through a
     // temporary (SUPER: a base) must still be on that chain, else the class
     // went away meanwhile and the object's own class is taken.
@@ -650,7 +646,7 @@ static void member_res(const RES* o, const CLS_MEMBER_ENT* m, int mid, RES* r)
         r->v.a.pairs = (int32_t)(ip - memory) + (t == VT_STRING ? 1 : 0);
         r->v.a.data = (int32_t)(vp - memory);
     } else if (t == VT_STRING) {
-        r->type = STRING;
+        r->type = VT_STRING;
         r->v.s.plen = m->def.maxlen;
         r->v.s.cell = (int32_t)(vp - memory);
         r->v.s.len = (int32_t)*vp;
@@ -687,7 +683,7 @@ static void u_member_op(RES* r)
     }
     CLS_MEMBER_ENT* m = cls_find_member_by_id(o.v.obj.cls, cur_segment, mid);
     if (!m)
-        raise_error(905);
+        raise_error(ERR_NO_MEMBER);
     member_res(&o, m, mid, r);
 }
 
@@ -717,7 +713,7 @@ void cls_bind_object(SYMTAB_ENTRY* e, int32_t hdr)
 static void need_slot()
 {
     if (heap.v_avail < 1)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
 }
 
 static void struct_copy(RES* r)
@@ -729,7 +725,7 @@ static void struct_copy(RES* r)
     cls_object_operand(sw, &src);
     KV_ASSERT(src.v.obj.dim == 0);
     SYMTAB_ENTRY* te = sym_entry(cur_segment, (uint16_t)tw);
-    KV_ASSERT(sym_ptype(te->info) == SYM_UTYPE);
+    KV_ASSERT(sym_ptype(te->info) == VT_UTYPE);
     if (te->value == 0) {
         if (trace_level >= 4)
             std::fprintf(stderr, "u_struct_cpy: allocate target\n");
@@ -752,7 +748,7 @@ static void struct_copy(RES* r)
     else if (cls_derives(dc, sc))
         words = cls_value_cells(sc);
     else
-        raise_error(908);
+        raise_error(ERR_INCOMPATIBLE_TYPES);
     std::memmove(memory + dst.v.obj.data, memory + src.v.obj.data, words * sizeof(MEMTYPE));
     if (trace_vars_hook)
         trace_vars_hook(&dst);
@@ -785,7 +781,7 @@ static void u_method_op(RES* r)
         }
     }
     if (!seg)
-        raise_error(7);
+        raise_error(ERR_UNDEFINED_SUB);
     r->type = RES_OBJECT | RES_METHOD;
     r->id = (o.id & 0xffff) << 16 | (mid & 0xffff);
     r->v.m.cls = o.v.obj.cls;
@@ -797,20 +793,20 @@ static void u_method_op(RES* r)
 static void obj_member(int token, RES* r)
 {
     switch (token) {
-    case T_MEMBER:
+    case KW_MEMBER:
         u_member_op(r);
         return;
-    case T_STRUCT:
+    case KW_STRUCT:
         cls_object_operand(*line++, r);
         return;
-    case T_STRUCT_REF:
+    case KW_STRUCT_REF:
         cls_object_operand(*line++, r);
         object_copy_tmp(r);
         return;
-    case T_UASSIGN:
+    case KW_UASSIGN:
         struct_copy(r);
         return;
-    case T_METHOD:
+    case KW_METHOD:
         u_method_op(r);
         return;
     }
@@ -823,7 +819,7 @@ static void string_result(RES* r, const char* s)
 {
     int n = (int)std::strlen(s);
     int32_t cell = mkstrtmp(n, s);
-    r->type = STRING;
+    r->type = VT_STRING;
     r->id = 0;
     r->v.s.plen = n;
     r->v.s.cell = cell;
@@ -846,7 +842,7 @@ void isa_op(RES* r)
     KV_ASSERT(tw & 0x8000);
     CLS* c = cls_find_by_id(cur_segment, tw, 0);
     int yes = c && cls_derives(o.v.obj.cls, c);
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = yes;
 }
@@ -865,7 +861,7 @@ static int64_t shape_bytes(int type, int maxlen, int dims, int32_t pairs)
 static int utype_alias(int w)
 {
     const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
-    if (sym_ptype(e->info) != SYM_REAL || sym_dims(e->info) != 0 || e->value != 0)
+    if (sym_ptype(e->info) != VT_REAL || sym_dims(e->info) != 0 || e->value != 0)
         return 0;
     int nw = sym_name_words(e->info);
     int ofs = 0;
@@ -874,7 +870,7 @@ static int utype_alias(int w)
         int len = sym_len(u->info);
         KV_ASSERT(len >= 2);
         int uc = sym_ptype(u->info);
-        if (uc >= SYM_DINTEGER && uc <= SYM_UTYPE && uc != SYM_STRING && sym_name_words(u->info) == nw &&
+        if (uc >= VT_DINTEGER && uc <= VT_UTYPE && uc != VT_STRING && sym_name_words(u->info) == nw &&
             std::memcmp(u->data, e->data, nw * sizeof(uint16_t)) == 0 && u->value != 0)
             return make_symid(ofs);
         ofs += len;
@@ -891,10 +887,10 @@ void sizeof_fn(RES* r)
             w = u;
         const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
         int c = sym_ptype(e->info);
-        if (c < SYM_DINTEGER || c > SYM_UTYPE)
-            raise_error(19);
+        if (c < VT_DINTEGER || c > VT_UTYPE)
+            raise_error(ERR_VALUE);
         if (e->value == 0)
-            raise_error(13);
+            raise_error(ERR_NO_DIMENSIONS);
         int32_t hdr = var_slots[e->value];
         MEMTYPE h = memory[hdr];
         int t = var_type(h), dims = var_dims(h);
@@ -917,7 +913,7 @@ void sizeof_fn(RES* r)
         int bt = RES_BASETYPE(t.type);
         if (t.type & RES_OBJECT) {
             if (t.type & RES_METHOD)
-                raise_error(19);
+                raise_error(ERR_VALUE);
             n = cls_obj_bytes(t.v.obj.cls);
             for (int i = 0; i < t.v.obj.dim; i++)
                 n *= (int32_t)memory[t.v.obj.pairs + 2 * i + 1];
@@ -925,13 +921,13 @@ void sizeof_fn(RES* r)
             n = (int64_t)member_bytes_1(bt, t.v.a.slen) * t.v.a.count;
         } else if (t.type & POINTER) {
             n = member_bytes_1(bt, 0);
-        } else if ((bt == STRING || bt == RSTRING) && t.id != 0) {
+        } else if ((bt == VT_STRING || bt == RSTRING) && t.id != 0) {
             n = t.v.s.plen;
         } else {
-            raise_error(19);
+            raise_error(ERR_VALUE);
         }
     }
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = n > INT32_MAX ? INT32_MAX : (int32_t)n;
 }
@@ -941,11 +937,11 @@ void sizeof_fn(RES* r)
 int xnew(int)
 {
     int w = *line++;
-    if (w == T_UASSIGN) {
+    if (w == KW_UASSIGN) {
         int tw = *line++;
         int sw = *line++;
         SYMTAB_ENTRY* te = sym_entry(cur_segment, (uint16_t)tw);
-        KV_ASSERT(sym_ptype(te->info) == SYM_UTYPE);
+        KV_ASSERT(sym_ptype(te->info) == VT_UTYPE);
         if (te->value != 0)
             return 12;
         RES src;
@@ -962,14 +958,14 @@ int xnew(int)
             trace_vars_hook(&t);
         }
     } else {
-        KV_ASSERT(w == T_AS || w == T_TYPE_COLON);
+        KV_ASSERT(w == KW_AS || w == KW_TYPE_COLON);
         int tyw = *line++;
         int ow = *line++;
         CLS* c = cls_find_by_id(cur_segment, tyw, 1);
         if (!c)
-            return 900;
+            return ERR_UNDEFINED_TYPE;
         SYMTAB_ENTRY* oe = sym_entry(cur_segment, (uint16_t)ow);
-        KV_ASSERT(sym_ptype(oe->info) == SYM_UTYPE);
+        KV_ASSERT(sym_ptype(oe->info) == VT_UTYPE);
         if (oe->value != 0)
             return 12;
         need_slot();
@@ -985,12 +981,12 @@ int xdelete(int)
     int w = *line++;
     KV_ASSERT(w & 0x8000);
     SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
-    KV_ASSERT(sym_ptype(e->info) == SYM_UTYPE);
+    KV_ASSERT(sym_ptype(e->info) == VT_UTYPE);
     if (e->value == 0)
         return 0;
     int slot = e->value;
     if (is_com_adr(slot))
-        return 218;
+        return ERR_DB_VARIABLE_IN_COM;
     int32_t hdr = var_slots[slot];
     int32_t n = (int32_t)memory[hdr + 1];
     if (env && hdr < env->heap.used) {
@@ -1014,13 +1010,9 @@ static void free_classes(void)
     cls_free_list(&l_class_def);
 }
 
-namespace {
-struct install_class {
-    install_class()
-    {
-        obj_member_hook = obj_member;
-        heap_free_classes = free_classes;
-        env_register_part(env_classes_push, env_classes_pop);
-    }
-} install;
-}  // namespace
+void class_init()
+{
+    obj_member_hook = obj_member;
+    heap_free_classes = free_classes;
+    env_register_part(env_classes_push, env_classes_pop);
+}

@@ -1,5 +1,7 @@
 // Class files: LOAD CLASS, the automatic load of unknown types, DEL CLASS.
 #include "classld.h"
+#include "errcodes.h"
+#include "kwcodes.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +22,6 @@
 #include "sfa.h"
 #include "sutil.h"
 #include "xpxa.h"
-
-#define C_SUB_METHOD 0x2025
-#define C_DEF_FN_METHOD 0x2026
 
 // The first candidate of the class search path that opens as NAME.PROG;
 // found gets the file name without ".PROG".
@@ -49,7 +48,7 @@ static int file_error(PROG_HDR* h, const char* what)
     const auto* e = prog_ctx_err(h);
     std::fprintf(stderr, "[%d] Unable to %s: %s\n", e->no, what, e->msg);
     out_message(e->msg, (int)std::strlen(e->msg));
-    return e->no == 2 ? 2 : 999;
+    return e->no == 2 ? ERR_MEMORY : ERR_PROGRAM_FORMAT;
 }
 
 static void drop_from(SEGMENT* first)
@@ -67,7 +66,7 @@ int cls_load_file(FILE* fp, const char* fname, int all)
 {
     (void)all;
     if (!root_segment)
-        return 900;  // class segments follow a main program
+        return ERR_UNDEFINED_TYPE;  // class segments follow a main program
     PROG_HDR h;
     prog_ctx_clear(&h);
     int rc = 0;
@@ -80,7 +79,7 @@ int cls_load_file(FILE* fp, const char* fname, int all)
         static const char msg[] = "Program file uses unsupported features";
         out_message(msg, (int)sizeof msg - 1);
         prog_ctx_clear(&h);
-        return 999;
+        return ERR_PROGRAM_FORMAT;
     }
     seg_lru_trim(nullptr);
     SEGMENT* last = seg_last();
@@ -126,12 +125,12 @@ int cls_load_file(FILE* fp, const char* fname, int all)
         s->fname = strdup(fname);
         if (!s->fname) {
             drop_from(last->link);
-            return 2;
+            return ERR_MEMORY;
         }
         s->segno = no++;
         if (sfa_check_file(s->fname) == 1 && sfa_init_segment(s) < 0) {
             drop_from(last->link);
-            return 2;
+            return ERR_MEMORY;
         }
         s->type = 1;
         seg_lru_touch(s);
@@ -145,7 +144,7 @@ int load_class(const char* name)
     std::string file;
     FILE* fp = find_class_file(name, file);
     if (!fp)
-        return 900;
+        return ERR_UNDEFINED_TYPE;
     int rc = cls_load_file(fp, file.c_str(), 1);
     std::fclose(fp);
     return rc;
@@ -154,16 +153,16 @@ int load_class(const char* name)
 int cls_autoload(const char* name)
 {
     if (!opt_clsload)
-        return 900;
+        return ERR_UNDEFINED_TYPE;
     std::string file;
     FILE* fp = find_class_file(name, file);
     if (!fp)
-        return 900;
+        return ERR_UNDEFINED_TYPE;
     int rc = cls_load_file(fp, file.c_str(), 1);
     std::fclose(fp);
     if (rc && rc != 56)
         raise_error(rc);
-    return rc ? 900 : 0;
+    return rc ? ERR_UNDEFINED_TYPE : 0;
 }
 
 // The class named by a method segment's first statement, or "".
@@ -171,12 +170,12 @@ static void method_class(const SEGMENT* s, char* out)
 {
     out[0] = '\0';
     const uint16_t* st = seg_first_stmt(s);
-    if (!st || (st[0] != C_SUB_METHOD && st[0] != C_DEF_FN_METHOD))
+    if (!st || (st[0] != KW_SUB_2 && st[0] != KW_DEF_FN_2))
         return;
     if (!is_symtab_id(st[1]) || symid_offset(st[1]) + 2 > s->symsz)
         return;
     const SYMTAB_ENTRY* e = sym_entry(s, st[1]);
-    if (sym_ptype(e->info) != SYM_UTYPE)
+    if (sym_ptype(e->info) != VT_UTYPE)
         return;
     symid_to_text(s, st[1], out);
 }
@@ -194,7 +193,7 @@ int del_class(const char* name)
             busy = true;
     }
     if (busy)
-        return 42;
+        return ERR_BUSY_LINE;
     for (SEGMENT* s = root_segment->link; s;) {
         SEGMENT* next = s->link;
         method_class(s, cname);
@@ -215,8 +214,8 @@ int xload_class(int)
     int d = xpxa_eval(&r);
     KV_ASSERT(d == EOL);
     int t = RES_BASETYPE(r.type);
-    if (t != STRING && t != RSTRING)
-        return 32;
+    if (t != VT_STRING && t != RSTRING)
+        return ERR_BAD_NUMBER;
     std::string name(res_chars(&r), (size_t)r.v.s.len);
     return load_class(name.c_str());
 }
@@ -252,16 +251,16 @@ static bool is_method_seg(const SEGMENT* s, const char* cname, int kind, const c
 int load_method_seg(FILE* fp, const char* fname, const char* cname, int kind, const char* mname)
 {
     if (!root_segment)
-        return 7;
+        return ERR_UNDEFINED_SUB;
     PROG_HDR h;
     prog_ctx_clear(&h);
-    int rc = 7;
+    int rc = ERR_UNDEFINED_SUB;
     if (prog_read_open(fp, &h)) {
         rc = file_error(&h, "scan program header");
     } else if (prog_ctx_key(&h)->req > 1) {
         static const char msg[] = "Program file uses unsupported features";
         out_message(msg, (int)sizeof msg - 1);
-        rc = 999;
+        rc = ERR_PROGRAM_FORMAT;
     } else if (h.remain > 0 && kv__prog_read_segment(&h, 1)) {
         rc = file_error(&h, "skip program segment");
     } else {
@@ -280,7 +279,7 @@ int load_method_seg(FILE* fp, const char* fname, const char* cname, int kind, co
             s->fname = strdup(fname);
             if (!s->fname) {
                 kv__del_segment(s);
-                rc = 2;
+                rc = ERR_MEMORY;
                 break;
             }
             s->segno = no;
@@ -298,17 +297,17 @@ int load_method_seg(FILE* fp, const char* fname, const char* cname, int kind, co
 int load_method(CLS* c, int kind, const char* mname)
 {
     if (!opt_clsload || !c->fname)
-        return 7;
+        return ERR_UNDEFINED_SUB;
     CLS_METHOD* m = cls_method_entry(c, mname, kind);
     if (m->state < 0) {
         if (trace_level)
             std::fprintf(stderr, "-> method %s:%s (%d) is negative cached\n", c->name, mname, kind);
-        return 7;
+        return ERR_UNDEFINED_SUB;
     }
     std::string path = std::string(c->fname) + ".PROG";
     FILE* fp = std::fopen(path.c_str(), "rb");
     if (!fp)
-        return 56;
+        return ERR_FILE_UNDEFINED;
     int rc = load_method_seg(fp, c->fname, c->name, kind, mname);
     std::fclose(fp);
     if (rc == 0)

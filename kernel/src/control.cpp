@@ -1,6 +1,8 @@
 // Control flow: GOTO, GOSUB, RETURN, ON, CALL, SUBEND, FN and the call
 // environments that carry the run state across calls.
 #include "control.h"
+#include "errcodes.h"
+#include "kwcodes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -22,41 +24,13 @@
 #include "trace.h"
 #include "trig.h"
 #include "xpxa.h"
+#include "modinit.h"
 
 int restart_flag = RF_LINE;
 int intr_level = 0;
 ENV* env = nullptr;
 void (*restart_intr_hook)(int flag) = nullptr;
-
-#define C_SUB 0x690
-#define C_SUB_METHOD 0x2025
-#define C_DEF_FN 0x2ed
-#define C_DEF_FN_METHOD 0x2026
-#define W_CALL_OP 0x6d1
-#define W_ON_GOTO 0x9e9
-#define W_ON_GOSUB 0x9f1
-#define W_ON_CALL 0x9f8
-#define W_HND_GOSUB 0x72a
-#define W_HND_GOTO 0x737
-#define W_HND_CALL 0x9f8
-#define W_DEF_EQ 0x9fc
-#define W_PARM_REAL 0xa0c
-#define W_PARM_SHORT 0xa13
-#define W_PARM_INTEGER 0xa1b
-#define W_FILEPARM 0xa05
 #define SYM_ACTIVE 0x10   // single-line FN being evaluated (info word)
-
-#define E_MEMORY 2
-#define E_NOLINE 3
-#define E_RETURN 4
-#define E_FORNEXT 6
-#define E_UNDEFINED 7
-#define E_PARAMS 9
-#define E_STRING_REQ 10
-#define E_NUMERIC_REQ 11
-#define E_VALUE 19
-#define E_SLFN_RECURSION 48
-#define E_ON_LINE 49
 
 // ---- registered parts ---------------------------------------------------------
 
@@ -81,7 +55,7 @@ ENV* push_env(int kind, int value)
 {
     ENV* e = new (std::nothrow) ENV();
     if (!e)
-        raise_error(E_MEMORY);
+        raise_error(ERR_MEMORY);
     e->caller = cur_segment;
     e->parent_env = env;
     e->blocks = block_stack;
@@ -121,7 +95,7 @@ ENV* push_env(int kind, int value)
     dataptr = -1;
     datacnt = 0;
     trig_mode = TRIG_RAD;
-    if (on_error_rec.token != W_HND_CALL)
+    if (on_error_rec.token != KW_HND_CALL)
         on_error_rec.token = 0;
     for (int i = 0; i < nparts; i++)
         e->parts[i] = parts[i].push(e);
@@ -270,7 +244,7 @@ static int ctl_goto(int id)
 {
     int ofs = lref_offset(id);
     if (ofs < 0)
-        return E_NOLINE;
+        return ERR_LINE_NOT_FOUND;
     prepare_run();
     nextline = cur_code + ofs;
     if (trace_flags & TRF_BRANCH)
@@ -287,11 +261,11 @@ int do_gosub(int id, int event, int level)
 {
     int ofs = lref_offset(id);
     if (ofs < 0)
-        return E_NOLINE;
+        return ERR_LINE_NOT_FOUND;
     prepare_run();
-    BLOCK* b = new (std::nothrow) BLOCK();
+    BLOCK* b = block_new();
     if (!b)
-        return E_MEMORY;
+        return ERR_MEMORY;
     b->kind = BLK_GOSUB;
     b->next = block_stack;
     block_stack = b;
@@ -350,7 +324,7 @@ int xreturn(int)
     while (b && b->kind != BLK_GOSUB)
         b = b->next;
     if (!b)
-        return E_RETURN;
+        return ERR_RETURN;
     block_pop(b, 1);
     int rf = 0;
     if (b->event && b->restart != RF_NONE && b->restart != RF_LINE) {
@@ -384,15 +358,15 @@ int on(int)
     int32_t sel = mkint(&r);
     int n = *line++;
     if (sel < 1 || sel > n)
-        return E_VALUE;
+        return ERR_VALUE;
     int target = line[sel - 1];
     line += n;
     switch (d) {
-    case W_ON_GOTO:
+    case KW_BR_GOTO:
         return do_goto(target);
-    case W_ON_GOSUB:
+    case KW_BR_GOSUB:
         return do_gosub(target, 0, 0);
-    case W_ON_CALL:
+    case KW_HND_CALL:
         return call_sub_noarg(target, cur_segment, 0, 0);
     default:
         KV_ASSERT(!"on: Illegal token");
@@ -404,19 +378,19 @@ int on(int)
 static int ctl_on_intr(int token, int target, SEGMENT* seg, int level)
 {
     switch (token) {
-    case W_HND_GOSUB:
+    case KW_HND_GOSUB:
         if (seg != cur_segment)
-            return E_ON_LINE;
-        return do_gosub(target, 1, level) ? E_ON_LINE : 0;
-    case W_HND_GOTO:
+            return ERR_ON_LINE;
+        return do_gosub(target, 1, level) ? ERR_ON_LINE : 0;
+    case KW_HND_GOTO:
         if (seg != cur_segment)
-            return E_ON_LINE;
-        return do_goto(target) ? E_ON_LINE : 0;
-    case W_HND_CALL:
-        return call_sub_noarg(target, seg, 1, level) ? E_ON_LINE : 0;
+            return ERR_ON_LINE;
+        return do_goto(target) ? ERR_ON_LINE : 0;
+    case KW_HND_CALL:
+        return call_sub_noarg(target, seg, 1, level) ? ERR_ON_LINE : 0;
     default:
         KV_ASSERT(!"on_intr: illegal token");
-        return E_ON_LINE;
+        return ERR_ON_LINE;
     }
 }
 
@@ -435,7 +409,7 @@ static int find_callee(int id, SEGMENT* seg, SEGMENT** out)
         e = sym_entry(seg, (uint16_t)id);
         s = seg_find_sub(e);
         if (!s)
-            return E_UNDEFINED;
+            return ERR_UNDEFINED_SUB;
     }
     *out = s;
     return 0;
@@ -461,7 +435,9 @@ static int enter_callee(SEGMENT* seg, const uint16_t* formals, int count, int ac
     return 0;
 }
 
-static int call_in_op = 0;   // xcall evaluates its operand expression
+// While a CALL-shaped statement evaluates its argument expressions, the
+// operation that ends them runs this target (null otherwise).
+static int (*call_target)() = nullptr;
 static int call_rc = 0;
 
 // The CALL operation: the callee (a SUB reference or a method's result),
@@ -476,9 +452,9 @@ static int do_call()
         xpxa_tmp(w, &m);
         KV_ASSERT(m.type == (RES_OBJECT | RES_METHOD));
         seg = m.v.m.seg;
-        method = new (std::nothrow) BLOCK();
+        method = block_new();
         if (!method)
-            return E_MEMORY;
+            return ERR_MEMORY;
         method->kind = BLK_METHOD;
         method->saveline = thisline;
         method->id = m.id;
@@ -492,13 +468,13 @@ static int do_call()
     }
     KV_ASSERT(seg && seg->code && seg->codesz > 0);
     const uint16_t* st = seg_first_stmt(seg);
-    KV_ASSERT(*st == (method ? C_SUB_METHOD : C_SUB));
+    KV_ASSERT(*st == (method ? KW_SUB_2 : KW_SUB));
     const uint16_t* fp = st + (method ? 3 : 2);
     int fcount = *fp++;
     int count = *line++;
     if (count != fcount) {
-        delete method;
-        return E_PARAMS;
+        block_delete(method);
+        return ERR_PARAM_COUNT;
     }
     if (count)
         save_params(count);
@@ -521,33 +497,39 @@ static int do_call()
 void call_op(RES* r)
 {
     xpxa_delim(r);
-    if (!call_in_op)
+    int (*target)() = call_target;
+    if (!target)
         return;
-    call_in_op = 0;
-    call_rc = do_call();
+    call_target = nullptr;
+    call_rc = target();
 }
 
-int xcall(int)
+int call_with_args(int (*target)())
 {
-    if (*line == W_CALL_OP) {
+    if (*line == KW_CALL_OP) {
         line++;
-        return do_call();
+        return target();
     }
     // Arguments that are expressions (and a method reference) are
     // evaluated first; the call runs inside that evaluation so that their
     // temporaries are still there when the parameters are bound.
-    call_in_op = 1;
+    call_target = target;
     call_rc = 0;
     RES r;
     int d;
     {
         struct reset {
-            ~reset() { call_in_op = 0; }
+            ~reset() { call_target = nullptr; }
         } keep;
         d = xpxa_eval(&r);
     }
-    KV_ASSERT(d == W_CALL_OP);
+    KV_ASSERT(d == KW_CALL_OP);
     return call_rc;
+}
+
+int xcall(int)
+{
+    return call_with_args(do_call);
 }
 
 int call_sub_noarg(int id, SEGMENT* seg, int event, int level)
@@ -571,7 +553,7 @@ int call_sub_noarg(int id, SEGMENT* seg, int event, int level)
 int xsubend(int)
 {
     if (!env || env->kind == ENV_FN)
-        return E_FORNEXT;
+        return ERR_FOR_NEXT;
     if (env->kind == ENV_HOOK)
         jump_to(env->retjmp, 1);
     int kb = env->keyboard;
@@ -601,7 +583,7 @@ static int formals_words(const uint16_t* fp, int count)
             p++;
             continue;
         }
-        if (w == W_FILEPARM) {
+        if (w == KW_FILEPARM) {
             p++;
             n++;
             continue;
@@ -615,9 +597,9 @@ static int formals_words(const uint16_t* fp, int count)
 void sl_fn(SYMTAB_ENTRY* e, RES* r)
 {
     if (e->info & SYM_ACTIVE)
-        raise_error(E_SLFN_RECURSION);
+        raise_error(ERR_SLFN_RECURSION);
     uint16_t* def = cur_code + e->value;
-    KV_ASSERT(line_stmt_code(def) == C_DEF_FN);
+    KV_ASSERT(line_stmt_code(def) == KW_DEF_FN);
     const uint16_t* op = def + 2;
     if (*op & 0x8000)
         op++;
@@ -627,7 +609,7 @@ void sl_fn(SYMTAB_ENTRY* e, RES* r)
     const uint16_t* formals = op;
     int count = *line++;
     if (count != fcount)
-        raise_error(E_PARAMS);
+        raise_error(ERR_PARAM_COUNT);
     if (count)
         save_params(count);
     uint16_t* expr = (uint16_t*)formals + formals_words(formals, count);
@@ -648,13 +630,13 @@ void sl_fn(SYMTAB_ENTRY* e, RES* r)
             line = expr;
             RES v;
             int d = xpxa_eval(&v);
-            KV_ASSERT(d == W_DEF_EQ);
+            KV_ASSERT(d == KW_DEF_EQ);
             if (is_str) {
                 int t = RES_BASETYPE(v.type);
-                if (t != STRING && t != RSTRING)
-                    raise_error(E_STRING_REQ);
+                if (t != VT_STRING && t != RSTRING)
+                    raise_error(ERR_STRING_REQUIRED);
                 int32_t cell = mkstrtmp(v.v.s.len, res_chars(&v));
-                r->type = STRING;
+                r->type = VT_STRING;
                 r->id = 0;
                 r->v.s.plen = v.v.s.len;
                 r->v.s.cell = cell;
@@ -662,10 +644,10 @@ void sl_fn(SYMTAB_ENTRY* e, RES* r)
                 r->v.s.bofs = 0;
             } else {
                 if (v.type & RES_OBJECT)
-                    raise_error(E_NUMERIC_REQ);
+                    raise_error(ERR_NUMERIC_REQUIRED);
                 int t = RES_BASETYPE(v.type);
-                if (t == STRING || t == RSTRING)
-                    raise_error(E_NUMERIC_REQ);
+                if (t == VT_STRING || t == RSTRING)
+                    raise_error(ERR_NUMERIC_REQUIRED);
                 mkreal(&v);
                 *r = v;
                 r->id = 0;
@@ -702,21 +684,21 @@ void sl_fn(SYMTAB_ENTRY* e, RES* r)
 static int fn_return()
 {
     if (!env || env->kind != ENV_FN)
-        return E_RETURN;
+        return ERR_RETURN;
     RES v;
     int d = xpxa_eval(&v);
     KV_ASSERT(d == EOL);
     const uint16_t* st = seg_first_stmt(cur_segment);
-    KV_ASSERT(*st == C_DEF_FN || *st == C_DEF_FN_METHOD);
-    int name = st[*st == C_DEF_FN ? 1 : 2];
+    KV_ASSERT(*st == KW_DEF_FN || *st == KW_DEF_FN_2);
+    int name = st[*st == KW_DEF_FN ? 1 : 2];
     const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)name);
     if (sym_lref_type(e->info) == LSFUN) {
         int t = RES_BASETYPE(v.type);
-        if ((v.type & RES_OBJECT) || (t != STRING && t != RSTRING))
-            return E_STRING_REQ;
+        if ((v.type & RES_OBJECT) || (t != VT_STRING && t != RSTRING))
+            return ERR_STRING_REQUIRED;
         // A copy, so that a local string survives the FN's variables.
         int32_t cell = mkstrtmp(v.v.s.len, res_chars(&v));
-        fn_result.type = STRING;
+        fn_result.type = VT_STRING;
         fn_result.id = 0;
         fn_result.v.s.plen = v.v.s.len;
         fn_result.v.s.cell = cell;
@@ -740,7 +722,7 @@ static int fn_return()
             jump_to(env->retjmp, 1);
         }
         if (v.type & RES_OBJECT)
-            return E_NUMERIC_REQ;
+            return ERR_NUMERIC_REQUIRED;
         int t = RES_BASETYPE(v.type);
         if (v.type & POINTER) {
             RES n;
@@ -749,18 +731,18 @@ static int fn_return()
             t = v.type;
         }
         if (v.type & ARRAY)
-            return E_NUMERIC_REQ;
+            return ERR_NUMERIC_REQUIRED;
         switch (t) {
-        case INTEGER:
-        case DINTEGER:
-            v.type = INTEGER;
+        case VT_INTEGER:
+        case VT_DINTEGER:
+            v.type = VT_INTEGER;
             break;
-        case REAL:
-        case SYM_SHORT:
-            v.type = REAL;
+        case VT_REAL:
+        case VT_SHORT:
+            v.type = VT_REAL;
             break;
         default:
-            return E_NUMERIC_REQ;
+            return ERR_NUMERIC_REQUIRED;
         }
         v.id = 0;
         fn_result = v;
@@ -782,16 +764,16 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
     }
     KV_ASSERT(seg->code && seg->codesz > 0);
     const uint16_t* st = seg_first_stmt(seg);
-    KV_ASSERT(*st == (m ? C_DEF_FN_METHOD : C_DEF_FN));
+    KV_ASSERT(*st == (m ? KW_DEF_FN_2 : KW_DEF_FN));
     const uint16_t* fp = st + (m ? 3 : 2);
     int fcount = *fp++;
     int count = *line++;
     if (count != fcount)
-        raise_error(E_PARAMS);
+        raise_error(ERR_PARAM_COUNT);
     if (m) {
-        method = new (std::nothrow) BLOCK();
+        method = block_new();
         if (!method)
-            raise_error(E_MEMORY);
+            raise_error(ERR_MEMORY);
         method->kind = BLK_METHOD;
         method->saveline = thisline;
         method->id = m->id;
@@ -850,23 +832,23 @@ int call_fn_seg(int id, SEGMENT* seg, int nargs, RES* args)
     const SYMTAB_ENTRY* e = sym_entry(seg, (uint16_t)id);
     SEGMENT* sub = seg_find_sub(e);
     if (!sub || !sub->code || sub->codesz == 0)
-        return E_ON_LINE;
+        return ERR_ON_LINE;
     if (sub->active)
-        return E_SLFN_RECURSION;
+        return ERR_SLFN_RECURSION;
     const uint16_t* st = seg_first_stmt(sub);
     int fcount = st[2];
     if (fcount != nargs)
-        return E_PARAMS;
+        return ERR_PARAM_COUNT;
     // An argument would be bound from an evaluator temporary; no caller
     // passes one yet.
     if (nargs)
-        return E_PARAMS;
+        return ERR_PARAM_COUNT;
     int act = sub->active;
     ENV* en = push_env(ENV_HOOK, 0);
     en->callee = sub;
     if (enter_callee(sub, nullptr, 0, act, nullptr)) {
         err_pending = 1;
-        return E_ON_LINE;
+        return ERR_ON_LINE;
     }
     jmp_frame ret("hook return");
     en->retjmp = &ret;
@@ -877,14 +859,10 @@ int call_fn_seg(int id, SEGMENT* seg, int nargs, RES* args)
     return 0;
 }
 
-namespace {
-struct install_control {
-    install_control()
-    {
-        do_goto_hook = ctl_goto;
-        on_intr_hook = ctl_on_intr;
-        reset_calls_hook = reset_calls;
-        seg_on_code_moved(ctl_code_moved);
-    }
-} install;
-}  // namespace
+void control_init()
+{
+    do_goto_hook = ctl_goto;
+    on_intr_hook = ctl_on_intr;
+    reset_calls_hook = reset_calls;
+    seg_on_code_moved(ctl_code_moved);
+}

@@ -105,6 +105,11 @@ int xgoto(int code);
 int xgosub(int code);
 int on(int code);
 int xcall(int code);
+// Runs a statement laid out like CALL (argument expressions, then the call
+// operation with the callee word, the argument count and one word per
+// argument): target is called with `line` at the callee word while the
+// arguments' temporaries are alive; returns its result.
+int call_with_args(int (*target)());
 int xsubend(int code);
 int xreturn(int code);
 // The FN function and the CALL operation.

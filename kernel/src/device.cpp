@@ -10,6 +10,7 @@
 // a failed open leaves the old selection working and a pipe or spool file
 // never takes over the handle of the one it replaces.
 #include "device.h"
+#include "errcodes.h"
 
 #include "crthnd.h"
 #include "exec.h"
@@ -122,7 +123,7 @@ static int open_spool(const char* text, int len, FILE** out)
     while (i < len && (text[i] == ' ' || text[i] == '\t'))
         i++;
     if (i == len || text[i] == ',')
-        return 53;
+        return ERR_FILE_NAME;
     std::string path;
     if (int e = spool_path(text, len, path))
         return e;
@@ -131,9 +132,9 @@ static int open_spool(const char* text, int len, FILE** out)
     // through the table when the record is released.
     int s = sysft_free_slot();
     if (s < 0)
-        return 1000;
+        return ERR_FILES_TABLE_FULL;
     if (int e = xopen_file(path.c_str(), FM_APPEND, s))
-        return e == 58 ? 140 : e;
+        return e == 58 ? ERR_SPOOL_TYPE : e;
     sysft[s].flags |= F_SPOOL;
     setvbuf(sysft[s].fp, nullptr, _IONBF, 0);
     *out = sysft[s].fp;
@@ -179,7 +180,7 @@ static int open_device(int selector, const prt_target* t, new_dev& d)
         d.selcd = selector;
         if (t->len > 0 && t->text[0] == '|') {
             if (t->len < 2 || t->len > 1024)
-                return 53;
+                return ERR_FILE_NAME;
             std::string cmd(t->text + 1, t->len - 1);
             d.type = PT_PIPE;
             d.fp = open_unbuffered(x_popen(cmd.c_str(), "wb", 0));
@@ -228,7 +229,7 @@ static int open_device(int selector, const prt_target* t, new_dev& d)
         d.type = PT_SYSTEM;
         return sysprt_open(dev, &d.job);
     default:
-        return 1004;  // ports are not supported
+        return ERR_KEYWORD;  // ports are not supported
     }
 }
 
@@ -467,7 +468,7 @@ static int select_stmt(int selector)
         d = *line++;
     } else {
         d = xpxa_eval(&r);
-        if (r.type == STRING || r.type == RSTRING) {
+        if (r.type == VT_STRING || r.type == RSTRING) {
             text.assign(res_chars(&r), r.v.s.len);
             t.is_string = 1;
         } else {
@@ -525,7 +526,7 @@ int xrelease(int)
 
 void pntr_fn(RES* r)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = dev_pntr();
 }
@@ -538,7 +539,7 @@ void mappntr_fn(RES* r)
     if (e)
         raise_error(e);
     int n = (int)std::strlen(buf);
-    r->type = STRING;
+    r->type = VT_STRING;
     r->id = 0;
     r->v.s.plen = n;
     r->v.s.cell = mkstrtmp(n, buf);

@@ -7,6 +7,7 @@
 // statement a new line, a comma the next zone, anything else (the
 // semicolon) nothing.
 #include "disply.h"
+#include "errcodes.h"
 
 #include "class.h"
 
@@ -44,10 +45,10 @@ void out_str(const RES* r, int d, int selcd, int flag)
 
 static void out_dec(const DEC* v, int d, int selcd, int flag)
 {
-    char tmp[64];
+    char tmp[NFORMAT_BUF];
     nformat(tmp, v);
     size_t cnt = std::strlen(tmp);
-    KV_ASSERT(cnt < 30);
+    KV_ASSERT(cnt <= (size_t)NFORMAT_MAX);
     tmp[cnt++] = ' ';
     out_or_raise(tmp, (int)cnt, selcd, mode_of(d), 1, flag);
 }
@@ -62,19 +63,19 @@ void out_res(RES* r, int d, int selcd, int flag)
 {
     if (r->type & POINTER) {
         int t = RES_BASETYPE(r->type);
-        KV_ASSERT((t == INTEGER || t == DINTEGER || t == REAL || t == SYM_SHORT) &&
+        KV_ASSERT((t == VT_INTEGER || t == VT_DINTEGER || t == VT_REAL || t == VT_SHORT) &&
                   "out_res: Invalid POINTER type");
         u_load(t, r->v.cell, r);
     }
     switch (r->type) {
-    case STRING:
+    case VT_STRING:
     case RSTRING:
         out_str(r, d, selcd, flag);
         break;
-    case INTEGER:
-    case DINTEGER:
-    case REAL:
-    case SYM_SHORT:
+    case VT_INTEGER:
+    case VT_DINTEGER:
+    case VT_REAL:
+    case VT_SHORT:
         out_num(r, d, selcd, flag);
         break;
     default:
@@ -91,14 +92,14 @@ void out_array(RES* r, int d, int selcd, int flag)
     for (int32_t i = 0; i < r->v.a.count; i++, cell += r->v.a.esize) {
         RES e;
         switch (t) {
-        case INTEGER:
-        case DINTEGER:
-        case REAL:
-        case SYM_SHORT:
+        case VT_INTEGER:
+        case VT_DINTEGER:
+        case VT_REAL:
+        case VT_SHORT:
             u_load(t, cell, &e);
             out_num(&e, d, selcd, flag);
             break;
-        case STRING:
+        case VT_STRING:
             out_or_raise(str_chars(cell), (int)memory[cell], selcd, mode_of(d), 0, flag);
             break;
         default:
@@ -152,7 +153,7 @@ void print_list(int selcd, int plain)
                 d = xpxa_eval(&r);
                 int32_t n = mkint(&r);
                 if (n < 0)
-                    raise_error(19);
+                    raise_error(ERR_VALUE);
                 out_empty(selcd, w == (int)KW_PF_TAB ? OM_TAB : OM_SPA, n, flag);
                 break;
             }
@@ -206,13 +207,13 @@ void idisp(RES* r)
         out_res(r, KW_EOL, CRT, 0);
     else
         switch (r->type) {
-        case INTEGER:
-        case DINTEGER:
-        case REAL:
-        case SYM_SHORT:
+        case VT_INTEGER:
+        case VT_DINTEGER:
+        case VT_REAL:
+        case VT_SHORT:
             out_num(r, KW_EOL, CRT, 0);
             break;
-        case STRING:
+        case VT_STRING:
         case RSTRING:
             out_str(r, KW_EOL, CRT, 0);
             break;

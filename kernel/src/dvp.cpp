@@ -1,6 +1,8 @@
 // Run control and diagnostic commands: RUN, CONT, HOP, FORCE ERROR and the
 // DUMP statements.
 #include "dvp.h"
+#include "errcodes.h"
+#include "kwcodes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -51,19 +53,19 @@ static int run_file()
 {
     RES r;
     int d = xpxa_eval(&r);
-    if (r.type != STRING && r.type != RSTRING)
-        return 32;
+    if (r.type != VT_STRING && r.type != RSTRING)
+        return ERR_BAD_NUMBER;
     std::string name(res_chars(&r), (size_t)r.v.s.len);
     int start_ln = 0;
     char label[32] = "";
-    if (d == 0x8d0 && *line == 0x907) {
+    if (d == KW_COMMA && *line == KW_LINEREF) {
         line++;
         uint16_t w = *line++;
         if (is_symtab_id(w)) {
             const SYMTAB_ENTRY* e = sym_entry(cur_segment, w);
             int nw = sym_name_words(e->info);
             if (nw < 1 || nw > 13)
-                return 3;
+                return ERR_LINE_NOT_FOUND;
             wordname_to_str(label, e->data, nw);
         } else {
             start_ln = w;
@@ -90,14 +92,14 @@ static int run_file()
             ofs += len;
         }
         if (!target)
-            return 3;
+            return ERR_LINE_NOT_FOUND;
     } else if (start_ln) {
         target = exact_line(start_ln);
         if (!target)
-            return 3;
+            return ERR_LINE_NOT_FOUND;
     }
     if (!target)
-        return 5;
+        return ERR_ABNORMAL_END;
     nextline = target;
     data_line = nullptr;
     start_at(run_jmp);
@@ -114,10 +116,10 @@ int xrun(int)
     if (ln) {
         uint16_t* p = exact_line(ln);
         if (!p)
-            return 3;
+            return ERR_LINE_NOT_FOUND;
         nextline = p;
     } else if (!in_code(nextline)) {
-        return 5;
+        return ERR_ABNORMAL_END;
     }
     start_at(run_jmp);
 }
@@ -129,9 +131,9 @@ int xcont(int)
     if (ln) {
         p = exact_line(ln);
         if (!p)
-            return 3;
+            return ERR_LINE_NOT_FOUND;
     } else if (!in_code(nextline)) {
-        return 5;
+        return ERR_ABNORMAL_END;
     }
     stop_request = 0;
     if (nextline) {
@@ -143,7 +145,7 @@ int xcont(int)
     sys_call(TC_PRERUN);
     nextline = p;
     if (!in_code(nextline))
-        return 5;
+        return ERR_ABNORMAL_END;
     start_at(run_jmp);
 }
 
@@ -166,7 +168,7 @@ int hop_prepare(SEGMENT* seg, uint16_t* target)
     sys_call(TC_SCRATCHC_RUN);
     sys_call(TC_PRERUN);
     if (!in_code(nextline))
-        return 5;
+        return ERR_ABNORMAL_END;
     // A target at the first line is reached without running anything.
     if (hop_line && ln_number(nextline) == hop_line)
         hop_line = 0;
@@ -184,14 +186,14 @@ int xhop(int)
         SEGMENT* s = cur_segment;
         uint16_t* p = nullptr;
         if (!cur_segment)
-            return 3;
+            return ERR_LINE_NOT_FOUND;
         int exact;
         if (cur_segment->type != 0 || seg_is_nln(cur_segment))
             exact = seg_find_line(cur_segment, ln, &p);
         else
             exact = prog_find_line(ln, &s, &p, 1);
         if (!exact || !p)
-            return 3;
+            return ERR_LINE_NOT_FOUND;
         target = p;
     } else {
         target = hop_default_target();
@@ -276,12 +278,12 @@ int dump_seg_cmd(int)
 static const char* type_word(int cls)
 {
     switch (cls) {
-    case SYM_DINTEGER: return "DINTEGER";
-    case SYM_STRING: return "STRING";
-    case SYM_REAL: return "REAL";
-    case SYM_SHORT: return "SHORT";
-    case SYM_INTEGER: return "INTEGER";
-    case SYM_UTYPE: return "STRUCT";
+    case VT_DINTEGER: return "DINTEGER";
+    case VT_STRING: return "STRING";
+    case VT_REAL: return "REAL";
+    case VT_SHORT: return "SHORT";
+    case VT_INTEGER: return "INTEGER";
+    case VT_UTYPE: return "STRUCT";
     default: return nullptr;
     }
 }
@@ -315,11 +317,11 @@ int dump_vars(int)
                 int dims = var_dims(h[0]);
                 int idx = 1;
                 int32_t total = 0, maxlen = 0;
-                if (dims > 0 || cls == SYM_UTYPE)
+                if (dims > 0 || cls == VT_UTYPE)
                     total = (int32_t)h[idx++];
-                if (cls == SYM_STRING)
+                if (cls == VT_STRING)
                     maxlen = (int32_t)h[idx++];
-                if (cls == SYM_UTYPE)
+                if (cls == VT_UTYPE)
                     idx++;
                 if (dims > 0) {
                     n += std::snprintf(buf + n, sizeof buf - n, "(");
@@ -329,9 +331,9 @@ int dump_vars(int)
                     }
                     n += std::snprintf(buf + n, sizeof buf - n, ")");
                 }
-                if (cls == SYM_STRING && n < (int)sizeof buf - 16)
+                if (cls == VT_STRING && n < (int)sizeof buf - 16)
                     std::snprintf(buf + n, sizeof buf - n, "[%d]", maxlen);
-                else if (cls == SYM_UTYPE && n < (int)sizeof buf - 16)
+                else if (cls == VT_UTYPE && n < (int)sizeof buf - 16)
                     std::snprintf(buf + n, sizeof buf - n, "=%d", total * 4);
             }
             int e_ = put(buf);
@@ -433,9 +435,9 @@ int xdump_stack(int)
 static const char* hnd_word(int token)
 {
     switch (token) {
-    case HND_GOSUB: return "GOSUB";
-    case HND_GOTO: return "GOTO";
-    case HND_CALL: return "CALL";
+    case KW_HND_GOSUB: return "GOSUB";
+    case KW_HND_GOTO: return "GOTO";
+    case KW_HND_CALL: return "CALL";
     default: return "???";
     }
 }

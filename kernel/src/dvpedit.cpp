@@ -1,5 +1,6 @@
 // Development commands: listing, editing and storing the program.
 #include "dvpedit.h"
+#include "errcodes.h"
 
 #include "basic.h"
 #include "block.h"
@@ -21,6 +22,7 @@
 #include "progseg.h"
 #include "segment.h"
 #include "sutil.h"
+#include "modinit.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -229,7 +231,7 @@ static SEGMENT* named_segment(bool* to_end)
         s = seg_find_sub(e);
     }
     *to_end = false;
-    if (*line == 0x825) {
+    if (*line == KW_TO) {
         line += 2;
         *to_end = true;
     }
@@ -254,7 +256,7 @@ int xlistsub(int)
 
 void lastline_fn(RES* r)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = opt_nln || edited_seg() ? 0 : last_line_no();
 }
@@ -283,10 +285,10 @@ int xindent(int)
             if (i < len && l[i] == PDROM)
                 i++;
             if (i >= len)
-                return 1004;
+                return ERR_KEYWORD;
             PRIMARY_KEYWORD* kw = pkeywd_find(l[i]);
             if (!kw)
-                return 1004;
+                return ERR_KEYWORD;
             if ((kw->flags & PKF_CLOSE) && level > 0)
                 level--;
             if (l[i] != KW_BANG) {
@@ -437,7 +439,7 @@ int xdel(int)
 {
     int n = *line++;
     if (n < 1 || n > 2)
-        return 1004;  // not the layout the compiler writes
+        return ERR_KEYWORD;  // not the layout the compiler writes
     uint16_t id1 = *line++;
     uint16_t id2 = n == 2 ? *line++ : 0;
     if (!root_segment)
@@ -574,8 +576,8 @@ static int str_text(std::string& out)
     RES r;
     int d = xpxa_eval(&r);
     int t = RES_BASETYPE(r.type);
-    if (t != STRING && t != RSTRING)
-        raise_error(32);
+    if (t != VT_STRING && t != RSTRING)
+        raise_error(ERR_BAD_NUMBER);
     out.assign(res_chars(&r), (size_t)r.v.s.len);
     return d;
 }
@@ -585,7 +587,7 @@ static std::string host_path(const std::string& fspec, const char* suffix)
     char out[FNAME_SZ];
     map_fname(out, fspec.data(), fspec.size());
     if (std::strlen(out) + std::strlen(suffix) >= FNAME_SZ)
-        raise_error(53);
+        raise_error(ERR_FILE_NAME);
     return std::string(out) + suffix;
 }
 
@@ -594,11 +596,11 @@ static int save_lines(int replace)
 {
     std::string fspec, unused;
     int d = str_text(fspec);
-    if (replace && d == KW_COMMA && *line != 0x907)
+    if (replace && d == KW_COMMA && *line != KW_LINEREF)
         d = str_text(unused);
     uint16_t ids[2];
     int nref = 0;
-    while (d == KW_COMMA && *line == 0x907 && nref < 2) {
+    while (d == KW_COMMA && *line == KW_LINEREF && nref < 2) {
         line++;
         ids[nref++] = *line++;
         d = *line++;
@@ -735,7 +737,7 @@ int store_prog_file(const char* path, const char* key, int keylen, const char* o
         if (o.fmt != PROG_FMT_TAG) {
             gdebug_printf('K', 1, "Program features not supported by program file format (%x)", o.req);
             prog_key_init(&o, nullptr);
-            return 999;
+            return ERR_PROGRAM_FORMAT;
         }
         gdebug_printf('K', 2, "store_prog: older releases cannot load this program file");
     }
@@ -802,12 +804,8 @@ static int busy_for_editor(SEGMENT* seg, int32_t ofs)
     return check_line_del(seg, seg->code + ofs, 1);
 }
 
-namespace {
-struct install_busy {
-    install_busy()
-    {
-        if (!cg_busy_hook)
-            cg_busy_hook = busy_for_editor;
-    }
-} install;
-}  // namespace
+void dvpedit_init()
+{
+    if (!cg_busy_hook)
+        cg_busy_hook = busy_for_editor;
+}

@@ -1,6 +1,7 @@
 // Events: the event record, the end-of-line service and the arming
 // statements.
 #include "eol.h"
+#include "errcodes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "timer.h"
 #include "vtimer.h"
 #include "xpxa.h"
+#include "modinit.h"
 
 INTR intr;
 int& halt_pending = intr.halt;
@@ -164,7 +166,7 @@ static void read_waiting_keys()
 
 static int token_result(int token)
 {
-    if (token == HND_GOSUB || token == HND_CALL)
+    if (token == KW_HND_GOSUB || token == KW_HND_CALL)
         return 2;
     return 1;
 }
@@ -190,7 +192,7 @@ int intr_pending()
 static void branch(int token, int target, SEGMENT* seg, int level)
 {
     if (on_intr(token, target, seg, level) != 0)
-        raise_error(49);
+        raise_error(ERR_ON_LINE);
 }
 
 static void dispatch()
@@ -248,7 +250,7 @@ static void dispatch()
     // A CALL handler runs with the callee's count, which already leaves
     // out the dispatched event: another pending CALL-handler event is
     // dispatched inside the handler at once, one level above it.
-    if (token != HND_CALL && intr_count > 0)
+    if (token != KW_HND_CALL && intr_count > 0)
         intr_count--;
 }
 
@@ -264,11 +266,16 @@ void eol()
 
 // ---- run reset and call environments ------------------------------------------
 
-void intr_reset()
+void intr_clear()
 {
     std::memset(&intr, 0, sizeof intr);
     intr_disabled = 0;
     intr_count = 0;
+}
+
+void intr_reset()
+{
+    intr_clear();
     tt_special_clear();
     timer_callback(1);
     sfk_changed = ALL_LABELS;
@@ -298,7 +305,7 @@ static void* env_push(ENV*)
 {
     INTR_SAVE* s = new (std::nothrow) INTR_SAVE;
     if (!s)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
     INTR* save = &s->intr;
     *save = intr;
     s->count = intr_count;
@@ -309,16 +316,16 @@ static void* env_push(ENV*)
     save->signal = 0;
     // Only CALL handlers reach into a callee: GOSUB and GOTO handlers are
     // local to the segment that armed them.
-    if (intr.on_halt.token != HND_CALL)
+    if (intr.on_halt.token != KW_HND_CALL)
         intr.on_halt.token = 0;
-    if (intr.on_signal.token != HND_CALL)
+    if (intr.on_signal.token != KW_HND_CALL)
         intr.on_signal.token = 0;
-    if (intr.on_undefined.token != HND_CALL)
+    if (intr.on_undefined.token != KW_HND_CALL)
         intr.on_undefined.token = 0;
     int pending = 0;
     for (int i = 0; i < MAX_INTR; i++) {
         INTR_SLOT& p = intr.slots[i];
-        if (p.token == HND_CALL) {
+        if (p.token == KW_HND_CALL) {
             save->slots[i].pending = 0;
             if (p.pending)
                 pending = 1;
@@ -344,7 +351,7 @@ static void env_pop(ENV*, void* p)
     // A CALL-handler event that came in during the callee and is armed the
     // same way in the caller is the caller's now.
     for (int i = 0; i < MAX_INTR; i++) {
-        if (intr.slots[i].pending && intr.slots[i].token == HND_CALL && save->slots[i].token == HND_CALL) {
+        if (intr.slots[i].pending && intr.slots[i].token == KW_HND_CALL && save->slots[i].token == KW_HND_CALL) {
             save->slots[i].pending = 1;
             if (!intr_disabled && count == 0)
                 count = 1;
@@ -364,15 +371,11 @@ static void env_pop(ENV*, void* p)
 
 static int undefined_handler(const char* name);
 
-namespace {
-struct register_events {
-    register_events()
-    {
-        env_register_part(env_push, env_pop);
-        seg_undefined_hook = undefined_handler;
-    }
-} install;
-}  // namespace
+void eol_init()
+{
+    env_register_part(env_push, env_pop);
+    seg_undefined_hook = undefined_handler;
+}
 
 // ---- arming statements ----------------------------------------------------------
 
@@ -380,7 +383,7 @@ struct register_events {
 // other delimiter means operands the statement does not take: 19.
 static int handler_words(int d, int* token, int* target)
 {
-    if (d != HND_GOSUB && d != HND_GOTO && d != HND_CALL)
+    if (d != KW_HND_GOSUB && d != KW_HND_GOTO && d != KW_HND_CALL)
         return 19;
     *token = d;
     *target = *line++;
@@ -449,7 +452,7 @@ int xon_key(int)
     if (d == (int)KW_COLON) {
         RES r;
         d = xpxa_eval(&r);
-        KV_ASSERT(RES_BASETYPE(r.type) == STRING || r.type == RSTRING);
+        KV_ASSERT(RES_BASETYPE(r.type) == VT_STRING || r.type == RSTRING);
         llen = r.v.s.len < SFK_LABEL_LEN ? r.v.s.len : SFK_LABEL_LEN;
         if (llen > 0)
             std::memcpy(label, res_chars(&r), (size_t)llen);
@@ -526,7 +529,7 @@ int xon_keybd(int)
             if (!intr.slots[INTR_KEYBD + j].token)
                 idx = j;
         if (idx < 0)
-            return 1000;
+            return ERR_FILES_TABLE_FULL;
         intr.keybd[idx] = (int16_t)codes[i];
         tt_special_set(codes[i], idx + 1);
         arm_slot(INTR_KEYBD + idx, priority, token, target);
@@ -607,7 +610,7 @@ static int undefined_handler(const char* name)
         return -1;
     int n = (int)std::strlen(name);
     RES a;
-    a.type = STRING;
+    a.type = VT_STRING;
     a.id = 0;
     a.v.s.cell = mkstrtmp(n, name);
     a.v.s.plen = n;
@@ -641,14 +644,14 @@ int xenable(int)
 
 void curkey_fn(RES* r)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = intr.curkey;
 }
 
 void lastkey_fn(RES* r)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = intr.lastkey;
 }

@@ -14,9 +14,6 @@ struct SEGMENT;
 struct RES;
 
 // Handler tokens (words of the handler table).
-#define HND_GOSUB 0x72a
-#define HND_GOTO 0x737
-#define HND_CALL 0x9f8
 
 #define MAX_INTR 87          // event slots
 #define MAX_SFK 24           // softkeys 1..24: slots 0..23
@@ -97,7 +94,11 @@ int special_key_int(int key, int idx);
 int port_slot(int port);
 // Redraws the changed softkey labels.
 void sfk_refresh();
-// Clears the event record and its state (run reset).
+// Clears the event record, the DISABLE flag and the pending count (at
+// start-up, before the screen exists).
+void intr_clear();
+// intr_clear and the state around the record (run reset): the special-key
+// table, the delay timer and the softkey labels.
 void intr_reset();
 // Number of armed pending slots (the pending count after ENABLE).
 int intr_count_pending();

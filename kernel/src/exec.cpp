@@ -1,5 +1,7 @@
 // Statement engine: run position, error recording and raising.
 #include "exec.h"
+#include "errcodes.h"
+#include "kwcodes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "sfa.h"
 #include "trace.h"
 #include "update.h"
+#include "modinit.h"
 
 uint16_t* thisline = nullptr;
 uint16_t* nextline = nullptr;
@@ -139,8 +142,6 @@ void raise_error(int n)
     jump_to(cur_jmp, n);
 }
 
-#define C_PAUSE 0x4df
-
 // ---- the statement loop ------------------------------------------------------
 
 void (*sys_call_hook)(int termcode) = nullptr;
@@ -195,7 +196,7 @@ static void run_lines(jmp_frame& S)
         }
         frame_run(S, [&] {
             cur_jmp = &S;
-            execute_line();
+            catch_no_memory(S, [] { execute_line(); });
         });
         if (timed)
             sfa_line_end();
@@ -206,7 +207,7 @@ static void run_lines(jmp_frame& S)
                 break;
             }
             cur_jmp = &S;
-            if (!eol_hook || frame_run(S, [] { eol_hook(); }) == 0)
+            if (!eol_hook || frame_run(S, [&] { catch_no_memory(S, [] { eol_hook(); }); }) == 0)
                 break;
         }
         if (after_line_hook)
@@ -233,7 +234,7 @@ void run_loop()
         while (frame_run(R, [&] { run_lines(S); }) != 0)
             ;
         cur_jmp = top_jmp;
-        raise_error(5);
+        raise_error(ERR_ABNORMAL_END);
     });
     run_end(TC_ERROR);
 }
@@ -253,12 +254,12 @@ void execute_line()
     // The line named by "-pause" first runs a PAUSE (once).
     if (pause_line > 0 && line_no == pause_line) {
         pause_line = -1;
-        PRIMARY_KEYWORD* p = pkeywd_find(C_PAUSE);
+        PRIMARY_KEYWORD* p = pkeywd_find(KW_PAUSE);
         if (p && p->exec && p->exec != kw_exec_none) {
             static uint16_t no_operands[] = {EOL};
             uint16_t* keep = line;
             line = no_operands;
-            int r = p->exec(C_PAUSE);
+            int r = p->exec(KW_PAUSE);
             line = keep;
             if (r)
                 raise_error(r);
@@ -273,7 +274,7 @@ int exec_stmt(int code)
 {
     PRIMARY_KEYWORD* p = pkeywd_find((uint32_t)code);
     if (!p)
-        raise_error(1004);
+        raise_error(ERR_KEYWORD);
     KV_ASSERT(p->exec != nullptr);
     free_temps();
     return p->exec(code);
@@ -289,7 +290,7 @@ int xrom(int)
     case 11: case 12: case 13: case 17: case 18: case 21: case 27: {
         PRIMARY_KEYWORD* p = pkeywd_find((uint32_t)w);
         if (!p)
-            return 1004;
+            return ERR_KEYWORD;
         KV_ASSERT(p->exec != nullptr);
         return p->exec(w);
     }
@@ -338,13 +339,9 @@ static void prerun_appended(SEGMENT* seg, int32_t from)
     }
 }
 
-namespace {
-struct install_hooks {
-    install_hooks()
-    {
-        cg_exec_hook = exec_compiled;
-        cg_eval_hook = eval_compiled;
-        cg_prerun_hook = prerun_appended;
-    }
-} install;
-}  // namespace
+void exec_init()
+{
+    cg_exec_hook = exec_compiled;
+    cg_eval_hook = eval_compiled;
+    cg_prerun_hook = prerun_appended;
+}

@@ -1,6 +1,7 @@
 // The file table: system file slots, the ten file numbers, opening and
 // closing, byte-range locks and the mass-storage statements.
 #include "file.h"
+#include "errcodes.h"
 
 #include "basic.h"
 #include "control.h"
@@ -16,6 +17,7 @@
 #include "prerun.h"
 #include "segment.h"
 #include "sutil.h"
+#include "modinit.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -75,7 +77,7 @@ int sysft_write_hdr(int s)
     df_format_hdr(head, f.recl, f.maxrec, f.created);
     if (std::fflush(f.fp) != 0 || fseeko(f.fp, 0, SEEK_SET) != 0 || std::fwrite(head, 1, sizeof head, f.fp) != sizeof head ||
         std::fflush(f.fp) != 0)
-        return 90;
+        return ERR_MASS_STORAGE;
     return 0;
 }
 
@@ -88,7 +90,7 @@ int sysft_close(int s)
     if (f.fp) {
         e = sysft_write_hdr(s);
         if (std::fclose(f.fp) != 0 && !e)
-            e = 90;
+            e = ERR_MASS_STORAGE;
     }
     if ((f.flags & F_WORKF) && wf_release_hook)
         wf_release_hook(s);
@@ -102,7 +104,7 @@ int sysft_close_stream(FILE* fp)
     for (int s = 0; s < SYSFT_SLOTS; s++)
         if (sysft[s].fp == fp)
             return sysft_close(s);
-    return std::fclose(fp) != 0 ? 90 : 0;
+    return std::fclose(fp) != 0 ? ERR_MASS_STORAGE : 0;
 }
 
 void reset_files(int flag)
@@ -189,7 +191,7 @@ static void* env_files_push(ENV*)
 {
     FILETAB* copy = new (std::nothrow) FILETAB[FILE_NUMBERS];
     if (!copy)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
     std::memcpy(copy, filetab, sizeof filetab);
     return copy;
 }
@@ -221,29 +223,25 @@ static void unbind_filenums()
         t = {-1, 0, 0, 0, nullptr};
 }
 
-namespace {
-struct install_files {
-    install_files()
-    {
-        for (int s = 0; s < SYSFT_SLOTS; s++)
-            sysft[s].wf_state = -1;
-        filenum_slot_hook = filenum_bind;
-        unbind_filenums_hook = unbind_filenums;
-        bind_filenum_hook = filenum_bind_to;
-        release_com_files_hook = release_com_files;
-        env_register_part(env_files_push, env_files_pop);
-        std::atexit(close_at_exit);
-    }
-} install;
-}  // namespace
+void file_init()
+{
+    for (int s = 0; s < SYSFT_SLOTS; s++)
+        sysft[s].wf_state = -1;
+    filenum_slot_hook = filenum_bind;
+    unbind_filenums_hook = unbind_filenums;
+    bind_filenum_hook = filenum_bind_to;
+    release_com_files_hook = release_com_files;
+    env_register_part(env_files_push, env_files_pop);
+    std::atexit(close_at_exit);
+}
 
 int file_slot(int n)
 {
     if (n < 1 || n > FILE_NUMBERS)
-        raise_error(50);
+        raise_error(ERR_FILE_NUMBER);
     int s = filetab[n - 1].slot;
     if (s < 0 || !sysft[s].fp)
-        raise_error(51);
+        raise_error(ERR_FILE_NOT_ASSIGNED);
     return s;
 }
 
@@ -279,18 +277,18 @@ static int share_open(int fd, int mode)
 {
     int busy = mode == FM_EXCLUSIVE ? 92 : 93;
     if (ofd_lock(fd, F_OFD_SETLK, mode == FM_EXCLUSIVE ? F_WRLCK : F_RDLCK, SHARE_ANY) != 0)
-        return (errno == EAGAIN || errno == EACCES) ? busy : errno2err(errno, 62);
+        return (errno == EAGAIN || errno == EACCES) ? busy : errno2err(errno, ERR_FILE_PROTECTED);
     if (mode == FM_EXCLUSIVE)
         return 0;
     bool ro = mode == FM_READONLY;
     // Is an opener of the other kind present?
     int other = ofd_lock(fd, F_OFD_GETLK, F_WRLCK, ro ? SHARE_WRITER : SHARE_READER);
     if (other < 0)
-        return errno2err(errno, 62);
+        return errno2err(errno, ERR_FILE_PROTECTED);
     if (other)
-        return 93;
+        return ERR_CONFLICTING_MODE;
     if (ofd_lock(fd, F_OFD_SETLK, F_RDLCK, ro ? SHARE_READER : SHARE_WRITER) != 0)
-        return (errno == EAGAIN || errno == EACCES) ? 93 : errno2err(errno, 62);
+        return (errno == EAGAIN || errno == EACCES) ? ERR_CONFLICTING_MODE : errno2err(errno, ERR_FILE_PROTECTED);
     return 0;
 }
 
@@ -302,19 +300,19 @@ int xopen_file(const char* path, int mode, int s)
     int fd;
     if (::access(path, ro ? R_OK : (R_OK | W_OK)) != 0) {
         if (!(app && errno == ENOENT))
-            return errno2err(errno, 62);
+            return errno2err(errno, ERR_FILE_PROTECTED);
         fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0)
-            return errno == EACCES ? 83 : errno2err(errno, 62);
+            return errno == EACCES ? ERR_NO_ACCESS : errno2err(errno, ERR_FILE_PROTECTED);
     } else {
         fd = ::open(path, (ro ? O_RDONLY : O_RDWR) | (app ? O_APPEND : 0) | O_CLOEXEC);
         if (fd < 0)
-            return errno == EACCES ? (mode == FM_EXCLUSIVE ? 92 : 93) : errno2err(errno, 62);
+            return errno == EACCES ? (mode == FM_EXCLUSIVE ? ERR_NO_EXCLUSIVE : ERR_CONFLICTING_MODE) : errno2err(errno, ERR_FILE_PROTECTED);
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return 58;
+        return ERR_FILE_TYPE;
     }
     if (int e = share_open(fd, mode)) {
         ::close(fd);
@@ -327,24 +325,24 @@ int xopen_file(const char* path, int mode, int s)
     while (n < 0 && errno == EINTR);
     if (n < 0) {
         ::close(fd);
-        return 90;
+        return ERR_MASS_STORAGE;
     }
     int32_t recl = 0, maxrec = 0, created = 0;
     int h = df_parse_hdr(head, (int)n, &recl, &maxrec, &created);
     if (h < 0 || (h > 0 && app)) {
         ::close(fd);
-        return 58;  // a damaged header; or APPEND, which is for headerless files
+        return ERR_FILE_TYPE;  // a damaged header; or APPEND, which is for headerless files
     }
     char* p = strdup(path);
     if (!p) {
         ::close(fd);
-        return 2;
+        return ERR_MEMORY;
     }
     FILE* fp = fdopen(fd, ro ? "rb" : (app ? "a+b" : "r+b"));
     if (!fp) {
         ::close(fd);
         std::free(p);
-        return 56;
+        return ERR_FILE_UNDEFINED;
     }
     slot_clear(s);
     SYSFT& f = sysft[s];
@@ -381,8 +379,8 @@ static std::string eval_str(int* delim)
     if (delim)
         *delim = d;
     int t = RES_BASETYPE(r.type);
-    if (t != STRING && t != RSTRING)
-        raise_error(32);
+    if (t != VT_STRING && t != RSTRING)
+        raise_error(ERR_BAD_NUMBER);
     return std::string(res_chars(&r), (size_t)r.v.s.len);
 }
 
@@ -443,16 +441,16 @@ int xcreate(int)
         eval_int(&d);  // accepted, not used
     const char* suf = opt_type(d);
     if (records < 0)
-        return 67;
+        return ERR_PARAM_NOT_POSITIVE;
     if (records > DF_MAX_FIELD)
-        return 63;
+        return ERR_FIELD_TOO_LARGE;
     if (recl != -1) {
         if (records <= 0 || recl <= 0)
-            return 67;
+            return ERR_PARAM_NOT_POSITIVE;
         if (recl & 1)
             recl++;
         if (recl > DF_MAX_FIELD)
-            return 63;
+            return ERR_FIELD_TOO_LARGE;
     } else {
         recl = records > 0 ? 256 : 0;
     }
@@ -505,14 +503,14 @@ int xrename(int)
     split_fspec(from, oname, ovol);
     split_fspec(to, nname, nvol);
     if (blank(to))
-        return 53;
+        return ERR_FILE_NAME;
     std::string fspec;
     if (!blank(nname))
         fspec = nvol.empty() ? nname + ovol : to;
     else
         fspec = oname + nvol;
     if (fspec.size() >= 256)
-        return 53;
+        return ERR_FILE_NAME;
     std::string src = mapped(from, ".DATA");
     std::string dst = mapped(fspec, ".DATA");
     if (int e = fcopy(src.c_str(), dst.c_str()))
@@ -524,7 +522,7 @@ int xrename(int)
         if (trace_level > 3)
             std::fprintf(stderr, "unlink() failed, errno = %d\n", err);
         ::unlink(dst.c_str());
-        return errno2err(err, 83);
+        return errno2err(err, ERR_NO_ACCESS);
     }
     return 0;
 }
@@ -550,7 +548,7 @@ static int copy_list(const std::string& path)
 {
     FILE* fp = std::fopen(path.c_str(), "rb");
     if (!fp)
-        return 56;
+        return ERR_FILE_UNDEFINED;
     int e = 0;
     jmp_frame fr("copy list");
     {
@@ -561,7 +559,7 @@ static int copy_list(const std::string& path)
             int32_t recl, maxrec, created;
             int h = df_parse_hdr(head, (int)n, &recl, &maxrec, &created);
             if (h < 0)
-                raise_error(58);
+                raise_error(ERR_FILE_TYPE);
             std::string buf(4096, '\0');
             if (h > 0) {
                 int32_t rec = 0, wrd = 0;
@@ -636,12 +634,12 @@ static void unassign(int n)
 static int do_assign(int n, const std::string& name, int mode, const char* suf)
 {
     if (n < 1 || n > FILE_NUMBERS)
-        return 50;
+        return ERR_FILE_NUMBER;
     FILETAB& t = filetab[n - 1];
     unassign(n);
     int s = t.slot;
     if (s < 0 && (s = sysft_free_slot()) < 0)
-        return 1000;
+        return ERR_FILES_TABLE_FULL;
     t.end_kind = 0;
     std::string nm = name.substr(0, 256);
     char cand[FNAME_SZ];
@@ -656,7 +654,7 @@ static int do_assign(int n, const std::string& name, int mode, const char* suf)
     }
     if (path.empty()) {
         if (mode != FM_APPEND)
-            return 56;
+            return ERR_FILE_UNDEFINED;
         path = mapped(nm, suf);
     }
     int e = xopen_file(path.c_str(), mode, s);
@@ -716,7 +714,7 @@ static int assign_tail(int d, int n, const std::string& name)
 static int assign_star(int n)
 {
     if (n < 1 || n > FILE_NUMBERS)
-        return 50;
+        return ERR_FILE_NUMBER;
     unassign(n);
     return 0;
 }
@@ -775,9 +773,9 @@ static int lock_byte0(FILE* fp, int type, bool wait)
         if (err == EINTR)
             continue;
         if (err == EMFILE || err == ENFILE || err == ENOSPC || err == ENOLCK)
-            return 1005;
+            return ERR_RESOURCE_TABLE;
         if (err == EDEADLK)
-            return 1002;
+            return ERR_DEADLOCK;
         if ((err == EAGAIN || err == EACCES) && wait && !user_break) {
             if (!noted && trace_level > 3)
                 std::fprintf(stderr, "Waiting on file lock ...\n");
@@ -785,7 +783,7 @@ static int lock_byte0(FILE* fp, int type, bool wait)
             ::sleep(1);
             continue;
         }
-        return 94;
+        return ERR_CANNOT_LOCK;
     }
 }
 
@@ -803,7 +801,7 @@ static int do_lock(int s, bool wait)
         int32_t recl, maxrec, created;
         if (n != DF_HDR_SZ || df_parse_hdr(head, (int)n, &recl, &maxrec, &created) != 1 || recl != f.recl) {
             lock_byte0(f.fp, F_UNLCK, false);
-            return 90;
+            return ERR_MASS_STORAGE;
         }
         if (maxrec > f.maxrec)
             f.maxrec = maxrec;
@@ -847,9 +845,9 @@ int xunlock(int)
         return 0;
     int e = sysft_write_hdr(s);
     if (std::fflush(f.fp) != 0)
-        e = 90;
+        e = ERR_MASS_STORAGE;
     if (lock_byte0(f.fp, F_UNLCK, false) != 0 && !e)
-        e = 90;
+        e = ERR_MASS_STORAGE;
     f.flags &= ~F_LOCKED;
     return e;
 }
@@ -860,9 +858,9 @@ int xreset(int)
     int s = file_slot(n);
     SYSFT& f = sysft[s];
     if (f.mode == FM_READONLY || (f.mode == FM_UPDATE && !(f.flags & F_LOCKED)))
-        return 93;
+        return ERR_CONFLICTING_MODE;
     if (std::fflush(f.fp) != 0 || ftruncate(fileno(f.fp), f.recl ? DF_HDR_SZ : 0) != 0)
-        return 90;
+        return ERR_MASS_STORAGE;
     f.rec = f.wrd = 0;
     f.maxrec = 0;
     f.flags |= F_HDRCHG;
@@ -880,7 +878,7 @@ int xon_end(int)
     int target = *line++;
     KV_ASSERT(d == (int)KW_HND_GOTO || d == (int)KW_HND_GOSUB || d == (int)KW_HND_CALL);
     if (n < 1 || n > FILE_NUMBERS)
-        return 50;
+        return ERR_FILE_NUMBER;
     FILETAB& t = filetab[n - 1];
     t.end_kind = (int16_t)d;
     t.end_target = (int16_t)target;
@@ -892,7 +890,7 @@ int xoff_end(int)
 {
     int n = eval_int(nullptr);
     if (n < 1 || n > FILE_NUMBERS)
-        return 50;
+        return ERR_FILE_NUMBER;
     filetab[n - 1].end_kind = 0;
     return 0;
 }
@@ -901,7 +899,7 @@ int xoff_end(int)
 
 static void set_int(RES* r, int32_t v)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = v;
 }
@@ -932,7 +930,7 @@ void wrd_fn(RES* r)
     if (f.flags & F_WORKF)
         set_int(r, f.wrd + 1);
     else if (f.recl == 0)
-        raise_error(69);
+        raise_error(ERR_SEQUENTIAL_FILE);
     else
         set_int(r, f.wrd / 2 + 1);
 }
@@ -954,7 +952,7 @@ void size_fn(RES* r)
         std::fflush(f.fp);
         struct stat st;
         if (fstat(fileno(f.fp), &st) != 0)
-            raise_error(90);
+            raise_error(ERR_MASS_STORAGE);
         set_int(r, st.st_size > INT32_MAX ? INT32_MAX : (int32_t)st.st_size);
     }
 }
@@ -966,7 +964,7 @@ void numrec_fn(RES* r)
     if (f.flags & F_WORKF)
         set_int(r, f.wf_state == -1 ? -1 : f.wf_count);
     else if (f.recl == 0)
-        raise_error(58);
+        raise_error(ERR_FILE_TYPE);
     else
         set_int(r, f.maxrec);
 }
@@ -976,7 +974,7 @@ void fname_fn(RES* r)
     bool neg;
     SYSFT& f = sysft[fn_slot(&neg)];
     int n = (int)std::strlen(f.path);
-    r->type = STRING;
+    r->type = VT_STRING;
     r->id = 0;
     r->v.s.plen = n;
     r->v.s.cell = mkstrtmp(n, f.path);

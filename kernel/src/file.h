@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "fileutil.h"
+#include "kwcodes.h"
 #include "xpxa.h"
 
 struct SEGMENT;
@@ -14,10 +15,10 @@ struct SEGMENT;
 #define FILE_NUMBERS 10
 
 // Access modes: the tokens of the open options.
-#define FM_UPDATE 0xA91
-#define FM_APPEND 0xA99
-#define FM_EXCLUSIVE 0xA9A
-#define FM_READONLY 0xAA2
+#define FM_UPDATE KW_OPT_UPDATE
+#define FM_APPEND KW_OPT_APPEND
+#define FM_EXCLUSIVE KW_OPT_EXCLUSIVE
+#define FM_READONLY KW_OPT_READONLY
 
 // Slot flags.
 #define F_HDRCHG 1   // header changed, to be written back

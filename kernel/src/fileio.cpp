@@ -1,6 +1,7 @@
 // Data-file record I/O: READ # and PRINT #, the typed items of files with
 // records and the plain items of headerless files.
 #include "fileio.h"
+#include "errcodes.h"
 #include "class.h"
 
 #include "basic.h"
@@ -42,7 +43,7 @@ struct io_guard {
         try {
             io_stack.push_back(io);
         } catch (const std::bad_alloc&) {
-            raise_error(2);
+            raise_error(ERR_MEMORY);
         }
         io = IOCTX{};
         io.slot = -1;
@@ -74,7 +75,7 @@ static void io_position(int op)
     if (off == io.spos && op == io.last)
         return;
     if (fseeko(io.fp, (off_t)off, SEEK_SET) != 0)
-        raise_error(64);
+        raise_error(ERR_MEDIUM_OVERFLOW);
     io.spos = off;
     io.last = op;
 }
@@ -85,7 +86,7 @@ static void advance(int n)
     io.wrd += n;
     while (io.wrd > L) {
         if (io.amode == 1)
-            raise_error(60);
+            raise_error(ERR_END_OF_RECORD);
         io.rec++;
         io.wrd -= L;
     }
@@ -94,7 +95,7 @@ static void advance(int n)
 static void next_record()
 {
     if (io.amode == 1)
-        raise_error(60);
+        raise_error(ERR_END_OF_RECORD);
     io.rec++;
     io.wrd = 0;
 }
@@ -110,7 +111,7 @@ static bool io_read(void* buf, int n)
         std::clearerr(io.fp);
         io.spos = -1;
         if (err)
-            raise_error(90);
+            raise_error(ERR_MASS_STORAGE);
         return false;
     }
     io.spos += n;
@@ -124,7 +125,7 @@ static void io_write(const void* buf, int n)
     if (std::fwrite(buf, 1, (size_t)n, io.fp) != (size_t)n) {
         std::clearerr(io.fp);
         io.spos = -1;
-        raise_error(64);
+        raise_error(ERR_MEDIUM_OVERFLOW);
     }
     io.spos += n;
     advance(n);
@@ -191,7 +192,7 @@ static int read_tw()
         int32_t rec = io.rec, wrd = io.wrd;
         uint8_t b[2];
         if (!io_read(b, 2))
-            raise_error(59);
+            raise_error(ERR_END_OF_FILE);
         int w = b[0] << 8 | b[1];
         int k = item_kind(w);
         if (trace_level >= 4)
@@ -199,11 +200,11 @@ static int read_tw()
         if (k == K_EOF) {
             io.rec = rec;
             io.wrd = wrd;
-            raise_error(59);
+            raise_error(ERR_END_OF_FILE);
         }
         if (k == K_EOR) {
             if (io.amode == 1)
-                raise_error(60);
+                raise_error(ERR_END_OF_RECORD);
             next_record();
             continue;
         }
@@ -223,7 +224,7 @@ static void decode_digits(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
     for (int i = 0; i < nbytes; i++) {
         int hi = p[i] >> 4, lo = p[i] & 15;
         if (hi > 9 || lo > 9)
-            raise_error(65);  // not a decimal digit: a damaged item
+            raise_error(ERR_DATA_TYPE);  // not a decimal digit: a damaged item
         text[k++] = (char)('0' + hi);
         if (i == 0)
             text[k++] = '.';
@@ -258,21 +259,21 @@ static int num_item_type(const RES* r)
 {
     if (r->id & 0x8000 && r->id <= 0xFFFF) {
         int cls = sym_info(r->id, nullptr, nullptr);
-        if (cls == SYM_INTEGER || cls == SYM_DINTEGER || cls == SYM_SHORT || cls == SYM_REAL)
+        if (cls == VT_INTEGER || cls == VT_DINTEGER || cls == VT_SHORT || cls == VT_REAL)
             return cls;
     }
-    return SYM_REAL;
+    return VT_REAL;
 }
 
 static void write_number(RES* v, int type)
 {
     if (io.recl == 0) {
         uint8_t b[8];
-        if (type == SYM_INTEGER || type == SYM_DINTEGER) {
+        if (type == VT_INTEGER || type == VT_DINTEGER) {
             int32_t i = mkint(v);
-            if (type == SYM_INTEGER && (i < -32768 || i > 32767))
-                raise_error(20);
-            int n = type == SYM_INTEGER ? 2 : 4;
+            if (type == VT_INTEGER && (i < -32768 || i > 32767))
+                raise_error(ERR_INTEGER_OVERFLOW);
+            int n = type == VT_INTEGER ? 2 : 4;
             for (int k = 0; k < n; k++)
                 b[k] = (uint8_t)((uint32_t)i >> (8 * k));
             io_write(b, n);
@@ -288,15 +289,15 @@ static void write_number(RES* v, int type)
         }
         return;
     }
-    int need = type == SYM_DINTEGER ? 6 : type == SYM_REAL ? 8 : 4;
+    int need = type == VT_DINTEGER ? 6 : type == VT_REAL ? 8 : 4;
     if (io.recl < need)
-        raise_error(61);
+        raise_error(ERR_RECORD_TOO_SMALL);
     uint8_t b[8];
-    if (type == SYM_INTEGER || type == SYM_DINTEGER) {
+    if (type == VT_INTEGER || type == VT_DINTEGER) {
         int32_t i = mkint(v);
-        if (type == SYM_INTEGER && (i < -32768 || i > 32767))
-            raise_error(20);
-        if (type == SYM_INTEGER) {
+        if (type == VT_INTEGER && (i < -32768 || i > 32767))
+            raise_error(ERR_INTEGER_OVERFLOW);
+        if (type == VT_INTEGER) {
             put16(b, IT_INTEGER);
             put16(b + 2, i & 0xFFFF);
         } else {
@@ -307,15 +308,15 @@ static void write_number(RES* v, int type)
     } else {
         mkreal(v);
         int e, neg;
-        if (type == SYM_REAL) {
+        if (type == VT_REAL) {
             encode_digits(&v->v.d, 12, b + 2, &e, &neg);
             if (e < -512 || e > 511)
-                raise_error(22);
+                raise_error(ERR_REAL_OVERFLOW);
             put16(b, ((e & 0x3FF) << 6) | IT_REAL | neg);
         } else {
             encode_digits(&v->v.d, 6, b + 1, &e, &neg);
             if (e < -64 || e > 63)
-                raise_error(21);
+                raise_error(ERR_SHORT_OVERFLOW);
             b[0] = (uint8_t)(((e & 0x7F) << 1) | neg);
             if (b[1] == 0 && b[2] == 0 && b[3] == 0)
                 b[0] = 0;  // zero is four NUL bytes
@@ -323,7 +324,7 @@ static void write_number(RES* v, int type)
     }
     if (io.recl - io.wrd < need) {
         if (io.amode == 1)
-            raise_error(60);
+            raise_error(ERR_END_OF_RECORD);
         fill_record();
         next_record();
     }
@@ -346,7 +347,7 @@ static void bad_digits(const uint8_t* p, int n, int32_t rec0, int32_t wrd0)
         if ((p[i] >> 4) > 9 || (p[i] & 15) > 9) {
             io.rec = rec0;
             io.wrd = wrd0;
-            raise_error(65);
+            raise_error(ERR_DATA_TYPE);
         }
 }
 
@@ -355,9 +356,9 @@ static void read_number(RES* ref)
     int t = RES_BASETYPE(ref->type);
     if (io.recl == 0) {
         uint8_t b[8];
-        int n = (t == SYM_INTEGER) ? 2 : (t == SYM_DINTEGER) ? 4 : 8;
+        int n = (t == VT_INTEGER) ? 2 : (t == VT_DINTEGER) ? 4 : 8;
         if (!io_read(b, n))
-            raise_error(59);
+            raise_error(ERR_END_OF_FILE);
         if (n == 2) {
             ass_ival(ref, (int16_t)(b[0] | b[1] << 8));
         } else if (n == 4) {
@@ -370,7 +371,7 @@ static void read_number(RES* ref)
             std::memcpy(&x, &u, 8);
             DEC d;
             if (!std::isfinite(x) || num_error(m_from_double(x, &d)) != 0) {
-                num_error(23);
+                num_error(ERR_INTERMEDIATE_OVERFLOW);
                 dec_set_zero(&d);
             }
             ass_rval(ref, &d);
@@ -385,7 +386,7 @@ static void read_number(RES* ref)
         if (!io_read(b, n)) {
             io.rec = rec0;
             io.wrd = wrd0;
-            raise_error(59);
+            raise_error(ERR_END_OF_FILE);
         }
     };
     switch (k) {
@@ -430,7 +431,7 @@ static void read_number(RES* ref)
     default:
         io.rec = rec0;
         io.wrd = wrd0;
-        raise_error(65);
+        raise_error(ERR_DATA_TYPE);
     }
 }
 
@@ -444,15 +445,15 @@ static void write_string(const char* s, int n)
         return;
     }
     if (n > 0xFFFF)
-        raise_error(18);
+        raise_error(ERR_SUBSTRING);
     int32_t L = io.recl;
     if (L < 6)
-        raise_error(61);
+        raise_error(ERR_RECORD_TOO_SMALL);
     static const char nul = 0;
     uint8_t h[4];
     if (L - io.wrd < 6) {
         if (io.amode == 1)
-            raise_error(60);
+            raise_error(ERR_END_OF_RECORD);
         fill_record();
         next_record();
     }
@@ -466,7 +467,7 @@ static void write_string(const char* s, int n)
         return;
     }
     if (io.amode == 1)
-        raise_error(60);
+        raise_error(ERR_END_OF_RECORD);
     int k = L - io.wrd - 4;
     put16(h, IT_SPLIT_FIRST);
     put16(h + 2, n);
@@ -505,55 +506,55 @@ static void read_string_bytes(std::string& out, int maxlen, int32_t rec0, int32_
     if (k != K_STRING && k != K_FIRST) {
         io.rec = rec0;
         io.wrd = wrd0;
-        raise_error(65);
+        raise_error(ERR_DATA_TYPE);
     }
     uint8_t h[4];
     if (!io_read(h, 2)) {
         io.rec = rec0;
         io.wrd = wrd0;
-        raise_error(59);
+        raise_error(ERR_END_OF_FILE);
     }
     int32_t L = io.recl;
     int total = h[0] << 8 | h[1];
     if (maxlen >= 0 && total > maxlen) {
         io.rec = rec0;
         io.wrd = wrd0;
-        raise_error(18);
+        raise_error(ERR_SUBSTRING);
     }
     out.clear();
     if (k == K_STRING) {
         if (total > L - io.wrd)
-            raise_error(95);  // runs past its record
+            raise_error(ERR_STRING_NOT_INTACT);  // runs past its record
         out.resize((size_t)total);
         if (!io_read(&out[0], total))
-            raise_error(95);
+            raise_error(ERR_STRING_NOT_INTACT);
         if (total & 1)
             advance(1);
         return;
     }
     int part = L - io.wrd;
     if (part < 0 || part >= total)
-        raise_error(95);
+        raise_error(ERR_STRING_NOT_INTACT);
     out.resize((size_t)part);
     if (!io_read(&out[0], part))
-        raise_error(95);
+        raise_error(ERR_STRING_NOT_INTACT);
     int rest = total - part;
     for (;;) {
         next_record();
         if (!io_read(h, 4))
-            raise_error(95);
+            raise_error(ERR_STRING_NOT_INTACT);
         int pk = item_kind(h[0] << 8 | h[1]);
         int len = h[2] << 8 | h[3];
         if ((pk != K_MID && pk != K_LAST) || len != rest)
-            raise_error(95);
+            raise_error(ERR_STRING_NOT_INTACT);
         int n = pk == K_LAST ? rest : L - 4;
         // A record too short to carry a part of the string is damaged too.
         if (n <= 0 || (pk == K_LAST && rest > L - 4) || (pk == K_MID && rest <= L - 4))
-            raise_error(95);
+            raise_error(ERR_STRING_NOT_INTACT);
         size_t at = out.size();
         out.resize(at + (size_t)n);
         if (!io_read(&out[at], n))
-            raise_error(95);
+            raise_error(ERR_STRING_NOT_INTACT);
         rest -= n;
         if (pk == K_LAST) {
             if (n & 1)
@@ -565,7 +566,7 @@ static void read_string_bytes(std::string& out, int maxlen, int32_t rec0, int32_
 
 static void read_string(RES* ref)
 {
-    bool whole = ref->type == STRING;
+    bool whole = ref->type == VT_STRING;
     int plen = ref->v.s.plen;
     std::string s;
     if (io.recl == 0) {
@@ -582,18 +583,18 @@ static void read_string(RES* ref)
                 s.push_back((char)c);
             else if (whole) {
                 io.spos = -1;
-                raise_error(18);
+                raise_error(ERR_SUBSTRING);
             }
         }
         if (std::ferror(io.fp)) {
             std::clearerr(io.fp);
             io.spos = -1;
-            raise_error(90);
+            raise_error(ERR_MASS_STORAGE);
         }
         std::clearerr(io.fp);
         if (!any) {
             io.spos = -1;
-            raise_error(59);
+            raise_error(ERR_END_OF_FILE);
         }
         io.spos += (int64_t)taken;
         advance((int)taken);
@@ -615,7 +616,7 @@ int read_str_item(FILE* fp, int recl, int32_t* rec, int32_t* wrd, char* buf, int
 {
     KV_ASSERT(size >= 0);
     if (recl < 2 || (recl & 1))
-        raise_error(58);  // no record length of a data file
+        raise_error(ERR_FILE_TYPE);  // no record length of a data file
     io_guard g;
     io.fp = fp;
     io.recl = recl;
@@ -688,7 +689,7 @@ static int io_start(int* fnum, bool print)
     int d = xpxa_eval(&r);
     int n = mkint(&r);
     if (n < 1 || n > FILE_NUMBERS)
-        raise_error(50);
+        raise_error(ERR_FILE_NUMBER);
     *fnum = n;
     int s = file_slot(n);
     load_slot(s);
@@ -698,15 +699,15 @@ static int io_start(int* fnum, bool print)
         std::fprintf(stderr, "rec = %d, wrd = %d\n", f.rec, f.wrd);
     }
     if (print && (f.mode == FM_READONLY || (f.mode == FM_UPDATE && !(f.flags & F_LOCKED))))
-        raise_error(93);
+        raise_error(ERR_CONFLICTING_MODE);
     if (d == (int)KW_COMMA) {
         d = xpxa_eval(&r);
         int rn = mkint(&r);
         if (rn < 1)
-            raise_error(67);
+            raise_error(ERR_PARAM_NOT_POSITIVE);
         int32_t top = io.created > io.maxrec ? io.created : io.maxrec;
         if (io.recl && rn - 1 > top)
-            raise_error(59);
+            raise_error(ERR_END_OF_FILE);
         io.rec = rn - 1;
         io.wrd = 0;
         io.amode = 1;
@@ -714,10 +715,10 @@ static int io_start(int* fnum, bool print)
             d = xpxa_eval(&r);
             int wn = mkint(&r);
             if (wn < 1)
-                raise_error(67);
+                raise_error(ERR_PARAM_NOT_POSITIVE);
             int64_t w = io.recl ? 2 * ((int64_t)wn - 1) : (int64_t)wn - 1;
             if (w > eff_recl())
-                raise_error(19);
+                raise_error(ERR_VALUE);
             io.wrd = (int32_t)w;
             io.amode = 2;
         }
@@ -735,8 +736,8 @@ static void array_items(const RES* a, bool print)
         int32_t cell = a->v.a.data + i * a->v.a.esize;
         RES e{};
         e.id = 0;
-        if (t == STRING) {
-            e.type = STRING;
+        if (t == VT_STRING) {
+            e.type = VT_STRING;
             e.v.s.plen = a->v.a.slen;
             e.v.s.cell = cell;
             e.v.s.len = (int32_t)memory[cell];
@@ -772,7 +773,7 @@ static void print_item(RES* r)
         return;
     }
     int t = RES_BASETYPE(r->type);
-    if (t == STRING || t == RSTRING) {
+    if (t == VT_STRING || t == RSTRING) {
         write_string(res_chars(r), r->v.s.len);
         return;
     }
@@ -794,7 +795,7 @@ static void read_item(RES* r)
         return;
     }
     int t = RES_BASETYPE(r->type);
-    if (t == STRING || t == RSTRING)
+    if (t == VT_STRING || t == RSTRING)
         read_string(r);
     else
         read_number(r);
@@ -819,7 +820,7 @@ static int io_run(bool print, Body&& body)
     if (e == 59 && fnum >= 1 && filetab[fnum - 1].end_kind) {
         FILETAB& t = filetab[fnum - 1];
         saved.restore();
-        return on_intr(t.end_kind, t.end_target, t.end_seg, 0) ? 49 : 0;
+        return on_intr(t.end_kind, t.end_target, t.end_seg, 0) ? ERR_ON_LINE : 0;
     }
     if (e)
         raise_error(e);

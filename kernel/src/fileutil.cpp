@@ -1,6 +1,7 @@
 // Host-file helpers of the file table: error mapping, the data-file header,
 // creating, deleting and copying files.
 #include "fileutil.h"
+#include "errcodes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,30 +14,30 @@ int errno2err(int err, int dflt)
 {
     switch (err) {
     case EPERM:
-        return 99;
+        return ERR_NOT_PERMITTED;
     case ENOENT:
     case ENOTDIR:
-        return 56;
+        return ERR_FILE_UNDEFINED;
     case EIO:
     case ENXIO:
     case ENODEV:
-        return 90;
+        return ERR_MASS_STORAGE;
     case EEXIST:
-        return 54;
+        return ERR_DUPLICATE_FILE;
     case EISDIR:
-        return 58;
+        return ERR_FILE_TYPE;
     case ENFILE:
     case EMFILE:
-        return 1000;
+        return ERR_FILES_TABLE_FULL;
     case EFBIG:
     case ENOSPC:
-        return 64;
+        return ERR_MEDIUM_OVERFLOW;
     case EROFS:
-        return 83;
+        return ERR_NO_ACCESS;
     case EDEADLK:
-        return 1002;
+        return ERR_DEADLOCK;
     case ENOLCK:
-        return 1005;
+        return ERR_RESOURCE_TABLE;
     default:
         return dflt;
     }
@@ -123,19 +124,19 @@ int fcreate_hdr(const char* path, int recl, int records)
 {
     int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
-        return errno2err(errno, 83);
+        return errno2err(errno, ERR_NO_ACCESS);
     if (recl != 0) {
         char head[DF_HDR_SZ];
         df_format_hdr(head, recl, 0, records);
         if (write_all(fd, head, sizeof head) != 0) {
-            int e = errno2err(errno, 90);
+            int e = errno2err(errno, ERR_MASS_STORAGE);
             ::close(fd);
             ::unlink(path);
             return e;
         }
     }
     if (::close(fd) != 0) {
-        int e = errno2err(errno, 90);
+        int e = errno2err(errno, ERR_MASS_STORAGE);
         ::unlink(path);
         return e;
     }
@@ -145,7 +146,7 @@ int fcreate_hdr(const char* path, int recl, int records)
 int fpurge(const char* path)
 {
     if (::unlink(path) != 0)
-        return errno2err(errno, 83);
+        return errno2err(errno, ERR_NO_ACCESS);
     return 0;
 }
 
@@ -153,10 +154,10 @@ int fcopy(const char* src, const char* dst)
 {
     int in = ::open(src, O_RDONLY | O_CLOEXEC);
     if (in < 0)
-        return errno2err(errno, 62);
+        return errno2err(errno, ERR_FILE_PROTECTED);
     int out = ::open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (out < 0) {
-        int e = errno2err(errno, 83);
+        int e = errno2err(errno, ERR_NO_ACCESS);
         ::close(in);
         return e;
     }
@@ -167,19 +168,19 @@ int fcopy(const char* src, const char* dst)
         if (k < 0) {
             if (errno == EINTR)
                 continue;
-            e = errno2err(errno, 90);
+            e = errno2err(errno, ERR_MASS_STORAGE);
             break;
         }
         if (k == 0)
             break;
         if (write_all(out, buf, (size_t)k) != 0) {
-            e = errno2err(errno, 90);
+            e = errno2err(errno, ERR_MASS_STORAGE);
             break;
         }
     }
     ::close(in);
     if (::close(out) != 0 && !e)
-        e = errno2err(errno, 90);
+        e = errno2err(errno, ERR_MASS_STORAGE);
     if (e)
         ::unlink(dst);
     return e;
@@ -191,7 +192,7 @@ int safe_file::open(const char* path, int replace, int open_err)
 {
     target = path;
     if (!replace && access(path, F_OK) == 0)
-        return 54;
+        return ERR_DUPLICATE_FILE;
     tmp = target + ".XXXXXX";
     int fd = mkstemp(&tmp[0]);
     if (fd < 0)
@@ -218,25 +219,25 @@ int safe_file::commit(int replace)
 {
     int rc = 0;
     if (std::fflush(fp) != 0 || fsync(fileno(fp)) != 0)
-        rc = errno2err(errno, 64);
+        rc = errno2err(errno, ERR_MEDIUM_OVERFLOW);
     if (std::fclose(fp) != 0 && !rc)
-        rc = errno2err(errno, 64);
+        rc = errno2err(errno, ERR_MEDIUM_OVERFLOW);
     fp = nullptr;
     if (!rc) {
         if (replace) {
             if (rename(tmp.c_str(), target.c_str()) != 0)
-                rc = errno2err(errno, 90);
+                rc = errno2err(errno, ERR_MASS_STORAGE);
         } else if (link(tmp.c_str(), target.c_str()) != 0) {
             // A file system without hard links: the name is taken
             // unless it exists by now.
             int e = errno;
             if (e == EPERM || e == ENOTSUP || e == ENOSYS || e == EXDEV || e == EMLINK) {
                 if (access(target.c_str(), F_OK) == 0)
-                    rc = 54;
+                    rc = ERR_DUPLICATE_FILE;
                 else if (rename(tmp.c_str(), target.c_str()) != 0)
-                    rc = errno2err(errno, 90);
+                    rc = errno2err(errno, ERR_MASS_STORAGE);
             } else {
-                rc = errno2err(e, 90);
+                rc = errno2err(e, ERR_MASS_STORAGE);
             }
         }
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include "errcodes.h"
 #include <cstdio>
 #include <string>
 
@@ -39,7 +40,7 @@ struct safe_file {
 
     // Opens the temporary file for path; 0 or an error number (open_err
     // for failures without a number of their own).
-    int open(const char* path, int replace, int open_err = 1000);
+    int open(const char* path, int replace, int open_err = ERR_FILES_TABLE_FULL);
     // Flushes, syncs and renames; 0 or an error number (the temporary
     // file is removed on failure).
     int commit(int replace);

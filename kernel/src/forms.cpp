@@ -6,6 +6,7 @@
 // stored line) and the encoded screen lines.
 
 #include "forms.h"
+#include "errcodes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -33,12 +34,6 @@
 #include "update.h"
 
 int form_field_sel = 0;
-
-#define E_ARR_COUNT 861
-#define E_ARR_TYPE 862
-#define E_FIELDS 863
-#define E_ENC_BUF 864
-#define E_FILE_SIZE 865
 #define ENC_BUF_SIZE 8192  // work buffer of one encoded line
 #define ENC_MAX 65535      // bytes of all encoded lines
 #define BLOCK_BYTES 256
@@ -49,8 +44,8 @@ static std::string eval_name()
     int d = xpxa_eval(&r);
     (void)d;
     int t = RES_BASETYPE(r.type);
-    if (t != STRING && t != RSTRING)
-        raise_error(32);
+    if (t != VT_STRING && t != RSTRING)
+        raise_error(ERR_BAD_NUMBER);
     return std::string(res_chars(&r), (size_t)r.v.s.len);
 }
 
@@ -65,8 +60,8 @@ static std::string form_path(const std::string& fspec)
 static void eval_int_array(RES* r)
 {
     xpxa_eval(r);
-    if (!(r->type & ARRAY) || RES_BASETYPE(r->type) != INTEGER)
-        raise_error(E_ARR_TYPE);
+    if (!(r->type & ARRAY) || RES_BASETYPE(r->type) != VT_INTEGER)
+        raise_error(ERR_INTEGER_EXPECTED);
 }
 
 static int32_t aget(const RES* a, int i) { return (int32_t)memory[a->v.a.data + i]; }
@@ -174,14 +169,14 @@ int xstore_form(int)
     eval_int_array(&a);
     int32_t n = a.v.a.count;
     if (n < 7)
-        return E_ARR_COUNT;
+        return ERR_ARRAY_COUNT;
     int32_t a4 = aget(&a, 4), a5 = aget(&a, 5), a6 = aget(&a, 6);
     if (a4 < 6 || a4 * 2 != a5 + 6 || a6 < a5)
-        return E_FIELDS;
+        return ERR_FORM_FIELDS;
     if (n < a6 + 1)
-        return E_ARR_COUNT;
+        return ERR_ARRAY_COUNT;
     if (n > 0xFFFF)
-        return E_ARR_COUNT;  // N must fit its header word
+        return ERR_ARRAY_COUNT;  // N must fit its header word
 
     std::vector<uint8_t> enc;
     std::vector<uint32_t> ltab;
@@ -189,16 +184,16 @@ int xstore_form(int)
         size_t off = enc.size();
         int len = form_encode_line(lp, enc);
         if (len < 0)
-            return E_ENC_BUF;
+            return ERR_ENCODE_BUFFER;
         if (enc.size() > ENC_MAX)
-            return E_FILE_SIZE;
+            return ERR_SCREEN_BUFFER_SIZE;
         int rows = (lp->l_used + 79) / 80;
         ltab.push_back((uint32_t)(off / 2));
         ltab.push_back((uint32_t)len);
         ltab.push_back(((lp->l_flags & LF_PROTECTED) ? 0x8000u : 0) | (uint32_t)(rows < 1 ? 1 : rows));
     }
     if (ltab.size() > 0xFFFF)
-        return E_FILE_SIZE;  // 3 x the line count must fit its header word
+        return ERR_SCREEN_BUFFER_SIZE;  // 3 x the line count must fit its header word
 
     // What the system fills in.
     aset(&a, 0, (int32_t)ltab.size());
@@ -217,19 +212,19 @@ int xstore_form(int)
             put16(out, b1 + 2 * i, ltab[i]);
         std::memcpy(out.data() + b1 + b2, enc.data(), enc.size());
     } catch (const std::bad_alloc&) {
-        return 2;
+        return ERR_MEMORY;
     }
 
     // Written beside the target and linked into place when complete: an
-    // existing form file is never touched (54), and an interrupted write
+    // existing form file is never touched (ERR_DUPLICATE_FILE), and an interrupted write
     // leaves no partial form file.
     safe_file f;
-    if (int rc = f.open(path.c_str(), 0, 83))
+    if (int rc = f.open(path.c_str(), 0, ERR_NO_ACCESS))
         return rc;
     if (std::fwrite(out.data(), 1, out.size(), f.fp) != out.size()) {
         int e = errno;
         f.abandon();
-        return errno2err(e, 64);
+        return errno2err(e, ERR_MEDIUM_OVERFLOW);
     }
     return f.commit(0);
 }
@@ -243,11 +238,11 @@ int xload_form(int)
     eval_int_array(&a);
     FILE* fp = std::fopen(path.c_str(), "rb");
     if (!fp)
-        return E_FORM_NOFILE;
+        return ERR_FILE_UNDEFINED;
     form_file ff;
     int e = form_read_header(fp, &ff);
     if (!e && a.v.a.count < (int32_t)ff.hdr[2])
-        e = E_ARR_COUNT;
+        e = ERR_ARRAY_COUNT;
     if (!e)
         e = form_read_blocks(fp, &ff);
     std::fclose(fp);
@@ -283,7 +278,7 @@ int xget_form(int)
             return form_load(out);
         }
     }
-    return E_FORM_NOFILE;
+    return ERR_FILE_UNDEFINED;
 }
 
 int xexit_form(int)
@@ -315,7 +310,7 @@ int xclear_form(int)
 
 void tfnum_fn(RES* r)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = form.active ? form.cur_field : 0;
     if (trace_level)

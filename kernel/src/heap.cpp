@@ -1,5 +1,6 @@
 // The heap: cell pool, slot table, variables and string temporaries.
 #include "heap.h"
+#include "errcodes.h"
 
 #include "jmpframe.h"
 #include "kvassert.h"
@@ -19,9 +20,8 @@ void (*heap_free_classes)(void) = nullptr;
 
 // OPTION BASE belongs to prerun, whose definition takes the place of this
 // default where prerun is linked.
-__attribute__((weak)) int option_base = 0;
+int option_base = 0;
 
-static const int E_MEMORY = 2;  // "Memory or program segment overflow"
 
 void heap_init(int memsize_kb)
 {
@@ -63,7 +63,7 @@ int32_t heap_alloc(int32_t n)
 {
     KV_ASSERT(n >= 0);
     if (heap.avail < n)
-        raise_error(E_MEMORY);
+        raise_error(ERR_MEMORY);
     int32_t ofs = heap.used;
     heap.used += n;
     heap.avail -= n;
@@ -75,7 +75,7 @@ int32_t heap_alloc_tmp(int32_t n)
 {
     KV_ASSERT(n >= 0);
     if (heap.avail < n)
-        raise_error(E_MEMORY);
+        raise_error(ERR_MEMORY);
     int32_t ofs = heap.size - heap.temp - n;
     heap.temp += n;
     heap.avail -= n;
@@ -262,7 +262,7 @@ int32_t build_var(int type, int dims, const int32_t* pairs, int maxlen)
     int64_t elems;
     int64_t cells = var_cells(type, dims, pairs, maxlen, &elems);
     if (cells < 0 || cells > heap.avail)
-        raise_error(E_MEMORY);
+        raise_error(ERR_MEMORY);
     int32_t ofs = heap_alloc((int32_t)cells);
     init_var(ofs, type, dims, pairs, maxlen, cells, elems);
     return ofs;
@@ -287,7 +287,7 @@ static const char* trace_name(const SYMTAB_ENTRY* sym, int type, int dims, char*
 int alloc_var(const SYMTAB_ENTRY* sym, int type, int dims, const int32_t* pairs, int maxlen)
 {
     if (heap.v_avail < 1)
-        raise_error(E_MEMORY);
+        raise_error(ERR_MEMORY);
     int32_t ofs = build_var(type, dims, pairs, maxlen);
     int slot = add_var(ofs);
     if (trace_level >= 5) {
@@ -301,11 +301,11 @@ int alloc_tmp_var(int type, int maxlen)
 {
     KV_ASSERT(type != VT_UTYPE);
     if (heap.v_avail < 1)
-        raise_error(E_MEMORY);
+        raise_error(ERR_MEMORY);
     int64_t elems;
     int64_t cells = var_cells(type, 0, nullptr, maxlen, &elems);
     if (cells < 0 || cells > heap.avail)
-        raise_error(E_MEMORY);
+        raise_error(ERR_MEMORY);
     int32_t ofs = heap_alloc_tmp((int32_t)cells);
     init_var(ofs, type, 0, nullptr, maxlen, cells, elems);
     int slot = add_tmp_var(ofs);
@@ -317,7 +317,7 @@ int alloc_tmp_var(int type, int maxlen)
 int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
 {
     KV_ASSERT(dims >= 0 && dims <= 6);
-    int type = sym_ptype(sym->info) == SYM_STRING ? VT_STRING : VT_REAL;
+    int type = sym_ptype(sym->info) == VT_STRING ? VT_STRING : VT_REAL;
     int base = option_base > 0 ? 1 : 0;
     int32_t pairs[12];
     for (int i = 0; i < dims; i++) {
@@ -360,7 +360,7 @@ int32_t wrd2strtmp(int len, const uint16_t* words)
 
 void memsiz_fn(RES* res)
 {
-    res->type = INTEGER;
+    res->type = VT_INTEGER;
     res->id = 0;
     res->v.i = heap_free_bytes();
 }

@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "dec.h"
+#include "vartype.h"
 
 struct SYMTAB_ENTRY;
 struct RES;
@@ -42,13 +43,7 @@ constexpr int DEFAULT_HEAPWORDS = 262144;
 constexpr uint32_t VAR_INDIRECT = 0x10000000;
 constexpr uint32_t STRTMP_HEADER = 0x4000;
 
-// Variable types in headers (the symbol classes).
-constexpr int VT_DINTEGER = 3;
-constexpr int VT_STRING = 4;
-constexpr int VT_REAL = 5;
-constexpr int VT_SHORT = 6;
-constexpr int VT_INTEGER = 7;
-constexpr int VT_UTYPE = 8;
+// Variable types in headers: the codes of vartype.h.
 
 inline int var_type(MEMTYPE hdr) { return (hdr >> 12) & 0xf; }
 inline int var_dims(MEMTYPE hdr) { return (hdr >> 9) & 7; }

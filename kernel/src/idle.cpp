@@ -11,6 +11,8 @@
 //   run_jmp    R  starts the statement loop at nextline
 //   immediate  E  (inside idle) an error of a typed statement
 #include "idle.h"
+#include "errcodes.h"
+#include "kwcodes.h"
 #include "msgbox.h"
 
 #include <algorithm>
@@ -61,13 +63,25 @@ int sdsi_flag = 0;
 void (*reset_calls_hook)(void) = nullptr;
 
 
-// Resets of subsystems that are linked in later. Each module's own
-// definition takes the place of its stand-in; until then the subsystem
-// holds no state, so there is nothing to reset.
-#define IDLE_WEAK __attribute__((weak))
-void form_release();                                // forms engine
-IDLE_WEAK void db_reset(int mode) { (void)mode; }   // database: nothing open
-IDLE_WEAK void dlg_stop_prog(int keep) { (void)keep; }   // no dialog service
+void form_release();  // forms engine
+
+// Resets of the database and dialog services. Their modules register them
+// from their *_init() (see modinit.cpp); a service that is not set up holds
+// no state, so there is nothing to reset.
+void (*db_reset_hook)(int mode) = nullptr;
+void (*dlg_stop_prog_hook)(int keep) = nullptr;
+
+static void db_reset(int mode)
+{
+    if (db_reset_hook)
+        db_reset_hook(mode);
+}
+
+static void dlg_stop_prog(int keep)
+{
+    if (dlg_stop_prog_hook)
+        dlg_stop_prog_hook(keep);
+}
 
 // ---- termination codes ---------------------------------------------------------
 
@@ -417,12 +431,12 @@ static void step()
     halt_pending = 0;
     stop_request = 1;
     if (!cur_segment)
-        raise_error(5);
+        raise_error(ERR_ABNORMAL_END);
     if (!nextline) {
         sys_call(TC_SCRATCHC_RUN);
         stop_request = 1;
         if (!root_segment->code || root_segment->codesz == 0)
-            raise_error(5);
+            raise_error(ERR_ABNORMAL_END);
         sys_call(TC_PRERUN);
         nextline = cur_code;
         idle_list_line(nextline);
@@ -430,7 +444,7 @@ static void step()
         return;
     }
     if (nextline >= cur_code + cur_segment->codesz)
-        raise_error(5);
+        raise_error(ERR_ABNORMAL_END);
     prog_running = 1;
     jump_to(restart_jmp, 1);
 }
@@ -553,13 +567,22 @@ void idle()
 {
     jmp_frame E("immediate");
     for (;;) {
-        int e = frame_run(E, [&] {
+        int e = frame_run(E, [&] { catch_no_memory(E, [&] {
             for (;;) {
                 cur_jmp = &E;
                 line_no = 0;
                 command_depth = 0;
                 char* text = nullptr;
-                int n = edit_input_line(&text, EDIT_LINE_MAX);
+                int n;
+                {
+                    // The program's KEYBD keys are events while it runs;
+                    // here every key edits the command line.
+                    struct hold {
+                        hold() { tt_special_hold(1); }
+                        ~hold() { tt_special_hold(0); }
+                    } h;
+                    n = edit_input_line(&text, EDIT_LINE_MAX);
+                }
                 if (n == 0)
                     continue;
                 if (n > 0) {
@@ -584,7 +607,7 @@ void idle()
                 }
                 tt_beep();
             }
-        });
+        }); });
         if (e) {
             show_message(err_text);
             tt_beep();
@@ -784,7 +807,7 @@ static void del_lines_from(int ln)
 // for an unresolved label.
 static int lref_operand(uint16_t** target)
 {
-    KV_ASSERT(*line == 0x907);
+    KV_ASSERT(*line == KW_LINEREF);
     line++;
     uint16_t id = *line++;
     SYMTAB_ENTRY* e = sym_entry(cur_segment, id);
@@ -873,7 +896,7 @@ static int glm_next_item(glm_source* src)
             if (at + n > b.size())
                 return -1;
             if (n > GLM_LINE_MAX)
-                raise_error(18);
+                raise_error(ERR_SUBSTRING);
             std::memcpy(src->buf, b.data() + at, n);
             src->buf[n] = 0;
             return (int)n;
@@ -891,7 +914,7 @@ static int glm_next_item(glm_source* src)
                 src->pos += (recl - src->pos % recl) % recl;
                 int pw = be16(b, src->pos) & 0x3E;
                 if (src->pos + 4 > src->end || (pw != 0x0C && pw != 0x2C))
-                    raise_error(95);
+                    raise_error(ERR_STRING_NOT_INTACT);
                 size_t rest = (size_t)be16(b, src->pos + 2);
                 size_t part = std::min(rest, recl - 4);
                 text.append(b, std::min(src->pos + 4, b.size()), part);
@@ -900,23 +923,23 @@ static int glm_next_item(glm_source* src)
                     break;
             }
             if (text.size() > GLM_LINE_MAX)
-                raise_error(18);
+                raise_error(ERR_SUBSTRING);
             std::memcpy(src->buf, text.data(), text.size());
             src->buf[text.size()] = 0;
             return (int)text.size();
         }
         case 0x0A:
             src->pos += 4;
-            raise_error(65);
+            raise_error(ERR_DATA_TYPE);
         case 0x2A:
             src->pos += 6;
-            raise_error(65);
+            raise_error(ERR_DATA_TYPE);
         case 0x1A:
             src->pos += 8;
-            raise_error(65);
+            raise_error(ERR_DATA_TYPE);
         default:
             src->pos += 4;
-            raise_error(65);
+            raise_error(ERR_DATA_TYPE);
         }
     }
 }
@@ -951,24 +974,24 @@ int get_link_merge(int mode)
 {
     RES r;
     int d = xpxa_eval(&r);
-    if (r.type != STRING && r.type != RSTRING)
-        return 32;
+    if (r.type != VT_STRING && r.type != RSTRING)
+        return ERR_BAD_NUMBER;
     std::string name(res_chars(&r), (size_t)r.v.s.len);
     int target_no = 0;
     bool has_target = false;
     bool has_start = false;
     uint16_t start_id = 0;
     int start_no = 0;
-    if (d == 0x8d0) {
+    if (d == KW_COMMA) {
         uint16_t* p;
         int ln = lref_operand(&p);
         if (ln < 0)
-            return 3;
+            return ERR_LINE_NOT_FOUND;
         target_no = ln;
         has_target = true;
-        if (*line == 0x8d0)
+        if (*line == KW_COMMA)
             line++;
-        if (*line == 0x907) {
+        if (*line == KW_LINEREF) {
             // Resolved after the text is stored: a label may name a line
             // of the text itself.
             start_id = line[1];
@@ -996,7 +1019,7 @@ int get_link_merge(int mode)
     glm_source src{};
     src.fp = std::fopen(fname.c_str(), "r");
     if (!src.fp)
-        return 56;
+        return ERR_FILE_UNDEFINED;
     struct closer {
         FILE* fp;
         ~closer() { std::fclose(fp); }
@@ -1111,10 +1134,10 @@ int get_link_merge(int mode)
         if (start_no < 0) {
             SYMTAB_ENTRY* e = sym_entry(cur_segment, start_id);
             if (e->value == 0xffff || !cur_code || e->value >= cur_segment->codesz)
-                return 3;
+                return ERR_LINE_NOT_FOUND;
             p = cur_code + e->value;
         } else if (!cur_segment->code || !seg_find_line(cur_segment, start_no, &p) || !p) {
-            return 3;
+            return ERR_LINE_NOT_FOUND;
         }
         nextline = p;
         prog_running = 1;

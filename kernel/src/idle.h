@@ -52,6 +52,12 @@ void reset_run_state(int flag);
 // freed by reset_run_state (null: none exist).
 extern void (*reset_calls_hook)(void);
 
+// Resets of the database (mode as for the end of a run, 0 at SCRATCH) and
+// of the dialog service (keep 1 leaves a driver connection standing), set
+// by their modules' *_init(); null while the service is not built.
+extern void (*db_reset_hook)(int mode);
+extern void (*dlg_stop_prog_hook)(int keep);
+
 // Lists the line at p of the current segment to SYSTEM PRINTER IS (an
 // empty line at the end of the code).
 void idle_list_line(const uint16_t* p);

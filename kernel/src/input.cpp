@@ -8,6 +8,7 @@
 // wait ends the statement with its restart code; after the handler returns
 // the statement goes on with the item it waited for.
 #include "input.h"
+#include "errcodes.h"
 
 #include "basic.h"
 #include "codegen.h"
@@ -32,13 +33,11 @@
 #include "termio.h"
 #include "update.h"
 #include "xpxa.h"
+#include "modinit.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#define E_BAD_INPUT 38
-#define E_EDIT_LONG 37
 #define MSG_IMPROPER 200
 
 // Input state kept between the items of one INPUT and across an event.
@@ -110,7 +109,7 @@ static std::string take_line(int col, int max, int with_attr)
     char buf[XLENTER_MAX + 1];
     int n = ln_get_text(buf, max, col, with_attr);
     if (n < 0)
-        raise_error(E_BAD_INPUT);
+        raise_error(ERR_ENTER_SYNTAX);
     mv_bol();
     mv_next_line();
     return std::string(buf, (size_t)n);
@@ -129,14 +128,14 @@ static std::string extract(std::string& s, int* more)
     if (p < s.size() && s[p] == '"') {
         size_t q = s.find('"', p + 1);
         if (q == std::string::npos)
-            raise_error(E_BAD_INPUT);
+            raise_error(ERR_ENTER_SYNTAX);
         v = s.substr(p + 1, q - p - 1);
         p = q + 1;
         while (p < s.size() && s[p] == ' ')
             p++;
         if (p < s.size()) {
             if (s[p] != ',')
-                raise_error(E_BAD_INPUT);
+                raise_error(ERR_ENTER_SYNTAX);
             p++;
             *more = 1;
         }
@@ -162,7 +161,7 @@ static std::string extract(std::string& s, int* more)
 static void assign_text(RES* item, const std::string& v)
 {
     int t = RES_BASETYPE(item->type);
-    if (t == STRING || t == RSTRING) {
+    if (t == VT_STRING || t == RSTRING) {
         ass_sval(item, v.data(), (int)v.size());
         return;
     }
@@ -172,17 +171,17 @@ static void assign_text(RES* item, const std::string& v)
     RES r;
     int ok = eval_text_expr(v.data(), (int)v.size(), 0, &r);
     if (ok <= 0)
-        raise_error(E_BAD_INPUT);
+        raise_error(ERR_ENTER_SYNTAX);
     if (r.type & POINTER)
         u_load(RES_BASETYPE(r.type), r.v.cell, &r);
     switch (r.type) {
-    case INTEGER:
-    case DINTEGER:
-    case REAL:
-    case SYM_SHORT:
+    case VT_INTEGER:
+    case VT_DINTEGER:
+    case VT_REAL:
+    case VT_SHORT:
         break;
     default:
-        raise_error(E_BAD_INPUT);
+        raise_error(ERR_ENTER_SYNTAX);
     }
     mkreal(&r);
     ass_rval(item, &r.v.d);
@@ -192,8 +191,8 @@ static void assign_text(RES* item, const std::string& v)
 static void array_element(RES* e)
 {
     e->id = in.aid;
-    if (in.atype == STRING) {
-        e->type = STRING;
+    if (in.atype == VT_STRING) {
+        e->type = VT_STRING;
         e->v.s.plen = in.aslen;
         e->v.s.cell = in.acell;
         e->v.s.len = (int32_t)memory[in.acell];
@@ -206,7 +205,7 @@ static void array_element(RES* e)
 
 static void show_input_error(int e)
 {
-    const char* text = e == E_BAD_INPUT ? msg_text(MSG_IMPROPER) : err_text;
+    const char* text = e == ERR_ENTER_SYNTAX ? msg_text(MSG_IMPROPER) : err_text;
     out_message(text, (int)std::strlen(text));
     tt_beep();
 }
@@ -236,7 +235,7 @@ static std::string take_field()
     curbp->b_doto = in.start_col;
     int n = field_run(CF_INPUT);
     if (n > INPUT_MAX)
-        raise_error(E_BAD_INPUT);
+        raise_error(ERR_ENTER_SYNTAX);
     // the field's cells without escapes: one byte each
     scr_line* lp = curbp->b_dotp;
     char buf[INPUT_MAX];
@@ -366,7 +365,7 @@ void input_items(int mode)
         RES r;
         int d = xpxa_eval(&r);
         int t = RES_BASETYPE(r.type);
-        if (r.id == 0 && !(r.type & ARRAY) && (t == STRING || t == RSTRING)) {
+        if (r.id == 0 && !(r.type & ARRAY) && (t == VT_STRING || t == RSTRING)) {
             // a prompt literal
             in.has_prompt = 1;
             in.prompt.assign(res_chars(&r), (size_t)r.v.s.len);
@@ -376,7 +375,7 @@ void input_items(int mode)
             continue;
         }
         if (r.type & RES_OBJECT)
-            raise_error(1004);  // typed records are read member by member elsewhere
+            raise_error(ERR_KEYWORD);  // typed records are read member by member elsewhere
         if (r.type & ARRAY) {
             in.atype = t;
             in.acell = r.v.a.data;
@@ -424,7 +423,7 @@ int xenter(int)
         RES r;
         int d = xpxa_eval(&r);
         if (r.type & RES_OBJECT)
-            raise_error(1004);
+            raise_error(ERR_KEYWORD);
         auto one = [&](RES* item) {
             if (!have) {
                 // the next field of a form, an input field on a protected
@@ -499,7 +498,7 @@ static int lenter(int max, int refuse_protected)
     RES r;
     xpxa_eval(&r);
     if (refuse_protected && dot_protected())
-        raise_error(E_BAD_INPUT);
+        raise_error(ERR_ENTER_SYNTAX);
     std::string s = take_line(0, max, 1);
     if (trace_level > 1)
         std::fprintf(stderr, "LENTER: '%s'\n", s.c_str());
@@ -527,7 +526,7 @@ static int line_input(int edit)
         xpxa_eval(&r);
     }
     if (edit && r.v.s.len > INPUT_MAX)
-        return E_EDIT_LONG;
+        return ERR_EDIT_TOO_LONG;
     if (!edit && dot_protected()) {
         mv_bol();
         while (dot_protected())
@@ -635,38 +634,30 @@ static void input_restart(int flag)
     }
 }
 
-namespace {
-struct install_restart {
-    install_restart()
-    {
-        other_restart = restart_intr_hook;
-        restart_intr_hook = input_restart;
-    }
-} install;
-}  // namespace
+void input_init()
+{
+    other_restart = restart_intr_hook;
+    restart_intr_hook = input_restart;
+}
 
 // ---- XPOS and YPOS -------------------------------------------------------------------
 
 void xpos_fn(RES* r)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = curbp->b_doto + 1;
 }
 
 void ypos_fn(RES* r)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = edit_dot_line_no();
 }
 
 // ---- CURSOR and the display items ----------------------------------------------------
-
-#define E_CURSOR 121
-#define E_FORM_ACTIVE 290
 #define CURSOR_CELLS_MAX 5000
-#define OP_CURPOS_WORD 0x9dc
 
 static scr_cell cell_at(int i)
 {
@@ -714,7 +705,7 @@ static int32_t cursor_arg(int* d, int max)
     *d = xpxa_eval(&r);
     int32_t n = mkint(&r);
     if (n <= 0 || (max && n > max))
-        raise_error(E_CURSOR);
+        raise_error(ERR_CURSOR_VALUE);
     return n;
 }
 
@@ -776,7 +767,7 @@ int xcursor(int)
             break;
         case KW_DSP_UPALL:
             if (form.active)
-                raise_error(E_FORM_ACTIVE);
+                raise_error(ERR_FORM_ACTIVE);
             protect_all(0);
             d = *line++;
             break;
@@ -820,7 +811,7 @@ int xcursor(int)
                             : w == (int)KW_DSP_HB ? CA_HALF
                                                   : CA_MASK;
             if (!ln_set_attr(w != (int)KW_DSP_RE, bits, n))
-                raise_error(2);
+                raise_error(ERR_MEMORY);
             break;
         }
         case KW_DSP_IF:
@@ -830,18 +821,18 @@ int xcursor(int)
             int32_t n = cursor_arg(&d, CURSOR_CELLS_MAX);
             scr_cell bits = w == (int)KW_DSP_IF || w == (int)KW_DSP_RIF ? CF_INPUT : CF_OUTPUT;
             if (!ln_set_attr(w == (int)KW_DSP_IF || w == (int)KW_DSP_OF, bits, n))
-                raise_error(2);
+                raise_error(ERR_MEMORY);
             break;
         }
         case KW_DSP_PL:
         case KW_DSP_UPL: {
             int32_t n = cursor_arg(&d, 0);
             if (w == (int)KW_DSP_UPL && form.active)
-                raise_error(E_FORM_ACTIVE);
+                raise_error(ERR_FORM_ACTIVE);
             protect_lines(n, w == (int)KW_DSP_PL);
             break;
         }
-        case OP_CURPOS_WORD: {
+        case KW_CURPOS: {
             int32_t col = 0, ln = 0;
             if (*line == KW_COMMA) {
                 line++;
@@ -869,7 +860,7 @@ int xcursor(int)
 
 static void field_len_fn(RES* r, scr_cell mark, const char* fmt)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = field_run(mark);
     if (trace_level > 3)

@@ -19,6 +19,7 @@
 //   idle_jmp     re-enters the command loop
 #pragma once
 
+#include <new>
 #include <utility>
 
 struct jmp_frame {
@@ -73,3 +74,18 @@ struct jmp_save {
 
 // Records error n and jumps to *cur_jmp. Never returns.
 [[noreturn]] void raise_error(int n);
+
+// Runs body; memory that runs out inside it (std::bad_alloc from a
+// container or a string) is raised as error 2 at frame f, so that the
+// failing statement ends with an error and the program or the command loop
+// goes on. Statement frames run their work through it.
+template <class Body>
+void catch_no_memory(jmp_frame& f, Body&& body)
+{
+    try {
+        std::forward<Body>(body)();
+    } catch (const std::bad_alloc&) {
+        cur_jmp = &f;
+        raise_error(2);
+    }
+}

@@ -1,5 +1,6 @@
 // Program loading.
 #include "load.h"
+#include "errcodes.h"
 
 #include "basic.h"
 #include "codegen.h"
@@ -20,6 +21,7 @@
 #include "segment.h"
 #include "sfa.h"
 #include "sutil.h"
+#include "modinit.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +63,7 @@ static int file_error(PROG_HDR* h, const char* what)
     const auto* e = prog_ctx_err(h);
     fprintf(stderr, "[%d] Unable to %s: %s\n", e->no, what, e->msg);
     out_message(e->msg, (int)strlen(e->msg));
-    return e->no == 2 ? 2 : 999;
+    return e->no == 2 ? ERR_MEMORY : ERR_PROGRAM_FORMAT;
 }
 
 static int refuse_features(PROG_HDR* h)
@@ -69,7 +71,7 @@ static int refuse_features(PROG_HDR* h)
     if (prog_ctx_key(h)->req > 1) {
         static const char msg[] = "Program file uses unsupported features";
         out_message(msg, (int)sizeof msg - 1);
-        return 999;
+        return ERR_PROGRAM_FORMAT;
     }
     return 0;
 }
@@ -96,9 +98,9 @@ static int name_segment(SEGMENT* s, const std::string& file, int no)
     s->fname = strdup(file.c_str());
     s->segno = no;
     if (!s->fname)
-        return 2;
+        return ERR_MEMORY;
     if (sfa_check_file(s->fname) == 1 && sfa_init_segment(s) < 0)
-        return 2;
+        return ERR_MEMORY;
     return 0;
 }
 
@@ -121,7 +123,7 @@ int ld_prog(const char* name, size_t len, const char* key)
     std::string file;
     FILE* fp = find_prog(n.c_str(), file);
     if (!fp)
-        return 56;
+        return ERR_FILE_UNDEFINED;
     sys_call(TC_SCRATCHP_LOAD);
     PROG_HDR h;
     int rc = 0;
@@ -132,7 +134,7 @@ int ld_prog(const char* name, size_t len, const char* key)
         if (key && !prog_key_check(&h, prog_key_digest(key, (int)strlen(key)))) {
             static const char msg[] = "Wrong password";
             out_message(msg, (int)sizeof msg - 1);
-            rc = 62;
+            rc = ERR_FILE_PROTECTED;
         }
         if (!rc)
             rc = refuse_features(&h);
@@ -162,7 +164,7 @@ static int open_for_subs(const char* name, PROG_HDR* h, FILE** fpp, std::string&
     *ended = false;
     FILE* fp = find_prog(name, file);
     if (!fp)
-        return 56;
+        return ERR_FILE_UNDEFINED;
     *fpp = fp;
     if (prog_read_open(fp, h))
         return file_error(h, "scan program header");
@@ -204,7 +206,7 @@ int ld_sub_auto(const char* name)
                 SEGMENT* s = seg_last();
                 s->type = 1;
                 if (name_segment(s, file, no++))
-                    raise_error(2);
+                    raise_error(ERR_MEMORY);
                 seg_lru_touch(s);
                 resolve_lrefs(s);
             }
@@ -226,8 +228,8 @@ static int str_text(std::string& out)
     RES r;
     int d = xpxa_eval(&r);
     int t = RES_BASETYPE(r.type);
-    if (t != STRING && t != RSTRING)
-        raise_error(32);
+    if (t != VT_STRING && t != RSTRING)
+        raise_error(ERR_BAD_NUMBER);
     out.assign(res_chars(&r), (size_t)r.v.s.len);
     return d;
 }
@@ -250,19 +252,19 @@ int ld_sub(int)
             lines[nlines++] = v;
     }
     if (name.size() > 1024)
-        return 53;
+        return ERR_FILE_NAME;
     bool renum = !opt_nln && !(cur_segment && cur_segment->nln);
     int last_ln = last_line_no();
     if (renum) {
         if (nlines >= 1 && lines[0] <= last_ln)
-            return 40;
+            return ERR_REPLACE_DELETE;
         if (nlines >= 2 && lines[1] < 1)
-            return 40;
+            return ERR_REPLACE_DELETE;
     }
     int first = nsegs >= 1 ? segs[0] : 1;
     int count = nsegs >= 2 ? segs[1] - first + 1 : -1;
     if (first < 1 || (nsegs >= 2 && count < 1))
-        return 79;
+        return ERR_LOAD_SUB_MISSING;
 
     PROG_HDR h;
     prog_ctx_clear(&h);
@@ -274,7 +276,7 @@ int ld_sub(int)
                        (cur_segment && cur_segment->type != 0);
     int rc = open_for_subs(name.c_str(), &h, &fp, file, first, &ended);
     if (!rc && ended)
-        rc = 79;
+        rc = ERR_LOAD_SUB_MISSING;
     if (!rc) {
         jmp_frame fr("ld_sub");
         jmp_save keep(cur_jmp, &fr);
@@ -282,12 +284,12 @@ int ld_sub(int)
             int no = first;
             for (int k = 0; count < 0 ? h.remain > 0 : k < count; k++) {
                 if (h.remain <= 0)
-                    raise_error(79);
+                    raise_error(ERR_LOAD_SUB_MISSING);
                 if (kv__prog_read_segment(&h, 0))
                     raise_error(file_error(&h, "read program segment"));
                 SEGMENT* s = seg_last();
                 if (name_segment(s, file, no++))
-                    raise_error(2);
+                    raise_error(ERR_MEMORY);
             }
             SEGMENT* added = last ? last->link : root_segment;
             if (renum) {
@@ -336,14 +338,14 @@ int xload(int code)
     }
     int start_ln = 0;
     char label[32] = "";
-    if (d == KW_COMMA && *line == 0x907) {
+    if (d == KW_COMMA && *line == KW_LINEREF) {
         line++;
         uint16_t w = *line++;
         if (is_symtab_id(w)) {
             const SYMTAB_ENTRY* e = sym_entry(cur_segment, w);
             int nw = sym_name_words(e->info);
             if (nw < 1 || nw > 13)
-                raise_error(3);
+                raise_error(ERR_LINE_NOT_FOUND);
             wordname_to_str(label, e->data, nw);
         } else {
             start_ln = w;
@@ -371,12 +373,12 @@ int xload(int code)
                 target = cur_code + e->value;
         }
         if (!target)
-            raise_error(3);
+            raise_error(ERR_LINE_NOT_FOUND);
     } else if (start_ln) {
         uint16_t* p;
         seg_find_line(cur_segment, start_ln, &p);
         if (!cur_code || p >= cur_code + cur_segment->codesz)
-            raise_error(3);
+            raise_error(ERR_LINE_NOT_FOUND);
         target = p;
     } else if (!running) {
         return 0;
@@ -389,8 +391,7 @@ int xload(int code)
     jump_to(run_jmp, 1);
 }
 
-namespace {
-struct install_loader {
-    install_loader() { seg_load_hook = ld_sub_auto; }
-} install;
-}  // namespace
+void load_init()
+{
+    seg_load_hook = ld_sub_auto;
+}

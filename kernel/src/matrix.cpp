@@ -17,6 +17,7 @@
 // through the numeric layer and every result is stored by the rules of the
 // target's type.
 #include "matrix.h"
+#include "errcodes.h"
 
 #include <cstring>
 
@@ -32,15 +33,13 @@
 // The TRACE variable report, set by the trace module.
 extern void (*trace_vars_hook)(const RES* ref);
 
-#define W_DIM_LPAREN 0x90a
-
 enum { MAT_COPY, MAT_SCALAR_OP, MAT_OP_SCALAR, MAT_ELEMENTWISE, MAT_PRODUCT,
        MAT_INIT, MAT_SUMS, MAT_VALUE, MAT_FUNCTION };
 
 // Results of the statement's member chains since the last delimiter.
 static int mat_ntmp;
 
-static inline bool is_int_type(int t) { return t == INTEGER || t == DINTEGER; }
+static inline bool is_int_type(int t) { return t == VT_INTEGER || t == VT_DINTEGER; }
 
 [[noreturn]] static void mat_internal(const char* what)
 {
@@ -65,7 +64,7 @@ static void mat_array(ARRAY_INFO* a, int32_t* rid = nullptr)
     if (rid)
         *rid = t.id;
     if ((t.type & RES_OBJECT) || !(t.type & ARRAY))
-        raise_error(16);  // a member that is no array
+        raise_error(ERR_BAD_DIMENSIONS);  // a member that is no array
     a->id = 0;
     a->type = RES_BASETYPE(t.type);
     a->dim = t.v.a.dim;
@@ -80,8 +79,8 @@ static void mat_array(ARRAY_INFO* a, int32_t* rid = nullptr)
 
 static void mat_numeric(const ARRAY_INFO* a)
 {
-    if (a->type == STRING)
-        raise_error(11);
+    if (a->type == VT_STRING)
+        raise_error(ERR_NUMERIC_REQUIRED);
 }
 
 // A scalar in parentheses: the expression up to its ")". Operands after it
@@ -114,7 +113,7 @@ static inline int32_t elem_count(const ARRAY_INFO* a, int i)
 static void mat_reshape(ARRAY_INFO* t, int dim, const int32_t* counts)
 {
     if (t->dim != dim)
-        raise_error(16);
+        raise_error(ERR_BAD_DIMENSIONS);
     bool same = true;
     for (int i = 0; i < dim; i++)
         if (elem_count(t, i) != counts[i])
@@ -134,7 +133,7 @@ static void mat_shape_like(ARRAY_INFO* t, const ARRAY_INFO* s)
 {
     int32_t counts[6];
     if (t->dim != s->dim)
-        raise_error(16);
+        raise_error(ERR_BAD_DIMENSIONS);
     for (int i = 0; i < s->dim; i++)
         counts[i] = elem_count(s, i);
     mat_reshape(t, s->dim, counts);
@@ -161,16 +160,16 @@ static int num_image(int type, RES* v, MEMTYPE* out)
 {
     DEC d;
     switch (type) {
-    case INTEGER:
-    case DINTEGER:
+    case VT_INTEGER:
+    case VT_DINTEGER:
         adjust(type, v);
         out[0] = (MEMTYPE)v->v.i;
         return 1;
-    case REAL:
+    case VT_REAL:
         mkreal(v);
         round_real(&v->v.d, &d);
         break;
-    case SYM_SHORT:
+    case VT_SHORT:
         mkreal(v);
         round_short(&v->v.d, &d);
         break;
@@ -191,7 +190,7 @@ static void store_num(const ARRAY_INFO* t, int i, RES* v)
 static void store_real(const ARRAY_INFO* t, int i, const DEC* d)
 {
     RES v;
-    v.type = REAL;
+    v.type = VT_REAL;
     v.id = 0;
     v.v.d = *d;
     store_num(t, i, &v);
@@ -202,7 +201,7 @@ static void store_real(const ARRAY_INFO* t, int i, const DEC* d)
 static void mat_apply(int op, const DEC* a, const DEC* b, RES* r)
 {
     r->id = 0;
-    r->type = REAL;
+    r->type = VT_REAL;
     switch (op) {
     case KW_MINUS: num_error(m_sub(a, b, &r->v.d)); return;
     case KW_PLUS: num_error(m_add(a, b, &r->v.d)); return;
@@ -221,7 +220,7 @@ static void mat_apply(int op, const DEC* a, const DEC* b, RES* r)
     case KW_NNE: v = c != 0; break;
     default: mat_internal("mat: illegal operation");
     }
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->v.i = v;
 }
 
@@ -229,12 +228,12 @@ static void mat_apply(int op, const DEC* a, const DEC* b, RES* r)
 // array).
 static void mat_fill(const ARRAY_INFO* t, RES* v)
 {
-    if (t->type == STRING) {
+    if (t->type == VT_STRING) {
         int t0 = RES_BASETYPE(v->type);
-        if (t0 != STRING && t0 != RSTRING)
-            raise_error(11);
+        if (t0 != VT_STRING && t0 != RSTRING)
+            raise_error(ERR_NUMERIC_REQUIRED);
         if (v->v.s.len > t->slen)
-            raise_error(18);
+            raise_error(ERR_SUBSTRING);
         // the value may lie in the target itself: copy it out first
         int len = v->v.s.len;
         int32_t tmp = mkstrtmp(len, str_chars(v->v.s.cell) + v->v.s.bofs);
@@ -246,10 +245,10 @@ static void mat_fill(const ARRAY_INFO* t, RES* v)
         return;
     }
     if (v->type & RES_OBJECT)
-        raise_error(11);
+        raise_error(ERR_NUMERIC_REQUIRED);
     int t0 = RES_BASETYPE(v->type);
-    if (t0 == STRING || t0 == RSTRING)
-        raise_error(11);
+    if (t0 == VT_STRING || t0 == RSTRING)
+        raise_error(ERR_NUMERIC_REQUIRED);
     MEMTYPE img[4];
     int n = num_image(t->type, v, img);
     for (int i = 0; i < t->count; i++)
@@ -258,14 +257,14 @@ static void mat_fill(const ARRAY_INFO* t, RES* v)
 
 static void mat_copy(ARRAY_INFO* t, ARRAY_INFO* s)
 {
-    if ((t->type == STRING) != (s->type == STRING))
-        raise_error(11);
+    if ((t->type == VT_STRING) != (s->type == VT_STRING))
+        raise_error(ERR_NUMERIC_REQUIRED);
     if (t->dim != s->dim)
-        raise_error(16);
-    if (t->type == STRING && t->slen < s->slen)
-        raise_error(18);
+        raise_error(ERR_BAD_DIMENSIONS);
+    if (t->type == VT_STRING && t->slen < s->slen)
+        raise_error(ERR_SUBSTRING);
     mat_shape_like(t, s);
-    if (t->type == STRING) {
+    if (t->type == VT_STRING) {
         for (int i = 0; i < s->count; i++) {
             int32_t sc = elem_cell(s, i), tc = elem_cell(t, i);
             int len = (int)memory[sc];
@@ -290,7 +289,7 @@ static void mat_sums(int word, ARRAY_INFO* t, const ARRAY_INFO* s)
     mat_numeric(t);
     mat_numeric(s);
     if (s->dim != 2 || t->dim != 1)
-        raise_error(16);
+        raise_error(ERR_BAD_DIMENSIONS);
     int32_t rows = elem_count(s, 0), cols = elem_count(s, 1);
     bool csum = word == (int)KW_MW_CSUM;
     int32_t n = csum ? cols : rows;
@@ -358,10 +357,10 @@ int mat(int)
         mat_numeric(&s);
         mat_numeric(&s2);
         if (s.dim != s2.dim)
-            raise_error(16);
+            raise_error(ERR_BAD_DIMENSIONS);
         for (int i = 0; i < s.dim; i++)
             if (elem_count(&s, i) != elem_count(&s2, i))
-                raise_error(16);
+                raise_error(ERR_BAD_DIMENSIONS);
         mat_shape_like(&t, &s);
         for (int i = 0; i < s.count; i++) {
             DEC x, y;
@@ -374,11 +373,11 @@ int mat(int)
         break;
     }
     case MAT_PRODUCT:
-        return 1004;
+        return ERR_KEYWORD;
     case MAT_INIT: {
         int word = mat_code();
         if (word == (int)KW_MW_IDN)
-            return 1004;
+            return ERR_KEYWORD;
         if (word != (int)KW_MW_CON && word != (int)KW_MW_ZER)
             mat_internal("mat: illegal operation");
         if (word == (int)KW_MW_CON)
@@ -386,14 +385,14 @@ int mat(int)
         chk_redim(&t);
         RES v;
         v.id = 0;
-        if (t.type == STRING) {
-            v.type = STRING;
+        if (t.type == VT_STRING) {
+            v.type = VT_STRING;
             v.v.s.plen = 0;
             v.v.s.cell = mkstrtmp(0, nullptr);
             v.v.s.len = 0;
             v.v.s.bofs = 0;
         } else {
-            v.type = INTEGER;
+            v.type = VT_INTEGER;
             v.v.i = word == (int)KW_MW_CON ? 1 : 0;
         }
         mat_fill(&t, &v);
@@ -402,7 +401,7 @@ int mat(int)
     case MAT_SUMS: {
         int word = mat_code();
         if (word == (int)KW_MW_TRN || word == (int)KW_MW_INV)
-            return 1004;
+            return ERR_KEYWORD;
         if (word != (int)KW_MW_CSUM && word != (int)KW_MW_RSUM)
             mat_internal("mat: illegal operation");
         mat_array(&s);
@@ -424,12 +423,12 @@ int mat(int)
         for (int i = 0; i < s.count; i++) {
             RES v, r;
             v.id = 0;
-            v.type = REAL;
+            v.type = VT_REAL;
             load_real(&s, i, &v.v.d);
             xpxa_apply1(fn, &v, &r);
-            if ((r.type & (RES_OBJECT | ARRAY)) || RES_BASETYPE(r.type) == STRING ||
+            if ((r.type & (RES_OBJECT | ARRAY)) || RES_BASETYPE(r.type) == VT_STRING ||
                 RES_BASETYPE(r.type) == RSTRING)
-                raise_error(11);
+                raise_error(ERR_NUMERIC_REQUIRED);
             store_num(&t, i, &r);
         }
         break;
@@ -446,7 +445,7 @@ int mat(int)
         r.v.a.dim = t.dim;
         r.v.a.count = t.count;
         r.v.a.esize = t.esize;
-        r.v.a.slen = t.type == STRING ? t.slen : 0;
+        r.v.a.slen = t.type == VT_STRING ? t.slen : 0;
         r.v.a.pairs = t.pairs;
         r.v.a.data = t.data;
         trace_vars_hook(&r);
@@ -465,7 +464,7 @@ static void fn_array(ARRAY_INFO* a)
         RES t;
         xpxa_tmp(w, &t);
         if ((t.type & RES_OBJECT) || !(t.type & ARRAY))
-            raise_error(16);
+            raise_error(ERR_BAD_DIMENSIONS);
     }
     get_ainfo(a);
 }
@@ -481,7 +480,7 @@ void mat_sum(RES* r)
         load_real(&a, i, &x);
         num_error(m_add(&sum, &x, &sum));
     }
-    r->type = REAL;
+    r->type = VT_REAL;
     r->id = 0;
     r->v.d = sum;
 }
@@ -490,7 +489,7 @@ void mat_row(RES* r)
 {
     ARRAY_INFO a;
     fn_array(&a);
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = elem_count(&a, a.dim == 1 ? 0 : a.dim - 2);
 }
@@ -499,7 +498,7 @@ void mat_col(RES* r)
 {
     ARRAY_INFO a;
     fn_array(&a);
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = a.dim == 1 ? 1 : elem_count(&a, a.dim - 1);
 }

@@ -4,6 +4,7 @@
 // checked against the file size before it is used, so a damaged file ends
 // in "corrupt file" and never in a read outside what was loaded.
 #include "msgcat.h"
+#include "errcodes.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -331,11 +332,11 @@ int xcatopen(int)
     } else {
         err = errno ? errno : EISDIR;
         if (std::strchr(fname, '/'))
-            return errno2err(err, 62);
+            return errno2err(err, ERR_FILE_PROTECTED);
     }
     int h = msgcat_open(name.c_str(), MC_LOAD_LAZY);
     if (h < 0)
-        return errno2err(err ? err : errno, 62);
+        return errno2err(err ? err : errno, ERR_FILE_PROTECTED);
     cur_cat = h;
     return 0;
 }
@@ -356,7 +357,7 @@ int xcatgetmsg(int)
     if (set < 1 || set > 255 || msg < 1 || msg > 32767)
         return 19;
     if (cur_cat < 0)
-        return 51;
+        return ERR_FILE_NOT_ASSIGNED;
     const char* s = msgcat_get(cur_cat, set, msg, "");
     ass_sval(&tgt, s, (int)std::strlen(s));
     return 0;

@@ -1,5 +1,6 @@
 // Numeric operators and functions.
 #include "numeric.h"
+#include "errcodes.h"
 
 #include <cmath>
 #include <cstdio>
@@ -20,14 +21,14 @@
 
 static inline void set_real(RES* r, const DEC* d)
 {
-    r->type = REAL;
+    r->type = VT_REAL;
     r->id = 0;
     r->v.d = *d;
 }
 
 static inline void set_int(RES* r, int32_t i)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = i;
 }
@@ -104,10 +105,10 @@ void num_pow(RES* r)
     get_dec(&b);
     int sa = m_sign(&a);
     if (sa < 0 && !is_integral(&b))
-        raise_error(27);
+        raise_error(ERR_NEG_FRACT_POWER);
     if (sa == 0 && m_sign(&b) < 0) {
         if (!default_on)
-            raise_error(26);
+            raise_error(ERR_ZERO_NEG_POWER);
         largest(&x, false);
         set_real(r, &x);
         return;
@@ -179,7 +180,7 @@ void num_mod(RES* r)
     int sx = m_sign(&x), sy = m_sign(&y);
     if (sy == 0) {
         if (!default_on)
-            raise_error(31);
+            raise_error(ERR_DIVIDE_ZERO);
         m_zero(&m);
         set_real(r, &m);
         return;
@@ -290,7 +291,7 @@ void sqr_fn(RES* r)
     get_dec(&a);
     int s = m_sign(&a);
     if (s < 0)
-        raise_error(30);
+        raise_error(ERR_SQR_NEGATIVE);
     if (s == 0) {
         m_zero(&x);
         set_real(r, &x);
@@ -354,10 +355,10 @@ static void logarithm(RES* r, double (*f)(double))
     get_dec(&a);
     int s = m_sign(&a);
     if (s < 0)
-        raise_error(28);
+        raise_error(ERR_LOG_NEGATIVE);
     if (s == 0) {
         if (!default_on)
-            raise_error(29);
+            raise_error(ERR_LOG_ZERO);
         largest(&x, true);
         set_real(r, &x);
         return;
@@ -378,7 +379,7 @@ void pround_fn(RES* r)
 {
     int count = *line++;
     if (count != 2)
-        raise_error(9);
+        raise_error(ERR_PARAM_COUNT);
     DEC a, x;
     get_dec(&a);
     RES t;
@@ -401,7 +402,7 @@ void dround_fn(RES* r)
 {
     int count = *line++;
     if (count != 2)
-        raise_error(9);
+        raise_error(ERR_PARAM_COUNT);
     DEC a, x;
     get_dec(&a);
     RES t;
@@ -414,7 +415,7 @@ void dround_fn(RES* r)
     x = a;
     if (m_round_digits(&x, n)) {
         largest(&x, m_sign(&a) < 0);
-        num_error(23);
+        num_error(ERR_INTERMEDIATE_OVERFLOW);
     }
     set_real(r, &x);
 }
@@ -485,7 +486,7 @@ void pi_fn(RES* r)
 void res_fn(RES* r)
 {
     int t = last_kbd_res.type;
-    if (t == REAL || t == SYM_SHORT || t == INTEGER || t == DINTEGER) {
+    if (t == VT_REAL || t == VT_SHORT || t == VT_INTEGER || t == VT_DINTEGER) {
         *r = last_kbd_res;
         r->id = 0;
         return;

@@ -1,6 +1,7 @@
 // Numeric operands, coercion and rounding, numeric assignment, number
 // formats and the statements that choose them.
 #include "nutil.h"
+#include "errcodes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -19,8 +20,8 @@ int default_on = 0;
 static inline void load_dec(int32_t cell, DEC* d) { std::memcpy(d, memory + cell, sizeof *d); }
 static inline void store_dec(int32_t cell, const DEC* d) { std::memcpy(memory + cell, d, sizeof *d); }
 
-static inline bool is_int_type(int t) { return t == INTEGER || t == DINTEGER; }
-static inline bool is_dec_type(int t) { return t == REAL || t == SYM_SHORT; }
+static inline bool is_int_type(int t) { return t == VT_INTEGER || t == VT_DINTEGER; }
+static inline bool is_dec_type(int t) { return t == VT_REAL || t == VT_SHORT; }
 
 int num_error(int n)
 {
@@ -42,14 +43,14 @@ void round_real(const DEC* src, DEC* dst)
 {
     *dst = *src;
     if (m_round_digits(dst, M_REAL_PRECISION))
-        num_error(22);
+        num_error(ERR_REAL_OVERFLOW);
 }
 
 void round_short(const DEC* src, DEC* dst)
 {
     *dst = *src;
     if (m_round_digits(dst, 6))
-        num_error(21);
+        num_error(ERR_SHORT_OVERFLOW);
 }
 
 // Reads a numeric reference into its value (the type keeps its own kind).
@@ -78,7 +79,7 @@ int is_not_zero(RES* r)
 void adjust(int type, RES* r)
 {
     if (r->type & RES_OBJECT)
-        raise_error(908);
+        raise_error(ERR_INCOMPATIBLE_TYPES);
     deref(r);
     int t = r->type;
     KV_ASSERT(is_int_type(t) || is_dec_type(t));
@@ -94,13 +95,13 @@ void adjust(int type, RES* r)
 
 int32_t mkint(RES* r)
 {
-    adjust(INTEGER, r);
+    adjust(VT_INTEGER, r);
     return r->v.i;
 }
 
 void mkreal(RES* r)
 {
-    adjust(REAL, r);
+    adjust(VT_REAL, r);
 }
 
 // The TRACE VARIABLES hook, set by the trace module.
@@ -113,15 +114,15 @@ void ass_rval(RES* ref, const DEC* d)
     int32_t cell = ref->v.cell;
     DEC r;
     switch (t) {
-    case INTEGER:
-    case DINTEGER:
+    case VT_INTEGER:
+    case VT_DINTEGER:
         memory[cell] = (MEMTYPE)real2int(d);
         break;
-    case REAL:
+    case VT_REAL:
         round_real(d, &r);
         store_dec(cell, &r);
         break;
-    case SYM_SHORT:
+    case VT_SHORT:
         round_short(d, &r);
         store_dec(cell, &r);
         break;
@@ -150,7 +151,7 @@ void ass_ival(RES* ref, int32_t i)
 void do_nass(RES* ref, RES* val)
 {
     if (val->type & RES_OBJECT)
-        raise_error(908);
+        raise_error(ERR_INCOMPATIBLE_TYPES);
     deref(val);
     if (is_int_type(val->type))
         ass_ival(ref, val->v.i);
@@ -161,11 +162,11 @@ void do_nass(RES* ref, RES* val)
 void u_load(int type, int32_t cell, RES* r)
 {
     if (is_int_type(type)) {
-        r->type = INTEGER;
+        r->type = VT_INTEGER;
         r->v.i = (int32_t)memory[cell];
     } else {
         KV_ASSERT(is_dec_type(type));
-        r->type = REAL;
+        r->type = VT_REAL;
         load_dec(cell, &r->v.d);
     }
 }
@@ -180,9 +181,9 @@ static void get_number(RES* r)
         int cls = sym_access(w, 0, &sa);
         if (cls == SYM_CONST) {
             seg_const_value(sa.entry->data, &r->v.d);
-            r->type = REAL;
+            r->type = VT_REAL;
         } else {
-            KV_ASSERT(cls != SYM_STRING && cls != SYM_LREF && sa.dim == 0);
+            KV_ASSERT(cls != VT_STRING && cls != SYM_LREF && sa.dim == 0);
             u_load(cls, sa.val, r);
         }
         r->id = w;
@@ -190,13 +191,13 @@ static void get_number(RES* r)
     }
     xpxa_tmp(w, r);
     if (r->type & RES_OBJECT)
-        raise_error(908);
+        raise_error(ERR_INCOMPATIBLE_TYPES);
     deref(r);
-    if (r->type == DINTEGER)
-        r->type = INTEGER;
-    else if (r->type == SYM_SHORT)
-        r->type = REAL;
-    KV_ASSERT(r->type == INTEGER || r->type == REAL);
+    if (r->type == VT_DINTEGER)
+        r->type = VT_INTEGER;
+    else if (r->type == VT_SHORT)
+        r->type = VT_REAL;
+    KV_ASSERT(r->type == VT_INTEGER || r->type == VT_REAL);
 }
 
 int32_t u_getint(RES* r)
@@ -222,7 +223,7 @@ void u_getref(RES* r)
     if (w & 0x8000) {
         SYM_ACCESS sa;
         int cls = sym_access(w, 0, &sa);
-        KV_ASSERT(cls >= SYM_DINTEGER && cls <= SYM_INTEGER && cls != SYM_STRING && sa.dim == 0);
+        KV_ASSERT(cls >= VT_DINTEGER && cls <= VT_INTEGER && cls != VT_STRING && sa.dim == 0);
         r->type = cls | POINTER;
         r->id = w;
         r->v.cell = sa.val;
@@ -379,7 +380,7 @@ int bcd_to_real(const uint16_t* w, DEC* d)
         for (int sh = 0; sh < 16; sh += 4)
             if (((w[i] >> sh) & 0xf) > 9) {
                 m_zero(d);
-                return 32;
+                return ERR_BAD_NUMBER;
             }
     char buf[40];
     int ex = (int16_t)w[0] >> 6;  // the exponent of 0.d1d2..., signed

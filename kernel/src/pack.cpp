@@ -7,6 +7,7 @@
 // outside the program (files, database records), so every field is checked
 // against the bytes that are left and every conversion against bad digits.
 #include "pack.h"
+#include "errcodes.h"
 
 #include "charset.h"
 #include "class.h"
@@ -36,31 +37,31 @@ static const int fmt_size_cap = 1000000000;
 int pack_parse_format(const char* s, int len, item_type* t)
 {
     if (len < 2)
-        return E_PK_FORMAT;
+        return ERR_VALUE;
     int c = std::toupper((unsigned char)s[0]);
     int64_t n = 0;
     for (int i = 1; i < len; i++) {
         if (s[i] < '0' || s[i] > '9')
-            return E_PK_FORMAT;
+            return ERR_VALUE;
         n = n * 10 + (s[i] - '0');
         if (n > fmt_size_cap)
             n = fmt_size_cap;  // larger than any buffer: the field gives 202
     }
     if (n < 1)
-        return E_PK_FORMAT;
+        return ERR_VALUE;
     switch (c) {
     case 'B': case 'P': case 'U': case 'X': case 'Z':
         break;
     case 'D': case 'I': case 'K':
         if (n & 1)
-            return E_PK_FORMAT;
+            return ERR_VALUE;
         break;
     case 'E': case 'L': case 'S':
         if (n != 4 && n != 8)
-            return E_PK_FORMAT;
+            return ERR_VALUE;
         break;
     default:
-        return E_PK_FORMAT;
+        return ERR_VALUE;
     }
     t->letter = (char)c;
     t->size = (int32_t)n;
@@ -69,8 +70,8 @@ int pack_parse_format(const char* s, int len, item_type* t)
 
 // ---- values -----------------------------------------------------------------------
 
-static bool is_str(const RES* v) { return v->type == STRING || v->type == RSTRING; }
-static bool is_int(int t) { return t == INTEGER || t == DINTEGER; }
+static bool is_str(const RES* v) { return v->type == VT_STRING || v->type == RSTRING; }
+static bool is_int(int t) { return t == VT_INTEGER || t == VT_DINTEGER; }
 
 // The declared type of a numeric operand and its value: *iv for INTEGER
 // and DINTEGER, *d for REAL and SHORT.
@@ -86,9 +87,9 @@ static int num_value(const RES* v, int32_t* iv, DEC* d)
         *iv = is_int(e.type) ? e.v.i : 0;
         return t;
     }
-    if (t != REAL && t != SYM_SHORT)
-        raise_error(E_PK_CONVERT);
-    if (e.type != REAL && e.type != SYM_SHORT)
+    if (t != VT_REAL && t != VT_SHORT)
+        raise_error(ERR_CONVERSION);
+    if (e.type != VT_REAL && e.type != VT_SHORT)
         mkreal(&e);
     *d = e.v.d;
     return t;
@@ -98,7 +99,7 @@ static int single_range(double x)
 {
     double a = std::fabs(x);
     if (a != 0 && (a < 1.1754944E-38 || a > 3.4028235E38))
-        return E_PK_SHORT;
+        return ERR_SHORT_OVERFLOW;
     return 0;
 }
 
@@ -137,9 +138,9 @@ static int str_to_item(const char* s, int len, const item_type* t, uint8_t* out)
     case 'E': case 'L': case 'S': r = tu_str_to_real(s, len, out, n, &end); break;
     case 'P': r = tu_str_to_packed(s, len, out, n, &end); break;
     case 'Z': r = tu_str_to_zoned(s, len, out, n, &end); break;
-    default: return E_PK_CONVERT;
+    default: return ERR_CONVERSION;
     }
-    return r == 0 && end == len ? 0 : E_PK_CONVERT;
+    return r == 0 && end == len ? 0 : ERR_CONVERSION;
 }
 
 int pack_item(const RES* v, const item_type* t, uint8_t* out)
@@ -154,7 +155,7 @@ int pack_item(const RES* v, const item_type* t, uint8_t* out)
             if (trace_level >= 3)
                 std::fprintf(stderr, "PACK X->%c%d: '%-*.*s'\n", L, n, n, len, s);
             if (len > n)
-                return E_PK_CONVERT;
+                return ERR_CONVERSION;
             if (L == 'U') {
                 const unsigned char* up = charset_upper_map(CHARSET_ROMAN8);
                 for (int i = 0; i < len; i++)
@@ -174,7 +175,7 @@ int pack_item(const RES* v, const item_type* t, uint8_t* out)
     int vt = num_value(v, &iv, &d);
     if (is_int(vt)) {
         if (trace_level >= 3)
-            std::fprintf(stderr, vt == INTEGER ? "PACK I->%c%d: %d\n" : "PACK D->%c%d: %d\n", L, n, iv);
+            std::fprintf(stderr, vt == VT_INTEGER ? "PACK I->%c%d: %d\n" : "PACK D->%c%d: %d\n", L, n, iv);
         int r;
         switch (L) {
         case 'D': case 'I': r = n <= 4 ? cv_ival_to_signed_int(iv, out, n) : -1; break;
@@ -183,11 +184,11 @@ int pack_item(const RES* v, const item_type* t, uint8_t* out)
         case 'Z': r = cv_ival_to_zoned(iv, out, n); break;
         default: r = -1; break;
         }
-        return r ? E_PK_CONVERT : 0;
+        return r ? ERR_CONVERSION : 0;
     }
     if (trace_level >= 3) {
         char buf[40];
-        std::fprintf(stderr, vt == REAL ? "PACK R->%c%d: %s\n" : "PACK S->%c%d: %s\n", L, n, dec_text(&d, buf));
+        std::fprintf(stderr, vt == VT_REAL ? "PACK R->%c%d: %s\n" : "PACK S->%c%d: %s\n", L, n, dec_text(&d, buf));
     }
     int r;
     switch (L) {
@@ -198,7 +199,7 @@ int pack_item(const RES* v, const item_type* t, uint8_t* out)
     case 'E': case 'L': case 'S': {
         double x;
         if (m_to_double(&d, &x))
-            return E_PK_CONVERT;
+            return ERR_CONVERSION;
         if (n == 4) {
             if (int e = single_range(x))
                 return e;
@@ -210,7 +211,7 @@ int pack_item(const RES* v, const item_type* t, uint8_t* out)
     }
     default: r = -1; break;
     }
-    return r ? E_PK_CONVERT : 0;
+    return r ? ERR_CONVERSION : 0;
 }
 
 // Bytes of the default layout of v.
@@ -219,12 +220,12 @@ static int default_size(const RES* v)
     if (is_str(v))
         return v->v.s.plen;
     switch (RES_BASETYPE(v->type)) {
-    case INTEGER: return 2;
-    case DINTEGER: return 4;
-    case SYM_SHORT: return 4;
-    case REAL: return 8;
+    case VT_INTEGER: return 2;
+    case VT_DINTEGER: return 4;
+    case VT_SHORT: return 4;
+    case VT_REAL: return 8;
     }
-    raise_error(E_PK_CONVERT);
+    raise_error(ERR_CONVERSION);
 }
 
 static int pack_default(const RES* v, uint8_t* out)
@@ -241,16 +242,16 @@ static int pack_default(const RES* v, uint8_t* out)
     int32_t iv = 0;
     DEC d;
     int vt = num_value(v, &iv, &d);
-    if (vt == INTEGER) {
+    if (vt == VT_INTEGER) {
         if (trace_level >= 3)
             std::fprintf(stderr, "PACK I: %d\n", iv);
         if (iv < -32768 || iv > 32767)
-            return E_PK_INT;
+            return ERR_INTEGER_OVERFLOW;
         out[0] = (uint8_t)iv;
         out[1] = (uint8_t)(iv >> 8);
         return 0;
     }
-    if (vt == DINTEGER) {
+    if (vt == VT_DINTEGER) {
         if (trace_level >= 3)
             std::fprintf(stderr, "PACK D: %d\n", iv);
         for (int i = 0; i < 4; i++)
@@ -259,8 +260,8 @@ static int pack_default(const RES* v, uint8_t* out)
     }
     double x;
     if (m_to_double(&d, &x))
-        return E_PK_CONVERT;
-    if (vt == SYM_SHORT) {
+        return ERR_CONVERSION;
+    if (vt == VT_SHORT) {
         if (trace_level >= 3)
             std::fprintf(stderr, "PACK S: %1.6g\n", x);
         if (int e = single_range(x))
@@ -276,15 +277,15 @@ static int pack_default(const RES* v, uint8_t* out)
 
 // ---- unpacking --------------------------------------------------------------------
 
-static bool whole_string(const RES* r) { return r->type == STRING && r->v.s.bofs == 0; }
+static bool whole_string(const RES* r) { return r->type == VT_STRING && r->v.s.bofs == 0; }
 
 // A double read from an item as a decimal value; a single keeps 6 digits.
 static int item_double(double x, int single, DEC* d)
 {
     if (!std::isfinite(x))
-        return E_PK_CONVERT;
+        return ERR_CONVERSION;
     if (m_from_double(x, d))
-        return E_PK_CONVERT;
+        return ERR_CONVERSION;
     if (single)
         m_round_digits(d, m_short_precision);
     return 0;
@@ -315,7 +316,7 @@ int unpk_item(RES* ref, const item_type* t, const uint8_t* in)
             if (trace_level >= 3)
                 std::fprintf(stderr, "UNPK %c%d->X: '%-*.*s'\n", L, n, n, n, (const char*)in);
             if (n > plen)
-                return E_PK_CONVERT;
+                return ERR_CONVERSION;
             std::string b((size_t)plen, L == 'B' ? '\0' : ' ');
             std::memcpy(&b[0], in, (size_t)n);
             ass_sval(ref, b.data(), plen);
@@ -334,12 +335,12 @@ int unpk_item(RES* ref, const item_type* t, const uint8_t* in)
         default: r = -1; break;
         }
         if (r)
-            return E_PK_CONVERT;
+            return ERR_CONVERSION;
         int k = (int)std::strlen(text.c_str());
         if (trace_level >= 3)
             std::fprintf(stderr, "UNPK %c%d->X: '%-*.*s'\n", L, n, k, k, text.c_str());
         if (k > plen)
-            return E_PK_CONVERT;  // the text would be cut
+            return ERR_CONVERSION;  // the text would be cut
         if (whole_string(ref)) {
             ass_sval(ref, text.data(), k);
         } else {
@@ -350,7 +351,7 @@ int unpk_item(RES* ref, const item_type* t, const uint8_t* in)
         return 0;
     }
     if (!(ref->type & POINTER))
-        return E_PK_CONVERT;
+        return ERR_CONVERSION;
     int vt = RES_BASETYPE(ref->type);
     if (is_int(vt)) {
         int32_t v = 0;
@@ -363,36 +364,36 @@ int unpk_item(RES* ref, const item_type* t, const uint8_t* in)
         default: r = -1; break;
         }
         if (r)
-            return E_PK_CONVERT;
+            return ERR_CONVERSION;
         if (trace_level >= 3)
-            std::fprintf(stderr, vt == INTEGER ? "UNPK %c%d->I: %d\n" : "UNPK %c%d->D: %d\n", L, n, v);
+            std::fprintf(stderr, vt == VT_INTEGER ? "UNPK %c%d->I: %d\n" : "UNPK %c%d->D: %d\n", L, n, v);
         ass_ival(ref, v);
         return 0;
     }
-    if (vt != REAL && vt != SYM_SHORT)
-        return E_PK_CONVERT;
+    if (vt != VT_REAL && vt != VT_SHORT)
+        return ERR_CONVERSION;
     DEC d;
     int r;
     switch (L) {
-    case 'D': case 'I': r = cv_signed_int_to_real(in, n, &d) ? E_PK_CONVERT : 0; break;
-    case 'K': r = cv_unsigned_int_to_real(in, n, &d) ? E_PK_CONVERT : 0; break;
-    case 'P': r = cv_packed_to_real(in, n, &d) ? E_PK_CONVERT : 0; break;
-    case 'Z': r = cv_zoned_to_real(in, n, &d) ? E_PK_CONVERT : 0; break;
+    case 'D': case 'I': r = cv_signed_int_to_real(in, n, &d) ? ERR_CONVERSION : 0; break;
+    case 'K': r = cv_unsigned_int_to_real(in, n, &d) ? ERR_CONVERSION : 0; break;
+    case 'P': r = cv_packed_to_real(in, n, &d) ? ERR_CONVERSION : 0; break;
+    case 'Z': r = cv_zoned_to_real(in, n, &d) ? ERR_CONVERSION : 0; break;
     case 'E': case 'L': case 'S':
         if (n == 4)
             r = item_double(get_single(in), 1, &d);
         else if (n == 8)
             r = item_double(get_double(in), 0, &d);
         else
-            r = E_PK_CONVERT;
+            r = ERR_CONVERSION;
         break;
-    default: r = E_PK_CONVERT; break;
+    default: r = ERR_CONVERSION; break;
     }
     if (r)
         return r;
     if (trace_level >= 3) {
         char buf[40];
-        std::fprintf(stderr, vt == REAL ? "UNPK %c%d->R: %s\n" : "UNPK %c%d->S: %s\n", L, n, dec_text(&d, buf));
+        std::fprintf(stderr, vt == VT_REAL ? "UNPK %c%d->R: %s\n" : "UNPK %c%d->S: %s\n", L, n, dec_text(&d, buf));
     }
     ass_rval(ref, &d);
     return 0;
@@ -408,25 +409,25 @@ static int unpk_default(RES* ref, const uint8_t* in)
         return 0;
     }
     if (!(ref->type & POINTER))
-        return E_PK_CONVERT;
+        return ERR_CONVERSION;
     switch (RES_BASETYPE(ref->type)) {
-    case INTEGER: {
+    case VT_INTEGER: {
         int v = (int16_t)(in[0] | in[1] << 8);
         if (trace_level >= 3)
             std::fprintf(stderr, "UNPK I: %d\n", v);
         ass_ival(ref, v);
         return 0;
     }
-    case DINTEGER: {
+    case VT_DINTEGER: {
         int32_t v = (int32_t)((uint32_t)in[0] | (uint32_t)in[1] << 8 | (uint32_t)in[2] << 16 | (uint32_t)in[3] << 24);
         if (trace_level >= 3)
             std::fprintf(stderr, "UNPK D: %d\n", v);
         ass_ival(ref, v);
         return 0;
     }
-    case SYM_SHORT:
-    case REAL: {
-        bool single = RES_BASETYPE(ref->type) == SYM_SHORT;
+    case VT_SHORT:
+    case VT_REAL: {
+        bool single = RES_BASETYPE(ref->type) == VT_SHORT;
         double x = single ? get_single(in) : get_double(in);
         if (trace_level >= 3)
             std::fprintf(stderr, single ? "UNPK S: %1.6g\n" : "UNPK R: %1.15g\n", x);
@@ -437,7 +438,7 @@ static int unpk_default(RES* ref, const uint8_t* in)
         return 0;
     }
     }
-    return E_PK_CONVERT;
+    return ERR_CONVERSION;
 }
 
 // ---- the statements ---------------------------------------------------------------
@@ -454,7 +455,7 @@ struct pk_walk {
 static uint8_t* take(pk_walk* w, int64_t n)
 {
     if (n < 0 || n > w->size - w->pos)
-        raise_error(E_PK_LENGTH);
+        raise_error(ERR_PACK_LENGTH);
     uint8_t* p = w->buf + w->pos;
     w->pos += (int)n;
     return p;
@@ -463,8 +464,8 @@ static uint8_t* take(pk_walk* w, int64_t n)
 // One field: a scalar variable or element with an optional format.
 static void field(pk_walk* w, RES* v, const item_type* t)
 {
-    if (!is_str(v) && !(v->type & POINTER) && !is_int(v->type) && v->type != REAL && v->type != SYM_SHORT)
-        raise_error(E_PK_CONVERT);
+    if (!is_str(v) && !(v->type & POINTER) && !is_int(v->type) && v->type != VT_REAL && v->type != VT_SHORT)
+        raise_error(ERR_CONVERSION);
     int n = t ? t->size : default_size(v);
     uint8_t* p = take(w, n);
     int e;
@@ -483,17 +484,17 @@ static void array_fields(pk_walk* w, const RES* a, const item_type* t)
     for (int i = 0; i < a->v.a.count; i++) {
         int32_t cell = a->v.a.data + i * a->v.a.esize;
         RES e{};
-        if (bt == STRING) {
-            e.type = STRING;
+        if (bt == VT_STRING) {
+            e.type = VT_STRING;
             e.v.s.plen = a->v.a.slen;
             e.v.s.cell = cell;
             e.v.s.len = (int32_t)memory[cell];
             e.v.s.bofs = 0;
-        } else if (bt == INTEGER || bt == DINTEGER || bt == REAL || bt == SYM_SHORT) {
+        } else if (bt == VT_INTEGER || bt == VT_DINTEGER || bt == VT_REAL || bt == VT_SHORT) {
             e.type = bt | POINTER;
             e.v.cell = cell;
         } else {
-            raise_error(E_PK_CONVERT);
+            raise_error(ERR_CONVERSION);
         }
         field(w, &e, t);
     }
@@ -504,7 +505,7 @@ static void array_fields(pk_walk* w, const RES* a, const item_type* t)
 static void record_fields(pk_walk* w, const RES* o)
 {
     if ((o->type & RES_METHOD) || o->v.obj.dim != 0)
-        raise_error(E_PK_CONVERT);
+        raise_error(ERR_CONVERSION);
     for (int i = 0, n = cls_member_count(o); i < n; i++) {
         RES m;
         cls_member_res(o, i, &m);
@@ -519,10 +520,10 @@ static void record_fields(pk_walk* w, const RES* o)
 static uint16_t* packfmt_items(int id)
 {
     if (!is_symtab_id((uint16_t)id) || is_text_block((uint16_t)id))
-        raise_error(E_PK_NOLINE);
+        raise_error(ERR_LINE_NOT_FOUND);
     const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
     if (!e || sym_ptype(e->info) != SYM_LREF || e->value == 0xffff)
-        raise_error(E_PK_NOLINE);
+        raise_error(ERR_LINE_NOT_FOUND);
     uint16_t* ln = cur_code + e->value;
     uint16_t* end = ln + ln_length(ln);
     uint16_t* p = ln + 2;
@@ -531,7 +532,7 @@ static uint16_t* packfmt_items(int id)
     if (p < end && *p == KW_PDROM)
         p++;
     if (p >= end || *p != KW_PACKFMT)
-        raise_error(E_PK_NOTFMT);
+        raise_error(ERR_NOT_PACKFMT);
     return p + 1;
 }
 
@@ -561,7 +562,7 @@ static void walk_items(pk_walk* w, uint16_t* items)
                 RES f;
                 d = xpxa_eval(&f);
                 if (!is_str(&f))
-                    raise_error(E_PK_FORMAT);
+                    raise_error(ERR_VALUE);
                 int e = pack_parse_format(res_chars(&f), f.v.s.len, &t);
                 if (e)
                     raise_error(e);
@@ -569,7 +570,7 @@ static void walk_items(pk_walk* w, uint16_t* items)
             }
             if (v.type & RES_OBJECT) {
                 if (fmt)
-                    raise_error(E_PK_FORMAT);
+                    raise_error(ERR_VALUE);
                 record_fields(w, &v);
             } else if (v.type & ARRAY) {
                 array_fields(w, &v, fmt ? &t : nullptr);
@@ -580,7 +581,7 @@ static void walk_items(pk_walk* w, uint16_t* items)
         if (d == (int)KW_EOL)
             return;
         if (d != (int)KW_COMMA)
-            raise_error(E_PK_FORMAT);
+            raise_error(ERR_VALUE);
     }
 }
 
@@ -590,10 +591,10 @@ static uint16_t* using_operands(RES* s)
     int id = *line++;
     int d = *line++;
     if (d != (int)KW_SEMICOLON)
-        raise_error(E_PK_NOLINE);
+        raise_error(ERR_LINE_NOT_FOUND);
     xpxa_eval(s);
     if (!is_str(s))
-        raise_error(E_PK_CONVERT);
+        raise_error(ERR_CONVERSION);
     return packfmt_items(id);
 }
 

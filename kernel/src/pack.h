@@ -8,16 +8,8 @@
 #include <cstdint>
 
 #include "typeutils.h"
+#include "errcodes.h"
 #include "xpxa.h"
-
-// Errors of the two statements.
-#define E_PK_NOLINE 3        // no such line
-#define E_PK_FORMAT 19       // improper format string
-#define E_PK_INT 20          // INTEGER outside 16 bits
-#define E_PK_SHORT 21        // outside the single-precision range
-#define E_PK_NOTFMT 200      // "Referenced line not a PACKFMT"
-#define E_PK_LENGTH 202      // the field runs past the buffer
-#define E_PK_CONVERT 204     // "Conversion error"
 
 // Reads a format string ("X10", "d4", "P5" ...) into *t; 0 or 19.
 int pack_parse_format(const char* s, int len, item_type* t);

@@ -1,5 +1,6 @@
 // File names, volumes and search paths.
 #include "path.h"
+#include "errcodes.h"
 
 #include "basic.h"
 #include "device.h"
@@ -52,7 +53,7 @@ static void join(char* out, const char* dir, const char* name)
 {
     size_t a = strlen(dir), b = strlen(name);
     if (a + b >= FNAME_SZ)
-        raise_error(53);
+        raise_error(ERR_FILE_NAME);
     memmove(out + a, name, b + 1);
     memcpy(out, dir, a);
 }
@@ -69,11 +70,11 @@ static int map_spec(char* out, const char* fspec, size_t len)
 {
     trim_spec(fspec, len);
     if (len > FSPEC_MAX)
-        raise_error(53);
+        raise_error(ERR_FILE_NAME);
     if (len && is_sep((unsigned char)fspec[0])) {
         for (size_t i = 0; i < len; i++) {
             if (!fspec[i])
-                raise_error(53);
+                raise_error(ERR_FILE_NAME);
             out[i] = fspec[i] == '\\' ? '/' : fspec[i];
         }
         out[len] = '\0';
@@ -86,7 +87,7 @@ static int map_spec(char* out, const char* fspec, size_t len)
         char c = fspec[i];
         if (!comma) {
             if (!c)
-                raise_error(53);
+                raise_error(ERR_FILE_NAME);
             if (c == ',') {
                 comma = 1;
                 while (nn && is_blank((unsigned char)name[nn - 1]))
@@ -98,7 +99,7 @@ static int map_spec(char* out, const char* fspec, size_t len)
             name[nn++] = c == '\\' ? '/' : c;
         } else {
             if (!c)
-                raise_error(52);
+                raise_error(ERR_VOLUME_SPEC);
             if (!is_blank((unsigned char)c))
                 label[nl++] = c;
         }
@@ -107,11 +108,11 @@ static int map_spec(char* out, const char* fspec, size_t len)
     label[nl] = '\0';
     if (comma) {
         if (nl == 0 || nl > CFG_LABEL_SZ - 1)
-            raise_error(52);
+            raise_error(ERR_VOLUME_SPEC);
         char dir[CFG_MAP_SZ];
         int idx;
         if (map_device(label, dir, &idx) < 0)
-            raise_error(77);
+            raise_error(ERR_VOLUME_NOT_FOUND);
         join(out, dir, name);
         return idx;
     }
@@ -141,19 +142,19 @@ void map_dirname(char* out, const char* fspec, size_t len)
         size_t nl = 0;
         for (size_t i = 1; i < n; i++) {
             if (!s[i])
-                raise_error(52);
+                raise_error(ERR_VOLUME_SPEC);
             if (is_blank((unsigned char)s[i]))
                 continue;
             if (nl >= 9)
-                raise_error(52);
+                raise_error(ERR_VOLUME_SPEC);
             label[nl++] = s[i];
         }
         label[nl] = '\0';
         if (nl == 0)
-            raise_error(52);
+            raise_error(ERR_VOLUME_SPEC);
         char dir[CFG_MAP_SZ];
         if (map_device(label, dir, nullptr) < 0)
-            raise_error(77);
+            raise_error(ERR_VOLUME_NOT_FOUND);
         size_t dl = strlen(dir);
         if (dl && dir[dl - 1] == '/')
             dir[--dl] = '\0';
@@ -170,26 +171,26 @@ int vol_lookup(const char* text, size_t len, int allow_default)
     size_t nl = 0;
     for (size_t i = 0; i < len; i++) {
         if (!text[i])
-            raise_error(52);
+            raise_error(ERR_VOLUME_SPEC);
         if (is_blank((unsigned char)text[i]))
             continue;
         if (nl >= 9)
-            raise_error(52);
+            raise_error(ERR_VOLUME_SPEC);
         label[nl++] = text[i];
     }
     label[nl] = '\0';
     const char* l = label;
     if (nl == 0) {
         if (!allow_default)
-            raise_error(52);
+            raise_error(ERR_VOLUME_SPEC);
     } else if (*l == ',') {
         l++;
         if (!*l)
-            raise_error(52);
+            raise_error(ERR_VOLUME_SPEC);
     }
     int idx;
     if (map_device(l, nullptr, &idx) < 0)
-        raise_error(77);
+        raise_error(ERR_VOLUME_NOT_FOUND);
     return idx;
 }
 
@@ -199,9 +200,9 @@ static int select_msi(int idx)
     char dir[CFG_MAP_SZ];
     char label[CFG_LABEL_SZ];
     if (get_device(idx, label) < 0 || map_device(label, dir, nullptr) < 0)
-        return 77;
+        return ERR_VOLUME_NOT_FOUND;
     if (strlen(dir) > FSPEC_MAX)
-        return 53;
+        return ERR_FILE_NAME;
     strcpy(msi_dir, dir);
     msi_idx = idx;
     return 0;
@@ -395,7 +396,7 @@ static int path_lookup(const PATH_ENTRY* list, char* out, const char* name, int*
     if (!e)
         return 1;
     if (nl > FSPEC_MAX)
-        raise_error(53);
+        raise_error(ERR_FILE_NAME);
     char dir[FNAME_SZ];
     dir[0] = '\0';
     if (e->kind == PATH_MSI)
@@ -437,13 +438,13 @@ int path_set(int cls, const char* text, size_t len)
         return 19;
     char* t = static_cast<char*>(malloc(len + 1));
     if (!t)
-        return 2;
+        return ERR_MEMORY;
     memcpy(t, text, len);
     t[len] = '\0';
     PATH_ENTRY* l = path_parse(t);
     if (!l) {
         free(t);
-        return 2;
+        return ERR_MEMORY;
     }
     free_list(p.list);
     free(p.text);
@@ -467,7 +468,7 @@ const PATH_ENTRY* path_list(int cls) { return paths[cls ? 1 : 0].list; }
 static void str_result(RES* res, const char* text, size_t len)
 {
     int32_t cell = mkstrtmp((int)len, text);
-    res->type = STRING;
+    res->type = VT_STRING;
     res->id = 0;
     res->v.s.plen = (int32_t)len;
     res->v.s.cell = cell;
@@ -521,7 +522,7 @@ void mapvol_fn(RES* res)
     int idx = vol_lookup(t, (size_t)a.v.s.len, 1);
     char label[CFG_LABEL_SZ], dir[CFG_MAP_SZ];
     if (get_device(idx, label) < 0 || map_device(label, dir, nullptr) < 0)
-        raise_error(77);
+        raise_error(ERR_VOLUME_NOT_FOUND);
     size_t n = strlen(dir);
     if (n && dir[n - 1] == '/')
         dir[--n] = '\0';
@@ -533,7 +534,7 @@ static int str_operand(RES* r)
 {
     int d = xpxa_eval(r);
     int t = RES_BASETYPE(r->type);
-    KV_ASSERT(t == STRING || t == RSTRING);
+    KV_ASSERT(t == VT_STRING || t == RSTRING);
     return d;
 }
 
@@ -574,11 +575,11 @@ int rd_labl(int)
     }
     char label[CFG_LABEL_SZ + 1];
     if (tgt.type & ARRAY) {
-        KV_ASSERT(RES_BASETYPE(tgt.type) == STRING);
-        int esize = element_size(STRING, tgt.v.a.slen);
+        KV_ASSERT(RES_BASETYPE(tgt.type) == VT_STRING);
+        int esize = element_size(VT_STRING, tgt.v.a.slen);
         for (int i = 0; i < tgt.v.a.count; i++) {
             RES e;
-            e.type = STRING;
+            e.type = VT_STRING;
             e.id = 0;
             e.v.s.plen = tgt.v.a.slen;
             e.v.s.cell = tgt.v.a.data + i * esize;
@@ -592,9 +593,9 @@ int rd_labl(int)
         }
         return 0;
     }
-    KV_ASSERT(RES_BASETYPE(tgt.type) == STRING || RES_BASETYPE(tgt.type) == RSTRING);
+    KV_ASSERT(RES_BASETYPE(tgt.type) == VT_STRING || RES_BASETYPE(tgt.type) == RSTRING);
     if (get_device(idx, label) < 0)
-        raise_error(77);
+        raise_error(ERR_VOLUME_NOT_FOUND);
     ass_sval(&tgt, label, (int)strlen(label));
     return 0;
 }

@@ -1,6 +1,8 @@
 // Prerun: segment entry, symbol tables, parameter passing and the scans of
 // declarations, COM and TYPE definitions.
 #include "prerun.h"
+#include "errcodes.h"
+#include "kwcodes.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +21,6 @@
 #include "sutil.h"
 #include "xpxa.h"
 
-int option_base = 0;
 
 int (*bind_filenum_hook)(int n, int slot, int com) = nullptr;
 void (*unbind_filenums_hook)(void) = nullptr;
@@ -27,48 +28,6 @@ void (*release_com_files_hook)(int s) = nullptr;
 int (*define_type_hook)(SEGMENT* seg, int name, int base, int exported) = nullptr;
 
 // Statement codes and words read by the scans.
-#define C_COM 0x29d
-#define C_OPTION_BASE 0x4d6
-#define C_TYPE 0x2000
-#define C_EXPORT_TYPE 0x2012
-#define C_END_TYPE 0x2001
-#define C_DEF_FN 0x2ed
-#define C_DIM 0x30c
-#define C_INTEGER 0x3d9
-#define C_REAL 0x586
-#define C_SHORT 0x630
-#define C_DINTEGER 0x9f25
-#define C_BANG 0x227
-#define C_REM 0x59f
-#define W_BOUND_LPAREN 0x916
-#define W_BOUND_COLON 0x91c
-#define W_BOUND_COMMA 0x91f
-#define W_BOUND_RPAREN 0x922
-#define W_DECL_LEN 0x919
-#define W_DECL_SEP 0x925
-#define W_DIM_LPAREN 0x90a
-#define W_DIM_LBRACKET 0x913
-#define W_ALLDIMS 0x90d
-#define W_NOLEN 0x910
-#define W_AS 0x2003
-#define W_TYPE_COLON 0x2004
-#define W_STRUCT 0x2006
-#define W_EXTENDS 0x2002
-#define W_COM_FILE 0x9e2
-#define W_COM_REAL 0x7c5
-#define W_COM_INTEGER 0x74c
-#define W_COM_SHORT 0x7f9
-#define W_COM_DINTEGER 0x9fe6
-#define W_PARM_REAL 0xa0c
-#define W_PARM_SHORT 0xa13
-#define W_PARM_INTEGER 0xa1b
-#define W_PARM_DINTEGER 0x9fe4
-#define W_PARM_NUMERIC 0x9fe5
-#define W_FILEPARM 0xa05
-#define W_COLON 0x8c4
-#define W_COMMA 0x8d0
-#define W_RPAREN 0x8cc
-#define W_RBRACKET 0x8d4
 #define NUMERIC_ANY (-1)
 
 int line_stmt_code(const uint16_t* ln);  // stmt.cpp
@@ -105,7 +64,7 @@ static int64_t var_cells(int type, int dims, const int32_t* pairs, int maxlen)
     int64_t n = 1;
     if (dims)
         n++;
-    if (type == STRING)
+    if (type == VT_STRING)
         n++;
     n += 2 * dims;
     int64_t count = 1;
@@ -119,17 +78,17 @@ static int64_t stored_cells(int32_t ofs)
 {
     MEMTYPE h = memory[ofs];
     int type = var_type(h), dims = var_dims(h);
-    if (dims || type == SYM_UTYPE)
+    if (dims || type == VT_UTYPE)
         return (int32_t)memory[ofs + 1];
     if (h & VAR_INDIRECT)
-        return type == STRING ? 3 : 2;
-    return var_cells(type, 0, nullptr, type == STRING ? (int)memory[ofs + 1] : 0);
+        return type == VT_STRING ? 3 : 2;
+    return var_cells(type, 0, nullptr, type == VT_STRING ? (int)memory[ofs + 1] : 0);
 }
 
 static void need_slot()
 {
     if (heap.v_avail < 1)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
 }
 
 // ---- symbol tables ------------------------------------------------------------
@@ -170,7 +129,7 @@ void init_symtab(SEGMENT* seg)
             e->info &= (uint16_t)~0x1f0;
             resolve_lineref(seg, e);
             break;
-        case SYM_UTYPE:
+        case VT_UTYPE:
             e->value = 0;
             break;
         case 3: case 4: case 5: case 6: case 7:
@@ -200,7 +159,7 @@ void resolve_lrefs(SEGMENT* seg)
             if (e->value == 0xffff)
                 e->value = (uint16_t)(ln - seg->code);
         }
-        if (line_stmt_code(ln) == C_DEF_FN && !(seg != root_segment && ln == seg->code)) {
+        if (line_stmt_code(ln) == KW_DEF_FN && !(seg != root_segment && ln == seg->code)) {
             SYMTAB_ENTRY* e = entry_of(seg, stmt_operands(ln)[0]);
             KV_ASSERT(sym_lref_type(e->info) == LNFUN || sym_lref_type(e->info) == LSFUN);
             if (e->value == 0xffff)
@@ -307,10 +266,10 @@ static void store_number(int slot, int t, RES* val)
 static int indirect_var(int tmp, int type, int maxlen, int32_t cell)
 {
     need_slot();
-    int n = type == STRING ? 3 : 2;
+    int n = type == VT_STRING ? 3 : 2;
     int32_t o = tmp ? heap_alloc_tmp(n) : heap_alloc(n);
     memory[o] = VAR_INDIRECT | var_header(type, 0);
-    if (type == STRING)
+    if (type == VT_STRING)
         memory[o + 1] = (MEMTYPE)maxlen;
     memory[o + n - 1] = (MEMTYPE)cell;
     return tmp ? add_tmp_var(o) : add_var(o);
@@ -323,59 +282,59 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
         seg = cur_segment;
     const uint16_t* fp = formals;
     for (int k = 0; k < count; k++) {
-        int ftype = REAL;
+        int ftype = VT_REAL;
         int w;
         for (;;) {
             w = *fp++;
-            if (w == W_PARM_REAL) ftype = REAL;
-            else if (w == W_PARM_SHORT) ftype = SYM_SHORT;
-            else if (w == W_PARM_INTEGER) ftype = INTEGER;
+            if (w == KW_PARM_REAL) ftype = VT_REAL;
+            else if (w == KW_PARM_SHORT) ftype = VT_SHORT;
+            else if (w == KW_PARM_INTEGER) ftype = VT_INTEGER;
             else if (w == SDROM) {
                 int x = *fp++;
-                if (x == W_PARM_DINTEGER) ftype = DINTEGER;
-                else if (x == W_PARM_NUMERIC) ftype = NUMERIC_ANY;
+                if (x == KW_PARM_DINTEGER) ftype = VT_DINTEGER;
+                else if (x == KW_PARM_NUMERIC) ftype = NUMERIC_ANY;
                 else KV_ASSERT(!"pass_param: bad type word");
             } else
                 break;
         }
         int aw = *line++;
-        if (w == W_FILEPARM) {
+        if (w == KW_FILEPARM) {
             int n = *fp++;
             KV_ASSERT(n >= 1 && n <= 10);
             if (aw & 0x8000)
-                raise_error(8);
+                raise_error(ERR_PARAM_MATCH);
             RES t;
             xpxa_tmp(aw, &t);
-            if (t.type != INTEGER)
-                raise_error(8);
+            if (t.type != VT_INTEGER)
+                raise_error(ERR_PARAM_MATCH);
             if (!bind_filenum_hook)
-                raise_error(1004);
+                raise_error(ERR_KEYWORD);
             if (int e = bind_filenum_hook(n, t.v.i, 0); e < 0)
                 raise_error(-e);
             continue;
         }
-        if (w == W_STRUCT || w == W_AS || w == W_TYPE_COLON) {
+        if (w == KW_STRUCT || w == KW_AS || w == KW_TYPE_COLON) {
             // Objects are passed by reference: the formal names the
             // argument's header.
             CLS* want = nullptr;
-            if (w != W_STRUCT) {
+            if (w != KW_STRUCT) {
                 want = cls_find_by_id(seg, *fp++, 1);
                 if (!want)
-                    raise_error(900);
+                    raise_error(ERR_UNDEFINED_TYPE);
             }
             SYMTAB_ENTRY* fe = entry_of(seg, *fp++);
-            KV_ASSERT(sym_ptype(fe->info) == SYM_UTYPE);
-            if ((aw & 0x8000) && sym_ptype(entry_of(cur_segment, aw)->info) != SYM_UTYPE)
-                raise_error(8);
+            KV_ASSERT(sym_ptype(fe->info) == VT_UTYPE);
+            if ((aw & 0x8000) && sym_ptype(entry_of(cur_segment, aw)->info) != VT_UTYPE)
+                raise_error(ERR_PARAM_MATCH);
             RES o;
             if (!(aw & 0x8000)) {
                 xpxa_tmp(aw, &o);
                 if (!(o.type & RES_OBJECT) || (o.type & RES_METHOD))
-                    raise_error(8);
+                    raise_error(ERR_PARAM_MATCH);
             }
             cls_object_operand(aw, &o);
             if (want && !cls_derives(o.v.obj.cls, want))
-                raise_error(8);
+                raise_error(ERR_PARAM_MATCH);
             need_slot();
             int32_t hdr = o.v.obj.pairs - 3;
             int slot = tmp ? add_tmp_var(hdr) : add_var(hdr);
@@ -386,9 +345,9 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
         SYMTAB_ENTRY* fe = entry_of(seg, w);
         int fcls = sym_ptype(fe->info);
         int fdims = sym_dims(fe->info);
-        int fstring = fcls == SYM_STRING;
+        int fstring = fcls == VT_STRING;
         if (fstring)
-            ftype = STRING;
+            ftype = VT_STRING;
 
         if (aw & 0x8000) {
             SYMTAB_ENTRY* ae = entry_of(cur_segment, aw);
@@ -396,12 +355,12 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
             if (acls == SYM_CONST) {
                 // A constant is passed by value.
                 if (ftype == NUMERIC_ANY)
-                    ftype = REAL;
+                    ftype = VT_REAL;
                 if (fstring || fdims)
-                    raise_error(8);
+                    raise_error(ERR_PARAM_MATCH);
                 RES v;
                 seg_const_value(ae->data, &v.v.d);
-                v.type = REAL;
+                v.type = VT_REAL;
                 int slot = alloc_param_var(tmp, ftype, 0);
                 store_number(slot, ftype, &v);
                 bind_symbol(fe, slot, ftype, 0);
@@ -418,10 +377,10 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
             }
             int c = sym_ptype(info);
             int d = sym_dims(info);
-            if (ftype == NUMERIC_ANY && c != SYM_STRING)
+            if (ftype == NUMERIC_ANY && c != VT_STRING)
                 ftype = c;
             if (c != ftype || (d != 0) != (fdims != 0) || value == 0)
-                raise_error(8);
+                raise_error(ERR_PARAM_MATCH);
             bind_symbol(fe, value, c, d);
             continue;
         }
@@ -430,44 +389,44 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
         xpxa_tmp(aw, &t);
         int bt = RES_BASETYPE(t.type);
         if (t.type & RES_OBJECT)
-            raise_error(8);
+            raise_error(ERR_PARAM_MATCH);
         if (t.type & ARRAY) {
-            if (ftype == NUMERIC_ANY && bt != STRING)
+            if (ftype == NUMERIC_ANY && bt != VT_STRING)
                 ftype = bt;
             if (bt != ftype || !fdims)
-                raise_error(8);
+                raise_error(ERR_PARAM_MATCH);
             need_slot();
-            int32_t hdr = t.v.a.pairs - 2 - (bt == STRING ? 1 : 0);
+            int32_t hdr = t.v.a.pairs - 2 - (bt == VT_STRING ? 1 : 0);
             int slot = tmp ? add_tmp_var(hdr) : add_var(hdr);
             bind_symbol(fe, slot, bt, t.v.a.dim);
         } else if (t.type & POINTER) {
             if (ftype == NUMERIC_ANY)
                 ftype = bt;
             if (bt != ftype || fdims)
-                raise_error(8);
+                raise_error(ERR_PARAM_MATCH);
             int slot = indirect_var(tmp, bt, 0, t.v.cell);
             bind_symbol(fe, slot, bt, 0);
-        } else if (bt == STRING && t.v.s.bofs == 0) {
+        } else if (bt == VT_STRING && t.v.s.bofs == 0) {
             if (!fstring || fdims)
-                raise_error(8);
-            int slot = indirect_var(tmp, STRING, t.v.s.plen, t.v.s.cell);
+                raise_error(ERR_PARAM_MATCH);
+            int slot = indirect_var(tmp, VT_STRING, t.v.s.plen, t.v.s.cell);
             if (trace_level >= 4)
                 std::fprintf(stderr, "pass_param L%d: adr=%d, plen=%d\n", line_no, t.v.s.cell, t.v.s.plen);
-            bind_symbol(fe, slot, STRING, 0);
-        } else if (bt == STRING || bt == RSTRING) {
+            bind_symbol(fe, slot, VT_STRING, 0);
+        } else if (bt == VT_STRING || bt == RSTRING) {
             if (!fstring || fdims)
-                raise_error(8);
-            int slot = alloc_param_var(tmp, STRING, t.v.s.len);
+                raise_error(ERR_PARAM_MATCH);
+            int slot = alloc_param_var(tmp, VT_STRING, t.v.s.len);
             MEMTYPE *ip, *vp;
             adr_ptrs(slot, &ip, &vp);
             std::memcpy(str_chars((int32_t)(vp - memory)), res_chars(&t), t.v.s.len);
             *vp = (MEMTYPE)t.v.s.len;
-            bind_symbol(fe, slot, STRING, 0);
+            bind_symbol(fe, slot, VT_STRING, 0);
         } else {
             if (fstring || fdims)
-                raise_error(8);
+                raise_error(ERR_PARAM_MATCH);
             if (ftype == NUMERIC_ANY)
-                ftype = REAL;
+                ftype = VT_REAL;
             int slot = alloc_param_var(tmp, ftype, 0);
             store_number(slot, ftype, &t);
             bind_symbol(fe, slot, ftype, 0);
@@ -487,7 +446,7 @@ int save_slfn_local(const uint16_t* formals, int count)
 {
     const uint16_t* fp = formals;
     if (slfn_depth >= SLFN_DEPTH)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
     int32_t o = heap_alloc_tmp(1 + 2 * count);
     if (trace_level >= 4)
         std::fprintf(stderr, "save_slfn_local: at %d\n", o);
@@ -552,7 +511,7 @@ static int const_bounds(const uint16_t*& p, int32_t* pairs, int err)
     for (;;) {
         int a = const_bound(p);
         int lo, hi;
-        if (*p == W_BOUND_COLON) {
+        if (*p == KW_BOUND_COLON) {
             p++;
             lo = a;
             hi = const_bound(p);
@@ -568,9 +527,9 @@ static int const_bounds(const uint16_t*& p, int32_t* pairs, int err)
         pairs[2 * nb + 1] = (int32_t)count;
         nb++;
         int w = *p++;
-        if (w == W_BOUND_RPAREN)
+        if (w == KW_BOUND_RPAREN)
             return nb;
-        KV_ASSERT(w == W_BOUND_COMMA);
+        KV_ASSERT(w == KW_BOUND_COMMA);
     }
 }
 
@@ -581,7 +540,7 @@ int eval_bounds(int32_t* pairs, int err)
         RES r;
         int d = xpxa_eval(&r);
         int32_t lo, hi;
-        if (d == W_COLON) {
+        if (d == KW_COLON) {
             lo = mkint(&r);
             d = xpxa_eval(&r);
             hi = mkint(&r);
@@ -596,9 +555,9 @@ int eval_bounds(int32_t* pairs, int err)
         pairs[2 * nb] = lo;
         pairs[2 * nb + 1] = (int32_t)count;
         nb++;
-        if (d == W_RPAREN)
+        if (d == KW_RPAREN)
             break;
-        KV_ASSERT(d == W_COMMA);
+        KV_ASSERT(d == KW_COMMA);
     }
     return nb;
 }
@@ -618,18 +577,18 @@ static int expr_length(const uint16_t*& p)
     line = (uint16_t*)p;
     RES r;
     int d = xpxa_eval(&r);
-    KV_ASSERT(d == W_RBRACKET);
+    KV_ASSERT(d == KW_RBRACKET);
     int32_t n = mkint(&r);
     p = line;
     if (n < 1)
-        raise_error(15);
+        raise_error(ERR_BAD_BOUNDS);
     return n;
 }
 
 static int kind_type(int kind, int cls)
 {
-    if (kind == STRING)  // DIM
-        return cls == SYM_STRING ? STRING : REAL;
+    if (kind == VT_STRING)  // DIM
+        return cls == VT_STRING ? VT_STRING : VT_REAL;
     return kind;
 }
 
@@ -638,15 +597,15 @@ static int kind_type(int kind, int cls)
 static void decl_object(SEGMENT* seg, const uint16_t*& p, int form)
 {
     CLS* c = nullptr;
-    if (form != W_STRUCT) {
+    if (form != KW_STRUCT) {
         c = cls_find_by_id(seg, *p++, 1);
         if (!c)
-            raise_error(900);
+            raise_error(ERR_UNDEFINED_TYPE);
     }
     SYMTAB_ENTRY* e = entry_of(seg, *p++);
-    KV_ASSERT(sym_ptype(e->info) == SYM_UTYPE);
+    KV_ASSERT(sym_ptype(e->info) == VT_UTYPE);
     if (e->value != 0)
-        raise_error(12);
+        raise_error(ERR_REDECLARED);
     if (c) {
         need_slot();
         cls_bind_object(e, allocate_class(c, 0, nullptr));
@@ -658,45 +617,45 @@ static void decl_vars(SEGMENT* seg, const uint16_t* p, int kind)
 {
     for (;;) {
         int w = *p++;
-        if (w == W_AS || w == W_TYPE_COLON || w == W_STRUCT) {
+        if (w == KW_AS || w == KW_TYPE_COLON || w == KW_STRUCT) {
             decl_object(seg, p, w);
             w = *p++;
             if (w == EOL)
                 return;
-            KV_ASSERT(w == W_DECL_SEP);
+            KV_ASSERT(w == KW_DECL_SEP);
             continue;
         }
         SYMTAB_ENTRY* e = entry_of(seg, w);
         if (e->value != 0)
-            raise_error(12);
+            raise_error(ERR_REDECLARED);
         int type = kind_type(kind, sym_ptype(e->info));
         int32_t pairs[12];
         int dims = 0;
         int maxlen = def_str_sz;
         // Constant bounds (the main program) and expression bounds (a
         // subprogram) are told apart by their opening word.
-        if (*p == W_BOUND_LPAREN) {
+        if (*p == KW_BOUND_LPAREN) {
             p++;
             dims = const_bounds(p, pairs, 16);
-        } else if (*p == W_DIM_LPAREN) {
+        } else if (*p == KW_DIM_LPAREN) {
             p++;
             dims = expr_bounds(p, pairs);
         }
-        if (*p == W_DECL_LEN) {
+        if (*p == KW_DECL_LEN) {
             p++;
             maxlen = *p++;
             if (maxlen < 1)
-                raise_error(16);
-        } else if (*p == W_DIM_LBRACKET) {
+                raise_error(ERR_BAD_DIMENSIONS);
+        } else if (*p == KW_DIM_LBRACKET) {
             p++;
             maxlen = expr_length(p);
         }
-        int slot = alloc_var(e, type, dims, pairs, type == STRING ? maxlen : 0);
+        int slot = alloc_var(e, type, dims, pairs, type == VT_STRING ? maxlen : 0);
         bind_symbol(e, slot, type, dims);
         w = *p++;
         if (w == EOL)
             return;
-        KV_ASSERT(w == W_DECL_SEP);
+        KV_ASSERT(w == KW_DECL_SEP);
     }
 }
 
@@ -704,12 +663,12 @@ static void decl_vars(SEGMENT* seg, const uint16_t* p, int kind)
 static bool com_type_word(const uint16_t*& p, int* type)
 {
     switch (*p) {
-    case W_COM_REAL: *type = REAL; p++; return true;
-    case W_COM_INTEGER: *type = INTEGER; p++; return true;
-    case W_COM_SHORT: *type = SYM_SHORT; p++; return true;
+    case KW_DECL_REAL: *type = VT_REAL; p++; return true;
+    case KW_DECL_INTEGER: *type = VT_INTEGER; p++; return true;
+    case KW_DECL_SHORT: *type = VT_SHORT; p++; return true;
     case SDROM:
-        if (p[1] == W_COM_DINTEGER) {
-            *type = DINTEGER;
+        if (p[1] == KW_DECL_DINTEGER) {
+            *type = VT_DINTEGER;
             p += 2;
             return true;
         }
@@ -725,7 +684,7 @@ static void com_filenum(int n, int sub)
 {
     KV_ASSERT(n >= 1 && n <= 10);
     if (!bind_filenum_hook)
-        raise_error(1004);  // no file table in this build
+        raise_error(ERR_KEYWORD);  // no file table in this build
     int s = bind_filenum_hook(n, com_file, sub ? 2 : 1);
     if (s < 0)
         raise_error(-s);
@@ -739,11 +698,11 @@ static void com_object(SEGMENT* seg, const uint16_t*& p)
 {
     CLS* c = cls_find_by_id(seg, *p++, 1);
     if (!c)
-        raise_error(900);
+        raise_error(ERR_UNDEFINED_TYPE);
     SYMTAB_ENTRY* e = entry_of(seg, *p++);
-    KV_ASSERT(sym_ptype(e->info) == SYM_UTYPE);
+    KV_ASSERT(sym_ptype(e->info) == VT_UTYPE);
     if (e->value != 0)
-        raise_error(12);
+        raise_error(ERR_REDECLARED);
     need_slot();
     if (heap.com != 0 && com_pos < heap.com) {
         MEMTYPE h = memory[com_pos];
@@ -775,36 +734,36 @@ static void com_object(SEGMENT* seg, const uint16_t*& p)
 
 static void alloc_com(SEGMENT* seg, const uint16_t* p)
 {
-    int deftype = REAL;
+    int deftype = VT_REAL;
     for (;;) {
         com_type_word(p, &deftype);
         int w = *p++;
-        if (w == W_COM_FILE) {
+        if (w == KW_COM_FILE) {
             com_filenum(*p++, 0);
-        } else if (w == W_AS || w == W_TYPE_COLON) {
+        } else if (w == KW_AS || w == KW_TYPE_COLON) {
             com_object(seg, p);
         } else {
             SYMTAB_ENTRY* e = entry_of(seg, w);
             int type = deftype;
-            if (sym_ptype(e->info) == SYM_STRING) {
-                type = STRING;
-                deftype = REAL;
+            if (sym_ptype(e->info) == VT_STRING) {
+                type = VT_STRING;
+                deftype = VT_REAL;
             }
             if (e->value != 0)
-                raise_error(12);
+                raise_error(ERR_REDECLARED);
             int32_t pairs[12];
             int dims = 0, maxlen = def_str_sz;
-            if (*p == W_BOUND_LPAREN) {
+            if (*p == KW_BOUND_LPAREN) {
                 p++;
                 dims = const_bounds(p, pairs, 16);
             }
-            if (*p == W_DECL_LEN) {
+            if (*p == KW_DECL_LEN) {
                 p++;
                 maxlen = *p++;
                 if (maxlen < 1)
-                    raise_error(16);
+                    raise_error(ERR_BAD_DIMENSIONS);
             }
-            if (type != STRING)
+            if (type != VT_STRING)
                 maxlen = 0;
             int64_t cells = var_cells(type, dims, pairs, maxlen);
             bool reused = false;
@@ -812,7 +771,7 @@ static void alloc_com(SEGMENT* seg, const uint16_t* p)
                 MEMTYPE h = memory[com_pos];
                 if (var_type(h) == type && var_dims(h) == dims && !(h & VAR_INDIRECT) &&
                     stored_cells(com_pos) == cells &&
-                    (type != STRING || (int)memory[com_pos + (dims ? 2 : 1)] == maxlen) &&
+                    (type != VT_STRING || (int)memory[com_pos + (dims ? 2 : 1)] == maxlen) &&
                     heap.avail >= cells) {
                     if (trace_level >= 4)
                         std::fprintf(stderr, "alloc_com: memp=%u, ip=%u, vp=%u\n", (unsigned)com_pos, 0u, 0u);
@@ -821,7 +780,7 @@ static void alloc_com(SEGMENT* seg, const uint16_t* p)
                     heap.used += (int32_t)cells;
                     heap.avail -= (int32_t)cells;
                     if (dims) {
-                        int32_t pc = ofs + 2 + (type == STRING ? 1 : 0);
+                        int32_t pc = ofs + 2 + (type == VT_STRING ? 1 : 0);
                         for (int i = 0; i < 2 * dims; i++)
                             memory[pc + i] = (MEMTYPE)pairs[i];
                     }
@@ -841,25 +800,25 @@ static void alloc_com(SEGMENT* seg, const uint16_t* p)
         w = *p++;
         if (w == EOL)
             return;
-        KV_ASSERT(w == W_DECL_SEP);
+        KV_ASSERT(w == KW_DECL_SEP);
     }
 }
 
 static void com_sub(SEGMENT* seg, const uint16_t* p)
 {
-    int deftype = REAL;
+    int deftype = VT_REAL;
     for (;;) {
         com_type_word(p, &deftype);
         int w = *p++;
-        if (w == W_COM_FILE) {
+        if (w == KW_COM_FILE) {
             com_filenum(*p++, 1);
-        } else if (w == W_AS || w == W_TYPE_COLON) {
+        } else if (w == KW_AS || w == KW_TYPE_COLON) {
             p++;  // the type: the main program's COM holds the object
             SYMTAB_ENTRY* e = entry_of(seg, *p++);
             if (com_pos >= heap.com || var_type(memory[com_pos]) != VT_UTYPE)
-                raise_error(47);
+                raise_error(ERR_SUB_COM);
             if (e->value != 0)
-                raise_error(12);
+                raise_error(ERR_REDECLARED);
             need_slot();
             e->value = (uint16_t)add_var(com_pos);
             e->info = (uint16_t)(0x8000 | var_dims(memory[com_pos]) << 9 | (e->info & 0x1ff));
@@ -867,23 +826,23 @@ static void com_sub(SEGMENT* seg, const uint16_t* p)
         } else {
             SYMTAB_ENTRY* e = entry_of(seg, w);
             int type = deftype;
-            if (sym_ptype(e->info) == SYM_STRING) {
-                type = STRING;
-                deftype = REAL;
+            if (sym_ptype(e->info) == VT_STRING) {
+                type = VT_STRING;
+                deftype = VT_REAL;
             }
             // The declared shape is the main program's; skip it.
-            if (*p == W_BOUND_LPAREN) {
-                while (*p++ != W_BOUND_RPAREN)
+            if (*p == KW_BOUND_LPAREN) {
+                while (*p++ != KW_BOUND_RPAREN)
                     ;
             }
-            if (*p == W_ALLDIMS || *p == W_NOLEN)
+            if (*p == KW_ALLDIMS || *p == KW_NOLEN)
                 p++;
-            if (*p == W_DECL_LEN)
+            if (*p == KW_DECL_LEN)
                 p += 2;
             if (com_pos >= heap.com || var_type(memory[com_pos]) != type)
-                raise_error(47);
+                raise_error(ERR_SUB_COM);
             if (e->value != 0)
-                raise_error(12);
+                raise_error(ERR_REDECLARED);
             need_slot();
             int dims = var_dims(memory[com_pos]);
             bind_symbol(e, add_var(com_pos), type, dims);
@@ -892,7 +851,7 @@ static void com_sub(SEGMENT* seg, const uint16_t* p)
         w = *p++;
         if (w == EOL)
             return;
-        KV_ASSERT(w == W_DECL_SEP);
+        KV_ASSERT(w == KW_DECL_SEP);
     }
 }
 
@@ -909,31 +868,31 @@ static void decl_member(SEGMENT* seg, CLS* c, const uint16_t* p, int kind)
         if (!m)
             raise_error(err);
         m->type = type;
-        m->maxlen = type == STRING ? def_str_sz : 0;
-        if (*p == W_BOUND_LPAREN) {
+        m->maxlen = type == VT_STRING ? def_str_sz : 0;
+        if (*p == KW_BOUND_LPAREN) {
             p++;
             m->dims = const_bounds(p, m->pairs, 16);
-        } else if (*p == W_DIM_LPAREN) {
+        } else if (*p == KW_DIM_LPAREN) {
             p++;
             m->dims = expr_bounds(p, m->pairs);
         }
-        if (*p == W_DECL_LEN) {
+        if (*p == KW_DECL_LEN) {
             p++;
             int n = *p++;
             if (n < 1)
-                raise_error(16);
-            if (type == STRING)
+                raise_error(ERR_BAD_DIMENSIONS);
+            if (type == VT_STRING)
                 m->maxlen = n;
-        } else if (*p == W_DIM_LBRACKET) {
+        } else if (*p == KW_DIM_LBRACKET) {
             p++;
             int n = expr_length(p);
-            if (type == STRING)
+            if (type == VT_STRING)
                 m->maxlen = n;
         }
         w = *p++;
         if (w == EOL)
             return;
-        KV_ASSERT(w == W_DECL_SEP);
+        KV_ASSERT(w == KW_DECL_SEP);
     }
 }
 
@@ -945,34 +904,34 @@ static const uint16_t* define_type(SEGMENT* seg, const uint16_t* ln, int exporte
     const uint16_t* p = stmt_operands(ln);
     int name = *p++;
     int base = 0;
-    if (*p == W_EXTENDS) {
+    if (*p == KW_TX_EXTENDS) {
         p++;
         base = *p++;
     }
-    KV_ASSERT(sym_ptype(entry_of(seg, name)->info) == SYM_UTYPE);
+    KV_ASSERT(sym_ptype(entry_of(seg, name)->info) == VT_UTYPE);
     const uint16_t* end = seg->code + seg->codesz;
     const uint16_t* l = ln + ln_length(ln);
     for (; l < end; l += ln_length(l)) {
         KV_ASSERT(ln_length(l) >= 3);
         int c = line_stmt_code(l);
-        if (c == C_END_TYPE)
+        if (c == KW_END_TYPE)
             break;
-        if (c == C_BANG || c == C_REM)
+        if (c == KW_BANG || c == KW_REM)
             continue;
-        if (c == C_TYPE || c == C_EXPORT_TYPE)
-            raise_error(901);
-        if (c == C_DIM) {
+        if (c == KW_TYPE || c == KW_EXPORT_TYPE)
+            raise_error(ERR_NESTED_TYPE);
+        if (c == KW_DIM) {
             int w = stmt_operands(l)[0];
-            if (w == W_AS || w == W_TYPE_COLON)
-                raise_error(901);
+            if (w == KW_AS || w == KW_TYPE_COLON)
+                raise_error(ERR_NESTED_TYPE);
             continue;
         }
-        if (c == C_INTEGER || c == C_REAL || c == C_SHORT || c == C_DINTEGER)
+        if (c == KW_INTEGER || c == KW_REAL || c == KW_SHORT || c == KW_DINTEGER)
             continue;
-        raise_error(902);
+        raise_error(ERR_TYPE_STATEMENT);
     }
     if (l >= end)
-        raise_error(903);
+        raise_error(ERR_TYPE_DEFINITION);
     if (define_type_hook) {
         if (int e = define_type_hook(seg, name, base, exported))
             raise_error(e);
@@ -983,7 +942,7 @@ static const uint16_t* define_type(SEGMENT* seg, const uint16_t* ln, int exporte
     CLS** list = cls_def_list();
     for (CLS* old = *list; old; old = old->next)
         if (std::strcmp(old->name, tname) == 0)
-            raise_error(12);
+            raise_error(ERR_REDECLARED);
     CLS* c = cls_new(tname, seg, base, exported);
     // A member error frees the class before it is raised.
     struct guard {
@@ -992,10 +951,10 @@ static const uint16_t* define_type(SEGMENT* seg, const uint16_t* ln, int exporte
     } g{c};
     for (const uint16_t* m = ln + ln_length(ln); m < l; m += ln_length(m)) {
         int k = line_stmt_code(m);
-        if (k == C_BANG || k == C_REM)
+        if (k == KW_BANG || k == KW_REM)
             continue;
-        int kind = k == C_DIM ? STRING : k == C_INTEGER ? INTEGER : k == C_REAL ? REAL
-                 : k == C_SHORT ? SYM_SHORT : DINTEGER;
+        int kind = k == KW_DIM ? VT_STRING : k == KW_INTEGER ? VT_INTEGER : k == KW_REAL ? VT_REAL
+                 : k == KW_SHORT ? VT_SHORT : VT_DINTEGER;
         decl_member(seg, c, stmt_operands(m), kind);
     }
     g.c = nullptr;
@@ -1022,27 +981,27 @@ int class_file_types(SEGMENT* seg, const char* fname)
     for (const uint16_t* ln = seg->code; ln < end; ln += ln_length(ln)) {
         KV_ASSERT(ln_length(ln) >= 3);
         int c = line_stmt_code(ln);
-        if (c == C_BANG || c == C_REM)
+        if (c == KW_BANG || c == KW_REM)
             continue;
-        if (c == C_OPTION_BASE) {
+        if (c == KW_OPTION_BASE) {
             if (option_base >= 0)
-                raise_error(14);
+                raise_error(ERR_OPTION_BASE);
             option_base = stmt_operands(ln)[0];
-        } else if (c == C_TYPE || c == C_EXPORT_TYPE) {
+        } else if (c == KW_TYPE || c == KW_EXPORT_TYPE) {
             if (option_base < 0)
                 option_base = 0;
             CLS* before = l_class_def;
-            ln = define_type(seg, ln, c == C_EXPORT_TYPE);
+            ln = define_type(seg, ln, c == KW_EXPORT_TYPE);
             if (l_class_def != before) {
-                l_class_def->exported = c == C_EXPORT_TYPE;
+                l_class_def->exported = c == KW_EXPORT_TYPE;
                 std::free(l_class_def->fname);
                 l_class_def->fname = strdup(fname);
                 if (!l_class_def->fname)
-                    raise_error(2);
+                    raise_error(ERR_MEMORY);
                 l_class_def->def_seg = nullptr;  // the segment goes; the record stays
             }
         } else {
-            raise_error(902);
+            raise_error(ERR_TYPE_STATEMENT);
         }
     }
     return 0;
@@ -1070,21 +1029,21 @@ void prerun_scan(SEGMENT* seg)
     for (const uint16_t* ln = seg->code; ln < end; ln += ln_length(ln)) {
         KV_ASSERT(ln_length(ln) >= 3);
         int c = line_stmt_code(ln);
-        if (c == C_COM) {
+        if (c == KW_COM) {
             if (option_base < 0)
                 option_base = 0;
-        } else if (c == C_OPTION_BASE) {
+        } else if (c == KW_OPTION_BASE) {
             if (option_base >= 0)
-                raise_error(14);
+                raise_error(ERR_OPTION_BASE);
             option_base = stmt_operands(ln)[0];
-        } else if (c == C_TYPE || c == C_EXPORT_TYPE) {
+        } else if (c == KW_TYPE || c == KW_EXPORT_TYPE) {
             if (option_base < 0)
                 option_base = 0;
-            ln = define_type(seg, ln, c == C_EXPORT_TYPE);
+            ln = define_type(seg, ln, c == KW_EXPORT_TYPE);
         }
     }
     for (const uint16_t* ln = seg->code; ln < end; ln += ln_length(ln)) {
-        if (line_stmt_code(ln) == C_COM) {
+        if (line_stmt_code(ln) == KW_COM) {
             if (main)
                 alloc_com(seg, stmt_operands(ln));
             else
@@ -1118,41 +1077,41 @@ void prerun_decls(SEGMENT* seg)
         if (ln[2] & 0x8000) {
             SYMTAB_ENTRY* e = entry_of(seg, ln[2]);
             if (e->value != 0xffff)
-                raise_error(12);
+                raise_error(ERR_REDECLARED);
             e->value = (uint16_t)(ln - seg->code);
         }
         int c = line_stmt_code(ln);
         if (in_type) {
-            if (c == C_END_TYPE)
+            if (c == KW_END_TYPE)
                 in_type = 0;
             continue;
         }
         switch (c) {
-        case C_TYPE:
-        case C_EXPORT_TYPE:
+        case KW_TYPE:
+        case KW_EXPORT_TYPE:
             in_type = 1;
             break;
-        case C_DEF_FN: {
+        case KW_DEF_FN: {
             SYMTAB_ENTRY* e = entry_of(seg, stmt_operands(ln)[0]);
             if (e->value != 0xffff)
-                raise_error(12);
+                raise_error(ERR_REDECLARED);
             e->value = (uint16_t)(ln - seg->code);
             break;
         }
-        case C_OPTION_BASE:
+        case KW_OPTION_BASE:
             if (option_base >= 0)
-                raise_error(14);
+                raise_error(ERR_OPTION_BASE);
             option_base = stmt_operands(ln)[0];
             break;
-        case C_DIM:
-        case C_INTEGER:
-        case C_REAL:
-        case C_SHORT:
-        case C_DINTEGER: {
+        case KW_DIM:
+        case KW_INTEGER:
+        case KW_REAL:
+        case KW_SHORT:
+        case KW_DINTEGER: {
             if (option_base < 0)
                 option_base = 0;
-            int kind = c == C_DIM ? STRING : c == C_INTEGER ? INTEGER : c == C_REAL ? REAL
-                     : c == C_SHORT ? SYM_SHORT : DINTEGER;
+            int kind = c == KW_DIM ? VT_STRING : c == KW_INTEGER ? VT_INTEGER : c == KW_REAL ? VT_REAL
+                     : c == KW_SHORT ? VT_SHORT : VT_DINTEGER;
             decl_vars(seg, stmt_operands(ln), kind);
             break;
         }

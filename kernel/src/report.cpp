@@ -9,6 +9,7 @@
 // remembered and done once the statement that ran the outermost section
 // regains control.
 #include "report.h"
+#include "errcodes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include "sutil.h"
 #include "using.h"
 #include "xpxa.h"
+#include "modinit.h"
 
 #define MAX_TOTAL 50
 #define NLEVELS 10
@@ -125,14 +127,14 @@ static int eval_int(int* delim)
     int d = xpxa_eval(&r);
     if (delim)
         *delim = d;
-    if (RES_BASETYPE(r.type) == STRING || RES_BASETYPE(r.type) == RSTRING)
-        raise_error(32);
+    if (RES_BASETYPE(r.type) == VT_STRING || RES_BASETYPE(r.type) == RSTRING)
+        raise_error(ERR_BAD_NUMBER);
     return mkint(&r);
 }
 
 static void set_int(RES* r, int32_t v)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = v;
 }
@@ -170,7 +172,7 @@ static void parse_opts(int d, SECT* s)
     if (d == (int)KW_RW_WITH) {
         int n = eval_int(nullptr);
         if (n < 0)
-            raise_error(267);
+            raise_error(ERR_RW_WITH_LINES);
         s->with = n;
         if (peek_word() == (int)KW_RW_USING) {
             skip_word();
@@ -273,11 +275,11 @@ static void do_block(SECT* s, int kind, int level)
         return;
     int bit = 1 << level;
     if (rw.running[kind] & bit)
-        raise_error(271);
+        raise_error(ERR_RW_RECURSIVE);
     if (kind != S_PH && kind != S_PT) {
         int n = s->with < 0 ? 1 : s->with;
         if (rw.pagelen && n > rw.eff)
-            raise_error(267);
+            raise_error(ERR_RW_WITH_LINES);
         reserve(n, 0);
     }
     if (trace_level > 3)
@@ -401,7 +403,7 @@ static void eval_control(int i, int first)
             err_line = keep_line;
             err_pending = keep_pending;
             std::memcpy(err_text, keep_text, sizeof err_text);
-            L.ctype = STRING;
+            L.ctype = VT_STRING;
             L.csize = 4 + def_str_sz;
             L.old_s.assign((size_t)def_str_sz, ' ');
             line = keep;
@@ -410,36 +412,36 @@ static void eval_control(int i, int first)
         if (e)
             raise_error(e);
         int t = RES_BASETYPE(r.type);
-        if (t == STRING || t == RSTRING) {
-            L.ctype = STRING;
+        if (t == VT_STRING || t == RSTRING) {
+            L.ctype = VT_STRING;
             int n = r.id ? r.v.s.plen : def_str_sz;
             if (n < r.v.s.len)
                 n = r.v.s.len;
             L.csize = 4 + n;
             L.old_s.assign((size_t)n, ' ');
         } else {
-            L.ctype = (t == INTEGER || t == DINTEGER) ? INTEGER : REAL;
-            L.csize = t == INTEGER || t == DINTEGER ? 4 : 12;
+            L.ctype = (t == VT_INTEGER || t == VT_DINTEGER) ? VT_INTEGER : VT_REAL;
+            L.csize = t == VT_INTEGER || t == VT_DINTEGER ? 4 : 12;
         }
         line = L.brk;
     }
     xpxa_eval(&r);
     int t = RES_BASETYPE(r.type);
-    if (L.ctype == STRING) {
-        if (t != STRING && t != RSTRING)
-            raise_error(18);
+    if (L.ctype == VT_STRING) {
+        if (t != VT_STRING && t != RSTRING)
+            raise_error(ERR_SUBSTRING);
         if (r.v.s.len > L.csize - 4)
-            raise_error(262);
+            raise_error(ERR_RW_BREAK_LENGTH);
         L.new_s.assign(res_chars(&r), (size_t)r.v.s.len);
     } else {
-        if (t == STRING || t == RSTRING)
-            raise_error(18);
+        if (t == VT_STRING || t == RSTRING)
+            raise_error(ERR_SUBSTRING);
         mkreal(&r);
         L.new_d = r.v.d;
         if (L.by) {
             DEC q;
             if (decdiv(&L.new_d, &L.by_d, &q))
-                raise_error(num_error(22) ? 22 : 0);
+                raise_error(num_error(ERR_REAL_OVERFLOW) ? ERR_REAL_OVERFLOW : 0);
             dec_trunc(&q, 0);
             L.new_q = q;
         }
@@ -450,7 +452,7 @@ static void eval_control(int i, int first)
 static bool control_changed(int i)
 {
     REPORT_LEVEL& L = rw.lv[i];
-    if (L.ctype == STRING)
+    if (L.ctype == VT_STRING)
         return L.new_s != L.old_s;
     if (L.by)
         return deccmp(&L.new_q, &L.old_q) != 0;
@@ -525,8 +527,8 @@ static void accumulate()
         for (int t = 0; t < L.ntot; t++) {
             RES r;
             xpxa_eval(&r);
-            if (RES_BASETYPE(r.type) == STRING || RES_BASETYPE(r.type) == RSTRING)
-                raise_error(18);
+            if (RES_BASETYPE(r.type) == VT_STRING || RES_BASETYPE(r.type) == RSTRING)
+                raise_error(ERR_SUBSTRING);
             mkreal(&r);
             DEC s;
             num_error(decadd(&L.acc[t], &r.v.d, &s));
@@ -638,7 +640,7 @@ static int rw_stmt(Body&& body)
 static void check_unit()
 {
     if (!rw.active || cur_segment != rw.unit)
-        raise_error(257);
+        raise_error(ERR_RW_OUT_OF_SCOPE);
 }
 
 // ---- BEGIN REPORT ----------------------------------------------------------------
@@ -646,7 +648,7 @@ static void check_unit()
 static void dup(bool seen)
 {
     if (seen)
-        raise_error(253);
+        raise_error(ERR_RW_DUP_SECTION);
 }
 
 static void read_description(uint16_t* l)
@@ -659,7 +661,7 @@ static void read_description(uint16_t* l)
         uint16_t* ops;
         int c = stmt_code(p, &ops);
         if (c == (int)KW_DETAIL_LINE)
-            raise_error(263);
+            raise_error(ERR_RW_DETAIL_LINE);
         if (!is_desc(c))
             continue;
         uint16_t* keep = line;
@@ -670,7 +672,7 @@ static void read_description(uint16_t* l)
         switch (c) {
         case KW_REPORT_HEADER:
             if (p != l)
-                raise_error(253);
+                raise_error(ERR_RW_DUP_SECTION);
             parse_opts(0, &rw.rh);
             rw.rh.line = p;
             this_prev = 0;
@@ -697,7 +699,7 @@ static void read_description(uint16_t* l)
             n = eval_int(&d);
             parse_opts(d, &s);
             if (n < 0 || n > 9)
-                raise_error(264);
+                raise_error(ERR_RW_LEVEL);
             if (n == 0) {
                 this_prev = c == KW_HEADER ? 100 : -1;
                 break;
@@ -725,7 +727,7 @@ static void read_description(uint16_t* l)
         case KW_BREAK: {
             n = eval_int(&d);
             if (n < 0 || n > 9)
-                raise_error(264);
+                raise_error(ERR_RW_LEVEL);
             if (n == 0)
                 break;
             REPORT_LEVEL& L = rw.lv[n];
@@ -735,14 +737,14 @@ static void read_description(uint16_t* l)
             d = xpxa_eval(&r);   // up to CHANGES
             if (peek_word() == (int)KW_RW_BY) {
                 int t = RES_BASETYPE(r.type);
-                KV_ASSERT(t != STRING && t != RSTRING);
+                KV_ASSERT(t != VT_STRING && t != RSTRING);
                 skip_word();
                 L.by = line;
                 RES b;
                 xpxa_eval(&b);
                 mkreal(&b);
                 if (dec_is_zero(&b.v.d))
-                    raise_error(255);
+                    raise_error(ERR_RW_VALUE);
                 L.by_d = b.v.d;
             }
             line = keep;
@@ -753,11 +755,11 @@ static void read_description(uint16_t* l)
         case KW_GRAND_TOTALS_ON: {
             int cnt = *line++ - 0x8000;
             if (c == KW_GRAND_TOTALS_ON ? prev != 0 : (prev < 1 || prev > 100))
-                raise_error(256);
+                raise_error(ERR_RW_TOTALS_POS);
             if (prev == 100)
                 break;   // after HEADER 0: ignored
             if (cnt > MAX_TOTAL)
-                raise_error(999);
+                raise_error(ERR_PROGRAM_FORMAT);
             int lvl = c == KW_GRAND_TOTALS_ON ? 0 : prev;
             dup(rw.lv[lvl].tot != nullptr);
             rw.lv[lvl].tot = line;
@@ -776,9 +778,9 @@ static void read_description(uint16_t* l)
             if (d == (int)KW_SEMICOLON)
                 ff = eval_int(&d);
             if (pl < 0)
-                raise_error(255);
+                raise_error(ERR_RW_VALUE);
             if (top < 0 || bot < 0 || (pl > 0 && pl < top + bot))
-                raise_error(254);
+                raise_error(ERR_RW_BLANK_LINES);
             rw.pagelen = pl;
             rw.top = top;
             rw.bottom = bot;
@@ -794,7 +796,7 @@ static void read_description(uint16_t* l)
             pstatus* ps = rw.sc == CRT ? nullptr : prt_find(rw.sc);
             int width = rw.sc == CRT ? crthnd_width : (ps ? ps->width : -1);
             if (n < 1 || n > 132 || (width > 0 && n > width))
-                raise_error(261);
+                raise_error(ERR_RW_MARGIN);
             rw.lmargin = n;
             set_margin(n - 1);
             break;
@@ -804,7 +806,7 @@ static void read_description(uint16_t* l)
             seen_sa = true;
             n = eval_int(nullptr);
             if (n < 0 || n > 9)
-                raise_error(264);
+                raise_error(ERR_RW_LEVEL);
             rw.sup_at = n;
             break;
         case KW_PRINT_DETAIL_IF:
@@ -817,7 +819,7 @@ static void read_description(uint16_t* l)
             seen_pa = true;
             n = eval_int(nullptr);
             if (n < 0)
-                raise_error(255);
+                raise_error(ERR_RW_VALUE);
             rw.pause_n = n;
             break;
         case KW_SUPPRESS_PRINT_FOR:
@@ -825,7 +827,7 @@ static void read_description(uint16_t* l)
             seen_sf = true;
             n = eval_int(nullptr);
             if (n < 0)
-                raise_error(255);
+                raise_error(ERR_RW_VALUE);
             rw.sup_for = n;
             if (n > 0)
                 set_discard(1);
@@ -840,7 +842,7 @@ static void read_description(uint16_t* l)
             if (rw.pagelen) {
                 rw.eff = rw.pagelen - rw.pt_lines - rw.top - rw.bottom;
                 if (rw.eff < 3)
-                    raise_error(258);
+                    raise_error(ERR_RW_PAGE_LENGTH);
             }
             if (trace_level > 3) {
                 std::fprintf(stderr, "page = %d, top = %d, botm = %d\n", rw.pagelen, rw.top, rw.bottom);
@@ -852,20 +854,20 @@ static void read_description(uint16_t* l)
         line = keep;
         prev = this_prev;
     }
-    raise_error(252);
+    raise_error(ERR_RW_NO_END);
 }
 
 int xbegin_report(int)
 {
     int id = *line++;
     if (rw.active)
-        return 251;
+        return ERR_RW_ACTIVE;
     const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
     if (e->value == 0xffff)
-        return 3;
+        return ERR_LINE_NOT_FOUND;
     uint16_t* l = cur_code + e->value;
     if (stmt_code(l, nullptr) != (int)KW_REPORT_HEADER)
-        return 250;
+        return ERR_RW_NO_HEADER;
     rw = REPORT();
     for (auto& L : rw.lv) {
         for (auto& a : L.acc)
@@ -903,12 +905,12 @@ int xdetail_line(int)
         int d;
         int n = eval_int(&d);
         if (n < 0 || n > 9)
-            raise_error(264);
+            raise_error(ERR_RW_LEVEL);
         SECT s;
         parse_opts(d, &s);
         int m = s.with < 0 ? 1 : s.with;
         if (rw.pagelen && m > rw.eff)
-            raise_error(267);
+            raise_error(ERR_RW_WITH_LINES);
         if (!rw.started)
             start_report();
         if (n > 0) {
@@ -956,7 +958,7 @@ int xtrigger_break(int)
     return rw_stmt([] {
         int n = eval_int(nullptr);
         if (n < 1 || n > 9)
-            raise_error(264);
+            raise_error(ERR_RW_LEVEL);
         if (!rw.started) {
             start_report();
             return;
@@ -1031,9 +1033,9 @@ int xrw_desc(int code)
                 nextline = p + ln_length(p);
                 return 0;
             }
-        return 252;
+        return ERR_RW_NO_END;
     }
-    return 259;
+    return ERR_RW_DESCRIPTION;
 }
 
 // ---- functions -------------------------------------------------------------------------
@@ -1043,30 +1045,30 @@ static int fn_level(int lo)
     RES t;
     int n = u_getint(&t);
     if (!rw.active)
-        raise_error(257);
+        raise_error(ERR_RW_OUT_OF_SCOPE);
     if (n < lo || n > 9)
-        raise_error(264);
+        raise_error(ERR_RW_LEVEL);
     return n;
 }
 
 void numpage_fn(RES* r)
 {
     if (!rw.active)
-        raise_error(257);
+        raise_error(ERR_RW_OUT_OF_SCOPE);
     set_int(r, rw.pagenum);
 }
 
 void numline_fn(RES* r)
 {
     if (!rw.active)
-        raise_error(257);
+        raise_error(ERR_RW_OUT_OF_SCOPE);
     set_int(r, rw.linenum);
 }
 
 void last_break_fn(RES* r)
 {
     if (!rw.active)
-        raise_error(257);
+        raise_error(ERR_RW_OUT_OF_SCOPE);
     set_int(r, rw.lastbreak);
 }
 
@@ -1077,13 +1079,13 @@ void oldcv_fn(RES* r)
 {
     REPORT_LEVEL& L = rw.lv[fn_level(1)];
     if (!L.brk)
-        raise_error(268);
-    if (L.ctype == STRING)
-        raise_error(269);
-    r->type = REAL;
+        raise_error(ERR_RW_OLDCV_LEVEL);
+    if (L.ctype == VT_STRING)
+        raise_error(ERR_RW_OLDCV_TYPE);
+    r->type = VT_REAL;
     r->id = 0;
     r->v.d = L.old_d;
-    if (L.ctype == INTEGER) {
+    if (L.ctype == VT_INTEGER) {
         int32_t v;
         dec_to_int(&L.old_d, &v);
         set_int(r, v);
@@ -1094,9 +1096,9 @@ void oldcv_str_fn(RES* r)
 {
     REPORT_LEVEL& L = rw.lv[fn_level(1)];
     if (!L.brk)
-        raise_error(268);
-    if (L.ctype != STRING)
-        raise_error(269);
+        raise_error(ERR_RW_OLDCV_LEVEL);
+    if (L.ctype != VT_STRING)
+        raise_error(ERR_RW_OLDCV_TYPE);
     char* p = str_new(r, (int64_t)L.old_s.size());
     if (!L.old_s.empty())
         std::memcpy(p, L.old_s.data(), L.old_s.size());
@@ -1106,19 +1108,19 @@ static void total_avg(RES* r, bool avg)
 {
     int count = *line++;
     if (count != 2)
-        raise_error(9);
+        raise_error(ERR_PARAM_COUNT);
     RES t;
     int l = u_getint(&t);
     int s = u_getint(&t);
     if (!rw.active)
-        raise_error(257);
+        raise_error(ERR_RW_OUT_OF_SCOPE);
     if (l < 0 || l > 9)
-        raise_error(264);
+        raise_error(ERR_RW_LEVEL);
     REPORT_LEVEL& L = rw.lv[l];
     if (!L.ntot)
-        raise_error(265);
+        raise_error(ERR_RW_TOTALS_LEVEL);
     if (s < 1 || s > L.ntot)
-        raise_error(266);
+        raise_error(ERR_RW_SEQUENCE);
     DEC v = L.acc[s - 1];
     if (avg) {
         if (L.cnt[s - 1] == 0) {
@@ -1130,7 +1132,7 @@ static void total_avg(RES* r, bool avg)
             v = q;
         }
     }
-    r->type = REAL;
+    r->type = VT_REAL;
     r->id = 0;
     r->v.d = v;
 }
@@ -1147,7 +1149,7 @@ void rwinfo_fn(RES* r)
         return;
     }
     if (n < 0 || n > 12)
-        raise_error(255);
+        raise_error(ERR_RW_VALUE);
     int v = 0;
     int limit = rw.pagelen - rw.pt_lines - rw.bottom;
     switch (n) {
@@ -1200,7 +1202,7 @@ int rwutil(int op, int selcd, SEGMENT* seg)
             int limit = rw.pstate == 2 ? rw.pagelen : rw.pagelen - rw.pt_lines - rw.bottom;
             if (rw.linenum > limit) {
                 rw.linenum = 1;
-                raise_error(260);
+                raise_error(ERR_RW_PAGE_SPACE);
             }
         }
         return 0;
@@ -1212,7 +1214,7 @@ int rwutil(int op, int selcd, SEGMENT* seg)
         }
         return 0;
     case 2:
-        return rw.active ? 270 : 0;
+        return rw.active ? ERR_RW_PRINTER_IS : 0;
     default:
         KV_ASSERT(!"rwutil: illegal op");
         return 0;
@@ -1226,7 +1228,7 @@ static int rw_out_hook(int op, int selcd) { return rwutil(op, selcd, nullptr); }
 static int rw_busy_hook(SEGMENT* seg, const uint16_t* l)
 {
     if (rw.active && seg == rw.unit && busy(l))
-        return 42;
+        return ERR_BUSY_LINE;
     return 0;
 }
 
@@ -1276,14 +1278,10 @@ static void rw_env_pop(ENV* e, void*)
     rwutil(1, 0, callee);
 }
 
-namespace {
-struct install_report {
-    install_report()
-    {
-        env_register_part(rw_env_push, rw_env_pop);
-        out_rw_hook = rw_out_hook;
-        dvp_busy_hook = rw_busy_hook;
-        seg_on_code_moved(rw_code_moved);
-    }
-} install;
-}  // namespace
+void report_init()
+{
+    env_register_part(rw_env_push, rw_env_pop);
+    out_rw_hook = rw_out_hook;
+    dvp_busy_hook = rw_busy_hook;
+    seg_on_code_moved(rw_code_moved);
+}

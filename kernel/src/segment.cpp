@@ -1,5 +1,7 @@
 // Program segments at run time.
 #include "segment.h"
+#include "errcodes.h"
+#include "kwcodes.h"
 
 #include "heap.h"
 #include "jmpframe.h"
@@ -16,9 +18,6 @@ uint16_t* cur_symtab = nullptr;
 int (*seg_undefined_hook)(const char* name) = nullptr;
 int (*seg_load_hook)(const char* name) = nullptr;
 
-static const int E_MEMORY = 2;     // "Memory or program segment overflow"
-static const int E_UNDEFINED = 7;  // "Undefined function or subprogram"
-static const int E_NOFILE = 56;    // "File name or directory undefined or inaccessible"
 
 void seg_make_current(SEGMENT* seg)
 {
@@ -163,14 +162,14 @@ void ins_codeln(SEGMENT* seg, int32_t ofs, const uint16_t* line)
     KV_ASSERT(ofs >= 0 && ofs <= seg->codesz);
     int32_t newsz = seg->codesz + n;
     if (newsz > MAX_CODE_WORDS)
-        raise_error(E_MEMORY);
+        raise_error(ERR_MEMORY);
     uint16_t tmp[MAX_LINE_WORDS];
     std::memcpy(tmp, line, (size_t)n * 2);  // the line may lie in this code
     uint16_t* old = seg->code;
     if (newsz > seg->codemax) {
         uint16_t* c = (uint16_t*)std::realloc(seg->code, (size_t)newsz * 2);
         if (!c)
-            raise_error(E_MEMORY);
+            raise_error(ERR_MEMORY);
         seg->code = c;
         seg->codemax = newsz;
     }
@@ -222,14 +221,14 @@ void seg_add_syms(SEGMENT* seg, const uint16_t* words, int32_t count)
     KV_ASSERT(count >= 0);
     int32_t newsz = seg->symsz + count;
     if (newsz > MAX_SYM_WORDS)
-        raise_error(E_MEMORY);
+        raise_error(ERR_MEMORY);
     if ((uint32_t)newsz > seg->symmax) {
         // The words may be entries of this very table.
         bool inside = seg->symtab && words >= seg->symtab && words < seg->symtab + seg->symsz;
         ptrdiff_t from = inside ? words - seg->symtab : 0;
         uint16_t* t = (uint16_t*)std::realloc(seg->symtab, (size_t)newsz * 2);
         if (!t)
-            raise_error(E_MEMORY);
+            raise_error(ERR_MEMORY);
         seg->symtab = t;
         seg->symmax = (uint32_t)newsz;
         if (inside)
@@ -295,7 +294,7 @@ SEGMENT* seg_find_sub(const SYMTAB_ENTRY* sym)
             seg_check(s);
             if ((s->type != 0) != (pass == 1))
                 continue;
-            const SYMTAB_ENTRY* e = first_name(s, 0x690, 0x2ed, 0);
+            const SYMTAB_ENTRY* e = first_name(s, KW_SUB, KW_DEF_FN, 0);
             if (e && same_symbol(e, sym)) {
                 seg_lru_touch(s);
                 return s;
@@ -316,8 +315,8 @@ SEGMENT* seg_find_method(const char* class_name, const SYMTAB_ENTRY* method)
             seg_check(s);
             if ((s->type != 0) != (pass == 1))
                 continue;
-            const SYMTAB_ENTRY* c = first_name(s, 0x2025, 0x2026, 0);
-            const SYMTAB_ENTRY* m = first_name(s, 0x2025, 0x2026, 1);
+            const SYMTAB_ENTRY* c = first_name(s, KW_SUB_2, KW_DEF_FN_2, 0);
+            const SYMTAB_ENTRY* m = first_name(s, KW_SUB_2, KW_DEF_FN_2, 1);
             if (!c || !m)
                 continue;
             int nw = sym_len(c->info) - 2;
@@ -336,7 +335,7 @@ SEGMENT* seg_find_method(const char* class_name, const SYMTAB_ENTRY* method)
 int seg_auto_load(uint16_t symid, SEGMENT* seg)
 {
     if (!opt_autoload)
-        return E_UNDEFINED;
+        return ERR_UNDEFINED_SUB;
     const SYMTAB_ENTRY* e = sym_entry(seg, symid);
     uint16_t kind = sym_lref_type(e->info);
     KV_ASSERT(sym_ptype(e->info) == SYM_LREF && (kind == LNFUN || kind == LSFUN || kind == LSUB));
@@ -356,13 +355,13 @@ int seg_auto_load(uint16_t symid, SEGMENT* seg)
             return rc;
     }
     if (!seg_load_hook)
-        return E_UNDEFINED;
+        return ERR_UNDEFINED_SUB;
     int rc = seg_load_hook(name);
     if (rc == 0)
         return 0;
     if (trace_level >= 4)
         std::fprintf(stderr, "ld_sub_auto: err=%d\n", rc);
-    return rc == E_NOFILE ? E_UNDEFINED : rc;
+    return rc == ERR_FILE_UNDEFINED ? ERR_UNDEFINED_SUB : rc;
 }
 
 // ---- the cache of separately loaded segments ------------------------------

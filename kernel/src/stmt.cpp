@@ -6,6 +6,8 @@
 #include <string>
 
 #include "codegen.h"
+#include "errcodes.h"
+#include "kwcodes.h"
 #include "disply.h"
 #include "exec.h"
 #include "heap.h"
@@ -21,16 +23,7 @@
 #include "segment.h"
 #include "sutil.h"
 #include "termio.h"
-
-#define KW_DATA_CODE 0x2d0
-#define KW_TYPE_CODE 0x2000
-#define KW_EXPORT_TYPE_CODE 0x2012
-#define KW_END_TYPE_CODE 0x2001
-#define W_THEN 0x81e
-#define W_COMMA 0x8d0
-#define W_COLON 0x8c4
-#define W_RPAREN 0x8cc
-#define W_DIM_LPAREN 0x90a
+#include "modinit.h"
 #define W_REDIM_SEP 0x2c
 
 // The statement code of a line, seen through a label and the escape word.
@@ -59,10 +52,10 @@ static const uint16_t* data_text(const uint16_t* ln, int* n)
         p++;
     p++;  // the DATA code
     if (p >= end || (*p & 0xff00) != 0xff00)
-        raise_error(32);
+        raise_error(ERR_BAD_NUMBER);
     *n = *p & 0xff;
     if (p + 1 + (*n + 1) / 2 > end)
-        raise_error(32);
+        raise_error(ERR_BAD_NUMBER);
     return p + 1;
 }
 
@@ -75,8 +68,8 @@ static void next_data_line()
     while (ln < end) {
         int len = ln_length(ln);
         if (len < 3 || ln + len > end)
-            raise_error(32);
-        if (line_stmt_code(ln) == KW_DATA_CODE) {
+            raise_error(ERR_BAD_NUMBER);
+        if (line_stmt_code(ln) == KW_DATA) {
             int n;
             data_text(ln, &n);
             data_line = ln;
@@ -86,7 +79,7 @@ static void next_data_line()
         }
         ln += len;
     }
-    raise_error(36);
+    raise_error(ERR_OUT_OF_DATA);
 }
 
 void data_item(RES* res)
@@ -108,7 +101,7 @@ void data_item(RES* res)
     text_unpack(text, words, n);
     // Every read is bounded by the characters that remain.
     if (dataptr > n || datacnt != n - dataptr)
-        raise_error(32);
+        raise_error(ERR_BAD_NUMBER);
     int p = dataptr, end = n;
     while (p < end && text[p] == ' ')
         p++;
@@ -116,13 +109,13 @@ void data_item(RES* res)
     int ilen;
     int t = RES_BASETYPE(res->type);
     if (p < end && text[p] == '"') {
-        if (t != STRING && t != RSTRING)
-            raise_error(32);
+        if (t != VT_STRING && t != RSTRING)
+            raise_error(ERR_BAD_NUMBER);
         int q = p + 1;
         while (q < end && text[q] != '"')
             q++;
         if (q >= end)
-            raise_error(32);  // no closing quote
+            raise_error(ERR_BAD_NUMBER);  // no closing quote
         item = text + p + 1;
         ilen = q - p - 1;
         p = q + 1;
@@ -142,13 +135,13 @@ void data_item(RES* res)
         std::fprintf(stderr, "READ (%d): '%.*s'\n", ln_number(data_line), ilen, item);
     if (p < end) {
         if (text[p] != ',')
-            raise_error(32);
+            raise_error(ERR_BAD_NUMBER);
         p++;
     }
     dataptr = p;
     datacnt = end - p;
 
-    if (t == STRING || t == RSTRING) {
+    if (t == VT_STRING || t == RSTRING) {
         ass_sval(res, item, ilen);
     } else {
         DEC d;
@@ -165,8 +158,8 @@ static void read_array(const RES* a)
         RES e;
         int32_t cell = a->v.a.data + i * a->v.a.esize;
         e.id = a->id;
-        if (t == STRING) {
-            e.type = STRING;
+        if (t == VT_STRING) {
+            e.type = VT_STRING;
             e.v.s.plen = a->v.a.slen;
             e.v.s.cell = cell;
             e.v.s.len = (int32_t)memory[cell];
@@ -210,7 +203,7 @@ int xread(int)
         }
         if (d == EOL)
             return 0;
-        KV_ASSERT(d == W_COMMA);
+        KV_ASSERT(d == KW_COMMA);
     }
 }
 
@@ -226,7 +219,7 @@ int restore(int)
     const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
     KV_ASSERT(sym_ptype(e->info) == SYM_LREF);
     if (e->value == 0xffff)
-        return 3;
+        return ERR_LINE_NOT_FOUND;
     data_line = cur_code + e->value;
     dataptr = -1;
     datacnt = 0;
@@ -241,7 +234,7 @@ int xlet(int)
     xpxa_eval(&r);
     int t = RES_BASETYPE(r.type);
     if (trace_level >= 2) {
-        if (t == STRING || t == RSTRING)
+        if (t == VT_STRING || t == RSTRING)
             std::fprintf(stderr, "LET: '%*.*s'\n", r.v.s.len, r.v.s.len, res_chars(&r));
         else if (r.type & RES_OBJECT)
             std::fprintf(stderr, "LET: struct changed value\n");
@@ -254,7 +247,7 @@ int xlet(int)
         }
     }
     if (line_no == 0) {
-        if (t == INTEGER || t == DINTEGER || t == REAL || t == SYM_SHORT)
+        if (t == VT_INTEGER || t == VT_DINTEGER || t == VT_REAL || t == VT_SHORT)
             last_kbd_res = r;
         idisp(&r);
     }
@@ -272,7 +265,7 @@ int do_goto(int id)
     const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
     KV_ASSERT(sym_ptype(e->info) == SYM_LREF);
     if (e->value == 0xffff)
-        return 3;
+        return ERR_LINE_NOT_FOUND;
     nextline = cur_code + e->value;
     return 0;
 }
@@ -281,7 +274,7 @@ int xif(int)
 {
     RES r;
     int d = xpxa_eval(&r);
-    KV_ASSERT(d == W_THEN);
+    KV_ASSERT(d == KW_THEN);
     if (!is_not_zero(&r))
         return 0;
     int w = *line++;
@@ -295,10 +288,6 @@ int xif(int)
 // The ON ERROR handler: branch token, target symbol and the segment that
 // armed it. The statement loop hands an error to it through on_error_hook.
 
-#define W_HND_GOSUB 0x72a
-#define W_HND_GOTO 0x737
-#define W_HND_CALL 0x9f8
-
 ON_ERROR_REC on_error_rec = {0, 0, nullptr};
 int (*on_intr_hook)(int token, int target, SEGMENT* seg, int level) = nullptr;
 
@@ -306,7 +295,7 @@ int xon_error(int)
 {
     int tok = *line++;
     int target = *line++;
-    KV_ASSERT(tok == W_HND_GOTO || tok == W_HND_GOSUB || tok == W_HND_CALL);
+    KV_ASSERT(tok == KW_HND_GOTO || tok == KW_HND_GOSUB || tok == KW_HND_CALL);
     KV_ASSERT(target & 0x8000);
     on_error_rec.token = tok;
     on_error_rec.target = target;
@@ -327,10 +316,10 @@ int on_intr(int token, int target, SEGMENT* seg, int level)
 {
     if (on_intr_hook)
         return on_intr_hook(token, target, seg, level);
-    KV_ASSERT(token == W_HND_GOTO || token == W_HND_GOSUB || token == W_HND_CALL);
-    if (token != W_HND_GOTO || seg != cur_segment)
-        return 49;
-    return do_goto(target) ? 49 : 0;
+    KV_ASSERT(token == KW_HND_GOTO || token == KW_HND_GOSUB || token == KW_HND_CALL);
+    if (token != KW_HND_GOTO || seg != cur_segment)
+        return ERR_ON_LINE;
+    return do_goto(target) ? ERR_ON_LINE : 0;
 }
 
 static int dispatch_on_error()
@@ -340,11 +329,10 @@ static int dispatch_on_error()
     return on_intr(on_error_rec.token, on_error_rec.target, on_error_rec.seg, 0);
 }
 
-namespace {
-struct install_on_error {
-    install_on_error() { on_error_hook = dispatch_on_error; }
-} install;
-}  // namespace
+void stmt_init()
+{
+    on_error_hook = dispatch_on_error;
+}
 
 // ---- COMMAND -----------------------------------------------------------------
 
@@ -372,7 +360,7 @@ static int command_to_string(FILE* fp, RES* out)
         }
         n++;
     }
-    return !fixed && n >= cap ? 18 : 0;
+    return !fixed && n >= cap ? ERR_SUBSTRING : 0;
 }
 
 // The output of a command line by line to the SYSTEM PRINTER IS device.
@@ -415,7 +403,7 @@ struct depth_guard {
 int xcommand(int)
 {
     if (command_depth > 1)
-        raise_error(156);
+        raise_error(ERR_COMMAND_RECURSION);
     depth_guard depth;
     RES t, out{}, status{};
     bool has_out = false, has_status = false;
@@ -424,18 +412,18 @@ int xcommand(int)
     std::string copy(res_chars(&t), (size_t)t.v.s.len);
     char* text = copy.data();
     int len = (int)copy.size();
-    if (d == W_COMMA) {
+    if (d == KW_COMMA) {
         RES o;
         d = xpxa_eval(&o);
         int ot = RES_BASETYPE(o.type);
-        if (ot == STRING || ot == RSTRING) {
+        if (ot == VT_STRING || ot == RSTRING) {
             out = o;
             has_out = true;
         } else {
             status = o;
             has_status = true;
         }
-        if (d == W_COMMA) {
+        if (d == KW_COMMA) {
             xpxa_eval(&status);
             has_status = true;
         }
@@ -473,7 +461,7 @@ int xcommand(int)
         ass_ival(&status, rc);
         return 0;
     }
-    return rc ? 170 : 0;
+    return rc ? ERR_OS_COMMAND : 0;
 }
 
 // ---- REDIM and array info ------------------------------------------------------
@@ -484,7 +472,7 @@ void get_ainfo(ARRAY_INFO* a)
     if (w & 0x8000) {
         const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
         if (e->value == 0)
-            raise_error(13);
+            raise_error(ERR_NO_DIMENSIONS);
         MEMTYPE *ip, *vp;
         adr_ptrs(e->value, &ip, &vp);
         MEMTYPE hdr = ip[-2];
@@ -492,8 +480,8 @@ void get_ainfo(ARRAY_INFO* a)
         a->type = var_type(hdr);
         a->dim = var_dims(hdr);
         KV_ASSERT(a->dim >= 1 && a->dim <= 6);
-        a->slen = a->type == STRING ? (int32_t)ip[0] : 0;
-        a->pairs = (int32_t)(ip - memory) + (a->type == STRING ? 1 : 0);
+        a->slen = a->type == VT_STRING ? (int32_t)ip[0] : 0;
+        a->pairs = (int32_t)(ip - memory) + (a->type == VT_STRING ? 1 : 0);
         a->data = (int32_t)(vp - memory);
     } else {
         RES t;
@@ -502,7 +490,7 @@ void get_ainfo(ARRAY_INFO* a)
         } else {
             // A member path (from WITH or THIS) ends where the bounds begin.
             line--;
-            xpxa_eval_until(&t, W_DIM_LPAREN);
+            xpxa_eval_until(&t, KW_DIM_LPAREN);
         }
         KV_ASSERT(t.type & ARRAY);
         a->id = 0;
@@ -520,20 +508,20 @@ void get_ainfo(ARRAY_INFO* a)
 
 int chk_redim(ARRAY_INFO* a)
 {
-    if (*line != W_DIM_LPAREN)
+    if (*line != KW_DIM_LPAREN)
         return 0;
     line++;
     int32_t pairs[12];
     int nb = eval_bounds(pairs, 16);
     if (nb != a->dim)
-        raise_error(16);
+        raise_error(ERR_BAD_DIMENSIONS);
     set_adims(a, pairs);
     return 1;
 }
 
 void set_adims(ARRAY_INFO* a, const int* pairs)
 {
-    int32_t hcell = a->pairs - (a->type == STRING ? 1 : 0) - 2;
+    int32_t hcell = a->pairs - (a->type == VT_STRING ? 1 : 0) - 2;
     MEMTYPE hdr = memory[hcell];
     KV_ASSERT(var_type(hdr) == a->type && var_dims(hdr) == a->dim);
     int64_t count = 1;
@@ -541,7 +529,7 @@ void set_adims(ARRAY_INFO* a, const int* pairs)
         count *= pairs[2 * i + 1];
     int64_t need = count * a->esize + (a->pairs - hcell) + 2 * a->dim;
     if (need > (int32_t)memory[hcell + 1])
-        raise_error(16);
+        raise_error(ERR_BAD_DIMENSIONS);
     for (int i = 0; i < 2 * a->dim; i++)
         memory[a->pairs + i] = (MEMTYPE)pairs[i];
     a->count = (int)count;
@@ -569,9 +557,9 @@ uint16_t* find_end_type()
         if (ln_length(ln) < 3)
             return nullptr;
         int c = line_stmt_code(ln);
-        if (c == KW_TYPE_CODE || c == KW_EXPORT_TYPE_CODE)
+        if (c == KW_TYPE || c == KW_EXPORT_TYPE)
             level++;
-        else if (c == KW_END_TYPE_CODE && level-- == 0)
+        else if (c == KW_END_TYPE && level-- == 0)
             return ln;
     }
     return nullptr;
@@ -581,7 +569,7 @@ int xtype(int)
 {
     uint16_t* e = find_end_type();
     if (!e)
-        return 903;
+        return ERR_TYPE_DEFINITION;
     nextline = e + ln_length(e);
     return 0;
 }
@@ -594,7 +582,7 @@ int xbeep(int)
 
 int xcatalog(int) { return 170; }
 int xsetdate(int) { return 302; }
-int xunsupported(int) { raise_error(1004); }
+int xunsupported(int) { raise_error(ERR_KEYWORD); }
 int kw_not_recognized(int) { return 1004; }
 int no_op(int) { return 0; }
 
@@ -602,14 +590,14 @@ int no_op(int) { return 0; }
 
 void errn_fn(RES* r)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = err_no;
 }
 
 void errl_fn(RES* r)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = err_line;
 }
@@ -617,7 +605,7 @@ void errl_fn(RES* r)
 void errm_fn(RES* r)
 {
     int n = (int)strnlen(err_text, sizeof err_text);
-    r->type = STRING;
+    r->type = VT_STRING;
     r->id = 0;
     r->v.s.plen = n;
     r->v.s.cell = mkstrtmp(n, err_text);
@@ -625,5 +613,5 @@ void errm_fn(RES* r)
     r->v.s.bofs = 0;
 }
 
-void fn_not_recognized(RES*) { raise_error(1004); }
-void fn_unsupported(RES*) { raise_error(1004); }
+void fn_not_recognized(RES*) { raise_error(ERR_KEYWORD); }
+void fn_unsupported(RES*) { raise_error(ERR_KEYWORD); }

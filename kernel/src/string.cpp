@@ -1,5 +1,6 @@
 // String operators and functions.
 #include "kvstring.h"
+#include "errcodes.h"
 
 #include <cerrno>
 #include <climits>
@@ -29,9 +30,9 @@
 char* str_new(RES* r, int64_t len)
 {
     if (len < 0 || len > STR_MAX_LEN || (len + 3) / 4 + 3 > heap.avail)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
     int32_t cell = mkstrtmp((int)len, nullptr);
-    r->type = STRING;
+    r->type = VT_STRING;
     r->id = 0;
     r->v.s.plen = (int32_t)len;
     r->v.s.cell = cell;
@@ -49,7 +50,7 @@ static void str_from(RES* r, const char* bytes, int64_t len)
 
 static inline void set_int(RES* r, int32_t i)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = i;
 }
@@ -133,7 +134,7 @@ void right_fn(RES* r)
     u_getstr(&s);
     int32_t n = u_getint(&t);
     if (n < 0)
-        raise_error(33);
+        raise_error(ERR_NUM_CHR_RPT);
     int len = s.v.s.len;
     if (n > len)
         n = len;
@@ -163,7 +164,7 @@ void rpt_fn(RES* r)
     u_getstr(&s);
     int32_t n = u_getint(&t);
     if (n < 0)
-        raise_error(33);
+        raise_error(ERR_NUM_CHR_RPT);
     int64_t len = s.v.s.len;
     int64_t total = len * n;  // both below 2^31: no overflow in 64 bits
     char* p = str_new(r, total);
@@ -179,7 +180,7 @@ void num_code_fn(RES* r)
     RES s;
     u_getstr(&s);
     if (s.v.s.len == 0)
-        raise_error(33);
+        raise_error(ERR_NUM_CHR_RPT);
     set_int(r, (unsigned char)res_chars(&s)[0]);
 }
 
@@ -227,7 +228,7 @@ void valstr_fn(RES* r)
 {
     RES t;
     u_getreal(&t);
-    char buf[64];
+    char buf[NFORMAT_BUF];
     nformat(buf, &t.v.d);
     const char* p = buf[0] == ' ' ? buf + 1 : buf;
     str_from(r, p, (int64_t)std::strlen(p));
@@ -243,7 +244,7 @@ int str_to_real(const char* s, int len, DEC* d)
     char small[128];
     char* buf = len + 2 <= (int)sizeof small ? small : (char*)std::malloc((size_t)len + 2);
     if (!buf)
-        return 32;
+        return ERR_BAD_NUMBER;
     int n = 0, i = 0, digits = 0;
     auto skip = [&]() {
         while (i < len && s[i] == ' ')
@@ -268,7 +269,7 @@ int str_to_real(const char* s, int len, DEC* d)
             skip();
         }
     }
-    int rc = 32;
+    int rc = ERR_BAD_NUMBER;
     if (digits) {
         if (i < len && (s[i] == 'E' || s[i] == 'e')) {
             int keep = n;
@@ -303,8 +304,8 @@ void val_fn(RES* r)
     u_getstr(&s);
     DEC d;
     if (str_to_real(res_chars(&s), s.v.s.len, &d))
-        raise_error(32);
-    r->type = REAL;
+        raise_error(ERR_BAD_NUMBER);
+    r->type = VT_REAL;
     r->id = 0;
     r->v.d = d;
 }
@@ -387,7 +388,7 @@ void sysid_arg_fn(RES* r)
     int letter = s.v.s.len ? (unsigned char)res_chars(&s)[0] : 'a';
     char buf[1024];
     if (sysid_value(letter, buf, sizeof buf))
-        raise_error(19);
+        raise_error(ERR_VALUE);
     str_from(r, buf, (int64_t)std::strlen(buf));
 }
 
@@ -408,7 +409,7 @@ static void format_now(RES* r, const char* fmt)
     char out[257];
     size_t n = fmt[0] ? std::strftime(out, sizeof out, fmt, &tm) : 0;
     if (n == 0)
-        raise_error(19);
+        raise_error(ERR_VALUE);
     str_from(r, out, (int64_t)n);
 }
 
@@ -417,7 +418,7 @@ static void format_arg(RES* r)
     RES s;
     u_getstr(&s);
     if (s.v.s.len > 255)
-        raise_error(19);
+        raise_error(ERR_VALUE);
     char fmt[256];
     std::memcpy(fmt, res_chars(&s), (size_t)s.v.s.len);
     fmt[s.v.s.len] = 0;

@@ -1,5 +1,6 @@
 // String operands and string assignment.
 #include "sutil.h"
+#include "errcodes.h"
 
 #include <cstring>
 
@@ -18,15 +19,15 @@ char* res_chars(const RES* r)
 
 void ass_sval(RES* tgt, const char* bytes, int len)
 {
-    KV_ASSERT(tgt->type == STRING || tgt->type == RSTRING);
+    KV_ASSERT(tgt->type == VT_STRING || tgt->type == RSTRING);
     // The source may lie in the very string assigned to: the bytes are moved
     // before anything else is written.
     char* base = str_chars(tgt->v.s.cell);
     int ofs = tgt->v.s.bofs;
     MEMTYPE* lenp = memory + tgt->v.s.cell;
-    if (tgt->type == STRING) {
+    if (tgt->type == VT_STRING) {
         if (len > tgt->v.s.plen)
-            raise_error(18);
+            raise_error(ERR_SUBSTRING);
         std::memmove(base + ofs, bytes, len);
         *lenp = (MEMTYPE)(ofs + len);
         tgt->v.s.len = len;
@@ -45,7 +46,7 @@ void ass_sval(RES* tgt, const char* bytes, int len)
 
 void do_sass(RES* tgt, const RES* src)
 {
-    KV_ASSERT(src->type == STRING || src->type == RSTRING);
+    KV_ASSERT(src->type == VT_STRING || src->type == RSTRING);
     ass_sval(tgt, res_chars(src), src->v.s.len);
 }
 

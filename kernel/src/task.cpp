@@ -1,5 +1,6 @@
 // Task statements and functions of a single-task system.
 #include "task.h"
+#include "errcodes.h"
 
 #include "exec.h"
 #include "jmpframe.h"
@@ -14,7 +15,7 @@ static int task_start()
     int d = xpxa_eval(&r);
     mkint(&r);
     if (d == (int)KW_EOL)
-        return E_NO_TASK;
+        return ERR_TASK;
     RES v;
     xpxa_eval(&v);
     ass_ival(&v, 0);
@@ -38,7 +39,7 @@ void tstat_fn(RES* r)
     RES t;
     u_getint(&t);
     (void)r;
-    raise_error(E_NO_TASK);
+    raise_error(ERR_TASK);
 }
 
 // XOWNID(n): the id of this task within its task group, always 0.
@@ -46,7 +47,7 @@ void xownid_fn(RES* r)
 {
     RES t;
     u_getint(&t);
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = 0;
 }

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "xpxa.h"
+#include "errcodes.h"
 
-// Error of every task operation that would need another task.
-#define E_NO_TASK 400
+// Every task operation that would need another task fails with ERR_TASK.
 
 int xrequest_hash(int code);
 int xattach_hash(int code);

@@ -1,5 +1,6 @@
 // ON DELAY, WAIT, SLEEP and CLOCK.
 #include "timer.h"
+#include "errcodes.h"
 
 #include <sys/time.h>
 
@@ -24,6 +25,7 @@
 #include "update.h"
 #include "vtimer.h"
 #include "xpxa.h"
+#include "modinit.h"
 
 int delay_timer = 0;
 
@@ -57,7 +59,7 @@ int delay_on(int)
     int d = xpxa_eval(&r);
     int ms = mkint(&r);
     if (ms <= 0)
-        raise_error(303);
+        raise_error(ERR_ON_DELAY);
     int priority = 1;
     if (d == (int)KW_COMMA) {
         d = xpxa_eval(&r);
@@ -65,7 +67,7 @@ int delay_on(int)
         if (priority < 1 || priority > INTR_MAX_PRIORITY)
             return 19;
     }
-    if (d != HND_GOSUB && d != HND_GOTO && d != HND_CALL)
+    if (d != KW_HND_GOSUB && d != KW_HND_GOTO && d != KW_HND_CALL)
         return 19;   // operands the statement does not take
     int target = *line++;
     KV_ASSERT(target & 0x8000);
@@ -74,10 +76,10 @@ int delay_on(int)
         delay_timer = 0;
     }
     if (ms < MIN_DELAY)
-        raise_error(303);
+        raise_error(ERR_ON_DELAY);
     int id = vt_start(ms, 1, nullptr, delay_int, nullptr);
     if (id < 0)
-        return 303;
+        return ERR_ON_DELAY;
     delay_timer = id + 1;
     INTR_SLOT& p = intr.slots[INTR_DELAY];
     p.pending = 0;
@@ -208,15 +210,11 @@ static void wait_restart(int flag)
         other_restart(flag);
 }
 
-namespace {
-struct install_restart {
-    install_restart()
-    {
-        other_restart = restart_intr_hook;
-        restart_intr_hook = wait_restart;
-    }
-} install;
-}  // namespace
+void timer_init()
+{
+    other_restart = restart_intr_hook;
+    restart_intr_hook = wait_restart;
+}
 
 // ---- CLOCK ----------------------------------------------------------------------
 
@@ -228,7 +226,7 @@ void clock_fn(RES* r)
     long long ms = (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
     char buf[32];
     int n = std::snprintf(buf, sizeof buf, "%lld", ms);
-    r->type = REAL;
+    r->type = VT_REAL;
     r->id = 0;
     m_from_text(buf, n, &r->v.d);
 }

@@ -16,6 +16,7 @@
 #include "eol.h"
 #include "exec.h"
 #include "heap.h"
+#include "errcodes.h"
 #include "jmpframe.h"
 #include "keycode.h"
 #include "kvassert.h"
@@ -37,7 +38,7 @@
 
 static inline void set_int(RES* r, int32_t i)
 {
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = i;
 }
@@ -73,7 +74,7 @@ void keylabel_fn(RES* r)
     RES t;
     int32_t n = u_getint(&t);
     if (n < 1 || n > MAX_SFK)
-        raise_error(19);
+        raise_error(ERR_VALUE);
     const SFK_LABEL& l = intr.labels[n - 1];
     int len = l.len < 0 ? 0 : l.len > SFK_LABEL_LEN ? SFK_LABEL_LEN : l.len;
     char* p = str_new(r, len);
@@ -127,8 +128,8 @@ int xaccept(int)
                     tt_beep();
                 continue;
             }
-        } else if (k > 0 && k < SPECIAL_KEYS && tt_special_get(k)) {
-            special_key_int(k, tt_special_get(k));
+        } else if (int slot = k > 0 ? tt_special_key(k) : 0) {
+            special_key_int(k, slot);
             continue;
         }
         if (k == 0 || k == KEY_BREAK || k == KEY_F(13)) {
@@ -217,7 +218,7 @@ static void two_ints(int32_t* a, int32_t* b)
 {
     int count = *line++;
     if (count != 2)
-        raise_error(9);
+        raise_error(ERR_PARAM_COUNT);
     RES t;
     *a = u_getint(&t);
     *b = u_getint(&t);
@@ -255,7 +256,7 @@ void bit_fn(RES* r)
     int32_t a, n;
     two_ints(&a, &n);
     if (n < 0 || n > 31)
-        raise_error(19);
+        raise_error(ERR_VALUE);
     set_int(r, (int32_t)(((uint32_t)a >> n) & 1));
 }
 
@@ -283,7 +284,7 @@ void getenv_fn(RES* r)
     RES a;
     u_getstr(&a);
     if (a.v.s.len > ENV_MAX)
-        raise_error(18);
+        raise_error(ERR_SUBSTRING);
     std::string name(res_chars(&a), (size_t)a.v.s.len);
     const char* v = name.find('\0') == std::string::npos ? std::getenv(name.c_str()) : nullptr;
     size_t len = v ? std::strlen(v) : 0;
@@ -361,7 +362,7 @@ int xrefresh_off(int)
 static int crt_size(int cols, int lines)
 {
     if (tt_hook_unsupported(cols, lines) < 0)
-        return 880;
+        return ERR_TERMINAL_TYPE;
     return 0;
 }
 
@@ -371,7 +372,7 @@ int xcrtcols_eq(int)
     xpxa_eval(&t);
     int32_t n = mkint(&t);
     if (n < 80 || n > 255)
-        return 881;
+        return ERR_SCREEN_DIMENSION;
     return crt_size(n, scr_lines);
 }
 
@@ -381,7 +382,7 @@ int xcrtlines_eq(int)
     xpxa_eval(&t);
     int32_t n = mkint(&t);
     if (n < 24 || n > 255)
-        return 881;
+        return ERR_SCREEN_DIMENSION;
     return crt_size(scr_cols, n);
 }
 
@@ -455,6 +456,10 @@ void errmsg_text(int32_t n, char* buf)
             std::snprintf(buf, 256, "%.255s", e.text);
             return;
         }
+    if (const char* text = err_msg_text((int)n)) {
+        std::snprintf(buf, 256, "%.255s", text);
+        return;
+    }
     std::snprintf(buf, 256, "(ERR%ld): Message catalog not found", (long)n);
 }
 
@@ -487,13 +492,13 @@ int xpopup_box(int)
     int x = 0, y = 0;
     int d = xpxa_eval(&a);
     int t = RES_BASETYPE(a.type);
-    if (t != STRING && t != RSTRING) {
+    if (t != VT_STRING && t != RSTRING) {
         x = mkint(&a);
         xpxa_eval(&a);
         y = mkint(&a);
         d = xpxa_eval(&a);
         t = RES_BASETYPE(a.type);
-        KV_ASSERT(t == STRING || t == RSTRING);   // the grammar gives a string
+        KV_ASSERT(t == VT_STRING || t == RSTRING);   // the grammar gives a string
     }
     // The text is copied: evaluating the return variable may reuse the
     // temporaries.
@@ -505,7 +510,7 @@ int xpopup_box(int)
         xpxa_eval(&ref);
         int rt = RES_BASETYPE(ref.type);
         if (!(ref.type & POINTER) || (ref.type & ARRAY) ||
-            (rt != INTEGER && rt != DINTEGER && rt != REAL && rt != SYM_SHORT))
+            (rt != VT_INTEGER && rt != VT_DINTEGER && rt != VT_REAL && rt != VT_SHORT))
             kv_assert_fail("xpopup_box: illegal return variable", __FILE__, __LINE__);
         RES v;
         u_load(rt, ref.v.cell, &v);
@@ -513,7 +518,7 @@ int xpopup_box(int)
         have_ref = true;
     }
     if (desc.empty())
-        return 870;
+        return ERR_POPUP_FORMAT;
     int flags = std::atoi(cfg_get_option("POPUPBOX", "0"));
     // The time the user spends in the box is not the line's.
     sfa_pause pause;

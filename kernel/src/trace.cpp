@@ -130,12 +130,12 @@ static void value_part(const RES* ref, char* buf, size_t size)
 {
     int t = RES_BASETYPE(ref->type);
     switch (t) {
-    case INTEGER:
-    case DINTEGER:
+    case VT_INTEGER:
+    case VT_DINTEGER:
         cat(buf, size, " = %d", (int)(int32_t)memory[ref->v.cell]);
         return;
-    case REAL:
-    case SYM_SHORT: {
+    case VT_REAL:
+    case VT_SHORT: {
         RES v;
         u_load(t, ref->v.cell, &v);
         char num[64];
@@ -143,7 +143,7 @@ static void value_part(const RES* ref, char* buf, size_t size)
         cat(buf, size, " = %s", num);
         return;
     }
-    case STRING:
+    case VT_STRING:
     case RSTRING: {
         int len = (int)memory[ref->v.s.cell];
         if (len < 0 || len > MAX_TRACE_TEXT)
@@ -168,8 +168,8 @@ static bool subscripts(const SYMTAB_ENTRY* e, int32_t cell, char* buf, size_t si
     int dims = var_dims(memory[var_slots[e->value]]);
     if (dims < 1 || dims > 6)
         return false;
-    int slen = cls == SYM_STRING ? (int)ip[0] : 0;
-    MEMTYPE* pairs = ip + (cls == SYM_STRING ? 1 : 0);
+    int slen = cls == VT_STRING ? (int)ip[0] : 0;
+    MEMTYPE* pairs = ip + (cls == VT_STRING ? 1 : 0);
     int esize = element_size(cls, slen);
     int64_t ofs = cell - (int32_t)(vp - memory);
     if (esize <= 0 || ofs < 0 || ofs % esize)
@@ -215,7 +215,7 @@ static void member_part(const RES* ref, char* buf, size_t size)
         return;
     } else {
         const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)obj);
-        if (sym_ptype(e->info) != SYM_UTYPE) {
+        if (sym_ptype(e->info) != VT_UTYPE) {
             cat(buf, size, "INCONSISTENT ID (%08x), SYMBOL TYPE IS %04x", (unsigned)ref->id, e->info);
             return;
         }
@@ -231,13 +231,13 @@ static void member_part(const RES* ref, char* buf, size_t size)
         return;
     }
     const SYMTAB_ENTRY* m = sym_entry(cur_segment, (uint16_t)mid);
-    if (sym_ptype(m->info) < SYM_DINTEGER || sym_ptype(m->info) > SYM_UTYPE) {
+    if (sym_ptype(m->info) < VT_DINTEGER || sym_ptype(m->info) > VT_UTYPE) {
         cat(buf, size, "INCONSISTENT ID (%08x), BAD MEMBER", (unsigned)ref->id);
         return;
     }
     symid_to_text(cur_segment, (uint16_t)mid, name);
     int t = RES_BASETYPE(ref->type);
-    bool str = t == STRING || t == RSTRING;
+    bool str = t == VT_STRING || t == RSTRING;
     size_t n = std::strlen(name);
     if (str && (n == 0 || name[n - 1] != '$'))
         std::strcat(name, "$");
@@ -258,7 +258,7 @@ static bool listed(int key)
     for (int i = 0; i < nvars; i++)
         if (vars[i] == key)
             return true;
-    if (!id_in_table(key) || sym_ptype(sym_entry(cur_segment, (uint16_t)key)->info) != SYM_UTYPE)
+    if (!id_in_table(key) || sym_ptype(sym_entry(cur_segment, (uint16_t)key)->info) != VT_UTYPE)
         return false;
     char name[40], other[40];
     symid_to_text(cur_segment, (uint16_t)key, name);
@@ -303,7 +303,7 @@ void trace_vars(const RES* ref)
     const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
     int cls = sym_ptype(e->info);
     char name[40];
-    if (cls < SYM_DINTEGER || cls > SYM_UTYPE) {
+    if (cls < VT_DINTEGER || cls > VT_UTYPE) {
         cat(buf, sizeof buf, "INCONSISTENT ID (%08x), SYMBOL TYPE IS %04x", (unsigned)ref->id, e->info);
         report(buf);
         return;
@@ -318,12 +318,12 @@ void trace_vars(const RES* ref)
         cat(buf, sizeof buf, "STRUCT %s CHANGED VALUE", name);
     } else if (ref->type & ARRAY) {
         cat(buf, sizeof buf, "%s(*) CHANGED VALUE", name);
-    } else if (cls == SYM_UTYPE) {
+    } else if (cls == VT_UTYPE) {
         cat(buf, sizeof buf, " INCONSISTENT PTYPE (0x%04x)", e->info);
     } else {
         cat(buf, sizeof buf, "%s", name);
         int t = RES_BASETYPE(ref->type);
-        int32_t cell = (t == STRING || t == RSTRING) ? ref->v.s.cell : ref->v.cell;
+        int32_t cell = (t == VT_STRING || t == RSTRING) ? ref->v.s.cell : ref->v.cell;
         if (sym_dims(e->info) && !subscripts(e, cell, buf, sizeof buf)) {
             cat(buf, sizeof buf, " INCONSISTENT SYMTAB");
             report(buf);

@@ -7,6 +7,7 @@
 // again from its start while items remain. Numbers are laid out from the
 // digit strings of the decimal library, never through the C library.
 #include "using.h"
+#include "errcodes.h"
 
 #include "basic.h"
 #include "dec.h"
@@ -30,16 +31,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#define E_NOLINE 3
-#define E_NOT_IMAGE 34
-#define E_IMAGE 35
-#define E_WANT_NUM 100
-#define E_WANT_STR 101
-#define E_FIELD_BIG 102
-#define E_NO_SPEC 103
-
-#define KW_IMAGE_CODE 0x03c8
 #define OBUF_SIZE 1024
 #define FIELD_MAX 399
 
@@ -155,13 +146,13 @@ static void scan_image_field(const using_ctx* c, int* pos, field* f)
         }
         if (p >= c->len) {
             if (have_n)
-                raise_error(E_IMAGE);
+                raise_error(ERR_IMAGE);
             break;
         }
         int ch = up((unsigned char)c->img[p]);
         if (ch == ',' || ch == '/' || ch == '@' || ch == ')') {
             if (have_n && ch != '/')
-                raise_error(E_IMAGE);
+                raise_error(ERR_IMAGE);
             f->sep = (char)ch;
             f->sepn = n;
             p++;
@@ -174,7 +165,7 @@ static void scan_image_field(const using_ctx* c, int* pos, field* f)
             while (q < c->len && c->img[q] != '"')
                 q++;
             if (q >= c->len)
-                raise_error(E_IMAGE);
+                raise_error(ERR_IMAGE);
             s.lit = p + 1;
             s.litlen = q - p - 1;
             p = q + 1;
@@ -189,10 +180,10 @@ static void scan_image_field(const using_ctx* c, int* pos, field* f)
             break;
         case '(': {
             if (f->kind != FK_EMPTY)
-                raise_error(E_IMAGE);
+                raise_error(ERR_IMAGE);
             int e = group_end(c, p + 1);
             if (e < 0)
-                raise_error(E_IMAGE);
+                raise_error(ERR_IMAGE);
             s.gstart = p + 1;
             f->kind = FK_CONST;
             group = 1;  // the field takes no item
@@ -204,18 +195,18 @@ static void scan_image_field(const using_ctx* c, int* pos, field* f)
         case '+':
         case '-':
             if (have_n || (f->kind != FK_EMPTY && f->kind != FK_CONST))
-                raise_error(E_IMAGE);
+                raise_error(ERR_IMAGE);
             f->kind = FK_CONST;
             group = 1;  // a line control: the field takes no item
             break;
         case 'K':
             if (have_n || f->kind != FK_EMPTY)
-                raise_error(E_IMAGE);
+                raise_error(ERR_IMAGE);
             f->kind = FK_K;
             break;
         case 'A':
             if (group || (f->kind != FK_EMPTY && f->kind != FK_CONST && f->kind != FK_STR))
-                raise_error(E_IMAGE);
+                raise_error(ERR_IMAGE);
             f->kind = FK_STR;
             break;
         case 'S':
@@ -226,18 +217,18 @@ static void scan_image_field(const using_ctx* c, int* pos, field* f)
         case 'R':
         case 'P':
             if (have_n)
-                raise_error(E_IMAGE);
+                raise_error(ERR_IMAGE);
             [[fallthrough]];
         case 'B':
         case 'D':
         case 'Z':
         case '*':
             if (group || (f->kind != FK_EMPTY && f->kind != FK_CONST && f->kind != FK_NUM))
-                raise_error(E_IMAGE);
+                raise_error(ERR_IMAGE);
             f->kind = FK_NUM;
             break;
         default:
-            raise_error(E_IMAGE);
+            raise_error(ERR_IMAGE);
         }
         f->specs.push_back(s);
         p++;
@@ -307,7 +298,7 @@ static void do_any(using_ctx* c, const field& f, const using_item& it)
         if (it.is_str) {
             put(c, it.s, it.slen);
         } else {
-            char tmp[64];
+            char tmp[NFORMAT_BUF];
             int keep = num_format;
             num_format = NF_STANDARD;
             nformat(tmp, (const DEC*)it.num);
@@ -316,7 +307,7 @@ static void do_any(using_ctx* c, const field& f, const using_item& it)
             if (*t == ' ')
                 t++;
             int n = (int)std::strlen(t);
-            KV_ASSERT(n <= 29);
+            KV_ASSERT(n <= NFORMAT_MAX);
             put(c, t, n);
         }
     }
@@ -327,7 +318,7 @@ static inline bool is_enh(unsigned char ch) { return ch >= 0x80 && ch <= 0x9f; }
 static void do_str(using_ctx* c, const field& f, const using_item& it)
 {
     if (!it.is_str)
-        raise_error(E_WANT_STR);
+        raise_error(ERR_IMAGE_WANTS_STRING);
     int p = 0;
     for (const fmt_spec& s : f.specs) {
         if (put_const(c, s))
@@ -350,7 +341,7 @@ static void do_str(using_ctx* c, const field& f, const using_item& it)
 static void do_num(using_ctx* c, const field& f, const using_item& it)
 {
     if (it.is_str)
-        raise_error(E_WANT_NUM);
+        raise_error(ERR_IMAGE_WANTS_NUMBER);
     const DEC* v = (const DEC*)it.num;
 
     // First pass: positions, width, fill, sign.
@@ -372,12 +363,12 @@ static void do_num(using_ctx* c, const field& f, const using_item& it)
                 blankz = 1;
             if (radix) {
                 if (s.c == 'Z')
-                    raise_error(E_IMAGE);
+                    raise_error(ERR_IMAGE);
                 nk += s.n;
             } else {
                 char k = s.c == 'B' ? 'D' : s.c;
                 if (fill && fill != k)
-                    raise_error(E_IMAGE);
+                    raise_error(ERR_IMAGE);
                 fill = k;
                 vk += s.n;
             }
@@ -386,28 +377,28 @@ static void do_num(using_ctx* c, const field& f, const using_item& it)
         case '.':
         case 'R':
             if (radix)
-                raise_error(E_IMAGE);
+                raise_error(ERR_IMAGE);
             radix = s.c;
             width++;
             break;
         case 'C':
         case 'P':
             if (radix)
-                raise_error(E_IMAGE);
+                raise_error(ERR_IMAGE);
             width++;
             break;
         case 'S':
         case 'M':
             if (sign)
-                raise_error(E_IMAGE);
+                raise_error(ERR_IMAGE);
             sign = s.c;
             width++;
             break;
         default:  // 'E'
-            raise_error(E_IMAGE);
+            raise_error(ERR_IMAGE);
         }
         if (width > FIELD_MAX)
-            raise_error(E_FIELD_BIG);
+            raise_error(ERR_FIELD_TOO_BIG);
     }
     if (!fill)
         fill = 'D';
@@ -550,7 +541,7 @@ static void do_fmt_at(using_ctx* c, int pos, int outer, int* endsep)
     *endsep = 0;
     for (;;) {
         if (pos >= c->len && !outer)
-            raise_error(E_IMAGE);  // group without ')'
+            raise_error(ERR_IMAGE);  // group without ')'
         scan_image_field(c, &pos, &f);
         switch (f.kind) {
         case FK_EMPTY:
@@ -591,7 +582,7 @@ static void do_fmt_at(using_ctx* c, int pos, int outer, int* endsep)
             return;
         default:
             if (!outer)
-                raise_error(E_IMAGE);
+                raise_error(ERR_IMAGE);
             return;
         }
     }
@@ -609,13 +600,13 @@ static void run_image(using_ctx* c)
         int more = c->next(c->arg, &it, 1);
         if (sep == ')') {
             if (more)
-                raise_error(E_IMAGE);
+                raise_error(ERR_IMAGE);
             break;
         }
         if (!more)
             break;
         if (c->taken == 0)
-            raise_error(E_NO_SPEC);
+            raise_error(ERR_NO_IMAGE_SPEC);
     }
     flush(c);
     if (c->nocr) {
@@ -631,10 +622,10 @@ static void run_image(using_ctx* c)
 int using_format(const char* image, int len, using_next_fn next, using_out_fn out, void* arg)
 {
     if (len <= 0)
-        return E_IMAGE;
+        return ERR_IMAGE;
     std::unique_ptr<using_ctx> c(new (std::nothrow) using_ctx);
     if (!c)
-        return 2;
+        return ERR_MEMORY;
     std::string copy(image, (size_t)len);
     c->img = copy.data();
     c->len = len;
@@ -700,7 +691,7 @@ static int get_exp(void* arg, using_item* it, int peek)
             int32_t cell = w->acell;
             w->acell += w->aesize;
             w->aleft--;
-            if (w->atype == STRING) {
+            if (w->atype == VT_STRING) {
                 w->sval.assign(str_chars(cell), (size_t)memory[cell]);
                 it->is_str = 1;
                 it->s = w->sval.data();
@@ -717,7 +708,7 @@ static int get_exp(void* arg, using_item* it, int peek)
         if (d == (int)KW_EOL)
             w->ended = 1;
         if (r.type & RES_OBJECT)
-            raise_error(1004);  // typed records have no image form
+            raise_error(ERR_KEYWORD);  // typed records have no image form
         if (r.type & ARRAY) {
             w->atype = RES_BASETYPE(r.type);
             w->acell = r.v.a.data;
@@ -728,17 +719,17 @@ static int get_exp(void* arg, using_item* it, int peek)
         if (r.type & POINTER)
             u_load(RES_BASETYPE(r.type), r.v.cell, &r);
         switch (r.type) {
-        case STRING:
+        case VT_STRING:
         case RSTRING:
             w->sval.assign(res_chars(&r), (size_t)r.v.s.len);
             it->is_str = 1;
             it->s = w->sval.data();
             it->slen = (int)w->sval.size();
             return 1;
-        case INTEGER:
-        case DINTEGER:
-        case REAL:
-        case SYM_SHORT:
+        case VT_INTEGER:
+        case VT_DINTEGER:
+        case VT_REAL:
+        case VT_SHORT:
             take_num(w, &r, it);
             return 1;
         default:
@@ -762,7 +753,7 @@ static std::string image_text(int id)
 {
     const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
     if (sym_ptype(e->info) != SYM_LREF || e->value == 0xffff)
-        raise_error(E_NOLINE);
+        raise_error(ERR_LINE_NOT_FOUND);
     const uint16_t* ln = cur_code + e->value;
     const uint16_t* end = ln + ln_length(ln);
     const uint16_t* p = ln + 2;
@@ -770,14 +761,14 @@ static std::string image_text(int id)
         p++;
     if (*p == PDROM)
         p++;
-    if (*p != KW_IMAGE_CODE)
-        raise_error(E_NOT_IMAGE);
+    if (*p != KW_IMAGE)
+        raise_error(ERR_NOT_IMAGE);
     p++;
     if (p >= end || (*p & 0xff00) != 0xff00)
-        raise_error(32);
+        raise_error(ERR_BAD_NUMBER);
     int n = *p & 0xff;
     if (p + 1 + (n + 1) / 2 > end)
-        raise_error(32);
+        raise_error(ERR_BAD_NUMBER);
     char buf[256];
     text_unpack(buf, p + 1, n);
     return std::string(buf, (size_t)n);
@@ -798,8 +789,8 @@ void out_using(int selcd)
     } else {
         RES r;
         int d = xpxa_eval(&r);
-        if (RES_BASETYPE(r.type) != STRING && RES_BASETYPE(r.type) != RSTRING)
-            raise_error(E_IMAGE);
+        if (RES_BASETYPE(r.type) != VT_STRING && RES_BASETYPE(r.type) != RSTRING)
+            raise_error(ERR_IMAGE);
         img.assign(res_chars(&r), (size_t)r.v.s.len);
         if (d == (int)KW_EOL)
             w.ended = 1;

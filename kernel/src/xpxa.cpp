@@ -1,6 +1,7 @@
 // The expression evaluator and the operand handlers of strings, arrays,
 // file numbers and objects.
 #include "xpxa.h"
+#include "errcodes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -58,7 +59,7 @@ int xpxa_eval(RES* r)
 {
     eval_frame keep;
     if (tbase + STMPS > TSTACK_SIZE)
-        raise_error(2);  // evaluations nested too deep
+        raise_error(ERR_MEMORY);  // evaluations nested too deep
     delim_tok = 0;
     nxtmp = 0;
     for (;;) {
@@ -78,7 +79,7 @@ int xpxa_eval_until(RES* r, int stop)
 {
     eval_frame keep;
     if (tbase + STMPS > TSTACK_SIZE)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
     delim_tok = 0;
     nxtmp = 0;
     while (*line != stop) {
@@ -106,7 +107,7 @@ int xpxa_eval_chain(RES* r, int* ntmp)
 {
     eval_frame keep;
     if (tbase + STMPS > TSTACK_SIZE)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
     delim_tok = 0;
     nxtmp = *ntmp;
     int first = nxtmp;
@@ -122,7 +123,7 @@ int xpxa_eval_chain(RES* r, int* ntmp)
         xpxa_exec(tok, r);
         KV_ASSERT(delim_tok == 0);
         if (nxtmp >= STMPS)
-            raise_error(2);
+            raise_error(ERR_MEMORY);
         tstack[tbase + nxtmp++] = *r;
     }
     KV_ASSERT(nxtmp > first);
@@ -143,7 +144,7 @@ void xpxa_apply1(int token, const RES* v, RES* r)
 {
     eval_frame keep;
     if (tbase + STMPS > TSTACK_SIZE)
-        raise_error(2);
+        raise_error(ERR_MEMORY);
     line_keep lk;
     delim_tok = 0;
     tstack[tbase] = *v;
@@ -191,7 +192,7 @@ void xpxa_drom(RES* r)
     default:
         if (trace_level)
             std::fprintf(stderr, "DROM #%d not supported\n", (w >> 10) & 0x1f);
-        raise_error(1);
+        raise_error(ERR_UNSUPPORTED);
     }
     xpxa_exec(w, r);
 }
@@ -218,8 +219,8 @@ int sym_access(int id, int dim, SYM_ACCESS* sa)
     KV_ASSERT(id & 0x8000);
     SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
     int cls = sym_ptype(e->info);
-    KV_ASSERT(cls != SYM_UTYPE);
-    if (e->value == 0 && cls >= SYM_DINTEGER && cls <= SYM_INTEGER) {
+    KV_ASSERT(cls != VT_UTYPE);
+    if (e->value == 0 && cls >= VT_DINTEGER && cls <= VT_INTEGER) {
         alloc_sym_var(e, dim);
         cls = sym_ptype(e->info);  // the class of the storage just made
     }
@@ -227,7 +228,7 @@ int sym_access(int id, int dim, SYM_ACCESS* sa)
     sa->cls = cls;
     sa->dim = sym_dims(e->info);
     sa->info = sa->val = 0;
-    if (cls >= SYM_DINTEGER && cls <= SYM_INTEGER) {
+    if (cls >= VT_DINTEGER && cls <= VT_INTEGER) {
         MEMTYPE *ip, *vp;
         adr_ptrs(e->value, &ip, &vp);
         sa->info = (int32_t)(ip - memory);
@@ -236,7 +237,7 @@ int sym_access(int id, int dim, SYM_ACCESS* sa)
     if (trace_level >= 4) {
         char name[40];
         symid_to_text(cur_segment, (uint16_t)id, name);
-        if (cls >= SYM_DINTEGER && cls <= SYM_INTEGER)
+        if (cls >= VT_DINTEGER && cls <= VT_INTEGER)
             std::fprintf(stderr, "%s%s at %d\n", name, sa->dim ? "()" : "", sa->val);
         else
             std::fprintf(stderr, "%s\n", name);
@@ -255,7 +256,7 @@ int u_subscripts(int pairs, int count, int esize)
         int64_t n = (int32_t)memory[pairs + 2 * i + 1];
         int64_t k = (int64_t)v - lo;
         if (k < 0 || k >= n)
-            raise_error(17);
+            raise_error(ERR_SUBSCRIPT);
         idx = (int)(idx * n + k);
     }
     return idx * esize;
@@ -266,8 +267,8 @@ int u_subscripts(int pairs, int count, int esize)
 // A string variable (whole) as a STRING descriptor.
 static void svar_res(int id, const SYM_ACCESS& sa, RES* r)
 {
-    KV_ASSERT(sa.cls == SYM_STRING && sa.dim == 0);
-    r->type = STRING;
+    KV_ASSERT(sa.cls == VT_STRING && sa.dim == 0);
+    r->type = VT_STRING;
     r->id = id;
     r->v.s.plen = (int32_t)memory[sa.info];
     r->v.s.cell = sa.val;
@@ -285,7 +286,7 @@ void u_getstr(RES* r)
         return;
     }
     int t = xpxa_tmp(w, r);
-    KV_ASSERT(t == STRING || t == RSTRING);
+    KV_ASSERT(t == VT_STRING || t == RSTRING);
 }
 
 void u_strlit(RES* r)
@@ -295,7 +296,7 @@ void u_strlit(RES* r)
     int n = w & 0xff;
     int32_t cell = wrd2strtmp(n, line);
     line += (n + 1) / 2;
-    r->type = STRING;
+    r->type = VT_STRING;
     r->id = 0;
     r->v.s.plen = n;
     r->v.s.cell = cell;
@@ -317,13 +318,13 @@ int u_array_operand(int w, int count, RES_ARR* a)
     if (w & 0x8000) {
         SYM_ACCESS sa;
         sym_access(w, count, &sa);
-        KV_ASSERT(sa.cls >= SYM_DINTEGER && sa.cls <= SYM_INTEGER);
+        KV_ASSERT(sa.cls >= VT_DINTEGER && sa.cls <= VT_INTEGER);
         if (sa.dim != count)
-            raise_error(16);
+            raise_error(ERR_BAD_DIMENSIONS);
         MEMTYPE* ip = memory + sa.info;
         a->dim = sa.dim;
-        a->slen = sa.cls == SYM_STRING ? (int32_t)ip[0] : 0;
-        a->pairs = sa.info + (sa.cls == SYM_STRING ? 1 : 0);
+        a->slen = sa.cls == VT_STRING ? (int32_t)ip[0] : 0;
+        a->pairs = sa.info + (sa.cls == VT_STRING ? 1 : 0);
         a->data = sa.val;
         a->esize = element_size(sa.cls, a->slen);
         a->count = 0;
@@ -335,7 +336,7 @@ int u_array_operand(int w, int count, RES_ARR* a)
     xpxa_tmp(w, &t);
     KV_ASSERT(t.type & ARRAY);
     if (t.v.a.dim != count)
-        raise_error(16);
+        raise_error(ERR_BAD_DIMENSIONS);
     *a = t.v.a;
     return RES_BASETYPE(t.type);
 }
@@ -346,9 +347,9 @@ void u_saelem(RES* r)
     int count = *line++;
     RES_ARR a;
     int t = u_array_operand(w, count, &a);
-    KV_ASSERT(t == STRING);
-    int cell = a.data + u_subscripts(a.pairs, count, element_size(STRING, a.slen));
-    r->type = STRING;
+    KV_ASSERT(t == VT_STRING);
+    int cell = a.data + u_subscripts(a.pairs, count, element_size(VT_STRING, a.slen));
+    r->type = VT_STRING;
     r->id = (w & 0x8000) ? w : 0;
     r->v.s.plen = a.slen;
     r->v.s.cell = cell;
@@ -410,16 +411,16 @@ void u_substr(RES* r)
     KV_ASSERT(rg.type == RANGE);
     int st = rg.v.r.start;
     if (st < 0 || st > s.v.s.len)
-        raise_error(18);
+        raise_error(ERR_SUBSTRING);
     int plen;
     if (rg.v.r.kind == 2) {
         int m = rg.v.r.len;
         if (m < 0 || (int64_t)st + m > s.v.s.plen)
-            raise_error(18);
+            raise_error(ERR_SUBSTRING);
         r->type = RSTRING;
         plen = m;
     } else {
-        r->type = STRING;
+        r->type = VT_STRING;
         plen = s.v.s.plen - st;
     }
     int len = s.v.s.len - st;
@@ -437,7 +438,7 @@ void u_strcopy(RES* r)
     RES s;
     u_getstr(&s);
     int32_t cell = mkstrtmp(s.v.s.len, str_chars(s.v.s.cell) + s.v.s.bofs);
-    r->type = STRING;
+    r->type = VT_STRING;
     r->id = 0;
     r->v.s.plen = s.v.s.len;
     r->v.s.cell = cell;
@@ -452,16 +453,16 @@ static void whole_array(RES* r, int want_string)
     ARRAY_INFO a;
     get_ainfo(&a);
     if (want_string)
-        KV_ASSERT(a.type == STRING);
+        KV_ASSERT(a.type == VT_STRING);
     else
-        KV_ASSERT(a.type != STRING);
+        KV_ASSERT(a.type != VT_STRING);
     chk_redim(&a);
     r->type = a.type | ARRAY;
     r->id = a.id;
     r->v.a.dim = a.dim;
     r->v.a.count = a.count;
     r->v.a.esize = a.esize;
-    r->v.a.slen = a.type == STRING ? a.slen : 0;
+    r->v.a.slen = a.type == VT_STRING ? a.slen : 0;
     r->v.a.pairs = a.pairs;
     r->v.a.data = a.data;
 }
@@ -479,13 +480,13 @@ void u_filenum(RES* r)
     RES t;
     int n = u_getint(&t);
     if (n < 1 || n > 10)
-        raise_error(50);
+        raise_error(ERR_FILE_NUMBER);
     if (!filenum_slot_hook)
-        raise_error(1004);  // no file table in this build
+        raise_error(ERR_KEYWORD);  // no file table in this build
     int slot = filenum_slot_hook(n);
     if (slot < 0)
-        raise_error(1000);
-    r->type = INTEGER;
+        raise_error(ERR_FILES_TABLE_FULL);
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = slot;
 }
@@ -504,14 +505,14 @@ static void struct_symbol(int w, const char* what)
 {
     KV_ASSERT(w & 0x8000);
     const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
-    KV_ASSERT(sym_ptype(e->info) == SYM_UTYPE && sym_dims(e->info) == 0);
+    KV_ASSERT(sym_ptype(e->info) == VT_UTYPE && sym_dims(e->info) == 0);
     if (trace_level >= 4) {
         char name[40];
         symid_to_text(cur_segment, (uint16_t)w, name);
         std::fprintf(stderr, "%s%s at %d\n", what, name, e->value);
     }
     if (e->value == 0)
-        raise_error(13);
+        raise_error(ERR_NO_DIMENSIONS);
 }
 
 static void object_op(RES* r, int operands)
@@ -522,7 +523,7 @@ static void object_op(RES* r, int operands)
             struct_symbol(w, "STRUCT ");
     }
     if (!obj_member_hook)
-        raise_error(1004);
+        raise_error(ERR_KEYWORD);
     obj_member_hook(cur_tok, r);
 }
 
@@ -564,7 +565,7 @@ void lex_fn(RES* r)
         if (c == 0)
             c = a.v.s.len - b.v.s.len;
     }
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = c < 0 ? -1 : c > 0 ? 1 : 0;
 }

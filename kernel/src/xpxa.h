@@ -10,25 +10,13 @@
 #include <cstdint>
 
 #include "dec.h"
+#include "vartype.h"
 
 struct CLS;
 struct SEGMENT;
 
-// Result and variable types. The numeric and string codes are also the
-// variable classes of the symbol table and the types of heap variables
-// (SYM_SHORT 6 and SYM_UTYPE 8 come from progseg.h).
-#ifndef DINTEGER
-#define DINTEGER 3
-#endif
-#ifndef STRING
-#define STRING 4
-#endif
-#ifndef REAL
-#define REAL 5
-#endif
-#ifndef INTEGER
-#define INTEGER 7
-#endif
+// Result types: the numeric and string types are the variable types of
+// vartype.h (VT_REAL, VT_STRING ...); the evaluator adds these.
 #define RANGE 16        // a substring range [a], [a,b], [a;n]
 #define RSTRING 20      // a substring of a variable that may be assigned
 #define RES_OBJECT 128  // an object of a user type

@@ -5,6 +5,8 @@
 // The intermediate code is 32-bit: a word with bit 16 set (0x10000 | i)
 // refers to temporary symbol i and becomes a symbol id in cg_addsymbol.
 #include "codegen.h"
+#include "errcodes.h"
+#include "kwcodes.h"
 
 #include "list.h"
 #include "parser.h"
@@ -110,14 +112,14 @@ void cg_mark_newer() { cg_newer = 1; }
 
 static void note_code(uint32_t code)
 {
-    if (code >= 0x2015 && code <= 0x2046)
+    if (code >= KW_METHOD && code <= KW_FN_SIZEOF)  // the codes of the class extension
         cg_newer = 1;
 }
 
 void cg_stmt_code(uint32_t code)
 {
     if (code & 0x8000)
-        cg_emit(0x932);
+        cg_emit(KW_PDROM);
     note_code(code);
     cg_emit(code);
 }
@@ -125,7 +127,7 @@ void cg_stmt_code(uint32_t code)
 void cg_sec_code(uint32_t code)
 {
     if (code & 0x8000)
-        cg_emit(0x93a);
+        cg_emit(KW_SDROM);
     note_code(code);
     cg_emit(code);
 }
@@ -137,7 +139,7 @@ void cg_patch_stmt(uint32_t code)
     if (s_stmt_pos < 0)
         return;
     int p = s_stmt_pos;
-    if (s_code[p] == 0x932)
+    if (s_code[p] == KW_PDROM)
         p++;
     note_code(code);
     s_code[p] = code;
@@ -316,7 +318,7 @@ static int emit_op_code(uint32_t code)
     if (s_nops >= CG_MAX_OPS)
         cg_fail("EXPRESSION TOO COMPLEX");
     if (code & 0x8000)
-        cg_emit(0x93a);
+        cg_emit(KW_SDROM);
     note_code(code);
     int pos = s_ncode;
     cg_emit(code);
@@ -345,7 +347,7 @@ void cg_dump_array(uint32_t code, int n, const uint32_t* fixed, int nfixed)
     int pos = emit_op_code(code);
     cg_entry& arr = s_stack[s_nstack - n - 1];
     if ((arr.kind == CGE_NNAME || arr.kind == CGE_SNAME) && arr.dims > 0 && n > 0 &&
-        code != 0x71a && code != 0x6d1)
+        code != KW_FN_FN && code != KW_CALL_OP)
         arr.dims = n;  // an array name takes as many dimensions as subscripts
     cg_emit(operand_word(arr));
     for (int i = 0; i < nfixed; i++)
@@ -660,9 +662,6 @@ int auto_line = 0;
 int auto_step = 10;
 int cg_text_loaded = 0;
 
-static const int E_MEM = 2;
-static const int E_REPLACE = 40;
-static const int E_NOTRECOG = 1004;
 
 // The statement code of the line compiled last (after a label and PDROM).
 static uint32_t stmt_code_of_line()
@@ -670,7 +669,7 @@ static uint32_t stmt_code_of_line()
     if (s_stmt_pos < 0 || s_stmt_pos >= s_ncode)
         return 0;
     uint32_t c = s_code[s_stmt_pos];
-    if (c == 0x932 && s_stmt_pos + 1 < s_ncode)
+    if (c == KW_PDROM && s_stmt_pos + 1 < s_ncode)
         c = s_code[s_stmt_pos + 1];
     return c;
 }
@@ -679,7 +678,7 @@ static SEGMENT* current_segment()
 {
     if (!root_segment) {
         if (!seg_new(nullptr))
-            raise_error(E_MEM);
+            raise_error(ERR_MEMORY);
         seg_make_current(root_segment);
     }
     if (!cur_segment)
@@ -779,9 +778,9 @@ static int parse_numbered(int mode, const char* text, int len, int syntax, bool 
 static int run_compiled(uint16_t* buf)
 {
     if (!cg_exec_hook)
-        return E_NOTRECOG;
+        return ERR_KEYWORD;
     int p = 2;
-    if (cg_nline > 2 && (buf[2] & 0x8000) && buf[2] != 0x932 && !(buf[2] >= 0xff00))
+    if (cg_nline > 2 && (buf[2] & 0x8000) && buf[2] != KW_PDROM && !(buf[2] >= 0xff00))
         p = 3;  // label
     return cg_exec_hook(buf, buf + p);
 }
@@ -814,7 +813,7 @@ static void delete_line(int ln)
         return;
     int32_t ofs = (int32_t)(p - seg->code);
     if (ofs == 0 && seg != root_segment && seg->codesz > ln_length(p))
-        raise_error(E_REPLACE);  // the first line goes only with the whole segment
+        raise_error(ERR_REPLACE_DELETE);  // the first line goes only with the whole segment
     if (cg_busy_hook) {
         int r = cg_busy_hook(seg, ofs);
         if (r)
@@ -876,7 +875,7 @@ static void store_line(int ln, bool nln_mode, int lnoffset)
         if (ofs == seg->codesz && !(exact)) {
             SEGMENT* ns = seg_new(seg);
             if (!ns)
-                raise_error(E_MEM);
+                raise_error(ERR_MEMORY);
             seg = ns;
             ofs = 0;
             exact = 0;
@@ -886,7 +885,7 @@ static void store_line(int ln, bool nln_mode, int lnoffset)
             syntax_error(0, "SEGMENT CHANGE NOT ALLOWED HERE");
         }
     } else if (exact && ofs == 0 && seg != root_segment) {
-        raise_error(E_REPLACE);
+        raise_error(ERR_REPLACE_DELETE);
     }
     cg_addsymbol(seg->symtab, seg->symsz, true, lnoffset);
     // A replaced line goes only once its successor is sure to be stored: a
@@ -902,7 +901,7 @@ static void store_line(int ln, bool nln_mode, int lnoffset)
         old_len = ln_length(seg->code + ofs);
         KV_ASSERT(old_len >= 3 && old_len <= MAX_LINE_WORDS);
         if (seg->codesz - old_len + cg_nline > MAX_CODE_WORDS)
-            raise_error(E_MEM);
+            raise_error(ERR_MEMORY);
         std::memcpy(old_line, seg->code + ofs, (size_t)old_len * 2);
     }
     append_syms(seg);
@@ -962,7 +961,7 @@ int enter_line(const char* text, int len, int nln)
                 syntax = 2;
                 continue;
             }
-            return stmt_code_of_line() == 0x6b4 && scan_lineno == 0 ? -2 : -1;
+            return stmt_code_of_line() == KW_IMPLIED_LET && scan_lineno == 0 ? -2 : -1;
         }
         SEGMENT* cur = current_segment();
         append_syms(cur);
@@ -1082,7 +1081,7 @@ int eval_text_expr(const char* text, int len, int flag, RES* res)
     static uint16_t expr[CG_MAX_WORDS + 1];
     std::memcpy(expr, cg_line, (size_t)cg_nline * 2);
     if (!cg_eval_hook)
-        raise_error(E_NOTRECOG);
+        raise_error(ERR_KEYWORD);
     uint16_t* saved_line = line;
     jmp_frame f("eval_text_expr");
     int e;

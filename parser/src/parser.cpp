@@ -7,7 +7,11 @@
 #include "parser.h"
 
 #include "codegen.h"
+#include "kwclass.h"
+#include "kwcodes.h"
+#include "progseg.h"
 #include "scanner.h"
+#include "vartype.h"
 
 #include <cstdio>
 #include <cstring>
@@ -15,57 +19,6 @@
 int parse_in_sub = 0;
 int (*parse_label_line)(const char* name) = nullptr;
 
-// Token codes written by the parser.
-enum : uint32_t {
-    OP_PDROM = 0x932, OP_SDROM = 0x93a,
-    OP_EOL = 0x8c0, OP_COMMA = 0x8d0, OP_SEMI = 0x8c8, OP_COLON = 0x8c4,
-    OP_RPAREN = 0x8cc, OP_RBRACKET = 0x8d4, OP_TO = 0x825, OP_ON = 0x7a1,
-    OP_THEN = 0x81e, OP_STEP = 0x816, OP_ENDW = 0x6ef, OP_DEFEQ = 0x9fc,
-    OP_NEG = 0x86a, OP_MINUS = 0x86e, OP_PLUS = 0x872, OP_TIMES = 0x876,
-    OP_DIVIDE = 0x87a, OP_POWER = 0x89a, OP_DIV = 0x6e0, OP_MOD = 0x785,
-    OP_NLT = 0x87e, OP_NLE = 0x882, OP_NGT = 0x886, OP_NGE = 0x88a,
-    OP_NEQ = 0x88e, OP_NNE = 0x892, OP_NOT = 0x78c, OP_AND = 0x6c2,
-    OP_EXOR = 0x70d, OP_OR = 0x7a8,
-    OP_SNE = 0x89e, OP_SLT = 0x8a2, OP_SEQ = 0x8a6, OP_SGT = 0x8aa,
-    OP_SGE = 0x8ae, OP_SLE = 0x8b2, OP_CONCAT = 0x8ba,
-    OP_NASSIGN = 0x896, OP_SASSIGN = 0x8b6, OP_UASSIGN = 0x2010,
-    OP_STRLIT = 0x8bd, OP_SAELEM = 0x8d7, OP_AELEM_REF = 0x8da,
-    OP_AELEM_VAL = 0x8dd, OP_AELEM_NUM = 0x8e0, OP_SVAR = 0x8e3,
-    OP_VAR_REF = 0x8e6, OP_VAR_VAL = 0x8e9, OP_NUM_VAL = 0x8ec,
-    OP_RANGE1 = 0x8ef, OP_RANGE2 = 0x8f2, OP_RANGE3 = 0x8f5,
-    OP_SUBSTR = 0x8f8, OP_SUBSTR2 = 0x8fb, OP_STRCOPY = 0x8fe,
-    OP_NUM_ARRAY = 0x901, OP_STR_ARRAY = 0x904, OP_FILENUM = 0xa00,
-    OP_FILEPARM = 0xa05, OP_CURPOS = 0x9dc, OP_LINEREF = 0x907,
-    OP_PRINT_COMMA = 0x968, OP_BOUND_LP = 0x916, OP_BOUND_COLON = 0x91c,
-    OP_BOUND_COMMA = 0x91f, OP_BOUND_RP = 0x922, OP_DECL_LEN = 0x919,
-    OP_DECL_SEP = 0x925, OP_DIM_LP = 0x90a, OP_DIM_LB = 0x913,
-    OP_PARM_REAL = 0xa0c, OP_PARM_SHORT = 0xa13, OP_PARM_INTEGER = 0xa1b,
-    OP_PARM_DINTEGER = 0x9fe4, OP_PARM_NUMERIC = 0x9fe5,
-    OP_DECL_REAL = 0x7c5, OP_DECL_INTEGER = 0x74c, OP_DECL_DINTEGER = 0x9fe6,
-    OP_DECL_SHORT = 0x7f9, OP_COM_FILE = 0x9e2, OP_NOLEN = 0x910,
-    OP_ALLDIMS = 0x90d, OP_CASE_LT = 0xb3b, OP_CASE_GT = 0xb40,
-    OP_CASE_INT = 0xb44, OP_AS = 0x2003, OP_TYPE_COLON = 0x2004,
-    OP_MEMBER = 0x2005, OP_STRUCT = 0x2006, OP_STRUCT_REF = 0x2007,
-    OP_IS_A = 0x2008, OP_METHOD = 0x2015, OP_CUR_OBJECT = 0x2018,
-    OP_THIS = 0x2019, OP_SUPER = 0x2030, OP_CALL = 0x6d1, OP_FN = 0x71a,
-    OP_ARG_LP = 0x9fed, OP_MAT_NE = 0xb49b, OP_PACK_SKIP = 0x8430,
-};
-
-// Statement codes the parser needs to tell apart.
-enum : uint32_t {
-    ST_IF = 0x3c0, ST_IFBLOCK = 0xabf, ST_STORE2 = 0x679, ST_RESTORE2 = 0x564,
-    ST_LOAD2 = 0x433, ST_SUB = 0x690, ST_SUB2 = 0x2025, ST_DEFFN = 0x2ed,
-    ST_DEFFN2 = 0x2026, ST_IMPLIED_LET = 0x6b4, ST_REM = 0x59f, ST_BANG = 0x227,
-    ST_COM = 0x29d, ST_DIM = 0x30c, ST_REAL = 0x586, ST_SHORT = 0x630,
-    ST_INTEGER = 0x3d9, ST_DINTEGER = 0x9f25, ST_DATA = 0x2d0, ST_IMAGE = 0x3c8,
-    ST_HOP = 0x9f2b, ST_EDITOR = 0x9f3b, ST_AUTO = 0x240,
-};
-
-// Reference kinds.
-enum { R_LINE = 0x1000, R_LABEL = 0x1200, R_NFUN = 0x1800, R_SFUN = 0x1a00, R_SUB = 0x1e00 };
-
-// Symbol classes.
-enum { C_DINT = 3, C_STR = 4, C_REAL = 5, C_SHORT = 6, C_INT = 7, C_UTYPE = 8 };
 
 static int tok;
 static scan_value tv;
@@ -123,14 +76,14 @@ static bool at_end()
 static uint32_t delim_code(int t)
 {
     switch (t) {
-    case ',': return OP_COMMA;
-    case ';': return OP_SEMI;
-    case ':': return OP_COLON;
-    case ')': return OP_RPAREN;
-    case YT_TO: return OP_TO;
-    case YT_ON: return OP_ON;
-    case YT_THEN: return OP_THEN;
-    case YT_STEP: return OP_STEP;
+    case ',': return KW_COMMA;
+    case ';': return KW_SEMICOLON;
+    case ':': return KW_COLON;
+    case ')': return KW_RPAREN;
+    case YT_TO: return KW_TO;
+    case YT_ON: return KW_ON_WORD;
+    case YT_THEN: return KW_THEN;
+    case YT_STEP: return KW_STEP;
     default: return 0;
     }
 }
@@ -150,7 +103,7 @@ static void end_eol()
 {
     if (!at_end())
         return;  // the line-level check reports what follows
-    cg_emit(OP_EOL);
+    cg_emit(KW_EOL);
     cg_new_expr();
 }
 
@@ -218,7 +171,7 @@ static void p_range()
     if (a.type != TN || a.arr)
         improper("EXPRESSION");
     if (tok == ']') {
-        cg_dump(1, OP_RANGE1);
+        cg_dump(1, KW_RANGE1);
     } else if (tok == ',' || tok == ';') {
         bool semi = tok == ';';
         adv();
@@ -227,7 +180,7 @@ static void p_range()
             improper("EXPRESSION");
         if (tok != ']')
             improper("EXPRESSION");
-        cg_dump(2, semi ? OP_RANGE3 : OP_RANGE2);
+        cg_dump(2, semi ? KW_RANGE3 : KW_RANGE2);
     } else {
         improper("EXPRESSION");
     }
@@ -314,26 +267,26 @@ static xr p_member_rest()
         }
         if (at_star_paren()) {
             cg_push_name(str ? CGE_SNAME : CGE_NNAME, 1, name);
-            cg_dump(2, OP_MEMBER);
+            cg_dump(2, KW_MEMBER);
             r = {str ? TS : TN, false, false, true};
             return r;
         }
         if (tok == '(') {
             cg_push_name(str ? CGE_SNAME : CGE_NNAME, 1, name);
-            cg_dump(2, OP_MEMBER);
+            cg_dump(2, KW_MEMBER);
             int n = p_subscripts();
-            dump_elem(str ? OP_SAELEM : OP_AELEM_VAL, n);
+            dump_elem(str ? KW_SAELEM : KW_AELEM_VAL, n);
             if (str && tok == '[') {
                 p_range();
-                cg_dump(2, OP_SUBSTR2);
+                cg_dump(2, KW_SUBSTR2);
             }
             r = {str ? TS : TN, true, false, false};
         } else {
             cg_push_name(str ? CGE_SNAME : (more ? CGE_UNAME : CGE_NNAME), 0, name);
-            cg_dump(2, OP_MEMBER);
+            cg_dump(2, KW_MEMBER);
             if (str && tok == '[') {
                 p_range();
-                cg_dump(2, OP_SUBSTR2);
+                cg_dump(2, KW_SUBSTR2);
             }
             r = {str ? TS : TN, true, false, false};
         }
@@ -367,17 +320,17 @@ static xr p_function()
             improper("EXPRESSION");
     };
     switch (cls) {
-    case 293:
+    case SY_FN_NOARG:
         cg_dump(0, code);
         return {TN, false, false, false};
-    case 294:
-    case 300:
+    case SY_FN_NUM:
+    case SY_FN_NUM_STR:
         open();
         arg(TN);
         close();
         cg_dump(1, code);
-        return {cls == 294 ? TN : TS, false, false, false};
-    case 295: {
+        return {cls == SY_FN_NUM ? TN : TS, false, false, false};
+    case SY_FN_NUMS: {
         open();
         int n = 0;
         cg_count_open();
@@ -396,28 +349,28 @@ static xr p_function()
         cg_dump(n, code, fixed, 1);
         return {TN, false, false, false};
     }
-    case 296:
-    case 299:
+    case SY_FN_STR:
+    case SY_FN_STR_STR:
         open();
         arg(TS);
         close();
         cg_dump(1, code);
-        return {cls == 296 ? TN : TS, false, false, false};
-    case 297:
-    case 301:
+        return {cls == SY_FN_STR ? TN : TS, false, false, false};
+    case SY_FN_STR2:
+    case SY_FN_STR_NUM:
         open();
         arg(TS);
         if (tok != ',')
             want_delim("','");
         adv();
-        arg(cls == 297 ? TS : TN);
+        arg(cls == SY_FN_STR2 ? TS : TN);
         close();
         cg_dump(2, code);
-        return {cls == 297 ? TN : TS, false, false, false};
-    case 298:
+        return {cls == SY_FN_STR2 ? TN : TS, false, false, false};
+    case SY_FN_STRRES:
         cg_dump(0, code);
         return {TS, false, false, false};
-    case 302:
+    case SY_FN_OPTARG:
         if (tok == '(') {
             adv();
             arg(TS);
@@ -427,7 +380,7 @@ static xr p_function()
             cg_dump(0, code);
         }
         return {TS, false, false, false};
-    case 303: {
+    case SY_FN_USER: {
         // FN name [$] [(arguments)]
         bool str = false;
         if (tok == YT_NAME) {
@@ -438,11 +391,11 @@ static xr p_function()
                 str = true;
                 adv();
             }
-            cg_push_ref(str ? R_SFUN : R_NFUN, name);
+            cg_push_ref(str ? LSFUN : LNFUN, name);
         } else if (tok == YT_NAMEDOT || tok == YT_SUPER) {
             // a method: Obj.Name or SUPER.Name
             if (tok == YT_SUPER) {
-                cg_dump(0, OP_SUPER);
+                cg_dump(0, KW_SUPER);
             } else {
                 cg_push_name(CGE_UNAME, 0, tv.name);
             }
@@ -459,8 +412,8 @@ static xr p_function()
                 str = true;
                 adv();
             }
-            cg_push_ref(str ? R_SFUN : R_NFUN, name);
-            cg_dump(2, OP_METHOD);
+            cg_push_ref(str ? LSFUN : LNFUN, name);
+            cg_dump(2, KW_METHOD);
             cg_mark_newer();
         } else {
             improper("FUNCTION");
@@ -476,10 +429,10 @@ static xr p_function()
             }
         }
         uint32_t fixed[1] = {(uint32_t)n};
-        cg_dump_array(OP_FN, n, fixed, 1);
+        cg_dump_array(KW_FN_FN, n, fixed, 1);
         return {str ? TS : TN, false, false, false};
     }
-    case 304: {
+    case SY_FN_ARRAY: {
         open();
         if (tok == YT_NAME) {
             char name[27];
@@ -492,7 +445,7 @@ static xr p_function()
             }
             if (tok == '(')
                 improper("EXPRESSION");
-            uint32_t fixed[1] = {cg_sym_var(str ? C_STR : C_REAL, 1, name)};
+            uint32_t fixed[1] = {cg_sym_var(str ? VT_STRING : VT_REAL, 1, name)};
             cg_dump(0, code, fixed, 1);
         } else if (tok == YT_NAMEDOT || tok == '.' || tok == YT_THIS) {
             // an array member: the chain's result is the operand
@@ -505,7 +458,7 @@ static xr p_function()
         close();
         return {TN, false, false, false};
     }
-    case 306: {
+    case SY_FN_DBEXPLAIN: {
         open();
         if (tok == YT_NAME) {
             scan_value v0 = tv;
@@ -523,15 +476,15 @@ static xr p_function()
         cg_dump(1, code);
         return {TS, false, false, false};
     }
-    case 307: {
+    case SY_FN_TYPEOF: {
         open();
         if (tok == YT_THIS || tok == YT_SUPER) {
-            cg_dump(0, tok == YT_THIS ? OP_THIS : OP_SUPER);
+            cg_dump(0, tok == YT_THIS ? KW_THIS : KW_SUPER);
             adv();
             close();
             cg_dump(1, code);
         } else if (tok == YT_NAME) {
-            uint32_t fixed[1] = {cg_sym_var(C_UTYPE, 0, tv.name)};
+            uint32_t fixed[1] = {cg_sym_var(VT_UTYPE, 0, tv.name)};
             adv();
             close();
             cg_dump(0, code, fixed, 1);
@@ -540,7 +493,7 @@ static xr p_function()
         }
         return {TS, false, false, false};
     }
-    case 308: {
+    case SY_FN_SIZEOF: {
         open();
         int n = 0;
         p_args_counted(0, &n, false);
@@ -570,7 +523,7 @@ static xr p_primary()
         adv();
         return {TN, false, false, false};
     case YT_STRING: {
-        cg_dump(0, OP_STRLIT);
+        cg_dump(0, KW_STRLIT);
         cg_text(scan_text + tv.pos, tv.len);
         adv();
         return {TS, false, false, false};
@@ -586,7 +539,7 @@ static xr p_primary()
             if (tok != ')')
                 want_delim("')'");
             adv();
-            cg_dump(1, OP_STRUCT_REF);
+            cg_dump(1, KW_STRUCT_REF);
             return {TU, false, false, false};
         }
         bool save = g_chain;
@@ -614,7 +567,7 @@ static xr p_primary()
             cg_push_name(CGE_UNAME, 0, name);
             cg_push_name(CGE_UNAME, 0, tv.name);
             adv();
-            cg_dump(2, OP_IS_A);
+            cg_dump(2, KW_IS_A);
             cg_mark_newer();
             return {TN, false, false, false};
         }
@@ -627,18 +580,18 @@ static xr p_primary()
             if (tok == '(') {
                 cg_push_name(CGE_SNAME, 1, name);
                 int n = p_subscripts();
-                dump_elem(OP_SAELEM, n);
+                dump_elem(KW_SAELEM, n);
                 if (tok == '[') {
                     p_range();
-                    cg_dump(2, OP_SUBSTR2);
+                    cg_dump(2, KW_SUBSTR2);
                 }
                 return {TS, true, false, false};
             }
             if (tok == '[') {
                 // substring of a string variable: the symbol as a fixed word
-                uint32_t fixed[1] = {cg_sym_var(C_STR, 0, name)};
+                uint32_t fixed[1] = {cg_sym_var(VT_STRING, 0, name)};
                 p_range();
-                cg_dump(1, OP_SUBSTR, fixed, 1);
+                cg_dump(1, KW_SUBSTR, fixed, 1);
                 return {TS, true, false, false};
             }
             cg_push_name(CGE_SNAME, 0, name);
@@ -651,7 +604,7 @@ static xr p_primary()
         if (tok == '(') {
             cg_push_name(CGE_NNAME, 1, name);
             int n = p_subscripts();
-            dump_elem(OP_AELEM_VAL, n);
+            dump_elem(KW_AELEM_VAL, n);
             return {TN, true, false, false};
         }
         cg_push_name(CGE_NNAME, 0, name);
@@ -664,7 +617,7 @@ static xr p_primary()
         return p_member_rest();
     }
     case '.':
-        cg_dump(0, OP_CUR_OBJECT);
+        cg_dump(0, KW_CUR_OBJECT);
         cg_mark_newer();
         return p_member_rest();
     case YT_THIS:
@@ -673,16 +626,16 @@ static xr p_primary()
         adv();
         cg_mark_newer();
         if (tok == YT_ISA) {
-            cg_dump(0, isthis ? OP_THIS : OP_SUPER);
+            cg_dump(0, isthis ? KW_THIS : KW_SUPER);
             adv();
             if (tok != YT_NAME)
                 improper("VARIABLE");
             cg_push_name(CGE_UNAME, 0, tv.name);
             adv();
-            cg_dump(2, OP_IS_A);
+            cg_dump(2, KW_IS_A);
             return {TN, false, false, false};
         }
-        cg_dump(0, isthis ? OP_THIS : OP_SUPER);
+        cg_dump(0, isthis ? KW_THIS : KW_SUPER);
         if (tok == '.')
             return p_member_rest();
         return {TU, false, false, false};
@@ -703,7 +656,7 @@ static xr p_pow()
         xr r = p_unary();
         if (r.type != TN || r.arr)
             improper("EXPRESSION");
-        cg_dump(2, OP_POWER);
+        cg_dump(2, KW_POWER);
         return {TN, false, false, false};
     }
     return l;
@@ -719,9 +672,9 @@ static xr p_unary()
         if (r.type != TN || r.arr)
             improper("EXPRESSION");
         if (op == '-')
-            cg_dump(1, OP_NEG);
+            cg_dump(1, KW_NEG);
         else if (op == YT_NOT)
-            cg_dump(1, OP_NOT);
+            cg_dump(1, KW_NOT);
         return {TN, false, false, false};
     }
     return p_pow();
@@ -733,10 +686,10 @@ static xr p_mul()
     for (;;) {
         uint32_t code;
         switch (tok) {
-        case '*': code = OP_TIMES; break;
-        case '/': code = OP_DIVIDE; break;
-        case YT_DIV: code = OP_DIV; break;
-        case YT_MOD: code = OP_MOD; break;
+        case '*': code = KW_TIMES; break;
+        case '/': code = KW_DIVIDE; break;
+        case YT_DIV: code = KW_DIV; break;
+        case YT_MOD: code = KW_MOD; break;
         default: return l;
         }
         if (l.type != TN || l.arr)
@@ -766,7 +719,7 @@ static xr p_add()
             xr r = p_mul();
             if (r.type != TS || r.arr)
                 improper("EXPRESSION");
-            cg_dump(2, OP_CONCAT);
+            cg_dump(2, KW_CONCAT);
             l = {TS, false, false, false};
         } else {
             if (op == '&')
@@ -775,7 +728,7 @@ static xr p_add()
             xr r = p_mul();
             if (r.type != TN || r.arr)
                 improper("EXPRESSION");
-            cg_dump(2, op == '+' ? OP_PLUS : OP_MINUS);
+            cg_dump(2, op == '+' ? KW_PLUS : KW_MINUS);
             l = {TN, false, false, false};
         }
     }
@@ -794,12 +747,12 @@ static int relop(int t)
 static uint32_t rel_code(int op, bool str)
 {
     switch (op) {
-    case YT_GT: return str ? OP_SGT : OP_NGT;
-    case YT_GE: return str ? OP_SGE : OP_NGE;
-    case YT_LT: return str ? OP_SLT : OP_NLT;
-    case YT_LE: return str ? OP_SLE : OP_NLE;
-    case '=': return str ? OP_SEQ : OP_NEQ;
-    default: return str ? OP_SNE : OP_NNE;
+    case YT_GT: return str ? KW_SGT : KW_NGT;
+    case YT_GE: return str ? KW_SGE : KW_NGE;
+    case YT_LT: return str ? KW_SLT : KW_NLT;
+    case YT_LE: return str ? KW_SLE : KW_NLE;
+    case '=': return str ? KW_SEQ : KW_NEQ;
+    default: return str ? KW_SNE : KW_NNE;
     }
 }
 
@@ -836,7 +789,7 @@ static xr p_and()
         xr r = p_cmp();
         if (r.type != TN || r.arr)
             improper("EXPRESSION");
-        cg_dump(2, OP_AND);
+        cg_dump(2, KW_AND);
         l = {TN, false, false, false};
     }
     return l;
@@ -847,7 +800,7 @@ static xr p_expr()
     depth_guard dg;
     xr l = p_and();
     while (tok == YT_OR || tok == YT_EXOR) {
-        uint32_t code = tok == YT_OR ? OP_OR : OP_EXOR;
+        uint32_t code = tok == YT_OR ? KW_OR : KW_EXOR;
         if (l.type != TN || l.arr)
             improper("EXPRESSION");
         adv();
@@ -873,14 +826,14 @@ static bool top_is(int kind)
 static void fix_expr()
 {
     if (top_is(CGE_CONST) || top_is(CGE_NNAME))
-        cg_dump(1, OP_VAR_VAL);
+        cg_dump(1, KW_VAR_VAL);
 }
 
 // String expression: a lone string variable gets the string operation.
 static void fix_sexpr()
 {
     if (top_is(CGE_SNAME))
-        cg_dump(1, OP_SVAR);
+        cg_dump(1, KW_SVAR);
 }
 
 static bool expr_start(int t)
@@ -934,17 +887,17 @@ static int expr_sorn()
 static void fix_ref(const xr& x)
 {
     if (x.arr) {
-        cg_dump(1, x.type == TS ? OP_STR_ARRAY : OP_NUM_ARRAY);
+        cg_dump(1, x.type == TS ? KW_STR_ARRAY : KW_NUM_ARRAY);
         return;
     }
     if (x.type == TN) {
         if (top_is(CGE_NNAME))
-            cg_dump(1, OP_VAR_REF);
+            cg_dump(1, KW_VAR_REF);
         else
-            patch_top(OP_AELEM_VAL, OP_AELEM_REF);
+            patch_top(KW_AELEM_VAL, KW_AELEM_REF);
     } else if (x.type == TS) {
         if (top_is(CGE_SNAME))
-            cg_dump(1, OP_SVAR);
+            cg_dump(1, KW_SVAR);
     }
 }
 
@@ -958,7 +911,7 @@ static int p_var(char kinds)
             improper("VARIABLE");
         cg_push_name(CGE_UNAME, 0, tv.name);
         adv();
-        cg_dump(1, OP_STRUCT);
+        cg_dump(1, KW_STRUCT);
         cg_mark_newer();
         return TU;
     }
@@ -985,16 +938,16 @@ static int p_var(char kinds)
 static void fix_pexpr(const xr& x)
 {
     if (x.arr) {
-        cg_dump(1, x.type == TS ? OP_STR_ARRAY : OP_NUM_ARRAY);
+        cg_dump(1, x.type == TS ? KW_STR_ARRAY : KW_NUM_ARRAY);
         return;
     }
     if (x.type == TN) {
         if (top_is(CGE_CONST))
-            cg_dump(1, OP_VAR_VAL);
+            cg_dump(1, KW_VAR_VAL);
         else if (top_is(CGE_NNAME))
-            cg_dump(1, OP_VAR_REF);
+            cg_dump(1, KW_VAR_REF);
         else
-            patch_top(OP_AELEM_VAL, OP_AELEM_REF);
+            patch_top(KW_AELEM_VAL, KW_AELEM_REF);
     } else if (x.type == TS) {
         fix_sexpr();
     }
@@ -1016,7 +969,7 @@ static void p_args_counted(uint32_t, int* nargs, bool dll)
             g_chain = save;
             if (x.type != TN || x.arr)
                 improper("EXPRESSION");
-            cg_dump(1, OP_FILENUM);
+            cg_dump(1, KW_FILENUM);
         } else if (tok == YT_STRUCT) {
             if (dll)
                 perr("CANT PASS OBJECT TO DLL");
@@ -1025,7 +978,7 @@ static void p_args_counted(uint32_t, int* nargs, bool dll)
                 improper("VARIABLE");
             cg_push_name(CGE_UNAME, 0, tv.name);
             adv();
-            cg_dump(1, OP_STRUCT);
+            cg_dump(1, KW_STRUCT);
             cg_mark_newer();
         } else {
             if (!expr_start(tok))
@@ -1043,16 +996,16 @@ static void p_args_counted(uint32_t, int* nargs, bool dll)
             } else if (x.paren) {
                 // (variable): by value
                 if (x.type == TN) {
-                    if (top_is(CGE_NNAME) || top_is_result_code(OP_MEMBER))
-                        cg_dump(1, OP_NUM_VAL);
+                    if (top_is(CGE_NNAME) || top_is_result_code(KW_MEMBER))
+                        cg_dump(1, KW_NUM_VAL);
                     else
-                        patch_top(OP_AELEM_VAL, OP_AELEM_NUM);
+                        patch_top(KW_AELEM_VAL, KW_AELEM_NUM);
                 } else {
-                    cg_dump(1, OP_STRCOPY);
+                    cg_dump(1, KW_STRCOPY);
                 }
             } else if (x.lv) {
                 // by reference
-                patch_top(OP_AELEM_VAL, OP_AELEM_REF);
+                patch_top(KW_AELEM_VAL, KW_AELEM_REF);
             }
         }
         (*nargs)++;
@@ -1077,7 +1030,7 @@ static bool p_lref_opt()
         return true;
     }
     if (tok == YT_NAME) {
-        cg_emit(cg_sym_ref(R_LABEL, tv.name));
+        cg_emit(cg_sym_ref(LLABEL, tv.name));
         adv();
         return true;
     }
@@ -1127,20 +1080,20 @@ static void p_assignment()
             want_delim("'='");
         adv();
         if (tok == YT_THIS) {
-            cg_dump(0, OP_THIS);
+            cg_dump(0, KW_THIS);
             adv();
         } else if (tok == YT_NAME) {
             cg_push_name(CGE_UNAME, 0, tv.name);
             adv();
         } else if (tok == YT_FUNC) {
             adv();
-            if (tok != 303)
+            if (tok != SY_FN_USER)
                 improper("EXPRESSION");
             p_function();
         } else {
             improper("EXPRESSION");
         }
-        cg_dump(2, OP_UASSIGN);
+        cg_dump(2, KW_UASSIGN);
         return;
     }
     if (tok != YT_NAME && tok != YT_NAMEDOT && tok != '.' && tok != YT_THIS)
@@ -1158,7 +1111,7 @@ static void p_assignment()
 // X = Y = 0 (the inner assignment's result is the outer one's value).
 static void p_assign_value(int type)
 {
-    patch_top(OP_AELEM_VAL, OP_AELEM_REF);
+    patch_top(KW_AELEM_VAL, KW_AELEM_REF);
     if (!expr_start(tok))
         improper("EXPRESSION");
     g_chain = true;
@@ -1170,7 +1123,7 @@ static void p_assign_value(int type)
         adv();
         p_assign_value(type);
     }
-    cg_dump(2, type == TS ? OP_SASSIGN : OP_NASSIGN);
+    cg_dump(2, type == TS ? KW_SASSIGN : KW_NASSIGN);
 }
 
 // ---------------------------------------------------------------------------
@@ -1214,7 +1167,7 @@ static void p_any()
         improper("EXPRESSION");
     xr x = p_expr();
     if (x.arr)
-        cg_dump(1, x.type == TS ? OP_STR_ARRAY : OP_NUM_ARRAY);
+        cg_dump(1, x.type == TS ? KW_STR_ARRAY : KW_NUM_ARRAY);
     else if (x.type == TN)
         fix_expr();
     else if (x.type == TS)
@@ -1224,7 +1177,7 @@ static void p_any()
 // A line reference inside an operand list: 0x907 and the reference.
 static void p_lref_word()
 {
-    cg_emit(OP_LINEREF);
+    cg_emit(KW_LINEREF);
     p_lref();
 }
 
@@ -1234,7 +1187,7 @@ static void p_lref_word()
 static bool p_file_line()
 {
     if (tok == YT_INT) {
-        cg_emit(OP_LINEREF);
+        cg_emit(KW_LINEREF);
         cg_emit((uint32_t)tv.ival);
         adv();
         return true;
@@ -1244,8 +1197,8 @@ static bool p_file_line()
     scan_value v0 = tv;
     adv();
     if (at_end()) {
-        cg_emit(OP_LINEREF);
-        cg_emit(cg_sym_ref(R_LABEL, v0.name));
+        cg_emit(KW_LINEREF);
+        cg_emit(cg_sym_ref(LLABEL, v0.name));
         return true;
     }
     unread(YT_NAME, v0);
@@ -1370,7 +1323,7 @@ static void p_if()
     expr_n();
     if (tok != YT_THEN)
         want_delim("'THEN'");
-    cg_emit(OP_THEN);
+    cg_emit(KW_THEN);
     cg_new_expr();
     if (scan_next_stmt()) {
         adv();  // the statement marker
@@ -1379,7 +1332,7 @@ static void p_if()
     }
     adv();
     if (at_end()) {
-        cg_patch_stmt(ST_IFBLOCK);
+        cg_patch_stmt(KW_IF_2);
         return;
     }
     if (tok == YT_INT) {
@@ -1390,12 +1343,12 @@ static void p_if()
         scan_value v0 = tv;
         adv();
         if (at_end()) {
-            cg_emit(cg_sym_ref(R_LABEL, v0.name));
+            cg_emit(cg_sym_ref(LLABEL, v0.name));
             return;
         }
         unread(YT_NAME, v0);
     }
-    cg_stmt_code(ST_IMPLIED_LET);
+    cg_stmt_code(KW_IMPLIED_LET);
     p_assignment();
     end_eol();
 }
@@ -1416,10 +1369,10 @@ static void p_for()
     xr s = p_expr();
     if (s.type != TN || s.arr)
         improper("EXPRESSION");
-    cg_dump(2, OP_NASSIGN);
+    cg_dump(2, KW_NASSIGN);
     if (tok != YT_TO)
         want_delim("'TO'");
-    cg_emit(OP_TO);
+    cg_emit(KW_TO);
     cg_count_set(dist, (uint32_t)(cg_pos() - dist));
     cg_new_expr();
     adv();
@@ -1443,7 +1396,7 @@ static void p_print_items(bool funcs)
             if (!item) {
                 if (tok == ';')
                     improper("EXPRESSION");
-                cg_emit(OP_PRINT_COMMA);
+                cg_emit(KW_PRINT_COMMA);
                 cg_new_expr();
                 adv();
             } else {
@@ -1455,7 +1408,7 @@ static void p_print_items(bool funcs)
         if (item)
             want_delim("',', ';' or EOL");
         if (funcs && tok >= YT_WORD1 && tok <= YT_WORD9) {
-            bool arg = tok == 284;
+            bool arg = tok == SY_PF_TAB;
             emit_word();
             if (arg) {
                 if (tok != '(')
@@ -1503,7 +1456,7 @@ static void p_const_bound()
 static int p_bounds(bool exprs)
 {
     adv();  // "("
-    cg_emit(exprs ? OP_DIM_LP : OP_BOUND_LP);
+    cg_emit(exprs ? KW_DIM_LPAREN : KW_BOUND_LPAREN);
     cg_new_expr();
     int n = 0;
     for (;;) {
@@ -1518,7 +1471,7 @@ static int p_bounds(bool exprs)
         } else {
             p_const_bound();
             if (tok == ':') {
-                cg_emit(OP_BOUND_COLON);
+                cg_emit(KW_BOUND_COLON);
                 adv();
                 p_const_bound();
             }
@@ -1527,7 +1480,7 @@ static int p_bounds(bool exprs)
             if (exprs) {
                 emit_delim();
             } else {
-                cg_emit(OP_BOUND_COMMA);
+                cg_emit(KW_BOUND_COMMA);
                 adv();
             }
             continue;
@@ -1537,7 +1490,7 @@ static int p_bounds(bool exprs)
         if (exprs) {
             emit_delim();
         } else {
-            cg_emit(OP_BOUND_RP);
+            cg_emit(KW_BOUND_RPAREN);
             adv();
         }
         return n;
@@ -1549,16 +1502,16 @@ static void p_strlen(bool exprs)
 {
     adv();  // "["
     if (exprs) {
-        cg_emit(OP_DIM_LB);
+        cg_emit(KW_DIM_LBRACKET);
         cg_new_expr();
         expr_n();
         if (tok != ']')
             improper("EXPRESSION");
-        cg_emit(OP_RBRACKET);
+        cg_emit(KW_RBRACKET);
         cg_new_expr();
         adv();
     } else {
-        cg_emit(OP_DECL_LEN);
+        cg_emit(KW_DECL_LEN);
         if (tok != YT_INT)
             improper("EXPRESSION");
         cg_emit((uint32_t)tv.ival);
@@ -1573,13 +1526,13 @@ static void p_strlen(bool exprs)
 static bool p_as_item(const char* name, bool allow_colon)
 {
     if (tok == YT_AS || (allow_colon && tok == ':')) {
-        cg_emit(tok == YT_AS ? OP_AS : OP_TYPE_COLON);
+        cg_emit(tok == YT_AS ? KW_AS : KW_TYPE_COLON);
         cg_mark_newer();
         adv();
         if (tok != YT_NAME)
             improper("VARIABLE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
-        cg_emit(cg_sym_var(C_UTYPE, 0, name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, name));
         adv();
         return true;
     }
@@ -1589,20 +1542,20 @@ static bool p_as_item(const char* name, bool allow_colon)
 // COM, DIM and the type declarations.
 static void p_declare(uint32_t code, bool com)
 {
-    int numcls = C_REAL;
-    if (code == ST_SHORT) numcls = C_SHORT;
-    else if (code == ST_INTEGER) numcls = C_INT;
-    else if (code == ST_DINTEGER) numcls = C_DINT;
-    bool typed = code != ST_DIM && !com;
+    int numcls = VT_REAL;
+    if (code == KW_SHORT) numcls = VT_SHORT;
+    else if (code == KW_INTEGER) numcls = VT_INTEGER;
+    else if (code == KW_DINTEGER) numcls = VT_DINTEGER;
+    bool typed = code != KW_DIM && !com;
     bool exprs = parse_in_sub && !com;
     for (;;) {
         int cls = numcls;
         if (com && (tok == YT_REALW || tok == YT_SHORTW || tok == YT_INTEGERW || tok == YT_DINTEGERW)) {
             switch (tok) {
-            case YT_REALW: cg_emit(OP_DECL_REAL); cls = C_REAL; break;
-            case YT_SHORTW: cg_emit(OP_DECL_SHORT); cls = C_SHORT; break;
-            case YT_INTEGERW: cg_emit(OP_DECL_INTEGER); cls = C_INT; break;
-            default: cg_sec_code(OP_DECL_DINTEGER); cls = C_DINT; break;
+            case YT_REALW: cg_emit(KW_DECL_REAL); cls = VT_REAL; break;
+            case YT_SHORTW: cg_emit(KW_DECL_SHORT); cls = VT_SHORT; break;
+            case YT_INTEGERW: cg_emit(KW_DECL_INTEGER); cls = VT_INTEGER; break;
+            default: cg_sec_code(KW_DECL_DINTEGER); cls = VT_DINTEGER; break;
             }
             adv();
         }
@@ -1610,15 +1563,15 @@ static void p_declare(uint32_t code, bool com)
             adv();
             if (tok != YT_INT || tv.ival < 1 || tv.ival > 10)
                 improper("FILE NUMBER");
-            cg_emit(OP_COM_FILE);
+            cg_emit(KW_COM_FILE);
             cg_emit((uint32_t)tv.ival);
             adv();
         } else if (!typed && tok == YT_STRUCT) {
             adv();
             if (tok != YT_NAME)
                 improper("VARIABLE");
-            cg_emit(OP_STRUCT);
-            cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+            cg_emit(KW_STRUCT);
+            cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
             cg_mark_newer();
             adv();
         } else {
@@ -1638,12 +1591,12 @@ static void p_declare(uint32_t code, bool com)
             if (!str && !typed && p_as_item(name, true)) {
                 // NAME AS NAME
             } else {
-                int symc = str ? C_STR : cls;
+                int symc = str ? VT_STRING : cls;
                 if (at_star_paren()) {
                     if (!parse_in_sub || !com)
                         perr("IMPROPER STATEMENT");
                     cg_emit(cg_sym_var(symc, 1, name));
-                    cg_emit(OP_ALLDIMS);
+                    cg_emit(KW_ALLDIMS);
                 } else if (tok == '(') {
                     int pos = cg_pos();
                     cg_emit(0);  // the symbol, once the dimensions are known
@@ -1656,7 +1609,7 @@ static void p_declare(uint32_t code, bool com)
                     if (str && tok == '[')
                         p_strlen(exprs);
                     else if (str && com && parse_in_sub)
-                        cg_emit(OP_NOLEN);
+                        cg_emit(KW_NOLEN);
                     else if (!str && !typed && !com && tok != ',' && !at_end())
                         (void)v0;
                 }
@@ -1664,9 +1617,9 @@ static void p_declare(uint32_t code, bool com)
         }
         if (tok == ',') {
             if (exprs && !com)
-                cg_emit(OP_DECL_SEP);
+                cg_emit(KW_DECL_SEP);
             else
-                cg_emit(OP_DECL_SEP);
+                cg_emit(KW_DECL_SEP);
             cg_new_expr();
             adv();
             continue;
@@ -1686,29 +1639,29 @@ static void p_params(int countpos)
         return;
     adv();
     for (;;) {
-        int cls = C_REAL;
+        int cls = VT_REAL;
         if (tok == '#') {
             adv();
             if (tok != YT_INT || tv.ival < 1 || tv.ival > 10)
                 improper("FILE NUMBER");
-            cg_emit(OP_FILEPARM);
+            cg_emit(KW_FILEPARM);
             cg_emit((uint32_t)tv.ival);
             adv();
         } else if (tok == YT_STRUCT) {
             adv();
             if (tok != YT_NAME)
                 improper("VARIABLE");
-            cg_emit(OP_STRUCT);
-            cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+            cg_emit(KW_STRUCT);
+            cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
             cg_mark_newer();
             adv();
         } else {
             switch (tok) {
-            case YT_REALW: cg_emit(OP_PARM_REAL); cls = C_REAL; adv(); break;
-            case YT_SHORTW: cg_emit(OP_PARM_SHORT); cls = C_SHORT; adv(); break;
-            case YT_INTEGERW: cg_emit(OP_PARM_INTEGER); cls = C_INT; adv(); break;
-            case YT_DINTEGERW: cg_sec_code(OP_PARM_DINTEGER); cls = C_DINT; adv(); break;
-            case YT_NUMERICW: cg_sec_code(OP_PARM_NUMERIC); cls = C_REAL; adv(); break;
+            case YT_REALW: cg_emit(KW_PARM_REAL); cls = VT_REAL; adv(); break;
+            case YT_SHORTW: cg_emit(KW_PARM_SHORT); cls = VT_SHORT; adv(); break;
+            case YT_INTEGERW: cg_emit(KW_PARM_INTEGER); cls = VT_INTEGER; adv(); break;
+            case YT_DINTEGERW: cg_sec_code(KW_PARM_DINTEGER); cls = VT_DINTEGER; adv(); break;
+            case YT_NUMERICW: cg_sec_code(KW_PARM_NUMERIC); cls = VT_REAL; adv(); break;
             default: break;
             }
             if (tok != YT_NAME)
@@ -1723,9 +1676,9 @@ static void p_params(int countpos)
             }
             if (!str && p_as_item(name, true)) {
             } else if (at_star_paren()) {
-                cg_emit(cg_sym_var(str ? C_STR : cls, 1, name));
+                cg_emit(cg_sym_var(str ? VT_STRING : cls, 1, name));
             } else {
-                cg_emit(cg_sym_var(str ? C_STR : cls, 0, name));
+                cg_emit(cg_sym_var(str ? VT_STRING : cls, 0, name));
             }
         }
         n++;
@@ -1755,11 +1708,11 @@ static void p_procedure(uint32_t code, bool fn)
         adv();
         if (tok != YT_NAME)
             improper(fn ? "FUNCTION" : "SUBROUTINE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, name));
         std::memcpy(name, tv.name, sizeof name);
         adv();
         method = true;
-        cg_patch_stmt(fn ? ST_DEFFN2 : ST_SUB2);
+        cg_patch_stmt(fn ? KW_DEF_FN_2 : KW_SUB_2);
         cg_mark_newer();
     }
     bool str = false;
@@ -1767,7 +1720,7 @@ static void p_procedure(uint32_t code, bool fn)
         str = true;
         adv();
     }
-    cg_emit(cg_sym_ref(fn ? (str ? R_SFUN : R_NFUN) : R_SUB, name));
+    cg_emit(cg_sym_ref(fn ? (str ? LSFUN : LNFUN) : LSUB, name));
     int countpos = cg_count_start();
     p_params(countpos);
     if (fn && tok == '=') {
@@ -1777,7 +1730,7 @@ static void p_procedure(uint32_t code, bool fn)
             expr_s();
         else
             expr_n();
-        cg_dump(1, OP_DEFEQ);
+        cg_dump(1, KW_DEF_EQ);
     } else {
         cg_new_segment = 1;
     }
@@ -1792,11 +1745,11 @@ static void p_procedure(uint32_t code, bool fn)
 static void p_call(bool dll)
 {
     if (tok == YT_NAME) {
-        cg_push_ref(R_SUB, tv.name);
+        cg_push_ref(LSUB, tv.name);
         adv();
     } else if (tok == YT_NAMEDOT || tok == YT_SUPER) {
         if (tok == YT_SUPER)
-            cg_dump(0, OP_SUPER);
+            cg_dump(0, KW_SUPER);
         else
             cg_push_name(CGE_UNAME, 0, tv.name);
         adv();
@@ -1805,9 +1758,9 @@ static void p_call(bool dll)
         adv();
         if (tok != YT_NAME)
             improper("SUBROUTINE");
-        cg_push_ref(R_SUB, tv.name);
+        cg_push_ref(LSUB, tv.name);
         adv();
-        cg_dump(2, OP_METHOD);
+        cg_dump(2, KW_METHOD);
         cg_mark_newer();
     } else {
         improper("SUBROUTINE");
@@ -1825,7 +1778,7 @@ static void p_call(bool dll)
         adv();
     }
     uint32_t fixed[1] = {(uint32_t)n};
-    cg_dump_array(OP_CALL, n, fixed, 1);
+    cg_dump_array(KW_CALL_OP, n, fixed, 1);
     end_eol();
 }
 
@@ -1833,7 +1786,7 @@ static void p_call(bool dll)
 static void p_on()
 {
     expr_n();
-    if (tok != 283)
+    if (tok != SY_BR_GOTO)
         improper("EXPRESSION");
     cg_sec_code(tv.code);
     cg_new_expr();
@@ -1856,16 +1809,16 @@ static void p_on()
 // A handler: GOTO lref, GOSUB lref or CALL NAME (ends the line).
 static void p_handler()
 {
-    if (tok == 283) {
+    if (tok == SY_HND_GOSUB) {
         cg_sec_code(tv.code);
         adv();
         p_lref();
-    } else if (tok == 284) {
+    } else if (tok == SY_HND_CALL) {
         cg_sec_code(tv.code);
         adv();
         if (tok != YT_NAME)
             improper("SUBROUTINE");
-        cg_emit(cg_sym_ref(R_SUB, tv.name));
+        cg_emit(cg_sym_ref(LSUB, tv.name));
         adv();
     } else {
         improper("STATEMENT");
@@ -2017,7 +1970,7 @@ static void p_proc_ref(bool fn)
         adv();
         if (tok != YT_NAME)
             improper(fn ? "FUNCTION" : "SUBROUTINE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, name));
         cg_mark_newer();
         std::memcpy(name, tv.name, sizeof name);
         adv();
@@ -2027,13 +1980,13 @@ static void p_proc_ref(bool fn)
         str = true;
         adv();
     }
-    cg_emit(cg_sym_ref(fn ? (str ? R_SFUN : R_NFUN) : R_SUB, name));
+    cg_emit(cg_sym_ref(fn ? (str ? LSFUN : LNFUN) : LSUB, name));
     if (tok == YT_TO) {
-        cg_emit(OP_TO);
+        cg_emit(KW_TO);
         adv();
         if (tok != YT_END)
             improper("EXPRESSION");
-        cg_emit(OP_ENDW);
+        cg_emit(KW_END_WORD);
         adv();
     }
     end_eol();
@@ -2042,12 +1995,12 @@ static void p_proc_ref(bool fn)
 // Handler after the operands of ON KEY #, ON END # and the like.
 static void p_on_event(int cls)
 {
-    if (cls == 437) {
+    if (cls == SY_ON_ERROR) {
         p_handler();
         return;
     }
-    if (cls == 438) {  // ON UNDEFINED CALL NAME
-        if (tok != 284)
+    if (cls == SY_ON_UNDEFINED) {  // ON UNDEFINED CALL NAME
+        if (tok != SY_HND_CALL)
             improper("STATEMENT");
         p_handler();
         return;
@@ -2056,7 +2009,7 @@ static void p_on_event(int cls)
     while (tok == ',' || tok == ':' || tok == ';') {
         int d = tok;
         emit_delim();
-        if (d == ',' && tok == '#' && cls == 423) {
+        if (d == ',' && tok == '#' && cls == SY_ON_KEY_HASH) {
             cg_emit('#');
             adv();
             expr_n();
@@ -2066,7 +2019,7 @@ static void p_on_event(int cls)
             expr_n();
         }
     }
-    if (cls == 385 && at_end()) {
+    if (cls == SY_ON_INPUT_HASH && at_end()) {
         end_eol();
         return;
     }
@@ -2078,7 +2031,7 @@ static void p_case()
 {
     for (;;) {
         if (tok == YT_GT || tok == YT_LT) {
-            cg_emit(tok == YT_GT ? OP_CASE_GT : OP_CASE_LT);
+            cg_emit(tok == YT_GT ? KW_CASE_GT : KW_CASE_LT);
             adv();
         }
         bool neg = false;
@@ -2093,11 +2046,11 @@ static void p_case()
                 adv();
             }
             if (tok == YT_INT) {
-                cg_emit(OP_CASE_INT);
+                cg_emit(KW_CASE_INT);
                 cg_emit((uint32_t)(uint16_t)(ng ? -tv.ival : tv.ival));
                 adv();
             } else if (tok == YT_STRING && !ng) {
-                cg_dump(0, OP_STRLIT);
+                cg_dump(0, KW_STRLIT);
                 cg_text(scan_text + tv.pos, tv.len);
                 adv();
                 cg_new_expr();
@@ -2107,13 +2060,13 @@ static void p_case()
         };
         item(true);
         if (tok == YT_TO) {
-            cg_emit(OP_TO);
+            cg_emit(KW_TO);
             adv();
             neg = false;
             item(false);
         }
         if (tok == ',') {
-            cg_emit(OP_COMMA);
+            cg_emit(KW_COMMA);
             cg_new_expr();
             adv();
             continue;
@@ -2127,7 +2080,7 @@ static void p_case()
 static void p_redim_bounds()
 {
     adv();  // "("
-    cg_emit(OP_DIM_LP);
+    cg_emit(KW_DIM_LPAREN);
     cg_new_expr();
     int n = 0;
     for (;;) {
@@ -2162,7 +2115,7 @@ static bool p_array_name(bool* str)
             *str = true;
             adv();
         }
-        cg_emit(cg_sym_var(*str ? C_STR : C_REAL, 1, name));
+        cg_emit(cg_sym_var(*str ? VT_STRING : VT_REAL, 1, name));
         return true;
     }
     if (tok == YT_NAMEDOT || tok == '.' || tok == YT_THIS) {
@@ -2170,9 +2123,9 @@ static bool p_array_name(bool* str)
             cg_push_name(CGE_UNAME, 0, tv.name);
             adv();
         } else if (tok == '.') {
-            cg_dump(0, OP_CUR_OBJECT);
+            cg_dump(0, KW_CUR_OBJECT);
         } else {
-            cg_dump(0, OP_THIS);
+            cg_dump(0, KW_THIS);
             adv();
         }
         cg_mark_newer();
@@ -2192,7 +2145,7 @@ static bool p_array_name(bool* str)
                 adv();
             }
             cg_push_name(*str ? CGE_SNAME : (more ? CGE_UNAME : CGE_NNAME), more ? 0 : 1, name);
-            cg_dump(2, OP_MEMBER);
+            cg_dump(2, KW_MEMBER);
             if (!more)
                 break;
         }
@@ -2226,7 +2179,7 @@ static void p_redim()
 // whole-array operation; MAT READ and MAT INPUT may give new bounds.
 static void p_mat_io(int cls)
 {
-    if (cls == 394 || cls == 396) {
+    if (cls == SY_MAT_PRINT_HASH || cls == SY_MAT_READ_HASH) {
         expr_n();
         while (tok == ',') {
             emit_delim();
@@ -2247,17 +2200,17 @@ static void p_mat_io(int cls)
                 adv();
             }
             cg_push_name(str ? CGE_SNAME : CGE_NNAME, 1, name);
-            cg_dump(1, str ? OP_STR_ARRAY : OP_NUM_ARRAY);
+            cg_dump(1, str ? KW_STR_ARRAY : KW_NUM_ARRAY);
         } else if (p_array_name(&str)) {
             // a member array: the whole-array operation takes the chain's
             // result, so new bounds apply to it as to a named array
-            cg_dump(1, str ? OP_STR_ARRAY : OP_NUM_ARRAY);
+            cg_dump(1, str ? KW_STR_ARRAY : KW_NUM_ARRAY);
         } else {
             improper("VARIABLE");
         }
-        if ((cls == 397 || cls == 398 || cls == 396) && tok == '(')
+        if ((cls == SY_MAT_READ || cls == SY_MAT_INPUT || cls == SY_MAT_READ_HASH) && tok == '(')
             p_redim_bounds();
-        if (tok == ',' || (cls == 395 && tok == ';')) {
+        if (tok == ',' || (cls == SY_MAT_PRINT && tok == ';')) {
             emit_delim();
             if (at_end())
                 break;
@@ -2265,8 +2218,8 @@ static void p_mat_io(int cls)
         }
         break;
     }
-    if (cls == 394 && tok == YT_END) {
-        cg_emit(OP_ENDW);
+    if (cls == SY_MAT_PRINT_HASH && tok == YT_END) {
+        cg_emit(KW_END_WORD);
         adv();
     }
     end_eol();
@@ -2291,25 +2244,25 @@ static void p_mat()
     };
     auto opcode = [&](bool elementwise) -> uint32_t {
         switch (tok) {
-        case '*': return OP_TIMES;
-        case '+': return OP_PLUS;
-        case '-': return OP_MINUS;
-        case '/': return OP_DIVIDE;
-        case '=': return OP_NEQ;
-        case YT_LT: return OP_NLT;
-        case YT_LE: return OP_NLE;
-        case YT_GT: return OP_NGT;
-        case YT_GE: return OP_NGE;
-        case '#': return elementwise ? OP_MAT_NE : OP_NNE;
-        case YT_NE: return OP_NNE;
+        case '*': return KW_TIMES;
+        case '+': return KW_PLUS;
+        case '-': return KW_MINUS;
+        case '/': return KW_DIVIDE;
+        case '=': return KW_NEQ;
+        case YT_LT: return KW_NLT;
+        case YT_LE: return KW_NLE;
+        case YT_GT: return KW_NGT;
+        case YT_GE: return KW_NGE;
+        case '#': return elementwise ? KW_MAT_NE : KW_NNE;
+        case YT_NE: return KW_NNE;
         default: return 0;
         }
     };
     int kind;
-    if (tok == 283 || tok == 284) {
+    if (tok == SY_MW_CSUM || tok == SY_MW_CON) {
         // CON, ZER, IDN [bounds] / CSUM, RSUM, TRN, INV (Y)
-        bool fn = tok == 283;
-        if (str && (fn || tv.code != 0xb46d))
+        bool fn = tok == SY_MW_CSUM;
+        if (str && (fn || tv.code != KW_MW_ZER))
             perr("NOT ALLOWED WITH STRING ARRAYS");
         emit_word();
         if (fn) {
@@ -2333,7 +2286,7 @@ static void p_mat()
         if (str)
             perr("NOT ALLOWED WITH STRING ARRAYS");
         adv();
-        if (tok != 294)
+        if (tok != SY_FN_NUM)
             improper("FUNCTION");
         cg_sec_code(tv.code);
         adv();
@@ -2437,14 +2390,14 @@ items:
 // Report-writer options: [WITH n LINES] [USING image [; items]]
 static void p_report_opts()
 {
-    if (tok == 284) {  // WITH
+    if (tok == SY_RW_WITH) {  // WITH
         emit_word();
         expr_n();
-        if (tok != 286)
+        if (tok != SY_RW_LINES)
             improper("EXPRESSION");
         emit_word();
     }
-    if (tok == 287) {  // USING
+    if (tok == SY_RW_USING) {  // USING
         emit_word();
         scan_set_words(WT_NONE);
         p_print_using();
@@ -2459,7 +2412,7 @@ static void p_input_items(bool prompts)
 {
     for (;;) {
         if (prompts && tok == YT_STRING) {
-            cg_dump(0, OP_STRLIT);
+            cg_dump(0, KW_STRLIT);
             cg_text(scan_text + tv.pos, tv.len);
             adv();
             if (tok != ',' && tok != ';')
@@ -2492,7 +2445,7 @@ static void p_file_io(bool print)
         if (print) {
             for (;;) {
                 if (tok == YT_END) {
-                    cg_emit(OP_ENDW);
+                    cg_emit(KW_END_WORD);
                     adv();
                     break;
                 }
@@ -2502,7 +2455,7 @@ static void p_file_io(bool print)
                     continue;
                 }
                 if (tok == YT_END) {
-                    cg_emit(OP_ENDW);
+                    cg_emit(KW_END_WORD);
                     adv();
                 }
                 break;
@@ -2528,13 +2481,13 @@ static void p_file_io(bool print)
 static void p_cursor()
 {
     for (;;) {
-        if (tok == 283) {
+        if (tok == SY_DSP_PALL) {
             emit_word();
-        } else if (tok == 284 || tok == 285) {
+        } else if (tok == SY_DSP_IF_HASH || tok == SY_DSP_IV) {
             emit_word();
             expr_n();
         } else if (tok == '(') {
-            cg_emit(OP_CURPOS);
+            cg_emit(KW_CURPOS);
             cg_new_expr();
             adv();
             if (tok == ',') {
@@ -2566,7 +2519,7 @@ static void p_cursor()
 static void p_printer_is()
 {
     bool str = false;
-    if (tok == 286) {
+    if (tok == SY_DEV_STDOUT) {
         emit_word();
     } else {
         str = expr_sorn() == TS;
@@ -2577,9 +2530,9 @@ static void p_printer_is()
     while (tok == ',' || tok == ';') {
         emit_delim();
         int bit;
-        if (tok == 283) bit = 1;
-        else if (tok == 284) bit = 2;
-        else if (tok == 285) bit = 4;
+        if (tok == SY_DEV_TRANSPARENT) bit = 1;
+        else if (tok == SY_DEV_WIDTH) bit = 2;
+        else if (tok == SY_DEV_SIZE) bit = 4;
         else improper("EXPRESSION");
         if ((seen & bit) || (bit == 4 && !str))
             perr("IMPROPER OR CONFLICTING SPECIFICATION");
@@ -2599,10 +2552,10 @@ static void p_open_options()
     for (;;) {
         int bit;
         switch (tok) {
-        case 283: bit = 1; break;
-        case 284: bit = 2; break;
-        case 285: bit = 4; break;
-        case 286: bit = 8; break;
+        case SY_OPT_BUFFERED: bit = 1; break;
+        case SY_OPT_CHECKREAD: bit = 2; break;
+        case SY_OPT_UPDATE: bit = 4; break;
+        case SY_OPT_EBCDIC: bit = 8; break;
         default: improper("EXPRESSION");
         }
         if (seen & bit)
@@ -2620,7 +2573,7 @@ static void p_open_options()
 // ASSIGN #, ASSIGN, XASSIGN #.
 static void p_assign(int cls)
 {
-    if (cls == 478) {
+    if (cls == SY_ASSIGN) {
         if (tok == '*') {
             cg_emit('*');
             adv();
@@ -2639,7 +2592,7 @@ static void p_assign(int cls)
         if (tok != YT_TO)
             want_delim("'TO'");
         emit_delim();
-        if (cls == 477 && tok == '*') {
+        if (cls == SY_ASSIGN_HASH && tok == '*') {
             cg_emit('*');
             adv();
             end_eol();
@@ -2652,7 +2605,7 @@ static void p_assign(int cls)
         p_var_or_s();
     }
     if (tok == ';') {
-        if (cls == 364) {
+        if (cls == SY_XASSIGN_HASH) {
             scan_set_words(WT_FILETYPE);
             emit_delim();
             p_word(283);
@@ -2674,7 +2627,7 @@ static void p_assign(int cls)
 static void p_datalist_items(bool packfmt)
 {
     for (;;) {
-        if (tok == 283) {  // SKP n
+        if (tok == SY_DL_SKP) {  // SKP n
             emit_word();
             if (tok == YT_REAL)
                 perr("ILLEGAL SKP VALUE");
@@ -2691,7 +2644,7 @@ static void p_datalist_items(bool packfmt)
             if (tok != YT_NAME || std::strcmp(tv.name, "X") != 0)
                 improper("EXPRESSION");
             adv();
-            cg_sec_code(OP_PACK_SKIP);
+            cg_sec_code(KW_PACK_SKIP);
             cg_emit((uint32_t)n);
         } else {
             p_var('u');
@@ -2713,27 +2666,27 @@ static void p_datalist_items(bool packfmt)
 static void p_in_data_set()
 {
     expr_sorn();
-    if (tok == 287) {  // IN COM
+    if (tok == SY_DL_IN_COM) {  // IN COM
         emit_word();
     }
     switch (tok) {
-    case 284:  // FREE
-    case 285:  // USE ALL, DIM ALL
+    case SY_DL_FREE:  // FREE
+    case SY_DL_USE_ALL:  // USE ALL, DIM ALL
         emit_word();
         break;
-    case 286:  // USE REMOTE LISTS lref, ...
+    case SY_DL_USE_REMOTE_LISTS:  // USE REMOTE LISTS lref, ...
         emit_word();
         for (;;) {
             p_lref();
             if (tok == ',') {
-                cg_emit(OP_COMMA);
+                cg_emit(KW_COMMA);
                 adv();
                 continue;
             }
             break;
         }
         break;
-    case 288:  // USE items
+    case SY_DL_USE:  // USE items
         emit_word();
         if (tok == YT_NAME) {
             scan_value v0 = tv;
@@ -2746,17 +2699,17 @@ static void p_in_data_set()
         }
         p_datalist_items(false);
         return;
-    case 290:  // DEFINE TYPE / EXPORT TYPE NAME [EXTENDS NAME]
+    case SY_DL_DEFINE_TYPE:  // DEFINE TYPE / EXPORT TYPE NAME [EXTENDS NAME]
         emit_word();
         if (tok != YT_NAME)
             improper("VARIABLE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
         adv();
-        if (tok == 291) {
+        if (tok == SY_DL_EXTENDS) {
             emit_word();
             if (tok != YT_NAME)
                 improper("VARIABLE");
-            cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+            cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
             adv();
         }
         break;
@@ -2770,7 +2723,7 @@ static void p_in_data_set()
 static void p_predicate()
 {
     p_var('s');
-    if (tok != 289)
+    if (tok != SY_DL_FROM)
         improper("EXPRESSION");
     emit_word();
     for (;;) {
@@ -2794,7 +2747,7 @@ static void p_workfile()
     expr_n();
     if (tok == ';') {
         emit_delim();
-        if (tok != 285)
+        if (tok != SY_WF_THREAD_IS)
             improper("EXPRESSION");
         emit_word();
         for (;;) {
@@ -2802,7 +2755,7 @@ static void p_workfile()
             if (tok == ':') {
                 emit_delim();
                 expr_n();
-            } else if (tok == 284) {  // LINK var
+            } else if (tok == SY_WF_LINK) {  // LINK var
                 emit_word();
                 p_var('v');
             }
@@ -2824,7 +2777,7 @@ static void p_sort_by()
         if (++n > 10)
             perr("TOO MANY ITEMS");
         p_var('v');
-        if (tok == 283)
+        if (tok == SY_WF_DES)
             emit_word();
         if (tok == ',') {
             emit_delim();
@@ -2838,9 +2791,9 @@ static void p_sort_by()
 // DLG CALL FUNCTION s [(args)] ... / RULE|METHOD s , s [(args)] ...
 static void p_dlg_call()
 {
-    if (tok != 284 && tok != 285)
+    if (tok != SY_DC_FUNCTION && tok != SY_DC_RULE)
         improper("EXPRESSION");
-    bool two = tok == 285;
+    bool two = tok == SY_DC_RULE;
     emit_word();
     expr_s();
     if (two) {
@@ -2850,7 +2803,7 @@ static void p_dlg_call()
         expr_s();
     }
     if (tok == '(') {
-        cg_sec_code(OP_ARG_LP);
+        cg_sec_code(KW_ARG_LPAREN);
         cg_new_expr();
         adv();
         int n = 0;
@@ -2889,14 +2842,14 @@ static void p_xpack(bool unpack)
         end_eol();
         return;
     }
-    if (tok == 284) {  // USING
+    if (tok == SY_XF_USING) {  // USING
         emit_word();
-        if (tok == 286) {  // REMOTE LISTS
+        if (tok == SY_XF_REMOTE_LISTS) {  // REMOTE LISTS
             emit_word();
             for (;;) {
                 p_lref();
                 if (tok == ',') {
-                    cg_emit(OP_COMMA);
+                    cg_emit(KW_COMMA);
                     adv();
                     continue;
                 }
@@ -2905,7 +2858,7 @@ static void p_xpack(bool unpack)
         } else {
             expr_s();
         }
-    } else if (tok == 285) {  // FROM variables
+    } else if (tok == SY_XF_FROM) {  // FROM variables
         emit_word();
         for (;;) {
             p_var('u');
@@ -2940,7 +2893,7 @@ static void p_trace_vars()
             adv();
         }
         int dims = at_star_paren() ? 1 : 0;
-        cg_emit(cg_sym_var(str ? C_STR : C_REAL, dims, name));
+        cg_emit(cg_sym_var(str ? VT_STRING : VT_REAL, dims, name));
         if (tok == ',') {
             adv();
             continue;
@@ -2953,54 +2906,54 @@ static void p_trace_vars()
 static void p_stmt_body(int cls, uint32_t code)
 {
     switch (cls) {
-    case 402:  // LET
-    case 403:  // implied LET
+    case SY_LET:  // LET
+    case SY_IMPLIED_LET:  // implied LET
         p_assignment();
         end_eol();
         return;
-    case 401:
+    case SY_IF:
         p_if();
         return;
-    case 413:
+    case SY_FOR:
         p_for();
         return;
-    case 414:  // NEXT NAME
+    case SY_NEXT:  // NEXT NAME
         if (tok != YT_NAME)
             improper("VARIABLE");
-        cg_emit(cg_sym_var(C_REAL, 0, tv.name));
+        cg_emit(cg_sym_var(VT_REAL, 0, tv.name));
         adv();
         return;
-    case 439:  // GOTO
-    case 440:  // GOSUB
+    case SY_GOTO:  // GOTO
+    case SY_GOSUB:  // GOSUB
         p_lref();
         return;
-    case 441:
+    case SY_ON:
         p_on();
         return;
-    case 442:  // RETURN [n | s | struct]
+    case SY_RETURN:  // RETURN [n | s | struct]
         if (tok == YT_STRUCT)
             p_var('u');
         else if (expr_start(tok))
             expr_sorn();
         end_eol();
         return;
-    case 443:  // REM and "!": the rest of the line is the comment
+    case SY_BANG:  // REM and "!": the rest of the line is the comment
         scan_rest_comment();
         adv();
         return;
-    case 429:  // no operands: the statement code alone
+    case SY_NOARGS:  // no operands: the statement code alone
         return;
-    case 449:  // PRINT, DISP, LDISP
+    case SY_PRINT:  // PRINT, DISP, LDISP
         p_print_items(true);
         return;
-    case 446:
+    case SY_COM:
         p_declare(code, true);
         return;
-    case 447:
-    case 448:
+    case SY_REAL:
+    case SY_DIM:
         p_declare(code, false);
         return;
-    case 456:  // READ items
+    case SY_READ:  // READ items
         for (;;) {
             p_var('u' /* variables, arrays, struct */);
             if (tok == ',') {
@@ -3013,31 +2966,31 @@ static void p_stmt_body(int cls, uint32_t code)
             want_delim("',' or EOL");
         end_eol();
         return;
-    case 457:  // RESTORE [lref]
+    case SY_RESTORE:  // RESTORE [lref]
         if (!p_lref_opt())
             end_eol();
         return;
-    case 458:  // DATA
+    case SY_DATA:  // DATA
         if (!scan_raw_text(1))
             improper("STATEMENT");
         p_data_items();
         return;
-    case 450:  // IMAGE
+    case SY_IMAGE:  // IMAGE
         if (!scan_raw_text(2))
             improper("STATEMENT");
         adv();
         p_image_fields(false);
         return;
-    case 418:
+    case SY_CALL:
         p_call(false);
         return;
-    case 416:
+    case SY_SUB:
         p_procedure(code, false);
         return;
-    case 415:
+    case SY_DEF_FN:
         p_procedure(code, true);
         return;
-    case 406: {  // RUN [line] | RUN s [, line]
+    case SY_RUN: {  // RUN [line] | RUN s [, line]
         if (tok == YT_INT || tok == YT_NAME) {
             if (tok == YT_NAME) {
                 // a label, unless a string expression follows
@@ -3069,7 +3022,7 @@ static void p_stmt_body(int cls, uint32_t code)
         end_eol();
         return;
     }
-    case 405:  // LIST
+    case SY_LIST:  // LIST
         if (tok == YT_STRING) {
             if (tv.len == 0)
                 perr("EMPTY STRING");
@@ -3085,17 +3038,17 @@ static void p_stmt_body(int cls, uint32_t code)
         }
         p_list_range();
         return;
-    case 407:  // FETCH
-    case 408: {  // CONTINUE, CONT, HOP
+    case SY_FETCH:  // FETCH
+    case SY_CONTINUE: {  // CONTINUE, CONT, HOP
         int n = p_line_now();
         cg_emit((uint32_t)(n < 0 ? 0 : n));
         return;
     }
-    case 484:  // STORE s [, s] [; s]
-    case 483:  // RE-STORE
+    case SY_STORE:  // STORE s [, s] [; s]
+    case SY_RE_STORE:  // RE-STORE
         expr_s();
         if (tok == ',' || tok == ';') {
-            cg_patch_stmt(cls == 484 ? ST_STORE2 : ST_RESTORE2);
+            cg_patch_stmt(cls == SY_STORE ? KW_STORE_2 : KW_RE_STORE_2);
             if (tok == ',') {
                 emit_delim();
                 expr_s();
@@ -3109,12 +3062,12 @@ static void p_stmt_body(int cls, uint32_t code)
             want_delim("',', ';' or EOL");
         end_eol();
         return;
-    case 472:  // LOAD s [, line | , s [, line]]
+    case SY_LOAD:  // LOAD s [, line | , s [, line]]
         expr_s();
         if (tok == ',') {
             emit_delim();
             if (!p_file_line()) {
-                cg_patch_stmt(ST_LOAD2);
+                cg_patch_stmt(KW_LOAD_2);
                 expr_s();
                 if (tok == ',') {
                     emit_delim();
@@ -3127,24 +3080,24 @@ static void p_stmt_body(int cls, uint32_t code)
             want_delim("',' or EOL");
         end_eol();
         return;
-    case 426:  // one numeric expression
-    case 431:
-    case 435:
-    case 479:
-    case 422:
+    case SY_NUMEXPR:  // one numeric expression
+    case SY_EXIT_IF:
+    case SY_FIXED:
+    case SY_BUFFER_HASH:
+    case SY_EDIT_KEY_HASH:
         p_generic("n", nullptr);
         return;
-    case 417:  // [n]
-    case 444:
+    case SY_WAIT:  // [n]
+    case SY_RANDOMIZE:
         p_generic("[n]", nullptr);
         return;
-    case 476:  // one string expression
-    case 469:
-    case 470:
-    case 464:
+    case SY_PATH:  // one string expression
+    case SY_LOAD_BIN:
+    case SY_STORE_BIN:
+    case SY_DOOR_LOCK:
         p_generic("s", nullptr);
         return;
-    case 420:  // COMMAND s [, svar] [, nvar]
+    case SY_COMMAND:  // COMMAND s [, svar] [, nvar]
         expr_s();
         while (tok == ',') {
             emit_delim();
@@ -3154,63 +3107,63 @@ static void p_stmt_body(int cls, uint32_t code)
             want_delim("',' or EOL");
         end_eol();
         return;
-    case 404:  // DEL lref [, lref]
+    case SY_DEL:  // DEL lref [, lref]
         p_counted_lrefs(1, 2);
         return;
-    case 419:  // SECURE [lref [, lref]]
-    case 389:  // TRACE, TRACE ALL VARIABLES
+    case SY_SECURE:  // SECURE [lref [, lref]]
+    case SY_TRACE_ALL_VARIABLES:  // TRACE, TRACE ALL VARIABLES
         p_counted_lrefs(0, 2);
         return;
-    case 390:
+    case SY_TRACE_VARIABLES:
         p_trace_vars();
         return;
-    case 388:  // TRACE PAUSE [lref [, n]]: the "," is not written
+    case SY_TRACE_PAUSE:  // TRACE PAUSE [lref [, n]]: the "," is not written
         if (p_lref_opt() && tok == ',') {
             adv();
             expr_n();
         }
         end_eol();
         return;
-    case 410:  // REN, EDITOR
-    case 412:  // AUTO
+    case SY_REN:  // REN, EDITOR
+    case SY_AUTO:  // AUTO
         p_counted_ints();
         return;
-    case 409:
+    case SY_DEL_SUB:
         p_proc_ref(false);
         return;
-    case 411:
+    case SY_DEL_FN:
         p_proc_ref(true);
         return;
-    case 355:  // BEGIN REPORT lref
+    case SY_BEGIN_REPORT:  // BEGIN REPORT lref
         p_lref();
         end_eol();
         return;
-    case 427:  // OPTION BASE 0 | 1
+    case SY_OPTION_BASE:  // OPTION BASE 0 | 1
         if (tok != YT_INT || (tv.ival != 0 && tv.ival != 1))
             improper("STATEMENT");
         cg_emit((uint32_t)tv.ival);
         adv();
         return;
-    case 428:
+    case SY_REDIM:
         p_redim();
         return;
-    case 430:  // SELECT n | s
+    case SY_SELECT:  // SELECT n | s
         expr_sorn();
         end_eol();
         return;
-    case 432:
+    case SY_CASE:
         p_case();
         return;
-    case 433:
+    case SY_INDENT:
         p_generic("n,n", "','");
         return;
-    case 434:  // DISC STATUS [narray]
+    case SY_DISC_STATUS:  // DISC STATUS [narray]
         if (!at_end())
             p_var('a');
         end_eol();
         return;
-    case 421:  // [n , ...]
-    case 424:
+    case SY_SCRATCH_KEY_HASH:  // [n , ...]
+    case SY_OFF_KEY_HASH:
         if (!at_end()) {
             expr_n();
             while (tok == ',') {
@@ -3220,30 +3173,30 @@ static void p_stmt_body(int cls, uint32_t code)
         }
         end_eol();
         return;
-    case 425:
+    case SY_REQUEST:
         p_generic("n[,v]", "',' or EOL");
         return;
-    case 423: case 382: case 436: case 437: case 438: case 400: case 385: case 386: case 391:
+    case SY_ON_KEY_HASH: case SY_ON_KEYBD_HASH: case SY_ON_END_HASH: case SY_ON_ERROR: case SY_ON_UNDEFINED: case SY_ON_DELAY: case SY_ON_INPUT_HASH: case SY_ON_BREAK_HASH: case SY_ON_MESSAGE_HASH:
         p_on_event(cls);
         return;
-    case 387:
+    case SY_SEND_HASH:
         p_generic("n,n", "','");
         return;
-    case 392:
+    case SY_SEND_COMMAND_HASH:
         p_generic("n,s", "','");
         return;
-    case 393:
+    case SY_SEND_KEY_HASH:
         p_generic("n,n", "','");
         return;
-    case 445:
+    case SY_CURSOR:
         p_cursor();
         return;
-    case 451:
+    case SY_PRINT_USING:
         p_print_using();
         return;
-    case 452:  // EDIT, LINPUT: [prompt ("," | ";")] svar
+    case SY_EDIT:  // EDIT, LINPUT: [prompt ("," | ";")] svar
         if (tok == YT_STRING) {
-            cg_dump(0, OP_STRLIT);
+            cg_dump(0, KW_STRLIT);
             cg_text(scan_text + tv.pos, tv.len);
             adv();
             if (tok != ',' && tok != ';')
@@ -3253,47 +3206,47 @@ static void p_stmt_body(int cls, uint32_t code)
         p_var('s');
         end_eol();
         return;
-    case 453:
+    case SY_LENTER:
         p_var('s');
         end_eol();
         return;
-    case 454:  // INPUT [items]
+    case SY_INPUT:  // INPUT [items]
         if (at_end()) {
             end_eol();
             return;
         }
         p_input_items(true);
         return;
-    case 455:
+    case SY_ENTER:
         p_input_items(false);
         return;
-    case 459:
+    case SY_PRINT_ALL_IS:
         p_printer_is();
         return;
-    case 460:
+    case SY_PRINT_HASH:
         p_file_io(true);
         return;
-    case 461:
+    case SY_READ_HASH:
         p_file_io(false);
         return;
-    case 462:
+    case SY_PRINT_LABEL:
         p_generic("s[Os]", "'ON'");
         return;
-    case 463:
+    case SY_READ_LABEL:
         p_generic("S[Os]", "'ON'");
         return;
-    case 465:
+    case SY_DOOR_UNLOCK:
         p_generic("[s]", nullptr);
         return;
-    case 466:
+    case SY_SAVE:
         p_generic("s[,L[,L]]", "',' or EOL");
         return;
-    case 467:
-    case 474:
-    case 384:
+    case SY_RE_STORE_BIN:
+    case SY_PURGE:
+    case SY_SETENV:
         p_generic("s[,s]", "',' or EOL");
         return;
-    case 468: {  // RE-SAVE s [, s [, lref [, lref]] | , lref [, lref]]
+    case SY_RE_SAVE: {  // RE-SAVE s [, s [, lref [, lref]] | , lref [, lref]]
         expr_s();
         if (tok == ',') {
             emit_delim();
@@ -3323,19 +3276,19 @@ static void p_stmt_body(int cls, uint32_t code)
         end_eol();
         return;
     }
-    case 471:
+    case SY_LOAD_SUB:
         p_generic("s[,n][,n][;n[,n]]", "',' or EOL");
         return;
-    case 473:
+    case SY_CREATE:
         p_generic("s,n[,n][,n][;f]", "',' or EOL");
         return;
-    case 475:
+    case SY_PROTECT:
         p_generic("s,s", "','");
         return;
-    case 480:
+    case SY_RENAME:
         p_generic("sTs[,s]", "'TO'");
         return;
-    case 481:  // COPY s [, s | TO s [, s]]
+    case SY_COPY:  // COPY s [, s | TO s [, s]]
         expr_s();
         if (tok == ',') {
             emit_delim();
@@ -3352,32 +3305,32 @@ static void p_stmt_body(int cls, uint32_t code)
             want_delim("'TO' '!' OR EOL");
         end_eol();
         return;
-    case 482:
+    case SY_CATALOG:
         p_generic("[s][,f]", "',' or EOL");
         return;
-    case 365:
+    case SY_XPURGE:
         p_generic("s[,n][;f]", "',' or EOL");
         return;
-    case 477:
-    case 478:
-    case 364:
+    case SY_ASSIGN_HASH:
+    case SY_ASSIGN:
+    case SY_XASSIGN_HASH:
         p_assign(cls);
         return;
-    case 485:  // TYPE NAME [EXTENDS NAME]
+    case SY_TYPE:  // TYPE NAME [EXTENDS NAME]
         if (tok != YT_NAME)
             improper("VARIABLE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
         adv();
-        if (tok == 283) {
+        if (tok == SY_TX_EXTENDS) {
             emit_word();
             if (tok != YT_NAME)
                 improper("VARIABLE");
-            cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+            cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
             adv();
         }
         end_eol();
         return;
-    case 486:  // NEW
+    case SY_NEW:  // NEW
         if (tok == YT_STRUCT) {
             p_assignment();
         } else {
@@ -3390,30 +3343,30 @@ static void p_stmt_body(int cls, uint32_t code)
         }
         end_eol();
         return;
-    case 487:  // DELETE NAME
-    case 489:  // WITH NAME
+    case SY_DELETE:  // DELETE NAME
+    case SY_WITH:  // WITH NAME
         if (tok != YT_NAME)
             improper("VARIABLE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
         adv();
         end_eol();
         return;
-    case 488:  // DEL CLASS NAME
+    case SY_DEL_CLASS:  // DEL CLASS NAME
         if (tok != YT_NAME)
             improper("VARIABLE");
-        cg_emit(cg_sym_var(C_UTYPE, 0, tv.name));
+        cg_emit(cg_sym_var(VT_UTYPE, 0, tv.name));
         adv();
         return;
-    case 394: case 395: case 396: case 397: case 398:
+    case SY_MAT_PRINT_HASH: case SY_MAT_PRINT: case SY_MAT_READ_HASH: case SY_MAT_READ: case SY_MAT_INPUT:
         p_mat_io(cls);
         return;
-    case 399:
+    case SY_MAT:
         p_mat();
         return;
-    case 329:
+    case SY_PACKFMT:
         p_datalist_items(true);
         return;
-    case 330:  // PACK USING lref ; svar
+    case SY_PACK_USING:  // PACK USING lref ; svar
         p_lref();
         if (tok != ';')
             want_delim("';'");
@@ -3421,7 +3374,7 @@ static void p_stmt_body(int cls, uint32_t code)
         p_var('s');
         end_eol();
         return;
-    case 331: case 332: case 333: case 334: case 335: case 336: case 341: case 342: case 343: case 344: {
+    case SY_DBOPEN: case SY_DBCLOSE: case SY_DBUPDATE: case SY_DBFIND: case SY_DBGET: case SY_DBINFO: case SY_DBBEGIN: case SY_DBCOMMIT: case SY_DBROLLBACK: case SY_DBLOGON: {
         if (tok != '(')
             improper("EXPRESSION");
         adv();
@@ -3430,44 +3383,44 @@ static void p_stmt_body(int cls, uint32_t code)
         };
         const char* pat;
         switch (cls) {
-        case 341: pat = "s,n,a)"; break;
-        case 342: pat = "n,a)"; break;
-        case 343: pat = "n,n,a)"; break;
-        case 344: pat = "s,s)"; break;
-        default: pat = pats[cls - 331]; break;
+        case SY_DBBEGIN: pat = "s,n,a)"; break;
+        case SY_DBCOMMIT: pat = "n,a)"; break;
+        case SY_DBROLLBACK: pat = "n,n,a)"; break;
+        case SY_DBLOGON: pat = "s,s)"; break;
+        default: pat = pats[cls - SY_DBOPEN]; break;  // DBOPEN to DBINFO in class order
         }
         p_generic(pat, "','");
         return;
     }
-    case 337:
+    case SY_DBCREATE:
         p_generic("s[;s][,Y][,Y]", "',' or EOL");
         return;
-    case 338:
+    case SY_IN_DATA_SET_LIST:
         p_datalist_items(false);
         return;
-    case 339:
+    case SY_IN_DATA_SET:
         p_in_data_set();
         return;
-    case 340:
+    case SY_PREDICATE:
         p_predicate();
         return;
-    case 345:
+    case SY_WORKFILE_IS_HASH:
         p_workfile();
         return;
-    case 346:
+    case SY_SORT_BY:
         p_sort_by();
         return;
-    case 347:
+    case SY_REPORT_HEADER:
         p_report_opts();
         return;
-    case 348:
+    case SY_HEADER:
         expr_n();
         p_report_opts();
         return;
-    case 349:
+    case SY_SUPPRESS_PRINT_AT:
         p_generic("n", nullptr);
         return;
-    case 350: {  // TOTALS ON n, ... (count word 0x8000 + n)
+    case SY_GRAND_TOTALS_ON: {  // TOTALS ON n, ... (count word 0x8000 + n)
         int cpos = cg_count_start();
         int n = 0;
         for (;;) {
@@ -3484,50 +3437,50 @@ static void p_stmt_body(int cls, uint32_t code)
         end_eol();
         return;
     }
-    case 351:
+    case SY_END_REPORT_DESCRIPTION:
         return;
-    case 352:
+    case SY_PAGE_LENGTH:
         p_generic("n[,n][,n][;n]", "',' or EOL");
         return;
-    case 353: {  // BREAK n WHEN n CHANGES [BY n] | n WHEN s CHANGES
+    case SY_BREAK: {  // BREAK n WHEN n CHANGES [BY n] | n WHEN s CHANGES
         expr_n();
-        if (tok != 285)
+        if (tok != SY_RW_WHEN)
             improper("EXPRESSION");
         emit_word();
         int t = expr_sorn();
-        if (tok != 283)
+        if (tok != SY_RW_CHANGES)
             improper("EXPRESSION");
         emit_word();
-        if (t == TN && tok == 288) {
+        if (t == TN && tok == SY_RW_BY) {
             emit_word();
             expr_n();
         }
         end_eol();
         return;
     }
-    case 354:  // n PAGES
+    case SY_PAUSE_AFTER:  // n PAGES
         expr_n();
-        if (tok != 289)
+        if (tok != SY_RW_PAGES)
             improper("EXPRESSION");
         emit_word();
         end_eol();
         return;
-    case 360:
+    case SY_DBSTORE:
         p_generic("s[;s][,s]Ts[Os]", "'TO'");
         return;
-    case 361:
+    case SY_DBPASS:
         p_generic("s,n,sTs", "','");
         return;
-    case 362:
+    case SY_DBMAINT:
         p_generic("s,sTs", "','");
         return;
-    case 363:
+    case SY_READ_DBPASSWORD:
         p_generic("s,s;S", "','");
         return;
-    case 367:
+    case SY_LOAD_FORM:
         p_generic("s,a", "','");
         return;
-    case 368:  // CATGETMSG n , n ; svar | n ; svar
+    case SY_CATGETMSG:  // CATGETMSG n , n ; svar | n ; svar
         expr_n();
         if (tok == ',') {
             emit_delim();
@@ -3539,7 +3492,7 @@ static void p_stmt_body(int cls, uint32_t code)
         p_var('s');
         end_eol();
         return;
-    case 369:  // POPUP BOX s [, nvar] | n , n , s [, nvar]
+    case SY_POPUP_BOX:  // POPUP BOX s [, nvar] | n , n , s [, nvar]
         if (expr_sorn() == TN) {
             if (tok != ',')
                 want_delim("','");
@@ -3556,10 +3509,10 @@ static void p_stmt_body(int cls, uint32_t code)
         }
         end_eol();
         return;
-    case 370:  // LOAD DLL NAME , (s , n | n)
+    case SY_LOAD_DLL:  // LOAD DLL NAME , (s , n | n)
         if (tok != YT_NAME)
             improper("SUBROUTINE");
-        cg_emit(cg_sym_ref(R_SUB, tv.name));
+        cg_emit(cg_sym_ref(LSUB, tv.name));
         adv();
         if (tok != ',')
             want_delim("','");
@@ -3572,43 +3525,43 @@ static void p_stmt_body(int cls, uint32_t code)
         }
         end_eol();
         return;
-    case 371:  // DEL DLL NAME
+    case SY_DEL_DLL:  // DEL DLL NAME
         if (tok != YT_NAME)
             improper("SUBROUTINE");
-        cg_emit(cg_sym_ref(R_SUB, tv.name));
+        cg_emit(cg_sym_ref(LSUB, tv.name));
         adv();
         return;
-    case 372:
+    case SY_CALL_DLL:
         p_call(true);
         return;
-    case 373:
+    case SY_QFIND:
         p_generic("x,s,x[,x][;n]", "',' or EOL");
         return;
-    case 374:
+    case SY_DLG_LOAD:
         p_generic("s[;v]", "';'");
         return;
-    case 375:
+    case SY_DLG_NEW:
         p_generic("s,s[;v]", "','");
         return;
-    case 376:
+    case SY_DLG_SET:
         p_generic("s,P[;v]", "','");
         return;
-    case 377:
+    case SY_DLG_GET:
         p_generic("s,A[;v]", "','");
         return;
-    case 378:
+    case SY_DLG_DO:
         p_generic("s[,V][,V][;v]", "',' or EOL");
         return;
-    case 379:
+    case SY_DLG_CALL:
         p_dlg_call();
         return;
-    case 380:
+    case SY_XPACK:
         p_xpack(false);
         return;
-    case 381:
+    case SY_XUNPACK:
         p_xpack(true);
         return;
-    case 383:  // RCS: literal [, literal] [; integer [, integer]]
+    case SY_RCS_GET:  // RCS: literal [, literal] [; integer [, integer]]
         p_generic("s[,s][;n[,n]]", "',' or EOL");
         return;
     default:
@@ -3629,26 +3582,26 @@ static void p_statement(bool emit)
     }
     // make the statement's word table current before its operands are read
     switch (cls) {
-    case 441: scan_set_words(WT_BRANCH); break;
-    case 437: case 438: case 423: case 382: case 436: case 400: case 385: case 386: case 391:
+    case SY_ON: scan_set_words(WT_BRANCH); break;
+    case SY_ON_ERROR: case SY_ON_UNDEFINED: case SY_ON_KEY_HASH: case SY_ON_KEYBD_HASH: case SY_ON_END_HASH: case SY_ON_DELAY: case SY_ON_INPUT_HASH: case SY_ON_BREAK_HASH: case SY_ON_MESSAGE_HASH:
         scan_set_words(WT_HANDLER);
         break;
-    case 449: scan_set_words(WT_PRINT); break;
-    case 459: scan_set_words(WT_DEVICE); break;
-    case 445: scan_set_words(WT_DISPLAY); break;
-    case 345: case 346: scan_set_words(WT_WORKFILE); break;
-    case 347: case 348: case 353: case 354: scan_set_words(WT_REPORT); break;
-    case 329: case 338: case 339: case 340: scan_set_words(WT_DATALIST); break;
-    case 380: case 381: scan_set_words(WT_TRANSFER); break;
-    case 379: scan_set_words(WT_DIALOG); break;
-    case 485: scan_set_words(WT_TYPEEXT); break;
+    case SY_PRINT: scan_set_words(WT_PRINT); break;
+    case SY_PRINT_ALL_IS: scan_set_words(WT_DEVICE); break;
+    case SY_CURSOR: scan_set_words(WT_DISPLAY); break;
+    case SY_WORKFILE_IS_HASH: case SY_SORT_BY: scan_set_words(WT_WORKFILE); break;
+    case SY_REPORT_HEADER: case SY_HEADER: case SY_BREAK: case SY_PAUSE_AFTER: scan_set_words(WT_REPORT); break;
+    case SY_PACKFMT: case SY_IN_DATA_SET_LIST: case SY_IN_DATA_SET: case SY_PREDICATE: scan_set_words(WT_DATALIST); break;
+    case SY_XPACK: case SY_XUNPACK: scan_set_words(WT_TRANSFER); break;
+    case SY_DLG_CALL: scan_set_words(WT_DIALOG); break;
+    case SY_TYPE: scan_set_words(WT_TYPEEXT); break;
     default: scan_set_words(WT_NONE); break;
     }
-    if (cls == 443) {
+    if (cls == SY_BANG) {
         p_stmt_body(cls, code);
         return;
     }
-    if (cls == 458 || cls == 450) {
+    if (cls == SY_DATA || cls == SY_IMAGE) {
         p_stmt_body(cls, code);
         return;
     }
@@ -3675,7 +3628,7 @@ int yyparse()
             fix_sexpr();
         if (tok != YT_EOL)
             want_delim("',' or EOL");
-        cg_emit(OP_EOL);
+        cg_emit(KW_EOL);
         return 0;
     }
     case YT_VLIST:
@@ -3690,7 +3643,7 @@ int yyparse()
         }
         if (tok != YT_EOL)
             want_delim("',' or EOL");
-        cg_emit(OP_EOL);
+        cg_emit(KW_EOL);
         return 0;
     case YT_STMT:
         p_statement(false);

@@ -1,5 +1,6 @@
 // The statement keyword index: code buckets and name chains.
 #include "pkeywd.h"
+#include "errcodes.h"
 
 #include "kvassert.h"
 #include "kwcodes.h"
@@ -90,5 +91,5 @@ PRIMARY_KEYWORD *pkeywd_next()
 
 int kw_exec_none(int)
 {
-    return 1004;
+    return ERR_KEYWORD;
 }

@@ -1,5 +1,6 @@
 // Program segments, symbol names, REAL constants in symbol tables.
 #include "progseg.h"
+#include "kwcodes.h"
 
 #include "heap.h"
 #include "kvassert.h"
@@ -301,7 +302,7 @@ int symid_to_text(const SEGMENT* seg, uint16_t id, char* buf)
             std::strcat(buf, "$");
         return 0;
     }
-    if (c == SYM_STRING)
+    if (c == VT_STRING)
         std::strcat(buf, "$");
     return sym_dims(e->info) != 0;
 }
@@ -353,13 +354,13 @@ const char* segname(const SEGMENT* seg)
         return "?main?";
     char name[32], cls[32];
     switch (st[0]) {
-    case 0x2ed:  // DEF FN
-    case 0x690:  // SUB
+    case KW_DEF_FN:  // DEF FN
+    case KW_SUB:  // SUB
         entry_name(seg, st[1], name);
         std::snprintf(buf, sizeof buf, "%s%s", lref_prefix(sym_entry(seg, st[1])->info), name);
         return buf;
-    case 0x2025:  // SUB method
-    case 0x2026:  // DEF FN method
+    case KW_SUB_2:  // SUB method
+    case KW_DEF_FN_2:  // DEF FN method
         KV_ASSERT(st + 2 < end);
         entry_name(seg, st[1], cls);
         entry_name(seg, st[2], name);
@@ -384,7 +385,7 @@ static bool entry_ok(const uint16_t* e, int room)
         return len == 6;
     if (c == SYM_LREF && sym_lref_type(info) == LREF)
         return len == 3;
-    if (c == 2 || c > SYM_UTYPE)
+    if (c == 2 || c > VT_UTYPE)
         return false;
     if (c == SYM_LREF) {
         uint16_t k = sym_lref_type(info);
@@ -436,13 +437,13 @@ int seg_verify(const SEGMENT* seg)
         return k == LNFUN || k == LSFUN || k == LSUB;
     };
     switch (st[0]) {
-    case 0x2ed:
-    case 0x690:
+    case KW_DEF_FN:
+    case KW_SUB:
         if (!named(0))
             return SEG_BAD_CODE;
         break;
-    case 0x2025:
-    case 0x2026:
+    case KW_SUB_2:
+    case KW_DEF_FN_2:
         if (st + 2 >= lend || !is_entry(st[1]) || sym_name_words(seg->symtab[symid_offset(st[1]) + 1]) < 1 || !named(1))
             return SEG_BAD_CODE;
         break;

@@ -38,14 +38,16 @@
 #include <cstddef>
 
 #include "dec.h"
+#include "kwcodes.h"
+#include "vartype.h"
 
 // ---- token-code constants -------------------------------------------------
 
 constexpr uint16_t LN_MASK = 0x7fff;       // line number bits of word 0
-constexpr uint16_t PDROM = 0x932;          // escape before extended statement codes
-constexpr uint16_t SDROM = 0x93a;          // escape before extended secondary codes
-constexpr uint16_t EOL = 0x8c0;            // end of a statement
-constexpr uint16_t IMPLIED_LET = 0x6b4;    // assignment written without LET
+constexpr uint16_t PDROM = KW_PDROM;          // escape before extended statement codes
+constexpr uint16_t SDROM = KW_SDROM;          // escape before extended secondary codes
+constexpr uint16_t EOL = KW_EOL;            // end of a statement
+constexpr uint16_t IMPLIED_LET = KW_IMPLIED_LET;    // assignment written without LET
 constexpr uint16_t TEXT_BLOCK = 0xff00;    // high byte of a text block's length word
 constexpr uint16_t TEMP_ID_BASE = 0x79ed;  // temporary i of an expression: base + 4 i
 constexpr int MAX_EXPR_TEMPS = 160;        // operations of one expression
@@ -80,15 +82,10 @@ void text_unpack(char* dst, const uint16_t* src, int n);
 
 // ---- symbol table ---------------------------------------------------------
 
-// Classes (info bits 12-15).
+// Classes (info bits 12-15): constants, line references and the variable
+// types of vartype.h.
 constexpr int SYM_CONST = 0;
 constexpr int SYM_LREF = 1;
-constexpr int SYM_DINTEGER = 3;
-constexpr int SYM_STRING = 4;
-constexpr int SYM_REAL = 5;
-constexpr int SYM_SHORT = 6;
-constexpr int SYM_INTEGER = 7;
-constexpr int SYM_UTYPE = 8;
 
 // Reference kinds of class 1 (the whole top seven bits of info).
 constexpr uint16_t LREF = 0x1000;    // class 1 with kind 0: line number
@@ -110,7 +107,7 @@ inline int sym_ptype(uint16_t info) { return info >> 12; }
 inline int sym_dims(uint16_t info) { return (info >> 9) & 7; }
 inline uint16_t sym_lref_type(uint16_t info) { return info & 0xfe00; }
 inline int sym_len(uint16_t info) { return info & 0xf; }
-inline bool sym_is_utype(uint16_t info) { return sym_ptype(info) == SYM_UTYPE; }
+inline bool sym_is_utype(uint16_t info) { return sym_ptype(info) == VT_UTYPE; }
 inline bool sym_is_var(uint16_t info) { return sym_ptype(info) >= 3 && sym_ptype(info) <= 8; }
 inline bool is_symtab_id(uint16_t w) { return (w & 0x8000) != 0; }
 inline int symid_offset(uint16_t id) { return id & 0x7fff; }

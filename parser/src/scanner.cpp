@@ -3,6 +3,7 @@
 // One global state for the line being compiled. Errors leave through
 // syntax_error (codegen.h) with the column of the current token's start.
 #include "scanner.h"
+#include "kwcodes.h"
 
 #include "codegen.h"
 #include "decmath.h"
@@ -112,7 +113,7 @@ static void kw_ready()
     static bool ready;
     if (!ready) {
         ready = true;
-        if (!pkeywd_find(0x51d)) {
+        if (!pkeywd_find(KW_PRINT)) {
             skeywd_init();
             pkeywd_init();
         }
@@ -244,7 +245,7 @@ static bool read_name(char* out)
 // row (IMPLIED_LET when the text starts with no keyword).
 static const kw_row* implied_let()
 {
-    const PRIMARY_KEYWORD* p = pkeywd_find(0x6b4);
+    const PRIMARY_KEYWORD* p = pkeywd_find(KW_IMPLIED_LET);
     KV_ASSERT(p != nullptr);
     return view(p);
 }
@@ -502,7 +503,7 @@ int scan_next_stmt()
         return 0;
     int save = s_pos;
     const kw_row* r = recognise_stmt();
-    if (r->code == 0x6b4) {
+    if (r->code == KW_IMPLIED_LET) {
         s_pos = save;
         return 0;
     }

@@ -1,6 +1,7 @@
 // The secondary keyword index: code buckets over all sixteen tables and
 // name chains over the function table.
 #include "skeywd.h"
+#include "errcodes.h"
 
 #include "jmpframe.h"
 
@@ -76,5 +77,5 @@ SECONDARY_KEYWORD *skeywd_next()
 
 void skw_exec_none(RES *)
 {
-    raise_error(1004);
+    raise_error(ERR_KEYWORD);
 }

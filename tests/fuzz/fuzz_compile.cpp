@@ -6,6 +6,7 @@
 #include "jmpframe.h"
 #include "progseg.h"
 #include "segment.h"
+#include "modinit.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@ static void clear_program()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    modules_init();
     static bool ready;
     if (!ready) {
         heap_init(0);

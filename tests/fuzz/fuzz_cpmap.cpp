@@ -1,6 +1,7 @@
 // Code-page map files of any content parse to a result or an error text,
 // never crash, and never write outside the character tables.
 #include "map.h"
+#include "modinit.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    modules_init();
     scr_tables_init();
     FILE* fp = fmemopen(const_cast<uint8_t*>(data), size, "r");
     if (!fp)

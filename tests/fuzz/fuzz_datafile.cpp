@@ -6,6 +6,7 @@
 #include "fileio.h"
 #include "fileutil.h"
 #include "jmpframe.h"
+#include "modinit.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    modules_init();
     if (size > 65536)
         return 0;
     FILE* fp = std::tmpfile();

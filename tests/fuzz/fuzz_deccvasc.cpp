@@ -3,6 +3,7 @@
 // well-formed value that survives its own text and packed forms.
 #include "dec.h"
 #include "decmath.h"
+#include "modinit.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@ static void well_formed(const DEC& d)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    modules_init();
     if (size > 4096) return 0;
     DEC d;
     int rc = deccvasc((const char*)data, (int)size, &d);

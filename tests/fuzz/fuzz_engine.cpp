@@ -3,6 +3,7 @@
 // give) through READ. Errors are fine; crashes, hangs and failed internal
 // checks are not. Operating-system commands are not run.
 #include "codegen.h"
+#include "kwcodes.h"
 #include "device.h"
 #include "exec.h"
 #include "heap.h"
@@ -16,6 +17,7 @@
 #include "segment.h"
 #include "skeywd.h"
 #include "termio.h"
+#include "modinit.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -103,6 +105,7 @@ static void run_main()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    modules_init();
     static bool ready;
     if (!ready) {
         heap_init(0);
@@ -130,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     clear_program();
     if (data[0] & 1) {
         // A DATA line of raw words, then READ into a number and a string.
-        std::vector<uint16_t> w{10, 0, 0x2d0};
+        std::vector<uint16_t> w{10, 0, KW_DATA};
         for (size_t i = 1; i + 1 < size && w.size() < 200; i += 2)
             w.push_back((uint16_t)(data[i] << 8 | data[i + 1]));
         w[1] = ln_header((int)w.size(), 4);
@@ -140,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 return;
             seg_add_syms(root_segment, sym, 6);
             ins_codeln(root_segment, 0, w.data());
-            uint16_t rd[] = {20, 0, 0x57e, 0x8e6, 0x8000, 0x8d0, 0x8e3, 0x8003, 0x8d0, 0x8e6, 0x8000, 0x8c0};
+            uint16_t rd[] = {20, 0, KW_READ, KW_VAR_REF, 0x8000, KW_COMMA, KW_SVAR, 0x8003, KW_COMMA, KW_VAR_REF, 0x8000, KW_EOL};
             rd[1] = ln_header(12, 4);
             ins_codeln(root_segment, root_segment->codesz, rd);
         });

@@ -17,6 +17,7 @@
 #include "screen.h"
 #include "segment.h"
 #include "skeywd.h"
+#include "modinit.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -75,6 +76,7 @@ static const char* const k_programs[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    modules_init();
     static bool ready;
     if (!ready) {
         heap_init(0);

@@ -3,6 +3,7 @@
 // No file may crash or hang the loader; 999 and the like are fine.
 #include "formutil.h"
 #include "screen.h"
+#include "modinit.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    modules_init();
     static bool ready;
     if (!ready) {
         scr_cols = 80;

@@ -1,12 +1,14 @@
 // Any byte stream from a terminal decodes into valid key codes (0 to 529),
 // with no key lost inside an unbounded pending sequence.
 #include "keyread.h"
+#include "modinit.h"
 
 #include <cstdint>
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    modules_init();
     key_decoder kd;
     kd_init(&kd);
     kd.utf8 = size > 0 && (data[0] & 1);

@@ -5,6 +5,7 @@
 #include "pkeywd.h"
 #include "progseg.h"
 #include "skeywd.h"
+#include "modinit.h"
 
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    modules_init();
     static bool ready = [] {
         skeywd_init();
         pkeywd_init();

@@ -1,6 +1,7 @@
 // Message catalogue files of any content open or fail, and every look-up
 // in an opened one gives a text that ends inside what was loaded.
 #include "msgcat.h"
+#include "modinit.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    modules_init();
     static std::string path = "/tmp/fuzz_msgcat." + std::to_string(getpid());
     static FILE* devnull = std::fopen("/dev/null", "w");
     if (devnull)

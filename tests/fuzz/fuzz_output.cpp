@@ -6,6 +6,7 @@
 #include "device.h"
 #include "output.h"
 #include "screen.h"
+#include "modinit.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +31,7 @@ static void check_ring()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    modules_init();
     static bool ready = [] {
         prt_target t{0, SC_INTERNAL, nullptr, 0, PRT_NOOPT, PRT_NOOPT, 0};
         set_printer(SC_PRINTER_IS, &t);

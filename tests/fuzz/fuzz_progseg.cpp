@@ -3,6 +3,7 @@
 #include "progseg.h"
 #include "segment.h"
 #include "jmpframe.h"
+#include "modinit.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    modules_init();
     if (size < 2)
         return 0;
     size_t nwords = (size - 2) / 2;

@@ -9,6 +9,7 @@
 #include "pkeywd.h"
 #include "progseg.h"
 #include "skeywd.h"
+#include "modinit.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@ static void fail(const char* what, const std::string& line, const char* listed)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    modules_init();
     static bool ready = [] {
         skeywd_init();
         pkeywd_init();

@@ -3,6 +3,7 @@
 // give 0, 1 or -1; values read from an item must write back into an item
 // of the same size.
 #include "typeutils.h"
+#include "modinit.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@ static void check(int r)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    modules_init();
     if (size < 2)
         return 0;
     int sel = data[0];

@@ -4,6 +4,7 @@
 #include "jmpframe.h"
 #include "path.h"
 #include "uconfig.h"
+#include "modinit.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    modules_init();
     static FILE* sink = fopen("/dev/null", "w");
     cfg_set_error_stream(sink);
     // The first line after a NUL byte, if any, is a file name to map.

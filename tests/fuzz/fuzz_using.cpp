@@ -3,6 +3,7 @@
 #include "dec.h"
 #include "decmath.h"
 #include "using.h"
+#include "modinit.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,7 @@ void put_out(void* arg, const char*, int len, int)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    modules_init();
     if (size > 256)
         return 0;
     std::string img((const char*)data, size);

@@ -3,6 +3,7 @@
 // the number formats make of it.
 #include "decmath.h"
 #include "kvstring.h"
+#include "modinit.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    modules_init();
     if (size > 4096)
         return 0;
     DEC d;

@@ -34,6 +34,7 @@
 #include "screen.h"
 #include "termio.h"
 #include "update.h"
+#include "modinit.h"
 
 static std::string unescape(const char* s)
 {
@@ -55,6 +56,7 @@ static std::string unescape(const char* s)
 
 int main(int argc, char** argv)
 {
+    modules_init();
     stdin_is_tty = isatty(0);
     stdout_is_tty = isatty(1);
     int i = 1;

@@ -11,6 +11,7 @@
 #include "idle.h"
 #include "jmpframe.h"
 #include "kwcodes.h"
+#include "modinit.h"
 #include "nutil.h"
 #include "pkeywd.h"
 #include "prerun.h"
@@ -56,6 +57,7 @@ inline void init()
     static bool ready = false;
     if (ready)
         return;
+    modules_init();
     heap_init(0);
     skeywd_init();
     pkeywd_init();

@@ -2,6 +2,7 @@
 // and the longest expressions a line can hold give the values the language
 // defines.
 #include "codegen.h"
+#include "kwcodes.h"
 #include "decmath.h"
 #include "exec.h"
 #include "heap.h"
@@ -116,8 +117,8 @@ TEST_F(CompileRun, LinesTypedIntoASubprogram)
     uint16_t* p = nullptr;
     ASSERT_EQ(prog_find_line(45, &seg, &p, 1), 1);
     EXPECT_NE(seg, root_segment);
-    EXPECT_EQ(p[2], 0x30C);
-    EXPECT_EQ(p[4], 0x90A);
+    EXPECT_EQ(p[2], KW_DIM);
+    EXPECT_EQ(p[4], KW_DIM_LPAREN);
     int r = 0;
     EXPECT_EQ(catch_error([&] { r = enter_line("15 DIM M(N)", 11, 0); }), 0);
     EXPECT_EQ(r, -1);

@@ -549,7 +549,7 @@ int lastline()
     int ok = 0;
     EXPECT_EQ(trap([&] { ok = eval_text_expr("LASTLINE", 8, 0, &r); }), 0);
     EXPECT_EQ(ok, 1);
-    return r.type == INTEGER ? r.v.i : -1;
+    return r.type == VT_INTEGER ? r.v.i : -1;
 }
 
 // Without line numbers LOAD SUB keeps the loaded lines as they are and

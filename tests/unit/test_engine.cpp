@@ -2,6 +2,7 @@
 // errors, assignment, substrings, DATA and READ, declarations, number
 // formats and parameters.
 #include "basic.h"
+#include "kwcodes.h"
 #include "decmath.h"
 #include "device.h"
 #include "screen.h"
@@ -25,18 +26,6 @@
 #include <vector>
 
 namespace {
-
-// Token words used below.
-enum : uint16_t {
-    T_LET = 0x6b4, T_NASS = 0x896, T_SASS = 0x8b6, T_STRLIT = 0x8bd,
-    T_VAR_REF = 0x8e6, T_VAR_VAL = 0x8e9, T_SVAR = 0x8e3, T_RANGE1 = 0x8ef,
-    T_RANGE2 = 0x8f2, T_RANGE3 = 0x8f5, T_SUBSTR = 0x8f8, T_STRCOPY = 0x8fe,
-    T_AELEM_REF = 0x8da, T_COMMA = 0x8d0, T_DATA = 0x2d0, T_READ = 0x57e,
-    T_RESTORE = 0x5ca, T_INTEGER = 0x3d9, T_DIM = 0x30c, T_FIXED = 0x380,
-    T_DEFAULT_ON = 0x2e5, T_SUB = 0x690, T_OPTION_BASE = 0x4d6, T_TYPE = 0x2000,
-    T_END_TYPE = 0x2001, T_PRINT = 0x51d, T_REM = 0x59f,
-    T_ENDLIST = 0x922, T_BOUND = 0x916, T_SEP = 0x925,
-};
 
 struct Prog {
     SEGMENT* seg;
@@ -78,7 +67,7 @@ struct Prog {
 std::vector<uint16_t> lit(const char* s)
 {
     int n = (int)strlen(s);
-    std::vector<uint16_t> w{T_STRLIT, (uint16_t)(0xff00 | n)};
+    std::vector<uint16_t> w{KW_STRLIT, (uint16_t)(0xff00 | n)};
     std::vector<uint16_t> p((size_t)(n + 1) / 2);
     text_pack(p.data(), s, n);
     w.insert(w.end(), p.begin(), p.end());
@@ -132,7 +121,7 @@ protected:
         MEMTYPE *ip, *vp;
         EXPECT_TRUE(adr_ptrs(e->value, &ip, &vp));
         int t = sym_ptype(e->info);
-        if (t == SYM_INTEGER || t == SYM_DINTEGER)
+        if (t == VT_INTEGER || t == VT_DINTEGER)
             return (int32_t)*vp;
         DEC d;
         memcpy(&d, vp, sizeof d);
@@ -153,8 +142,8 @@ TEST_F(Engine, RunningPastTheEndRaises5WithTheLastLine)
 {
     Prog p;
     uint16_t a = p.num("A"), c = p.cnst("5");
-    p.line(10, {T_LET, T_NASS, a, c, EOL});
-    p.line(20, {T_LET, T_NASS, a, a, EOL});
+    p.line(10, {KW_IMPLIED_LET, KW_NASSIGN, a, c, EOL});
+    p.line(20, {KW_IMPLIED_LET, KW_NASSIGN, a, a, EOL});
     EXPECT_EQ(run(p), 5);
     EXPECT_EQ(err_line, 20);
     EXPECT_STREQ(err_text, "ERROR 5 IN LINE 20");
@@ -165,8 +154,8 @@ TEST_F(Engine, ABreakEndsTheRunAfterTheLine)
 {
     Prog p;
     uint16_t a = p.num("A"), b = p.num("B"), c = p.cnst("5");
-    p.line(10, {T_LET, T_NASS, a, c, EOL});
-    p.line(20, {T_LET, T_NASS, b, c, EOL});
+    p.line(10, {KW_IMPLIED_LET, KW_NASSIGN, a, c, EOL});
+    p.line(20, {KW_IMPLIED_LET, KW_NASSIGN, b, c, EOL});
     ASSERT_EQ(catch_error([&] { enter_segment(p.seg, nullptr, 0); }), 0);
     line_hook = [] { user_break = 1; };
     jmp_frame idle("idle");
@@ -184,7 +173,7 @@ TEST_F(Engine, PauseOptionRunsPauseBeforeItsLineOnce)
 {
     static int paused, seen_line;
     paused = 0;
-    PRIMARY_KEYWORD* p = pkeywd_find(0x4df);
+    PRIMARY_KEYWORD* p = pkeywd_find(KW_PAUSE);
     pk_exec_fn keep = p->exec;
     p->exec = [](int) {
         paused++;
@@ -193,8 +182,8 @@ TEST_F(Engine, PauseOptionRunsPauseBeforeItsLineOnce)
     };
     Prog pr;
     uint16_t a = pr.num("A"), c = pr.cnst("5");
-    pr.line(10, {T_LET, T_NASS, a, c, EOL});
-    pr.line(20, {T_LET, T_NASS, a, a, EOL});
+    pr.line(10, {KW_IMPLIED_LET, KW_NASSIGN, a, c, EOL});
+    pr.line(20, {KW_IMPLIED_LET, KW_NASSIGN, a, a, EOL});
     pause_line = 20;
     EXPECT_EQ(run(pr), 5);
     EXPECT_EQ(run(pr), 5);
@@ -207,10 +196,10 @@ TEST_F(Engine, PauseOptionRunsPauseBeforeItsLineOnce)
 TEST_F(Engine, ErrorTextsNameTheSegment)
 {
     Prog m;
-    m.line(10, {T_REM, EOL});
+    m.line(10, {KW_REM, EOL});
     Prog s;
     uint16_t name = s.sym(LSUB, "S");
-    s.line(40, {T_SUB, name, 0, EOL});
+    s.line(40, {KW_SUB, name, 0, EOL});
     seg_make_current(s.seg);
     line_no = 50;
     set_error(17);
@@ -241,7 +230,7 @@ TEST_F(Engine, ReplacedMessageTextsMustKeepTheirConversions)
         {"ERROR %d IN LINE %d %n", "ERROR 7 IN LINE 30"},
     };
     Prog m;
-    m.line(10, {T_REM, EOL});
+    m.line(10, {KW_REM, EOL});
     seg_make_current(m.seg);
     line_no = 30;
     for (auto& c : cases) {
@@ -256,11 +245,11 @@ TEST_F(Engine, ReplacedMessageTextsMustKeepTheirConversions)
 TEST_F(Engine, LongSegmentNamesAreCutToTheBuffer)
 {
     Prog m;
-    m.line(10, {T_REM, EOL});
+    m.line(10, {KW_REM, EOL});
     Prog s;
     uint16_t ty = s.sym(0x8000, "Abcdefghijklmnopqrstuvwxyz");
     uint16_t me = s.sym(LSUB, "Zyxwvutsrqponmlkjihgfedcba");
-    s.line(40, {0x2025, ty, me, 0, EOL});
+    s.line(40, {KW_SUB_2, ty, me, 0, EOL});
     seg_make_current(s.seg);
     line_no = 32767;
     set_error(1004);
@@ -279,16 +268,16 @@ TEST_F(Engine, SubstringsFollowCurrentAndDimensionedLength)
     uint16_t a = p.str("A"), b = p.str("B");
     uint16_t c2 = p.cnst("2"), c3 = p.cnst("3"), c6 = p.cnst("6"), c7 = p.cnst("7");
     std::vector<Case> cases = {
-        {{T_RANGE1, c3}, "CDE"},
-        {{T_RANGE2, c2, c3}, "BC"},
-        {{T_RANGE3, c2, c3}, "BCD"},
-        {{T_RANGE1, c6}, ""},
-        {{T_RANGE1, c7}, nullptr},
+        {{KW_RANGE1, c3}, "CDE"},
+        {{KW_RANGE2, c2, c3}, "BC"},
+        {{KW_RANGE3, c2, c3}, "BCD"},
+        {{KW_RANGE1, c6}, ""},
+        {{KW_RANGE1, c7}, nullptr},
     };
-    p.line(10, cat({{T_LET}, lit("ABCDE"), {T_SASS, a, tmp(0), EOL}}));
+    p.line(10, cat({{KW_IMPLIED_LET}, lit("ABCDE"), {KW_SASSIGN, a, tmp(0), EOL}}));
     int no = 20;
     for (auto& c : cases)
-        p.line(no++, cat({{T_LET}, c.range, {T_SUBSTR, a, tmp(0), T_SASS, b, tmp(1), EOL}}));
+        p.line(no++, cat({{KW_IMPLIED_LET}, c.range, {KW_SUBSTR, a, tmp(0), KW_SASSIGN, b, tmp(1), EOL}}));
     // Run the lines one by one so that each result can be checked.
     ASSERT_EQ(catch_error([&] { enter_segment(p.seg, nullptr, 0); }), 0);
     nextline = cur_code;
@@ -316,14 +305,14 @@ TEST_F(Engine, SubstringAssignment)
     uint16_t a = p.str("A");
     uint16_t c3 = p.cnst("3"), c4 = p.cnst("4");
     std::vector<Case> cases = {
-        {{T_RANGE1, c3}, "XY", "ABXY"},
-        {{T_RANGE2, c3, c4}, "XYZ", "ABXYEF"},
-        {{T_RANGE3, c3, c4}, "X", "ABX   "},
+        {{KW_RANGE1, c3}, "XY", "ABXY"},
+        {{KW_RANGE2, c3, c4}, "XYZ", "ABXYEF"},
+        {{KW_RANGE3, c3, c4}, "X", "ABX   "},
     };
     int no = 10;
     for (auto& c : cases) {
-        p.line(no++, cat({{T_LET}, lit("ABCDEF"), {T_SASS, a, tmp(0), EOL}}));
-        p.line(no++, cat({{T_LET}, c.range, {T_SUBSTR, a, tmp(0)}, lit(c.src), {T_SASS, tmp(1), tmp(2), EOL}}));
+        p.line(no++, cat({{KW_IMPLIED_LET}, lit("ABCDEF"), {KW_SASSIGN, a, tmp(0), EOL}}));
+        p.line(no++, cat({{KW_IMPLIED_LET}, c.range, {KW_SUBSTR, a, tmp(0)}, lit(c.src), {KW_SASSIGN, tmp(1), tmp(2), EOL}}));
     }
     ASSERT_EQ(catch_error([&] { enter_segment(p.seg, nullptr, 0); }), 0);
     nextline = cur_code;
@@ -339,14 +328,14 @@ TEST_F(Engine, ReadGivesNumbersAndQuotedTextAndRunsOutOfData)
     uint16_t x = p.num("X"), y = p.str("Y"), z = p.num("Z");
     const char* text = "1 , \"A,B\" , 3";
     int n = (int)strlen(text);
-    std::vector<uint16_t> d{T_DATA, (uint16_t)(0xff00 | n)};
+    std::vector<uint16_t> d{KW_DATA, (uint16_t)(0xff00 | n)};
     std::vector<uint16_t> pk((size_t)(n + 1) / 2);
     text_pack(pk.data(), text, n);
     d.insert(d.end(), pk.begin(), pk.end());
     d.push_back(9);
     p.line(10, d);
-    p.line(20, {T_READ, T_VAR_REF, x, T_COMMA, T_SVAR, y, T_COMMA, T_VAR_REF, z, EOL});
-    p.line(30, {T_READ, T_VAR_REF, x, EOL});
+    p.line(20, {KW_READ, KW_VAR_REF, x, KW_COMMA, KW_SVAR, y, KW_COMMA, KW_VAR_REF, z, EOL});
+    p.line(30, {KW_READ, KW_VAR_REF, x, EOL});
     EXPECT_EQ(run(p), 36);
     EXPECT_EQ(err_line, 30);
     EXPECT_EQ(num(p.seg, x), 1);
@@ -359,12 +348,12 @@ TEST_F(Engine, QuotedDataIntoANumberRaises32AndRestoreStartsAgain)
     Prog p;
     uint16_t x = p.num("X"), y = p.str("Y");
     const char* text = "\"Q\"";
-    std::vector<uint16_t> d{T_DATA, (uint16_t)(0xff00 | 3), 0, 0, 9};
+    std::vector<uint16_t> d{KW_DATA, (uint16_t)(0xff00 | 3), 0, 0, 9};
     text_pack(d.data() + 2, text, 3);
     p.line(10, d);
-    p.line(20, {T_READ, T_SVAR, y, EOL});
-    p.line(30, {T_RESTORE, EOL});
-    p.line(40, {T_READ, T_VAR_REF, x, EOL});
+    p.line(20, {KW_READ, KW_SVAR, y, EOL});
+    p.line(30, {KW_RESTORE, EOL});
+    p.line(40, {KW_READ, KW_VAR_REF, x, EOL});
     EXPECT_EQ(run(p), 32);
     EXPECT_EQ(err_line, 40);
     EXPECT_EQ(str(p.seg, y), "Q");
@@ -375,8 +364,8 @@ TEST_F(Engine, DamagedDataTextIsBadInput)
     Prog p;
     uint16_t x = p.num("X");
     // The text block claims 200 characters but the line ends after two.
-    p.line(10, {T_DATA, (uint16_t)(0xff00 | 200), 0x3100});
-    p.line(20, {T_READ, T_VAR_REF, x, EOL});
+    p.line(10, {KW_DATA, (uint16_t)(0xff00 | 200), 0x3100});
+    p.line(20, {KW_READ, KW_VAR_REF, x, EOL});
     EXPECT_EQ(run(p), 32);
     EXPECT_EQ(err_line, 20);
 }
@@ -386,9 +375,9 @@ TEST_F(Engine, IntegerDeclarationRoundsAndOverflows)
     Prog p;
     uint16_t i = p.sym(0x7000, "I");
     uint16_t c37 = p.cnst("3.7"), cbig = p.cnst("3E10");
-    p.line(10, {T_INTEGER, i, EOL});
-    p.line(20, {T_LET, T_NASS, i, c37, EOL});
-    p.line(30, {T_LET, T_NASS, i, cbig, EOL});
+    p.line(10, {KW_INTEGER, i, EOL});
+    p.line(20, {KW_IMPLIED_LET, KW_NASSIGN, i, c37, EOL});
+    p.line(30, {KW_IMPLIED_LET, KW_NASSIGN, i, cbig, EOL});
     EXPECT_EQ(run(p), 20);
     EXPECT_EQ(err_line, 30);
     EXPECT_EQ(num(p.seg, i), 4);
@@ -397,9 +386,9 @@ TEST_F(Engine, IntegerDeclarationRoundsAndOverflows)
     kv__del_segment(p.seg);
     uint16_t j = q.sym(0x7000, "J");
     uint16_t b = q.cnst("3E10");
-    q.line(10, {T_INTEGER, j, EOL});
-    q.line(20, {T_DEFAULT_ON});
-    q.line(30, {T_LET, T_NASS, j, b, EOL});
+    q.line(10, {KW_INTEGER, j, EOL});
+    q.line(20, {KW_DEFAULT_ON});
+    q.line(30, {KW_IMPLIED_LET, KW_NASSIGN, j, b, EOL});
     EXPECT_EQ(run(q), 5);
     EXPECT_EQ(num(q.seg, j), 2147483647);
 }
@@ -409,11 +398,11 @@ TEST_F(Engine, OptionBaseAndDimensions)
     Prog p;
     uint16_t a = p.num("A"), b = p.num("B");
     uint16_t c0 = p.cnst("0"), c5 = p.cnst("5"), c1 = p.cnst("1");
-    p.line(10, {T_OPTION_BASE, 1});
-    p.line(20, {T_DIM, a, T_BOUND, 5, T_ENDLIST, T_SEP, b, T_BOUND, 0, 0, 0x91c, 5, T_ENDLIST, EOL});
-    p.line(30, {T_LET, T_AELEM_REF, a, 1, c5, T_NASS, tmp(0), c1, EOL});
-    p.line(40, {T_LET, T_AELEM_REF, b, 1, c0, T_NASS, tmp(0), c1, EOL});
-    p.line(50, {T_LET, T_AELEM_REF, a, 1, c0, T_NASS, tmp(0), c1, EOL});
+    p.line(10, {KW_OPTION_BASE, 1});
+    p.line(20, {KW_DIM, a, KW_BOUND_LPAREN, 5, KW_BOUND_RPAREN, KW_DECL_SEP, b, KW_BOUND_LPAREN, 0, 0, KW_BOUND_COLON, 5, KW_BOUND_RPAREN, EOL});
+    p.line(30, {KW_IMPLIED_LET, KW_AELEM_REF, a, 1, c5, KW_NASSIGN, tmp(0), c1, EOL});
+    p.line(40, {KW_IMPLIED_LET, KW_AELEM_REF, b, 1, c0, KW_NASSIGN, tmp(0), c1, EOL});
+    p.line(50, {KW_IMPLIED_LET, KW_AELEM_REF, a, 1, c0, KW_NASSIGN, tmp(0), c1, EOL});
     EXPECT_EQ(run(p), 17);
     EXPECT_EQ(err_line, 50);
 }
@@ -426,12 +415,12 @@ TEST_F(Engine, DeclarationErrorsOfPrerun)
     };
     // Symbols: 0x8000 A (REAL), label L.
     std::vector<Case> cases = {
-        {{{T_DIM, 0x8000, T_BOUND, 5, T_ENDLIST, EOL}, {T_OPTION_BASE, 1}}, 14},
-        {{{T_OPTION_BASE, 1}, {T_OPTION_BASE, 0}}, 14},
-        {{{T_DIM, 0x8000, T_BOUND, 5, T_ENDLIST, EOL}, {T_DIM, 0x8000, T_BOUND, 5, T_ENDLIST, EOL}}, 12},
-        {{{T_DIM, 0x8000, T_BOUND, 3, 0x91c, 2, T_ENDLIST, EOL}}, 16},
-        {{{T_TYPE, 0}, {T_PRINT, EOL}, {T_END_TYPE}}, 902},
-        {{{T_TYPE, 0}, {T_REM, EOL}}, 903},
+        {{{KW_DIM, 0x8000, KW_BOUND_LPAREN, 5, KW_BOUND_RPAREN, EOL}, {KW_OPTION_BASE, 1}}, 14},
+        {{{KW_OPTION_BASE, 1}, {KW_OPTION_BASE, 0}}, 14},
+        {{{KW_DIM, 0x8000, KW_BOUND_LPAREN, 5, KW_BOUND_RPAREN, EOL}, {KW_DIM, 0x8000, KW_BOUND_LPAREN, 5, KW_BOUND_RPAREN, EOL}}, 12},
+        {{{KW_DIM, 0x8000, KW_BOUND_LPAREN, 3, KW_BOUND_COLON, 2, KW_BOUND_RPAREN, EOL}}, 16},
+        {{{KW_TYPE, 0}, {KW_PRINT, EOL}, {KW_END_TYPE}}, 902},
+        {{{KW_TYPE, 0}, {KW_REM, EOL}}, 903},
     };
     for (auto& c : cases) {
         SetUp();
@@ -440,7 +429,7 @@ TEST_F(Engine, DeclarationErrorsOfPrerun)
         uint16_t ty = p.sym(0x8000, "T");
         int no = 10;
         for (auto l : c.lines) {
-            if (l[0] == T_TYPE)
+            if (l[0] == KW_TYPE)
                 l[1] = ty;
             p.line(no, l);
             no += 10;
@@ -456,11 +445,11 @@ TEST_F(Engine, TypeDefinitionsAreSkippedAtRunTime)
     define_type_hook = [](SEGMENT*, int, int, int) { defined++; return 0; };
     Prog p;
     uint16_t ty = p.sym(0x8000, "T"), x = p.sym(0x7000, "X"), a = p.num("A"), c5 = p.cnst("5");
-    p.line(10, {T_TYPE, ty, EOL});
-    p.line(20, {T_INTEGER, x, EOL});
-    p.line(25, {T_REM, EOL});
-    p.line(30, {T_END_TYPE});
-    p.line(40, {T_LET, T_NASS, a, c5, EOL});
+    p.line(10, {KW_TYPE, ty, EOL});
+    p.line(20, {KW_INTEGER, x, EOL});
+    p.line(25, {KW_REM, EOL});
+    p.line(30, {KW_END_TYPE});
+    p.line(40, {KW_IMPLIED_LET, KW_NASSIGN, a, c5, EOL});
     EXPECT_EQ(run(p), 5);
     EXPECT_EQ(err_line, 40);
     EXPECT_EQ(defined, 1);
@@ -470,9 +459,9 @@ TEST_F(Engine, TypeDefinitionsAreSkippedAtRunTime)
     SetUp();
     Prog q;
     uint16_t t2 = q.sym(0x8000, "T");
-    q.line(10, {T_TYPE, t2, EOL});
-    q.line(20, {T_TYPE, t2, EOL});
-    q.line(30, {T_END_TYPE});
+    q.line(10, {KW_TYPE, t2, EOL});
+    q.line(20, {KW_TYPE, t2, EOL});
+    q.line(30, {KW_END_TYPE});
     EXPECT_EQ(run(q), -901);
     define_type_hook = nullptr;
 }
@@ -487,9 +476,9 @@ TEST_F(Engine, ResolveLineReferencesLabelsAndFunctions)
     ref[2] = 99;
     uint16_t r99 = make_symid(p.seg->symsz);
     seg_add_syms(p.seg, ref, 3);
-    p.line(10, {T_REM, EOL});
-    p.line(20, {lab, T_REM, EOL});
-    p.line(30, {0x2ed, fn, 1, x, 0x9fc, T_VAR_VAL, x, EOL});
+    p.line(10, {KW_REM, EOL});
+    p.line(20, {lab, KW_REM, EOL});
+    p.line(30, {KW_DEF_FN, fn, 1, x, KW_DEF_EQ, KW_VAR_VAL, x, EOL});
     resolve_lrefs(p.seg);
     EXPECT_EQ(sym_entry(p.seg, lab)->value, 4);
     EXPECT_EQ(sym_entry(p.seg, fn)->value, 9);
@@ -501,7 +490,7 @@ TEST_F(Engine, SingleLineFunctionParametersAreSavedAndRestored)
 {
     Prog p;
     uint16_t x = p.num("X"), c3 = p.cnst("3"), c8 = p.cnst("8");
-    p.line(10, {T_LET, T_NASS, x, c3, EOL});
+    p.line(10, {KW_IMPLIED_LET, KW_NASSIGN, x, c3, EOL});
     EXPECT_EQ(run(p), 5);
     uint16_t before = sym_entry(p.seg, x)->value;
     uint16_t formals[] = {x};
@@ -520,8 +509,8 @@ TEST_F(Engine, LabelUsedTwiceRaises12)
 {
     Prog p;
     uint16_t l = p.sym(LLABEL, "L");
-    p.line(10, {l, T_REM, EOL});
-    p.line(20, {l, T_REM, EOL});
+    p.line(10, {l, KW_REM, EOL});
+    p.line(20, {l, KW_REM, EOL});
     EXPECT_EQ(run(p), -12);
 }
 
@@ -592,9 +581,9 @@ TEST_F(Engine, FixedAndFloatRangeChecks)
 {
     Prog p;
     uint16_t c14 = p.cnst("14"), c15 = p.cnst("15"), c13 = p.cnst("13");
-    p.line(10, {T_FIXED, T_VAR_VAL, c14, EOL});
-    p.line(20, {0x388, T_VAR_VAL, c13, EOL});
-    p.line(30, {T_FIXED, T_VAR_VAL, c15, EOL});
+    p.line(10, {KW_FIXED, KW_VAR_VAL, c14, EOL});
+    p.line(20, {KW_FLOAT, KW_VAR_VAL, c13, EOL});
+    p.line(30, {KW_FIXED, KW_VAR_VAL, c15, EOL});
     EXPECT_EQ(run(p), 19);
     EXPECT_EQ(err_line, 30);
     EXPECT_EQ(num_format, NF_FLOAT | 13);
@@ -604,8 +593,8 @@ TEST_F(Engine, ShortKeepsSixDigits)
 {
     Prog p;
     uint16_t s = p.sym(0x6000, "S"), c = p.cnst("1.23456789");
-    p.line(10, {0x630, s, EOL});
-    p.line(20, {T_LET, T_NASS, s, c, EOL});
+    p.line(10, {KW_SHORT, s, EOL});
+    p.line(20, {KW_IMPLIED_LET, KW_NASSIGN, s, c, EOL});
     EXPECT_EQ(run(p), 5);
     EXPECT_DOUBLE_EQ(num(p.seg, s), 1.23457);
 }
@@ -616,10 +605,10 @@ TEST_F(Engine, StorageMadeOnFirstUseDecidesTheType)
     // was never reached) becomes a REAL variable when first used.
     Prog p;
     uint16_t d = p.sym(0x3000, "D"), c = p.cnst("-2.5");
-    p.line(10, {T_LET, T_NASS, d, c, EOL});
-    p.line(20, {0x3c0, T_VAR_VAL, d, 0x81e, T_REM, EOL});
+    p.line(10, {KW_IMPLIED_LET, KW_NASSIGN, d, c, EOL});
+    p.line(20, {KW_IF, KW_VAR_VAL, d, KW_THEN, KW_REM, EOL});
     EXPECT_EQ(run(p), 5);
-    EXPECT_EQ(sym_ptype(sym_entry(p.seg, d)->info), SYM_REAL);
+    EXPECT_EQ(sym_ptype(sym_entry(p.seg, d)->info), VT_REAL);
     EXPECT_EQ(num(p.seg, d), -2.5);
 }
 
@@ -636,14 +625,14 @@ TEST_F(Engine, LongExpressionsEvaluate)
     // 150 operations: a literal and a chain of copies of it.
     Prog p;
     uint16_t a = p.str("A");
-    std::vector<uint16_t> body{T_LET};
+    std::vector<uint16_t> body{KW_IMPLIED_LET};
     auto l = lit("XY");
     body.insert(body.end(), l.begin(), l.end());
     for (int i = 0; i < 148; i++) {
-        body.push_back(T_STRCOPY);
+        body.push_back(KW_STRCOPY);
         body.push_back(tmp(i));
     }
-    body.push_back(T_SASS);
+    body.push_back(KW_SASSIGN);
     body.push_back(a);
     body.push_back(tmp(148));
     body.push_back(EOL);
@@ -652,7 +641,7 @@ TEST_F(Engine, LongExpressionsEvaluate)
     ASSERT_EQ(catch_error([&] { enter_segment(p.seg, nullptr, 0); }), 0);
     line = body.data() + 1;
     line_no = 0;
-    EXPECT_EQ(catch_error([&] { exec_stmt(T_LET); }), 0);
+    EXPECT_EQ(catch_error([&] { exec_stmt(KW_IMPLIED_LET); }), 0);
     EXPECT_EQ(str(p.seg, a), "XY");
 }
 
@@ -660,12 +649,12 @@ TEST_F(Engine, ParametersByReferenceAndByValue)
 {
     Prog m;
     uint16_t a = m.num("A"), b = m.num("B"), c5 = m.cnst("5");
-    m.line(10, {T_LET, T_NASS, a, c5, EOL});
-    m.line(20, {T_LET, T_NASS, b, c5, EOL});
+    m.line(10, {KW_IMPLIED_LET, KW_NASSIGN, a, c5, EOL});
+    m.line(20, {KW_IMPLIED_LET, KW_NASSIGN, b, c5, EOL});
     Prog s;
     uint16_t name = s.sym(LSUB, "S"), x = s.num("X"), c7 = s.cnst("7");
-    s.line(100, {T_SUB, name, 1, x, EOL});
-    s.line(110, {T_LET, T_NASS, x, c7, EOL});
+    s.line(100, {KW_SUB, name, 1, x, EOL});
+    s.line(110, {KW_IMPLIED_LET, KW_NASSIGN, x, c7, EOL});
     EXPECT_EQ(run(m), 5);
 
     // By reference: a variable.
@@ -714,11 +703,11 @@ TEST_F(Engine, ExpressionBoundsInASubprogram)
         SetUp();
         Prog m;
         uint16_t carg = m.cnst(c.arg);
-        m.line(10, {T_REM, EOL});
+        m.line(10, {KW_REM, EOL});
         Prog s;
         uint16_t name = s.sym(LSUB, "S"), k = s.num("K"), b = s.num("B"), t = s.str("C");
-        s.line(100, {T_SUB, name, 1, k, EOL});
-        s.line(110, {T_DIM, b, 0x90a, T_VAR_VAL, k, 0x8cc, T_SEP, t, 0x913, T_VAR_VAL, k, 0x8d4, EOL});
+        s.line(100, {KW_SUB, name, 1, k, EOL});
+        s.line(110, {KW_DIM, b, KW_DIM_LPAREN, KW_VAR_VAL, k, KW_RPAREN, KW_DECL_SEP, t, KW_DIM_LBRACKET, KW_VAR_VAL, k, KW_RBRACKET, EOL});
         ASSERT_EQ(catch_error([&] { enter_segment(m.seg, nullptr, 0); }), 0);
         line_no = 10;
         uint16_t args[] = {1, carg};
@@ -745,12 +734,12 @@ TEST_F(Engine, ExpressionBoundsInASubprogram)
 TEST_F(Engine, RecursionKeepsTheOuterActivation)
 {
     Prog m;
-    m.line(10, {T_REM, EOL});
+    m.line(10, {KW_REM, EOL});
     Prog s;
     uint16_t name = s.sym(LSUB, "S"), x = s.num("X"), c1 = s.cnst("1"), c2 = s.cnst("2");
-    s.line(100, {T_SUB, name, 0, EOL});
-    s.line(110, {T_LET, T_NASS, x, c1, EOL});
-    s.line(120, {T_LET, T_NASS, x, c2, EOL});
+    s.line(100, {KW_SUB, name, 0, EOL});
+    s.line(110, {KW_IMPLIED_LET, KW_NASSIGN, x, c1, EOL});
+    s.line(120, {KW_IMPLIED_LET, KW_NASSIGN, x, c2, EOL});
     ASSERT_EQ(catch_error([&] { enter_segment(m.seg, nullptr, 0); }), 0);
     enter_segment(s.seg, nullptr, 0);
     nextline = cur_code + ln_length(cur_code);
@@ -786,9 +775,9 @@ TEST_F(Engine, CommandOutputIntoAStringAndExitStatus)
         SetUp();
         Prog p;
         uint16_t a = p.str("A"), st = p.num("S"), c0 = p.cnst("0");
-        p.line(10, {T_DIM, a, 0x919, 5, EOL});
-        p.line(20, {T_LET, T_NASS, st, c0, EOL});
-        p.line(30, cat({{0x4bb}, lit(c.cmd), {T_COMMA, T_SVAR, a, T_COMMA, T_VAR_REF, st, EOL}}));
+        p.line(10, {KW_DIM, a, KW_DECL_LEN, 5, EOL});
+        p.line(20, {KW_IMPLIED_LET, KW_NASSIGN, st, c0, EOL});
+        p.line(30, cat({{KW_COMMAND}, lit(c.cmd), {KW_COMMA, KW_SVAR, a, KW_COMMA, KW_VAR_REF, st, EOL}}));
         int e = run(p);
         if (c.err) {
             EXPECT_EQ(e, c.err) << c.cmd;
@@ -811,11 +800,11 @@ TEST_F(Engine, RedimWithinTheAllocatedStorage)
     Prog p;
     uint16_t a = p.num("A");
     uint16_t c1 = p.cnst("1"), c5 = p.cnst("5"), c20 = p.cnst("20"), c9 = p.cnst("9");
-    p.line(10, {T_DIM, a, T_BOUND, 1, 0x91c, 10, T_ENDLIST, EOL});
-    p.line(20, {T_LET, T_AELEM_REF, a, 1, c5, T_NASS, tmp(0), c9, EOL});
-    p.line(30, {0x58f, a, 0x90a, T_VAR_VAL, c1, 0x8c4, T_VAR_VAL, c5, 0x8cc, EOL});
-    p.line(40, {T_LET, T_AELEM_REF, a, 1, c5, T_NASS, tmp(0), tmp(0), EOL});
-    p.line(50, {0x58f, a, 0x90a, T_VAR_VAL, c1, 0x8c4, T_VAR_VAL, c20, 0x8cc, EOL});
+    p.line(10, {KW_DIM, a, KW_BOUND_LPAREN, 1, KW_BOUND_COLON, 10, KW_BOUND_RPAREN, EOL});
+    p.line(20, {KW_IMPLIED_LET, KW_AELEM_REF, a, 1, c5, KW_NASSIGN, tmp(0), c9, EOL});
+    p.line(30, {KW_REDIM, a, KW_DIM_LPAREN, KW_VAR_VAL, c1, KW_COLON, KW_VAR_VAL, c5, KW_RPAREN, EOL});
+    p.line(40, {KW_IMPLIED_LET, KW_AELEM_REF, a, 1, c5, KW_NASSIGN, tmp(0), tmp(0), EOL});
+    p.line(50, {KW_REDIM, a, KW_DIM_LPAREN, KW_VAR_VAL, c1, KW_COLON, KW_VAR_VAL, c20, KW_RPAREN, EOL});
     EXPECT_EQ(run(p), 16);
     EXPECT_EQ(err_line, 50);
     // The fifth element kept its value through the smaller bounds.
@@ -838,10 +827,10 @@ TEST_F(Engine, SingleLineIf)
     uint16_t ref[3] = {0xffff, 0x1003, 40};  // a reference to line 40
     uint16_t l40 = make_symid(p.seg->symsz);
     seg_add_syms(p.seg, ref, 3);
-    p.line(10, {0x3c0, T_VAR_VAL, c0, 0x81e, T_LET, T_NASS, a, c1, EOL});
-    p.line(20, {0x3c0, T_VAR_VAL, c1, 0x81e, l40});
-    p.line(30, {T_LET, T_NASS, b, c1, EOL});
-    p.line(40, {T_LET, T_NASS, a, c0, EOL});
+    p.line(10, {KW_IF, KW_VAR_VAL, c0, KW_THEN, KW_IMPLIED_LET, KW_NASSIGN, a, c1, EOL});
+    p.line(20, {KW_IF, KW_VAR_VAL, c1, KW_THEN, l40});
+    p.line(30, {KW_IMPLIED_LET, KW_NASSIGN, b, c1, EOL});
+    p.line(40, {KW_IMPLIED_LET, KW_NASSIGN, a, c0, EOL});
     EXPECT_EQ(run(p), 5);
     EXPECT_EQ(err_line, 40);
     EXPECT_EQ(num(p.seg, a), 0);
@@ -852,10 +841,10 @@ TEST_F(Engine, CommandNestedThreeLevelsRaises156)
 {
     command_depth = 2;
     Prog p;
-    p.line(10, cat({{0x4bb}, lit("BEEP"), {EOL}}));
+    p.line(10, cat({{KW_COMMAND}, lit("BEEP"), {EOL}}));
     ASSERT_EQ(catch_error([&] { enter_segment(p.seg, nullptr, 0); }), 0);
     line = cur_code + 3;
-    EXPECT_EQ(catch_error([] { exec_stmt(0x4bb); }), 156);
+    EXPECT_EQ(catch_error([] { exec_stmt(KW_COMMAND); }), 156);
     command_depth = 0;
     err_pending = 0;
 }

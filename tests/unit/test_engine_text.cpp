@@ -2,6 +2,7 @@
 // the compiler's entry point, the main segment is prepared and run, and the
 // results are read from the variables and the error state.
 #include "codegen.h"
+#include "kwcodes.h"
 #include "device.h"
 #include "screen.h"
 #include "decmath.h"
@@ -90,7 +91,7 @@ protected:
     std::string str(const char* expr)
     {
         RES r = eval(expr);
-        if (r.type != STRING && r.type != RSTRING)
+        if (r.type != VT_STRING && r.type != RSTRING)
             return "<not a string>";
         return std::string(str_chars(r.v.s.cell) + r.v.s.bofs, r.v.s.len);
     }
@@ -303,7 +304,7 @@ TEST_F(Text, SingleLineIfAndLet)
 TEST_F(Text, KeyboardLetKeepsTheResult)
 {
     EXPECT_EQ(immediate("A=2.5"), 0);
-    EXPECT_EQ(last_kbd_res.type, REAL);
+    EXPECT_EQ(last_kbd_res.type, VT_REAL);
     double x;
     m_to_double(&last_kbd_res.v.d, &x);
     EXPECT_EQ(x, 2.5);
@@ -369,7 +370,7 @@ const uint16_t* find_subend(const uint16_t* ln)
         const uint16_t* p = ln + 2;
         if (*p & 0x8000)
             p++;
-        if (*p == 0x680)
+        if (*p == KW_SUBEND)
             return ln;
         ln += ln_length(ln);
     }
@@ -405,7 +406,7 @@ void test_call_op(RES* r)
     thisline = saved_this;
     line_no = saved_no;
     line = after_args;
-    r->type = INTEGER;
+    r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = 0;
 }
@@ -422,8 +423,8 @@ protected:
     void SetUp() override
     {
         Text::SetUp();
-        skeywd_find(0x6d1)->exec = test_call_op;
-        pkeywd_find(0x258)->exec = test_call_stmt;
+        skeywd_find(KW_CALL_OP)->exec = test_call_op;
+        pkeywd_find(KW_CALL)->exec = test_call_stmt;
     }
 };
 

@@ -2,6 +2,7 @@
 // deleting numbered lines, new segments for SUB lines, and the symbol table
 // of a statement given as text.
 #include "codegen.h"
+#include "kwcodes.h"
 #include "heap.h"
 #include "jmpframe.h"
 #include "progseg.h"
@@ -131,7 +132,7 @@ int g_runs;
 int count_run(uint16_t*, uint16_t* stmt)
 {
     g_runs++;
-    return *stmt == 0x51d ? 0 : 19;
+    return *stmt == KW_PRINT ? 0 : 19;
 }
 
 TEST_F(EnterLine, ImmediateLinesAndText)
@@ -171,7 +172,7 @@ TEST_F(EnterLine, CommandsResolveLabels)
     EXPECT_EQ(enter("20 Here: PRINT A"), 1);
     cg_exec_hook = keep_stmt;
     EXPECT_EQ(enter("RUN Here"), 1);
-    EXPECT_EQ(g_stmt[0], 0x5da);
+    EXPECT_EQ(g_stmt[0], KW_RUN);
     EXPECT_EQ(g_stmt[1], 0);
     EXPECT_EQ(g_stmt[2], 20);
     EXPECT_EQ(enter("CONT 10"), 1);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codegen.h"
+#include "kwcodes.h"
 #include "control.h"
 #include "eol.h"
 #include "exec.h"
@@ -54,7 +55,7 @@ protected:
         intr_reset();
         intr_level = 0;
     }
-    static void arm(int slot, int priority, int token = HND_GOSUB)
+    static void arm(int slot, int priority, int token = KW_HND_GOSUB)
     {
         intr.slots[slot].token = (int16_t)token;
         intr.slots[slot].priority = (int16_t)priority;
@@ -154,7 +155,7 @@ TEST_F(Eol, UnarmedOrDisarmedSlotsAreNotDispatched)
 TEST_F(Eol, DisableHoldsSlotEventsUntilEnable)
 {
     arm(4, 1);
-    arm(INTR_DELAY, 2, HND_GOTO);
+    arm(INTR_DELAY, 2, KW_HND_GOTO);
     xdisable(0);
     intr_set_pending(4);
     intr_set_pending(INTR_DELAY);
@@ -167,12 +168,12 @@ TEST_F(Eol, DisableHoldsSlotEventsUntilEnable)
     // The GOTO handler of the delay first (result 1), then the GOSUB.
     EXPECT_EQ(intr_pending(), 1);
     EXPECT_EQ(run_eol(3), (std::vector<int>{INTR_DELAY, 4}));
-    EXPECT_EQ(branches[0].token, HND_GOTO);
+    EXPECT_EQ(branches[0].token, KW_HND_GOTO);
 }
 
 TEST_F(Eol, HaltWithHandlerRunsAtLevelZero)
 {
-    intr.on_halt.token = HND_GOSUB;
+    intr.on_halt.token = KW_HND_GOSUB;
     intr.on_halt.target = (uint16_t)0x8123;
     arm(5, 3);
     intr_set_pending(5);
@@ -249,12 +250,12 @@ TEST_F(Arming, OnKeyArmsSlotsAndLabels)
                    "20 ON KEY #3:\"OLD\" GOTO 100", "30 ON KEY #3 GOTO 100", "100 REM"}),
               5);
     for (int k : {1, 2, 24}) {
-        EXPECT_EQ(intr.slots[k - 1].token, HND_GOSUB) << k;
+        EXPECT_EQ(intr.slots[k - 1].token, KW_HND_GOSUB) << k;
         EXPECT_EQ(intr.slots[k - 1].priority, 7) << k;
         EXPECT_EQ(label(k), "A LABEL LONGER THA") << k;
     }
     // ON KEY without a label empties the key's label.
-    EXPECT_EQ(intr.slots[2].token, HND_GOTO);
+    EXPECT_EQ(intr.slots[2].token, KW_HND_GOTO);
     EXPECT_EQ(intr.slots[2].priority, 1);
     EXPECT_EQ(label(3), "");
     EXPECT_EQ(intr.slots[3].token, 0);
@@ -310,7 +311,7 @@ TEST_F(Arming, KeybdSlotsAndSpecialKeyTable)
 TEST_F(Arming, DelayArmsSlotAndTimer)
 {
     EXPECT_EQ(run({"10 ON DELAY 1000,3 GOSUB 100", "100 REM"}), 5);
-    EXPECT_EQ(intr.slots[INTR_DELAY].token, HND_GOSUB);
+    EXPECT_EQ(intr.slots[INTR_DELAY].token, KW_HND_GOSUB);
     EXPECT_EQ(intr.slots[INTR_DELAY].priority, 3);
     EXPECT_NE(delay_timer, 0);
     SetUp();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "edit.h"
+#include "errcodes.h"
 #include "forms.h"
 #include "formutil.h"
 #include "line.h"
@@ -173,8 +174,8 @@ TEST_F(Forms, LoadMarksFieldsAndProtectsLines)
 
 TEST_F(Forms, Navigation)
 {
-    EXPECT_EQ(formutil(FU_NEXT, FU_IF, FU_CSR, 0), E_FORM_INACTIVE);
-    EXPECT_EQ(form_set_ifld(1), E_FORM_INACTIVE);
+    EXPECT_EQ(formutil(FU_NEXT, FU_IF, FU_CSR, 0), ERR_FORM_NOT_ACTIVE);
+    EXPECT_EQ(form_set_ifld(1), ERR_FORM_NOT_ACTIVE);
     plain_lines(1);
     ASSERT_EQ(form_load(standard().c_str()), 0);
     struct {
@@ -184,15 +185,15 @@ TEST_F(Forms, Navigation)
         {FU_NEXT, FU_IF, FU_CSR | FU_FPTR, 0, 0, 2, 7, 1},
         {FU_NEXT, FU_IF, FU_CSR | FU_FPTR, 0, 0, 3, 6, 2},
         {FU_LAST, FU_IF, FU_CSR | FU_FPTR, 0, 0, 3, 14, 3},
-        {FU_NEXT, FU_IF, FU_CSR | FU_FPTR, 0, E_FORM_IF_END, 3, 14, 3},  // pointer unchanged
+        {FU_NEXT, FU_IF, FU_CSR | FU_FPTR, 0, ERR_FORM_INPUT_END, 3, 14, 3},  // pointer unchanged
         {FU_PREV, FU_IF, FU_FPTR, 0, 0, 3, 14, 2},                      // no cursor move
         {FU_FIRST, FU_IF, FU_CSR | FU_FPTR, 0, 0, 2, 7, 1},
-        {FU_PREV, FU_IF, FU_CSR | FU_FPTR, 0, E_FORM_IF_END, 2, 7, 1},
-        {FU_GIVEN, FU_IF, FU_CSR | FU_FPTR, 4, E_FORM_IF_END, 2, 7, 1},
+        {FU_PREV, FU_IF, FU_CSR | FU_FPTR, 0, ERR_FORM_INPUT_END, 2, 7, 1},
+        {FU_GIVEN, FU_IF, FU_CSR | FU_FPTR, 4, ERR_FORM_INPUT_END, 2, 7, 1},
         {FU_GIVEN, FU_IF, FU_CSR | FU_FPTR, 0, 0, 2, 7, 0},  // 0: pointer reset, cursor to the first
         {FU_CUR, FU_IF, FU_CSR | FU_FPTR, 0, 0, 2, 7, 1},
         {FU_NEXT, FU_OF, FU_CSR | FU_FPTR, 0, 0, 3, 14, 1},
-        {FU_NEXT, FU_OF, FU_CSR | FU_FPTR, 0, E_FORM_OF_END, 3, 14, 1},
+        {FU_NEXT, FU_OF, FU_CSR | FU_FPTR, 0, ERR_FORM_OUTPUT_END, 3, 14, 1},
     };
     for (const auto& s : steps) {
         EXPECT_EQ(formutil(s.action, s.kind, s.mode, s.n), s.rc) << s.action << "," << s.kind;
@@ -207,7 +208,7 @@ TEST_F(Forms, Navigation)
     EXPECT_EQ(formutil(FU_ATCSR, FU_IF, FU_FPTR, 0), 0);
     EXPECT_EQ(form.if_ptr, 1);
     mv_column(7);
-    EXPECT_EQ(formutil(FU_ATCSR, FU_IF, FU_FPTR, 0), E_FORM_IF_END);
+    EXPECT_EQ(formutil(FU_ATCSR, FU_IF, FU_FPTR, 0), ERR_FORM_INPUT_END);
 }
 
 TEST_F(Forms, CurrentFieldFollowsTabOrder)
@@ -217,7 +218,7 @@ TEST_F(Forms, CurrentFieldFollowsTabOrder)
     EXPECT_EQ(form.if_ptr, 1);
     EXPECT_EQ(form.cur_field, 3);
     EXPECT_EQ(form.cf_ptr, 3);
-    EXPECT_EQ(form_set_ifld(4), E_FORM_IF_END);
+    EXPECT_EQ(form_set_ifld(4), ERR_FORM_INPUT_END);
     EXPECT_EQ(form_goto_ifld(1), 0);  // the first in tab order: line 2, column 6
     EXPECT_EQ(form.if_ptr, 1);
     EXPECT_EQ(form.cur_field, 1);
@@ -225,7 +226,7 @@ TEST_F(Forms, CurrentFieldFollowsTabOrder)
     EXPECT_EQ(curbp->b_doto, 5);
     EXPECT_EQ(form_set_ofld(1), 0);
     EXPECT_EQ(curbp->b_doto, 13);
-    EXPECT_EQ(form_set_ofld(2), E_FORM_OF_END);
+    EXPECT_EQ(form_set_ofld(2), ERR_FORM_OUTPUT_END);
 
     // TAB through the fields in tab order, wrapping; back tab from none
     // goes to the last.
@@ -265,7 +266,7 @@ TEST_F(Forms, NoInputFieldsLeavesTabToTabStops)
     ASSERT_EQ(form_load(p.c_str()), 0);
     EXPECT_EQ(form.in_count, 0);
     EXPECT_EQ(form_tab(FU_IF, 1), 0);
-    EXPECT_EQ(formutil(FU_FIRST, FU_IF, FU_CSR, 0), E_FORM_IF_END);
+    EXPECT_EQ(formutil(FU_FIRST, FU_IF, FU_CSR, 0), ERR_FORM_INPUT_END);
     EXPECT_EQ(form_tab(FU_OF, 1), 1);
     EXPECT_EQ(curbp->b_doto, 6);
 }
@@ -282,9 +283,9 @@ TEST_F(Forms, FieldsTheTableDoesNotKnow)
     buf_clear(curbp);
     // A kind that disagrees with the table: 999, no form, text plain.
     p = write("K.FORM", form_bytes({line_of({run("ab"), {0x85}, run("cd"), {0x84}})}, {0x103}, {0x103}, {}));
-    EXPECT_EQ(form_load(p.c_str()), E_FORM_FILE);
+    EXPECT_EQ(form_load(p.c_str()), ERR_PROGRAM_FORMAT);
     EXPECT_EQ(form.active, 0);
-    EXPECT_EQ(formutil(FU_FIRST, FU_IF, FU_CSR, 0), E_FORM_INACTIVE);
+    EXPECT_EQ(formutil(FU_FIRST, FU_IF, FU_CSR, 0), ERR_FORM_NOT_ACTIVE);
 }
 
 TEST_F(Forms, DamagedFiles)
@@ -317,10 +318,10 @@ TEST_F(Forms, DamagedFiles)
         else
             b[c.at] = (uint8_t)c.value;
         std::string p = write("BAD.FORM", b);
-        EXPECT_EQ(form_load(p.c_str()), E_FORM_FILE) << c.what;
+        EXPECT_EQ(form_load(p.c_str()), ERR_PROGRAM_FORMAT) << c.what;
         EXPECT_EQ(form.active, 0) << c.what;
     }
-    EXPECT_EQ(form_load((dir / "NONE.FORM").string().c_str()), E_FORM_NOFILE);
+    EXPECT_EQ(form_load((dir / "NONE.FORM").string().c_str()), ERR_FILE_UNDEFINED);
 }
 
 TEST_F(Forms, LinesInsertedAboveMoveTheForm)
@@ -409,7 +410,7 @@ TEST_F(Forms, StoredLinesReadBack)
     for (size_t i = 0; i < cells.size(); i++)
         EXPECT_EQ(back->l_text[i], cells[i]) << i;
     EXPECT_EQ(back->l_flags, (uint32_t)LF_PROTECTED);
-    EXPECT_EQ(form_decode(&ff, 1, 1, 0), E_FORM_FILE);  // no such line
+    EXPECT_EQ(form_decode(&ff, 1, 1, 0), ERR_PROGRAM_FORMAT);  // no such line
 }
 
 TEST_F(Forms, UnstorableCellsKeepWhatTheyCan)

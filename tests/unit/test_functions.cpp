@@ -91,9 +91,9 @@ protected:
             return "E" + std::to_string(e);
         if (ok != 1)
             return std::string("syntax: ") + cg_errmsg;
-        if (r.type == STRING || r.type == RSTRING)
+        if (r.type == VT_STRING || r.type == RSTRING)
             return "\"" + std::string(str_chars(r.v.s.cell) + r.v.s.bofs, r.v.s.len) + "\"";
-        std::string tag = r.type == INTEGER ? "i" : "";
+        std::string tag = r.type == VT_INTEGER ? "i" : "";
         mkreal(&r);
         char buf[64];
         nformat(buf, &r.v.d);
@@ -243,7 +243,7 @@ TEST_F(Fn, RandomNumbers)
         free_temps();
         catch_error([&] { ok = eval_text_expr("RND", 3, 0, &r); });
         ASSERT_EQ(ok, 1);
-        ASSERT_EQ(r.type, REAL);
+        ASSERT_EQ(r.type, VT_REAL);
         DEC zero, one;
         m_zero(&zero);
         m_one(&one);

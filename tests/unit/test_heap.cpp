@@ -45,7 +45,7 @@ TEST(Heap, InitAndMemsiz)
     EXPECT_EQ(heap.v_avail, 65534);
     RES r{};
     memsiz_fn(&r);
-    EXPECT_EQ(r.type, INTEGER);
+    EXPECT_EQ(r.type, VT_INTEGER);
     EXPECT_EQ(r.v.i, 4 * 262143);
     heap_check();
 }
@@ -135,7 +135,7 @@ TEST(Heap, SymbolVariables)
     heap_init(16);
     int saved_base = option_base, saved_len = auto_str_sz;
     struct Case { int cls; int dims; int base; int count; } cases[] = {
-        {SYM_REAL, 1, 0, 11}, {SYM_REAL, 1, 1, 10}, {SYM_STRING, 0, 0, 0}, {SYM_REAL, 2, 0, 11},
+        {VT_REAL, 1, 0, 11}, {VT_REAL, 1, 1, 10}, {VT_STRING, 0, 0, 0}, {VT_REAL, 2, 0, 11},
     };
     for (auto& c : cases) {
         option_base = c.base;
@@ -147,7 +147,7 @@ TEST(Heap, SymbolVariables)
         MEMTYPE* h = slot_header(slot);
         MEMTYPE *info, *val;
         ASSERT_EQ(adr_ptrs(slot, &info, &val), 1);
-        if (c.cls == SYM_STRING) {
+        if (c.cls == VT_STRING) {
             EXPECT_EQ(var_type(*h), VT_STRING);
             EXPECT_EQ(*info, 18u);  // automatic string length
         } else {
@@ -266,7 +266,7 @@ TEST(Heap, ResetKeepsOrDropsCom)
     root_segment = nullptr;
     SEGMENT* m = seg_new(nullptr);
     // Two entries: A (COM variable) and B (program variable).
-    SYMTAB_ENTRY a = name_entry(SYM_REAL, "A"), b = name_entry(SYM_REAL, "B");
+    SYMTAB_ENTRY a = name_entry(VT_REAL, "A"), b = name_entry(VT_REAL, "B");
     int sa = alloc_var(&a, VT_REAL, 0, nullptr, 0);
     heap.com = heap.used;  // A forms the COM area
     int sb = alloc_var(&b, VT_REAL, 0, nullptr, 0);
@@ -326,7 +326,7 @@ TEST(Heap, Traces)
     trace_level = 5;
     testing::internal::CaptureStderr();
     heap_init(1);
-    SYMTAB_ENTRY s = name_entry(SYM_STRING, "Name");
+    SYMTAB_ENTRY s = name_entry(VT_STRING, "Name");
     alloc_var(&s, VT_STRING, 0, nullptr, 10);
     const int32_t pairs[] = {0, 2};
     alloc_var(nullptr, VT_REAL, 1, pairs, 0);

@@ -116,7 +116,7 @@ TEST_F(KeywordIndex, DuplicateNamesAreOnlyTheSecondForms)
     for (const PRIMARY_KEYWORD *p = pkeywd_table; p->code; p++)
         if (p->name[0] && seen[p->name]++)
             second.insert(p->code);
-    EXPECT_EQ(second, (std::set<uint32_t>{0x564, 0x679, 0x433, 0x2025, 0x2026, 0xabf}));
+    EXPECT_EQ(second, (std::set<uint32_t>{KW_RE_STORE_2, KW_STORE_2, KW_LOAD_2, KW_SUB_2, KW_DEF_FN_2, KW_IF_2}));
     for (uint32_t c : second)
         EXPECT_EQ(pkeywd_find(c)->yacc, 328) << std::hex << c;
 }

@@ -38,10 +38,10 @@ struct Seg {
         return make_symid(ofs);
     }
     uint16_t var(int cls, const char* name, int dims = 0) { return add((uint16_t)(cls << 12 | dims << 9), name); }
-    uint16_t num(const char* name) { return var(SYM_REAL, name); }
-    uint16_t str(const char* name, int dims = 0) { return var(SYM_STRING, name, dims); }
+    uint16_t num(const char* name) { return var(VT_REAL, name); }
+    uint16_t str(const char* name, int dims = 0) { return var(VT_STRING, name, dims); }
     uint16_t ref(uint16_t kind, const char* name) { return add(kind, name); }
-    uint16_t utype(const char* name) { return var(SYM_UTYPE, name); }
+    uint16_t utype(const char* name) { return var(VT_UTYPE, name); }
     uint16_t line_no(int n)
     {
         int ofs = seg.symsz;
@@ -127,9 +127,10 @@ TEST_F(Lister, ParenthesesFollowPrecedence)
         {{KW_NOT, A, KW_NEQ, T(0), B}, "NOT A=B"},
         {{KW_NEQ, A, B, KW_NOT, T(0)}, "NOT (A=B)"},
         {{KW_DIV, A, B, KW_MOD, T(0), C}, "A DIV B MOD C"},
-        // "^" groups to the right: both groupings keep what they need.
+        // "^" groups to the right: only a left operand of equal precedence needs
+        // parentheses.
         {{KW_POWER, K2, K3, KW_POWER, T(0), K2}, "(2^3)^2"},
-        {{KW_POWER, K3, K2, KW_POWER, K2, T(0)}, "2^(3^2)"},
+        {{KW_POWER, K3, K2, KW_POWER, K2, T(0)}, "2^3^2"},
     };
     for (const auto& c : cases) {
         auto body = cat({{KW_PRINT}, c.expr, {KW_EOL}});
@@ -307,7 +308,7 @@ TEST_F(Lister, ControlFlow)
 
 TEST_F(Lister, FunctionsAndOperands)
 {
-    uint16_t S1 = s.str("S"), SA = s.str("Names", 1), AA = s.var(SYM_REAL, "M", 2);
+    uint16_t S1 = s.str("S"), SA = s.str("Names", 1), AA = s.var(VT_REAL, "M", 2);
     uint16_t fn = s.ref(LNFUN, "Twice"), sfn = s.ref(LSFUN, "Name");
     const struct {
         std::vector<uint16_t> expr;
@@ -363,7 +364,7 @@ TEST_F(Lister, PrintItems)
 
 TEST_F(Lister, Declarations)
 {
-    uint16_t AA = s.var(SYM_REAL, "A", 1), BS = s.str("B"), N = s.var(SYM_INTEGER, "N");
+    uint16_t AA = s.var(VT_REAL, "A", 1), BS = s.str("B"), N = s.var(VT_INTEGER, "N");
     uint16_t cust = s.utype("Customer"), obj = s.utype("Cust");
     const struct {
         std::vector<uint16_t> body;

@@ -227,9 +227,9 @@ TEST_F(Matrix, Functions)
     run_cases(this, cases, sizeof cases / sizeof cases[0]);
     ASSERT_TRUE(program({"10 INTEGER I(1:3)"}));
     EXPECT_EQ(run(), 5);
-    EXPECT_EQ(type_of("SUM(I)"), REAL);
-    EXPECT_EQ(type_of("ROW(I)"), INTEGER);
-    EXPECT_EQ(type_of("COL(I)"), INTEGER);
+    EXPECT_EQ(type_of("SUM(I)"), VT_REAL);
+    EXPECT_EQ(type_of("ROW(I)"), VT_INTEGER);
+    EXPECT_EQ(type_of("COL(I)"), VT_INTEGER);
 }
 
 // String and numeric arrays do not mix in one assignment.
@@ -261,7 +261,7 @@ TEST_F(Matrix, TraceReportsTheTarget)
     trace_vars_hook = nullptr;
     EXPECT_EQ(e, 5);
     ASSERT_EQ(traced.size(), 2u);
-    EXPECT_EQ(traced[0].type, REAL | ARRAY);
+    EXPECT_EQ(traced[0].type, VT_REAL | ARRAY);
     EXPECT_EQ(traced[0].v.a.count, 2);
     EXPECT_NE(traced[0].id, traced[1].id);
 }

@@ -301,7 +301,7 @@ TEST(Path, VolumeAndPathFunctions)
     auto text = [](void (*fn)(RES*)) {
         RES r{};
         fn(&r);
-        EXPECT_EQ(r.type, STRING);
+        EXPECT_EQ(r.type, VT_STRING);
         EXPECT_EQ(r.v.s.plen, r.v.s.len);
         return std::string(str_chars(r.v.s.cell), (size_t)r.v.s.len);
     };

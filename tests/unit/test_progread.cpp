@@ -1,6 +1,7 @@
 // Program files: the classic and tagged formats, keys, REAL constants in
 // BCD, and the reader's checks of files from outside.
 #include "codegen.h"
+#include "kwcodes.h"
 #include "heap.h"
 #include "jmpframe.h"
 #include "list.h"
@@ -368,7 +369,7 @@ tag_image one_segment(int extra_tag, int extra_flags)
     t.rec(8, 0, 6);
     t.u16(10);
     t.u16(0x0403);
-    t.u16(0x035f);
+    t.u16(KW_END);
     t.rec(6, 0, 0);
     t.set_total();
     return t;
@@ -428,7 +429,7 @@ TEST_F(ProgFile, ReaderChecksTaggedRecords)
         t.rec(8, 0, 6);
         t.u16(10);
         t.u16(0x0403);
-        t.u16(0x035f);
+        t.u16(KW_END);
     }
     t.rec(6, 0, 0);
     t.set_total();

@@ -1,5 +1,6 @@
 // Segment records, symbol entries, token-code words and constant texts.
 #include "progseg.h"
+#include "kwcodes.h"
 
 #include <gtest/gtest.h>
 
@@ -182,7 +183,7 @@ TEST(ProgSeg, LinePrintOneWords)
     ASSERT_EQ(tab.size(), 6u);
     EXPECT_EQ(0, std::memcmp(tab.data(), want_tab, sizeof want_tab));
 
-    const uint16_t line[] = {10, 0x0406, 0x051d, 0x08e9, 0x8000, EOL};
+    const uint16_t line[] = {10, 0x0406, KW_PRINT, KW_VAR_VAL, 0x8000, EOL};
     EXPECT_EQ(ln_number(line), 10);
     EXPECT_EQ(ln_length(line), 6);
     EXPECT_EQ(ln_column(line), 4);
@@ -272,12 +273,12 @@ TEST(ProgSeg, NamesAndSymbolTexts)
 {
     const char* longest = "Abcdefghijklmnopqrstuvwxyz";  // 26 characters
     std::vector<uint16_t> tab;
-    uint16_t id_long = add_name(tab, SYM_REAL << 12, longest);
-    uint16_t id_str = add_name(tab, SYM_STRING << 12, "Name");
-    uint16_t id_arr = add_name(tab, SYM_REAL << 12 | 2 << 9, "Tab");
+    uint16_t id_long = add_name(tab, VT_REAL << 12, longest);
+    uint16_t id_str = add_name(tab, VT_STRING << 12, "Name");
+    uint16_t id_arr = add_name(tab, VT_REAL << 12 | 2 << 9, "Tab");
     uint16_t id_sfn = add_name(tab, LSFUN, "Up");
     uint16_t id_lab = add_name(tab, LLABEL, "Start");
-    uint16_t id_ut = add_name(tab, SYM_UTYPE << 12, "Pt");
+    uint16_t id_ut = add_name(tab, VT_UTYPE << 12, "Pt");
     uint16_t id_ln = make_symid((int)tab.size());
     tab.insert(tab.end(), {0xFFFF, INFO_LINEREF, 100});
 
@@ -325,17 +326,17 @@ TEST(ProgSeg, SegmentNames)
     SEGMENT* m = seg_new(nullptr);
     EXPECT_STREQ(segname(m), "main");
     struct Case { uint16_t stmt; uint16_t kind; bool method; const char* name; } cases[] = {
-        {0x690, LSUB, false, "SUB Print_it"},
-        {0x2ed, LNFUN, false, "FN  Print_it"},
-        {0x2ed, LSFUN, false, "FN$ Print_it"},
-        {0x2025, LSUB, true, "SUB Point:Print_it"},
-        {0x2026, LSFUN, true, "FN$ Point:Print_it"},
-        {0x51d, LSUB, false, "?main?"},
+        {KW_SUB, LSUB, false, "SUB Print_it"},
+        {KW_DEF_FN, LNFUN, false, "FN  Print_it"},
+        {KW_DEF_FN, LSFUN, false, "FN$ Print_it"},
+        {KW_SUB_2, LSUB, true, "SUB Point:Print_it"},
+        {KW_DEF_FN_2, LSFUN, true, "FN$ Point:Print_it"},
+        {KW_PRINT, LSUB, false, "?main?"},
     };
     for (auto& c : cases) {
         SEGMENT* s = seg_new(nullptr);
         std::vector<uint16_t> tab;
-        uint16_t cls = add_name(tab, SYM_UTYPE << 12, "Point");
+        uint16_t cls = add_name(tab, VT_UTYPE << 12, "Point");
         uint16_t nm = add_name(tab, c.kind, "Print_it");
         use_table(s, tab);
         std::vector<uint16_t> code = {100, 0, c.stmt};
@@ -358,27 +359,27 @@ TEST(ProgSeg, VerifyFindsDamage)
     const std::vector<uint16_t> good_tab = {0, LSUB | 4, ('D' << 8) | 'o', 0,    // Do
                                             0, INFO_CONST, 0xC101, 0, 0, 0,
                                             0xFFFF, INFO_LINEREF, 10};
-    const std::vector<uint16_t> good_code = {100, ln_header(5, 4), 0x690, 0x8000, EOL,
-                                             110, ln_header(4, 4), 0x59f, EOL};
+    const std::vector<uint16_t> good_code = {100, ln_header(5, 4), KW_SUB, 0x8000, EOL,
+                                             110, ln_header(4, 4), KW_REM, EOL};
     struct Case { const char* what; std::vector<uint16_t> tab, code; int want; } cases[] = {
         {"sound", good_tab, good_code, 0},
         {"entry length 0", {0, 0x5000}, good_code, SEG_BAD_SYMTAB},
         {"entry past the end", {0, LSUB | 5, 0x4400}, good_code, SEG_BAD_SYMTAB},
-        {"class 2", {0, 0x2003, 0x4100}, good_code, SEG_BAD_SYMTAB},
+        {"class 2", {0, KW_AS, 0x4100}, good_code, SEG_BAD_SYMTAB},
         {"class 9", {0, 0x9003, 0x4100}, good_code, SEG_BAD_SYMTAB},
         {"constant of 5 words", {0, 0x0005, 0, 0, 0}, good_code, SEG_BAD_SYMTAB},
         {"name of 26 characters", {0, 0x500f, 0x4142, 0x4142, 0x4142, 0x4142, 0x4142, 0x4142, 0x4142,
                               0x4142, 0x4142, 0x4142, 0x4142, 0x4142, 0x4142},
-         {110, ln_header(4, 4), 0x59f, EOL}, 0},
+         {110, ln_header(4, 4), KW_REM, EOL}, 0},
         {"empty name", {0, 0x5003, 0x0000}, good_code, SEG_BAD_SYMTAB},
-        {"line length 0", good_tab, {100, 0x0400, 0x690, 0x8000, EOL}, SEG_BAD_CODE},
-        {"line past the end", good_tab, {100, ln_header(9, 4), 0x690, 0x8000, EOL}, SEG_BAD_CODE},
-        {"two words left", good_tab, {100, ln_header(5, 4), 0x690, 0x8000, EOL, 110, 0x0402}, SEG_BAD_CODE},
-        {"SUB names a constant", good_tab, {100, ln_header(5, 4), 0x690, 0x8004, EOL}, SEG_BAD_CODE},
-        {"SUB id inside an entry", good_tab, {100, ln_header(5, 4), 0x690, 0x8001, EOL}, SEG_BAD_CODE},
-        {"SUB id past the table", good_tab, {100, ln_header(5, 4), 0x690, 0x8020, EOL}, SEG_BAD_CODE},
-        {"SUB without name", good_tab, {100, ln_header(3, 4), 0x690}, SEG_BAD_CODE},
-        {"label not an entry", good_tab, {100, ln_header(6, 4), 0x8002, 0x690, 0x8000, EOL}, SEG_BAD_CODE},
+        {"line length 0", good_tab, {100, 0x0400, KW_SUB, 0x8000, EOL}, SEG_BAD_CODE},
+        {"line past the end", good_tab, {100, ln_header(9, 4), KW_SUB, 0x8000, EOL}, SEG_BAD_CODE},
+        {"two words left", good_tab, {100, ln_header(5, 4), KW_SUB, 0x8000, EOL, 110, 0x0402}, SEG_BAD_CODE},
+        {"SUB names a constant", good_tab, {100, ln_header(5, 4), KW_SUB, 0x8004, EOL}, SEG_BAD_CODE},
+        {"SUB id inside an entry", good_tab, {100, ln_header(5, 4), KW_SUB, 0x8001, EOL}, SEG_BAD_CODE},
+        {"SUB id past the table", good_tab, {100, ln_header(5, 4), KW_SUB, 0x8020, EOL}, SEG_BAD_CODE},
+        {"SUB without name", good_tab, {100, ln_header(3, 4), KW_SUB}, SEG_BAD_CODE},
+        {"label not an entry", good_tab, {100, ln_header(6, 4), 0x8002, KW_SUB, 0x8000, EOL}, SEG_BAD_CODE},
     };
     drop_program();
     seg_new(nullptr);  // main

@@ -1,6 +1,7 @@
 // Segments at run time: line look-up, inserting and deleting lines, moving
 // saved positions, symbol tables, SUB look-up, the cache of loaded segments.
 #include "segment.h"
+#include "kwcodes.h"
 #include "heap.h"
 #include "jmpframe.h"
 
@@ -33,7 +34,7 @@ std::vector<uint16_t> line(int ln, int n = 4)
     std::vector<uint16_t> w((size_t)n, 0);
     w[0] = (uint16_t)ln;
     w[1] = ln_header(n, 4);
-    w[2] = 0x59f;
+    w[2] = KW_REM;
     w[n - 1] = EOL;
     return w;
 }
@@ -68,7 +69,7 @@ SEGMENT* sub_segment(const char* name, uint16_t kind, int ln, int type)
     SEGMENT* s = seg_new(nullptr);
     s->type = type;
     uint16_t id = add_name(s, kind, name);
-    uint16_t code = kind == LSUB ? 0x690 : 0x2ed;
+    uint16_t code = kind == LSUB ? KW_SUB : KW_DEF_FN;
     const uint16_t w[] = {(uint16_t)ln, ln_header(5, 4), code, id, EOL};
     ins_codeln(s, 0, w);
     return s;
@@ -206,11 +207,11 @@ TEST(Segment, SymbolTables)
     drop_program();
     SEGMENT* m = seg_new(nullptr);
     seg_make_current(m);
-    add_name(m, SYM_REAL << 12, "Keep");
+    add_name(m, VT_REAL << 12, "Keep");
     int32_t mark = m->symsz;
     const uint16_t konst[] = {0, INFO_CONST, 0xC101, 0, 0, 0};
     seg_add_syms(m, konst, 6);
-    uint16_t v = add_name(m, SYM_STRING << 12, "New");
+    uint16_t v = add_name(m, VT_STRING << 12, "New");
     const uint16_t lref[] = {0xFFFF, INFO_LINEREF, 10};
     seg_add_syms(m, lref, 3);
     add_name(m, LLABEL, "Here");
@@ -260,9 +261,9 @@ TEST(Segment, FindSubsAndMethods)
 
     // Method: SUB 0x2025 with the class symbol, then the method symbol.
     SEGMENT* meth = seg_new(nullptr);
-    uint16_t cls = add_name(meth, SYM_UTYPE << 12, "Point");
+    uint16_t cls = add_name(meth, VT_UTYPE << 12, "Point");
     uint16_t nm = add_name(meth, LSUB, "Show");
-    const uint16_t w[] = {300, ln_header(6, 4), 0x2025, cls, nm, EOL};
+    const uint16_t w[] = {300, ln_header(6, 4), KW_SUB_2, cls, nm, EOL};
     ins_codeln(meth, 0, w);
     SYMTAB_ENTRY ms = caller(LSUB, "Show");
     EXPECT_EQ(seg_find_method("Point", &ms), meth);
@@ -417,7 +418,7 @@ TEST(Segment, TypedLineMatchesHandAssembledWords)
     const char* text = "10 PRINT 1";
     ASSERT_EQ(catch_error([&] { enter_line(text, (int)std::strlen(text), 0); }), 0);
     ASSERT_NE(root_segment, nullptr);
-    const uint16_t code[] = {10, 0x0406, 0x051d, 0x08e9, 0x8000, EOL};
+    const uint16_t code[] = {10, 0x0406, KW_PRINT, KW_VAR_VAL, 0x8000, EOL};
     const uint16_t syms[] = {0, INFO_CONST, 0xC101, 0, 0, 0};
     ASSERT_EQ(root_segment->codesz, 6);
     EXPECT_EQ(0, std::memcmp(root_segment->code, code, sizeof code));

@@ -1,6 +1,7 @@
 // Profile files of the statement-frequency analysis: line tables, the
 // merge into version 2, 3 and 4 files, and the files it must leave alone.
 #include "sfa.h"
+#include "kwcodes.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ std::vector<uint16_t> code_of(const std::vector<int>& lines)
     for (int n : lines) {
         c.push_back((uint16_t)n);
         c.push_back(ln_header(4, 0));
-        c.push_back(0x2d0);
+        c.push_back(KW_DATA);
         c.push_back(EOL);
     }
     return c;

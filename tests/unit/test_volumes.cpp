@@ -2,6 +2,7 @@
 // MSI, MASS STORAGE IS, READ LABEL, PATH, CLSPATH, MAPFNAME$, MAPVOL$,
 // MMSPEC$, LDSPEC$, PATH$ and CLSPATH$.
 #include "codegen.h"
+#include "kwcodes.h"
 #include "exec.h"
 #include "heap.h"
 #include "jmpframe.h"
@@ -149,11 +150,11 @@ void as_read_label(int ln)
 {
     uint16_t* l = nullptr;
     ASSERT_EQ(seg_find_line(root_segment, ln, &l), 1);
-    ASSERT_EQ(l[2], 0x57e);
-    l[2] = 0x576;
+    ASSERT_EQ(l[2], KW_READ);
+    l[2] = KW_READ_LABEL;
     for (int i = 3; i < ln_length(l); i++)
-        if (l[i] == 0x8d0)
-            l[i] = 0x7a1;
+        if (l[i] == KW_COMMA)
+            l[i] = KW_ON_WORD;
 }
 
 }  // namespace
