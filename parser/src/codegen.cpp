@@ -617,6 +617,10 @@ int cg_verify_line(const SEGMENT* seg, const uint16_t* line)
     scan_syntax = keep_syntax;
     if (r != 2 || cg_nnewsyms != 0 || cg_nline != n)
         return 0;
+    // SUB and multi-line DEF FN lines start a segment of their own: the
+    // main program never holds one.
+    if (cg_new_segment && seg == root_segment)
+        return 0;
     if (cg_line[0] != line[0] || (cg_line[1] & 0xff) != (line[1] & 0xff))
         return 0;
     for (int i = 2; i < n; i++) {

@@ -372,7 +372,8 @@ const char* segname(const SEGMENT* seg)
 
 // ---- structure check ------------------------------------------------------
 
-// A symbol entry that is sound on its own: known class, fitting length.
+// A symbol entry that is sound on its own: known class, fitting length,
+// at most six dimensions.
 static bool entry_ok(const uint16_t* e, int room)
 {
     if (room < 2)
@@ -387,6 +388,8 @@ static bool entry_ok(const uint16_t* e, int room)
         return len == 3;
     if (c == 2 || c > VT_UTYPE)
         return false;
+    if (c != SYM_LREF && sym_dims(info) > 6)
+        return false;  // arrays have at most six dimensions
     if (c == SYM_LREF) {
         uint16_t k = sym_lref_type(info);
         if (k != LLABEL && k != LNFUN && k != LSFUN && k != LSUB)

@@ -553,4 +553,38 @@ TEST_F(ProgFile, TooManySegmentsIsError2)
     clear_program();
 }
 
+// A line that starts a segment of its own (SUB, multi-line DEF FN) is one
+// the code generator writes in a subprogram, never in the main program;
+// checked on the words of a segment built by hand.
+TEST_F(ProgFile, SegmentHeadersBelongToSubprogramsOnly)
+{
+    for (const char* text : {"30 SUB S(X)", "30 DEF FNA(X)"}) {
+        ASSERT_EQ(cg_compile(3, text, (int)strlen(text), 0), 2) << text;
+        std::vector<uint16_t> code(cg_line, cg_line + cg_nline), syms(cg_newsyms, cg_newsyms + cg_nnewsyms);
+        clear_program();
+        SEGMENT* m = seg_new(nullptr);
+        SEGMENT* s = seg_new(nullptr);
+        for (SEGMENT* g : {m, s}) {
+            g->code = (uint16_t*)malloc(code.size() * 2);
+            g->symtab = (uint16_t*)malloc(syms.size() * 2);
+            memcpy(g->code, code.data(), code.size() * 2);
+            memcpy(g->symtab, syms.data(), syms.size() * 2);
+            g->codesz = g->codemax = (int32_t)code.size();
+            g->symsz = (int32_t)syms.size();
+            g->symmax = (uint32_t)syms.size();
+        }
+        EXPECT_EQ(seg_verify(m), 0) << text;
+        EXPECT_EQ(cg_verify_code(s), 1) << text;
+        EXPECT_EQ(cg_verify_code(m), 0) << text;
+        // Seven dimensions: no variable has them.
+        int x = 0;
+        while (x < s->symsz && sym_ptype(s->symtab[x + 1]) != VT_REAL)
+            x += sym_len(s->symtab[x + 1]);
+        ASSERT_LT(x, s->symsz) << text;
+        s->symtab[x + 1] = (uint16_t)((s->symtab[x + 1] & ~0x0e00) | 7 << 9);
+        EXPECT_EQ(seg_verify(s), SEG_BAD_SYMTAB) << text;
+        clear_program();
+    }
+}
+
 }  // namespace
