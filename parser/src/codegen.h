@@ -138,9 +138,8 @@ int cg_compile(int mode, const char* text, int len, int syntax,
 // the column words of comments, DATA and IMAGE text) may differ, and a
 // symbol id may name another entry with the same contents. A line that
 // starts a segment (SUB, multi-line DEF FN) is refused in the main program.
-// The segment's
-// structure (line chain, symbol entries) must have been checked before
-// (seg_verify). 1 when sound, else 0.
+// The segment's structure (line chain, symbol entries) must have been
+// checked before (seg_verify). 1 when sound, else 0.
 int cg_verify_line(const SEGMENT* seg, const uint16_t* line);
 // Every line of a segment; 1 when all are sound.
 int cg_verify_code(const SEGMENT* seg);
