@@ -634,7 +634,15 @@ static int simple(const char* name, uint32_t code, const char* a, const char* b 
     return status_of(st, r);
 }
 
-int drv_stop(const char* name) { return simple(name, DMDRV_STOP, nullptr); }
+// STOP ends every dialog of the driver: what the client knew of their
+// fields goes with them.
+int drv_stop(const char* name)
+{
+    int st = simple(name, DMDRV_STOP, nullptr);
+    if (st == 0)
+        drv_forget_objects();
+    return st;
+}
 
 int drv_new(const char* name, const char* path, const char* cls)
 {

@@ -167,6 +167,8 @@ struct drv_conn {
 extern drv_conn drv_cn;
 void drv_reset_async();
 void drv_close_socket();
+// Forgets which objects the client made and which are password fields.
+void drv_forget_objects();
 int drv_warn_level();
 // Trace class of the client.
 #define DRV_LOG 'G'

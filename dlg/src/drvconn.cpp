@@ -563,8 +563,6 @@ static void free_conn()
     drv_cn = drv_conn{};
 }
 
-void drv_forget_objects();
-
 int drv_start(const char* name, const char* target, int mem, int argc, const char* const* argv)
 {
     if (!drv_cn.active && (!target || !*target || !std::strcmp(target, "@")))
