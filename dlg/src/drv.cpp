@@ -433,12 +433,23 @@ static bool connected(const char* name)
     return drv_cn.active && name && std::strncmp(drv_cn.name, name, 15) == 0;
 }
 
-// Receives exactly n bytes like tcp_recv, but without the socket layer's
-// dump of the data: for replies that may hold what a user typed into a
-// password field. 0, or nonzero on failure or end of stream.
-static int recv_quiet(int s, unsigned char* p, size_t n)
+// Receives exactly n bytes: 0, or nonzero on failure, end of stream or
+// when nothing arrives for limit_ms (-1: no limit). quiet leaves out the
+// socket layer's dump of the data, for replies that may hold what a user
+// typed into a password field.
+static int recv_part(int s, unsigned char* p, size_t n, long limit_ms, bool quiet)
 {
+    if (limit_ms < 0 && !quiet)
+        return tcp_recv(s, p, n);
     while (n > 0) {
+        if (limit_ms >= 0) {
+            bool readable = false, failed = false;
+            int rc = ws_poll(&s, 1, limit_ms, &readable, &failed);
+            if (rc < 0 && ws_last_error() == WSA_EINTR)
+                continue;
+            if (rc <= 0)
+                return -1;
+        }
         long r = ws_recv(s, p, n);
         if (r < 0 && ws_last_error() == WSA_EINTR)
             continue;
@@ -480,8 +491,12 @@ static int read_message(drv_in* m, int* idle, int* ka, bool hide = false)
             }
         }
     }
+    // Once a message has begun, the rest of it must follow within the
+    // connection's timeout: a driver that stops in the middle of a message
+    // does not hold the program longer than one that sends nothing.
+    long limit = K > 0 ? (long)K * 1000 : (drv_cn.timeout > 0 ? (long)*idle * 1000 : -1);
     unsigned char lw[4];
-    if (tcp_recv(s, lw, 4) != 0) {
+    if (recv_part(s, lw, 4, limit, false) != 0) {
         drv_close_socket();
         return DRV_BROKEN;
     }
@@ -492,7 +507,7 @@ static int read_message(drv_in* m, int* idle, int* ka, bool hide = false)
         return DRV_BROKEN;
     }
     std::memcpy(drv_cn.buf, lw, 4);
-    if ((hide ? recv_quiet(s, drv_cn.buf + 4, total - 4) : tcp_recv(s, drv_cn.buf + 4, total - 4)) != 0) {
+    if (recv_part(s, drv_cn.buf + 4, total - 4, limit, hide) != 0) {
         drv_close_socket();
         return DRV_BROKEN;
     }

@@ -248,6 +248,16 @@ class Timeouts(unittest.TestCase):
         self.assertGreaterEqual(took, 4.5)
         self.assertLess(took, 15)
 
+    def test_driver_stopping_in_the_middle_of_a_message(self):
+        d = Driver(keepalive=1)
+        d.handler = lambda m: [build(GET, [0, STRING, "abc"])[:50]] if m.code == GET and m.s(0) == "d.v" else None
+        t0 = time.time()
+        r = run(d, '10 DLG GET "d.v",V$;S\n20 DLG GET "d.w",W$;S2\n30 PRINT S;S2\n40 END\n')
+        took = time.time() - t0
+        d.close()
+        self.assertIn(" 684  684", r.out, r.err)
+        self.assertLess(took, 15)
+
     def test_nops_keep_a_slow_driver_alive(self):
         d = Driver(keepalive=1)
 
