@@ -520,10 +520,12 @@ static int read_message(drv_in* m, int* idle, int* ka, bool hide = false)
     return check_response(*m);
 }
 
+static int drv_status(uint32_t st);
+
 static void record_async(uint32_t st)
 {
     if (!drv_cn.async_err)
-        drv_cn.async_err = (int)st;
+        drv_cn.async_err = drv_status(st);
     gdebug_printf(DRV_LOG, drv_warn_level(), "ASYNC STATUS = %d", (int)st);
 }
 
@@ -627,13 +629,24 @@ static int drv_call(const char* name, const drv_out& req, drv_in* res, bool hide
 
 // ---- request calls ----------------------------------------------------------------
 
+// A status of the driver as the calls return it: the dialog statuses and
+// the client's own pass, anything else is a reply the client does not
+// understand (it would make no sense as an error number either).
+static int drv_status(uint32_t st)
+{
+    if (st <= DRV_PROTOCOL)
+        return (int)st;
+    gdebug_printf(DRV_LOG, 0, "drv_call: bad status = %lu", (unsigned long)st);
+    return DRV_PROTOCOL;
+}
+
 static int status_of(int st, const drv_in& r)
 {
     if (st)
         return st;
     if (r.code != DMDRV_STATUS)
         return DRV_PROTOCOL;
-    return (int)r.p[0];
+    return drv_status(r.p[0]);
 }
 
 static int simple(const char* name, uint32_t code, const char* a, const char* b = nullptr)
@@ -725,9 +738,9 @@ int drv_get(const char* name, const char* path, dlg_value* out)
     if (st)
         return st;
     if (r.code != DMDRV_GET)
-        return r.code == DMDRV_STATUS && r.p[0] ? (int)r.p[0] : DRV_PROTOCOL;
+        return r.code == DMDRV_STATUS && r.p[0] ? drv_status(r.p[0]) : DRV_PROTOCOL;
     value_from(r, out);
-    return (int)r.p[0];
+    return drv_status(r.p[0]);
 }
 
 dlg_status drv_load_file(const char* name, const char* file, std::string* msg, int* line);
@@ -744,8 +757,8 @@ int drv_load(const char* name, const char* file, std::string* msg, int* line)
     if (st)
         return st;
     if (r.code != DMDRV_LOAD)
-        return r.code == DMDRV_STATUS && r.p[0] ? (int)r.p[0] : DRV_PROTOCOL;
-    st = (int)r.p[0];
+        return r.code == DMDRV_STATUS && r.p[0] ? drv_status(r.p[0]) : DRV_PROTOCOL;
+    st = drv_status(r.p[0]);
     if (st == DS_NOFILE) {
         // The driver cannot open the file: a description file is read
         // here and sent object by object.
@@ -768,12 +781,12 @@ int drv_do(const char* name, const char* path, int* rule, std::string* opath)
     if (st)
         return st;
     if (r.code == DMDRV_STATUS)
-        return (int)r.p[0];
+        return drv_status(r.p[0]);
     if (r.code != DMDRV_DO)
         return DRV_PROTOCOL;
     *rule = (int32_t)r.p[1];
     r.text(2, opath);
-    return (int)r.p[0];
+    return drv_status(r.p[0]);
 }
 
 static int put_args(drv_out& q, int base, int argc, const dlg_value* argv)
@@ -804,9 +817,9 @@ static int result_of(int st, const drv_in& r, uint32_t also, dlg_value* out)
     if (st)
         return st;
     if (r.code != DMDRV_RULE && r.code != also)
-        return r.code == DMDRV_STATUS && r.p[0] ? (int)r.p[0] : DRV_PROTOCOL;
+        return r.code == DMDRV_STATUS && r.p[0] ? drv_status(r.p[0]) : DRV_PROTOCOL;
     value_from(r, out);
-    return (int)r.p[0];
+    return drv_status(r.p[0]);
 }
 
 int drv_rule(const char* name, const char* rule, const char* path, int argc, const dlg_value* argv,
@@ -858,12 +871,12 @@ int drv_popup(const char* name, int x, int y, const std::string& title, const st
     // The chosen button comes in a DO response; a POPUP response with the
     // same fields is understood as well.
     if (r.code == DMDRV_STATUS)
-        return r.p[0] ? (int)r.p[0] : DRV_PROTOCOL;
+        return r.p[0] ? drv_status(r.p[0]) : DRV_PROTOCOL;
     if (r.code != DMDRV_DO && r.code != DMDRV_POPUP)
         return DRV_PROTOCOL;
     if (r.p[0] == 0)
         *button = (int32_t)r.p[1];
-    return (int)r.p[0];
+    return drv_status(r.p[0]);
 }
 
 int drv_async(const char* name, int mode)

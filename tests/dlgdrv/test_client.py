@@ -217,6 +217,8 @@ class BadReplies(unittest.TestCase):
             ("nonzero error word", hdr(92, 88, 3, GET, [0, INT, 1]), 685, 656),
             ("unknown response code", hdr(92, 88, 0, 99, [0]), 685, 656),
             ("response of another request", hdr(92, 88, 0, ASYNC, [0]), 685, 656),
+            ("status outside the dialog statuses", hdr(92, 88, 0, GET, [0xC1D10268, VOID, 0]), 685, 656),
+            ("negative status", hdr(92, 88, 0, GET, [0xFFFFFFFF, VOID, 0]), 685, 656),
         ]
         for name, reply, now, later in cases:
             with self.subTest(name):

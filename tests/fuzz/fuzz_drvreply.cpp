@@ -13,9 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// What the calls may return: 0, a dialog status or one of the client's own.
 static bool ok_status(int st)
 {
-    return st >= 0 && st <= 0x7FFFFFFF;
+    return st >= 0 && st <= DRV_PROTOCOL;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
