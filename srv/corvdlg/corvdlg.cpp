@@ -514,6 +514,11 @@ int main(int argc, char** argv)
     char msg[128];
     std::snprintf(msg, sizeof msg, "listening on port %u", opt.port);
     show_idle(msg);
+    if (!stdout_is_tty) {
+        // Without a terminal the port is told on the error stream.
+        std::fprintf(stderr, "corvdlg: %s\n", msg);
+        std::fflush(stderr);
+    }
     for (;;) {
         int s = tcp_accept(ls);
         if (s < 0)
