@@ -90,6 +90,19 @@ class Start(unittest.TestCase):
         self.assertEqual(r.code, 1)
         self.assertIn("Unable to connect to dialog server", r.err)
 
+    def test_stop_restarts_a_driver_of_the_command_line(self):
+        d = Driver()
+        other = Driver(driver_type="OTHER")
+        prog = ('5 DIM A$[80]\n10 N=1\n20 DLG STOP\n30 DLG SET ".driver","dlg://127.0.0.1:%d";S\n'
+                '40 DLG GET ".driver",A$\n50 DLG GET ".driver_type",T$\n60 PRINT S;A$;"|";T$\n70 END\n') % other.port
+        r = run(d, prog)
+        d.close()
+        other.close()
+        self.assertIn(" 0 dlg://127.0.0.1:%d|RIVX" % d.port, r.out, r.err)
+        # start-up, the run, DLG STOP: each ends the connection and makes a new one
+        self.assertGreaterEqual(d.connections, 3)
+        self.assertEqual(other.connections, 0)
+
     def test_driver_started_and_stopped_by_the_program(self):
         d = Driver(driver_type="XYZ")
         prog = ('5 DIM A$[80]\n10 DLG SET ".driver","dlg://127.0.0.1:%d arg1";S\n'
