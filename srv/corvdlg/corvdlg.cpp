@@ -64,12 +64,20 @@ int async_mode = 0;
 FILE* prt = nullptr;
 std::string prt_error;
 
+// A reply must fit into the client's protocol memory; one that does not
+// (a long text) goes as its code with status 5 and nothing else.
+#define CLIENT_MEMORY 8192
+
 bool send_msg(const drv_out& m)
 {
-    std::vector<unsigned char> buf(DRV_HDR + MAX_REQUEST);
-    long n = drv_encode(m, buf.data(), buf.size(), MAX_REQUEST);
-    if (n < 0)
-        return false;
+    std::vector<unsigned char> buf(DRV_HDR + CLIENT_MEMORY);
+    long n = drv_encode(m, buf.data(), buf.size(), CLIENT_MEMORY);
+    if (n < 0) {
+        drv_out small;
+        small.code = m.code;
+        small.num(0, DS_NOMEM);
+        n = drv_encode(small, buf.data(), buf.size(), CLIENT_MEMORY);
+    }
     std::lock_guard<std::mutex> g(send_lock);
     return tcp_send(sock, buf.data(), (size_t)n) == 0;
 }

@@ -83,6 +83,12 @@ class Corvdlg(unittest.TestCase):
         r = c.call(RULE, ["r", "d", 0])
         self.assertEqual(r.code, RULE)
         self.assertNotEqual(r.i(0), 0)
+        # A text longer than the client's protocol memory is not sent.
+        self.assertEqual(c.call(NEW, ["d.e", "EditText"]).i(0), 0)
+        self.assertEqual(c.call(SET, ["d.e.content", STRING, "x" * 5000]).i(0), 0)
+        self.assertEqual(c.call(SET, ["d.e.add", STRING, "y" * 5000]).i(0), 0)
+        r = c.call(GET, ["d.e.content"])
+        self.assertEqual((r.code, r.i(0), r.total), (GET, 5, 92))
         self.assertEqual(c.call(DEL, ["d"]).i(0), 0)
         self.assertEqual(c.call(GET, ["d.w"]).i(0), 7)
         self.assertEqual(c.call(STOP).code, STATUS)
