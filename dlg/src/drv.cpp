@@ -619,8 +619,6 @@ static int drv_call(const char* name, const drv_out& req, drv_in* res, bool hide
                     return 0;
                 if (res->p[0] != 0)
                     gdebug_printf(DRV_LOG, drv_warn_level(), "ASYNC STATUS = %d", (int)res->p[0]);
-                else
-                    return 0;
             }
         }
         return 0;

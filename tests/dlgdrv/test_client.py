@@ -311,6 +311,20 @@ class Timeouts(unittest.TestCase):
 
 
 class Async(unittest.TestCase):
+    def test_statuses_before_the_answer_of_a_waiting_request(self):
+        d = Driver()
+
+        def h(m):
+            if m.code == GET and m.s(0) == "d.v":
+                return [status(4), status(0), status(9), build(GET, [0, INT, 31])]
+            return None
+        d.handler = h
+        r = run(d, '10 DLG SET ".async",1\n20 DLG GET "d.v",V;S\n30 DLG GET ".async_status",A\n'
+                   '40 DLG SET ".async",0\n50 DLG GET "d.v",W;S2\n60 PRINT V;S;A;S2\n70 END\n')
+        d.close()
+        # Not in asynchronous mode, the first status is the answer.
+        self.assertIn(" 31  0  653  653", r.out, r.err)
+
     def test_failures_of_unanswered_requests_come_later(self):
         d = Driver()
 
@@ -330,9 +344,10 @@ class Async(unittest.TestCase):
 90 PRINT S1;S2;S3;G;A1;A2;S4
 100 END
 """
-        r = run(d, prog)
+        r = run(d, prog, args=["-debug", "G1"])
         d.close()
         self.assertIn(" 0  0  0  2  657  0  0", r.out, r.err)
+        self.assertIn("ASYNC STATUS = 8", r.err)
         self.assertEqual([m.p[0] for m in d.requests if m.code == ASYNC], [1, 0])
 
 
