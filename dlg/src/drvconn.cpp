@@ -11,7 +11,6 @@
 // request, and the wait ends after a time limit.
 #include "drv.h"
 
-#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -255,11 +254,26 @@ static bool split_address(const std::string& a, std::string* host, std::string* 
     return true;
 }
 
+// An address in network order as a number (first byte highest).
+static uint32_t host_order(uint32_t net)
+{
+    const unsigned char* b = (const unsigned char*)&net;
+    return (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
+}
+
+// A dotted address in network order.
+static uint32_t net_addr(const char* dotted)
+{
+    uint32_t a = 0;
+    ws_inet_addr(dotted, &a);
+    return a;
+}
+
 static bool is_loopback_name(const std::string& h, uint32_t addr)
 {
     if (h == "localhost" || h == "127.0.0.1")
         return true;
-    return (ntohl(addr) >> 24) == 127;
+    return (host_order(addr) >> 24) == 127;
 }
 
 static int direct_connect(const std::string& address)
@@ -308,7 +322,7 @@ static int listen_on(uint32_t addr, unsigned* port)
 // Waits for the started driver: only a connection from the RUNSRV host
 // that sends the key counts; others are closed and the wait goes on until
 // the time limit.
-static int accept_driver(int ls, uint32_t from, bool loopback, const std::string& key, int seconds)
+static int accept_driver(int ls, uint32_t from, const std::string& key, int seconds)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
@@ -325,7 +339,7 @@ static int accept_driver(int ls, uint32_t from, bool loopback, const std::string
         unsigned pport = 0;
         tcp_peer_addr(c, &peer, &pport, nullptr);
         // peer is in host order, from in network order
-        bool host_ok = loopback ? (peer >> 24) == 127 : peer == ntohl(from);
+        bool host_ok = peer == host_order(from);
         if (!host_ok) {
             gdebug_printf(DRV_LOG, 0, "runsrv: connection from %u.%u.%u.%u refused: not the RUNSRV host",
                           peer >> 24, (peer >> 16) & 255, (peer >> 8) & 255, peer & 255);
@@ -377,7 +391,7 @@ static int runsrv_start(const std::string& target, int argc, const char* const* 
         return -1;
     bool loopback = is_loopback_name(rhost, raddr);
     unsigned port = 0;
-    int ls = listen_on(loopback ? htonl(INADDR_LOOPBACK) : htonl(INADDR_ANY), &port);
+    int ls = listen_on(net_addr(loopback ? "127.0.0.1" : "0.0.0.0"), &port);
     if (ls < 0) {
         gdebug_printf(DRV_LOG, 0, "runsrv: unable to listen for the driver");
         return -1;
@@ -414,7 +428,7 @@ static int runsrv_start(const std::string& target, int argc, const char* const* 
         return -1;
     }
     gdebug_printf(DRV_LOG, 2, "runsrv: waiting for client ...");
-    int s = accept_driver(ls, raddr, loopback, key, wait_limit());
+    int s = accept_driver(ls, raddr, key, wait_limit());
     OPENSSL_cleanse(&key[0], key.size());
     ws_close(ls);
     if (s < 0)

@@ -17,7 +17,6 @@
 //             the driver reports the type "RIVX" so that PRINTER IS 10
 //             reaches it.
 // -once       end after the first client.
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <clocale>
@@ -459,7 +458,7 @@ int call_back()
 
 int main(int argc, char** argv)
 {
-    opt.addr = htonl(INADDR_LOOPBACK);
+    ws_inet_addr("127.0.0.1", &opt.addr);
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "-listen" && i + 1 < argc)

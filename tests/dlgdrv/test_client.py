@@ -597,6 +597,8 @@ class RunsrvStart(unittest.TestCase):
             ("wrong key", dict(reply=b"0 ok\0", call_back=lambda s, d: connect_back(s, key="0" * 32, driver=d)),
              "did not present its key"),
             ("no call-back", dict(reply=b"0 ok\0"), "no driver connected within"),
+            ("call-back from another host", dict(reply=b"0 ok\0", call_back=lambda s, d: connect_back(
+                s, driver=d, from_addr="127.0.0.2")), "refused: not the RUNSRV host"),
         ]
         for name, kw, msg in cases:
             with self.subTest(name):
