@@ -17,6 +17,7 @@
 #include "segment.h"
 #include "skeywd.h"
 #include "termio.h"
+#include "timer.h"
 #include "modinit.h"
 
 #include <cctype>
@@ -103,6 +104,25 @@ static void run_main()
     err_pending = 0;
 }
 
+// libFuzzer's entropic schedule keeps frequencies for every feature an
+// input reaches; an input of this target reaches thousands, and that
+// bookkeeping took longer than running the input (about 0.8 ms of 1.3 ms
+// each). The plain schedule is used unless the command line chooses one.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    for (int i = 1; i < *argc; i++)
+        if (std::strncmp((*argv)[i], "-entropic=", 10) == 0)
+            return 0;
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    static char plain[] = "-entropic=0";
+    args.push_back(plain);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     modules_init();
@@ -120,6 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         tt_set_redirect_stream(fopencookie(nullptr, "r", io));
         // Runs end in the command loop's way, not by ending the process.
         idle_mode = 1;
+        // WAIT and SLEEP would spend real time (WAIT without a time waits
+        // for an event that may never come).
+        waits_end_at_once = true;
         // File statements (CREATE, PURGE, RENAME ...) work in a directory
         // of their own.
         char dir[] = "/tmp/fuzz_engine.XXXXXX";
