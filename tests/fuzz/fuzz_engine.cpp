@@ -31,6 +31,7 @@
 #include <vector>
 
 static int lines_run;
+static int line_budget;
 
 // Keyboard input (INPUT, LINPUT, KBCODE ...) reads an endless supply of
 // lines "1": at the end of redirected input the key layer ends the
@@ -46,10 +47,12 @@ static ssize_t endless_ones(void*, char* buf, size_t n)
 }
 
 // Ends a run that goes on too long (an error handler that fails again, a
-// loop): 500 lines reach every statement of an input many times over.
+// loop). The budget lets a loop of a few lines go round dozens of times and
+// a long straight program reach its end; more only repeats what was seen
+// (it halved the run time of an input when cut from 500 to about 200).
 static void count_line()
 {
-    if (++lines_run > 500)
+    if (++lines_run > line_budget)
         jump_to(idle_jmp, 1);
 }
 
@@ -80,8 +83,9 @@ static void guarded(F&& f)
     err_pending = 0;
 }
 
-static void run_main()
+static void run_main(int program_lines)
 {
+    line_budget = 200 + 2 * program_lines;
     bool entered = false;
     guarded([&] {
         enter_segment(root_segment, nullptr, 0);
@@ -171,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             ins_codeln(root_segment, root_segment->codesz, rd);
         });
         if (root_segment)
-            run_main();
+            run_main(2);
         return 0;
     }
 
@@ -194,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             return 0;
     }
     size_t pos = 0;
-    int no = 10;
+    int no = 10, lines = 0;
     while (pos < text.size()) {
         size_t e = text.find('\n', pos);
         if (e == std::string::npos)
@@ -207,8 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             l = std::to_string(no) + " " + l;
         no += 10;
         guarded([&] { enter_line(l.data(), (int)l.size(), 0); });
+        lines++;
     }
     if (root_segment)
-        run_main();
+        run_main(lines);
     return 0;
 }
