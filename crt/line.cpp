@@ -8,10 +8,10 @@
 #include "edit.h"
 #include "formutil.h"
 #include "screen.h"
+#include "globals.h"
 
 #include <cstdio>
 
-extern int trace_level;
 
 static inline bool at_end() { return curbp->b_dotp == curbp->b_linep; }
 static inline bool protected_dot() { return !at_end() && (curbp->b_dotp->l_flags & LF_PROTECTED); }

@@ -21,6 +21,7 @@
 #include "screen.h"
 #include "sfk.h"
 #include "termio.h"
+#include "jmpframe.h"
 
 void tt_paint_lock();
 void tt_paint_unlock();
@@ -542,3 +543,5 @@ int scr_flush_pending()
     sfk_label_changed = 0;
     return 1;
 }
+
+void update_init() { before_error_hook = scr_update; }

@@ -22,20 +22,21 @@
 
 #include "console.h"
 #include "kvassert.h"
-#include "screen.h"
+#include "platform.h"
 
-// Services of other modules.
-extern const char progname[];
-extern int trace_level;
-void exit_cleanup();
-void sys_beep();
-void halt_int();
-int special_key_int(int key, int slot);
-void sfk_press(int key);
-void sfk_next_set();
-void sfk_toggle_system();
-void dump_segments(const char* title);
-void scr_redraw();
+// Calls an entry of the callback record that takes nothing, when it is set.
+static void call(void (*fn)())
+{
+    if (fn)
+        fn();
+}
+
+static void screen_size(int cols, int lines)
+{
+    if (platform.screen_size)
+        platform.screen_size(cols, lines);
+}
+
 
 // ---------------------------------------------------------------------------
 // Type-ahead ring, special-key table, TYPEAHEAD mode
@@ -114,7 +115,7 @@ void tt_beep()
 {
     if (!stdout_is_tty)
         return;
-    sys_beep();
+    std::fputc('\a', stdout);
     std::fflush(stdout);
 }
 
@@ -263,34 +264,35 @@ int tt_key_dispatch(key_code key)
     if (esc_prefix) {
         esc_prefix = 0;
         if (key == 14 || key == KEY_F(9) || key == KEY_SELECT)
-            sfk_toggle_system();
+            call(platform.toggle_system_keys);
         else
             tt_beep();
         return 0;
     }
     if (key >= 0 && key < SPECIAL_KEYS && tt_special[key])
-        return special_key_int(key, tt_special[key]);
+        return platform.special_key ? platform.special_key(key, tt_special[key]) : 0;
     switch (key) {
     case 0:
     case KEY_BREAK:
     case KEY_F(13):
-        halt_int();
+        call(platform.halt);
         return 0;
     case 12:
     case KEY_REFRESH:
-        scr_redraw();
+        call(platform.redraw);
         return 0;
     case 14:
     case KEY_F(9):
     case KEY_SELECT:
-        sfk_next_set();
+        call(platform.next_softkeys);
         return 0;
     case 27:
         esc_prefix = 1;
         return 0;
     default:
         if (key >= KEY_F(1) && key <= KEY_F(8)) {
-            sfk_press(key);
+            if (platform.softkey)
+                platform.softkey(key);
             return 0;
         }
         tt_beep();
@@ -612,8 +614,7 @@ void tt_init()
     }
     if (!stdout_is_tty) {
         stdin_is_tty = 0;
-        scr_cols = 80;
-        scr_lines = 24;
+        screen_size(80, 24);
     } else {
         // ncursesw writes characters beyond ASCII only in a UTF-8 locale:
         // the screen starts and paints under one.
@@ -638,8 +639,7 @@ void tt_init()
         cap_append("rmcup");
         if (COLS < 80 || LINES < 24)
             terminate(1, "Need at least 24 lines and 80 columns");
-        scr_cols = COLS;
-        scr_lines = LINES;
+        screen_size(COLS, LINES);
         if (stdin_is_tty) {
             raw();
             meta(stdscr, TRUE);
@@ -667,8 +667,7 @@ int tt_init_stream(FILE* out, FILE* in, const char* term)
         return 0;
     curses_on = 1;
     stdout_is_tty = 1;
-    scr_cols = COLS;
-    scr_lines = LINES;
+    screen_size(COLS, LINES);
     typeahead(-1);
     return 1;
 }
@@ -721,7 +720,7 @@ void terminate(int code, const char* msg)
         std::fprintf(stderr, "terminating ...");
     if (tt_setup_done)
         tt_reset();
-    exit_cleanup();
+    call(platform.exit_cleanup);
     if (trace_level)
         std::fprintf(stderr, " done\n");
     if (msg) {
@@ -740,7 +739,8 @@ void terminate(int code, const char* msg)
             dump = ch == 'y' || ch == 'Y' || !isatty(0);
         }
         if (dump) {
-            dump_segments(nullptr);
+            if (platform.dump)
+                platform.dump(nullptr);
             std::fflush(nullptr);
             signal(SIGABRT, SIG_DFL);
             std::abort();

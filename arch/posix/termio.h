@@ -6,15 +6,9 @@
 
 #include <cstdio>
 
+#include "globals.h"
 #include "keycode.h"
 
-// Set by the start-up: standard input / output count as a terminal.
-extern int stdin_is_tty;
-extern int stdout_is_tty;
-// Key recording and playback streams opened by the start-up ("-record",
-// "-play"); key codes as 16-bit values in the machine's byte order.
-extern FILE* record_fp;
-extern FILE* playback_fp;
 
 #define TYPEAHEAD_SIZE 512
 #define SPECIAL_KEYS 512

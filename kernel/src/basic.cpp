@@ -42,30 +42,6 @@
 #include <string>
 #include <unistd.h>
 
-const char progname[] = "corvcore";
-
-int stdin_is_tty = 0;
-int stdout_is_tty = 0;
-int trace_level = 0;
-int pause_line = -1;
-int status_trace = 0;
-int task_id = 0;
-int sfa_mode = 0;
-int rdebug_mode = 0;
-int no_banner = 0;
-int no_async = 0;
-int nln_option = 0;
-FILE* record_fp = nullptr;
-FILE* playback_fp = nullptr;
-
-int opt_nln = 0;
-int opt_progfmtrev = 2;
-int opt_autoload = 1;
-int opt_clsload = 1;
-int opt_popupbox = 0;
-int def_str_sz = 18;
-int auto_str_sz = 18;
-
 static const char banner_notice[] = "Business Language Run-Time";
 static const char banner_release[] = "Release " CORV_RELEASE;
 static const char patch_id[] = "Patch level 0";
@@ -190,9 +166,12 @@ int match_option(const char* arg, const char** attached)
 
 [[noreturn]] static void usage_fail(const char* fmt, const char* arg = nullptr)
 {
-    fprintf(stderr, fmt, arg ? arg : progname);
-    fflush(stderr);
-    exit(2);
+    char text[512];
+    snprintf(text, sizeof text, fmt, arg ? arg : progname);
+    size_t n = strlen(text);
+    if (n && text[n - 1] == '\n')
+        text[n - 1] = 0;
+    fatal_stop(2, text);
 }
 
 // A whole decimal number in lo..hi.
@@ -690,6 +669,16 @@ int basic_main(int argc, char** argv)
 
     // 19. The program named on the command line.
     run_program(a.program);
+}
+
+void fatal_stop(int status, const char* text)
+{
+    if (tt_is_setup())
+        tt_reset();
+    fflush(stdout);
+    fprintf(stderr, "%s\n", text);
+    fflush(stderr);
+    exit(status);
 }
 
 void startup_fatal(const char* msg)

@@ -6,6 +6,7 @@
 #include "kvassert.h"
 #include "progseg.h"
 #include "xpxa.h"
+#include "basic.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +37,7 @@ void heap_init(int memsize_kb)
     memory = (MEMTYPE*)std::calloc((size_t)heapwords, sizeof(MEMTYPE));
     var_slots = (int32_t*)std::calloc(VARSIZE, sizeof(int32_t));
     if (!memory || !var_slots) {
-        std::fprintf(stderr, "%s: memory panic\n", "corvcore");
-        std::exit(1);
+        fatal_stop(1, "corvcore: memory panic");
     }
     heap.size = heapwords;
     heap.avail = heap.size - 1;

@@ -73,3 +73,7 @@ struct jmp_save {
 
 // Records error n and jumps to *cur_jmp. Never returns.
 [[noreturn]] void raise_error(int n);
+
+// Runs in raise_error before the jump: the screen sets it so that the user
+// sees everything output before the error (null: nothing to do).
+extern void (*before_error_hook)(void);

@@ -1,12 +1,44 @@
 // The one place that sets the modules up; see modinit.h.
 #include "modinit.h"
 
+#include "basic.h"
+#include "eol.h"
+#include "platform.h"
+#include "scrinit.h"
+#include "screen.h"
+#include "segment.h"
+#include "sfk.h"
+#include "update.h"
+
+// What the platform layer asks of the kernel and the screen.
+static void platform_init()
+{
+    platform.exit_cleanup = exit_cleanup;
+    platform.halt = halt_int;
+    platform.special_key = special_key_int;
+    platform.softkey = sfk_press;
+    platform.next_softkeys = sfk_next_set;
+    platform.toggle_system_keys = sfk_toggle_system;
+    platform.dump = dump_segments;
+    platform.redraw = scr_redraw;
+    platform.screen_size = [](int cols, int lines) {
+        scr_cols = cols;
+        scr_lines = lines;
+    };
+    platform.fatal = fatal_stop;
+}
+
 void modules_init()
 {
     static bool done = false;
     if (done)
         return;
     done = true;
+
+    // The layers below the kernel: what the console calls, and the screen
+    // brought up to date before an error jump.
+    platform_init();
+    update_init();
 
     // The compiler's hooks into the run time: running and evaluating a
     // typed line, prerun of appended lines, automatic LOAD SUB.

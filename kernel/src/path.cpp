@@ -223,8 +223,7 @@ void msi_reset()
     // The configuration check has mapped this volume already.
     KV_ASSERT(map_device("", dir, &idx) == 0);
     if (strlen(dir) > FSPEC_MAX) {
-        fprintf(stderr, "Invalid configuration: directory of the MSI volume too long\n");
-        exit(1);
+        fatal_stop(1, "Invalid configuration: directory of the MSI volume too long");
     }
     strcpy(msi_dir, dir);
     msi_idx = idx;
