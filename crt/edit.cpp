@@ -23,6 +23,7 @@
 // Services of the event layer and the softkeys (stand-ins in crtextern).
 void halt_int();
 int special_key_int(int key, int slot);
+int out_message(const char* data, int len);
 void sfk_press(int key);
 void sfk_next_set();
 void sfk_toggle_system();
@@ -463,8 +464,8 @@ int edit_loop(int (*put)(int c))
                     tt_beep();
                 continue;
             }
-        } else if (key >= 0 && key < SPECIAL_KEYS && tt_special_get(key)) {
-            special_key_int(key, tt_special_get(key));
+        } else if (int slot = tt_special_key(key)) {
+            special_key_int(key, slot);
             continue;
         }
 
@@ -579,6 +580,15 @@ int edit_input_line(char** res, int max)
         int n = ln_get_text(line_buf, size, 0, 1);
         if (n < 0) {
             tt_beep();
+            if (!stdin_is_tty && !playback_fp) {
+                // Redirected input has no one to shorten the line: it is
+                // reported like an error of a typed line, dropped, and the
+                // next line is read afresh.
+                mv_bol();
+                mv_next_line();
+                out_message("LINE TOO LONG", 13);
+                continue;
+            }
             edit_message("LINE TOO LONG", 0);
             continue;
         }

@@ -177,16 +177,26 @@ static int map_char(key_decoder* kd, uint32_t c, int* out)
 }
 
 // Parameters of a CSI sequence in buf[2..len-2]; final byte buf[len-1].
+// The largest parameter of a key sequence: no key has more than two digits,
+// and a longer number (from a terminal report or line noise) makes the
+// sequence no key instead of overflowing.
+#define CSI_PARAM_MAX 9999
+
 static int csi_key(key_decoder* kd, int* out)
 {
     int p[4] = {0, 0, 0, 0};
     int np = 0;
     bool any = false;
+    bool big = false;
     for (int i = 2; i < kd->len - 1; i++) {
         unsigned char c = kd->buf[i];
         if (c >= '0' && c <= '9') {
-            if (np < 4)
-                p[np] = p[np] * 10 + (c - '0');
+            if (np < 4) {
+                if (p[np] > (CSI_PARAM_MAX - 9) / 10)
+                    big = true;
+                else
+                    p[np] = p[np] * 10 + (c - '0');
+            }
             any = true;
         } else if (c == ';') {
             np++;
@@ -194,6 +204,8 @@ static int csi_key(key_decoder* kd, int* out)
             return 0;   // private or intermediate bytes: not a key
         }
     }
+    if (big)
+        return 0;
     if (any || np)
         np++;
     int mod = np >= 2 ? p[1] : 1;

@@ -107,6 +107,12 @@ int tt_special_get(int code)
     return tt_special[code];
 }
 
+static int special_hold;
+
+void tt_special_hold(int on) { special_hold = on; }
+
+int tt_special_key(int code) { return special_hold ? 0 : tt_special_get(code); }
+
 int tt_esc_pending() { return esc_prefix; }
 
 static int curses_on;   // the curses screen exists
@@ -269,8 +275,8 @@ int tt_key_dispatch(key_code key)
             tt_beep();
         return 0;
     }
-    if (key >= 0 && key < SPECIAL_KEYS && tt_special[key])
-        return platform.special_key ? platform.special_key(key, tt_special[key]) : 0;
+    if (int slot = tt_special_key(key))
+        return platform.special_key ? platform.special_key(key, slot) : 0;
     switch (key) {
     case 0:
     case KEY_BREAK:
@@ -302,7 +308,7 @@ int tt_key_dispatch(key_code key)
 
 static bool mode1_dispatches(key_code k)
 {
-    if (k >= 0 && k < SPECIAL_KEYS && tt_special[k])
+    if (tt_special_key(k))
         return true;
     switch (k) {
     case 0: case 12: case 14: case 27: case KEY_BREAK: case KEY_REFRESH: case KEY_SELECT:

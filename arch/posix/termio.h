@@ -28,6 +28,11 @@ int tt_typeahead_put_quiet(key_code key);
 void tt_special_clear();
 int tt_special_set(int code, int slot);
 int tt_special_get(int code);
+// The KEYBD slot a key raises where keys are dispatched as events: 0 while
+// the command loop reads a line (tt_special_hold), where every key does its
+// editing work; the table itself stays for the program's next run.
+int tt_special_key(int code);
+void tt_special_hold(int on);
 void tt_beep();
 void tt_cursor_mode(int mode);
 int tt_cursor_get();

@@ -7,10 +7,14 @@
 #include "basic.h"
 #include "errcodes.h"
 
+#include "class.h"
 #include "console.h"
+#include "control.h"
 #include "dlg.h"
 #include "dll.h"
+#include "eol.h"
 #include "exec.h"
+#include "file.h"
 #include "gdebug.h"
 #include "heap.h"
 #include "idle.h"
@@ -86,23 +90,23 @@ const CMD_OPTION cmd_options[] = {
 };
 
 // ---------------------------------------------------------------------------
-// Set-up calls of subsystems that are not part of this build yet. Each one
-// stands where the real call goes and is replaced by it when the subsystem
-// arrives; none of them pretends to have done work it did not do.
 
-// The event record: cleared by the events module once it exists.
-static void intr_clear() {}
-
-// Run state: the segments, the run position, and (once they exist) the
-// call environment, the class list and the system file slots.
+// Run state: the segments, the run position, the call environment, the
+// class list and the streams of the system file slots.
 static void clear_run_state()
 {
     root_segment = nullptr;
     cur_segment = nullptr;
     cur_code = nullptr;
     cur_symtab = nullptr;
+    env = nullptr;
     line_no = 0;
     nextline = nullptr;
+    l_class_def = nullptr;
+    for (SYSFT& f : sysft) {
+        f.fp = nullptr;
+        f.reserved = 0;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -472,7 +476,7 @@ static void screen_start()
     jmp_save keep_cur(cur_jmp, &fatal);
     prog_running = 1;
     int tc = frame_run(ended, [&] {
-        int err = frame_run(fatal, [&] {
+        int err = frame_run(fatal, [&] { catch_no_memory(fatal, [&] {
             if (prog.size() > 1024)
                 raise_error(ERR_FILE_NAME);
             int rc = ld_prog(prog.c_str(), prog.size(), nullptr);
@@ -481,7 +485,7 @@ static void screen_start()
             line_no = 0;
             nextline = nullptr;
             enter_segment(root_segment, nullptr, 0);
-        });
+        }); });
         if (err)
             startup_fatal("Unable to load initial program");
         nextline = cur_code;
@@ -692,9 +696,15 @@ void startup_fatal(const char* msg)
     terminate(1, nullptr);
 }
 
+// The orderly stop: DLL host processes, then every open system file slot
+// (so that a data file's header records what was written, also when a
+// signal ends a running program), then the database client.
 void exit_cleanup()
 {
     dll_unload_all();
+    for (int s = 0; s < SYSFT_SLOTS; s++)
+        if (sysft[s].fp)
+            sysft_close(s);
     db_exit();
 }
 

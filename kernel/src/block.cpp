@@ -28,9 +28,30 @@ int line_stmt_code(const uint16_t* ln);  // stmt.cpp
 
 // ---- the stack ---------------------------------------------------------------
 
+static int block_count;   // live entries of all stacks
+
+BLOCK* block_new(void)
+{
+    if (block_count >= BLOCK_LIMIT)
+        return nullptr;
+    BLOCK* b = new (std::nothrow) BLOCK();
+    if (b)
+        block_count++;
+    return b;
+}
+
+void block_delete(BLOCK* b)
+{
+    if (!b)
+        return;
+    KV_ASSERT(block_count > 0);
+    block_count--;
+    delete b;
+}
+
 BLOCK* block_push(int kind)
 {
-    BLOCK* b = new (std::nothrow) BLOCK();
+    BLOCK* b = block_new();
     if (!b)
         raise_error(ERR_MEMORY);
     b->kind = kind;
@@ -46,7 +67,7 @@ void block_pop(BLOCK* b, int mode)
             KV_ASSERT(block_stack != nullptr);
             BLOCK* t = block_stack;
             block_stack = t->next;
-            delete t;
+            block_delete(t);
         }
         return;
     }
@@ -55,14 +76,14 @@ void block_pop(BLOCK* b, int mode)
         pp = &(*pp)->next;
     KV_ASSERT(*pp == b);
     *pp = b->next;
-    delete b;
+    block_delete(b);
 }
 
 void block_free_all(BLOCK* top)
 {
     while (top) {
         BLOCK* t = top->next;
-        delete top;
+        block_delete(top);
         top = t;
     }
 }

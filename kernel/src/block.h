@@ -56,6 +56,16 @@ extern BLOCK* block_stack;   // top entry of the current segment's stack
 
 // Statement codes the scans look for.
 
+// The entries of all block stacks together (every call environment's
+// included) are bounded, so that a runaway GOSUB or loop recursion ends
+// with error 2 as the other run-time stores do, long before the process
+// runs out of memory.
+#define BLOCK_LIMIT 100000
+
+// A new zero-filled entry, on no stack yet; null when memory is out or
+// BLOCK_LIMIT entries are live. Every entry is released by block_delete.
+BLOCK* block_new(void);
+void block_delete(BLOCK* b);
 // A new zero-filled entry of the kind, pushed; raises 2 when memory is out.
 BLOCK* block_push(int kind);
 // Mode 1 frees the entries above b (b stays on top); mode 0 unlinks and

@@ -263,7 +263,7 @@ int do_gosub(int id, int event, int level)
     if (ofs < 0)
         return ERR_LINE_NOT_FOUND;
     prepare_run();
-    BLOCK* b = new (std::nothrow) BLOCK();
+    BLOCK* b = block_new();
     if (!b)
         return ERR_MEMORY;
     b->kind = BLK_GOSUB;
@@ -452,7 +452,7 @@ static int do_call()
         xpxa_tmp(w, &m);
         KV_ASSERT(m.type == (RES_OBJECT | RES_METHOD));
         seg = m.v.m.seg;
-        method = new (std::nothrow) BLOCK();
+        method = block_new();
         if (!method)
             return ERR_MEMORY;
         method->kind = BLK_METHOD;
@@ -473,7 +473,7 @@ static int do_call()
     int fcount = *fp++;
     int count = *line++;
     if (count != fcount) {
-        delete method;
+        block_delete(method);
         return ERR_PARAM_COUNT;
     }
     if (count)
@@ -771,7 +771,7 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
     if (count != fcount)
         raise_error(ERR_PARAM_COUNT);
     if (m) {
-        method = new (std::nothrow) BLOCK();
+        method = block_new();
         if (!method)
             raise_error(ERR_MEMORY);
         method->kind = BLK_METHOD;

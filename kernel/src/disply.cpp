@@ -45,10 +45,10 @@ void out_str(const RES* r, int d, int selcd, int flag)
 
 static void out_dec(const DEC* v, int d, int selcd, int flag)
 {
-    char tmp[64];
+    char tmp[NFORMAT_BUF];
     nformat(tmp, v);
     size_t cnt = std::strlen(tmp);
-    KV_ASSERT(cnt < 30);
+    KV_ASSERT(cnt <= (size_t)NFORMAT_MAX);
     tmp[cnt++] = ' ';
     out_or_raise(tmp, (int)cnt, selcd, mode_of(d), 1, flag);
 }

@@ -266,11 +266,16 @@ void eol()
 
 // ---- run reset and call environments ------------------------------------------
 
-void intr_reset()
+void intr_clear()
 {
     std::memset(&intr, 0, sizeof intr);
     intr_disabled = 0;
     intr_count = 0;
+}
+
+void intr_reset()
+{
+    intr_clear();
     tt_special_clear();
     timer_callback(1);
     sfk_changed = ALL_LABELS;

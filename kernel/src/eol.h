@@ -94,7 +94,11 @@ int special_key_int(int key, int idx);
 int port_slot(int port);
 // Redraws the changed softkey labels.
 void sfk_refresh();
-// Clears the event record and its state (run reset).
+// Clears the event record, the DISABLE flag and the pending count (at
+// start-up, before the screen exists).
+void intr_clear();
+// intr_clear and the state around the record (run reset): the special-key
+// table, the delay timer and the softkey labels.
 void intr_reset();
 // Number of armed pending slots (the pending count after ENABLE).
 int intr_count_pending();

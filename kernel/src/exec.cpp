@@ -196,7 +196,7 @@ static void run_lines(jmp_frame& S)
         }
         frame_run(S, [&] {
             cur_jmp = &S;
-            execute_line();
+            catch_no_memory(S, [] { execute_line(); });
         });
         if (timed)
             sfa_line_end();
@@ -207,7 +207,7 @@ static void run_lines(jmp_frame& S)
                 break;
             }
             cur_jmp = &S;
-            if (!eol_hook || frame_run(S, [] { eol_hook(); }) == 0)
+            if (!eol_hook || frame_run(S, [&] { catch_no_memory(S, [] { eol_hook(); }); }) == 0)
                 break;
         }
         if (after_line_hook)

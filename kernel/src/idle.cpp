@@ -567,13 +567,22 @@ void idle()
 {
     jmp_frame E("immediate");
     for (;;) {
-        int e = frame_run(E, [&] {
+        int e = frame_run(E, [&] { catch_no_memory(E, [&] {
             for (;;) {
                 cur_jmp = &E;
                 line_no = 0;
                 command_depth = 0;
                 char* text = nullptr;
-                int n = edit_input_line(&text, EDIT_LINE_MAX);
+                int n;
+                {
+                    // The program's KEYBD keys are events while it runs;
+                    // here every key edits the command line.
+                    struct hold {
+                        hold() { tt_special_hold(1); }
+                        ~hold() { tt_special_hold(0); }
+                    } h;
+                    n = edit_input_line(&text, EDIT_LINE_MAX);
+                }
                 if (n == 0)
                     continue;
                 if (n > 0) {
@@ -598,7 +607,7 @@ void idle()
                 }
                 tt_beep();
             }
-        });
+        }); });
         if (e) {
             show_message(err_text);
             tt_beep();

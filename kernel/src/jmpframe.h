@@ -19,7 +19,10 @@
 //   idle_jmp     re-enters the command loop
 #pragma once
 
+#include <new>
 #include <utility>
+
+#include "errcodes.h"
 
 struct jmp_frame {
     const char* name;  // for diagnostics only
@@ -77,3 +80,18 @@ struct jmp_save {
 // Runs in raise_error before the jump: the screen sets it so that the user
 // sees everything output before the error (null: nothing to do).
 extern void (*before_error_hook)(void);
+
+// Runs body; memory that runs out inside it (std::bad_alloc from a
+// container or a string) is raised as error 2 at frame f, so that the
+// failing statement ends with an error and the program or the command loop
+// goes on. Statement frames run their work through it.
+template <class Body>
+void catch_no_memory(jmp_frame& f, Body&& body)
+{
+    try {
+        std::forward<Body>(body)();
+    } catch (const std::bad_alloc&) {
+        cur_jmp = &f;
+        raise_error(ERR_MEMORY);
+    }
+}

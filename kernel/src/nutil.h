@@ -51,7 +51,23 @@ void u_num_val(RES* r);
 // The numeric assignment operator: target, value.
 void u_nassign(RES* r);
 
-// The value as text in the current number format (buf of at least 40).
+// The longest text nformat writes, sign included. Plain STANDARD notation
+// runs longest for a value just above 1E-15 (sign, point, 14 zeros, 14
+// digits); a FIXED field is the sign and at most 29 characters; scientific
+// forms take sign, 14 digits with their point, "E", exponent sign and at
+// most three exponent digits.
+constexpr int NFORMAT_PLAIN_MAX = 1 + 1 + 14 + M_REAL_PRECISION;
+constexpr int NFORMAT_FIXED_MAX = 1 + 29;
+constexpr int NFORMAT_SCI_MAX = 1 + M_REAL_PRECISION + 1 + 1 + 1 + 3;
+constexpr int NFORMAT_MAX = NFORMAT_PLAIN_MAX > NFORMAT_FIXED_MAX
+                                ? (NFORMAT_PLAIN_MAX > NFORMAT_SCI_MAX ? NFORMAT_PLAIN_MAX : NFORMAT_SCI_MAX)
+                                : (NFORMAT_FIXED_MAX > NFORMAT_SCI_MAX ? NFORMAT_FIXED_MAX : NFORMAT_SCI_MAX);
+// A buffer that holds any formatted number, one appended blank and the
+// terminating NUL.
+constexpr int NFORMAT_BUF = NFORMAT_MAX + 2;
+
+// The value as text in the current number format (buf of at least
+// NFORMAT_BUF bytes).
 void nformat(char* buf, const DEC* d);
 // A classic BCD REAL (four 16-bit words) as a DEC; 0, or 32 for digits that
 // are not decimal.

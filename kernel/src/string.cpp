@@ -228,7 +228,7 @@ void valstr_fn(RES* r)
 {
     RES t;
     u_getreal(&t);
-    char buf[64];
+    char buf[NFORMAT_BUF];
     nformat(buf, &t.v.d);
     const char* p = buf[0] == ' ' ? buf + 1 : buf;
     str_from(r, p, (int64_t)std::strlen(p));

@@ -128,8 +128,8 @@ int xaccept(int)
                     tt_beep();
                 continue;
             }
-        } else if (k > 0 && k < SPECIAL_KEYS && tt_special_get(k)) {
-            special_key_int(k, tt_special_get(k));
+        } else if (int slot = k > 0 ? tt_special_key(k) : 0) {
+            special_key_int(k, slot);
             continue;
         }
         if (k == 0 || k == KEY_BREAK || k == KEY_F(13)) {

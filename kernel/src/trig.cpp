@@ -15,7 +15,8 @@ int trig_mode = TRIG_RAD;
 
 void trig_reset() { trig_mode = TRIG_RAD; }
 
-// 2^-52: results and distances below it count as zero.
+// 2^-52: the relative rounding noise of a double; distances to a pole of
+// TAN below it count as zero.
 static const double EPS = 2.220446049250313e-16;
 
 // Full circle and half circle of the current mode.
@@ -28,10 +29,13 @@ static void circle(double* full, double* half)
     }
 }
 
-// A double result as a REAL: 15 digits through num_error, then 14.
-static void set_result(RES* r, double v)
+// A double result as a REAL: 15 digits through num_error, then 14. A result
+// smaller than the rounding noise of the value it was computed from (scale)
+// is no digit of the answer and becomes 0; a tiny result of a tiny
+// argument is kept.
+static void set_result(RES* r, double v, double scale)
 {
-    if (std::fabs(v) < EPS)
+    if (std::fabs(v) < EPS * std::fabs(scale))
         v = 0;
     DEC x;
     num_error(m_from_double(v, &x));
@@ -52,14 +56,18 @@ static double get_double(void)
 
 enum { F_SIN, F_COS, F_TAN };
 
+// The argument is taken by its magnitude and reduced to one full circle
+// (an argument within a circle stays as it is, so no digits are lost to
+// adding the period); sine and tangent get the sign back afterwards, which
+// makes both exactly odd and the cosine exactly even.
 static void circular(RES* r, int f)
 {
     double full, half;
     circle(&full, &half);
     double quarter = half / 2;
-    double x = std::fmod(get_double(), full);
-    if (x < 0)
-        x += full;
+    double arg = get_double();
+    bool neg = std::signbit(arg);
+    double x = std::fmod(std::fabs(arg), full);
     if (f == F_TAN && (std::fabs(x - quarter) < EPS || std::fabs(x - (quarter + half)) < EPS)) {
         DEC big;
         m_max(&big);
@@ -72,7 +80,9 @@ static void circular(RES* r, int f)
     if (trig_mode != TRIG_RAD)
         x = x / (half / M_PI);
     double v = f == F_SIN ? std::sin(x) : f == F_COS ? std::cos(x) : std::tan(x);
-    set_result(r, v);
+    if (neg && f != F_COS)
+        v = -v;
+    set_result(r, v, x);
 }
 
 void sin_fn(RES* r) { circular(r, F_SIN); }
@@ -97,13 +107,15 @@ static void inverse(RES* r, int f)
             x = -1;
         v = f == F_ASN ? std::asin(x) : std::acos(x);
     }
-    if (std::fabs(v) < EPS)
+    // rounding noise is judged against the argument, before the result
+    // is scaled to the angle mode
+    if (std::fabs(v) < EPS * std::fabs(x))
         v = 0;
     if (trig_mode == TRIG_DEG)
         v *= 57.29577951308232;
     else if (trig_mode == TRIG_GRAD)
         v *= 63.66197723675813;
-    set_result(r, v);
+    set_result(r, v, 0);
 }
 
 void asn_fn(RES* r) { inverse(r, F_ASN); }

@@ -298,7 +298,7 @@ static void do_any(using_ctx* c, const field& f, const using_item& it)
         if (it.is_str) {
             put(c, it.s, it.slen);
         } else {
-            char tmp[64];
+            char tmp[NFORMAT_BUF];
             int keep = num_format;
             num_format = NF_STANDARD;
             nformat(tmp, (const DEC*)it.num);
@@ -307,7 +307,7 @@ static void do_any(using_ctx* c, const field& f, const using_item& it)
             if (*t == ' ')
                 t++;
             int n = (int)std::strlen(t);
-            KV_ASSERT(n <= 29);
+            KV_ASSERT(n <= NFORMAT_MAX);
             put(c, t, n);
         }
     }

@@ -209,10 +209,11 @@ static void write_top()
 }
 
 // The text of the next operand word for an operator of precedence p; rhs
-// tells the side. An operand of lower precedence is parenthesised, one of
-// equal precedence on the right-hand side too (left-associative operators),
-// a comparison always, and an equal-precedence left operand of "^" as well:
-// "^" groups to the right, so (2^3)^2 must keep its parentheses.
+// tells the side. An operand of lower precedence is parenthesised, and a
+// comparison always. Of equal precedence the operand on the side its
+// operator does not group to: the right-hand side of the left-associative
+// operators, the left-hand side of "^", which groups to the right, so
+// 2^3^2 lists as typed and (2^3)^2 keeps its parentheses.
 static std::string operand(int p, bool rhs, int* array = nullptr)
 {
     if (array)
@@ -227,8 +228,8 @@ static std::string operand(int p, bool rhs, int* array = nullptr)
             *array = e.array;
         std::string t = entry_text(i);
         int ep = e.prec;
-        bool paren = ep != P_ATOM &&
-                     (ep < p || (ep == p && rhs) || ep == P_CMP || (ep == P_POW && p == P_POW && !rhs));
+        bool against = p == P_POW ? !rhs : rhs;
+        bool paren = ep != P_ATOM && (ep < p || (ep == p && against) || ep == P_CMP);
         return paren ? "(" + t + ")" : t;
     }
     if (is_text_block(w)) {
@@ -623,8 +624,12 @@ int lx_fn2(const char* name)
     return 0;
 }
 
+// The array flag of an operand stack entry: 1 a whole array whose text
+// is complete, 2 a whole array member, whose text names it without "(*)".
+#define ARR_MEMBER 2
+
 // Arguments of a call: count, then each operand; an array given as a symbol
-// gets "(*)".
+// or as a member gets "(*)".
 static std::string call_args(int n)
 {
     std::string s = "(";
@@ -634,7 +639,7 @@ static std::string call_args(int n)
             s += ",";
         uint16_t w = peek();
         s += operand(P_ATOM, false, &a);
-        if (a && is_sym(w))
+        if ((a && is_sym(w)) || a == ARR_MEMBER)
             s += "(*)";
     }
     return s + ")";
@@ -674,7 +679,7 @@ int lx_member(const char* name)
     std::string a = operand(P_POSTFIX, false);
     int arr;
     std::string m = operand(P_ATOM, false, &arr);
-    push(a + name + m, P_ATOM, arr);
+    push(a + name + m, P_ATOM, arr ? ARR_MEMBER : 0);
     return 0;
 }
 

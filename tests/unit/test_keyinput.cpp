@@ -75,6 +75,12 @@ TEST(KeyDecode, Sequences)
         {"\x1b[", {497}},                      // alt-[ after the timeout
         {"\x1b[?1;2c", {}},                    // a terminal report: no key
         {"x\x1b[Ay", {'x', KEY_UP, 'y'}},
+        // parameters too long for any key: dropped, and the keys after
+        // them decode as usual
+        {"\x1b[99999999999~a", {'a'}},
+        {"\x1b[1;99999999999Ab", {'b'}},
+        {"\x1b[2147483648;2147483648~", {}},
+        {"\x1b[0002~", {KEY_IC}},             // leading zeros are no overflow
     };
     for (auto& c : cases)
         EXPECT_EQ(decode(c.bytes), c.keys) << "case " << (&c - cases);

@@ -127,9 +127,10 @@ TEST_F(Lister, ParenthesesFollowPrecedence)
         {{KW_NOT, A, KW_NEQ, T(0), B}, "NOT A=B"},
         {{KW_NEQ, A, B, KW_NOT, T(0)}, "NOT (A=B)"},
         {{KW_DIV, A, B, KW_MOD, T(0), C}, "A DIV B MOD C"},
-        // "^" groups to the right: both groupings keep what they need.
+        // "^" groups to the right: only a left operand of equal precedence needs
+        // parentheses.
         {{KW_POWER, K2, K3, KW_POWER, T(0), K2}, "(2^3)^2"},
-        {{KW_POWER, K3, K2, KW_POWER, K2, T(0)}, "2^(3^2)"},
+        {{KW_POWER, K3, K2, KW_POWER, K2, T(0)}, "2^3^2"},
     };
     for (const auto& c : cases) {
         auto body = cat({{KW_PRINT}, c.expr, {KW_EOL}});

@@ -145,8 +145,12 @@ TEST_F(RoundTrip, OtherFormsListCanonically)
         {"30 X=(A-B)-C", 0, "30 X=A-B-C"},
         {"40 X=(A<B)", 0, "40 X=(A<B)"},
         {"50 X=((A))", 0, "50 X=A"},
-        {"60 X=2^3^2", 0, "60 X=2^(3^2)"},
+        {"60 X=2^3^2", 0, "60 X=2^3^2"},
+        {"65 X=2^(3^2)", 0, "65 X=2^3^2"},
+        {"66 X=A^(B^C)^D", 0, "66 X=A^(B^C)^D"},
+        {"67 X=A^(B^(C^D))", 0, "67 X=A^B^C^D"},
         {"70 X=(2^3)^2", 0, "70 X=(2^3)^2"},
+        {"75 X=((2^3)^2)^2", 0, "75 X=((2^3)^2)^2"},
         {"80 A$=B$+C$", 0, "80 A$=B$&C$"},
         {"90 X=A**2", 0, "90 X=A^2"},
         {"100 IF A#B THEN 10", 0, "100 IF A<>B THEN 10"},
@@ -167,7 +171,7 @@ TEST_F(RoundTrip, OtherFormsListCanonically)
 
 // The deepest expressions that compile list with the parentheses their
 // operators need, and that listing compiles back: unary chains and "^"
-// chains, which the listing nests in parentheses level by level.
+// chains, which group to the right and so list without parentheses.
 TEST_F(RoundTrip, DeepExpressionsListAndCompileBack)
 {
     std::string neg = "10 X=", pow = "20 X=", nots = "30 X=";

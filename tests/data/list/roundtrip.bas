@@ -9,7 +9,7 @@
 90 X=A*B/C
 100 X=A^2
 110 X=(A^2)^3
-120 X=A^(B^C)
+120 X=A^B^C
 130 X=-A
 140 X=-A^2
 150 X=(-A)^2
@@ -898,3 +898,6 @@
 20770 DIM X AS Nobody
 20780 SUB S(X AS Nobody)
 20790 IF Cust IS A Nobody THEN 10
+20800 CALL Report(.T(*),Cust.Items$(*))
+20810 X=FNSum(THIS.Totals(*))+SIZEOF(.T(*))
+20820 CALL Report(.T,Cust.Items$(2))
