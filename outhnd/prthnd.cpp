@@ -41,14 +41,14 @@ static int prt_flush()
     case PT_SYSTEM:
         return sysprt_write(pbufps->job, pbufst, n);
     case PT_DLG:
-        return 132;
+        return ERR_NO_DEVICE;
     case PT_SPOOL:
         if (!pbufps->fp || std::fwrite(pbufst, 1, n, pbufps->fp) != (size_t)n)
-            return 143;
+            return ERR_SPOOL_OVERFLOW;
         return 0;
     default:
         if (!pbufps->fp || std::fwrite(pbufst, 1, n, pbufps->fp) != (size_t)n)
-            return 133;
+            return ERR_PRINTER_PIPE;
         return 0;
     }
 }

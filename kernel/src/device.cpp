@@ -193,7 +193,7 @@ static int open_device(int selector, const prt_target* t, new_dev& d)
     if (sc == CRT || sc == SC_INTERNAL)
         return 0;
     if (sc == SC_DLG)
-        return 132;  // no dialog driver with a printer is connected
+        return ERR_NO_DEVICE;  // no dialog driver with a printer is connected
     if ((d.shared = prt_find(sc)) != nullptr) {
         d.type = d.shared->type;
         d.fp = d.shared->fp;
@@ -215,7 +215,7 @@ static int open_device(int selector, const prt_target* t, new_dev& d)
     int kind;
     const char* dev;
     if (cfg_printer(sc, &kind, &dev) != 1)
-        return 132;
+        return ERR_NO_DEVICE;
     switch (kind) {
     case CFG_PIPE:
         d.type = PT_PIPE;
@@ -253,7 +253,7 @@ int set_printer(int selector, const prt_target* t)
     }
     if (!t->is_string && !(t->selcd >= -9 && t->selcd <= 999 && t->selcd != -3 &&
                            t->selcd != -4 && t->selcd != -5))
-        return 130;
+        return ERR_SELECT_CODE;
     int* sel = selection(selector);
 
     // Option defaults: the CRT width for 8, the record's own values for a
@@ -270,12 +270,12 @@ int set_printer(int selector, const prt_target* t)
     }
     if (t->width != PRT_NOOPT) {
         if (t->width != -1 && (t->width < 20 || t->width > 264))
-            return 19;
+            return ERR_VALUE;
         width = t->width;
     }
     if (t->size != PRT_NOOPT) {
         if (t->size <= 0)
-            return 19;
+            return ERR_VALUE;
         prt_size = t->size;
     }
     if (t->transparent)
@@ -333,7 +333,7 @@ int set_printer(int selector, const prt_target* t)
     r->margin = 0;
     r->column = 0;
     if (r->in_use == 1 && prthnd(nullptr, 0, d.selcd, OM_TEXT, 0, -2) != 0)
-        return 134;
+        return ERR_DEVICE_OPEN;
     return rel;
 }
 
@@ -411,11 +411,11 @@ int printer_sync()
 int dev_request(int n)
 {
     if (n < -2 || n > 999)
-        return 130;
+        return ERR_SELECT_CODE;
     if (n == CRT || n == SC_INTERNAL)
         return 0;
     if (n == SC_DLG)
-        return 132;
+        return ERR_NO_DEVICE;
     int kind;
     const char* dev;
     return cfg_printer(n, &kind, &dev) == 1 ? 0 : 132;
@@ -434,7 +434,7 @@ int dev_pntr()
 int dev_mappntr(int n, char* buf, int size)
 {
     if (n < -2 || n > 999)
-        return 130;
+        return ERR_SELECT_CODE;
     const char* text = "NONEXISTENT";
     int kind;
     const char* dev;

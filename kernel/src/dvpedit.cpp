@@ -660,18 +660,6 @@ struct safe_file {
     }
 };
 
-// A string operand; returns the delimiter.
-static int str_text(std::string& out)
-{
-    RES r;
-    int d = xpxa_eval(&r);
-    int t = RES_BASETYPE(r.type);
-    if (t != VT_STRING && t != RSTRING)
-        raise_error(ERR_BAD_NUMBER);
-    out.assign(res_chars(&r), (size_t)r.v.s.len);
-    return d;
-}
-
 static std::string host_path(const std::string& fspec, const char* suffix)
 {
     char out[FNAME_SZ];

@@ -91,6 +91,12 @@ void free_temps(void)
     heap.v_temp = 0;
 }
 
+void need_slot()
+{
+    if (heap.v_avail < 1)
+        raise_error(ERR_MEMORY);
+}
+
 int add_var(int32_t ofs)
 {
     KV_ASSERT(heap.v_avail > 0);

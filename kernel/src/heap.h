@@ -84,7 +84,9 @@ int32_t heap_alloc(int32_t n);
 int32_t heap_alloc_tmp(int32_t n);
 void free_temps(void);
 
-// Slots. add_var and add_tmp_var require a free slot (internal check).
+// Slots. add_var and add_tmp_var require a free slot (internal check):
+// need_slot first raises 2 when none is left.
+void need_slot();
 int add_var(int32_t ofs);
 int add_tmp_var(int32_t ofs);
 int is_com_adr(int slot);

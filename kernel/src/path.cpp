@@ -434,7 +434,7 @@ int path_set(int cls, const char* text, size_t len)
         return 0;
     }
     if (len > 1024 || memchr(text, '\0', len))
-        return 19;
+        return ERR_VALUE;
     char* t = static_cast<char*>(malloc(len + 1));
     if (!t)
         return ERR_MEMORY;

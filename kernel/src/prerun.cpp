@@ -85,12 +85,6 @@ static int64_t stored_cells(int32_t ofs)
     return var_cells(type, 0, nullptr, type == VT_STRING ? (int)memory[ofs + 1] : 0);
 }
 
-static void need_slot()
-{
-    if (heap.v_avail < 1)
-        raise_error(ERR_MEMORY);
-}
-
 // ---- symbol tables ------------------------------------------------------------
 
 template <class F>

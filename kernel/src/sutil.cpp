@@ -58,3 +58,14 @@ void u_sassign(RES* r)
     do_sass(&tgt, &src);
     *r = tgt;
 }
+
+int str_text(std::string& out)
+{
+    RES r;
+    int d = xpxa_eval(&r);
+    int t = RES_BASETYPE(r.type);
+    if (t != VT_STRING && t != RSTRING)
+        raise_error(ERR_BAD_NUMBER);
+    out.assign(res_chars(&r), (size_t)r.v.s.len);
+    return d;
+}
