@@ -21,12 +21,6 @@
 #include "update.h"
 
 // Services of the event layer and the softkeys (stand-ins in crtextern).
-void halt_int();
-int special_key_int(int key, int slot);
-int out_message(const char* data, int len);
-void sfk_press(int key);
-void sfk_next_set();
-void sfk_toggle_system();
 
 int edit_fncs_mode = 0;
 int edit_ldraw_mode = 0;
@@ -349,13 +343,15 @@ int edit_loop(int (*put)(int c))
                 continue;
             }
         } else if (int slot = tt_special_key(key)) {
-            special_key_int(key, slot);
+            if (scr_kernel.special_key)
+                scr_kernel.special_key(key, slot);
             continue;
         }
 
         switch (key) {
         case 0: case KEY_BREAK: case KEY_F(13):
-            halt_int();
+            if (scr_kernel.halt)
+                scr_kernel.halt();
             continue;
         case 7: case KEY_F(14):
             return EL_CANCELLED;
@@ -470,7 +466,8 @@ int edit_input_line(char** res, int max)
                 // next line is read afresh.
                 mv_bol();
                 mv_next_line();
-                out_message("LINE TOO LONG", 13);
+                if (scr_kernel.message)
+                    scr_kernel.message("LINE TOO LONG", 13);
                 continue;
             }
             edit_message("LINE TOO LONG", 0);

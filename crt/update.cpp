@@ -22,12 +22,8 @@
 #include "sfk.h"
 #include "termio.h"
 #include "jmpframe.h"
+#include "updglyph.h"
 
-void tt_paint_lock();
-void tt_paint_unlock();
-int tt_curses_on();
-locale_t tt_paint_locale();
-int tt_take_resize(int* lines, int* cols);
 
 int (*scr_dialog_hook)(int) = nullptr;
 int dlg_active = 0;

@@ -13,6 +13,7 @@
 #include "line.h"
 #include "output.h"
 #include "screen.h"
+#include "formutil.h"
 
 #include <cstdio>
 
@@ -44,12 +45,10 @@ static inline bool at_end() { return curbp->b_dotp == curbp->b_linep; }
 static inline bool dot_protected() { return !at_end() && (curbp->b_dotp->l_flags & LF_PROTECTED); }
 static inline bool continues(int mode) { return mode == OM_TEXT || mode == OM_SPA || mode == OM_TAB; }
 
-// The forms engine: action 0 tells whether a form is active with the dot
-// on one of its lines; action 1 (next) on the output-field list (kind 3)
-// moves the cursor and the list pointer to the next output field; action 6
-// with 0 resets a list's pointer.
-int formutil(int action, int kind, int mode, int n);
-enum { FU_NEXT = 1, FU_GIVEN = 6, FU_IF = 1, FU_CF = 2, FU_OF = 3, FU_CSR = 1, FU_FPTR = 2 };
+// The forms engine (formutil.h): action 0 tells whether a form is active
+// with the dot on one of its lines; FU_NEXT on the output-field list moves
+// the cursor and the list pointer to the next output field; FU_GIVEN with 0
+// resets a list's pointer.
 
 static inline bool form_active() { return formutil(0, 0, 0, 0) == 1; }
 

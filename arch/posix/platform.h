@@ -1,8 +1,8 @@
 // What the platform layer asks of the layers above it.
 //
 // The console and the process stop need the interpreter (break key,
-// special keys, the exit-time clean-up, the dump of a crashed run) and the
-// screen (redraw, softkeys, the terminal size). The platform layer knows
+// special keys, the exit-time clean-up, the dump of a crashed run, the
+// timers) and the screen (redraw, softkeys, the terminal size). The platform layer knows
 // none of them: the kernel fills this record in at start-up
 // (modules_init), and an empty entry means nobody asked for the event, so
 // the platform layer works on its own in tools and tests.
@@ -19,6 +19,7 @@ struct platform_callbacks {
     void (*dump)(const char* title);        // a crashed run, before the core dump
     void (*redraw)();                       // the redraw key
     void (*screen_size)(int cols, int lines);  // the terminal's size at set-up
+    void (*timer_service)();                // a wait for a key ended by an interrupt
     // A fatal stop (see platform_fatal); must not return.
     void (*fatal)(int status, const char* text);
 };

@@ -23,6 +23,7 @@
 #include "console.h"
 #include "kvassert.h"
 #include "platform.h"
+#include "keyread.h"
 
 // Calls an entry of the callback record that takes nothing, when it is set.
 static void call(void (*fn)())
@@ -414,7 +415,6 @@ static void async_handler(int sig)
     errno = e;
 }
 
-void con_restore_modes_async();
 
 // A crash or abort: the terminal gets its modes back with async-safe calls
 // only, then the signal takes its default course (core dump).
@@ -547,7 +547,6 @@ int tt_curses_on() { return curses_on; }
 
 int tt_is_setup() { return tt_setup_done; }
 
-void term_set_title(FILE* out, const char* text);
 
 void con_set_title(const char* text)
 {

@@ -9,8 +9,11 @@
 #include "segment.h"
 #include "sfk.h"
 #include "update.h"
+#include "vtimer.h"
+#include "output.h"
 
-// What the platform layer asks of the kernel and the screen.
+// What the platform layer asks of the kernel and the screen, and what the
+// screen asks of the kernel.
 static void platform_init()
 {
     platform.exit_cleanup = exit_cleanup;
@@ -25,7 +28,13 @@ static void platform_init()
         scr_cols = cols;
         scr_lines = lines;
     };
+    platform.timer_service = vt_service;
     platform.fatal = fatal_stop;
+
+    scr_kernel.halt = halt_int;
+    scr_kernel.special_key = special_key_int;
+    scr_kernel.softkey_event = sfk_int;
+    scr_kernel.message = out_message;
 }
 
 void modules_init()

@@ -30,7 +30,6 @@ int (*define_type_hook)(SEGMENT* seg, int name, int base, int exported) = nullpt
 // Statement codes and words read by the scans.
 #define NUMERIC_ANY (-1)
 
-int line_stmt_code(const uint16_t* ln);  // stmt.cpp
 
 // ---- helpers -------------------------------------------------------------------
 

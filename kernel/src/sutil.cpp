@@ -8,9 +8,9 @@
 #include "heap.h"
 #include "jmpframe.h"
 #include "kvassert.h"
+#include "trace.h"
 
 // The TRACE VARIABLES hook (nutil.cpp).
-extern void (*trace_vars_hook)(const RES* ref);
 
 char* res_chars(const RES* r)
 {

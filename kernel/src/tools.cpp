@@ -317,7 +317,6 @@ int xsetenv(int)
 
 // ---- process facts -----------------------------------------------------------
 
-extern int dlg_active;
 
 void pid_fn(RES* r) { set_int(r, (int32_t)getpid()); }
 void ppid_fn(RES* r) { set_int(r, 0); }
