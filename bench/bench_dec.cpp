@@ -5,8 +5,13 @@
 #include "decmath.h"
 
 #include <benchmark/benchmark.h>
+#include <decimal/decimal>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 static std::vector<DEC> operands()
@@ -110,4 +115,111 @@ static void pack(benchmark::State& st)
 }
 BENCHMARK(pack)->Name("pack+unpack");
 
-BENCHMARK_MAIN();
+// The same operations with GCC's decimal floating point (decimal64, 16
+// digits) on the same operands, as the figure to measure against.
+using std::decimal::decimal64;
+
+static std::vector<decimal64> operands64()
+{
+    const char* texts[] = {"123.45",   "0.3333333333333333", "-98765.4321", "1",
+                           "2.5E+40",  "-7.125E-12",         "99999999.99", "0.0001",
+                           "42",       "-3.1415926535898",   "1000000",     "17.6"};
+    std::vector<decimal64> v;
+    for (const char* t : texts) {
+        // Digits and exponent of the text: coefficient * 10^exp.
+        long long coeff = 0;
+        int exp = 0, neg = 0;
+        const char* p = t;
+        if (*p == '-') {
+            neg = 1;
+            p++;
+        }
+        bool frac = false;
+        for (; *p && *p != 'E'; p++) {
+            if (*p == '.') {
+                frac = true;
+                continue;
+            }
+            coeff = coeff * 10 + (*p - '0');
+            if (frac)
+                exp--;
+        }
+        if (*p == 'E')
+            exp += atoi(p + 1);
+        v.push_back(std::decimal::make_decimal64(neg ? -coeff : coeff, exp));
+    }
+    return v;
+}
+
+enum { D64_ADD, D64_SUB, D64_MUL, D64_DIV };
+
+template <int Op>
+static void binary64(benchmark::State& st)
+{
+    std::vector<decimal64> v = operands64();
+    size_t n = v.size(), i = 0;
+    decimal64 r;
+    for (auto _ : st) {
+        const decimal64 &a = v[i], &b = v[(i + 5) % n];
+        switch (Op) {
+        case D64_ADD: r = a + b; break;
+        case D64_SUB: r = a - b; break;
+        case D64_MUL: r = a * b; break;
+        case D64_DIV: r = a / b; break;
+        }
+        benchmark::DoNotOptimize(r);
+        if (++i == n) i = 0;
+    }
+}
+BENCHMARK(binary64<D64_ADD>)->Name("decimal64_add");
+BENCHMARK(binary64<D64_SUB>)->Name("decimal64_sub");
+BENCHMARK(binary64<D64_MUL>)->Name("decimal64_mul");
+BENCHMARK(binary64<D64_DIV>)->Name("decimal64_div");
+
+static void cmp64(benchmark::State& st)
+{
+    std::vector<decimal64> v = operands64();
+    size_t n = v.size(), i = 0;
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(v[i] < v[(i + 5) % n]);
+        if (++i == n) i = 0;
+    }
+}
+BENCHMARK(cmp64)->Name("decimal64_cmp");
+
+// After the runs: each operation of the library beside its decimal64
+// figure, as a ratio.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs)
+            times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        const char* pairs[][2] = {{"decadd", "decimal64_add"}, {"decsub", "decimal64_sub"},
+                                  {"decmul", "decimal64_mul"}, {"decdiv", "decimal64_div"},
+                                  {"deccmp", "decimal64_cmp"}};
+        std::printf("\nratio to decimal64 (lower is faster):\n");
+        for (auto& p : pairs) {
+            auto a = times_.find(p[0]), b = times_.find(p[1]);
+            if (a != times_.end() && b != times_.end() && b->second > 0)
+                std::printf("  %-8s %6.2f\n", p[0], a->second / b->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    ratio_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    benchmark::Shutdown();
+    return 0;
+}

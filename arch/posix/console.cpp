@@ -33,6 +33,7 @@ static std::mutex q_lock;
 static uint16_t q_keys[CON_QUEUE_SLOTS];
 static int q_wr, q_rd;
 static int q_exists;
+static int q_room_fd = -1;        // set when a key leaves a full queue
 static int open_console;          // "-foreground": use /dev/tty
 static termios saved_in;
 static int saved_in_valid;
@@ -131,24 +132,49 @@ static void queue_beep()
     }
 }
 
-int con_queue_put(int key)
+// 1 queued, 0 the queue is full, -1 there is no queue.
+static int queue_try(int key)
 {
     std::unique_lock<std::mutex> g(q_lock);
     if (!q_exists)
         return -1;
     int next = (q_wr + 1) % CON_QUEUE_SLOTS;
-    if (next == q_rd) {
-        g.unlock();
-        queue_beep();
-        return -1;
-    }
+    if (next == q_rd)
+        return 0;
     q_keys[q_wr] = (uint16_t)key;
     q_wr = next;
     console_param.keys_pending = 1;
     ev_set(console_param.notify_fd);
     g.unlock();
     ev_set(console_param.sem_fd);
-    return 0;
+    return 1;
+}
+
+int con_queue_put(int key)
+{
+    int r = queue_try(key);
+    if (r == 0)
+        queue_beep();
+    return r > 0 ? 0 : -1;
+}
+
+int con_queue_put_wait(int key, int stop_fd)
+{
+    if (key != 0 && console_param.intr_char && key == console_param.intr_char) {
+        kill(getpid(), SIGINT);
+        return 0;
+    }
+    for (;;) {
+        int r = queue_try(key);
+        if (r != 0)
+            return r > 0 ? 0 : -1;
+        pollfd pf[2] = {{q_room_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (poll(pf, 2, -1) < 0 && errno != EINTR)
+            return -1;
+        if (pf[1].revents)
+            return -1;
+        ev_reset(q_room_fd);
+    }
 }
 
 int con_queue_put_n(int repeat, int key)
@@ -172,6 +198,8 @@ int con_queue_get()
     if (!q_exists || q_rd == q_wr)
         return -1;
     int key = q_keys[q_rd];
+    if ((q_wr + 1) % CON_QUEUE_SLOTS == q_rd)
+        ev_set(q_room_fd);   // a reader may wait for room
     q_rd = (q_rd + 1) % CON_QUEUE_SLOTS;
     if (q_rd == q_wr)
         console_param.keys_pending = 0;
@@ -463,6 +491,11 @@ int con_setup()
             setup_error = "Failed to create console interrupt event";
             return fail(errno);
         }
+        q_room_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (q_room_fd < 0) {
+            setup_error = "Failed to create console input semaphore";
+            return fail(errno);
+        }
         {
             std::lock_guard<std::mutex> g(q_lock);
             q_wr = q_rd = 0;
@@ -585,6 +618,7 @@ void con_restore()
         tcsetattr(c.in_fd, TCSANOW, &saved_in);
     c.raw_set = 0;
     close_fd(c.sem_fd);
+    close_fd(q_room_fd);
     close_fd(c.intr_fd);
     close_fd(c.notify_fd);
     if (c.opened) {

@@ -47,6 +47,12 @@ void con_restore();
 int con_wait_key(int* intr);
 int con_queue_put(int key);
 int con_queue_put_n(int repeat, int key);
+// The key reader's put: while the queue is full it waits, without
+// beeping, until the interpreter takes a key (the terminal keeps the bytes
+// not yet read meanwhile, so pasted text arrives whole and in order) or
+// stop_fd becomes readable. The interrupt character raises the interrupt
+// signal instead, as with con_queue_put_n. 0 queued, -1 no queue or stopped.
+int con_queue_put_wait(int key, int stop_fd);
 int con_queue_get();
 void con_wake_input();
 void con_set_title(const char* text);

@@ -493,11 +493,9 @@ static void* kr_main(void*)
             last = now;
             kr_log_key(keys[i], raw, rawn, ms, kr_decoder.mods);
             // Key 0 is the break key (Ctrl-@): queued like the console's
-            // Ctrl-Break, which the repeat path would drop.
-            if (keys[i] == 0)
-                con_queue_put(0);
-            else
-                con_queue_put_n(1, keys[i]);
+            // Ctrl-Break. A full queue holds the reader back rather than
+            // losing keys: the rest waits in the terminal.
+            con_queue_put_wait(keys[i], kr_stop_fd);
         }
         if (n > 0 || !kd_pending(&kr_decoder))
             rawn = 0;

@@ -22,6 +22,7 @@
 #include "jmpframe.h"
 #include "kvassert.h"
 #include "load.h"
+#include "output.h"
 #include "path.h"
 #include "pkeywd.h"
 #include "prerun.h"
@@ -32,6 +33,7 @@
 #include "segment.h"
 #include "sfa.h"
 #include "termio.h"
+#include "update.h"
 #include "skeywd.h"
 #include "uconfig.h"
 #include "modinit.h"
@@ -111,14 +113,40 @@ static void clear_run_state()
 
 // ---------------------------------------------------------------------------
 
+// The banner's text, without the blank line before it.
+static std::string banner_text(const char* name)
+{
+    char buf[256];
+    if (name)
+        snprintf(buf, sizeof buf, "%s %s %s (%s)", CORV_PRODUCT, name, banner_notice, banner_release);
+    else
+        snprintf(buf, sizeof buf, "%s %s (%s)", CORV_PRODUCT, banner_notice, banner_release);
+    return buf;
+}
+
 void print_banner(const char* name)
 {
     if (name && !*name)
         return;
-    if (name)
-        fprintf(stderr, "\n%s %s %s (%s)\n", CORV_PRODUCT, name, banner_notice, banner_release);
-    else
-        fprintf(stderr, "\n%s %s (%s)\n", CORV_PRODUCT, banner_notice, banner_release);
+    fprintf(stderr, "\n%s\n", banner_text(name).c_str());
+}
+
+// The banner of a command loop on a terminal: the standard error stream
+// would write it under the screen, where nobody sees it until the screen
+// ends, so it heads the first screen instead.
+static bool banner_on_screen;
+
+static void show_banner()
+{
+    if (!banner_on_screen)
+        return;
+    if (!stdout_is_tty) {   // the terminal set-up found no screen after all
+        print_banner(CORV_PROGNAME);
+        return;
+    }
+    std::string t = banner_text(CORV_PROGNAME);
+    out_crt_plain(t.c_str(), (int)t.size());
+    scr_update();
 }
 
 void usage_print()
@@ -574,10 +602,14 @@ int basic_main(int argc, char** argv)
         }
     }
 
-    // 7. Banner.
+    // 7. Banner; for a command loop on a terminal it waits for the screen.
     if (!no_banner &&
-        (!stdout_is_tty || trace_level || (!a.taskid_given && !playback_fp && stdin_is_tty)))
-        print_banner(CORV_PROGNAME);
+        (!stdout_is_tty || trace_level || (!a.taskid_given && !playback_fp && stdin_is_tty))) {
+        if (stdout_is_tty && !a.program)
+            banner_on_screen = true;
+        else
+            print_banner(CORV_PROGNAME);
+    }
 
     // 8. Configuration files.
     if (cfg_read() < 0) {
@@ -668,6 +700,7 @@ int basic_main(int argc, char** argv)
     if (!a.program) {
         idle_mode = 1;
         sfa_mode = 0;
+        show_banner();
         idle_main();
     }
 

@@ -26,6 +26,7 @@
 #include "msgbox.h"
 #include "nutil.h"
 #include "progseg.h"
+#include "tcputil.h"
 #include "screen.h"
 #include "scrinit.h"
 #include "sfa.h"
@@ -457,6 +458,11 @@ void errmsg_text(int32_t n, char* buf)
         }
     if (const char* text = err_msg_text((int)n)) {
         std::snprintf(buf, 256, "%.255s", text);
+        return;
+    }
+    // the socket error texts share the table
+    if (const char* t = tcp_errtext_lookup(n); t && n >= 10000) {
+        std::snprintf(buf, 256, "%.255s", t);
         return;
     }
     std::snprintf(buf, 256, "(ERR%ld): Message catalog not found", (long)n);

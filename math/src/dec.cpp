@@ -43,15 +43,6 @@ static inline uint64_t dig_key(const DEC* d)
     return k;
 }
 
-/* The digits as an integer of eight base-100 positions (below 10^16). */
-static inline uint64_t dig_value(const DEC* d)
-{
-    uint64_t v = 0;
-    int n = d->dec_ndgts;
-    for (int i = 0; i < 8; i++) v = v * 100 + (i < n ? d->dec_dgts[i] : 0);
-    return v;
-}
-
 /* Magnitude order of two non-zero values: by exponent, then by digits. */
 static inline int mag_cmp(const DEC* a, const DEC* b)
 {
@@ -121,6 +112,110 @@ int dec_normalize(DEC_WORK* w, int carry)
 
 /* ---------------------------------------------------------------- arithmetic */
 
+/*
+** The kernels below work on the digits as integers: eight base-100
+** positions are a value below 10^16, the nine working positions (the
+** rounding digit included) a value below 10^18, so every step is 64-bit
+** arithmetic instead of a loop over digits. They give exactly the digits
+** of the digit-by-digit rules: what those truncate is truncated here too.
+*/
+
+static const uint64_t pow100[10] = {1ull,
+                                    100ull,
+                                    10000ull,
+                                    1000000ull,
+                                    100000000ull,
+                                    10000000000ull,
+                                    1000000000000ull,
+                                    100000000000000ull,
+                                    10000000000000000ull,
+                                    1000000000000000000ull};
+
+/* The eight digits of r (below 10^16), most significant first. */
+static inline void put_digits(uint64_t r, uint8_t* g)
+{
+    uint32_t hi = (uint32_t)(r / 100000000u), lo = (uint32_t)(r % 100000000u);
+    uint32_t h1 = hi / 10000, h2 = hi % 10000, l1 = lo / 10000, l2 = lo % 10000;
+    g[0] = (uint8_t)(h1 / 100);
+    g[1] = (uint8_t)(h1 % 100);
+    g[2] = (uint8_t)(h2 / 100);
+    g[3] = (uint8_t)(h2 % 100);
+    g[4] = (uint8_t)(l1 / 100);
+    g[5] = (uint8_t)(l1 % 100);
+    g[6] = (uint8_t)(l2 / 100);
+    g[7] = (uint8_t)(l2 % 100);
+}
+
+/*
+** The result of a kernel: v holds nine working positions, carry a digit
+** that came out of position 0 (0 when none), exp the exponent of position
+** 0. As in dec_normalize: a carry goes in front (the last working digit is
+** then lost and the one before it rounds), otherwise leading zero digits
+** go; the ninth digit rounds half up into the first eight.
+*/
+static inline int finish(uint64_t v, uint32_t carry, int exp, int sign, DEC* r)
+{
+    uint64_t m;      // the eight digits kept
+    uint32_t round;  // the digit after them
+    if (carry) {
+        m = carry * pow100[7] + v / pow100[2];
+        round = (uint32_t)(v / 100 % 100);
+        exp++;
+    } else {
+        if (v == 0) {
+            dec_set_zero(r);
+            return DEC_OK;
+        }
+        while (v < pow100[8]) {
+            v *= 100;
+            exp--;
+        }
+        m = v / 100;
+        round = (uint32_t)(v % 100);
+    }
+    if (round >= 50 && ++m == pow100[8]) {
+        m = pow100[7];  // 99...99 became 100...00
+        exp++;
+    }
+    put_digits(m, r->dec_dgts);
+    // The count of digits up to the last one that is not zero (the first
+    // digit never is).
+    uint64_t k;
+    memcpy(&k, r->dec_dgts, 8);
+    r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    r->dec_sign = (uint8_t)sign;
+    if (exp > DEC_MAX_EXP) {
+        r->dec_exp = DEC_MAX_EXP;
+        return DEC_EOVERFLOW;
+    }
+    if (exp < DEC_MIN_EXP) {
+        r->dec_exp = DEC_MIN_EXP;
+        return DEC_EUNDERFLOW;
+    }
+    r->dec_exp = (int16_t)exp;
+    return DEC_OK;
+}
+
+/* The digit bytes of d as one little-endian word, the bytes beyond its
+** digit count zero (digit i in bits 8i to 8i+7). */
+static inline uint64_t digit_word(const DEC* d)
+{
+    uint64_t k;
+    memcpy(&k, d->dec_dgts, 8);
+    int n = d->dec_ndgts;
+    return n >= 8 ? k : k & ((1ull << (8 * n)) - 1);
+}
+
+/* The digits of d as an integer of eight positions: pairs, then quads,
+** then the two halves are joined in parallel within the word. */
+static inline uint64_t digits_of(const DEC* d)
+{
+    uint64_t k = digit_word(d);
+    k = (k & 0x00ff00ff00ff00ffull) * 100 + ((k >> 8) & 0x00ff00ff00ff00ffull);
+    k = (k & 0x0000ffff0000ffffull) * 10000 + ((k >> 16) & 0x0000ffff0000ffffull);
+    return (k & 0xffffffffull) * 100000000ull + (k >> 32);
+}
+
 int decadd(const DEC* a, const DEC* b, DEC* r)
 {
     if (dec_is_null(a) || dec_is_null(b)) {
@@ -146,44 +241,16 @@ int decadd(const DEC* a, const DEC* b, DEC* r)
         *r = *l;
         return DEC_OK;
     }
-    DEC_WORK w;
-    w.dec_exp = l->dec_exp;
-    w.dec_sign = l->dec_sign;
-    int ln = l->dec_ndgts;
-    memcpy(w.dec_dgts, l->dec_dgts, 8);
-    for (int i = ln; i < 9; i++) w.dec_dgts[i] = 0;
-    int m = d + s->dec_ndgts;
-    if (m > 9) m = 9;
-    w.dec_ndgts = (uint8_t)(ln > m ? ln : m);
-    const uint8_t* sd = s->dec_dgts;  // digit j of the smaller goes to position d + j
-    int carry = 0;
+    // Nine working positions; the smaller's digits that would land beyond
+    // them are dropped, not rounded.
+    uint64_t w = digits_of(l) * 100;
+    uint64_t t = digits_of(s) * 100 / pow100[d];
     if (l->dec_sign == s->dec_sign) {
-        for (int p = m - 1; p >= d; p--) {
-            int v = w.dec_dgts[p] + sd[p - d] + carry;
-            carry = v >= 100;
-            w.dec_dgts[p] = (uint8_t)(carry ? v - 100 : v);
-        }
-        for (int p = d - 1; p >= 0 && carry; p--) {
-            int v = w.dec_dgts[p] + 1;
-            carry = v >= 100;
-            w.dec_dgts[p] = (uint8_t)(carry ? 0 : v);
-        }
-    } else {
-        for (int p = m - 1; p >= d; p--) {
-            int v = w.dec_dgts[p] - sd[p - d] - carry;
-            carry = v < 0;
-            w.dec_dgts[p] = (uint8_t)(carry ? v + 100 : v);
-        }
-        for (int p = d - 1; p >= 0 && carry; p--) {
-            int v = w.dec_dgts[p] - 1;
-            carry = v < 0;
-            w.dec_dgts[p] = (uint8_t)(carry ? 99 : v);
-        }
-        carry = -carry;  // the larger magnitude leaves no borrow
+        w += t;
+        uint32_t carry = w >= pow100[9];
+        return finish(carry ? w - pow100[9] : w, carry, l->dec_exp, l->dec_sign, r);
     }
-    int rc = dec_normalize(&w, carry);
-    store(&w, r);
-    return rc;
+    return finish(w - t, 0, l->dec_exp, l->dec_sign, r);  // the larger magnitude leaves no borrow
 }
 
 int decsub(const DEC* a, const DEC* b, DEC* r)
@@ -200,9 +267,11 @@ int decsub(const DEC* a, const DEC* b, DEC* r)
 /*
 ** Schoolbook product in nine working positions. Partial products that
 ** would land at position 9 or beyond are not formed (their carries are
-** lost); everything formed is kept exactly, so the column sums of the
-** formed products, carried from position 8 to 0, give the same digits and
-** the same carry out of the product as a row-by-row pass.
+** lost); everything formed is kept exactly. Digit i of a meets the digits
+** of b that stay within the nine positions, which is b's working value
+** with its last i positions cut off: floor(y / 100^i). So the product is
+** one sum of eight multiplications, position 0 kept apart so that the
+** rest stays below 2 * 10^18.
 */
 int decmul(const DEC* a, const DEC* b, DEC* r)
 {
@@ -214,35 +283,41 @@ int decmul(const DEC* a, const DEC* b, DEC* r)
         dec_set_zero(r);
         return DEC_OK;
     }
-    int na = a->dec_ndgts, nb = b->dec_ndgts;
-    uint32_t col[9] = {0};
-    for (int i = 0; i < na; i++) {
-        uint32_t ai = a->dec_dgts[i];
-        int jn = nb < 9 - i ? nb : 9 - i;
-        for (int j = 0; j < jn; j++) col[i + j] += ai * b->dec_dgts[j];
-    }
-    DEC_WORK w;
-    uint32_t c = 0;
-    for (int p = 8; p >= 0; p--) {
-        uint32_t v = col[p] + c;
-        c = v / 100;
-        w.dec_dgts[p] = (uint8_t)(v - c * 100);
-    }
-    int carry = (int)c;
-    w.dec_exp = (int16_t)(a->dec_exp + b->dec_exp - 1);
-    w.dec_sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
-    int n = na + nb - (carry == 0);
-    w.dec_ndgts = (uint8_t)(n > 9 ? 9 : n);
-    int rc = dec_normalize(&w, carry);
-    store(&w, r);
-    return rc;
+    uint64_t xw = digit_word(a);
+#define X(i) ((xw >> (8 * (i))) & 0xff)
+    uint64_t y = digits_of(b) * 100;  // nine positions
+    uint64_t low = X(0) * (y % pow100[8]) + X(1) * (y / pow100[1]) + X(2) * (y / pow100[2]) +
+                   X(3) * (y / pow100[3]) + X(4) * (y / pow100[4]) + X(5) * (y / pow100[5]) +
+                   X(6) * (y / pow100[6]) + X(7) * (y / pow100[7]);
+    uint32_t head = (uint32_t)(X(0) * (y / pow100[8]) + low / pow100[8]);
+#undef X
+    low %= pow100[8];
+    // Position 0 and what it carries out.
+    uint32_t carry = head / 100;
+    uint64_t v = (uint64_t)(head % 100) * pow100[8] + low;
+    int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
+    return finish(v, carry, a->dec_exp + b->dec_exp - 1, sign, r);
+}
+
+/* floor(hi:lo / d) for a quotient that fits in 64 bits. */
+static inline uint64_t div128(uint64_t hi, uint64_t lo, uint64_t d)
+{
+#if defined(__x86_64__)
+    uint64_t q, rem;
+    __asm__("divq %4" : "=a"(q), "=d"(rem) : "a"(lo), "d"(hi), "rm"(d));
+    (void)rem;
+    return q;
+#else
+    return (uint64_t)((((unsigned __int128)hi << 64) | lo) / d);
+#endif
 }
 
 /*
 ** Long division in base 100 yielding nine significant quotient digits, each
-** the floor digit; the ninth rounds in dec_normalize. Both digit strings
-** are taken as integers of eight positions, so every step is one 64-bit
-** division (the remainder times 100 stays below 10^18).
+** the floor digit; the ninth rounds. The floor digits of a long division
+** are the digits of one integer quotient, floor(x * 100^8 / y) (or with
+** 100^9 when x < y, whose first digit would be 0), so one 128-by-64-bit
+** division gives all nine.
 */
 int decdiv(const DEC* a, const DEC* b, DEC* r)
 {
@@ -258,34 +333,21 @@ int decdiv(const DEC* a, const DEC* b, DEC* r)
         dec_set_zero(r);
         return DEC_OK;
     }
-    uint64_t x = dig_value(a), y = dig_value(b);
-    DEC_WORK w;
+    uint64_t x = digits_of(a), y = digits_of(b);
     int e = a->dec_exp - b->dec_exp + 1;
-    w.dec_sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
-    uint64_t q = x / y;
-    uint64_t rem = x - q * y;
-    if (q == 0) {  // the first quotient digit is 0: develop one more
+    uint64_t scale = pow100[8];
+    if (x < y) {
+        scale = pow100[9];
         e--;
-        rem = x * 100;
-        q = rem / y;
-        rem -= q * y;
     }
-    w.dec_dgts[0] = (uint8_t)q;
-    for (int k = 1; k < 9; k++) {
-        rem *= 100;
-        q = rem / y;
-        rem -= q * y;
-        w.dec_dgts[k] = (uint8_t)q;
-    }
-    w.dec_ndgts = 9;
+    unsigned __int128 num = (unsigned __int128)x * scale;
+    uint64_t q = div128((uint64_t)(num >> 64), (uint64_t)num, y);
     // The exponent may lie beyond int16 only for operands outside the
-    // range; clamp so dec_normalize still reports it.
+    // range; clamp so that the range check still reports it.
     if (e > 1000) e = 1000;
     if (e < -1000) e = -1000;
-    w.dec_exp = (int16_t)e;
-    int rc = dec_normalize(&w, 0);
-    store(&w, r);
-    return rc;
+    int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
+    return finish(q, 0, e, sign, r);
 }
 
 int deccmp(const DEC* a, const DEC* b)

@@ -73,6 +73,37 @@ class Tmux:
             time.sleep(0.02)
         raise AssertionError("the program did not take the terminal; screen:\n%s" % self.capture())
 
+    def wait_stdin_read(self, name="corvcore", timeout=20.0):
+        """Waits until the program started in the pane (a process of that
+        name below the pane's shell) blocks reading its standard input: the
+        command loop has asked for its first line. For a program that keeps
+        the terminal in line mode, where wait_raw cannot tell."""
+        def below(pid):
+            try:
+                kids = Path("/proc/%d/task/%d/children" % (pid, pid)).read_text().split()
+            except OSError:
+                return []
+            found = []
+            for k in map(int, kids):
+                found.append(k)
+                found += below(k)
+            return found
+
+        shell = int(self.tmux("display-message", "-p", "#{pane_pid}").stdout.strip())
+        end = time.time() + timeout
+        while time.time() < end:
+            for pid in below(shell):
+                try:
+                    if Path("/proc/%d/comm" % pid).read_text().strip() != name:
+                        continue
+                    call = Path("/proc/%d/syscall" % pid).read_text().split()
+                except OSError:
+                    continue
+                if call[:2] == ["0", "0x0"]:   # read(0, ...)
+                    return
+            time.sleep(0.02)
+        raise AssertionError("%s does not read its input; screen:\n%s" % (name, self.capture()))
+
     def _typed(self, text):
         """Whether text stands just before the cursor (a line wraps at the
         pane width); false while the screen changes under the look."""
@@ -89,9 +120,9 @@ class Tmux:
         return screen[:pos].endswith(text) or (x == w - 1 and screen[:pos + 1].endswith(text))
 
     def type(self, text, timeout=20.0):
-        """Types text in pieces the console key queue can hold (49 keys):
-        each piece only once the program has shown the ones before, so a
-        slow start or a busy machine loses no key."""
+        """Types text in pieces of 40 keys, each only once the program has
+        shown the ones before, so a test goes on only when its keys have
+        arrived (a paste in one piece is test_paste's)."""
         for i in range(0, len(text), 40):
             self.send("-l", text[i:i + 40])
             done = text[:i + 40]

@@ -140,14 +140,17 @@ def test_foreground_with_redirected_output():
         t.close()
 
 
-def test_full_queue_drops_keys():
+def test_full_queue_loses_no_key():
+    # 60 keys typed while nothing reads them: the queue takes 49, the rest
+    # wait in the terminal, and all arrive in order.
     t = Tmux()
     try:
-        t.start(DRIVE + " sleep:1500 count wait")
+        t.start(DRIVE + " sleep:1500 echo")
         t.wait_raw()
-        t.send("-l", "a" * 60)
-        t.wait_for(lambda s: "keys" in s, "count", timeout=8)
-        assert t.rows()[0] == "49 keys", t.rows()[0]
+        typed = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ01234567"
+        t.send("-l", typed)
+        t.wait_for(lambda s: typed in s, "every key", timeout=8)
+        assert t.rows()[0] == typed, t.rows()[0]
     finally:
         t.close()
 
@@ -183,6 +186,6 @@ def test_unknown_code_page():
         t.close()
 
 
-run_tests([test_default_code_page_is_latin1, test_terminal_input_with_output_redirected, test_unknown_code_page, test_full_queue_drops_keys, test_control_and_national_keys, test_interrupt_character_stops,
+run_tests([test_default_code_page_is_latin1, test_terminal_input_with_output_redirected, test_unknown_code_page, test_full_queue_loses_no_key, test_control_and_national_keys, test_interrupt_character_stops,
            test_key_event_log_is_private, test_record_then_play_back,
            test_redirected_input_with_screen, test_foreground_with_redirected_output])

@@ -156,9 +156,10 @@ def test_no_labels_when_standard_output_is_no_terminal():
     try:
         (t.dir / "etc" / "corv.config").write_text('VOLUME WORK ""\nMSI WORK\n')
         t.start("%s -q > out.txt; echo $? > rc" % CORV)
-        # The terminal stays in line mode here: lines typed early wait in
-        # the line discipline until the program reads them.
-        t.wait_for(lambda s: True, "start")
+        # The terminal stays in line mode here, so only the program's read
+        # of its standard input tells that it has started: keys typed
+        # during the start-up could meet the terminal set-up instead.
+        t.wait_stdin_read()
         for ln in ["PRINT ALL IS STDOUT", '10 ON KEY #1:"HELP" GOSUB 100', "20 SOFTKEYSET ON",
                    '30 PRINT "DONE"', "40 END", "100 RETURN", "RUN"]:
             t.send("-l", ln)

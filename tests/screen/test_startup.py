@@ -1,4 +1,5 @@
-"""Start-up on a real terminal: the banner rule, the orderly end of the
+"""Start-up on a real terminal: the banner rule (a command loop shows it at
+the top of its first screen), the orderly end of the
 start-up (the terminal comes back usable), and key recording, which is
 only opened when standard input and output are terminals."""
 import os
@@ -33,12 +34,26 @@ def quit_loop(t):
     return int(t.wait_file("rc").strip())
 
 
+def first_screen(t, args):
+    """Starts corvcore with args on the terminal; the rows of its first
+    screen once the command loop reads keys."""
+    t.start("%s %s; echo $? > rc" % (CORV, args))
+    t.wait_raw()
+    t.type("X")   # the command loop has drawn its screen when X shows
+    return t.rows()
+
+
 def test_banner_on_a_terminal():
     t = session()
     try:
-        assert run(t, "") == 0
-        screen = t.capture()
-        assert BANNER in screen, screen
+        rows = first_screen(t, "")
+        # It heads the first screen, and the next line is the user's.
+        assert rows[0] == BANNER, rows
+        assert rows[1] == "X", rows
+        t.send("BSpace")
+        assert quit_loop(t) == 0
+        # Not written under the screen as well, to show up after the end.
+        assert BANNER not in t.capture(), t.capture()
     finally:
         t.close()
 
@@ -46,15 +61,18 @@ def test_banner_on_a_terminal():
 def test_taskid_suppresses_the_banner_unless_tracing():
     t = session()
     try:
-        assert run(t, "-taskid 5") == 0
-        screen = t.capture()
-        assert BANNER not in screen, screen
+        rows = first_screen(t, "-taskid 5")
+        assert BANNER not in "\n".join(rows), rows
+        t.send("BSpace")
+        assert quit_loop(t) == 0
     finally:
         t.close()
     t = session()
     try:
-        assert run(t, "-taskid 5 -t") == 0
-        assert BANNER in t.capture()
+        rows = first_screen(t, "-taskid 5 -t 2>trace.txt")
+        assert rows[0] == BANNER, rows
+        t.send("BSpace")
+        assert quit_loop(t) == 0
     finally:
         t.close()
 

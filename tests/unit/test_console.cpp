@@ -1,5 +1,6 @@
 // Console key queue and key input over a pseudo terminal: the key reader
-// decodes what the terminal sends, the queue holds at most 49 keys, waits
+// decodes what the terminal sends, the queue holds at most 49 keys (the
+// reader waits while it is full), waits
 // are woken, and the TYPEAHEAD modes keep or act on keys.
 #include <gtest/gtest.h>
 
@@ -76,16 +77,41 @@ TEST_F(Console, EscapeAloneAfterTheTimeout)
     EXPECT_EQ(ttgetch(), 440);   // alt-x
 }
 
-TEST_F(Console, FullQueueDropsTheFiftiethKey)
+// A full queue (49 keys) holds the reader back: it takes no further byte
+// from the terminal, which keeps them, and every key arrives in order once
+// the queue drains. The reader holds the one key it decoded last.
+TEST_F(Console, FullQueueHoldsTheReaderBack)
 {
-    std::string many(60, 'k');
+    std::string many;
+    for (int i = 0; i < 60; i++)
+        many += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ01234567"[i];
     type(many.c_str());
-    drained();
+    int left = 0;
+    for (int i = 0; i < 100 && left != 60 - 49 - 1; i++) {
+        settle();
+        ASSERT_EQ(ioctl(slave, FIONREAD, &left), 0);
+    }
+    EXPECT_EQ(left, 60 - 49 - 1);
+    std::string got;
+    for (int i = 0; i < 60; i++)
+        got += (char)ttgetch();
+    EXPECT_EQ(got, many);
+    settle();
+    EXPECT_EQ(con_keys_waiting(), 0);
+    ASSERT_EQ(ioctl(slave, FIONREAD, &left), 0);
+    EXPECT_EQ(left, 0);
+}
+
+// Keys put by others than the reader still find a full queue full.
+TEST_F(Console, FullQueueRefusesAPut)
+{
     int n = 0;
-    while (con_queue_get() >= 0)
+    while (con_queue_put('p') == 0)
         n++;
     EXPECT_EQ(n, 49);
-    EXPECT_EQ(con_keys_waiting(), 0);
+    while (con_queue_get() >= 0)
+        n--;
+    EXPECT_EQ(n, 0);
 }
 
 TEST_F(Console, WakeInterruptsTheWait)
