@@ -423,7 +423,7 @@ int dev_request(int n)
 
 int dev_release(int n)
 {
-    return (n < -2 || n > 999) ? 130 : 0;
+    return (n < -2 || n > 999) ? ERR_SELECT_CODE : 0;
 }
 
 int dev_pntr()
