@@ -51,11 +51,15 @@ static int cursor_mode = 1;
 
 int tt_typeahead_count() { return ta_count; }
 
+// The type-ahead ring: keys typed while a program runs and nobody reads
+// them wait here (at most TYPEAHEAD_SIZE) until an input statement takes
+// them in order.
 void tt_typeahead_clear()
 {
     ta_count = ta_wr = ta_rd = 0;
 }
 
+// Queues key; -1 when the ring is full (the key is lost).
 int tt_typeahead_put_quiet(key_code key)
 {
     if (ta_count == TYPEAHEAD_SIZE)
@@ -67,12 +71,14 @@ int tt_typeahead_put_quiet(key_code key)
     return 0;
 }
 
+// Queues key; a full ring beeps, as a terminal does when its buffer is full.
 void tt_typeahead_put(key_code key)
 {
     if (tt_typeahead_put_quiet(key) < 0)
         tt_beep();
 }
 
+// The oldest queued key; the ring must not be empty.
 static key_code ta_take()
 {
     if (ta_rd >= TYPEAHEAD_SIZE)
@@ -81,6 +87,9 @@ static key_code ta_take()
     return ta_keys[ta_rd++];
 }
 
+// TYPEAHEAD mode (0 every key is dispatched at once, 1 only break,
+// softkeys and the other control keys, 2 only break and redraw); a change
+// empties the ring.
 void tt_set_input_mode(int mode)
 {
     input_mode = mode;
@@ -89,6 +98,7 @@ void tt_set_input_mode(int mode)
 
 int tt_input_mode() { return input_mode; }
 
+// The special-key table: the ON KEY slot armed for a key code, 0 none.
 void tt_special_clear()
 {
     std::memset(tt_special, 0, sizeof tt_special);
@@ -118,6 +128,7 @@ int tt_esc_pending() { return esc_prefix; }
 
 static int curses_on;   // the curses screen exists
 
+// Rings the terminal bell; nothing when standard output is no terminal.
 void tt_beep()
 {
     if (!stdout_is_tty)
@@ -126,6 +137,8 @@ void tt_beep()
     std::fflush(stdout);
 }
 
+// Cursor visibility as curses numbers it (0 hidden, 1 normal, 2 strong);
+// kept so that a later screen set-up shows the same.
 void tt_cursor_mode(int mode)
 {
     cursor_mode = mode;
@@ -141,6 +154,7 @@ void tt_cursor_off()
         curs_set(0);
 }
 
+// The answer of a terminal that cannot change its size: always -1.
 int tt_hook_unsupported(int cols, int lines)
 {
     (void)cols;
@@ -156,6 +170,8 @@ static char redir_line[1024];
 static int redir_len, redir_pos;
 static int redir_last = '\n';
 
+// Keys come from fp instead of standard input (a key file given at
+// start-up); lines start afresh.
 void tt_set_redirect_stream(FILE* fp)
 {
     redir_fp = fp;
@@ -169,6 +185,12 @@ static bool starts(const char* s, const char* a, const char* b)
     return std::strncmp(s, a, n) == 0 || std::strncmp(s, b, n) == 0;
 }
 
+// The next key of redirected input. Input is read line by line; a line
+// that starts with ":" is a command, not text: ":!" a comment, ":PAUSE n"
+// waits n seconds, ":BREAK" the break key, ":KEY#n" softkey n, ":#'c" and
+// ":#n" a key by character or number, ":" and a key name that key, "::"
+// a line that starts with ":". A line end is Return (13); the end of the
+// input stops the process, since nobody is left to type.
 static key_code redirected_key()
 {
     FILE* fp = redir_fp ? redir_fp : stdin;
@@ -231,6 +253,10 @@ static key_code redirected_key()
 // ---------------------------------------------------------------------------
 // Keys
 
+// The next key from the console, the playback file or redirected input,
+// in that order of preference; -1 when a wait was interrupted (an event).
+// Console keys are recorded when "-record" asked for it; a failed write
+// ends the recording, not the program.
 key_code ttgetch()
 {
     if (stdin_is_tty) {
@@ -259,6 +285,7 @@ key_code ttgetch()
     return redirected_key();
 }
 
+// The next key: a queued one first.
 key_code tt_getkey()
 {
     if (ta_count > 0)
@@ -266,6 +293,10 @@ key_code tt_getkey()
     return ttgetch();
 }
 
+// Acts on a key typed while a program runs: ON KEY keys, break, redraw,
+// softkeys and the softkey-set keys go to their owners through the
+// platform record; ESC makes the next key a system softkey-set toggle;
+// anything else beeps. Returns 0.
 int tt_key_dispatch(key_code key)
 {
     if (esc_prefix) {
@@ -307,6 +338,7 @@ int tt_key_dispatch(key_code key)
     }
 }
 
+// The keys TYPEAHEAD mode 1 still dispatches at once.
 static bool mode1_dispatches(key_code k)
 {
     if (tt_special_key(k))
@@ -319,6 +351,8 @@ static bool mode1_dispatches(key_code k)
     }
 }
 
+// Reads one key while a program runs and dispatches or queues it by the
+// TYPEAHEAD mode.
 int tt_readkey()
 {
     key_code k = ttgetch();
@@ -337,6 +371,8 @@ int tt_readkey()
     return 0;
 }
 
+// Dispatches every queued key, or reads and dispatches one when none is
+// queued (TYPEAHEAD turned off).
 void tt_process_typeahead()
 {
     do {
@@ -352,6 +388,7 @@ void tt_process_typeahead()
 
 static int async_on;
 
+// Asynchronous input mode: only recorded (input stays blocking).
 void tt_set_async(int on)
 {
     async_on = on && stdin_is_tty;
@@ -364,6 +401,7 @@ int tt_async_mode(int mode)
     return old;
 }
 
+// Input is waiting on standard input: reads and dispatches one key.
 void tt_async_input(int fd)
 {
     KV_ASSERT(fd == fileno(stdin));
@@ -404,6 +442,8 @@ int tt_take_resize(int* lines, int* cols)
     return 1;
 }
 
+// Handler of the stop signals: hands the number to the signal thread
+// through a pipe (async-signal-safe) and returns.
 static void async_handler(int sig)
 {
     int e = errno;
@@ -441,6 +481,8 @@ static void fatal_handler(int sig)
     raise(sig);
 }
 
+// The signal thread: runs the break handler for SIGINT/SIGQUIT when one is
+// set, else the orderly stop of signal_handler, outside signal context.
 static void* sig_main(void*)
 {
     for (;;) {
@@ -458,11 +500,15 @@ static void* sig_main(void*)
     }
 }
 
+// What a break signal does while a program runs (null: stop the process).
 void tt_set_break_handler(void (*fn)(int))
 {
     break_handler = fn;
 }
 
+// Starts the signal thread once and takes the signals: the stop signals
+// and SIGWINCH by flag or pipe, the crash signals by fatal_handler. 0 when
+// the thread could not start.
 int signal_setup()
 {
     if (!sig_thread_on) {
@@ -490,12 +536,15 @@ int signal_setup()
     return 1;
 }
 
+// Gives every signal taken by signal_setup its default action back.
 static void signals_default()
 {
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGFPE, SIGILL, SIGBUS, SIGWINCH})
         signal(s, SIG_DFL);
 }
 
+// The orderly stop for a signal, with its message; SIGABRT and the crash
+// signals stop with a core dump (terminate with a negative code).
 void signal_handler(int sig)
 {
     char msg[96];
@@ -548,6 +597,7 @@ int tt_curses_on() { return curses_on; }
 int tt_is_setup() { return tt_setup_done; }
 
 
+// Sets the terminal window's title.
 void con_set_title(const char* text)
 {
     if (!text || !*text || !curses_on)
@@ -556,6 +606,8 @@ void con_set_title(const char* text)
     term_set_title(tt_out, text);
 }
 
+// Adds the terminal's string for capability cap to the reset bytes the
+// crash handler writes.
 static void cap_append(const char* cap)
 {
     const char* s = tigetstr(cap);
@@ -576,6 +628,11 @@ static void tt_atexit()
     terminate(1, "Unable to setup i/o system");
 }
 
+// Sets the terminal up once: the console, the signals and, when standard
+// output is a terminal, the curses screen (in a UTF-8 locale, since ncursesw
+// writes characters beyond ASCII only there) in raw mode without echo. A
+// terminal smaller than 80 columns by 24 lines, or no usable terminal,
+// stops the process with a message.
 void tt_init()
 {
     if (tt_setup_done)
@@ -662,6 +719,8 @@ void tt_init()
     tt_typeahead_clear();
 }
 
+// A curses screen on the given streams and terminal type, for tools and
+// tests that drive the screen library without a console; 0 on failure.
 int tt_init_stream(FILE* out, FILE* in, const char* term)
 {
     if (curses_on)
@@ -677,6 +736,10 @@ int tt_init_stream(FILE* out, FILE* in, const char* term)
     return 1;
 }
 
+// Gives the terminal back: ends curses with the cursor on the last line,
+// restores the console modes and the signals. Waits briefly for a screen
+// update in progress, so a stop from the signal thread does not cut a
+// painting in half.
 void tt_reset()
 {
     // A stop from the signal thread waits for a screen update in progress
@@ -699,6 +762,11 @@ void tt_reset()
 // ---------------------------------------------------------------------------
 // Orderly stop
 
+// The orderly stop of the process: one caller wins (a second thread waits
+// for it to exit; a re-entered call exits at once), the terminal is given
+// back, the exit-time clean-up runs, msg is shown, and the process exits
+// with code. A negative code asks for a core dump (on a terminal after a
+// question) and exits with -code when it is declined.
 void terminate(int code, const char* msg)
 {
     static std::mutex owner_mx;
