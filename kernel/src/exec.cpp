@@ -172,7 +172,7 @@ static void take_error()
         if (r == 0)
             return;
         if (r > 0) {
-            set_error(49);
+            set_error(ERR_ON_LINE);
             err_pending = 0;
         }
     }
