@@ -72,7 +72,9 @@ void modules_init()
     // resumed through the same chain.
     input_init();
 
-    // A module added later installs its hooks here with its own *_init():
-    // the database and dialog services set db_reset_hook and
-    // dlg_stop_prog_hook (idle.h).
+    // A module added later installs its hooks here with its own *_init().
+    // The services whose set-up can fail are set up by basic_main instead,
+    // at their place in the start-up, and install their hooks there: the
+    // dialog service (dlg_init sets dlg_stop_prog_hook), and the database
+    // client (it is to set db_reset_hook, idle.h).
 }
