@@ -72,9 +72,12 @@ void modules_init()
     // resumed through the same chain.
     input_init();
 
+    // The database statements: their reset and the USE lists' part of a
+    // call environment (pushed after the files).
+    image_init();
+
     // A module added later installs its hooks here with its own *_init().
-    // The services whose set-up can fail are set up by basic_main instead,
-    // at their place in the start-up, and install their hooks there: the
-    // dialog service (dlg_init sets dlg_stop_prog_hook), and the database
-    // client (it is to set db_reset_hook, idle.h).
+    // A service whose set-up can fail is set up by basic_main instead, at
+    // its place in the start-up, and installs its hooks there: the dialog
+    // service (dlg_init sets dlg_stop_prog_hook, idle.h).
 }
