@@ -2,6 +2,7 @@
 #include "modinit.h"
 
 #include "basic.h"
+#include "drv.h"
 #include "eol.h"
 #include "platform.h"
 #include "scrinit.h"
@@ -75,6 +76,9 @@ void modules_init()
     // The database statements: their reset and the USE lists' part of a
     // call environment (pushed after the files).
     image_init();
+
+    // The dialog driver client plugs into the dialog switch.
+    drv_switch_init();
 
     // A module added later installs its hooks here with its own *_init().
     // A service whose set-up can fail is set up by basic_main instead, at
