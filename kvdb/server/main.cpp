@@ -33,6 +33,7 @@ const char usage[] =
     "  -p, --port PORT    TCP port, 0 for any free one (default: service corvdb, else 6102)\n"
     "  --listen ADDR      IPv4 address to listen on (default 127.0.0.1)\n"
     "  --port-file FILE   write the port in use to FILE\n"
+    "  --stall-seconds N  end a session that stops in the middle of a request (default 120)\n"
     "  -v                 log sessions (twice: every request) on the standard error stream\n";
 
 std::string default_datadir()
@@ -193,6 +194,13 @@ int main(int argc, char** argv)
             value(&net.address);
         } else if (a == "--port-file") {
             value(&net.port_file);
+        } else if (a == "--stall-seconds") {
+            value(&v);
+            net.stall_seconds = std::atoi(v.c_str());
+            if (net.stall_seconds < 1) {
+                std::fprintf(stderr, "corvdbd: bad --stall-seconds %s\n", v.c_str());
+                return 2;
+            }
         } else if (a == "-v") {
             cfg.verbose++;
         } else if (a == "-vv") {

@@ -90,7 +90,7 @@ public:
     }
 
     // Starts the server; true once it listens.
-    bool start()
+    bool start(const std::vector<std::string>& extra = {})
     {
         std::string portfile = dir_ + "/port";
         unlink(portfile.c_str());
@@ -101,6 +101,7 @@ public:
         posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         std::vector<std::string> args = {CORVDBD, "-d", dir_, "-p", "0", "--port-file", portfile};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
