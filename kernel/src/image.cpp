@@ -8,6 +8,7 @@
 #include "charset.h"
 #include "control.h"
 #include "exec.h"
+#include "fileio.h"
 #include "heap.h"
 #include "idle.h"
 #include "modinit.h"
@@ -317,6 +318,7 @@ static bool map_db_name(const std::string& name, std::string* out)
         return true;
     }
     char path[FNAME_SZ];
+    err_keep saved;
     jmp_frame f("dbname");
     int n;
     {
@@ -324,7 +326,7 @@ static bool map_db_name(const std::string& name, std::string* out)
         n = frame_run(f, [&] { map_fname(path, name.c_str(), sizeof path); });
     }
     if (n) {
-        clear_error();
+        saved.restore();
         return false;
     }
     *out = path;

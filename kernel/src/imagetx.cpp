@@ -4,6 +4,7 @@
 
 #include "errcodes.h"
 #include "exec.h"
+#include "fileio.h"
 #include "heap.h"
 #include "idbapi.h"
 #include "idbschema.h"
@@ -365,8 +366,12 @@ int maint(int which)
         }
     }
     std::string name(res_chars(&base), (size_t)base.v.s.len);
+    // base$ as DBOPEN takes it: two blanks, then the name.
+    if (name.compare(0, 2, "  ") == 0)
+        name.erase(0, 2);
     pass = pass.substr(0, 16);
     int rc = 0;
+    err_keep saved;
     jmp_frame f("dbmaint");
     {
         jmp_save keep(cur_jmp, &f);
@@ -413,8 +418,9 @@ int maint(int which)
                 raise_error(ERR_DB_CORRUPT);
         });
     }
+    // The error of the frame is the statement's result, not yet an error.
     if (rc)
-        clear_error();
+        saved.restore();
     if (have_result) {
         if (result.type & POINTER)
             ass_ival(&result, rc);

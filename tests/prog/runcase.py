@@ -26,7 +26,8 @@ are comments. A section starts with a line "=== NAME [ARG] [raw]":
                   directory, the section's lines "USER PASSWORD" become
                   users, and the server listens on a free loopback port.
                   The run gets KV_DBSERVER=127.0.0.1:PORT and KV_DBUSER and
-                  KV_DBPASSWORD of the first user; setup and check see the
+                  KV_DBPASSWORD of the first user (unless the env section
+                  sets KV_DBUSER); setup and check see the
                   port as $DBPORT. The server is stopped after the run.
 
 A section's text is its lines, each ended by a newline. With the word "raw"
@@ -69,7 +70,7 @@ def start_dbserver(binary, work, schema, users, env):
     port = open(portfile).read().strip()
     env["KV_DBSERVER"] = "127.0.0.1:" + port
     env["DBPORT"] = port
-    if users:
+    if users and "KV_DBUSER" not in env:
         env["KV_DBUSER"], env["KV_DBPASSWORD"] = users[0]
     return proc
 
