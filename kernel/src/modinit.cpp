@@ -35,6 +35,9 @@ void modules_init()
     // call environment (pushed after the files).
     image_init();
 
+    // Workfiles: their entry is freed with the slot that holds them.
+    sort_init();
+
     // A module added later installs its hooks here with its own *_init():
     // the dialog service sets dlg_stop_prog_hook (idle.h).
 }

@@ -8,6 +8,7 @@
 #include "gdebug.h"
 #include "server.h"
 #include "idbutil.h"
+#include "idbctl.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -204,6 +205,13 @@ const idb_global* idb__get_global(int dbid, uint32_t iface)
     return c ? &c->schema : nullptr;
 }
 
+// The live connection of a client dbid, for idb_capabilities.
+static idb_server* dbid_connection(int dbid)
+{
+    idb_context* c = idb__find_context(dbid);
+    return c ? c->conn : nullptr;
+}
+
 int idb_open(const char* base, const char* password, int mode, int32_t* status)
 {
     status[5] = P_DBOPEN;
@@ -212,8 +220,10 @@ int idb_open(const char* base, const char* password, int mode, int32_t* status)
         return idb__set_error(S_BAD_DBID, status);
     if (!open_mode_ok(mode))
         return idb__set_error(S_BAD_MODE, status);
-    // The stop of the client closes what is open from here on.
+    // The stop of the client closes what is open from here on, and the
+    // capability calls find a database's connection from here on.
     idb__cleanup_hook = idb__cleanup_context;
+    idb__dbid_connection_hook = dbid_connection;
     if (idb__init() != 0 || !idb__session(1)) {
         IDB_RECORD_ERROR(S_REMOTE, R_INIT);
         return idb__set_error(-1, status);
