@@ -428,7 +428,9 @@ int xdbclose(int)
     set_qual(&set, q);
     idb_status cs{};
     idb_close(e->dbid, q, mode, cs);
-    if (cs[0] == 0 && mode == 1) {
+    // A failed close in mode 1 may still have dropped the database (its
+    // connection failed): the entry must not keep its schema then.
+    if (mode == 1 && (cs[0] == 0 || !idb__dbid_exists(e->dbid))) {
         free_entry(e);
         chars[0] = chars[1] = ' ';
     }

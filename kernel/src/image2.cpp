@@ -121,9 +121,10 @@ int xdbfind(int)
     const idb_global* g = s.e->global;
     idb_status cs{};
     int32_t ans[64];
-    bool data = idb_info_nolen(s.e->dbid, iq, 101, cs, ans) == 0;
-    bool index = !data && idb_info_nolen(s.e->dbid, iq, 501, cs, ans) == 0;
+    // An index of that name comes first, then a data item.
+    bool index = idb_info_nolen(s.e->dbid, iq, 501, cs, ans) == 0;
     int32_t idx = index ? ans[0] : 0;
+    bool data = !index && idb_info_nolen(s.e->dbid, iq, 101, cs, ans) == 0;
     // Full-text search: the item names a full-text field of the set.
     bool fts_mode = (s.mode >= 12 && s.mode <= 15) || s.mode == 20 || s.mode == 21;
     if ((s.mode == 1 && !data && !index) || fts_mode) {

@@ -134,7 +134,7 @@ int xdbinfo(int)
     bool from301 = false;
     if (cmode > 0) {
         int r = idb_info(e->dbid, qual, cmode, cs, a.data(), buflen);
-        if (r == S_BADMODE && cmode == 303) {
+        if (r != 0 && cs[0] == S_BADMODE && cmode == 303) {
             from301 = true;
             r = idb_info(e->dbid, qual, 301, cs, a.data(), buflen);
         }

@@ -431,10 +431,7 @@ void seg_del_loaded(void)
 
 SEGMENT* seg_last(void)
 {
-    SEGMENT* s = root_segment;
-    while (s && s->link)
-        s = s->link;
-    return s;
+    return seg_tail();
 }
 
 void dump_segments(const char* title)

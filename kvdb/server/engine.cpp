@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "buffer.h"
 #include "enc_passwd.h"
@@ -56,6 +57,10 @@ void send_reply(srv_server* s, int sid, bool end)
         Buffer_SetLength(s->out);
         frame.assign(reinterpret_cast<const char*>(Buffer_SendData(s->out)), Buffer_SendSize(s->out));
         end = true;
+    }
+    if (s->batching) {
+        s->held.push_back({sid, frame, end});
+        return;
     }
     s->reply(s->reply_ctx, sid, frame, end);
 }
@@ -237,9 +242,16 @@ srv_dbfile* file_get(srv_server* s, const std::string& name, int* status)
     return fp;
 }
 
+bool in_batch(srv_server* s, srv_dbfile* f)
+{
+    return std::find(s->batch_files.begin(), s->batch_files.end(), f) != s->batch_files.end();
+}
+
+// Forgets a file nobody uses (no open, lock, transaction, nor a commit of
+// the current round).
 void file_release(srv_server* s, srv_dbfile* f)
 {
-    if (f->opens.empty() && f->locks.empty() && f->writer == 0)
+    if (f->opens.empty() && f->locks.empty() && f->writer == 0 && !in_batch(s, f))
         s->files.erase(f->name);
 }
 
@@ -713,7 +725,16 @@ void run_request(srv_server* s, srv_session* ss, const std::string& payload)
     log_line(s, 2, "session %d: request %d/%d seq %u", ss->id, r.cls, r.code, r.seq);
     srv_ctx c{s, ss, &r, s->out, {}, {}};
     req_reply_start(s->out, r.seq);
-    int h = dispatch(c);
+    int h;
+    try {
+        h = dispatch(c);
+    } catch (const std::exception& e) {
+        // Out of memory or a damaged database: this session ends, the
+        // server goes on.
+        std::fprintf(stderr, "corvdbd: session %d: request %d/%d failed: %s\n", ss->id, r.cls, r.code, e.what());
+        c.fail = "server failure";
+        h = H_FAIL;
+    }
     if (h == H_PARK) {
         if (eng_deadlock(s, ss->id, c.waits)) {
             ss->parked = false;
@@ -792,6 +813,11 @@ srv_open* eng_find_open(srv_ctx& c)
     return &it->second;
 }
 
+static bool s_batch_has(srv_server* s, srv_dbfile* f)
+{
+    return s->batching && std::find(s->batch_files.begin(), s->batch_files.end(), f) != s->batch_files.end();
+}
+
 int eng_write_begin(srv_ctx& c, srv_conn* cn)
 {
     srv_session* ss = c.sess;
@@ -808,13 +834,23 @@ int eng_write_begin(srv_ctx& c, srv_conn* cn)
             return W_ANSWERED;
         }
         sto_db* h = tx ? cn->h : cn->file->shared;
-        int rc = sto_begin(h);
+        bool in_batch = !tx && s_batch_has(c.srv, cn->file);
+        int rc = in_batch ? STO_OK : sto_begin(h);
         if (rc == STO_BUSY)
             return W_PARK;
         if (rc != STO_OK) {
             std::fprintf(stderr, "corvdbd: begin on %s failed: %s\n", cn->file->path.c_str(), sto_errmsg(h));
             eng_reply_code(c, ST_OS_FAILED, 5);
             return W_ANSWERED;
+        }
+        if (!tx && c.srv->batching) {
+            if (!in_batch)
+                c.srv->batch_files.push_back(cn->file);
+            if (sto_savepoint(h, 0) != STO_OK) {
+                std::fprintf(stderr, "corvdbd: savepoint on %s failed: %s\n", cn->file->path.c_str(), sto_errmsg(h));
+                eng_reply_code(c, ST_OS_FAILED, 5);
+                return W_ANSWERED;
+            }
         }
         if (tx) {
             cn->started = true;
@@ -832,10 +868,9 @@ int eng_write_begin(srv_ctx& c, srv_conn* cn)
 
 int eng_write_end(srv_ctx& c, srv_conn* cn, bool ok)
 {
-    (void)c;
     int rc;
     sto_db* h = eng_handle(cn);
-    if (cn->started) {
+    if (cn->started || s_batch_has(c.srv, cn->file)) {
         rc = ok ? sto_release(h, 0) : sto_rollback_to(h, 0);
     } else {
         rc = ok ? sto_commit(h) : sto_rollback(h);
@@ -935,7 +970,7 @@ void srv_session_end(srv_server* s, int sid)
     // Files that only this session kept.
     std::vector<srv_dbfile*> idle;
     for (auto& [name, f] : s->files)
-        if (f->opens.empty() && f->locks.empty() && f->writer == 0)
+        if (f->opens.empty() && f->locks.empty() && f->writer == 0 && !in_batch(s, f.get()))
             idle.push_back(f.get());
     for (srv_dbfile* f : idle) {
         bool used = false;
@@ -967,6 +1002,51 @@ void srv_handle(srv_server* s, int sid, const uint8_t* p, uint32_t n)
     run_request(s, ss, std::string(reinterpret_cast<const char*>(p), n));
     if (s->wake_again)
         wake(s);
+}
+
+void srv_batch_begin(srv_server* s)
+{
+    s->batching = true;
+}
+
+void srv_batch_end(srv_server* s)
+{
+    bool failed = false;
+    for (srv_dbfile* f : s->batch_files) {
+        if (sto_commit(f->shared) != STO_OK) {
+            std::fprintf(stderr, "corvdbd: commit of %s failed: %s\n", f->path.c_str(), sto_errmsg(f->shared));
+            sto_rollback(f->shared);
+            failed = true;
+        }
+    }
+    bool wrote = !s->batch_files.empty();
+    std::vector<srv_dbfile*> files;
+    files.swap(s->batch_files);
+    s->batching = false;
+    for (srv_dbfile* f : files) {
+        bool used = false;
+        for (auto& [sid, ss] : s->sessions)
+            for (auto& cp : ss->conns)
+                used = used || cp->file == f;
+        if (!used)
+            file_release(s, f);
+    }
+    std::vector<srv_server::held_reply> held;
+    held.swap(s->held);
+    for (srv_server::held_reply& h : held) {
+        if (failed && wrote) {
+            // The changes of this round are lost: no answer of it may
+            // stand, so every session of the round ends.
+            req_reply_fail(s->out, 0, "server storage failure");
+            Buffer_SetLength(s->out);
+            h.frames.assign(reinterpret_cast<const char*>(Buffer_SendData(s->out)), Buffer_SendSize(s->out));
+            h.end = true;
+        }
+        s->reply(s->reply_ctx, h.sid, h.frames, h.end);
+    }
+    // Requests that found the write lock taken by the round go on now.
+    if (wrote)
+        srv_retry_parked(s);
 }
 
 void srv_retry_parked(srv_server* s)

@@ -38,6 +38,14 @@ bool srv_session_parked(srv_server* s, int sid);
 // One frame payload of a session.
 void srv_handle(srv_server* s, int sid, const uint8_t* p, uint32_t n);
 
+// Group commit around one round of the loop: between begin and end the
+// writes of requests outside transactions go into one transaction per
+// database, committed at the end; their replies (and every other reply of
+// the round) are held until then, so that no answer tells of a change
+// that is not yet durable.
+void srv_batch_begin(srv_server* s);
+void srv_batch_end(srv_server* s);
+
 // Tries the parked requests again (called now and then by the loop, so
 // that nothing waits forever on a lock held outside this process).
 void srv_retry_parked(srv_server* s);

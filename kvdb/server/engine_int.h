@@ -120,6 +120,18 @@ struct srv_setpos {
     bool in_chain = false;  // position inside the chain known
     std::string csort;
     int64_t crec = 0;
+    // After a DBFIND on an index: the index (into the set's indexes), the
+    // key prefix searched for, and the position in key order (at_end: past
+    // the last key).
+    int index = -1;
+    std::string iprefix;
+    std::string ikey;
+    int64_t irec = 0;
+    bool iend = false;
+    // A pattern of DBFIND mode 4 (5: any case) that the first key element
+    // must match, or imatch 0.
+    int imatch = 0;
+    std::string ipattern;
 };
 
 struct srv_open {
@@ -175,6 +187,17 @@ struct srv_server {
     bool waking = false;
     bool wake_again = false;
     Buffer* out = nullptr;
+    // Group commit: while a batch is open, writes outside transactions
+    // share one transaction per file, and every reply waits until it is
+    // committed.
+    bool batching = false;
+    std::vector<srv_dbfile*> batch_files;
+    struct held_reply {
+        int sid;
+        std::string frames;
+        bool end;
+    };
+    std::vector<held_reply> held;
 };
 
 // What a handler leaves behind.

@@ -109,7 +109,9 @@ int parse_descs(const sch_schema& s, const std::string& obj, std::vector<srv_des
             return ST_DESC_SHORT;
         const char* p = obj.data() + at;
         srv_desc x;
-        if (p[4] == '@') {
+        // "@" and blanks for all sets (a number 64 has zero bytes after
+        // its "@" byte)
+        if (p[4] == '@' && p[5] == ' ') {
             x.set = -1;
         } else {
             int32_t n;
@@ -121,7 +123,7 @@ int parse_descs(const sch_schema& s, const std::string& obj, std::vector<srv_des
         if (d > 20) {
             if (d < 36)
                 return ST_DESC_BAD;
-            if (p[20] == '@') {
+            if (p[20] == '@' && p[21] == ' ') {
                 if (d != 36)
                     return ST_DESC_BAD;
             } else {

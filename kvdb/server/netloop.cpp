@@ -25,7 +25,7 @@ volatile sig_atomic_t stop_flag = 0;
 
 void on_stop(int) { stop_flag = 1; }
 
-enum { OUT_LIMIT = 64 << 20 };
+enum { OUT_LIMIT = 64 << 20, MAX_SESSIONS = 4096 };
 
 struct net_conn {
     int fd = -1;
@@ -196,12 +196,13 @@ int net_serve(const net_config& net, const srv_config& cfg)
     }
 
     time_t last_retry = time(nullptr);
+    time_t accept_pause = 0;  // out of descriptors: stop accepting until then
     std::vector<pollfd> fds;
     std::vector<int> sids;
     while (!stop_flag) {
         fds.clear();
         sids.clear();
-        fds.push_back({lfd, POLLIN, 0});
+        fds.push_back({lfd, static_cast<short>(time(nullptr) < accept_pause ? 0 : POLLIN), 0});
         sids.push_back(0);
         for (auto& [sid, c] : st.by_sid) {
             short ev = POLLIN;
@@ -219,8 +220,15 @@ int net_serve(const net_config& net, const srv_config& cfg)
         if (n > 0 && (fds[0].revents & POLLIN)) {
             for (;;) {
                 int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0)
+                if (fd < 0) {
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                        accept_pause = now + 1;
                     break;
+                }
+                if (st.by_sid.size() >= MAX_SESSIONS) {
+                    close(fd);
+                    continue;
+                }
                 int one = 1;
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 net_conn c;
@@ -242,6 +250,9 @@ int net_serve(const net_config& net, const srv_config& cfg)
         }
         // Frames of every session that is free to go on (a reply may have
         // woken others), then the output they made.
+        // One round is one group commit: the writes of all these requests
+        // reach the disk together before any of them is answered.
+        srv_batch_begin(srv);
         for (bool more = true; more;) {
             more = false;
             for (auto& [sid, c] : st.by_sid) {
@@ -250,6 +261,7 @@ int net_serve(const net_config& net, const srv_config& cfg)
                 more = more || c.in.size() != before;
             }
         }
+        srv_batch_end(srv);
         for (auto& [sid, c] : st.by_sid) {
             if (!c.dead && c.out_off < c.out.size())
                 write_some(c);

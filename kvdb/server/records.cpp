@@ -111,6 +111,63 @@ detail_keys keys_of(const sch_schema& s, int set, const std::string& data)
     return d;
 }
 
+// The ordered key of each index of a set for a record.
+std::vector<std::string> index_keys(const sch_schema& s, int set, const std::string& data)
+{
+    std::vector<std::string> out;
+    const sch_set& st = s.sets[set];
+    for (int x : st.indexes) {
+        std::string k;
+        for (int pos : s.indexes[x].keys)
+            k += order_key(s.items[st.items[pos]], item_at(s, set, pos, data));
+        out.push_back(k);
+    }
+    return out;
+}
+
+// The ordered form of a key argument for an index: whole elements in
+// order; a text element may be cut (a prefix), a number that is cut ends
+// the key before it.
+std::string index_arg(const sch_schema& s, int set, int x, const std::string& arg)
+{
+    const sch_set& st = s.sets[set];
+    std::string k;
+    size_t at = 0;
+    for (int pos : s.indexes[x].keys) {
+        const sch_item& it = s.items[st.items[pos]];
+        if (at >= arg.size())
+            break;
+        std::string v = arg.substr(at, it.size);
+        at += v.size();
+        if (it.type == 'U')
+            for (char& ch : v)
+                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (static_cast<int>(v.size()) < it.size) {
+            if (it.type == 'X' || it.type == 'U' || it.type == 'B')
+                k += v;
+            break;
+        }
+        k += order_key(it, v);
+    }
+    return k;
+}
+
+// The smallest key above every key that starts with the prefix; false
+// when there is none (the prefix is empty or all 0xFF).
+bool prefix_end(std::string p, std::string* out)
+{
+    while (!p.empty()) {
+        unsigned char last = static_cast<unsigned char>(p.back());
+        if (last != 0xFF) {
+            p.back() = static_cast<char>(last + 1);
+            *out = p;
+            return true;
+        }
+        p.pop_back();
+    }
+    return false;
+}
+
 std::vector<std::string> master_key(const sch_schema& s, int set, const std::string& data)
 {
     return {item_at(s, set, s.sets[set].key_pos, data)};
@@ -190,6 +247,16 @@ void place_in_chain(const sch_schema& s, int set, srv_setpos& pos, int64_t rec, 
     pos.crec = rec;
 }
 
+// Puts the index position of a set on a record.
+void place_in_index(const sch_schema& s, int set, srv_setpos& pos, int64_t rec, const std::string& data)
+{
+    if (pos.index < 0)
+        return;
+    pos.ikey = index_keys(s, set, data)[pos.index];
+    pos.irec = rec;
+    pos.iend = false;
+}
+
 // The client's record number, sent when its current record differs from
 // the one the server last left.
 void resync(srv_open* op, int set, int64_t rec)
@@ -197,6 +264,8 @@ void resync(srv_open* op, int set, int64_t rec)
     srv_setpos& pos = op->pos[set];
     pos.cur = rec;
     std::string data;
+    if (rec > 0 && pos.index >= 0 && sto_get(eng_handle(op->conn), set, rec, &data) == STO_OK)
+        place_in_index(op->conn->file->schema, set, pos, rec, data);
     if (rec > 0 && pos.path >= 0 && sto_get(eng_handle(op->conn), set, rec, &data) == STO_OK) {
         const sch_schema& s = op->conn->file->schema;
         detail_keys d = keys_of(s, set, data);
@@ -208,6 +277,48 @@ void resync(srv_open* op, int set, int64_t rec)
     }
 }
 
+// Whether a text matches a pattern: "*" any run of characters, "?" any
+// one character; nocase compares letters in any case.
+bool glob(const char* p, const char* pe, const char* t, const char* te, bool nocase)
+{
+    const char *star = nullptr, *back = nullptr;
+    while (t < te) {
+        if (p < pe && *p == '*') {
+            star = ++p;
+            back = t;
+            continue;
+        }
+        if (p < pe && (*p == '?' || *p == *t ||
+                       (nocase && std::toupper(static_cast<unsigned char>(*p)) ==
+                                      std::toupper(static_cast<unsigned char>(*t))))) {
+            p++;
+            t++;
+            continue;
+        }
+        if (!star)
+            return false;
+        p = star;
+        t = ++back;
+    }
+    while (p < pe && *p == '*')
+        p++;
+    return p == pe;
+}
+
+// Whether an index key's first element (a text, without its padding)
+// matches the set's pattern.
+bool key_matches(const sch_schema& s, int set, const srv_setpos& pos, const std::string& key)
+{
+    const sch_set& st = s.sets[set];
+    const sch_index& x = s.indexes[st.indexes[pos.index]];
+    const sch_item& it = s.items[st.items[x.keys[0]]];
+    size_t n = std::min(key.size(), static_cast<size_t>(it.size));
+    while (n > 0 && (key[n - 1] == ' ' || key[n - 1] == '\0'))
+        n--;
+    return glob(pos.ipattern.data(), pos.ipattern.data() + pos.ipattern.size(), key.data(), key.data() + n,
+                pos.imatch == 5);
+}
+
 // One read step of a set in a mode (2, 3 serial; 5, 6 chained) from the
 // set's position. STO_OK with rec and data, STO_NOTFOUND at the end.
 int step(srv_open* op, int set, int mode, int64_t* rec, std::string* data)
@@ -216,6 +327,31 @@ int step(srv_open* op, int set, int mode, int64_t* rec, std::string* data)
     sto_db* h = eng_handle(op->conn);
     if (mode == 2 || mode == 3)
         return sto_serial(h, set, pos.cur, mode == 2, rec, data);
+    if (pos.index >= 0) {
+        // key order (15, 16), or along the keys equal to the prefix (5, 6)
+        bool fwd = mode == 5 || mode == 15;
+        if (pos.iend && fwd)
+            return STO_NOTFOUND;
+        bool at_end = pos.iend;
+        std::string from = pos.ikey;
+        int64_t from_rec = pos.irec;
+        for (;;) {
+            std::string key;
+            int rc = sto_index_step(h, set, pos.index, at_end, from, from_rec, fwd, rec, data, &key);
+            if (rc != STO_OK || mode == 15 || mode == 16)
+                return rc;
+            if (key.compare(0, pos.iprefix.size(), pos.iprefix) != 0)
+                return STO_NOTFOUND;
+            if (!pos.imatch || key_matches(op->conn->file->schema, set, pos, key))
+                return STO_OK;
+            // not a match: go on past it
+            at_end = false;
+            from = key;
+            from_rec = *rec;
+        }
+    }
+    if (mode == 15 || mode == 16)
+        return STO_NOTFOUND;
     if (pos.path < 0)
         return STO_NOTFOUND;
     std::string sort;
@@ -229,6 +365,10 @@ void advance(srv_open* op, int set, int mode, int64_t rec, const std::string& da
 {
     srv_setpos& pos = op->pos[set];
     pos.cur = rec;
+    if (pos.index >= 0) {
+        place_in_index(op->conn->file->schema, set, pos, rec, data);
+        return;
+    }
     if (mode == 5 || mode == 6) {
         const sch_schema& s = op->conn->file->schema;
         pos.in_chain = true;
@@ -289,10 +429,119 @@ int ensure_masters(srv_conn* cn, int set, const detail_keys& d, const std::vecto
             return ST_NO_CHAIN_HEAD + static_cast<int>(p) + 1;
         if (!cn->file->created[m])
             return ST_NOT_CREATED;
-        if (sto_insert(eng_handle(cn), m, 0, d.keys[p], {d.keys[p]}, {}, &rec) != STO_OK)
+        if (sto_insert(eng_handle(cn), m, 0, d.keys[p], {d.keys[p]}, {}, &rec, index_keys(s, m, d.keys[p])) !=
+            STO_OK)
             return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+namespace {
+
+// DBFIND on an index: mode 1 the keys that start with the argument, mode 2
+// the position before the first key from the argument on, mode 3 the
+// position after the last key up to it; modes 4 and 5 the keys whose first
+// element matches a pattern ("*", "?"; mode 5 in any case).
+int find_index(srv_ctx& c, srv_open* op, int set)
+{
+    const srv_request& r = *c.req;
+    const sch_schema& s = op->conn->file->schema;
+    const sch_set& st = s.sets[set];
+    int global = r.item - static_cast<int>(s.items.size()) - 1;
+    int x = -1;
+    for (size_t i = 0; i < st.indexes.size(); i++)
+        if (st.indexes[i] == global)
+            x = static_cast<int>(i);
+    if (x < 0)
+        return eng_reply_code(c, ST_BAD_PARAM);
+    if (r.mode < 1 || r.mode > 5)
+        return eng_reply_code(c, ST_BAD_MODE);
+    // the key object (or pattern): its length, then the elements
+    if (r.data.size() < 4)
+        return eng_reply_code(c, ST_BAD_PARAM);
+    int32_t len;
+    std::memcpy(&len, r.data.data(), 4);
+    if (len < 0 || static_cast<size_t>(len) > r.data.size() - 4)
+        return eng_reply_code(c, ST_BAD_PARAM);
+    std::string prefix;
+    srv_setpos& pos = op->pos[set];
+    if (r.mode == 4 || r.mode == 5) {
+        // a pattern over the first key element, which must be a text
+        const sch_item& first = s.items[st.items[s.indexes[global].keys[0]]];
+        if (first.type != 'X' && first.type != 'U' && first.type != 'B')
+            return eng_reply_code(c, ST_BAD_PARAM);
+        pos.imatch = r.mode;
+        pos.ipattern = r.data.substr(4, len);
+        if (first.type == 'U')
+            for (char& ch : pos.ipattern)
+                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        // keys from the pattern's literal start on (any case: all keys)
+        if (r.mode == 4)
+            prefix = pos.ipattern.substr(0, pos.ipattern.find_first_of("*?"));
+        if (prefix.size() > static_cast<size_t>(first.size))
+            prefix.resize(first.size);
+    } else {
+        prefix = index_arg(s, set, global, r.data.substr(4, len));
+    }
+    std::string hi;
+    bool has_hi = prefix_end(prefix, &hi);
+    sto_db* h = eng_handle(op->conn);
+    int64_t count = 0, first = 0, last = 0;
+    std::string k;
+    int rc = STO_OK;
+    if (pos.imatch) {
+        // count the matches along the range of the literal start
+        pos.index = x;
+        pos.iprefix = prefix;
+        bool at_end = false;
+        std::string from = prefix;
+        int64_t from_rec = 0, rec = 0;
+        for (;;) {
+            rc = sto_index_step(h, set, x, at_end, from, from_rec, true, &rec, nullptr, &k);
+            if (rc != STO_OK || k.compare(0, prefix.size(), prefix) != 0)
+                break;
+            if (key_matches(s, set, pos, k)) {
+                count++;
+                if (!first)
+                    first = rec;
+                last = rec;
+            }
+            from = k;
+            from_rec = rec;
+        }
+    } else {
+        rc = sto_index_count(h, set, x, prefix, has_hi, hi, &count);
+    }
+    if (rc == STO_OK && count > 0 && !pos.imatch) {
+        rc = sto_index_step(h, set, x, false, prefix, 0, true, &first, nullptr, &k);
+        if (rc == STO_OK)
+            rc = has_hi ? sto_index_step(h, set, x, false, hi, 0, false, &last, nullptr, &k)
+                        : sto_index_step(h, set, x, true, std::string(), 0, false, &last, nullptr, &k);
+    }
+    if (rc != STO_OK && rc != STO_NOTFOUND)
+        return storage_failed(c, op->conn);
+    if ((r.mode == 1 || r.mode == 4 || r.mode == 5) && count == 0) {
+        pos = srv_setpos();
+        return eng_reply_code(c, ST_NO_RECORD);
+    }
+    pos.index = x;
+    pos.iprefix = prefix;
+    pos.irec = 0;
+    if (r.mode == 3) {
+        pos.iend = !has_hi;
+        pos.ikey = hi;
+    } else {
+        pos.iend = false;
+        pos.ikey = prefix;
+    }
+    int32_t w[10] = {};
+    w[5] = static_cast<int32_t>(count);
+    w[7] = static_cast<int32_t>(last);
+    w[9] = static_cast<int32_t>(first);
+    eng_status(c, w, true);
+    return H_REPLY;
 }
 
 }  // namespace
@@ -309,6 +558,9 @@ int rec_find(srv_ctx& c)
     const sch_schema& s = op->conn->file->schema;
     const sch_set& st = s.sets[set];
     op->pos[set] = srv_setpos();
+    int nitems = static_cast<int>(s.items.size());
+    if (r.item > nitems)
+        return find_index(c, op, set);
     if (r.mode != 1 && r.mode != 10)
         return eng_reply_code(c, ST_BAD_MODE);
     int item = r.item - 1;
@@ -397,7 +649,9 @@ int rec_get(srv_ctx& c)
     }
     case 5:
     case 6:
-        if (pos.path < 0)
+    case 15:
+    case 16:
+        if (pos.path < 0 && pos.index < 0)
             return eng_reply_code(c, ST_NO_RECORD);
         rc = step(op, set, r.mode, &rec, &data);
         if (rc == STO_NOTFOUND)
@@ -447,7 +701,9 @@ int rec_bulk_get(srv_ctx& c)
     resync(op, set, r.recno);
     bool detail = st.kind == SCH_DETAIL;
     int entry = st.reclen + (detail ? 12 : 4);
-    int most = r.blocksize > 0 ? r.blocksize / entry : 0;
+    // the block must fit the client's buffer and a frame
+    int32_t block = std::min<int32_t>(r.blocksize, REQ_MAX_FRAME - 1024);
+    int most = block > 0 ? block / entry : 0;
     most = std::min(most, r.wanted);
     most = std::max(std::min(most, 32000), 1);
     struct got {
@@ -556,7 +812,8 @@ int rec_put(srv_ctx& c)
     }
     if (status == ST_OK && rc == STO_OK) {
         if (st.kind != SCH_DETAIL) {
-            rc = sto_insert(eng_handle(cn), set, want, data, master_key(s, set, data), {}, &rec);
+            rc = sto_insert(eng_handle(cn), set, want, data, master_key(s, set, data), {}, &rec,
+                            index_keys(s, set, data));
             if (rc == STO_DUP) {
                 status = ST_DUPLICATE;
                 rc = STO_OK;
@@ -569,7 +826,7 @@ int rec_put(srv_ctx& c)
             else if (m > 0)
                 status = m;
             else
-                rc = sto_insert(eng_handle(cn), set, want, data, d.keys, d.sorts, &rec);
+                rc = sto_insert(eng_handle(cn), set, want, data, d.keys, d.sorts, &rec, index_keys(s, set, data));
         }
     }
     bool ok = rc == STO_OK && status == ST_OK;
@@ -634,7 +891,7 @@ int rec_update(srv_ctx& c)
         return H_REPLY;
     int status = ST_OK;
     if (st.kind != SCH_DETAIL) {
-        rc = sto_update(eng_handle(cn), set, rec, data, master_key(s, set, data), {});
+        rc = sto_update(eng_handle(cn), set, rec, data, master_key(s, set, data), {}, index_keys(s, set, data));
     } else {
         detail_keys a = keys_of(s, set, old), b = keys_of(s, set, data);
         int m = ensure_masters(cn, set, b, moved);
@@ -643,7 +900,7 @@ int rec_update(srv_ctx& c)
         else if (m > 0)
             status = m;
         else
-            rc = sto_update(eng_handle(cn), set, rec, data, b.keys, b.sorts);
+            rc = sto_update(eng_handle(cn), set, rec, data, b.keys, b.sorts, index_keys(s, set, data));
         if (rc == STO_OK && status == ST_OK) {
             std::vector<std::pair<int, std::string>> left;
             for (size_t p = 0; p < st.paths.size(); p++)
@@ -863,7 +1120,8 @@ int rec_scan(srv_ctx& c)
         const srv_scan& sc = it->second;
         srv_open& op = c.sess->opens.at(sc.dbid);
         int per = 4 + sc.recsize;
-        int most = r.blocksize >= 16 ? (r.blocksize - 12) / per : 0;
+        int32_t block = std::min<int32_t>(r.blocksize, REQ_MAX_FRAME - 1024);
+        int most = block >= 16 ? (block - 12) / per : 0;
         most = std::min(most, static_cast<int>(SCAN_MAX_RECORDS));
         if (most < 1)
             return scan_fail(c, ST_BAD_PARAM, "data area too small");
@@ -896,7 +1154,7 @@ int rec_scan(srv_ctx& c)
         int64_t bytes = 12;
         for (size_t k = 0; k < r.recnos.size(); k++)
             bytes += 4 + ctx[k % ctx.size()]->recsize;
-        if (bytes > r.blocksize)
+        if (bytes > r.blocksize || bytes > REQ_MAX_FRAME - 1024)
             return scan_fail(c, ST_BAD_PARAM, "data area too small");
         struct got {
             int64_t rec;

@@ -84,6 +84,8 @@ struct pending_set {
     int key_line = 0;
     struct pp { std::string item, master, sort; int line; };
     std::vector<pp> paths;
+    struct pi { std::string name; std::vector<std::string> items; int line; };
+    std::vector<pi> indexes;
 };
 
 struct pending_user {
@@ -231,13 +233,22 @@ bool sch_parse(const std::string& text, const std::string& source, sch_schema* o
                       (w.size() == 4 || upper(w[4]) == "SORT")))
                     return done(p.fail(lineno, "a path is: PATH item TO master [SORT item]"));
                 cur.paths.push_back({upper(w[1]), upper(w[3]), w.size() == 6 ? upper(w[5]) : "", lineno});
+            } else if (kw == "INDEX") {
+                if (w.size() < 3 || !valid_name(w[1]))
+                    return done(p.fail(lineno, "an index is: INDEX name item, item ..."));
+                if (w.size() - 2 > SCH_MAX_KEYS)
+                    return done(p.fail(lineno, "an index has at most 8 items"));
+                pending_set::pi x{upper(w[1]), {}, lineno};
+                for (size_t i = 2; i < w.size(); i++)
+                    x.items.push_back(upper(w[i]));
+                cur.indexes.push_back(x);
             } else if (kw == "CAPACITY") {
                 int64_t v;
                 if (w.size() != 2 || !parse_int(w[1], 1, 2147483647, &v))
                     return done(p.fail(lineno, "CAPACITY takes a number of 1 to 2147483647"));
                 cur.set.capacity = v;
             } else {
-                return done(p.fail(lineno, "unknown set attribute '" + w[0] + "' (KEY, ITEMS, PATH, CAPACITY)"));
+                return done(p.fail(lineno, "unknown set attribute '" + w[0] + "' (KEY, ITEMS, PATH, INDEX, CAPACITY)"));
             }
             break;
         }
@@ -354,6 +365,28 @@ bool sch_parse(const std::string& text, const std::string& source, sch_schema* o
         if (set.kind == SCH_DETAIL && set.paths.empty())
             (void)0;  // a detail set without paths is a plain file
     }
+    // Indexes, numbered over the whole schema in declaration order.
+    for (size_t si = 0; si < sets.size(); si++) {
+        for (auto& pi : sets[si].indexes) {
+            for (const sch_index& o : s.indexes)
+                if (o.name == pi.name)
+                    return done(p.fail(pi.line, "index " + pi.name + " declared twice"));
+            if (s.indexes.size() >= SCH_MAX_INDEXES)
+                return done(p.fail(pi.line, "more than 64 indexes"));
+            sch_index x{pi.name, static_cast<int>(si), {}};
+            for (const std::string& name : pi.items) {
+                int it = sch_find_item(s, name);
+                int pos = it < 0 ? -1 : sch_item_pos(s.sets[si], it);
+                if (pos < 0)
+                    return done(p.fail(pi.line, "index item " + name + " is not an item of " + s.sets[si].name));
+                if (s.items[it].count != 1)
+                    return done(p.fail(pi.line, "index item " + name + " must have one element"));
+                x.keys.push_back(pos);
+            }
+            s.sets[si].indexes.push_back(static_cast<int>(s.indexes.size()));
+            s.indexes.push_back(x);
+        }
+    }
     for (size_t si = 0; si < s.sets.size(); si++)
         if (s.sets[si].kind == SCH_AUTOMATIC && s.sets[si].mpaths.empty())
             return done(p.fail(sets[si].line, "automatic master " + s.sets[si].name + " has no path from a detail set"));
@@ -447,7 +480,7 @@ std::vector<uint8_t> sch_root(const sch_schema& s, const std::string& user)
     };
     word(SCH_ROOT_VERSION * 256);
     word(static_cast<int32_t>(s.items.size()));
-    word(0);  // indexes
+    word(static_cast<int32_t>(s.indexes.size()));
     word(static_cast<int32_t>(s.sets.size()));
     word(0);
     word(0);  // named properties
@@ -459,13 +492,27 @@ std::vector<uint8_t> sch_root(const sch_schema& s, const std::string& user)
         word(it.size);
         word(0);
     }
+    for (const sch_index& x : s.indexes) {
+        const sch_set& set = s.sets[x.set];
+        name(x.name);
+        word(0);
+        word(static_cast<int32_t>(x.keys.size()));
+        for (int k = 0; k < SCH_MAX_KEYS; k++) {
+            bool used = k < static_cast<int>(x.keys.size());
+            int item = used ? set.items[x.keys[k]] : 0;
+            word(used ? item : 0);
+            word(0);
+            word(used ? s.items[item].size : 0);
+            word(0);
+        }
+    }
     for (size_t si = 0; si < s.sets.size(); si++) {
         const sch_set& set = s.sets[si];
         name(set.name);
         word(set.kind);
         word(static_cast<int32_t>(set.items.size()));
         word(static_cast<int32_t>(set.kind == SCH_DETAIL ? set.paths.size() : set.mpaths.size()));
-        word(0);  // indexes of the set
+        word(static_cast<int32_t>(set.indexes.size()));
         int acc = sch_access(s, user, static_cast<int>(si));
         word(acc);
         word(set.key_pos);
@@ -489,6 +536,10 @@ std::vector<uint8_t> sch_root(const sch_schema& s, const std::string& user)
                 word(p.search_pos);
                 word(p.sort_pos);
             }
+        }
+        for (int x : set.indexes) {
+            word(static_cast<int32_t>(s.items.size()) + x);
+            word(0);
         }
     }
     return r;

@@ -14,6 +14,7 @@
 //       KEY item                      masters: the key item
 //       ITEMS item, item ...          the record's items in order
 //       PATH item TO master [SORT item]   details: a chain to a master
+//       INDEX name item, item ...     an ordered index over up to 8 items
 //       CAPACITY n                    informative, reported by DBINFO 202
 //   USERS
 //     USER name READ set ... WRITE set ...   "*" for every set / every user
@@ -30,6 +31,8 @@ enum {
     SCH_MAX_ITEMS = 2048,
     SCH_MAX_SETS = 500,
     SCH_MAX_PATHS = 16,
+    SCH_MAX_INDEXES = 64,
+    SCH_MAX_KEYS = 8,     // key elements of an index
     SCH_MAX_RECORD = 5120,  // the client's record buffer
     SCH_ROOT_VERSION = 10,
 };
@@ -59,6 +62,14 @@ struct sch_master_path {
     int detail_path;  // index into the detail's paths
 };
 
+// An index of one set: its key is the set's items at these positions, in
+// order.
+struct sch_index {
+    std::string name;
+    int set;
+    std::vector<int> keys;  // positions in the set's item list
+};
+
 struct sch_set {
     std::string name;
     char kind;                       // sch_set_kind
@@ -68,6 +79,7 @@ struct sch_set {
     int key_pos = -1;                // masters: position of the key item
     std::vector<sch_path> paths;     // details
     std::vector<sch_master_path> mpaths;  // masters: paths that end here
+    std::vector<int> indexes;        // numbers into sch_schema::indexes
     int64_t capacity = 0;
 };
 
@@ -80,6 +92,7 @@ struct sch_schema {
     std::string dbname;
     std::vector<sch_item> items;
     std::vector<sch_set> sets;
+    std::vector<sch_index> indexes;
     std::vector<sch_user> users;  // empty: everyone writes everything
     bool has_users = false;
 };

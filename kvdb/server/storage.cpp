@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 
 enum { STO_FORMAT = 1 };
@@ -70,6 +71,21 @@ std::string col_blob(sqlite3_stmt* st, int i)
     return p ? std::string(static_cast<const char*>(p), n) : std::string();
 }
 
+// A record column: its bytes must be exactly the set's record length, else
+// the file is damaged and the read fails rather than hand out a short
+// record.
+bool record_blob(sto_db* db, int set, sqlite3_stmt* st, int i, std::string* out)
+{
+    std::string v = col_blob(st, i);
+    if (static_cast<int>(v.size()) != db->schema->sets[set].reclen) {
+        std::fprintf(stderr, "corvdbd: a record of set %d has %zu bytes instead of %d; the database is damaged\n",
+                     set + 1, v.size(), db->schema->sets[set].reclen);
+        return false;
+    }
+    *out = std::move(v);
+    return true;
+}
+
 int exec(sto_db* db, const std::string& sql)
 {
     return rc_of(sqlite3_exec(db->h, sql.c_str(), nullptr, nullptr, nullptr));
@@ -84,7 +100,13 @@ std::string table_sql(const sch_schema& s, int set)
         sql += ", k BLOB NOT NULL UNIQUE";
     for (size_t p = 0; p < st.paths.size(); p++)
         sql += ", k" + std::to_string(p + 1) + " BLOB NOT NULL, o" + std::to_string(p + 1) + " BLOB NOT NULL";
+    for (size_t x = 0; x < st.indexes.size(); x++)
+        sql += ", x" + std::to_string(x + 1) + " BLOB NOT NULL";
     sql += ");";
+    for (size_t x = 0; x < st.indexes.size(); x++) {
+        std::string n = std::to_string(x + 1);
+        sql += "CREATE INDEX IF NOT EXISTS " + tab(set) + "_x" + n + " ON " + tab(set) + " (x" + n + ", rec);";
+    }
     for (size_t p = 0; p < st.paths.size(); p++) {
         std::string n = std::to_string(p + 1);
         sql += "CREATE INDEX IF NOT EXISTS " + tab(set) + "_k" + n + " ON " + tab(set) + " (k" + n +
@@ -295,8 +317,8 @@ int sto_get(sto_db* db, int set, int64_t rec, std::string* data)
     sqlite3_bind_int64(st, 1, rec);
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
-        if (data)
-            *data = col_blob(st, 0);
+        if (data && !record_blob(db, set, st, 0, data))
+            return STO_ERROR;
         return STO_OK;
     }
     return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
@@ -318,8 +340,8 @@ int sto_serial(sto_db* db, int set, int64_t rec, bool forward, int64_t* out, std
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
         *out = sqlite3_column_int64(st, 0);
-        if (data)
-            *data = col_blob(st, 1);
+        if (data && !record_blob(db, set, st, 1, data))
+            return STO_ERROR;
         return STO_OK;
     }
     return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
@@ -349,8 +371,8 @@ int sto_master_find(sto_db* db, int set, const std::string& key, int64_t* rec, s
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
         *rec = sqlite3_column_int64(st, 0);
-        if (data)
-            *data = col_blob(st, 1);
+        if (data && !record_blob(db, set, st, 1, data))
+            return STO_ERROR;
         return STO_OK;
     }
     return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
@@ -402,8 +424,8 @@ int sto_chain_step(sto_db* db, int set, int path, const std::string& key, bool h
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
         *out = sqlite3_column_int64(st, 0);
-        if (data)
-            *data = col_blob(st, 1);
+        if (data && !record_blob(db, set, st, 1, data))
+            return STO_ERROR;
         if (out_sort)
             *out_sort = col_blob(st, 2);
         return STO_OK;
@@ -429,30 +451,38 @@ static std::string write_columns(const sch_set& st)
         cols += ", k";
     for (size_t p = 0; p < st.paths.size(); p++)
         cols += ", k" + std::to_string(p + 1) + ", o" + std::to_string(p + 1);
+    for (size_t x = 0; x < st.indexes.size(); x++)
+        cols += ", x" + std::to_string(x + 1);
     return cols;
 }
 
 static void bind_keys(sqlite3_stmt* st, int first, const sch_set& set,
-                      const std::vector<std::string>& keys, const std::vector<std::string>& sorts)
+                      const std::vector<std::string>& keys, const std::vector<std::string>& sorts,
+                      const std::vector<std::string>& xkeys)
 {
     int i = first;
-    if (set.kind != SCH_DETAIL) {
+    if (set.kind != SCH_DETAIL)
         bind_blob(st, i++, keys.at(0));
-        return;
-    }
     for (size_t p = 0; p < set.paths.size(); p++) {
         bind_blob(st, i++, keys.at(p));
         bind_blob(st, i++, sorts.at(p));
     }
+    for (size_t x = 0; x < set.indexes.size(); x++)
+        bind_blob(st, i++, xkeys.at(x));
+}
+
+static int key_columns(const sch_set& s)
+{
+    return (s.kind != SCH_DETAIL ? 1 : 0) + static_cast<int>(2 * s.paths.size() + s.indexes.size());
 }
 
 int sto_insert(sto_db* db, int set, int64_t rec, const std::string& data,
                const std::vector<std::string>& keys, const std::vector<std::string>& sorts,
-               int64_t* out)
+               int64_t* out, const std::vector<std::string>& xkeys)
 {
     const sch_set& s = db->schema->sets[set];
     std::string cols = write_columns(s);
-    int nkeys = s.kind != SCH_DETAIL ? 1 : static_cast<int>(2 * s.paths.size());
+    int nkeys = key_columns(s);
     std::string sql = "INSERT INTO " + tab(set) + " (rec, data" + cols + ") VALUES (?1, ?2";
     for (int i = 0; i < nkeys; i++)
         sql += ", ?" + std::to_string(i + 3);
@@ -466,7 +496,7 @@ int sto_insert(sto_db* db, int set, int64_t rec, const std::string& data,
     else
         sqlite3_bind_null(st, 1);
     bind_blob(st, 2, data);
-    bind_keys(st, 3, s, keys, sorts);
+    bind_keys(st, 3, s, keys, sorts, xkeys);
     int rc = sqlite3_step(st);
     if (rc != SQLITE_DONE)
         return rc_of(rc);
@@ -475,7 +505,8 @@ int sto_insert(sto_db* db, int set, int64_t rec, const std::string& data,
 }
 
 int sto_update(sto_db* db, int set, int64_t rec, const std::string& data,
-               const std::vector<std::string>& keys, const std::vector<std::string>& sorts)
+               const std::vector<std::string>& keys, const std::vector<std::string>& sorts,
+               const std::vector<std::string>& xkeys)
 {
     const sch_set& s = db->schema->sets[set];
     std::string sql = "UPDATE " + tab(set) + " SET data = ?2";
@@ -487,6 +518,8 @@ int sto_update(sto_db* db, int set, int64_t rec, const std::string& data,
         sql += ", k" + n + " = ?" + std::to_string(i++);
         sql += ", o" + n + " = ?" + std::to_string(i++);
     }
+    for (size_t x = 0; x < s.indexes.size(); x++)
+        sql += ", x" + std::to_string(x + 1) + " = ?" + std::to_string(i++);
     sql += " WHERE rec = ?1";
     sqlite3_stmt* st = stmt(db, sql);
     if (!st)
@@ -494,7 +527,7 @@ int sto_update(sto_db* db, int set, int64_t rec, const std::string& data,
     use u(st);
     sqlite3_bind_int64(st, 1, rec);
     bind_blob(st, 2, data);
-    bind_keys(st, 3, s, keys, sorts);
+    bind_keys(st, 3, s, keys, sorts, xkeys);
     int rc = sqlite3_step(st);
     if (rc != SQLITE_DONE)
         return rc_of(rc);
@@ -524,7 +557,60 @@ int sto_serial_block(sto_db* db, int set, int64_t after, int limit,
     sqlite3_bind_int64(st, 1, after);
     sqlite3_bind_int(st, 2, limit);
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-        out->push_back({sqlite3_column_int64(st, 0), col_blob(st, 1)});
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        std::string data;
+        if (!record_blob(db, set, st, 1, &data))
+            return STO_ERROR;
+        out->push_back({sqlite3_column_int64(st, 0), std::move(data)});
+    }
     return rc == SQLITE_DONE ? STO_OK : rc_of(rc);
+}
+
+int sto_index_count(sto_db* db, int set, int idx, const std::string& lo, bool has_hi, const std::string& hi,
+                    int64_t* count)
+{
+    std::string n = std::to_string(idx + 1);
+    std::string sql = "SELECT count(*) FROM " + tab(set) + " WHERE x" + n + " >= ?1";
+    if (has_hi)
+        sql += " AND x" + n + " < ?2";
+    sqlite3_stmt* st = stmt(db, sql);
+    if (!st)
+        return STO_ERROR;
+    use u(st);
+    bind_blob(st, 1, lo);
+    if (has_hi)
+        bind_blob(st, 2, hi);
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW)
+        return rc_of(rc);
+    *count = sqlite3_column_int64(st, 0);
+    return STO_OK;
+}
+
+int sto_index_step(sto_db* db, int set, int idx, bool at_end, const std::string& key, int64_t rec,
+                   bool forward, int64_t* out, std::string* data, std::string* out_key)
+{
+    std::string n = std::to_string(idx + 1);
+    std::string sql = "SELECT rec, data, x" + n + " FROM " + tab(set);
+    if (!at_end)
+        sql += forward ? " WHERE (x" + n + ", rec) > (?1, ?2)" : " WHERE (x" + n + ", rec) < (?1, ?2)";
+    sql += forward ? " ORDER BY x" + n + ", rec LIMIT 1" : " ORDER BY x" + n + " DESC, rec DESC LIMIT 1";
+    sqlite3_stmt* st = stmt(db, sql);
+    if (!st)
+        return STO_ERROR;
+    use u(st);
+    if (!at_end) {
+        bind_blob(st, 1, key);
+        sqlite3_bind_int64(st, 2, rec);
+    }
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        *out = sqlite3_column_int64(st, 0);
+        if (data && !record_blob(db, set, st, 1, data))
+            return STO_ERROR;
+        if (out_key)
+            *out_key = col_blob(st, 2);
+        return STO_OK;
+    }
+    return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
 }

@@ -78,11 +78,21 @@ int sto_chain_neighbours(sto_db* db, int set, int path, const std::string& key,
 // Writes. keys: for a master the key (one entry), for a detail the search
 // item value of each path; sorts: for a detail the sort key of each path.
 // rec 0 takes the next record number.
+// xkeys: the key of each index of the set.
 int sto_insert(sto_db* db, int set, int64_t rec, const std::string& data,
                const std::vector<std::string>& keys, const std::vector<std::string>& sorts,
-               int64_t* out);
+               int64_t* out, const std::vector<std::string>& xkeys = {});
 int sto_update(sto_db* db, int set, int64_t rec, const std::string& data,
-               const std::vector<std::string>& keys, const std::vector<std::string>& sorts);
+               const std::vector<std::string>& keys, const std::vector<std::string>& sorts,
+               const std::vector<std::string>& xkeys = {});
+
+// Indexes: the number of keys from lo on (below hi when has_hi), and one
+// step in key order from a position (key and record number; at_end starts
+// at the first or the last key).
+int sto_index_count(sto_db* db, int set, int idx, const std::string& lo, bool has_hi, const std::string& hi,
+                    int64_t* count);
+int sto_index_step(sto_db* db, int set, int idx, bool at_end, const std::string& key, int64_t rec,
+                   bool forward, int64_t* out, std::string* data, std::string* out_key);
 int sto_delete(sto_db* db, int set, int64_t rec);
 
 // Record numbers from `after` on, in order, at most `limit` of them; for

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -27,20 +28,25 @@ const char schema_text[] =
     "SETS\n"
     "  MASTER M\n    KEY K\n    ITEMS K, N\n"
     "  AUTOMATIC A\n    KEY P\n"
-    "  DETAIL D\n    ITEMS K, P, Q\n    PATH K TO M SORT Q\n    PATH P TO A\n";
+    "  DETAIL D\n    ITEMS K, P, Q\n    PATH K TO M SORT Q\n    PATH P TO A\n    INDEX DX P, Q\n";
 
 std::string last_reply;
 
 void on_reply(void*, int, const std::string& frames, bool) { last_reply = frames; }
 
 srv_server* srv = nullptr;
+std::string scratch;
+
+void remove_scratch() { std::filesystem::remove_all(scratch); }
 
 srv_server* setup()
 {
-    char tmpl[] = "/tmp/corvdbd-fuzz-XXXXXX";
+    char tmpl[] = "/dev/shm/corvdbd-fuzz-XXXXXX";
     const char* dir = mkdtemp(tmpl);
     if (!dir)
         std::abort();
+    scratch = dir;
+    std::atexit(remove_scratch);
     {
         std::ofstream u(std::string(dir) + "/users");
         u << "f:pw\n";
@@ -133,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     req_decode_hello(data, static_cast<uint32_t>(size), &h);
     // the engine: frames of a 2-byte length and a payload
     int sid = new_session();
+    srv_batch_begin(srv);
     size_t at = 0;
     while (at + 2 <= size) {
         size_t n = data[at] | (data[at + 1] << 8);
@@ -142,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         srv_handle(srv, sid, data + at, static_cast<uint32_t>(n));
         at += n;
     }
+    srv_batch_end(srv);
     srv_session_end(srv, sid);
     return 0;
 }

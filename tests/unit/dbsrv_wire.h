@@ -17,6 +17,7 @@
 
 #include "buffer.h"
 #include "enc_passwd.h"
+#include "tcputil.h"
 
 struct wire_status {
     int32_t w[10] = {};
@@ -25,12 +26,12 @@ struct wire_status {
 
 class wire_client {
 public:
-    wire_client() : b_(Buffer_New()) {}
+    wire_client() : b_(Buffer_New()) { tcp_init(); }
     ~wire_client()
     {
-        if (fd_ >= 0)
-            close(fd_);
+        tcp_close(fd_);
         Buffer_Free(b_);
+        tcp_exit(0);
     }
     wire_client(const wire_client&) = delete;
     wire_client& operator=(const wire_client&) = delete;
@@ -38,15 +39,9 @@ public:
     // Connects, says hello and logs on; false on any failure.
     bool connect(int port, const std::string& user = "test", const std::string& pw = "secret")
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        fd_ = tcp_connect_addr(INADDR_LOOPBACK, static_cast<unsigned>(port));
+        if (fd_ < 0)
             return false;
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         // hello, big-endian
         Buffer_SetLocalByteOrder(b_, Buffer_HostByteOrder());
         Buffer_SetRemoteByteOrder(b_, BUFFER_BIG_ENDIAN);
@@ -342,22 +337,9 @@ private:
     bool send_frame()
     {
         Buffer_SetLength(b_);
-        const unsigned char* d = Buffer_SendData(b_);
-        uint32_t n = Buffer_SendSize(b_);
-        return ::send(fd_, d, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+        return tcp_send(fd_, Buffer_SendData(b_), Buffer_SendSize(b_)) == 0;
     }
-    bool recv_all(void* p, size_t n)
-    {
-        char* c = static_cast<char*>(p);
-        while (n) {
-            ssize_t r = recv(fd_, c, n, 0);
-            if (r <= 0)
-                return false;
-            c += r;
-            n -= r;
-        }
-        return true;
-    }
+    bool recv_all(void* p, size_t n) { return tcp_recv(fd_, p, n) == 0; }
     bool recv_reply(uint16_t seq)
     {
         unsigned char len[4];

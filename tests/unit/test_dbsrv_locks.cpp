@@ -85,6 +85,30 @@ TEST_F(DbLocks, EntryLocksCoverTheirValues)
     EXPECT_EQ(b.lock(dbb, 6, 0, lock_desc(CUSTOMERS, 4, "= ", text("P", 8))), -126);  // PARTNO not in CUSTOMERS
 }
 
+TEST_F(DbLocks, ItemSixtyFourIsANumberNotAllItems)
+{
+    // item 64 travels as the bytes "@", 0, 0, 0; "all items" as "@" and blanks
+    std::string schema = "DATABASE WIDE\nITEMS\n";
+    for (int i = 1; i <= 70; i++)
+        schema += "  I" + std::to_string(i) + " X 1\n";
+    schema += "SETS\n  DETAIL D\n    ITEMS I1";
+    for (int i = 2; i <= 70; i++)
+        schema += ", I" + std::to_string(i);
+    schema += "\n";
+    ASSERT_TRUE(h.create(schema));
+    int wa = 0, wb = 0;
+    ASSERT_EQ(a.open("wide", 1, &wa), 0);
+    ASSERT_EQ(b.open("wide", 1, &wb), 0);
+    ASSERT_EQ(a.lock(wa, 5, 0, lock_desc(1, 64, "= ", "Q")), 0);
+    std::string rec(70, 'x');
+    EXPECT_EQ(b.put(wb, 1, rec), 0);
+    rec[63] = 'Q';
+    EXPECT_EQ(b.put(wb, 1, rec), -12);
+    std::string all = le32(1) + std::string(12, ' ') + "@" + std::string(15, ' ');
+    std::string d = le32(36) + all;
+    EXPECT_EQ(b.lock(wb, 6, 0, le32(36) + d), 25);  // the whole set runs into the entries of a
+}
+
 TEST_F(DbLocks, WaitingLockGoesOnWhenReleased)
 {
     ASSERT_EQ(a.lock(da, 1), 0);
@@ -97,6 +121,25 @@ TEST_F(DbLocks, WaitingLockGoesOnWhenReleased)
     EXPECT_EQ(c.open("shop", 8, &dc), 0);
     ASSERT_EQ(a.lock(da, 1, 0, "", true), 0);
     EXPECT_EQ(b.answer(), 0);
+}
+
+TEST_F(DbLocks, StopsCleanlyWithAWaitingRequest)
+{
+    ASSERT_EQ(a.begin(0, 10), 0);
+    ASSERT_EQ(a.put(da, CUSTOMERS, customer(3)), 0);
+    ASSERT_EQ(a.lock(da, 3, ORDERS), 0);
+    ASSERT_TRUE(b.send_only_lock(dbb, 3, ORDERS));
+    EXPECT_TRUE(still_waiting(b));
+    EXPECT_EQ(h.stop(), 0);
+    // the open transaction was rolled back
+    ASSERT_TRUE(h.start());
+    wire_client d;
+    ASSERT_TRUE(d.connect(h.port()));
+    int dd = 0;
+    ASSERT_EQ(d.open("shop", 8, &dd), 0);
+    std::string rec;
+    EXPECT_EQ(d.get(dd, CUSTOMERS, 7, CUST_LEN, &rec, 0, le32(3)), 17);
+    EXPECT_EQ(d.get(dd, CUSTOMERS, 7, CUST_LEN, &rec, 0, le32(2)), 0);
 }
 
 TEST_F(DbLocks, LockCycleIsADeadlock)

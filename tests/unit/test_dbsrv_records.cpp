@@ -3,6 +3,8 @@
 // puts, finds, chains, updates and deletes with their status words.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "dbsrv_support.h"
 #include "dbsrv_wire.h"
 
@@ -193,6 +195,26 @@ TEST_F(DbServer, DataSurvivesARestart)
     EXPECT_EQ(d.st[5], 1);
     // read-only open: no writes
     EXPECT_EQ(d.put(db2, CUSTOMERS, customer(8, "Fir", "")), -14);
+}
+
+TEST_F(DbServer, DamagedRecordIsAFailureNotACrash)
+{
+    ASSERT_EQ(c.put(db, CUSTOMERS, customer(1, "Alder", "york")), 0);
+    ASSERT_EQ(c.put(db, CUSTOMERS, customer(2, "Birch", "leeds")), 0);
+    ASSERT_EQ(h.stop(), 0);
+    sqlite3* q = nullptr;
+    ASSERT_EQ(sqlite3_open((h.dir() + "/shop.corvdb").c_str(), &q), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(q, "UPDATE s1 SET data = x'0102' WHERE rec = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(q);
+    ASSERT_TRUE(h.start());
+    wire_client d;
+    ASSERT_TRUE(d.connect(h.port()));
+    int db2 = 0;
+    ASSERT_EQ(d.open("shop", 1, &db2), 0);
+    std::string rec;
+    EXPECT_EQ(d.get(db2, CUSTOMERS, 4, CUST_LEN, &rec, 1), -806);
+    EXPECT_EQ(d.get(db2, CUSTOMERS, 4, CUST_LEN, &rec, 2), 0);
+    EXPECT_NE(h.log().find("damaged"), std::string::npos);
 }
 
 TEST_F(DbServer, ModeThirteenMaintenance)

@@ -112,6 +112,12 @@ TEST(DbSchema, RefusedSchemasNameTheLine)
         {"DATABASE D\nITEMS\n  A X 4\nSETS\n  DETAIL E\n    ITEMS A\nUSERS\n  USER u E\n",
          "t:8: READ or WRITE must come before"},
         {"DATABASE D\nITEMS\n  9A X 4\n", "t:3: bad item name"},
+        {"DATABASE D\nITEMS\n  A X 4\n  B X 4\nSETS\n  DETAIL E\n    ITEMS A\n    INDEX IX B\n",
+         "t:8: index item B is not an item of E"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  DETAIL E\n    ITEMS A\n    INDEX IX A\n    INDEX IX A\n",
+         "t:8: index IX declared twice"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  DETAIL E\n    ITEMS A\n    INDEX IX A A A A A A A A A\n",
+         "t:7: an index has at most 8 items"},
         {"DATABASE D\nITEMS\n  A X 4\n", "t:3: no sets declared"},
         {"DATABASE D\nITEMS\n  A X 4\nSETS\n  DETAIL E\n    ITEMS A\n    FOO\n", "t:7: unknown set attribute"},
     };

@@ -118,6 +118,8 @@ TEST_F(Calls, OpenKeepsTheSchemaInEitherByteOrder)
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(g->sets[1].reclen, 20);
         EXPECT_EQ(idb__get_global(id, 12345), nullptr) << "an interface code of nobody";
+        EXPECT_EQ(idb_capabilities(id, 2), 0) << "no transactions offered";
+        EXPECT_EQ(idb_capabilities(id + 100, 2), -1);
         int32_t q = 0;
         EXPECT_EQ(idb_close(id, &q, 1, st), 0);
     }
@@ -466,4 +468,101 @@ TEST_F(Calls, CloseOnADeadConnectionIsLocal)
     EXPECT_EQ(idb_close(id, &q, 1, st), 0);
     EXPECT_EQ(st[5], 403 + 4096 * 3);
     EXPECT_EQ(idb_close(id, &q, 1, st), -1);
+}
+
+// Records and keys travel in the server's byte order: a big-endian server
+// sends and receives binary items big-endian, texts as they are.
+TEST_F(Calls, RecordsTravelInTheServersByteOrder)
+{
+    srv.hello.big = true;
+    root = demo_root(10, true);
+    on = [&](const Frame& f, int code) -> std::vector<Out> {
+        if (code != 8)
+            return {};
+        Enc e(true);
+        e.i16(seq_of(f, true)).i16(0).i16(0x3ff);
+        int32_t w[10] = {0, 30, 0, 4, 0, 1, 0, 0, 0, 0};
+        for (int32_t x : w)
+            e.i32(x);
+        size_t pad = 4 - e.b.size() % 4;
+        for (size_t i = 0; i < pad; i++)
+            e.u8(0);
+        e.raw("C00001").raw(std::string(20, 'n')).i32(0x01020304);
+        return {Out::payload(e.b)};
+    };
+    srv.start();
+    int id = open(1);
+    ASSERT_GT(id, 0);
+    qual cust("CUSTOMERS");
+    uint8_t rec[30];
+    ASSERT_EQ(idb_get(id, cust.b, 1, st, "@", rec, nullptr), 0);
+    EXPECT_EQ(std::string((const char*)rec, 6), "C00001");
+    int32_t bal;
+    std::memcpy(&bal, rec + 26, 4);
+    EXPECT_EQ(bal, 0x01020304);
+    EXPECT_EQ(st[3], 4);
+    // the same record put back: the balance big-endian on the wire
+    ASSERT_EQ(idb_put(id, cust.b, 1, st, "@", rec), 0);
+    Frame f = srv.frames().back();
+    ASSERT_EQ(code_of(f, true), 6);
+    const Bytes& p = f.payload;
+    ASSERT_GE(p.size(), 4u);
+    EXPECT_EQ(Bytes(p.end() - 4, p.end()), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(std::string(p.end() - 30, p.end() - 24), "C00001");
+    // a key shorter than its text element is cut to the argument: an
+    // index find of "Smi" sends a key of three bytes
+    uint8_t arg[8];
+    int32_t n = 3;
+    std::memcpy(arg, &n, 4);
+    std::memcpy(arg + 4, "Smi", 3);
+    ASSERT_EQ(idb_find(id, qual("ORDERS").b, 2, st, qual("BYNAME").b, arg), 0);
+    Frame k = srv.frames().back();
+    Dec d(k.payload, true);
+    d.pos = 6 + 2 + 2 + 1;
+    EXPECT_EQ(d.i16(), 6) << "the index number";
+    while (d.pos % 4)
+        d.pos++;
+    EXPECT_EQ(d.i32(), 7);
+    EXPECT_EQ(d.i32(), 3);
+    EXPECT_EQ(std::string((const char*)&k.payload[d.pos], 3), "Smi");
+}
+
+// Checks that the record calls make themselves, before any request.
+TEST_F(Calls, LocalChecksSendNothing)
+{
+    srv.start();
+    int id = open(1);
+    int ro = open(8);
+    ASSERT_GT(id, 0);
+    ASSERT_GT(ro, 0);
+    uint8_t rec[64] = {};
+    uint8_t arg[8] = {};
+    struct {
+        const char* what;
+        std::function<int()> call;
+        int32_t want;
+    } cases[] = {
+        {"put on an automatic master", [&] { return idb_put(id, qual("CODES-A").b, 1, st, "@", rec); }, S_AUTOMASTER},
+        {"put in open mode 8", [&] { return idb_put(ro, qual("CUSTOMERS").b, 1, st, "@", rec); }, S_READONLY},
+        {"put mode 2", [&] { return idb_put(id, qual("CUSTOMERS").b, 2, st, "@", rec); }, S_BAD_MODE},
+        {"update of a read-only set", [&] { return idb_update(id, qual("CODES-A").b, 1, st, "@", rec); }, S_AUTOMASTER},
+        {"delete mode 2", [&] { return idb_delete(id, qual("CUSTOMERS").b, 2, st); }, S_BAD_MODE},
+        {"get mode 7 on a detail set", [&] { return idb_get(id, qual("ORDERS").b, 7, st, "@", rec, arg); }, S_BAD_MODE},
+        {"get of an unknown set", [&] { return idb_get(id, qual("NOPE").b, 2, st, "@", rec, nullptr); }, S_BAD_ARG},
+        {"find mode 10 on an index name", [&] { return idb_find(id, qual("ORDERS").b, 10, st, qual("BYNAME").b, arg); }, S_BAD_ARG},
+        {"find mode 9", [&] { return idb_find(id, qual("ORDERS").b, 9, st, qual("CUST-NO").b, arg); }, S_BAD_MODE},
+        {"FTCGETW without the capability", [&] { return idb_get(id, qual("ORDERS").b, 28, st, "@", rec, nullptr); }, S_REMOTE},
+        {"unknown dbid", [&] { return idb_get(999, qual("ORDERS").b, 2, st, "@", rec, nullptr); }, S_BAD_DBID},
+    };
+    for (auto& c : cases) {
+        size_t before = srv.frames().size();
+        st[5] = st[8] = 0;
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(st[0], c.want) << c.what;
+        EXPECT_EQ(srv.frames().size(), before) << c.what << ": nothing sent";
+    }
+    EXPECT_EQ(st[5], P_DBGET);
+    idb_get(id, qual("ORDERS").b, 28, st, "@", rec, nullptr);
+    EXPECT_EQ(st[9], R_NOCAP);
+    EXPECT_EQ(st[5], P_FTCGETW);
 }

@@ -37,6 +37,9 @@ struct idb_global;
 int idb_open(const char* base, const char* password, int mode, int32_t* status);
 int idb_close(int dbid, const void* qual, int mode, int32_t* status);
 const idb_global* idb__get_global(int dbid, uint32_t iface);
+// Whether dbid still names a database context (one on a dead connection
+// included): after a DBCLOSE mode 1 that failed it may be gone anyway.
+int idb__dbid_exists(int dbid);
 
 // Record calls.
 int idb_find(int dbid, const void* set, int mode, int32_t* status, const void* item, const void* arg);

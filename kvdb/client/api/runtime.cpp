@@ -6,9 +6,9 @@
 #include "charset.h"
 #include "client.h"
 #include "gdebug.h"
+#include "idbctl.h"
 #include "server.h"
 #include "idbutil.h"
-#include "idbctl.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -147,6 +147,12 @@ bool redirect_allowed(const char* host, const char* first_host)
     return false;
 }
 
+idb_server* dbid_connection(int dbid)
+{
+    idb_context* c = idb__find_context(dbid);
+    return c ? c->conn : nullptr;
+}
+
 }  // namespace
 
 int idb__swapped(const idb_server* conn)
@@ -197,19 +203,17 @@ void idb__free_context(idb_context* c, int free_schema)
     delete c;
 }
 
+int idb__dbid_exists(int dbid)
+{
+    return any_context(dbid) != nullptr;
+}
+
 const idb_global* idb__get_global(int dbid, uint32_t iface)
 {
     if (iface != IDB_IFACE_CORV && iface != IDB_IFACE_TOOL)
         return nullptr;
     idb_context* c = idb__find_context(dbid);
     return c ? &c->schema : nullptr;
-}
-
-// The live connection of a client dbid, for idb_capabilities.
-static idb_server* dbid_connection(int dbid)
-{
-    idb_context* c = idb__find_context(dbid);
-    return c ? c->conn : nullptr;
 }
 
 int idb_open(const char* base, const char* password, int mode, int32_t* status)
@@ -221,7 +225,7 @@ int idb_open(const char* base, const char* password, int mode, int32_t* status)
     if (!open_mode_ok(mode))
         return idb__set_error(S_BAD_MODE, status);
     // The stop of the client closes what is open from here on, and the
-    // capability calls find a database's connection from here on.
+    // capability query finds the connection of a dbid.
     idb__cleanup_hook = idb__cleanup_context;
     idb__dbid_connection_hook = dbid_connection;
     if (idb__init() != 0 || !idb__session(1)) {
