@@ -32,6 +32,7 @@
 #include "typeutils.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -517,21 +518,20 @@ void write_records(SYSFT& f, int64_t* pos, const uint8_t* buf, int32_t n, int re
     *pos += (int64_t)want;
 }
 
-// Records of a round of scan requests: how many workfile records one
-// 32,744-byte block holds with these contexts. A record too large for the
-// block leaves none, which is a failure rather than a loop without end.
+// The blocking factor of a round of record scans; a record too large for
+// the block leaves none, which is a failure rather than a loop without end.
 int32_t blocking_factor(const std::vector<std::unique_ptr<scan_ctx>>& cs, int site)
 {
-    int64_t per = 0;
+    std::vector<int> sizes;
     for (const auto& c : cs)
-        per += c->size + 4;
-    int64_t f = per ? SCAN_ROOM / per : 0;
+        sizes.push_back(c->size);
+    int32_t f = wf_blocking_factor(sizes.data(), (int)sizes.size());
     if (f <= 0) {
-        std::fprintf(stderr, "blocking factor [%d] = 0 (%lld bytes per record)\n", site, (long long)per);
+        std::fprintf(stderr, "blocking factor [%d] = 0\n", site);
         std::fflush(stderr);
         raise_error(ERR_DB_UNEXPECTED);
     }
-    return (int32_t)f;
+    return f;
 }
 
 // Asks the server for the records of n workfile records through all
@@ -892,10 +892,10 @@ void wf_sort(wf_entry& w, sorter& srt)
         bf = blocking_factor(cs, 32);
     }
     // All entries in memory: the key bytes, then the workfile record.
-    size_t esz = (size_t)srt.keylen + (size_t)recl;
-    if (todo > 0 && (size_t)todo > (SIZE_MAX / 2) / esz)
+    size_t esz = (size_t)srt.keylen + (size_t)recl, total;
+    if (!wf_sort_bytes(todo, srt.keylen, recl, &total))
         raise_error(ERR_MEMORY);
-    auto entries = alloc_bytes((size_t)todo * esz);
+    auto entries = alloc_bytes(total);
     int32_t kept = 0;
     int64_t rpos = records_start(f);
     auto put_keys = [&](uint8_t* ent, const std::vector<const uint8_t*>& src) {
@@ -1054,6 +1054,25 @@ int index_cmp(const db_entry* e, const idb_set& s, const idb_index& ix, const ui
 }  // namespace
 
 // ---- entry points ------------------------------------------------------------------
+
+int32_t wf_blocking_factor(const int* sizes, int n)
+{
+    int64_t per = 0;
+    for (int i = 0; i < n; i++)
+        per += (int64_t)sizes[i] + 4;
+    return per > 0 ? (int32_t)(SCAN_ROOM / per) : 0;
+}
+
+bool wf_sort_bytes(int32_t count, int keylen, int recl, size_t* out)
+{
+    if (count < 0 || keylen < 0 || recl <= 0)
+        return false;
+    uint64_t esz = (uint64_t)keylen + (uint64_t)recl;
+    if ((uint64_t)count > (SIZE_MAX / 2) / esz)
+        return false;
+    *out = (size_t)((uint64_t)count * esz);
+    return true;
+}
 
 int wf_compare(int letter, int size, const uint8_t* a, const uint8_t* b, int upshift)
 {

@@ -11,6 +11,7 @@
 // (-1 invalid, 0 empty, 1 filled).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct db_entry;
@@ -55,6 +56,14 @@ int xfind(int code);
 int xqfind(int code);
 int xsort_by(int code);
 void wflen_fn(RES* r);
+
+// Workfile records that one round of record scans holds when the scan
+// records of its contexts have these sizes: 32,732 / sum(size + 4), or 0
+// when not even one fits (the caller fails then instead of looping).
+int32_t wf_blocking_factor(const int* sizes, int n);
+// Bytes of count sort entries of keylen + recl bytes each; false when
+// that does not fit a size_t with room to spare.
+bool wf_sort_bytes(int32_t count, int keylen, int recl, size_t* out);
 
 // Compares two values of one item type (letter, element size): negative,
 // 0 or positive. Text items (U, X) go by the collating sequence,
