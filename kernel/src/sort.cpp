@@ -111,9 +111,15 @@ wf_entry& current_wf()
 // ---- condition ------------------------------------------------------------------
 
 // The condition of FIND or QFIND: evaluated again for every combination,
-// its temporaries released each time.
+// its temporaries released each time. A condition may call a function
+// that closes the workfile's file or its database; the walk cannot go on
+// then and the statement ends with 51.
 struct condition {
     uint16_t* start = nullptr;  // null: none
+    const wf_entry* w = nullptr;
+    db_entry* e = nullptr;
+    int slot = -1;
+    FILE* fp = nullptr;
     bool test()
     {
         if (!start)
@@ -129,6 +135,8 @@ struct condition {
         heap.temp = t;
         heap.v_avail += heap.v_temp - vt;
         heap.v_temp = vt;
+        if (w->curr_db != e || w->slot != slot || sysft[slot].fp != fp || !(sysft[slot].flags & F_WORKF))
+            raise_error(ERR_FILE_NOT_ASSIGNED);
         return ok;
     }
 };
@@ -398,6 +406,10 @@ void start_walk(walk& k, wf_entry& w, uint16_t* cond)
     std::memset(k.recno, 0, sizeof k.recno);
     k.cond_lv = cond ? cond_level(w) : -1;
     k.cond.start = cond;
+    k.cond.w = &w;
+    k.cond.e = w.curr_db;
+    k.cond.slot = w.slot;
+    k.cond.fp = sysft[w.slot].fp;
 }
 
 // Fills an empty workfile.
