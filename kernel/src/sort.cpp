@@ -435,7 +435,10 @@ void wf_build(wf_entry& w, uint16_t* cond)
                         ctx.map.set_item((int)i);
         int keypos = -1;
         if (w.threads > 1) {
-            keypos = w.link[0].type ? -1 : item_pos(s, w.link[0].item);
+            // The item whose bytes the link takes: its offset names it.
+            for (size_t i = 0; i < s.items.size() && !w.link[0].type && keypos < 0; i++)
+                if (s.offsets[i] == w.link[0].offset)
+                    keypos = (int)i;
             if (keypos >= 0)
                 ctx.map.set_item(keypos);
             else
