@@ -1,6 +1,8 @@
 // The one place that sets the modules up; see modinit.h.
 #include "modinit.h"
 
+#include "drv.h"
+
 void modules_init()
 {
     static bool done = false;
@@ -37,6 +39,9 @@ void modules_init()
 
     // Workfiles: their entry is freed with the slot that holds them.
     sort_init();
+
+    // The dialog driver client plugs into the dialog switch.
+    drv_switch_init();
 
     // A module added later installs its hooks here with its own *_init():
     // the dialog service sets dlg_stop_prog_hook (idle.h).
