@@ -229,7 +229,7 @@ int sym_access(int id, int dim, SYM_ACCESS* sa)
     sa->dim = sym_dims(e->info);
     sa->info = sa->val = 0;
     if (cls >= VT_DINTEGER && cls <= VT_INTEGER) {
-        MEMTYPE *ip, *vp;
+        MEMTYPE *ip = nullptr, *vp = nullptr;
         adr_ptrs(e->value, &ip, &vp);
         sa->info = (int32_t)(ip - memory);
         sa->val = vp ? (int32_t)(vp - memory) : 0;

@@ -658,20 +658,18 @@ int deccvasc(const char* t, int len, DEC* r)
 
 int dec_from_long(int32_t v, DEC* r)
 {
-    dec_set_zero(r);
-    if (v == 0) return DEC_OK;
-    uint32_t m = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
-    uint8_t g[5];
-    int n = 0;
-    while (m) {
-        g[n++] = (uint8_t)(m % 100);
-        m /= 100;
+    if (v == 0) {
+        dec_set_zero(r);
+        return DEC_OK;
     }
+    uint64_t m = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
+    int n = m < 100u ? 1 : m < 10000u ? 2 : m < 1000000u ? 3 : m < 100000000u ? 4 : 5;
+    put_digits(m * pow100[8 - n], r->dec_dgts);
+    uint64_t k;
+    memcpy(&k, r->dec_dgts, 8);
+    r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
     r->dec_exp = (int16_t)n;
     r->dec_sign = v < 0 ? DEC_NEG : DEC_POS;
-    for (int i = 0; i < n; i++) r->dec_dgts[i] = g[n - 1 - i];
-    while (n > 0 && r->dec_dgts[n - 1] == 0) n--;
-    r->dec_ndgts = (uint8_t)n;
     return DEC_OK;
 }
 
@@ -832,8 +830,54 @@ int dec_to_packed(const DEC* d, uint8_t* out, int n)
     return rc;
 }
 
+/*
+** The program's 8-byte form (seven digit bytes) is read as one word: digit
+** i in bits 8i to 8i+7. The ten's complement of a negative value's digits
+** is then the difference from a word of 99s below its last digit that is
+** not zero, plus 100 minus that digit: the same digits as complement().
+*/
+static int from_packed8(const uint8_t* in, DEC* r)
+{
+    uint64_t k = 0;
+    memcpy(&k, in + 1, 7);
+    const uint64_t low7 = 0x007f7f7f7f7f7f7full, high = 0x0080808080808080ull;
+    // A byte of 100 or more has its high bit set already or gets it by 28.
+    if ((((k & low7) + 0x001c1c1c1c1c1c1cull) | k) & high) {
+        dec_set_null(r);
+        return DEC_EBADCHAR;
+    }
+    if (k == 0) {
+        if (in[0] == 0)
+            dec_set_null(r);
+        else
+            dec_set_zero(r);
+        return DEC_OK;
+    }
+    int exp, sign;
+    if (in[0] & 0x80) {
+        sign = DEC_POS;
+        exp = in[0] - 192;
+    } else {
+        int l = (63 - __builtin_clzll(k)) / 8;  // last digit that is not zero
+        uint64_t below = (1ull << (8 * l)) - 1;
+        k = ((0x6363636363636363ull & below) - (k & below)) + ((100 - ((k >> (8 * l)) & 0xff)) << (8 * l));
+        sign = DEC_NEG;
+        exp = 63 - in[0];
+    }
+    if ((k & 0xff) == 0) {  // no writer leaves a leading zero digit
+        dec_set_null(r);
+        return DEC_EBADCHAR;
+    }
+    r->dec_exp = (int16_t)exp;
+    r->dec_sign = (uint8_t)sign;
+    r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    memcpy(r->dec_dgts, &k, 8);
+    return DEC_OK;
+}
+
 int dec_from_packed(const uint8_t* in, int n, DEC* r)
 {
+    if (n == 8) return from_packed8(in, r);
     dec_set_null(r);
     if (n < 1) return DEC_OK;
     int m = n - 1;

@@ -162,9 +162,11 @@ int m_round_digits(DEC* a, int n)
     if (n > 100) n = 100;  // more digits than a DEC holds change nothing
     int e = a->dec_exp;
     int s = a->dec_sign;
+    if (a->dec_dgts[0] < 10) n++;
+    // Digits that all lie within n places are kept as they are.
+    if (n / 2 >= a->dec_ndgts && e <= DEC_MAX_EXP) return 0;
     a->dec_exp = 0;
     a->dec_sign = DEC_POS;
-    if (a->dec_dgts[0] < 10) n++;
     int rc = dec_round(a, n);
     if (rc != DEC_OK) M_FATAL(rc);
     if (a->dec_ndgts == 0) {

@@ -37,10 +37,6 @@ void text_unpack(char* dst, const uint16_t* src, int n)
 
 // ---- segments -------------------------------------------------------------
 
-void seg_check(const SEGMENT* seg)
-{
-    KV_ASSERT(seg != nullptr && seg->magic == SEGMENT_MAGIC);
-}
 
 SEGMENT* seg_from_handle(uint32_t h)
 {
@@ -117,17 +113,6 @@ int kv__del_segment(SEGMENT* seg)
     return 0;
 }
 
-SYMTAB_ENTRY* sym_entry(const SEGMENT* seg, uint16_t id)
-{
-    seg_check(seg);
-    KV_ASSERT(is_symtab_id(id));
-    int ofs = symid_offset(id);
-    KV_ASSERT(ofs + 2 <= seg->symsz);
-    SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(seg->symtab + ofs);
-    int len = sym_len(e->info);
-    KV_ASSERT(len >= 2 && ofs + len <= seg->symsz);
-    return e;
-}
 
 // ---- REAL constants -------------------------------------------------------
 
