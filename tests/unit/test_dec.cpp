@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <vector>
 #include <string>
 
 static DEC num(const char* s)
@@ -332,6 +334,74 @@ TEST(Dec, PackedRoundTripAndOrder)
             EXPECT_LT(memcmp(prev, out, 8), 0) << vals[i];
         }
         memcpy(prev, out, 8);
+    }
+}
+
+// The 8-byte form is decoded by whole words; a longer form with one more
+// zero digit byte holds the same value and is decoded digit by digit, so
+// both must give the same record and code for every byte pattern: digits
+// above 99, a leading zero digit, the null and zero forms, both signs.
+TEST(Dec, PackedWordDecodeMatchesDigitRule)
+{
+    std::vector<std::array<uint8_t, 8>> forms = {
+        {0, 0, 0, 0, 0, 0, 0, 0},         {0, 1, 0, 0, 0, 0, 0, 0},
+        {0, 99, 99, 99, 99, 99, 99, 99},  {0x7f, 0, 0, 0, 0, 0, 0, 0},
+        {0x80, 1, 0, 0, 0, 0, 0, 0},      {0xff, 99, 99, 99, 99, 99, 99, 99},
+        {192, 0, 0, 0, 0, 0, 0, 0},       {193, 0, 5, 0, 0, 0, 0, 0},
+        {62, 99, 0, 0, 0, 0, 0, 0},       {63, 98, 99, 0, 0, 0, 0, 0},
+        {62, 99, 99, 99, 99, 99, 99, 1},  {62, 0, 0, 0, 0, 0, 0, 1},
+        {193, 100, 0, 0, 0, 0, 0, 0},     {193, 1, 0, 0, 0, 0, 0, 100},
+        {193, 1, 2, 3, 4, 5, 6, 255},     {62, 1, 128, 0, 0, 0, 0, 0},
+        {62, 50, 0, 0, 0, 0, 0, 0},       {1, 0, 0, 0, 0, 0, 0, 50},
+    };
+    uint32_t x = 12345;
+    for (int i = 0; i < 20000; i++) {
+        std::array<uint8_t, 8> f;
+        for (auto& b : f) {
+            x = x * 1103515245u + 12345u;
+            b = (uint8_t)(x >> 16);
+        }
+        for (int j = 1; j < 8; j++)  // mostly valid digits, some zero tails
+            if ((x >> j) & 1) f[j] %= 100;
+        if ((x & 0x300) == 0) f[5] = f[6] = f[7] = 0;
+        forms.push_back(f);
+    }
+    for (auto& f : forms) {
+        uint8_t nine[9];
+        memcpy(nine, f.data(), 8);
+        nine[8] = 0;
+        DEC a, b;
+        memset(&a, 0x5a, sizeof a);
+        memset(&b, 0xa5, sizeof b);
+        int ra = dec_from_packed(f.data(), 8, &a);
+        int rb = dec_from_packed(nine, 9, &b);
+        std::string form;
+        for (uint8_t c : f) form += std::to_string(c) + " ";
+        ASSERT_EQ(ra, rb) << form;
+        ASSERT_EQ(raw(a), raw(b)) << form;
+        ASSERT_EQ(memcmp(&a, &b, sizeof a), 0) << form;
+    }
+}
+
+// Integers become the same records as their decimal texts.
+TEST(Dec, IntegersMatchTheirTexts)
+{
+    std::vector<int32_t> vals = {1, -1, 9, 10, 99, 100, 101, 1000, 9999, 10000, 10100,
+                                 999999, 1000000, 12345678, 99999999, 100000000,
+                                 100000001, 2000000000, 2147483647, -2147483647,
+                                 -2147483647 - 1, 120000, -50, 7000000};
+    uint32_t x = 99;
+    for (int i = 0; i < 5000; i++) {
+        x = x * 1103515245u + 12345u;
+        vals.push_back((int32_t)x >> (x % 31));
+    }
+    for (int32_t v : vals) {
+        DEC d, t;
+        memset(&d, 0x5a, sizeof d);
+        ASSERT_EQ(dec_from_long(v, &d), 0) << v;
+        std::string s = std::to_string((long long)v);
+        ASSERT_EQ(deccvasc(s.c_str(), (int)s.size(), &t), 0) << v;
+        ASSERT_EQ(memcmp(&d, &t, sizeof d), 0) << v << " " << raw(d) << " " << raw(t);
     }
 }
 
