@@ -131,19 +131,16 @@ static const uint64_t pow100[10] = {1ull,
                                     10000000000000000ull,
                                     1000000000000000000ull};
 
-/* The eight digits of r (below 10^16), most significant first. */
-static inline void put_digits(uint64_t r, uint8_t* g)
+/* The eight digits of r (below 10^16) as a digit word: digit i, most
+** significant first, in bits 8i to 8i+7. Built in a register and stored
+** in one piece, so that reading it back waits for no byte store. */
+static inline uint64_t digit_word_of(uint64_t r)
 {
     uint32_t hi = (uint32_t)(r / 100000000u), lo = (uint32_t)(r % 100000000u);
     uint32_t h1 = hi / 10000, h2 = hi % 10000, l1 = lo / 10000, l2 = lo % 10000;
-    g[0] = (uint8_t)(h1 / 100);
-    g[1] = (uint8_t)(h1 % 100);
-    g[2] = (uint8_t)(h2 / 100);
-    g[3] = (uint8_t)(h2 % 100);
-    g[4] = (uint8_t)(l1 / 100);
-    g[5] = (uint8_t)(l1 % 100);
-    g[6] = (uint8_t)(l2 / 100);
-    g[7] = (uint8_t)(l2 % 100);
+    uint64_t w0 = (h1 / 100) | (h1 % 100) << 8 | (h2 / 100) << 16 | (h2 % 100) << 24;
+    uint64_t w1 = (l1 / 100) | (l1 % 100) << 8 | (l2 / 100) << 16 | (l2 % 100) << 24;
+    return w0 | w1 << 32;
 }
 
 /*
@@ -177,11 +174,10 @@ static inline int finish(uint64_t v, uint32_t carry, int exp, int sign, DEC* r)
         m = pow100[7];  // 99...99 became 100...00
         exp++;
     }
-    put_digits(m, r->dec_dgts);
+    uint64_t k = digit_word_of(m);
+    memcpy(r->dec_dgts, &k, 8);
     // The count of digits up to the last one that is not zero (the first
     // digit never is).
-    uint64_t k;
-    memcpy(&k, r->dec_dgts, 8);
     r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
     r->dec_sign = (uint8_t)sign;
     if (exp > DEC_MAX_EXP) {
@@ -208,22 +204,29 @@ static inline uint64_t digit_word(const DEC* d)
 
 /* The digits of d as an integer of eight positions: pairs, then quads,
 ** then the two halves are joined in parallel within the word. */
-static inline uint64_t digits_of(const DEC* d)
+static inline uint64_t word_value(uint64_t k)
 {
-    uint64_t k = digit_word(d);
     k = (k & 0x00ff00ff00ff00ffull) * 100 + ((k >> 8) & 0x00ff00ff00ff00ffull);
     k = (k & 0x0000ffff0000ffffull) * 10000 + ((k >> 16) & 0x0000ffff0000ffffull);
     return (k & 0xffffffffull) * 100000000ull + (k >> 32);
 }
 
-int decadd(const DEC* a, const DEC* b, DEC* r)
+static inline uint64_t digits_of(const DEC* d)
+{
+    return word_value(digit_word(d));
+}
+
+/* The sum of a and b, b's sign flipped when neg is 1 (subtraction). */
+static inline int add_signed(const DEC* a, const DEC* b, int neg, DEC* r)
 {
     if (dec_is_null(a) || dec_is_null(b)) {
         dec_set_null(r);
         return DEC_OK;
     }
+    int bsign = b->dec_sign ^ neg;  // DEC_POS 1, DEC_NEG 0
     if (a->dec_ndgts == 0) {
         *r = *b;
+        if (b->dec_ndgts != 0) r->dec_sign = (uint8_t)bsign;
         return DEC_OK;
     }
     if (b->dec_ndgts == 0) {
@@ -232,36 +235,43 @@ int decadd(const DEC* a, const DEC* b, DEC* r)
     }
     const DEC* l = a;
     const DEC* s = b;
+    int lsign = a->dec_sign, ssign = bsign;
     if (mag_cmp(a, b) < 0) {
         l = b;
         s = a;
+        lsign = bsign;
+        ssign = a->dec_sign;
     }
     int d = l->dec_exp - s->dec_exp;
     if (d >= 9) {
         *r = *l;
+        r->dec_sign = (uint8_t)lsign;
         return DEC_OK;
     }
     // Nine working positions; the smaller's digits that would land beyond
     // them are dropped, not rounded.
     uint64_t w = digits_of(l) * 100;
     uint64_t t = digits_of(s) * 100 / pow100[d];
-    if (l->dec_sign == s->dec_sign) {
+    if (lsign == ssign) {
         w += t;
         uint32_t carry = w >= pow100[9];
-        return finish(carry ? w - pow100[9] : w, carry, l->dec_exp, l->dec_sign, r);
+        return finish(carry ? w - pow100[9] : w, carry, l->dec_exp, lsign, r);
     }
-    return finish(w - t, 0, l->dec_exp, l->dec_sign, r);  // the larger magnitude leaves no borrow
+    return finish(w - t, 0, l->dec_exp, lsign, r);  // the larger magnitude leaves no borrow
+}
+
+int decadd(const DEC* a, const DEC* b, DEC* r)
+{
+    return add_signed(a, b, 0, r);
 }
 
 int decsub(const DEC* a, const DEC* b, DEC* r)
 {
-    if (dec_is_null(b) || b->dec_ndgts != 0) {
-        DEC nb = *b;
-        dec_negate(&nb);
-        return decadd(a, &nb, r);
+    if (!dec_is_null(b) && b->dec_ndgts == 0) {
+        *r = *a;
+        return DEC_OK;
     }
-    *r = *a;
-    return DEC_OK;
+    return add_signed(a, b, 1, r);
 }
 
 /*
@@ -283,12 +293,28 @@ int decmul(const DEC* a, const DEC* b, DEC* r)
         dec_set_zero(r);
         return DEC_OK;
     }
+    // The product is symmetric, so the operand with fewer digits gives the
+    // multipliers: its digits beyond its count are zero and their terms
+    // are left out.
+    if (a->dec_ndgts > b->dec_ndgts) {
+        const DEC* t = a;
+        a = b;
+        b = t;
+    }
     uint64_t xw = digit_word(a);
 #define X(i) ((xw >> (8 * (i))) & 0xff)
     uint64_t y = digits_of(b) * 100;  // nine positions
-    uint64_t low = X(0) * (y % pow100[8]) + X(1) * (y / pow100[1]) + X(2) * (y / pow100[2]) +
-                   X(3) * (y / pow100[3]) + X(4) * (y / pow100[4]) + X(5) * (y / pow100[5]) +
-                   X(6) * (y / pow100[6]) + X(7) * (y / pow100[7]);
+    uint64_t low = X(0) * (y % pow100[8]);
+    switch (a->dec_ndgts < 8 ? a->dec_ndgts : 8) {
+    case 8: low += X(7) * (y / pow100[7]); [[fallthrough]];
+    case 7: low += X(6) * (y / pow100[6]); [[fallthrough]];
+    case 6: low += X(5) * (y / pow100[5]); [[fallthrough]];
+    case 5: low += X(4) * (y / pow100[4]); [[fallthrough]];
+    case 4: low += X(3) * (y / pow100[3]); [[fallthrough]];
+    case 3: low += X(2) * (y / pow100[2]); [[fallthrough]];
+    case 2: low += X(1) * (y / pow100[1]); [[fallthrough]];
+    default: break;
+    }
     uint32_t head = (uint32_t)(X(0) * (y / pow100[8]) + low / pow100[8]);
 #undef X
     low %= pow100[8];
@@ -664,9 +690,8 @@ int dec_from_long(int32_t v, DEC* r)
     }
     uint64_t m = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
     int n = m < 100u ? 1 : m < 10000u ? 2 : m < 1000000u ? 3 : m < 100000000u ? 4 : 5;
-    put_digits(m * pow100[8 - n], r->dec_dgts);
-    uint64_t k;
-    memcpy(&k, r->dec_dgts, 8);
+    uint64_t k = digit_word_of(m * pow100[8 - n]);
+    memcpy(r->dec_dgts, &k, 8);
     r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
     r->dec_exp = (int16_t)n;
     r->dec_sign = v < 0 ? DEC_NEG : DEC_POS;

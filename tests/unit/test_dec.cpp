@@ -405,6 +405,60 @@ TEST(Dec, IntegersMatchTheirTexts)
     }
 }
 
+// Subtraction is the addition of the negated operand, and the truncated
+// product is the same either way round, to the last byte of the record:
+// zeros, nulls, equal magnitudes, far exponents and full-length digits.
+TEST(Dec, SubtractAndMultiplyIdentities)
+{
+    std::vector<DEC> v;
+    const char* texts[] = {"0", "1", "-1", "0.5", "-0.5", "99999999.99999999", "-99999999.99999999",
+                           "1E-120", "1E+120", "-7.125E-12", "12345678.87654321", "0.3333333333333333",
+                           "100", "-100.0000000000001", "42", "1E+16", "9.9999999999999E+125"};
+    for (const char* t : texts) v.push_back(num(t));
+    DEC nul;
+    dec_set_null(&nul);
+    v.push_back(nul);
+    DEC odd_zero = num("0");
+    odd_zero.dec_exp = 3;  // a zero as a record may hold it
+    v.push_back(odd_zero);
+    uint32_t x = 7;
+    for (int i = 0; i < 300; i++) {
+        DEC d;
+        memset(&d, 0, sizeof d);
+        x = x * 1103515245u + 12345u;
+        d.dec_ndgts = (uint8_t)(1 + (x >> 8) % 8);
+        d.dec_sign = (x >> 12) & 1 ? DEC_POS : DEC_NEG;
+        d.dec_exp = (int16_t)((int)((x >> 16) % 21) - 10);
+        for (int k = 0; k < d.dec_ndgts; k++) {
+            x = x * 1103515245u + 12345u;
+            d.dec_dgts[k] = (uint8_t)((x >> 16) % 100);
+        }
+        if (d.dec_dgts[0] == 0) d.dec_dgts[0] = 1;
+        if (d.dec_dgts[d.dec_ndgts - 1] == 0) d.dec_dgts[d.dec_ndgts - 1] = 7;
+        v.push_back(d);
+    }
+    for (const DEC& a : v)
+        for (const DEC& b : v) {
+            DEC s1, s2, nb = b, m1, m2;
+            memset(&s1, 1, sizeof s1);
+            memset(&s2, 2, sizeof s2);
+            int r1 = decsub(&a, &b, &s1);
+            int r2;
+            if (!dec_is_null(&b) && b.dec_ndgts == 0) {
+                s2 = a;
+                r2 = 0;
+            } else {
+                dec_negate(&nb);
+                r2 = decadd(&a, &nb, &s2);
+            }
+            ASSERT_EQ(r1, r2) << raw(a) << " - " << raw(b);
+            ASSERT_EQ(memcmp(&s1, &s2, sizeof s1), 0) << raw(a) << " - " << raw(b);
+            int q1 = decmul(&a, &b, &m1), q2 = decmul(&b, &a, &m2);
+            ASSERT_EQ(q1, q2) << raw(a) << " * " << raw(b);
+            ASSERT_EQ(memcmp(&m1, &m2, sizeof m1), 0) << raw(a) << " * " << raw(b);
+        }
+}
+
 TEST(Dec, PackedRoundingPastTheRange)
 {
     // eight digits that round up beyond exponent 63 would give the null byte
