@@ -131,6 +131,24 @@ static const uint64_t pow100[10] = {1ull,
                                     10000000000000000ull,
                                     1000000000000000000ull};
 
+/* The inverses of 25^d modulo 2^64. */
+static constexpr uint64_t inverse_of(uint64_t x)
+{
+    uint64_t y = x;  // Newton's iteration: each step doubles the bits that are right
+    for (int i = 0; i < 6; i++) y *= 2 - x * y;
+    return y;
+}
+static constexpr uint64_t pow25(int d)
+{
+    uint64_t p = 1;
+    for (int i = 0; i < d; i++) p *= 25;
+    return p;
+}
+static constexpr uint64_t inv25[9] = {inverse_of(pow25(0)), inverse_of(pow25(1)), inverse_of(pow25(2)),
+                                      inverse_of(pow25(3)), inverse_of(pow25(4)), inverse_of(pow25(5)),
+                                      inverse_of(pow25(6)), inverse_of(pow25(7)), inverse_of(pow25(8))};
+static_assert(inv25[8] * pow25(8) == 1 && inv25[3] * pow25(3) == 1, "inverses modulo 2^64");
+
 /* The eight digits of r (below 10^16) as a digit word: digit i, most
 ** significant first, in bits 8i to 8i+7. Built in a register and stored
 ** in one piece, so that reading it back waits for no byte store. */
@@ -250,8 +268,13 @@ static inline int add_signed(const DEC* a, const DEC* b, int neg, DEC* r)
     }
     // Nine working positions; the smaller's digits that would land beyond
     // them are dropped, not rounded.
+    // Of the smaller, the digits that stay within them, shifted d places:
+    // an exact division by 100^d, which is a shift by 2d and a product
+    // with the inverse of 25^d modulo 2^64.
     uint64_t w = digits_of(l) * 100;
-    uint64_t t = digits_of(s) * 100 / pow100[d];
+    uint64_t ks = digit_word(s);
+    if (d >= 2) ks &= ~0ull >> (8 * (d - 1));
+    uint64_t t = ((word_value(ks) * 100) >> (2 * d)) * inv25[d];
     if (lsign == ssign) {
         w += t;
         uint32_t carry = w >= pow100[9];
