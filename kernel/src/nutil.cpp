@@ -39,6 +39,20 @@ int32_t real2int(const DEC* d)
     return i;
 }
 
+// Whether m_round_digits(d, n) would leave d as it is: every digit lies
+// within n significant places (a null stays null; a zero is made the
+// canonical zero, so it is left to the rounding).
+static inline bool keeps_digits(const DEC* d, int n)
+{
+    if (dec_is_null(d))
+        return true;
+    if (d->dec_ndgts == 0)
+        return false;
+    if (d->dec_dgts[0] < 10)
+        n++;
+    return n / 2 >= d->dec_ndgts && d->dec_exp <= DEC_MAX_EXP;
+}
+
 void round_real(const DEC* src, DEC* dst)
 {
     *dst = *src;
@@ -119,10 +133,18 @@ void ass_rval(RES* ref, const DEC* d)
         memory[cell] = (MEMTYPE)real2int(d);
         break;
     case VT_REAL:
+        if (keeps_digits(d, M_REAL_PRECISION)) {
+            store_dec(cell, d);
+            break;
+        }
         round_real(d, &r);
         store_dec(cell, &r);
         break;
     case VT_SHORT:
+        if (keeps_digits(d, 6)) {
+            store_dec(cell, d);
+            break;
+        }
         round_short(d, &r);
         store_dec(cell, &r);
         break;
@@ -159,7 +181,7 @@ void do_nass(RES* ref, RES* val)
         ass_rval(ref, &val->v.d);
 }
 
-void u_load(int type, int32_t cell, RES* r)
+static inline void load_value(int type, int32_t cell, RES* r)
 {
     if (is_int_type(type)) {
         r->type = VT_INTEGER;
@@ -169,6 +191,11 @@ void u_load(int type, int32_t cell, RES* r)
         r->type = VT_REAL;
         load_dec(cell, &r->v.d);
     }
+}
+
+void u_load(int type, int32_t cell, RES* r)
+{
+    load_value(type, cell, r);
 }
 
 // The next operand word as a number: a variable, a constant of the symbol
@@ -184,7 +211,7 @@ static void get_number(RES* r)
             r->type = VT_REAL;
         } else {
             KV_ASSERT(cls != VT_STRING && cls != SYM_LREF && sa.dim == 0);
-            u_load(cls, sa.val, r);
+            load_value(cls, sa.val, r);
         }
         r->id = w;
         return;
@@ -203,13 +230,16 @@ static void get_number(RES* r)
 int32_t u_getint(RES* r)
 {
     get_number(r);
+    if (r->type == VT_INTEGER)
+        return r->v.i;
     return mkint(r);
 }
 
 void u_getreal(RES* r)
 {
     get_number(r);
-    mkreal(r);
+    if (r->type != VT_REAL)
+        mkreal(r);
 }
 
 void u_getnum(RES* r)
