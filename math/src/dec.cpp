@@ -712,12 +712,19 @@ int dec_from_long(int32_t v, DEC* r)
         return DEC_OK;
     }
     uint64_t m = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
+    r->dec_sign = v < 0 ? DEC_NEG : DEC_POS;
+    if (m < 10000u) {  // the small counts and indexes of most programs
+        uint64_t k = m < 100u ? m : (m / 100) | (m % 100) << 8;
+        memcpy(r->dec_dgts, &k, 8);
+        r->dec_exp = (int16_t)(m < 100u ? 1 : 2);
+        r->dec_ndgts = (uint8_t)(k >> 8 ? 2 : 1);
+        return DEC_OK;
+    }
     int n = m < 100u ? 1 : m < 10000u ? 2 : m < 1000000u ? 3 : m < 100000000u ? 4 : 5;
     uint64_t k = digit_word_of(m * pow100[8 - n]);
     memcpy(r->dec_dgts, &k, 8);
     r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
     r->dec_exp = (int16_t)n;
-    r->dec_sign = v < 0 ? DEC_NEG : DEC_POS;
     return DEC_OK;
 }
 
