@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -116,21 +117,20 @@ int kv__del_segment(SEGMENT* seg)
 
 // ---- REAL constants -------------------------------------------------------
 
-static void words_to_bytes(const uint16_t* w, uint8_t* b)
-{
-    for (int i = 0; i < 4; i++) {
-        b[2 * i] = (uint8_t)(w[i] >> 8);
-        b[2 * i + 1] = (uint8_t)w[i];
-    }
-}
 
 DEC* seg_const_value(const uint16_t* packed, DEC* target)
 {
     static DEC result;
     if (!target)
         target = &result;
+    // Every use of a constant unpacks it: the four words at once, the two
+    // bytes of each word swapped into byte order (a little-endian host).
+    static_assert(std::endian::native == std::endian::little);
+    uint64_t k;
+    std::memcpy(&k, packed, 8);
+    k = ((k >> 8) & 0x00ff00ff00ff00ffull) | ((k & 0x00ff00ff00ff00ffull) << 8);
     uint8_t b[8];
-    words_to_bytes(packed, b);
+    std::memcpy(b, &k, 8);
     dec_from_packed(b, 8, target);
     return target;
 }
