@@ -18,6 +18,7 @@
 #include "prerun.h"
 #include "progread.h"
 #include "progseg.h"
+#include "rdebug.h"
 #include "segment.h"
 #include "sfa.h"
 #include "sutil.h"
@@ -136,6 +137,7 @@ int cls_load_file(FILE* fp, const char* fname, int all)
         seg_lru_touch(s);
         resolve_lrefs(s);
     }
+    rdebug_activate_breakpoints(last->link);
     return 0;
 }
 
@@ -283,9 +285,17 @@ int load_method_seg(FILE* fp, const char* fname, const char* cname, int kind, co
                 break;
             }
             s->segno = no;
+            // A method loaded on its own is profiled like the methods of a
+            // whole class file.
+            if (sfa_check_file(s->fname) == 1 && sfa_init_segment(s) < 0) {
+                kv__del_segment(s);
+                rc = 2;
+                break;
+            }
             s->type = 1;
             seg_lru_touch(s);
             resolve_lrefs(s);
+            rdebug_activate_breakpoints(s);
             rc = 0;
             break;
         }

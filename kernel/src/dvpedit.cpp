@@ -7,6 +7,7 @@
 #include "codegen.h"
 #include "control.h"
 #include "exec.h"
+#include "fileutil.h"
 #include "gdebug.h"
 #include "jmpframe.h"
 #include "kvassert.h"
@@ -569,97 +570,6 @@ int xren(int)
 
 // ---- writing files --------------------------------------------------------
 
-static int errno_error(int e, int deflt)
-{
-    switch (e) {
-    case EPERM: return ERR_NOT_PERMITTED;
-    case ENOENT: case ENOTDIR: return E_NOFILE;
-    case EIO: case ENODEV: case ENXIO: return 90;
-    case EEXIST: return E_DUP;
-    case EISDIR: return ERR_FILE_TYPE;
-    case EMFILE: case ENFILE: return E_FILES;
-    case EFBIG: case ENOSPC: return E_OVERFLOW;
-    case EROFS: return ERR_NO_ACCESS;
-    default: return deflt;
-    }
-}
-
-// A file written whole or not at all: the data goes to a temporary file in
-// the target's directory, is flushed and synced, and only then takes the
-// target's name. Without replace an existing target is never touched
-// (error 54); with replace the old file stays as it was until the new one
-// is complete.
-struct safe_file {
-    std::string target, tmp;
-    FILE* fp = nullptr;
-
-    int open(const char* path, int replace)
-    {
-        target = path;
-        if (!replace && access(path, F_OK) == 0)
-            return E_DUP;
-        tmp = target + ".XXXXXX";
-        int fd = mkstemp(&tmp[0]);
-        if (fd < 0)
-            return errno_error(errno, E_FILES);
-        // A replaced file keeps its permissions; a new one gets the usual.
-        struct stat st;
-        mode_t um = umask(0);
-        umask(um);
-        if (replace && stat(path, &st) == 0 && S_ISREG(st.st_mode))
-            fchmod(fd, st.st_mode & 07777);
-        else
-            fchmod(fd, 0666 & ~um);
-        fp = fdopen(fd, "wb");
-        if (!fp) {
-            int e = errno;
-            ::close(fd);
-            unlink(tmp.c_str());
-            return errno_error(e, E_FILES);
-        }
-        return 0;
-    }
-    // Flushes, syncs and renames; 0 or an error number (the temporary
-    // file is removed on failure).
-    int commit(int replace)
-    {
-        int rc = 0;
-        if (std::fflush(fp) != 0 || fsync(fileno(fp)) != 0)
-            rc = errno_error(errno, E_OVERFLOW);
-        if (std::fclose(fp) != 0 && !rc)
-            rc = errno_error(errno, E_OVERFLOW);
-        fp = nullptr;
-        if (!rc) {
-            if (replace) {
-                if (rename(tmp.c_str(), target.c_str()) != 0)
-                    rc = errno_error(errno, ERR_MASS_STORAGE);
-            } else if (link(tmp.c_str(), target.c_str()) != 0) {
-                // A file system without hard links: the name is taken
-                // unless it exists by now.
-                int e = errno;
-                if (e == EPERM || e == ENOTSUP || e == ENOSYS || e == EXDEV || e == EMLINK) {
-                    if (access(target.c_str(), F_OK) == 0)
-                        rc = E_DUP;
-                    else if (rename(tmp.c_str(), target.c_str()) != 0)
-                        rc = errno_error(errno, ERR_MASS_STORAGE);
-                } else {
-                    rc = errno_error(e, ERR_MASS_STORAGE);
-                }
-            }
-        }
-        unlink(tmp.c_str());
-        return rc;
-    }
-    void abandon()
-    {
-        if (fp)
-            std::fclose(fp);
-        fp = nullptr;
-        if (!tmp.empty())
-            unlink(tmp.c_str());
-    }
-};
-
 // A string operand; returns the delimiter.
 static int str_text(std::string& out)
 {
@@ -723,7 +633,7 @@ static int save_lines(int replace)
         if (std::fputs(text, f.fp) < 0 || std::fputc('\n', f.fp) < 0) {
             int e = errno;
             f.abandon();
-            return errno_error(e, E_OVERFLOW);
+            return errno2err(e, E_OVERFLOW);
         }
         advance(c);
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int errno2err(int err, int dflt)
@@ -183,4 +184,72 @@ int fcopy(const char* src, const char* dst)
     if (e)
         ::unlink(dst);
     return e;
+}
+
+// ---- files written whole ------------------------------------------------------
+
+int safe_file::open(const char* path, int replace, int open_err)
+{
+    target = path;
+    if (!replace && access(path, F_OK) == 0)
+        return ERR_DUPLICATE_FILE;
+    tmp = target + ".XXXXXX";
+    int fd = mkstemp(&tmp[0]);
+    if (fd < 0)
+        return errno2err(errno, open_err);
+    // A replaced file keeps its permissions; a new one gets the usual.
+    struct stat st;
+    mode_t um = umask(0);
+    umask(um);
+    if (replace && stat(path, &st) == 0 && S_ISREG(st.st_mode))
+        fchmod(fd, st.st_mode & 07777);
+    else
+        fchmod(fd, 0666 & ~um);
+    fp = fdopen(fd, "wb");
+    if (!fp) {
+        int e = errno;
+        ::close(fd);
+        unlink(tmp.c_str());
+        return errno2err(e, open_err);
+    }
+    return 0;
+}
+
+int safe_file::commit(int replace)
+{
+    int rc = 0;
+    if (std::fflush(fp) != 0 || fsync(fileno(fp)) != 0)
+        rc = errno2err(errno, ERR_MEDIUM_OVERFLOW);
+    if (std::fclose(fp) != 0 && !rc)
+        rc = errno2err(errno, ERR_MEDIUM_OVERFLOW);
+    fp = nullptr;
+    if (!rc) {
+        if (replace) {
+            if (rename(tmp.c_str(), target.c_str()) != 0)
+                rc = errno2err(errno, ERR_MASS_STORAGE);
+        } else if (link(tmp.c_str(), target.c_str()) != 0) {
+            // A file system without hard links: the name is taken
+            // unless it exists by now.
+            int e = errno;
+            if (e == EPERM || e == ENOTSUP || e == ENOSYS || e == EXDEV || e == EMLINK) {
+                if (access(target.c_str(), F_OK) == 0)
+                    rc = ERR_DUPLICATE_FILE;
+                else if (rename(tmp.c_str(), target.c_str()) != 0)
+                    rc = errno2err(errno, ERR_MASS_STORAGE);
+            } else {
+                rc = errno2err(e, ERR_MASS_STORAGE);
+            }
+        }
+    }
+    unlink(tmp.c_str());
+    return rc;
+}
+
+void safe_file::abandon()
+{
+    if (fp)
+        std::fclose(fp);
+    fp = nullptr;
+    if (!tmp.empty())
+        unlink(tmp.c_str());
 }

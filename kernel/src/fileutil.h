@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include "errcodes.h"
+#include <cstdio>
+#include <string>
 
 #define DF_HDR_SZ 32
 #define DF_MAGIC "$$HP250$$\n"
@@ -25,3 +28,22 @@ int fpurge(const char* path);
 // Copies src to a new file dst (created exclusively); a failed copy removes
 // dst. 0 or error (open 62, create 83, read/write 90).
 int fcopy(const char* src, const char* dst);
+
+// A file written whole or not at all: the data goes to a temporary file in
+// the target's directory, is flushed and synced, and only then takes the
+// target's name. Without replace an existing target is never touched
+// (error 54); with replace the old file stays as it was until the new one
+// is complete. An interrupted write leaves at most the temporary file.
+struct safe_file {
+    std::string target, tmp;
+    FILE* fp = nullptr;
+
+    // Opens the temporary file for path; 0 or an error number (open_err
+    // for failures without a number of their own).
+    int open(const char* path, int replace, int open_err = ERR_FILES_TABLE_FULL);
+    // Flushes, syncs and renames; 0 or an error number (the temporary
+    // file is removed on failure).
+    int commit(int replace);
+    // Drops the temporary file.
+    void abandon();
+};

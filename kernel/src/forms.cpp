@@ -162,23 +162,6 @@ int form_encode_line(const scr_line* lp, std::vector<uint8_t>& out)
 
 // ---- STORE FORM -------------------------------------------------------------------
 
-static int write_all(int fd, const std::vector<uint8_t>& b)
-{
-    size_t done = 0;
-    while (done < b.size()) {
-        ssize_t k = ::write(fd, b.data() + done, b.size() - done);
-        if (k < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno2err(errno, ERR_MEDIUM_OVERFLOW);
-        }
-        if (k == 0)
-            return ERR_MEDIUM_OVERFLOW;
-        done += (size_t)k;
-    }
-    return 0;
-}
-
 int xstore_form(int)
 {
     std::string path = form_path(eval_name());
@@ -232,16 +215,18 @@ int xstore_form(int)
         return ERR_MEMORY;
     }
 
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0)
-        return ERR_DUPLICATE_FILE;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd < 0)
-        return errno == EEXIST ? ERR_DUPLICATE_FILE : errno2err(errno, ERR_NO_ACCESS);
-    int e = write_all(fd, out);
-    if (::close(fd) != 0 && !e)
-        e = errno2err(errno, ERR_MEDIUM_OVERFLOW);
-    return e;
+    // Written beside the target and linked into place when complete: an
+    // existing form file is never touched (ERR_DUPLICATE_FILE), and an interrupted write
+    // leaves no partial form file.
+    safe_file f;
+    if (int rc = f.open(path.c_str(), 0, ERR_NO_ACCESS))
+        return rc;
+    if (std::fwrite(out.data(), 1, out.size(), f.fp) != out.size()) {
+        int e = errno;
+        f.abandon();
+        return errno2err(e, ERR_MEDIUM_OVERFLOW);
+    }
+    return f.commit(0);
 }
 
 // ---- LOAD FORM --------------------------------------------------------------------

@@ -141,12 +141,9 @@ static void status_note(const char* what)
 
 void prog_delete()
 {
-    while (root_segment) {
-        SEGMENT* last = root_segment;
-        while (last->link)
-            last = last->link;
-        KV_ASSERT(kv__del_segment(last) == 0);
-    }
+    // From the last segment back, each step in constant time.
+    while (root_segment)
+        KV_ASSERT(kv__del_segment(seg_last()) == 0);
     KV_ASSERT(segment_lru_head == nullptr && segment_lru_tail == nullptr);
     cur_segment = nullptr;
     cur_code = nullptr;

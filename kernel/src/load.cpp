@@ -16,6 +16,7 @@
 #include "output.h"
 #include "path.h"
 #include "prerun.h"
+#include "rdebug.h"
 #include "progread.h"
 #include "progseg.h"
 #include "segment.h"
@@ -153,6 +154,7 @@ int ld_prog(const char* name, size_t len, const char* key)
         return rc;
     }
     seg_make_current(root_segment);
+    rdebug_activate_breakpoints(root_segment);
     return 0;
 }
 
@@ -213,6 +215,8 @@ int ld_sub_auto(const char* name)
         });
         if (rc)
             drop_from(last ? last->link : nullptr);
+        else
+            rdebug_activate_breakpoints(last ? last->link : root_segment);
     }
     prog_ctx_clear(&h);
     if (fp)
@@ -314,10 +318,12 @@ int ld_sub(int)
                 resolve_lrefs(s);
             }
         });
-        if (rc)
+        if (rc) {
             drop_from(last ? last->link : nullptr);
-        else
+        } else {
             prog_modified = 1;
+            rdebug_activate_breakpoints(last ? last->link : root_segment);
+        }
     }
     prog_ctx_clear(&h);
     if (fp)

@@ -31,7 +31,10 @@ void modules_init()
     // resumed through the same chain.
     input_init();
 
+    // The database statements: their reset and the USE lists' part of a
+    // call environment (pushed after the files).
+    image_init();
+
     // A module added later installs its hooks here with its own *_init():
-    // the database and dialog services set db_reset_hook and
-    // dlg_stop_prog_hook (idle.h).
+    // the dialog service sets dlg_stop_prog_hook (idle.h).
 }

@@ -23,3 +23,4 @@ void dvpedit_init();
 void eol_init();
 void file_init();
 void input_init();
+void image_init();

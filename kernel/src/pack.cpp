@@ -516,26 +516,6 @@ static void record_fields(pk_walk* w, const RES* o)
     }
 }
 
-// The items of the PACKFMT line named by the label or line symbol id.
-static uint16_t* packfmt_items(int id)
-{
-    if (!is_symtab_id((uint16_t)id) || is_text_block((uint16_t)id))
-        raise_error(ERR_LINE_NOT_FOUND);
-    const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
-    if (!e || sym_ptype(e->info) != SYM_LREF || e->value == 0xffff)
-        raise_error(ERR_LINE_NOT_FOUND);
-    uint16_t* ln = cur_code + e->value;
-    uint16_t* end = ln + ln_length(ln);
-    uint16_t* p = ln + 2;
-    if (p < end && (*p & 0x8000))
-        p++;  // the line's label
-    if (p < end && *p == KW_PDROM)
-        p++;
-    if (p >= end || *p != KW_PACKFMT)
-        raise_error(ERR_NOT_PACKFMT);
-    return p + 1;
-}
-
 // Puts the token pointer back on every way out.
 struct line_keep {
     uint16_t* saved = line;
@@ -595,7 +575,7 @@ static uint16_t* using_operands(RES* s)
     xpxa_eval(s);
     if (!is_str(s))
         raise_error(ERR_CONVERSION);
-    return packfmt_items(id);
+    return seg_stmt_operands(id, KW_PACKFMT, ERR_NOT_PACKFMT);
 }
 
 // The packed bytes are built in a copy of the string's storage, so a

@@ -431,10 +431,7 @@ void seg_del_loaded(void)
 
 SEGMENT* seg_last(void)
 {
-    SEGMENT* s = root_segment;
-    while (s && s->link)
-        s = s->link;
-    return s;
+    return seg_tail();
 }
 
 void dump_segments(const char* title)
@@ -460,4 +457,23 @@ void dump_segments(const char* title)
     }
     std::fprintf(stderr, "cur_segment = %s (0x%08lx)\n", cur_segment ? segname(cur_segment) : "(none)",
                  (unsigned long)(uintptr_t)cur_segment);
+}
+
+uint16_t* seg_stmt_operands(int id, unsigned code, int err)
+{
+    if (!is_symtab_id((uint16_t)id) || is_text_block((uint16_t)id))
+        raise_error(ERR_LINE_NOT_FOUND);
+    const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
+    if (sym_ptype(e->info) != SYM_LREF || e->value == 0xffff || e->value >= cur_segment->codesz)
+        raise_error(ERR_LINE_NOT_FOUND);
+    uint16_t* ln = cur_code + e->value;
+    uint16_t* end = ln + ln_length(ln);
+    uint16_t* p = ln + 2;
+    if (p < end && (*p & 0x8000))
+        p++;  // the line's label
+    if (p < end && *p == KW_PDROM)
+        p++;
+    if (p >= end || *p != code)
+        raise_error(err);
+    return p + 1;
 }

@@ -110,3 +110,10 @@ SEGMENT* seg_last(void);
 
 // Writes the segment list on the standard error stream.
 void dump_segments(const char* title);
+
+// The operand words of the line that line reference `id` of the current
+// segment names, when that line's statement is `code` (a label and the
+// extended-code escape before it are passed over). Raises 3 when id names
+// no line of the segment and err when the line holds another statement.
+// PACK USING, XPACK and USE lists read the variable lists of such lines.
+uint16_t* seg_stmt_operands(int id, unsigned code, int err);

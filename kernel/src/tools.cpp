@@ -4,6 +4,7 @@
 // hexadecimal text, screen control, the trace level, ERRMSG$ and the
 // message box of POPUP BOX.
 #include "tools.h"
+#include "dlg.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "msgbox.h"
 #include "nutil.h"
 #include "progseg.h"
+#include "tcputil.h"
 #include "screen.h"
 #include "scrinit.h"
 #include "sfa.h"
@@ -460,6 +462,11 @@ void errmsg_text(int32_t n, char* buf)
         std::snprintf(buf, 256, "%.255s", text);
         return;
     }
+    // the socket error texts share the table
+    if (const char* t = tcp_errtext_lookup(n); t && n >= 10000) {
+        std::snprintf(buf, 256, "%.255s", t);
+        return;
+    }
     std::snprintf(buf, 256, "(ERR%ld): Message catalog not found", (long)n);
 }
 
@@ -519,6 +526,15 @@ int xpopup_box(int)
     }
     if (desc.empty())
         return ERR_POPUP_FORMAT;
+    // A dialog driver shows the box itself; otherwise the text-mode box.
+    int drc = dlg_popup(x, y, desc.data(), (int)desc.size(), &button);
+    if (drc >= 0) {
+        if (drc)
+            return drc;
+        if (have_ref)
+            ass_ival(&ref, button);
+        return 0;
+    }
     int flags = std::atoi(cfg_get_option("POPUPBOX", "0"));
     // The time the user spends in the box is not the line's.
     sfa_pause pause;

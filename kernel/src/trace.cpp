@@ -36,6 +36,7 @@ static uint32_t pause_seg;
 static int pause_count;
 
 static int report_lines;               // report lines since the last line
+static int (*debugger_send)(const char* text);  // variable reports to a debugger
 
 // The loop's word and the assignment hook follow the flags.
 static void flags_changed()
@@ -44,7 +45,13 @@ static void flags_changed()
         line_watch |= LW_TRACE;
     else
         line_watch &= ~LW_TRACE;
-    trace_vars_hook = (trace_flags & (TRF_ALLVARS | TRF_VARS)) ? trace_vars : nullptr;
+    trace_vars_hook = ((trace_flags & (TRF_ALLVARS | TRF_VARS)) || debugger_send) ? trace_vars : nullptr;
+}
+
+void trace_to_debugger(int (*send)(const char* text))
+{
+    debugger_send = send;
+    flags_changed();
 }
 
 static void report(const char* text)
@@ -272,11 +279,26 @@ static bool listed(int key)
     return false;
 }
 
+// A variable report goes to the debugger when it asked for them.
+static void report_var(const char* text)
+{
+    if (!debugger_send) {
+        report(text);
+        return;
+    }
+    if (debugger_send(text) < 0) {
+        debugger_send = nullptr;
+        flags_changed();
+    }
+}
+
 void trace_vars(const RES* ref)
 {
-    if (!(trace_flags & (TRF_ALLVARS | TRF_VARS)) || !ref->id)
+    if (!ref->id)
         return;
-    if (trace_flags & TRF_VARS) {
+    if (!debugger_send && !(trace_flags & (TRF_ALLVARS | TRF_VARS)))
+        return;
+    if (!debugger_send && (trace_flags & TRF_VARS)) {
         // A member belongs to the traced object that holds it.
         int key = (ref->id >> 16) ? (ref->id >> 16) & 0xffff : ref->id & 0xffff;
         if (!cur_segment || cur_segment->handle != vars_seg)
@@ -291,13 +313,13 @@ void trace_vars(const RES* ref)
         std::snprintf(buf, sizeof buf, "TRACE--KEYBOARD ");
     if (ref->id >> 16) {
         member_part(ref, buf, sizeof buf);
-        report(buf);
+        report_var(buf);
         return;
     }
     int id = ref->id & 0xffff;
     if (!id_in_table(id)) {
         cat(buf, sizeof buf, "BAD ID (0x%04x)", (unsigned)id);
-        report(buf);
+        report_var(buf);
         return;
     }
     const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
@@ -305,12 +327,12 @@ void trace_vars(const RES* ref)
     char name[40];
     if (cls < VT_DINTEGER || cls > VT_UTYPE) {
         cat(buf, sizeof buf, "INCONSISTENT ID (%08x), SYMBOL TYPE IS %04x", (unsigned)ref->id, e->info);
-        report(buf);
+        report_var(buf);
         return;
     }
     if (e->value == 0) {
         cat(buf, sizeof buf, "INCONSISTENT ID (%08x), UNALLOCATED", (unsigned)ref->id);
-        report(buf);
+        report_var(buf);
         return;
     }
     symid_to_text(cur_segment, (uint16_t)id, name);
@@ -326,12 +348,12 @@ void trace_vars(const RES* ref)
         int32_t cell = (t == VT_STRING || t == RSTRING) ? ref->v.s.cell : ref->v.cell;
         if (sym_dims(e->info) && !subscripts(e, cell, buf, sizeof buf)) {
             cat(buf, sizeof buf, " INCONSISTENT SYMTAB");
-            report(buf);
+            report_var(buf);
             return;
         }
         value_part(ref, buf, sizeof buf);
     }
-    report(buf);
+    report_var(buf);
 }
 
 // ---- statements ----------------------------------------------------------------------

@@ -21,6 +21,10 @@ void trace_vars(const RES* ref);
 // The assignment routines call this while variable reports are wanted
 // (null otherwise, so that an untraced assignment costs one test).
 extern void (*trace_vars_hook)(const RES* ref);
+// While a remote debugger asks for variable reports, every assignment is
+// reported to it through send instead of the TRACE device (null: off); a
+// send that fails turns the reports off.
+void trace_to_debugger(int (*send)(const char* text));
 
 // Statement handlers.
 int xnormal(int code);

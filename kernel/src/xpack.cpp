@@ -233,22 +233,8 @@ void add_remote_lists(std::vector<xp_item>& list)
 {
     std::vector<uint16_t*> lines;
     for (;;) {
-        int id = *line++;
-        if (!is_symtab_id((uint16_t)id))
-            raise_error(ERR_LINE_NOT_FOUND);
-        const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
-        if (sym_ptype(e->info) != SYM_LREF || e->value == 0xffff || e->value >= cur_segment->codesz)
-            raise_error(ERR_LINE_NOT_FOUND);
-        uint16_t* ln = cur_code + e->value;
-        uint16_t* end = ln + ln_length(ln);
-        uint16_t* p = ln + 2;
-        if (p < end && (*p & 0x8000))
-            p++;  // the line's label
-        if (p < end && *p == KW_PDROM)
-            p++;
-        if (p >= end || *p != KW_IN_DATA_SET_LIST)
-            raise_error(ERR_DB_NOT_DATA_SET_LIST);
-        lines.push_back(p + 1);
+        uint16_t* p = seg_stmt_operands(*line++, KW_IN_DATA_SET_LIST, ERR_DB_NOT_DATA_SET_LIST);
+        lines.push_back(p);
         if (*line == KW_COMMA) {
             line++;
             continue;

@@ -8,7 +8,9 @@
 #include "errcodes.h"
 #include "kwcodes.h"
 
+#include "list.h"
 #include "parser.h"
+#include "progseg.h"
 #include "scanner.h"
 
 #include <cstdio>
@@ -45,6 +47,10 @@ static int s_ncounts;
 
 static int s_cmt_col, s_cmt_pos, s_cmt_len;
 static bool s_cmt;
+// Positions of the column words of the line (comments, DATA and IMAGE
+// text): they only place text in a listing.
+static int s_colpos[4];
+static int s_ncolpos;
 
 static int cur_col()
 {
@@ -72,6 +78,7 @@ void cg_reset_line()
     s_nops = 0;
     s_ncounts = 0;
     s_cmt = false;
+    s_ncolpos = 0;
     cg_newer = 0;
     cg_new_segment = 0;
     cg_nline = 0;
@@ -163,6 +170,8 @@ void cg_comment(int col, const char* text, int len)
         cg_fail("COMMENT TOO LONG");
     cg_emit(0xff00u | (uint32_t)len);
     emit_packed_text(text, len);
+    if (s_ncolpos < (int)(sizeof s_colpos / sizeof s_colpos[0]))
+        s_colpos[s_ncolpos++] = s_ncode;
     cg_emit((uint32_t)col);
 }
 
@@ -559,6 +568,84 @@ int cg_compile(int mode, const char* text, int len, int syntax, const uint16_t* 
     } catch (const cg_syntax_error&) {
         return -1;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Checking code read from outside
+
+// Do two entries of a symbol table name the same thing? (The value word is
+// run-time state and does not count.)
+static bool same_entry(const SEGMENT* seg, uint16_t a, uint16_t b)
+{
+    int oa = symid_offset(a), ob = symid_offset(b);
+    if (oa + 2 > seg->symsz || ob + 2 > seg->symsz)
+        return false;
+    int len = sym_len(seg->symtab[oa + 1]);
+    if (len != sym_len(seg->symtab[ob + 1]) || oa + len > seg->symsz || ob + len > seg->symsz)
+        return false;
+    return std::memcmp(seg->symtab + oa + 1, seg->symtab + ob + 1, 2 * (size_t)(len - 1)) == 0;
+}
+
+// Is word i of the line just compiled a column word?
+static bool column_word(int i)
+{
+    for (int k = 0; k < s_ncolpos; k++)
+        if (s_colpos[k] == i)
+            return true;
+    return false;
+}
+
+int cg_verify_line(const SEGMENT* seg, const uint16_t* line)
+{
+    int n = ln_length(line);
+    const char* text = list_line(const_cast<SEGMENT*>(seg), line, LIST_SECURED | LIST_NO_CHARSET);
+    int keep_syntax = scan_syntax, keep_sub = parse_in_sub;
+    int (*keep_label)(const char*) = parse_label_line;
+    scan_syntax = 0;
+    parse_in_sub = seg != root_segment;
+    parse_label_line = nullptr;
+    int r;
+    try {
+        r = compile_words(3, text, (int)std::strlen(text));
+        if (r == 2)
+            cg_addsymbol(seg->symtab, seg->symsz, true, 0);
+    } catch (const cg_syntax_error&) {
+        r = -1;
+    }
+    parse_label_line = keep_label;
+    parse_in_sub = keep_sub;
+    scan_syntax = keep_syntax;
+    if (r != 2 || cg_nnewsyms != 0 || cg_nline != n)
+        return 0;
+    // SUB and multi-line DEF FN lines start a segment of their own: the
+    // main program never holds one.
+    if (cg_new_segment && seg == root_segment)
+        return 0;
+    if (cg_line[0] != line[0] || (cg_line[1] & 0xff) != (line[1] & 0xff))
+        return 0;
+    for (int i = 2; i < n; i++) {
+        uint16_t a = cg_line[i], b = line[i];
+        if (a == b)
+            continue;
+        if (column_word(i)) {
+            if (b > 0xff)
+                return 0;
+            continue;
+        }
+        if (!is_symtab_id(a) || !is_symtab_id(b) || is_text_block(b) || !same_entry(seg, a, b))
+            return 0;
+    }
+    return 1;
+}
+
+int cg_verify_code(const SEGMENT* seg)
+{
+    if (!seg->code)
+        return seg->codesz == 0;
+    for (int ofs = 0; ofs < seg->codesz; ofs += ln_length(seg->code + ofs))
+        if (!cg_verify_line(seg, seg->code + ofs))
+            return 0;
+    return 1;
 }
 
 // ---------------------------------------------------------------------------

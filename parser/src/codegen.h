@@ -131,6 +131,20 @@ int cg_compile(int mode, const char* text, int len, int syntax,
                const uint16_t* symtab = nullptr, int symsz = 0);
 
 // ---------------------------------------------------------------------------
+// Code read from outside (program files): a line is sound when it is a line
+// this code generator writes. It is listed and compiled again against its
+// segment's own symbol table, and must give the same words with no new
+// symbol; only the listing columns (the high byte of the length word and
+// the column words of comments, DATA and IMAGE text) may differ, and a
+// symbol id may name another entry with the same contents. A line that
+// starts a segment (SUB, multi-line DEF FN) is refused in the main program.
+// The segment's structure (line chain, symbol entries) must have been
+// checked before (seg_verify). 1 when sound, else 0.
+int cg_verify_line(const SEGMENT* seg, const uint16_t* line);
+// Every line of a segment; 1 when all are sound.
+int cg_verify_code(const SEGMENT* seg);
+
+// ---------------------------------------------------------------------------
 // Parse entry points.
 //
 // Services of the interpreter that the entry points use; the kernel installs

@@ -1217,7 +1217,10 @@ static void p_operand(char c)
 {
     switch (c) {
     case 'a': p_var('a'); break;
-    case 'S': p_var('a'); break;
+    case 'S':  // a string variable or a whole string array
+        if (p_var('a') != TS)
+            improper("VARIABLE");
+        break;
     case 'Y': p_var_or_s(); break;
     case 'P': p_any(); break;
     case 'L': p_lref_word(); break;

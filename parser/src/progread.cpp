@@ -1,6 +1,7 @@
 // Program files: reader and writer (see progread.h for the formats).
 #include "progread.h"
 
+#include "codegen.h"
 #include "dec.h"
 #include "gdebug.h"
 #include "kvassert.h"
@@ -302,6 +303,9 @@ static int fix_symbols(PROG_HDR* h, uint16_t* st, uint32_t n)
             if (len != 6 || !bcd_to_const(st + ofs + 2, st + ofs + 2))
                 return FAIL(h, 999, "Inconsistent symbol table");
             st[ofs + 1] = (uint16_t)(info & ~0x0ff0);
+        } else {
+            // Bits 4 to 8 of other entries are run-time state.
+            st[ofs + 1] = (uint16_t)(info & ~0x01f0);
         }
         ofs += len;
     }
@@ -337,6 +341,8 @@ static int new_segment(PROG_HDR* h, uint16_t* code, uint32_t codesz, uint16_t* s
     if (!rc && h->segs_seen > 1 && (!codesz || !symsz))
         rc = FAIL(h, 999, "Inconsistent program file");
     SEGMENT* seg = nullptr;
+    if (!rc && segment_count >= MAX_SEGMENTS)
+        rc = FAIL(h, 2, "Too many program segments");
     if (!rc) {
         seg = seg_new(nullptr);
         if (!seg)
@@ -361,6 +367,11 @@ static int new_segment(PROG_HDR* h, uint16_t* code, uint32_t codesz, uint16_t* s
     if (h->opts.req & 1)
         seg->flags |= SEG_NEWER;
     int v = seg_verify(seg);
+    // Every line must be one the code generator writes: the interpreter
+    // relies on the layout of each statement and on the kind of every
+    // symbol it names.
+    if (!v && !cg_verify_code(seg))
+        v = SEG_BAD_CODE;
     if (v) {
         kv__del_segment(seg);
         return FAIL(h, 999, v == SEG_BAD_SYMTAB ? "Inconsistent symbol table" : "Inconsistent program file");

@@ -14,6 +14,11 @@
 SEGMENT* root_segment = nullptr;
 SEGMENT* segment_lru_head = nullptr;
 SEGMENT* segment_lru_tail = nullptr;
+int32_t segment_count = 0;
+// Last segment of the list that starts at root_segment. Whoever drops the
+// whole list by clearing root_segment leaves it stale; seg_new and
+// seg_tail therefore trust it only while root_segment is set.
+static SEGMENT* segment_last = nullptr;
 void (*seg_sfa_release)(SEGMENT* seg) = nullptr;
 
 // ---- text blocks ----------------------------------------------------------
@@ -49,6 +54,8 @@ SEGMENT* seg_from_handle(uint32_t h)
 
 SEGMENT* seg_new(SEGMENT* after)
 {
+    if (segment_count >= MAX_SEGMENTS)
+        return nullptr;
     SEGMENT* s = (SEGMENT*)std::calloc(1, sizeof(SEGMENT));
     if (!s)
         return nullptr;
@@ -58,31 +65,34 @@ SEGMENT* seg_new(SEGMENT* after)
         std::free(s);
         return nullptr;
     }
+    segment_count++;
     if (!root_segment) {
-        root_segment = s;
+        root_segment = segment_last = s;
         return s;
     }
-    if (!after) {
-        after = root_segment;
-        while (after->link)
-            after = after->link;
-    }
+    if (!after)
+        after = segment_last;
     seg_check(after);
     s->link = after->link;
+    s->back = after;
+    if (s->link)
+        s->link->back = s;
     after->link = s;
+    if (segment_last == after)
+        segment_last = s;
     return s;
+}
+
+SEGMENT* seg_tail()
+{
+    return root_segment ? segment_last : nullptr;
 }
 
 int kv__del_segment(SEGMENT* seg)
 {
     seg_check(seg);
-    SEGMENT* prev = nullptr;
-    SEGMENT* p = root_segment;
-    while (p && p != seg) {
-        prev = p;
-        p = p->link;
-    }
-    if (!p)
+    // In the list: its predecessor links to it, or it is the root.
+    if (seg->back ? seg->back->link != seg : root_segment != seg)
         return -1;
     if (seg->sfa_linep && seg->fname && seg_sfa_release)
         seg_sfa_release(seg);
@@ -101,10 +111,15 @@ int kv__del_segment(SEGMENT* seg)
         }
         seg->lru.prev = seg->lru.next = nullptr;
     }
-    if (prev)
-        prev->link = seg->link;
+    if (seg->back)
+        seg->back->link = seg->link;
     else
         root_segment = seg->link;
+    if (seg->link)
+        seg->link->back = seg->back;
+    if (segment_last == seg)
+        segment_last = seg->back;
+    segment_count--;
     seg->magic = 0;
     hnd_free(seg->handle);
     std::free(seg->fname);
@@ -342,7 +357,8 @@ const char* segname(const SEGMENT* seg)
 
 // ---- structure check ------------------------------------------------------
 
-// A symbol entry that is sound on its own: known class, fitting length.
+// A symbol entry that is sound on its own: known class, fitting length,
+// at most six dimensions.
 static bool entry_ok(const uint16_t* e, int room)
 {
     if (room < 2)
@@ -357,6 +373,8 @@ static bool entry_ok(const uint16_t* e, int room)
         return len == 3;
     if (c == 2 || c > VT_UTYPE)
         return false;
+    if (c != SYM_LREF && sym_dims(info) > 6)
+        return false;  // arrays have at most six dimensions
     if (c == SYM_LREF) {
         uint16_t k = sym_lref_type(info);
         if (k != LLABEL && k != LNFUN && k != LSFUN && k != LSUB)

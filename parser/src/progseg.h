@@ -155,6 +155,7 @@ struct SEGMENT {
     int32_t nln;           // loaded or edited without line numbers
     uint32_t handle;       // handle of this record (see top of file)
     uint32_t symmax;       // symbol words allocated
+    SEGMENT* back;         // previous segment of the program (null: the root)
 };
 
 extern SEGMENT* root_segment;       // main program, head of the list
@@ -166,13 +167,22 @@ extern SEGMENT* segment_lru_tail;
 // the profiler; null while profiling is off.
 extern void (*seg_sfa_release)(SEGMENT* seg);
 
+// Live segments of the program at most; seg_new refuses one more.
+constexpr int32_t MAX_SEGMENTS = 500000;
+extern int32_t segment_count;       // live segments
+
 // Allocates a zeroed segment. With no program it becomes root_segment;
 // otherwise it goes after `after`, or at the end when `after` is null.
-// Returns null when memory is exhausted.
+// Returns null when memory is exhausted or MAX_SEGMENTS are alive.
+// Constant time.
 SEGMENT* seg_new(SEGMENT* after);
 
 // Destroys a segment: 0, or -1 when it is not in the program's list.
+// Constant time.
 int kv__del_segment(SEGMENT* seg);
+
+// The last segment of the program, or null without one. Constant time.
+SEGMENT* seg_tail();
 
 // Checks the magic word of a live segment (internal check).
 inline void seg_check(const SEGMENT* seg)

@@ -44,10 +44,11 @@ static ssize_t endless_ones(void*, char* buf, size_t n)
     return (ssize_t)n;
 }
 
-// Ends a run that goes on too long (an error handler that fails again).
+// Ends a run that goes on too long (an error handler that fails again, a
+// loop): 500 lines reach every statement of an input many times over.
 static void count_line()
 {
-    if (++lines_run > 2000)
+    if (++lines_run > 500)
         jump_to(idle_jmp, 1);
 }
 
@@ -57,6 +58,10 @@ static void clear_program()
     while (root_segment)
         kv__del_segment(root_segment);
     reset_heap(4);
+    // The screen buffer would keep every line printed by earlier inputs,
+    // and the line editor walks it from the top.
+    if (curbp)
+        buf_clear(curbp);
     data_line = nullptr;
     num_format = 0;
     default_on = 0;

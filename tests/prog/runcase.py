@@ -20,6 +20,15 @@ are comments. A section starts with a line "=== NAME [ARG] [raw]":
   check           shell commands run after the run; they must exit 0
                   (setup and check see the binary's path as $CORVCORE)
   timeout         seconds before the run counts as hung (default 20)
+  dbserver SCHEMA a database server (corvdbd, beside the binary) for the
+                  run: SCHEMA (a file of the case, else one of
+                  tests/data/dbserver) is created in a scratch data
+                  directory, the section's lines "USER PASSWORD" become
+                  users, and the server listens on a free loopback port.
+                  The run gets KV_DBSERVER=127.0.0.1:PORT and KV_DBUSER and
+                  KV_DBPASSWORD of the first user (unless the env section
+                  sets KV_DBUSER); setup and check see the
+                  port as $DBPORT. The server is stopped after the run.
 
 A section's text is its lines, each ended by a newline. With the word "raw"
 after the name the text is read with backslash escapes (\\r, \\n, \\t, \\xHH,
@@ -31,6 +40,49 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "dbserver")
+
+
+def start_dbserver(binary, work, schema, users, env):
+    """Creates the database and starts corvdbd; returns the process."""
+    dbd = os.path.join(os.path.dirname(os.path.abspath(binary)), "corvdbd")
+    data = os.path.join(work, "dbdata")
+    path = os.path.join(work, schema)
+    if not os.path.exists(path):
+        path = os.path.join(DATA, schema)
+    subprocess.run([dbd, "create", "-d", data, path], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for user, pw in users:
+        subprocess.run([dbd, "passwd", "-d", data, user], input=(pw + "\n").encode(),
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    portfile = os.path.join(work, "dbport")
+    log = open(os.path.join(work, "dbserver.log"), "wb")
+    proc = subprocess.Popen([dbd, "-d", data, "-p", "0", "--port-file", portfile, "-v"],
+                            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    for _ in range(200):
+        if os.path.exists(portfile) and open(portfile).read().strip():
+            break
+        if proc.poll() is not None:
+            raise RuntimeError("corvdbd did not start")
+        time.sleep(0.025)
+    port = open(portfile).read().strip()
+    env["KV_DBSERVER"] = "127.0.0.1:" + port
+    env["DBPORT"] = port
+    if users and "KV_DBUSER" not in env:
+        env["KV_DBUSER"], env["KV_DBPASSWORD"] = users[0]
+    return proc
+
+
+def stop_dbserver(proc):
+    if proc and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def unescape(text):
@@ -122,6 +174,19 @@ def main():
                 status = int(s["text"].strip())
             elif k == "timeout":
                 timeout = float(s["text"].strip())
+        dbproc = None
+        try:
+            for s in sections:
+                if s["kind"] == "dbserver":
+                    users = [tuple(l.split()[:2]) for l in s["lines"] if len(l.split()) >= 2]
+                    dbproc = start_dbserver(binary, work, s["arg"], users, env)
+            return run_case(binary, case, sections, work, env, args, stdin, status, timeout, failures)
+        finally:
+            stop_dbserver(dbproc)
+
+
+def run_case(binary, case, sections, work, env, args, stdin, status, timeout, failures):
+    if True:
         shenv = dict(env, CORVCORE=os.path.abspath(binary))
         for s in sections:
             if s["kind"] == "setup":
@@ -175,6 +240,8 @@ def main():
                 print(f)
             print("--- stdout ---\n" + show(out))
             print("--- stderr ---\n" + show(err))
+            if os.path.exists(os.path.join(work, "dbserver.log")):
+                print("--- dbserver.log ---\n" + open(os.path.join(work, "dbserver.log"), "rb").read().decode("latin-1"))
             return 1
     return 0
 

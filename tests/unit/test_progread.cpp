@@ -479,4 +479,112 @@ TEST_F(ProgFile, ReaderChecksClassicFiles)
     EXPECT_EQ(read(two, &msg), 0) << msg;
 }
 
+// Lines whose structure is sound but whose words the code generator never
+// writes are refused with the format error, in the main program and in a
+// subprogram. Words are given by position in the segment's code.
+TEST_F(ProgFile, LinesTheCompilerNeverWritesAreRefused)
+{
+    program({"10 DIM A(5)", "20 A(1)=2", "30 PRINT A(1);\"X\"", "40 END", "50 SUB S(X)", "60 Y=X+1",
+             "70 SUBEND"});
+    bytes img;
+    ASSERT_EQ(store(opts(0), img), 0);
+    // Byte offset of each segment's code in the classic image.
+    std::vector<size_t> code_at;
+    size_t at0 = 2;
+    for (SEGMENT* s = root_segment; s; s = s->link) {
+        code_at.push_back(at0 + 6);
+        at0 += 6 + 2 * (size_t)(s->codesz + s->symsz);
+    }
+    auto word_at = [&](int seg, int w) { return code_at[(size_t)seg] + 2 * (size_t)w; };
+    // Main: 10 = words 0-7 (DIM 0x30c, id of A, ...); 20 starts at word 8.
+    const SEGMENT* mainseg = root_segment;
+    ASSERT_EQ(mainseg->code[2], 0x30c);
+    ASSERT_EQ(mainseg->code[10], 0x6b4);
+    struct {
+        int seg, word;
+        uint16_t value;
+        const char* what;
+    } cases[] = {
+        {0, 3, 0x0000, "symbol id without its top bit"},
+        {0, 3, 0x8040, "symbol id past the table"},
+        {0, 3, 0x8001, "symbol id inside an entry"},
+        {0, 2, 0x030d, "statement code no table knows"},
+        {0, 11, 0x07da, "operator code no table knows"},
+        {0, 11, 0x08dd, "element read where an assignment needs a reference"},
+        {0, 13, 0x0007, "subscript count beyond the operands"},
+        {0, 2, 0x08c0, "end of statement as the statement"},
+        {1, 3, 0x8003, "subprogram name replaced by a variable"},
+    };
+    for (const auto& c : cases) {
+        bytes b = img;
+        size_t at = word_at(c.seg, c.word);
+        b[at] = (uint8_t)(c.value >> 8);
+        b[at + 1] = (uint8_t)c.value;
+        std::string msg;
+        EXPECT_EQ(read(b, &msg), 999) << c.what;
+        EXPECT_EQ(msg, "Inconsistent program file") << c.what;
+        // The damaged segment is not added.
+        EXPECT_EQ(c.seg == 0 ? root_segment : root_segment->link, nullptr) << c.what;
+    }
+    EXPECT_EQ(read(img), 0);
+}
+
+// A file with more segments than may live at once is refused with error 2
+// and its own message; what was read of it is dropped.
+TEST_F(ProgFile, TooManySegmentsIsError2)
+{
+    program({"10 CALL S", "20 END", "30 SUB S", "40 SUBEND"});
+    bytes img;
+    ASSERT_EQ(store(opts(2), img), 0);
+    clear_program();
+    while (segment_count < MAX_SEGMENTS - 1)
+        ASSERT_NE(seg_new(nullptr), nullptr);
+    SEGMENT* last = seg_tail();
+    FILE* fp = fmemopen(img.data(), img.size(), "rb");
+    PROG_HDR h;
+    ASSERT_EQ(prog_read_open(fp, &h), 0);
+    EXPECT_EQ(kv__prog_read_segment(&h, 0), 0);  // the main program fits
+    EXPECT_EQ(kv__prog_read_segment(&h, 0), -1);
+    fclose(fp);
+    EXPECT_EQ(h.err.no, 2);
+    EXPECT_STREQ(h.err.msg, "Too many program segments");
+    EXPECT_EQ(segment_count, MAX_SEGMENTS);
+    EXPECT_NE(seg_tail(), last);
+    clear_program();
+}
+
+// A line that starts a segment of its own (SUB, multi-line DEF FN) is one
+// the code generator writes in a subprogram, never in the main program;
+// checked on the words of a segment built by hand.
+TEST_F(ProgFile, SegmentHeadersBelongToSubprogramsOnly)
+{
+    for (const char* text : {"30 SUB S(X)", "30 DEF FNA(X)"}) {
+        ASSERT_EQ(cg_compile(3, text, (int)strlen(text), 0), 2) << text;
+        std::vector<uint16_t> code(cg_line, cg_line + cg_nline), syms(cg_newsyms, cg_newsyms + cg_nnewsyms);
+        clear_program();
+        SEGMENT* m = seg_new(nullptr);
+        SEGMENT* s = seg_new(nullptr);
+        for (SEGMENT* g : {m, s}) {
+            g->code = (uint16_t*)malloc(code.size() * 2);
+            g->symtab = (uint16_t*)malloc(syms.size() * 2);
+            memcpy(g->code, code.data(), code.size() * 2);
+            memcpy(g->symtab, syms.data(), syms.size() * 2);
+            g->codesz = g->codemax = (int32_t)code.size();
+            g->symsz = (int32_t)syms.size();
+            g->symmax = (uint32_t)syms.size();
+        }
+        EXPECT_EQ(seg_verify(m), 0) << text;
+        EXPECT_EQ(cg_verify_code(s), 1) << text;
+        EXPECT_EQ(cg_verify_code(m), 0) << text;
+        // Seven dimensions: no variable has them.
+        int x = 0;
+        while (x < s->symsz && sym_ptype(s->symtab[x + 1]) != VT_REAL)
+            x += sym_len(s->symtab[x + 1]);
+        ASSERT_LT(x, s->symsz) << text;
+        s->symtab[x + 1] = (uint16_t)((s->symtab[x + 1] & ~0x0e00) | 7 << 9);
+        EXPECT_EQ(seg_verify(s), SEG_BAD_SYMTAB) << text;
+        clear_program();
+    }
+}
+
 }  // namespace

@@ -67,6 +67,59 @@ void use_code(SEGMENT* s, const std::vector<uint16_t>& code)
 
 }  // namespace
 
+// The back links and the tail follow every insertion and deletion: the
+// list read forwards and backwards, and the tail, agree after each step.
+TEST(ProgSeg, BackLinksAndTailFollowEveryChange)
+{
+    drop_program();
+    auto check = [](const std::vector<SEGMENT*>& want) {
+        std::vector<SEGMENT*> fwd;
+        SEGMENT* prev = nullptr;
+        for (SEGMENT* s = root_segment; s; s = s->link) {
+            EXPECT_EQ(s->back, prev);
+            fwd.push_back(s);
+            prev = s;
+        }
+        EXPECT_EQ(fwd, want);
+        EXPECT_EQ(seg_tail(), want.empty() ? nullptr : want.back());
+        EXPECT_EQ(segment_count, (int32_t)want.size());
+    };
+    SEGMENT* a = seg_new(nullptr);
+    SEGMENT* b = seg_new(nullptr);
+    check({a, b});
+    SEGMENT* c = seg_new(b);       // after the tail: the new tail
+    SEGMENT* m = seg_new(a);       // in the middle
+    check({a, m, b, c});
+    EXPECT_EQ(kv__del_segment(c), 0);   // the tail
+    check({a, m, b});
+    EXPECT_EQ(kv__del_segment(c = seg_new(nullptr)), 0);
+    check({a, m, b});
+    EXPECT_EQ(kv__del_segment(a), 0);   // the root
+    check({m, b});
+    EXPECT_EQ(kv__del_segment(m), 0);
+    EXPECT_EQ(kv__del_segment(b), 0);
+    check({});
+    SEGMENT* d = seg_new(nullptr);
+    check({d});
+    drop_program();
+}
+
+// At most MAX_SEGMENTS segments live at once: one more is refused, and a
+// deleted one makes room again.
+TEST(ProgSeg, SegmentCountIsLimited)
+{
+    drop_program();
+    for (int i = 0; i < MAX_SEGMENTS; i++)
+        ASSERT_NE(seg_new(nullptr), nullptr) << i;
+    EXPECT_EQ(segment_count, MAX_SEGMENTS);
+    EXPECT_EQ(seg_new(nullptr), nullptr);
+    EXPECT_EQ(seg_new(root_segment), nullptr);
+    EXPECT_EQ(kv__del_segment(seg_tail()), 0);
+    EXPECT_NE(seg_new(nullptr), nullptr);
+    drop_program();
+    EXPECT_EQ(segment_count, 0);
+}
+
 TEST(ProgSeg, NewAndDeleteKeepTheList)
 {
     drop_program();

@@ -1,0 +1,294 @@
+// Locks of the database engine: whole databases, sets and entries given by
+// descriptors, exclusive (modes 1 to 6) or shared (11 to 16), waiting
+// (odd modes) or not (even modes).
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "engine_int.h"
+#include "typeutils.h"
+
+namespace {
+
+// Compares two values of an item by its type.
+int cmp_value(const sch_item& it, const std::string& a, const std::string& b)
+{
+    size_t n = std::min(a.size(), b.size());
+    const uint8_t* pa = reinterpret_cast<const uint8_t*>(a.data());
+    const uint8_t* pb = reinterpret_cast<const uint8_t*>(b.data());
+    if (a.size() == b.size() && static_cast<int>(n) == it.size) {
+        switch (it.type) {
+        case 'I': return tu_cmp_int(pa, pb, static_cast<int>(n));
+        case 'K': return tu_cmp_uint(pa, pb, static_cast<int>(n));
+        case 'E': return tu_cmp_real(pa, pb, static_cast<int>(n));
+        case 'P': return tu_cmp_packed(pa, pb, static_cast<int>(n));
+        case 'Z': return tu_cmp_zoned(pa, pb, static_cast<int>(n));
+        }
+    }
+    // text: the shorter value compares as a prefix
+    return std::memcmp(pa, pb, n);
+}
+
+bool desc_matches(const sch_item& it, const srv_desc& d, const std::string& v)
+{
+    int r = cmp_value(it, v, d.value);
+    return d.op == '=' ? r == 0 : d.op == '<' ? r <= 0 : r >= 0;
+}
+
+// Whether two descriptors can cover one entry.
+bool desc_overlap(const sch_schema& s, const srv_desc& a, const srv_desc& b)
+{
+    if (a.set >= 0 && b.set >= 0 && a.set != b.set)
+        return false;
+    if (a.item < 0 || b.item < 0 || a.item != b.item)
+        return true;
+    const sch_item& it = s.items[a.item];
+    if (a.op == '=' && b.op == '=')
+        return cmp_value(it, a.value, b.value) == 0;
+    if (a.op == '=')
+        return desc_matches(it, b, a.value);
+    if (b.op == '=')
+        return desc_matches(it, a, b.value);
+    if (a.op == b.op)
+        return true;
+    // one range up to a value, the other from a value
+    const srv_desc& up = a.op == '<' ? a : b;
+    const srv_desc& from = a.op == '<' ? b : a;
+    return cmp_value(it, from.value, up.value) <= 0;
+}
+
+bool lock_overlap(const sch_schema& s, const srv_lock& a, const srv_lock& b)
+{
+    if (a.kind == 0 || b.kind == 0)
+        return true;
+    if (a.kind == 1 && b.kind == 1)
+        return a.set < 0 || b.set < 0 || a.set == b.set;
+    if (a.kind == 1 || b.kind == 1) {
+        const srv_lock& sl = a.kind == 1 ? a : b;
+        const srv_lock& el = a.kind == 1 ? b : a;
+        for (const srv_desc& d : el.descs)
+            if (sl.set < 0 || d.set < 0 || d.set == sl.set)
+                return true;
+        return false;
+    }
+    for (const srv_desc& x : a.descs)
+        for (const srv_desc& y : b.descs)
+            if (desc_overlap(s, x, y))
+                return true;
+    return false;
+}
+
+// Status of a refused lock by what it runs into.
+int conflict_status(const srv_lock& want, const srv_lock& held)
+{
+    if (held.kind == 0 || want.kind == 0)
+        return ST_DB_LOCKED;
+    if (held.kind == 1)
+        return ST_SET_LOCKED;
+    return want.kind == 1 ? ST_ENTRIES_LOCKED : ST_ALREADY_LOCKED;
+}
+
+// Reads the descriptor list of a lock request. 0 or a status.
+int parse_descs(const sch_schema& s, const std::string& obj, std::vector<srv_desc>* out)
+{
+    if (obj.size() < 4)
+        return ST_DESC_BAD;
+    int32_t total;
+    std::memcpy(&total, obj.data(), 4);
+    if (total < 0 || static_cast<size_t>(total) > obj.size() - 4)
+        return ST_DESC_BAD;
+    size_t at = 4, end = 4 + static_cast<size_t>(total);
+    while (at + 4 <= end) {
+        int32_t d;
+        std::memcpy(&d, obj.data() + at, 4);
+        if (d == 0)
+            break;
+        if (d < 0 || static_cast<size_t>(d) > end - at)
+            return ST_DESC_BAD;
+        if (d < 20)
+            return ST_DESC_SHORT;
+        const char* p = obj.data() + at;
+        srv_desc x;
+        // "@" and blanks for all sets (a number 64 has zero bytes after
+        // its "@" byte)
+        if (p[4] == '@' && p[5] == ' ') {
+            x.set = -1;
+        } else {
+            int32_t n;
+            std::memcpy(&n, p + 4, 4);
+            if (n < 1 || n > static_cast<int32_t>(s.sets.size()))
+                return ST_DESC_SET;
+            x.set = n - 1;
+        }
+        if (d > 20) {
+            if (d < 36)
+                return ST_DESC_BAD;
+            if (p[20] == '@' && p[21] == ' ') {
+                if (d != 36)
+                    return ST_DESC_BAD;
+            } else {
+                int32_t n;
+                std::memcpy(&n, p + 20, 4);
+                if (n < 1 || n > static_cast<int32_t>(s.items.size()))
+                    return ST_DESC_ITEM;
+                x.item = n - 1;
+                const sch_item& it = s.items[x.item];
+                if (x.set >= 0 && sch_item_pos(s.sets[x.set], x.item) < 0)
+                    return ST_DESC_ITEM;
+                if (it.count != 1)
+                    return ST_DESC_COMPOUND;
+                if (d < 38)
+                    return ST_DESC_RELOP;
+                char a = p[36], b = p[37];
+                std::string op{static_cast<char>(std::toupper(static_cast<unsigned char>(a))),
+                               static_cast<char>(std::toupper(static_cast<unsigned char>(b)))};
+                if (op == "= " || op == " =" || op == "EQ")
+                    x.op = '=';
+                else if (op == "<=" || op == "LE")
+                    x.op = '<';
+                else if (op == ">=" || op == "GE")
+                    x.op = '>';
+                else
+                    return ST_DESC_RELOP;
+                x.value.assign(p + 38, d - 38);
+                bool text = it.type == 'X' || it.type == 'U' || it.type == 'B';
+                if (text ? x.value.empty() || static_cast<int>(x.value.size()) > it.size
+                         : static_cast<int>(x.value.size()) != it.size)
+                    return ST_DESC_NUMLEN;
+                if (it.type == 'U')
+                    for (char& ch : x.value)
+                        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            }
+        }
+        out->push_back(x);
+        at += (static_cast<size_t>(d) + 3) & ~static_cast<size_t>(3);
+    }
+    return out->empty() ? ST_DESC_BAD : 0;
+}
+
+bool lock_equal(const srv_lock& a, const srv_lock& b)
+{
+    if (a.kind != b.kind || a.shared != b.shared || a.set != b.set || a.descs.size() != b.descs.size())
+        return false;
+    for (size_t i = 0; i < a.descs.size(); i++) {
+        const srv_desc &x = a.descs[i], &y = b.descs[i];
+        if (x.set != y.set || x.item != y.item || x.op != y.op || x.value != y.value)
+            return false;
+    }
+    return true;
+}
+
+// The lock a request asks for; 0 or a status.
+int request_lock(srv_ctx& c, srv_open* op, srv_lock* l)
+{
+    const srv_request& r = *c.req;
+    const sch_schema& s = op->conn->file->schema;
+    int base = r.mode > 10 ? r.mode - 10 : r.mode;
+    if (r.mode < 1 || r.mode > 16 || base < 1 || base > 6 || (r.mode > 6 && r.mode < 11))
+        return ST_BAD_MODE;
+    if (op->mode == 13)
+        return ST_BAD_MODE;
+    l->sid = c.sess->id;
+    l->dbid = op->dbid;
+    l->shared = r.mode > 10;
+    l->kind = (base - 1) / 2;
+    if (l->kind == 1) {
+        if (r.set < 1 || r.set > static_cast<int>(s.sets.size()) || sch_access(s, c.sess->user, r.set - 1) == 0)
+            return ST_BAD_PARAM;
+        l->set = r.set - 1;
+    } else if (l->kind == 2) {
+        int rc = parse_descs(s, r.data, &l->descs);
+        if (rc)
+            return rc;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int lck_lock(srv_ctx& c)
+{
+    srv_open* op = eng_find_open(c);
+    if (!op)
+        return H_REPLY;
+    srv_lock want;
+    if (int rc = request_lock(c, op, &want))
+        return eng_reply_code(c, rc);
+    srv_dbfile& f = *op->conn->file;
+    const sch_schema& s = f.schema;
+    int status = 0;
+    for (const srv_lock& h : f.locks) {
+        if (h.sid == want.sid || (h.shared && want.shared) || !lock_overlap(s, want, h))
+            continue;
+        if (!status)
+            status = conflict_status(want, h);
+        c.waits.insert(h.sid);
+    }
+    if (status) {
+        if (c.req->mode % 2 == 0)
+            return eng_reply_code(c, status);
+        return H_PARK;
+    }
+    f.locks.push_back(want);
+    return eng_reply_code(c, ST_OK);
+}
+
+int lck_unlock(srv_ctx& c)
+{
+    srv_open* op = eng_find_open(c);
+    if (!op)
+        return H_REPLY;
+    srv_lock want;
+    if (int rc = request_lock(c, op, &want))
+        return eng_reply_code(c, rc);
+    srv_dbfile& f = *op->conn->file;
+    // Database modes release everything the open holds; the others the
+    // locks equal to the one described.
+    for (auto it = f.locks.begin(); it != f.locks.end();) {
+        bool mine = it->sid == want.sid && it->dbid == want.dbid;
+        bool drop = mine && (want.kind == 0 || lock_equal(*it, want) ||
+                             (want.kind == 1 && it->kind == 1 && it->set == want.set));
+        it = drop ? f.locks.erase(it) : std::next(it);
+    }
+    c.srv->wake_again = true;
+    return eng_reply_code(c, ST_OK);
+}
+
+int lck_write_conflict(const srv_dbfile& f, int sid, int set, const std::string& before,
+                       const std::string& after)
+{
+    const sch_schema& s = f.schema;
+    const sch_set& st = s.sets[set];
+    for (const srv_lock& h : f.locks) {
+        if (h.sid == sid)
+            continue;
+        if (h.kind == 0 || (h.kind == 1 && (h.set < 0 || h.set == set)))
+            return ST_LOCK_CONFLICT;
+        if (h.kind != 2)
+            continue;
+        for (const srv_desc& d : h.descs) {
+            if (d.set >= 0 && d.set != set)
+                continue;
+            if (d.item < 0)
+                return ST_LOCK_CONFLICT;
+            int pos = sch_item_pos(st, d.item);
+            if (pos < 0)
+                continue;
+            const sch_item& it = s.items[d.item];
+            for (const std::string* rec : {&before, &after}) {
+                if (rec->empty())
+                    continue;
+                std::string v = rec->substr(st.offsets[pos], it.size);
+                if (desc_matches(it, d, v))
+                    return ST_LOCK_CONFLICT;
+            }
+        }
+    }
+    return 0;
+}
+
+void lck_release(srv_dbfile& f, int sid, int dbid)
+{
+    for (auto it = f.locks.begin(); it != f.locks.end();)
+        it = it->sid == sid && (dbid == 0 || it->dbid == dbid) ? f.locks.erase(it) : std::next(it);
+}

@@ -1,0 +1,186 @@
+// A database server for tests: a scratch data directory with a users file
+// and databases made from schema texts, corvdbd started on a free loopback
+// port (it writes the port to a file), stopped with SIGTERM (or killed) at
+// the end. Other tests reuse it by including this header and linking like
+// the test_dbsrv_* files (tests/CMakeLists.txt gives CORVDBD the path of the
+// binary).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+class dbsrv_harness {
+public:
+    // users: "name:password" lines for the users file; base: where the
+    // scratch directory goes (/dev/shm for tests that need speed, not the
+    // disk).
+    explicit dbsrv_harness(const std::string& users = "test:secret\n", const std::string& base = "/tmp")
+    {
+        std::string t = base + "/corvdbd-test-XXXXXX";
+        std::vector<char> tmpl(t.begin(), t.end());
+        tmpl.push_back('\0');
+        const char* d = mkdtemp(tmpl.data());
+        dir_ = d ? d : "";
+        std::string path = dir_ + "/users";
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            if (write(fd, users.data(), users.size()) < 0)
+                users_ok_ = false;
+            close(fd);
+        }
+    }
+    ~dbsrv_harness()
+    {
+        stop();
+        if (!dir_.empty() && std::getenv("CORVDBD_KEEP") == nullptr) {
+            std::string cmd = "rm -rf '" + dir_ + "'";
+            if (std::system(cmd.c_str()) != 0)
+                std::fprintf(stderr, "cannot remove %s\n", dir_.c_str());
+        }
+    }
+    dbsrv_harness(const dbsrv_harness&) = delete;
+    dbsrv_harness& operator=(const dbsrv_harness&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    int port() const { return port_; }
+    std::string port_text() const { return std::to_string(port_); }
+    pid_t pid() const { return pid_; }
+
+    // Runs corvdbd with arguments, waits for it; its exit status, with its
+    // standard error output in *err.
+    int run(const std::vector<std::string>& args, std::string* err = nullptr, const std::string& in = "")
+    {
+        std::string errfile = dir_ + "/run.err", infile = dir_ + "/run.in";
+        std::ofstream(infile) << in;
+        std::string cmd = std::string(CORVDBD);
+        for (const std::string& a : args)
+            cmd += " '" + a + "'";
+        cmd += " <'" + infile + "' >/dev/null 2>'" + errfile + "'";
+        int rc = std::system(cmd.c_str());
+        if (err) {
+            std::ifstream f(errfile);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            *err = ss.str();
+        }
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+
+    // Creates a database from a schema text; true on success.
+    bool create(const std::string& schema, std::string* err = nullptr)
+    {
+        std::string file = dir_ + "/schema-" + std::to_string(++files_) + ".txt";
+        std::ofstream(file) << schema;
+        return run({"create", "-d", dir_, file}, err) == 0;
+    }
+
+    // Starts the server; true once it listens.
+    bool start(const std::vector<std::string>& extra = {})
+    {
+        std::string portfile = dir_ + "/port";
+        unlink(portfile.c_str());
+        std::string log = dir_ + "/server.log";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        std::vector<std::string> args = {CORVDBD, "-d", dir_, "-p", "0", "--port-file", portfile};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid_, CORVDBD, &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            pid_ = -1;
+            return false;
+        }
+        for (int i = 0; i < 500; i++) {
+            std::ifstream f(portfile);
+            int p = 0;
+            if (f >> p && p > 0) {
+                port_ = p;
+                return true;
+            }
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Stops the server with SIGTERM (or SIGKILL when hard); its exit status
+    // (-1 when it died of a signal).
+    int stop(bool hard = false)
+    {
+        if (pid_ <= 0)
+            return -1;
+        kill(pid_, hard ? SIGKILL : SIGTERM);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    std::string log() const
+    {
+        std::ifstream f(dir_ + "/server.log");
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+
+    bool users_ok() const { return users_ok_; }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int files_ = 0;
+    bool users_ok_ = true;
+};
+
+// The schema the server tests share: a manual master, an automatic master
+// and a detail set chained to both.
+inline const char* dbsrv_shop_schema()
+{
+    return "DATABASE SHOP\n"
+           "ITEMS\n"
+           "  CUSTNO  I 4\n"
+           "  NAME    X 20\n"
+           "  CITY    U 12\n"
+           "  PARTNO  X 8\n"
+           "  ORDERNO I 4\n"
+           "  AMOUNT  P 6\n"
+           "  QTY     I 2\n"
+           "SETS\n"
+           "  MASTER CUSTOMERS\n"
+           "    KEY CUSTNO\n"
+           "    ITEMS CUSTNO, NAME, CITY\n"
+           "  AUTOMATIC PARTS\n"
+           "    KEY PARTNO\n"
+           "  DETAIL ORDERS\n"
+           "    ITEMS ORDERNO, CUSTNO, PARTNO, AMOUNT, QTY\n"
+           "    PATH CUSTNO TO CUSTOMERS SORT ORDERNO\n"
+           "    PATH PARTNO TO PARTS\n";
+}

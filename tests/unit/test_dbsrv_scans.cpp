@@ -1,0 +1,131 @@
+// The scan calls of the database client against corvdbd: a sequential
+// scan of selected elements, a record scan through two contexts, and the
+// arguments the calls refuse before sending anything.
+#include "client.h"
+#include "dbsrv_support.h"
+#include "idbapi.h"
+#include "idbctl.h"
+#include "idbutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Scans : ::testing::Test {
+    dbsrv_harness h{"test:secret\n"};
+    idb_status st{};
+    int dbid = -1;
+    void SetUp() override
+    {
+        ASSERT_TRUE(h.create(dbsrv_shop_schema()));
+        ASSERT_TRUE(h.start()) << h.log();
+        idb_settings_.api_compat = 0;
+        ASSERT_EQ(idb__init(), 0);
+        ASSERT_EQ(idb_logon("test", "secret"), 0);
+        std::string base = "127.0.0.1:" + h.port_text() + "/SHOP";
+        dbid = idb_open(base.c_str(), "", 1, st);
+        ASSERT_GT(dbid, 0) << st[0] << " " << h.log();
+        // customers 1 to 5: number, name, city
+        for (int32_t k = 1; k <= 5; k++) {
+            uint8_t rec[36];
+            std::memset(rec, ' ', sizeof rec);
+            std::memcpy(rec, &k, 4);
+            std::string name = "name " + std::to_string(k), city = "CITY" + std::to_string(k);
+            std::memcpy(rec + 4, name.data(), name.size());
+            std::memcpy(rec + 24, city.data(), city.size());
+            ASSERT_EQ(idb_put(dbid, "CUSTOMERS       ", 1, st, "@", rec), 0) << st[0];
+        }
+    }
+    void TearDown() override { idb__exit(); }
+};
+
+int32_t word(const uint8_t* d, int i)
+{
+    int32_t v;
+    std::memcpy(&v, d + 4 * i, 4);
+    return v;
+}
+
+}  // namespace
+
+TEST_F(Scans, SequentialScanOfSelectedElements)
+{
+    uint8_t map = 0x05;  // CUSTNO and CITY
+    idb_scan_ctx* sc = idb_scan_new_context(dbid, 1, 1, 0, 3, &map);
+    ASSERT_NE(sc, nullptr) << idb_last_error.status << " " << idb_last_error.subcode;
+    uint8_t data[4096];
+    std::memset(data, 0, sizeof data);
+    int seen = 0;
+    for (int round = 0; round < 10; round++) {
+        ASSERT_EQ(idb_scan_seq(sc, sizeof data, data), 0) << idb_last_error.status;
+        int32_t n = word(data, 1);
+        if (n == 0)
+            break;
+        const uint8_t* p = data + 12;
+        for (int32_t k = 0; k < n; k++) {
+            int32_t recno, custno;
+            std::memcpy(&recno, p, 4);
+            std::memcpy(&custno, p + 4, 4);
+            EXPECT_GT(recno, 0);
+            EXPECT_EQ(custno, seen + 1);
+            EXPECT_EQ(std::string((const char*)p + 8, 12), "CITY" + std::to_string(seen + 1) + "       ");
+            p += 4 + 4 + 12;
+            seen++;
+        }
+        if (word(data, 0) == 0)
+            break;
+    }
+    EXPECT_EQ(seen, 5);
+    EXPECT_EQ(idb_scan_del_context(sc), 0);
+}
+
+TEST_F(Scans, RecordScanThroughTwoContexts)
+{
+    uint8_t name_only = 0x02, number_only = 0x01;
+    idb_scan_ctx* a = idb_scan_new_context(dbid, 1, 1, 0, 3, &name_only);
+    idb_scan_ctx* b = idb_scan_new_context(dbid, 1, 1, 0, 3, &number_only);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    idb_scan_ctx* both[] = {a, b};
+    uint8_t data[1024];
+    int32_t recnos[] = {3, 1, 2};
+    std::memcpy(data, recnos, sizeof recnos);
+    ASSERT_EQ(idb_scan_rec(2, both, 3, sizeof data, data), 0) << idb_last_error.status;
+    ASSERT_EQ(word(data, 1), 3);
+    const uint8_t* p = data + 12;
+    // record 3 through a (the name), 1 through b (the number), 2 through a
+    EXPECT_EQ(word(p, 0), 3);
+    EXPECT_EQ(std::string((const char*)p + 4, 6), "name 3");
+    p += 4 + 20;
+    EXPECT_EQ(word(p, 0), 1);
+    EXPECT_EQ(word(p, 1), 1);
+    p += 8;
+    EXPECT_EQ(word(p, 0), 2);
+    EXPECT_EQ(std::string((const char*)p + 4, 6), "name 2");
+    EXPECT_EQ(idb_scan_del_context(a), 0);
+    EXPECT_EQ(idb_scan_del_context(b), 0);
+}
+
+TEST_F(Scans, RefusedArguments)
+{
+    uint8_t map = 1;
+    idb_last_error = {};
+    EXPECT_EQ(idb_scan_new_context(dbid, 1, 1, 0, 3, nullptr), nullptr) << "a field count needs a bitmap";
+    EXPECT_EQ(idb_last_error.status, S_BAD_ARG);
+    EXPECT_EQ(idb_scan_new_context(999, 1, 1, 0, 1, &map), nullptr);
+    EXPECT_EQ(idb_last_error.status, S_BAD_DBID);
+    EXPECT_EQ(idb_scan_new_context(dbid, 1, 1, 2, 2, &map), nullptr) << "past the record's three elements";
+    EXPECT_EQ(idb_last_error.status, S_BAD_ARG);
+    idb_scan_ctx* sc = idb_scan_new_context(dbid, 1, 1, 0, 0, nullptr);
+    ASSERT_NE(sc, nullptr) << "record numbers only";
+    std::vector<idb_scan_ctx*> many(65, sc);
+    uint8_t data[64] = {};
+    EXPECT_EQ(idb_scan_rec(65, many.data(), 1, sizeof data, data), -1);
+    EXPECT_EQ(idb_scan_rec(1, many.data(), 5, 16, data), -1) << "five numbers do not fit 16 bytes";
+    EXPECT_EQ(idb_scan_seq(sc, 15, data), -1);
+    EXPECT_EQ(idb_last_error.status, S_BAD_ARG);
+    EXPECT_EQ(idb_scan_del_context(sc), 0);
+}

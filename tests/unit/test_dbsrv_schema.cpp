@@ -1,0 +1,146 @@
+// The schema text of the database server: what it accepts, and the
+// line-numbered messages for what it refuses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "dbsrv_support.h"
+#include "schema.h"
+
+namespace {
+
+TEST(DbSchema, SharedSchemaLaysOutRecordsAndPaths)
+{
+    sch_schema s;
+    std::string err;
+    ASSERT_TRUE(sch_parse(dbsrv_shop_schema(), "shop", &s, &err)) << err;
+    ASSERT_EQ(s.sets.size(), 3u);
+    const sch_set& orders = s.sets[2];
+    EXPECT_EQ(orders.kind, SCH_DETAIL);
+    EXPECT_EQ(orders.reclen, 4 + 4 + 8 + 6 + 2);
+    EXPECT_EQ(orders.offsets[3], 16);
+    ASSERT_EQ(orders.paths.size(), 2u);
+    EXPECT_EQ(orders.paths[0].master, 0);
+    EXPECT_EQ(orders.paths[0].search_pos, 1);
+    EXPECT_EQ(orders.paths[0].sort_pos, 0);
+    EXPECT_EQ(orders.paths[1].sort_pos, -1);
+    // each master knows the path that ends at it
+    ASSERT_EQ(s.sets[1].mpaths.size(), 1u);
+    EXPECT_EQ(s.sets[1].mpaths[0].detail, 2);
+    EXPECT_EQ(s.sets[1].mpaths[0].detail_path, 1);
+    // without USERS everyone writes
+    EXPECT_EQ(sch_access(s, "anyone", 2), 3);
+}
+
+TEST(DbSchema, RootObjectLayout)
+{
+    sch_schema s;
+    std::string err;
+    ASSERT_TRUE(sch_parse(dbsrv_shop_schema(), "shop", &s, &err)) << err;
+    std::vector<uint8_t> r = sch_root(s, "u");
+    auto w = [&](size_t i) {
+        int32_t v;
+        std::memcpy(&v, r.data() + 4 * i, 4);
+        return v;
+    };
+    // header of 7 words, 7 items of 8 words, then the first set
+    size_t set0 = 7 + 7 * 8;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data()) + 4 * set0, 16), "CUSTOMERS       ");
+    EXPECT_EQ(w(set0 + 4), 'M');
+    EXPECT_EQ(w(set0 + 5), 3);  // items
+    EXPECT_EQ(w(set0 + 6), 1);  // paths: the one from ORDERS
+    EXPECT_EQ(w(set0 + 8), 3);  // access: read and write
+    EXPECT_EQ(w(set0 + 9), 0);  // key item position
+    // its path entry after the item list (3 items of 2 words): related set
+    // ORDERS (index 2), search item position in ORDERS' list, sort position
+    size_t path0 = set0 + 11 + 3 * 2;
+    EXPECT_EQ(w(path0), 2);
+    EXPECT_EQ(w(path0 + 2), 1);
+    EXPECT_EQ(w(path0 + 3), 0);
+}
+
+TEST(DbSchema, UsersGrantReadAndWrite)
+{
+    std::string text = std::string(dbsrv_shop_schema()) +
+                       "USERS\n"
+                       "  USER clerk READ customers WRITE orders parts\n"
+                       "  USER * READ *\n";
+    sch_schema s;
+    std::string err;
+    ASSERT_TRUE(sch_parse(text, "shop", &s, &err)) << err;
+    EXPECT_EQ(sch_access(s, "clerk", 0), 1);
+    EXPECT_EQ(sch_access(s, "clerk", 2), 3);
+    EXPECT_EQ(sch_access(s, "guest", 2), 1);
+}
+
+// Each case: a schema text and the start of the message it must give,
+// with its line number.
+TEST(DbSchema, RefusedSchemasNameTheLine)
+{
+    struct bad {
+        const char* text;
+        const char* msg;
+    };
+    const bad cases[] = {
+        {"ITEMS\n A I 4\n", "t:2: no DATABASE line"},
+        {"NAME X 4\n", "t:1: expected DATABASE, ITEMS, SETS or USERS"},
+        {"DATABASE D\nITEMS\n  A Q 4\n", "t:3: unknown item type"},
+        {"DATABASE D\nITEMS\n  A E 5\n", "t:3: real items take 4 or 8 bytes"},
+        {"DATABASE D\nITEMS\n  A X 0\n", "t:3: item size must be 1 to 5120"},
+        {"DATABASE D\nITEMS\n  A X 3000 2\n", "t:3: item longer than a record"},
+        {"DATABASE D\nITEMS\n  A X 4\n  a X 4\n", "t:4: item A declared twice"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  MASTER M\n    ITEMS A\n", "t:5: master set M needs a KEY"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  MASTER M\n    KEY B\n", "t:6: unknown item B"},
+        {"DATABASE D\nITEMS\n  A X 4 2\nSETS\n  MASTER M\n    KEY A\n", "t:6: key item A must have one element"},
+        {"DATABASE D\nITEMS\n  A X 4\n  B X 4\nSETS\n  AUTOMATIC M\n    KEY A\n    ITEMS A B\n",
+         "t:6: automatic master M holds only its key item"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  AUTOMATIC M\n    KEY A\n", "t:5: automatic master M has no path"},
+        {"DATABASE D\nITEMS\n  A X 4\n  B I 4\nSETS\n  MASTER M\n    KEY A\n  DETAIL E\n    ITEMS B\n"
+         "    PATH B TO M\n",
+         "t:10: search item B differs in type or size from the key of M"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  MASTER M\n    KEY A\n  DETAIL E\n    ITEMS A\n    PATH A TO N\n",
+         "t:9: unknown set N"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  DETAIL E\n    ITEMS A\n    PATH A TO E\n",
+         "t:7: a path leads to a master set"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  MASTER M\n    KEY A\n  DETAIL E\n    ITEMS A\n"
+         "    PATH A TO M SORT A\n",
+         "t:9: the sort item must differ"},
+        {"DATABASE D\nITEMS\n  A X 4000\n  B X 2000\nSETS\n  DETAIL E\n    ITEMS A, B\n",
+         "t:7: record of set E longer than 5120 bytes"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  DETAIL E\n    ITEMS A\n    KEY A\n", "t:7: a detail set has no KEY"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  DETAIL E\n    ITEMS A\nUSERS\n  USER u WRITE F\n", "t:8: unknown set F"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  DETAIL E\n    ITEMS A\nUSERS\n  USER u E\n",
+         "t:8: READ or WRITE must come before"},
+        {"DATABASE D\nITEMS\n  9A X 4\n", "t:3: bad item name"},
+        {"DATABASE D\nITEMS\n  A X 4\n  B X 4\nSETS\n  DETAIL E\n    ITEMS A\n    INDEX IX B\n",
+         "t:8: index item B is not an item of E"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  DETAIL E\n    ITEMS A\n    INDEX IX A\n    INDEX IX A\n",
+         "t:8: index IX declared twice"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  DETAIL E\n    ITEMS A\n    INDEX IX A A A A A A A A A\n",
+         "t:7: an index has at most 8 items"},
+        {"DATABASE D\nITEMS\n  A X 4\n", "t:3: no sets declared"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  DETAIL E\n    ITEMS A\n    FOO\n", "t:7: unknown set attribute"},
+    };
+    for (const bad& b : cases) {
+        sch_schema s;
+        std::string err;
+        EXPECT_FALSE(sch_parse(b.text, "t", &s, &err)) << b.text;
+        EXPECT_EQ(err.rfind(b.msg, 0), 0u) << "got: " << err << "\nwanted: " << b.msg;
+    }
+}
+
+TEST(DbSchema, CreateToolReportsAndRefusesASecondCreate)
+{
+    dbsrv_harness h;
+    std::string err;
+    EXPECT_FALSE(h.create("DATABASE D\nITEMS\n  A Q 4\n", &err));
+    EXPECT_NE(err.find(":3: unknown item type"), std::string::npos) << err;
+    ASSERT_TRUE(h.create(dbsrv_shop_schema(), &err)) << err;
+    EXPECT_FALSE(h.create(dbsrv_shop_schema(), &err));
+    EXPECT_NE(err.find("exists"), std::string::npos) << err;
+    struct stat st;
+    ASSERT_EQ(stat((h.dir() + "/shop.corvdb").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+}  // namespace
