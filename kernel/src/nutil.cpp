@@ -198,12 +198,54 @@ void u_load(int type, int32_t cell, RES* r)
     load_value(type, cell, r);
 }
 
+// The symbol operands of numbers, in line: a constant's entry, or the value
+// cell of a variable that is a number of its own with storage (no array,
+// no string, no parameter reached through a reference). Returns the class
+// (SYM_CONST or the variable's) and the cell, or -1 for every other symbol,
+// which takes the whole way through sym_access.
+static inline int plain_number(int w, const SYMTAB_ENTRY** ep, int32_t* cell)
+{
+    if (trace_level >= 4)
+        return -1;  // sym_access traces every access
+    const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
+    int c = sym_ptype(e->info);
+    if (c == SYM_CONST) {
+        *ep = e;
+        return c;
+    }
+    if (c < VT_DINTEGER || c > VT_INTEGER || c == VT_STRING || e->value == 0 || sym_dims(e->info))
+        return -1;
+    int slot = e->value;
+    heap_check_slot(slot);
+    int32_t hofs = var_slots[slot];
+    MEMTYPE h = memory[hofs];
+    if ((h & (VAR_INDIRECT | 0xfe00)) != 0 || var_type(h) == VT_STRING || var_type(h) == VT_UTYPE)
+        return -1;
+    KV_ASSERT(hofs + 1 < heapwords);
+    *cell = hofs + 1;
+    return c;
+}
+
 // The next operand word as a number: a variable, a constant of the symbol
 // table or a temporary. Keeps INTEGER versus REAL.
 static void get_number(RES* r)
 {
     int w = *line++;
     if (w & 0x8000) {
+        const SYMTAB_ENTRY* e;
+        int32_t cell;
+        int c = plain_number(w, &e, &cell);
+        if (c == SYM_CONST) {
+            seg_const_value(e->data, &r->v.d);
+            r->type = VT_REAL;
+            r->id = w;
+            return;
+        }
+        if (c > 0) {
+            load_value(c, cell, r);
+            r->id = w;
+            return;
+        }
         SYM_ACCESS sa;
         int cls = sym_access(w, 0, &sa);
         if (cls == SYM_CONST) {
@@ -251,6 +293,15 @@ void u_getref(RES* r)
 {
     int w = *line++;
     if (w & 0x8000) {
+        const SYMTAB_ENTRY* e;
+        int32_t cell;
+        int c = plain_number(w, &e, &cell);
+        if (c > 0) {
+            r->type = c | POINTER;
+            r->id = w;
+            r->v.cell = cell;
+            return;
+        }
         SYM_ACCESS sa;
         int cls = sym_access(w, 0, &sa);
         KV_ASSERT(cls >= VT_DINTEGER && cls <= VT_INTEGER && cls != VT_STRING && sa.dim == 0);
