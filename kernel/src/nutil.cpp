@@ -219,7 +219,7 @@ static inline int plain_number(int w, const SYMTAB_ENTRY** ep, int32_t* cell)
     heap_check_slot(slot);
     int32_t hofs = var_slots[slot];
     MEMTYPE h = memory[hofs];
-    if ((h & (VAR_INDIRECT | 0xfe00)) != 0 || var_type(h) == VT_STRING || var_type(h) == VT_UTYPE)
+    if ((h & VAR_INDIRECT) || var_dims(h) != 0 || var_type(h) == VT_STRING || var_type(h) == VT_UTYPE)
         return -1;
     KV_ASSERT(hofs + 1 < heapwords);
     *cell = hofs + 1;

@@ -234,7 +234,7 @@ int sym_access(int id, int dim, SYM_ACCESS* sa)
         heap_check_slot(slot);
         int32_t hofs = var_slots[slot];
         MEMTYPE h = memory[hofs];
-        if ((h & (VAR_INDIRECT | 0xfe00)) == 0 && var_type(h) != VT_STRING && var_type(h) != VT_UTYPE) {
+        if (!(h & VAR_INDIRECT) && var_dims(h) == 0 && var_type(h) != VT_STRING && var_type(h) != VT_UTYPE) {
             // A number of its own: info and value follow the header.
             KV_ASSERT(hofs + 1 < heapwords);
             sa->info = sa->val = hofs + 1;
