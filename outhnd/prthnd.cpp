@@ -13,6 +13,7 @@
 #include "kvassert.h"
 #include "output.h"
 #include "sysprt.h"
+#include "dlgprt.h"
 
 #include <cerrno>
 #include <cstring>
@@ -41,7 +42,7 @@ static int prt_flush()
     case PT_SYSTEM:
         return sysprt_write(pbufps->job, pbufst, n);
     case PT_DLG:
-        return 132;
+        return dlgprt_write(pbufst, n);
     case PT_SPOOL:
         if (!pbufps->fp || std::fwrite(pbufst, 1, n, pbufps->fp) != (size_t)n)
             return 143;

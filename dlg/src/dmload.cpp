@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "basic.h"
+#include "gdebug.h"
 
 #define DL_LINE 256
 #define DL_MAX_INCLUDE 3      // the main file and two included ones
@@ -32,6 +33,7 @@ struct define {
 };
 
 struct reader {
+    const dl_target* tg = nullptr;
     FILE* files[DL_MAX_INCLUDE] = {};
     int nfiles = 0;
     std::string dir;          // directory of the main file, with its "/"
@@ -70,8 +72,12 @@ struct reader {
             if (!std::fgets(buf, sizeof buf, files[nfiles - 1]))
                 return false;
             lines++;
-            if (trace_level > 2)
+            if (tg->driver) {
+                size_t n = std::strlen(buf);
+                gdebug_printf('G', 2, "%d: %.*s", lines, (int)(n ? n - 1 : 0), buf);
+            } else if (trace_level > 2) {
                 std::fprintf(stderr, "%d: %s", lines, buf);
+            }
             const char* s = buf;
             while (*s == ' ' || *s == '\t')
                 s++;
@@ -191,6 +197,18 @@ static const char* token_code(const token& t)
     static char b[8];
     std::snprintf(b, sizeof b, "0x%02x", t.kind == T_CHAR ? (unsigned char)t.ch : 0);
     return b;
+}
+
+// The driver reader names the character of an unexpected token.
+static dlg_status unexpected(reader& r, const char* what, const token& t, bool after_ident)
+{
+    if (!r.tg->driver)
+        return r.fail(DS_SYNTAX, "%s: unexpected token %s", what, token_code(t));
+    unsigned c = t.kind == T_CHAR ? (unsigned char)t.ch : 0;
+    bool shown = c > ' ' && c < 127 && (after_ident || (c != '.' && c != '}'));
+    if (shown)
+        return r.fail(DS_SYNTAX, "%s: unexpected token '%c' (0x%x)", what, (int)c, c);
+    return r.fail(DS_SYNTAX, "%s: unexpected token 0x%x", what, c);
 }
 
 dlg_status reader::include(const std::string& file)
@@ -315,13 +333,13 @@ dlg_status reader::statement(bool* done)
         std::string full = path() + "." + attr;
         if (full.size() > DL_MAX_PATH)
             return fail(DS_NOSPACE, "Object path exceeds limit of %d", DL_MAX_PATH);
-        dlg_status st = dm_set(full.c_str(), v);
+        dlg_status st = tg->set(tg->ctx, full.c_str(), v);
         if (st && st != DS_NOSPACE)
             return fail(st, "DLG SET \"%s\",... failed", full.c_str());
         return 0;
     }
     if (t.kind != T_IDENT && t.kind != T_DOTTED)
-        return fail(DS_SYNTAX, "Identifier expected: unexpected token %s", token_code(t));
+        return unexpected(*this, "Identifier expected", t, false);
     if (t.kind == T_IDENT && !str_casecmp(t.text.c_str(), "include")) {
         token f;
         if (dlg_status st = next(&f))
@@ -345,19 +363,28 @@ dlg_status reader::statement(bool* done)
             defs.push_back({t.text, v});
         return 0;
     }
+    // The driver reader: inside an object, a name and "{" open a naming
+    // level that only extends the path.
+    if (tg->driver && t.kind == T_IDENT && n.kind == T_CHAR && n.ch == '{' && !levels.empty()) {
+        std::string obj = path() + "." + t.text;
+        if (obj.size() > DL_MAX_PATH)
+            return fail(DS_NOSPACE, "Object path exceeds limit of %d", DL_MAX_PATH);
+        levels.push_back(t.text);
+        return 0;
+    }
     if (n.kind != T_IDENT)
-        return fail(DS_SYNTAX, "Object name expected: unexpected token %s", token_code(n));
+        return unexpected(*this, "Object name expected", n, true);
     token br;
     if (dlg_status st = next(&br))
         return st;
     if (!(br.kind == T_CHAR && br.ch == '{'))
         return fail(DS_SYNTAX, "'{' Expected");
-    if ((int)levels.size() >= DL_MAX_DEPTH)
+    if (!tg->driver && (int)levels.size() >= DL_MAX_DEPTH)
         return fail(DS_NOSPACE, "Nesting to deep, MAX_DEPTH is %d", DL_MAX_DEPTH);
     std::string obj = levels.empty() ? n.text : path() + "." + n.text;
     if (obj.size() > DL_MAX_PATH)
         return fail(DS_NOSPACE, "Object path exceeds limit of %d", DL_MAX_PATH);
-    if (dlg_status st = dm_new(obj.c_str(), t.text.c_str()))
+    if (dlg_status st = tg->new_(tg->ctx, obj.c_str(), t.text.c_str()))
         return fail(st, "DLG NEW \"%s\",\"%s\" failed", obj.c_str(), t.text.c_str());
     if (levels.empty())
         created.push_back(obj);
@@ -367,9 +394,20 @@ dlg_status reader::statement(bool* done)
 
 }  // namespace
 
+static dlg_status local_new(void*, const char* p, const char* c) { return dm_new(p, c); }
+static dlg_status local_set(void*, const char* p, const dlg_value& v) { return dm_set(p, v); }
+static dlg_status local_del(void*, const char* p) { return dm_delete(p); }
+
 dlg_status dm_load(const char* file, std::string* msg, int* line)
 {
+    static const dl_target local = {false, local_new, local_set, local_del, nullptr};
+    return dm_load_into(local, file, msg, line);
+}
+
+dlg_status dm_load_into(const dl_target& tg, const char* file, std::string* msg, int* line)
+{
     reader r;
+    r.tg = &tg;
     msg->clear();
     *line = 0;
     FILE* fp = file ? std::fopen(file, "r") : nullptr;
@@ -387,7 +425,7 @@ dlg_status dm_load(const char* file, std::string* msg, int* line)
         st = r.statement(&done);
     if (st) {
         for (auto it = r.created.rbegin(); it != r.created.rend(); ++it)
-            dm_delete(it->c_str());
+            tg.del(tg.ctx, it->c_str());
     }
     *msg = r.msg;
     *line = r.lines;

@@ -24,6 +24,8 @@
 #include "prthnd.h"
 #include "kvassert.h"
 #include "sysprt.h"
+#include "dlgprt.h"
+#include "dlg.h"
 
 #include "jmpframe.h"
 #include "path.h"
@@ -170,6 +172,9 @@ static void close_new(new_dev& d)
     case PT_SYSTEM:
         sysprt_close(d.job);
         break;
+    case PT_DLG:
+        dlgprt_close();
+        break;
     }
 }
 
@@ -192,8 +197,11 @@ static int open_device(int selector, const prt_target* t, new_dev& d)
     int sc = t->selcd;
     if (sc == CRT || sc == SC_INTERNAL)
         return 0;
-    if (sc == SC_DLG)
-        return 132;  // no dialog driver with a printer is connected
+    if (sc == SC_DLG) {
+        if (!dlg_is_printer_driver())
+            return 132;  // no dialog driver with a printer is connected
+        sc = d.selcd = SC_DLG_STORED;
+    }
     if ((d.shared = prt_find(sc)) != nullptr) {
         d.type = d.shared->type;
         d.fp = d.shared->fp;
@@ -201,6 +209,9 @@ static int open_device(int selector, const prt_target* t, new_dev& d)
         return 0;
     }
     switch (sc) {
+    case SC_DLG_STORED:
+        d.type = PT_DLG;
+        return dlgprt_open("");
     case SC_STDOUT:
     case SC_STDERR:
         d.type = PT_STREAM;
@@ -255,12 +266,14 @@ int set_printer(int selector, const prt_target* t)
                            t->selcd != -4 && t->selcd != -5))
         return 130;
     int* sel = selection(selector);
+    // The dialog printer is kept as -10 in selections and records.
+    const int want = !t->is_string && t->selcd == SC_DLG ? SC_DLG_STORED : t->selcd;
 
     // Option defaults: the CRT width for 8, the record's own values for a
     // device in use, else no limit.
     int width = -1, transparent = 0;
     if (!t->is_string) {
-        pstatus* r = prt_find(t->selcd);
+        pstatus* r = prt_find(want);
         if (t->selcd == CRT)
             width = crthnd_width;
         else if (r && r->in_use) {
@@ -282,11 +295,11 @@ int set_printer(int selector, const prt_target* t)
         transparent = 1;
 
     // The same device again: only the options change.
-    if (!t->is_string && *sel == t->selcd) {
+    if (!t->is_string && *sel == want) {
         if (t->selcd == CRT) {
             crthnd_width = width;
         } else {
-            pstatus* r = prt_find(t->selcd);
+            pstatus* r = prt_find(want);
             if (r) {
                 r->width = width;
                 r->transparent = transparent;
@@ -365,6 +378,9 @@ int res_printer(int selector)
         case PT_SYSTEM:
             c = sysprt_close(r->job);
             break;
+        case PT_DLG:
+            c = dlgprt_close();
+            break;
         default:
             break;  // standard streams stay open
         }
@@ -376,6 +392,17 @@ int res_printer(int selector)
     }
     r->in_use--;
     return e;
+}
+
+void dev_release_dlg_printer()
+{
+    for (int sel : {SC_PRINTER_IS, SC_SYSTEM_PRINTER_IS, SC_PRINT_ALL_IS}) {
+        int* p = selection(sel);
+        if (*p == SC_DLG_STORED) {
+            res_printer(sel);
+            *p = CRT;
+        }
+    }
 }
 
 void setup_printers()
@@ -415,7 +442,7 @@ int dev_request(int n)
     if (n == CRT || n == SC_INTERNAL)
         return 0;
     if (n == SC_DLG)
-        return 132;
+        return dlg_is_printer_driver() ? 0 : 132;
     int kind;
     const char* dev;
     return cfg_printer(n, &kind, &dev) == 1 ? 0 : 132;
@@ -442,6 +469,8 @@ int dev_mappntr(int n, char* buf, int size)
         text = "CRT";
     else if (n == SC_INTERNAL)
         text = "INTERNAL";
+    else if (n == SC_DLG)
+        text = dlg_is_printer_driver() ? "DLG" : "NONEXISTENT";
     else if (n != SC_DLG && cfg_printer(n, &kind, &dev) == 1)
         text = dev;
     std::snprintf(buf, size, "%s", text);

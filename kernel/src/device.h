@@ -67,6 +67,9 @@ int res_printer(int selector);
 void setup_printers();
 // Releases the three selections, then as setup_printers.
 void reset_printers();
+// Returns every selection of the dialog printer to the screen, closing it
+// (a dialog driver is about to go).
+void dev_release_dlg_printer();
 // The termination routine's device reset: reset_printers and the MSI volume.
 void reset_device();
 

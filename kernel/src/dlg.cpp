@@ -67,7 +67,7 @@ static void read_driver_type()
     if (dlg_driver->get("System.Driver", &v) == 0 && v.type == DV_STRING)
         std::snprintf(driver_type, sizeof driver_type, "%.7s", v.s.c_str());
     if (dlg_driver->setting)
-        dlg_driver->setting(".keepalive", 0, 0);
+        dlg_driver->setting(".read_keepalive", 1, 0);
 }
 
 static dlg_status start_driver()
@@ -172,7 +172,7 @@ static int pseudo_set(const char* path, const dlg_value& v, dlg_status* st)
     if (v.type != DV_INT)
         return 0;
     if (!str_casecmp(path, ".debug")) {
-        if (driver_on() && dlg_driver->setting)
+        if (dlg_driver && dlg_driver->setting)
             dlg_driver->setting(".debug", 1, v.i);
         return 1;
     }

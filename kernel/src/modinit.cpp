@@ -1,6 +1,8 @@
 // The one place that sets the modules up; see modinit.h.
 #include "modinit.h"
 
+#include "drv.h"
+
 void modules_init()
 {
     static bool done = false;
@@ -34,6 +36,9 @@ void modules_init()
     // The database statements: their reset and the USE lists' part of a
     // call environment (pushed after the files).
     image_init();
+
+    // The dialog driver client plugs into the dialog switch.
+    drv_switch_init();
 
     // A module added later installs its hooks here with its own *_init():
     // the dialog service sets dlg_stop_prog_hook (idle.h).

@@ -319,12 +319,13 @@ int xsetenv(int)
 
 // ---- process facts -----------------------------------------------------------
 
-extern int dlg_active;
+int dlg_state();
 
 void pid_fn(RES* r) { set_int(r, (int32_t)getpid()); }
 void ppid_fn(RES* r) { set_int(r, 0); }
 void background_fn(RES* r) { set_int(r, stdout_is_tty ? 0 : 1); }
-void no_operator_fn(RES* r) { set_int(r, !stdin_is_tty && !dlg_active ? 1 : 0); }
+// With a dialog driver the operator sits at the driver's terminal.
+void no_operator_fn(RES* r) { set_int(r, !stdin_is_tty && dlg_state() == 0 ? 1 : 0); }
 void dvp_fn(RES* r) { set_int(r, 1); }
 
 static void int_text(RES* r, const char* fmt)
