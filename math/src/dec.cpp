@@ -149,15 +149,28 @@ static constexpr uint64_t inv25[9] = {inverse_of(pow25(0)), inverse_of(pow25(1))
                                       inverse_of(pow25(6)), inverse_of(pow25(7)), inverse_of(pow25(8))};
 static_assert(inv25[8] * pow25(8) == 1 && inv25[3] * pow25(3) == 1, "inverses modulo 2^64");
 
+/* The two base-100 digits of every value below 10^4, the first in the low
+** byte: a digit word takes four of them. */
+struct QuadDigits {
+    uint16_t t[10000];
+    constexpr QuadDigits() : t()
+    {
+        for (int i = 0; i < 10000; i++) t[i] = (uint16_t)(i / 100 | (i % 100) << 8);
+    }
+};
+static constexpr QuadDigits quad_digits;
+
 /* The eight digits of r (below 10^16) as a digit word: digit i, most
-** significant first, in bits 8i to 8i+7. Built in a register and stored
-** in one piece, so that reading it back waits for no byte store. */
+** significant first, in bits 8i to 8i+7: four quarters of four decimal
+** digits, each looked up, where dividing them by 100 would make every
+** result wait for two more products. Built in a register and stored in
+** one piece, so that reading it back waits for no byte store. */
 static inline uint64_t digit_word_of(uint64_t r)
 {
     uint32_t hi = (uint32_t)(r / 100000000u), lo = (uint32_t)(r % 100000000u);
     uint32_t h1 = hi / 10000, h2 = hi % 10000, l1 = lo / 10000, l2 = lo % 10000;
-    uint64_t w0 = (h1 / 100) | (h1 % 100) << 8 | (h2 / 100) << 16 | (h2 % 100) << 24;
-    uint64_t w1 = (l1 / 100) | (l1 % 100) << 8 | (l2 / 100) << 16 | (l2 % 100) << 24;
+    uint64_t w0 = quad_digits.t[h1] | (uint64_t)quad_digits.t[h2] << 16;
+    uint64_t w1 = quad_digits.t[l1] | (uint64_t)quad_digits.t[l2] << 16;
     return w0 | w1 << 32;
 }
 
