@@ -3,6 +3,7 @@
 // DBOPEN, DBCLOSE, DBASE IS, CURRDB$, DBEXPLAIN$, DBBEGIN, DBCOMMIT,
 // DBROLLBACK), with the start-up, reset and close-down steps.
 #include "image.h"
+#include "sort.h"
 
 #include "errcodes.h"
 #include "charset.h"
@@ -209,6 +210,7 @@ static std::string str_arg(const RES* v)
 
 static void free_entry(db_entry* e)
 {
+    wf_close_db(e);
     use_free(e, 1);
     delete[] e->use;
     e->use = nullptr;

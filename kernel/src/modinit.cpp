@@ -37,6 +37,9 @@ void modules_init()
     // call environment (pushed after the files).
     image_init();
 
+    // Workfiles: their entry is freed with the slot that holds them.
+    sort_init();
+
     // The dialog driver client plugs into the dialog switch.
     drv_switch_init();
 
