@@ -354,11 +354,49 @@ int decmul(const DEC* a, const DEC* b, DEC* r)
     uint32_t head = (uint32_t)(X(0) * (y / pow100[8]) + low / pow100[8]);
 #undef X
     low %= pow100[8];
-    // Position 0 and what it carries out.
-    uint32_t carry = head / 100;
-    uint64_t v = (uint64_t)(head % 100) * pow100[8] + low;
     int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
-    return finish(v, carry, a->dec_exp + b->dec_exp - 1, sign, r);
+    int exp = a->dec_exp + b->dec_exp - 1;
+    if (head == 0)  // only for a first digit 0, which no DEC has
+        return finish(low, 0, exp, sign, r);
+    // The digits of a product of two DECs lie below 100^2 in position 0
+    // (head), so the eight digits kept and the one after them come straight
+    // out of head and low, as two halves of four digits: none of these
+    // waits for another division.
+    uint32_t hi, lo, round;
+    if (head < 100) {
+        uint64_t q = low / 100;
+        hi = (uint32_t)(head * 1000000u + low / 10000000000ull);
+        lo = (uint32_t)(q % 100000000u);
+        round = (uint32_t)(low - q * 100);
+    } else {  // position 0 carries a digit to the front
+        uint64_t q = low / 10000;
+        hi = (uint32_t)(head / 100 * 1000000u + head % 100 * 10000u + low / 1000000000000ull);
+        lo = (uint32_t)(q % 100000000u);
+        round = (uint32_t)(low / 100 % 100);
+        exp++;
+    }
+    if (round >= 50 && ++lo == 100000000u) {
+        lo = 0;
+        if (++hi == 100000000u) {
+            hi = 1000000u;  // 99...99 became 100...00
+            exp++;
+        }
+    }
+    uint64_t k = (quad_digits.t[hi / 10000] | (uint64_t)quad_digits.t[hi % 10000] << 16) |
+                 (quad_digits.t[lo / 10000] | (uint64_t)quad_digits.t[lo % 10000] << 16) << 32;
+    memcpy(r->dec_dgts, &k, 8);
+    r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    r->dec_sign = (uint8_t)sign;
+    if (exp > DEC_MAX_EXP) {
+        r->dec_exp = DEC_MAX_EXP;
+        return DEC_EOVERFLOW;
+    }
+    if (exp < DEC_MIN_EXP) {
+        r->dec_exp = DEC_MIN_EXP;
+        return DEC_EUNDERFLOW;
+    }
+    r->dec_exp = (int16_t)exp;
+    return DEC_OK;
 }
 
 /* floor(hi:lo / d) for a quotient that fits in 64 bits. */
