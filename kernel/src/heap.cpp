@@ -170,8 +170,6 @@ int release_var(int slot)
     return 1;
 }
 
-// A slot that names a live variable: permanent or a live temporary.
-
 // 1 when the slot's variable lies in the COM part of the pool.
 int is_com_adr(int slot)
 {

@@ -99,7 +99,8 @@ int heap_give_back(int32_t ofs, int32_t n);
 // one (1), else the slot stays taken (0).
 int release_var(int slot);
 
-// Internal check: a live slot that names a cell of the pool.
+// Internal check: a slot that names a live variable (permanent or a live
+// temporary) at a cell of the pool.
 inline void heap_check_slot(int slot)
 {
     KV_ASSERT(slot > 0 && slot < VARSIZE);
