@@ -45,6 +45,7 @@ static void screen_size(int cols, int lines)
 static int ta_keys[TYPEAHEAD_SIZE];
 static int ta_count, ta_wr, ta_rd;
 static int tt_special[SPECIAL_KEYS];
+static bool tt_special_written;  // an entry has been set since the last clear
 static int input_mode;
 static int esc_prefix;
 static int cursor_mode = 1;
@@ -101,13 +102,19 @@ int tt_input_mode() { return input_mode; }
 // The special-key table: the ON KEY slot armed for a key code, 0 none.
 void tt_special_clear()
 {
+    // Every call and return clears the table; one that nothing has
+    // written since is clear already.
+    if (!tt_special_written)
+        return;
     std::memset(tt_special, 0, sizeof tt_special);
+    tt_special_written = false;
 }
 
 int tt_special_set(int code, int slot)
 {
     KV_ASSERT(code >= 0 && code < SPECIAL_KEYS);
     tt_special[code] = slot;
+    tt_special_written = true;
     return 1;
 }
 

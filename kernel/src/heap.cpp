@@ -170,61 +170,13 @@ int release_var(int slot)
     return 1;
 }
 
-// A slot that names a live variable: permanent or a live temporary.
-static void check_slot(int slot)
-{
-    KV_ASSERT(slot > 0 && slot < VARSIZE);
-    KV_ASSERT(slot < heap.v_used || slot >= heap.v_size - heap.v_temp);
-    KV_ASSERT(var_slots[slot] > 0 && var_slots[slot] < heapwords);
-}
-
 // 1 when the slot's variable lies in the COM part of the pool.
 int is_com_adr(int slot)
 {
     if (slot == 0)
         return 0;
-    check_slot(slot);
+    heap_check_slot(slot);
     return var_slots[slot] < heap.com;
-}
-
-// The info cells (string length, class, bounds) and the value cells of the
-// variable whose header is at hdr, following an indirect variable to its
-// value. An object variable without an object has no value (null).
-void mem_ptrs(MEMTYPE* hdr, MEMTYPE** info, MEMTYPE** val)
-{
-    KV_ASSERT(hdr > memory && hdr < memory + heapwords);
-    MEMTYPE h = *hdr;
-    int type = var_type(h), dims = var_dims(h);
-    MEMTYPE* p = hdr + 1;
-    bool counted = dims > 0 || type == VT_UTYPE;
-    if (counted)
-        p++;  // total cells
-    *info = p;
-    if (type == VT_STRING)
-        p++;  // max length
-    if (type == VT_UTYPE)
-        p++;  // class handle
-    p += 2 * dims;
-    if (type == VT_UTYPE && dims == 0 && (h & 1)) {
-        *val = nullptr;
-        return;
-    }
-    if (h & VAR_INDIRECT) {
-        KV_ASSERT(*p > 0 && *p < (MEMTYPE)heapwords);
-        p = memory + *p;
-    }
-    KV_ASSERT(p > memory && p < memory + heapwords);
-    *val = p;
-}
-
-// mem_ptrs for the variable of a slot; 0 for slot 0 (no variable).
-int adr_ptrs(int slot, MEMTYPE** info, MEMTYPE** val)
-{
-    if (slot == 0)
-        return 0;
-    check_slot(slot);
-    mem_ptrs(memory + var_slots[slot], info, val);
-    return 1;
 }
 
 // mem_ptrs for a member of an object: the member's header lies

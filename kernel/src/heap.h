@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "dec.h"
+#include "kvassert.h"
 #include "vartype.h"
 #include "globals.h"
 
@@ -98,11 +99,54 @@ int heap_give_back(int32_t ofs, int32_t n);
 // one (1), else the slot stays taken (0).
 int release_var(int slot);
 
+// Internal check: a slot that names a live variable (permanent or a live
+// temporary) at a cell of the pool.
+inline void heap_check_slot(int slot)
+{
+    KV_ASSERT(slot > 0 && slot < VARSIZE);
+    KV_ASSERT(slot < heap.v_used || slot >= heap.v_size - heap.v_temp);
+    KV_ASSERT(var_slots[slot] > 0 && var_slots[slot] < heapwords);
+}
+
 // Info and value pointers of the variable whose header is at hdr. The value
 // pointer is null for an object of a class without members (header bit 0).
-void mem_ptrs(MEMTYPE* hdr, MEMTYPE** info, MEMTYPE** val);
+// Every variable access passes here, so it is inline.
+inline void mem_ptrs(MEMTYPE* hdr, MEMTYPE** info, MEMTYPE** val)
+{
+    KV_ASSERT(hdr > memory && hdr < memory + heapwords);
+    MEMTYPE h = *hdr;
+    int type = var_type(h), dims = var_dims(h);
+    MEMTYPE* p = hdr + 1;
+    bool counted = dims > 0 || type == VT_UTYPE;
+    if (counted)
+        p++;  // total cells
+    *info = p;
+    if (type == VT_STRING)
+        p++;  // max length
+    if (type == VT_UTYPE)
+        p++;  // class handle
+    p += 2 * dims;
+    if (type == VT_UTYPE && dims == 0 && (h & 1)) {
+        *val = nullptr;
+        return;
+    }
+    if (h & VAR_INDIRECT) {
+        KV_ASSERT(*p > 0 && *p < (MEMTYPE)heapwords);
+        p = memory + *p;
+    }
+    KV_ASSERT(p > memory && p < memory + heapwords);
+    *val = p;
+}
+
 // mem_ptrs of the variable in a slot: 1, or 0 for slot 0.
-int adr_ptrs(int slot, MEMTYPE** info, MEMTYPE** val);
+inline int adr_ptrs(int slot, MEMTYPE** info, MEMTYPE** val)
+{
+    if (slot == 0)
+        return 0;
+    heap_check_slot(slot);
+    mem_ptrs(memory + var_slots[slot], info, val);
+    return 1;
+}
 // mem_ptrs of the cell at an object's data plus a member offset.
 void res_ptrs(int32_t hdr_ofs, int32_t member_ofs, MEMTYPE** info, MEMTYPE** val);
 // Header cell of the variable in a slot (internal check: live slot).

@@ -246,7 +246,7 @@ static int alloc_param_var(int tmp, int type, int maxlen)
 // Stores a numeric value into a fresh variable slot of type t.
 static void store_number(int slot, int t, RES* val)
 {
-    MEMTYPE *ip, *vp;
+    MEMTYPE *ip = nullptr, *vp = nullptr;
     adr_ptrs(slot, &ip, &vp);
     RES ref;
     ref.type = t | POINTER;
@@ -410,7 +410,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
             if (!fstring || fdims)
                 raise_error(ERR_PARAM_MATCH);
             int slot = alloc_param_var(tmp, VT_STRING, t.v.s.len);
-            MEMTYPE *ip, *vp;
+            MEMTYPE *ip = nullptr, *vp = nullptr;
             adr_ptrs(slot, &ip, &vp);
             std::memcpy(str_chars((int32_t)(vp - memory)), res_chars(&t), t.v.s.len);
             *vp = (MEMTYPE)t.v.s.len;
