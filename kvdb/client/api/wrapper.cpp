@@ -399,13 +399,7 @@ int idb__cache_get(idb_context* c, int set, int mode, const char* list, void* bu
     int idx = mode == 2 ? 0 : s->path + 1;
     uint32_t cnt = idx < (int)s->counters.size() ? s->counters[(size_t)idx] : 0;
     gdebug_printf('Z', 2, " cache: recno=%d/%d, idx=%d, cnt=%u", s->client_recno, s->server_recno, idx, cnt);
-    // A DBFIND moved the server to the start of a new chain (or nowhere)
-    // since the last read: the remembered record numbers may still be
-    // those of the old run, and a bulk read starts where it is told to.
-    // The first read after a find therefore goes as a plain get, which
-    // takes up the find's position; the flag is left for it.
-    if (s->resync)
-        return 0;
+    s->resync = 0;
     if (cnt <= 1 || s->client_recno != s->server_recno)
         return 0;
     if (!s->block) {
