@@ -32,6 +32,7 @@
 
 #include "dec.h"
 #include "vartype.h"
+#include "globals.h"
 
 struct SYMTAB_ENTRY;
 struct RES;
@@ -66,10 +67,8 @@ extern int32_t heapwords;   // pool size; 0 before heap_init means the default
 extern HEAP heap;
 extern int32_t* var_slots;  // VARSIZE cell offsets; 0 = empty
 
-// Settings read here: trace_level and auto_str_sz come from start-up
-// (basic.h), option_base from prerun.
-extern int trace_level;     // 0 off, else the -trace level + 1
-extern int auto_str_sz;     // length of strings created without declaration
+// Settings read here: trace_level and auto_str_sz (globals.h),
+// option_base, set by prerun.
 extern int option_base;     // OPTION BASE of the running segment (-1 unset)
 
 // Frees the classes of the program when the pool is reset; set by the class
@@ -85,7 +84,9 @@ int32_t heap_alloc(int32_t n);
 int32_t heap_alloc_tmp(int32_t n);
 void free_temps(void);
 
-// Slots. add_var and add_tmp_var require a free slot (internal check).
+// Slots. add_var and add_tmp_var require a free slot (internal check):
+// need_slot first raises 2 when none is left.
+void need_slot();
 int add_var(int32_t ofs);
 int add_tmp_var(int32_t ofs);
 int is_com_adr(int slot);

@@ -402,7 +402,7 @@ static int format_digits(int max, int kind)
     xpxa_eval(&r);
     int32_t n = mkint(&r);
     if (n < 0 || n > max)
-        return 19;
+        return ERR_VALUE;
     num_format = kind | n;
     return 0;
 }

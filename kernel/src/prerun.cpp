@@ -30,7 +30,6 @@ int (*define_type_hook)(SEGMENT* seg, int name, int base, int exported) = nullpt
 // Statement codes and words read by the scans.
 #define NUMERIC_ANY (-1)
 
-int line_stmt_code(const uint16_t* ln);  // stmt.cpp
 
 // ---- helpers -------------------------------------------------------------------
 
@@ -83,12 +82,6 @@ static int64_t stored_cells(int32_t ofs)
     if (h & VAR_INDIRECT)
         return type == VT_STRING ? 3 : 2;
     return var_cells(type, 0, nullptr, type == VT_STRING ? (int)memory[ofs + 1] : 0);
-}
-
-static void need_slot()
-{
-    if (heap.v_avail < 1)
-        raise_error(ERR_MEMORY);
 }
 
 // ---- symbol tables ------------------------------------------------------------

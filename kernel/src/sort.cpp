@@ -43,7 +43,6 @@
 wf_entry wf_tab[WF_MAX];
 int wf_current = 0;
 
-extern void (*wf_release_hook)(int slot);
 
 namespace {
 
