@@ -33,14 +33,7 @@ int key_to_dspctrl(int key, int* out);
 
 int edit_message(const char* text, int col);
 int edit_drop_message();
-int edit_dot_line_no();
 int edit_dot_col();
-int mv_goto_line(int n);
-int mv_up();
-int mv_down();
-int mv_prev_page();
-int mv_end_disp();
-int mv_home_page();
 int edit_backspace();
 
 int tab_set();

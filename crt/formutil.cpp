@@ -16,8 +16,8 @@
 #include "line.h"
 #include "screen.h"
 #include "update.h"
+#include "globals.h"
 
-extern int trace_level;
 
 form_state form;
 

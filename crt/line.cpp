@@ -8,10 +8,10 @@
 #include "edit.h"
 #include "formutil.h"
 #include "screen.h"
+#include "globals.h"
 
 #include <cstdio>
 
-extern int trace_level;
 
 static inline bool at_end() { return curbp->b_dotp == curbp->b_linep; }
 static inline bool protected_dot() { return !at_end() && (curbp->b_dotp->l_flags & LF_PROTECTED); }
@@ -153,6 +153,122 @@ int mv_home_disp()
     curbp->b_dotp = curbp->b_linep->l_fp;
     curbp->b_doto = 0;
     moved();
+    return 1;
+}
+
+int edit_dot_line_no()
+{
+    int n = 1;
+    for (scr_line* lp = curbp->b_linep->l_fp; lp != curbp->b_dotp && lp != curbp->b_linep; lp = lp->l_fp)
+        n++;
+    return n;
+}
+
+int mv_goto_line(int n)
+{
+    if (n < 1)
+        return 0;
+    int old = edit_dot_line_no();
+    scr_line* lp = curbp->b_linep->l_fp;
+    for (int i = 1; i <= n; i++) {
+        if (lp == curbp->b_linep) {
+            // Past the last line: line i is appended.
+            curbp->b_dotp = curbp->b_linep;
+            if (!ln_new_line())
+                return 0;
+            lp = curbp->b_dotp;
+        }
+        if (i < n)
+            lp = lp->l_fp;
+    }
+    curbp->b_dotp = lp;
+    curbp->b_doto = 0;
+    // The line goes to the window's top when it lies before the old dot
+    // line (or is the first), else the cursor row goes to the bottom.
+    curbp->w_force = (n < old || n == 1) ? -curbp->w_nrows : curbp->w_nrows;
+    curbp->w_flag |= WF_MOVE | WF_HARD;
+    return 1;
+}
+
+int mv_up()
+{
+    int w = width();
+    int o = curbp->b_doto;
+    if (o >= w) {
+        curbp->b_doto = o - w;
+    } else {
+        if (!mv_prev_line())
+            return 0;
+        int rows = scr_rows_for(curbp->b_dotp->l_used);
+        curbp->b_doto = (rows - 1) * w + o % w;
+    }
+    curbp->w_force = -curbp->w_nrows;
+    curbp->w_flag |= WF_MOVE;
+    return 1;
+}
+
+int mv_down()
+{
+    int w = width();
+    int o = curbp->b_doto;
+    int used = at_end() ? 0 : curbp->b_dotp->l_used;
+    if (!at_end() && o / w + 1 < scr_rows_for(used)) {
+        curbp->b_doto = o + w;
+    } else {
+        if (!mv_next_line())
+            return 0;
+        curbp->b_doto = o % w;
+    }
+    curbp->w_force = curbp->w_nrows;
+    curbp->w_flag |= WF_MOVE;
+    return 1;
+}
+
+int mv_prev_page()
+{
+    scr_buffer* bp = curbp;
+    scr_line* lp = bp->w_linep;
+    int rows = 0;
+    while (rows < bp->w_nrows) {
+        scr_line* prev = lp->l_bp;
+        if (prev == bp->b_linep)
+            break;
+        lp = prev;
+        rows += scr_rows_for(lp->l_used);
+    }
+    if (lp == bp->b_linep)
+        return 0;
+    bp->w_linep = lp;
+    bp->w_offset = 0;
+    bp->b_dotp = lp;
+    bp->b_doto = 0;
+    bp->w_flag |= WF_MOVE | WF_HARD;
+    return 1;
+}
+
+int mv_end_disp()
+{
+    scr_buffer* bp = curbp;
+    for (scr_line* lp = bp->b_linep->l_bp; lp != bp->b_linep; lp = lp->l_bp) {
+        for (int i = lp->l_used - 1; i >= 0; i--)
+            if ((lp->l_text[i] & CELL_CHAR) != ' ') {
+                bp->b_dotp = lp;
+                bp->b_doto = i + 1;
+                bp->w_flag |= WF_MOVE | WF_HARD;
+                return 1;
+            }
+    }
+    bp->b_dotp = bp->b_linep;
+    bp->b_doto = 0;
+    bp->w_flag |= WF_MOVE | WF_HARD;
+    return 1;
+}
+
+int mv_home_page()
+{
+    curbp->b_dotp = curbp->w_linep;
+    curbp->b_doto = curbp->w_offset;
+    curbp->w_flag |= WF_MOVE | WF_HARD;
     return 1;
 }
 

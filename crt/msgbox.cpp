@@ -15,15 +15,8 @@
 #include "sfk.h"
 #include "termio.h"
 #include "update.h"
+#include "updglyph.h"
 
-int upd_put_glyph(WINDOW* win, scr_cell c, attr_t a);
-void halt_int();
-int sfk_int(int key);
-int tt_curses_on();
-void tt_paint_lock();
-void tt_paint_unlock();
-locale_t tt_paint_enter();
-void tt_paint_leave(locale_t old);
 
 #define MB_MAX_LINES   20
 #define MB_MAX_BUTTONS 5
@@ -281,7 +274,8 @@ static int run_box(WINDOW* w, const mb_box& b, const mb_layout& L, int sel, int 
             continue;
         case 0: case KEY_BREAK: case KEY_F(13):
             if (flags & MB_BREAK) {
-                halt_int();
+                if (scr_kernel.halt)
+                    scr_kernel.halt();
                 return -1;
             }
             tt_beep();
@@ -308,7 +302,7 @@ static int run_box(WINDOW* w, const mb_box& b, const mb_layout& L, int sel, int 
             // A user softkey that is an event ends the box; the keys of the
             // system labels act and the box stays.
             if (!sfk_system_shown()) {
-                if (sfk_int(8 * sfk_user_set() + key - KEY_F(1)))
+                if (scr_kernel.softkey_event && scr_kernel.softkey_event(8 * sfk_user_set() + key - KEY_F(1)))
                     return -1;
                 tt_beep();
             } else {

@@ -9,6 +9,8 @@
 
 scr_buffer* curbp = nullptr;
 scr_buffer* main_bp = nullptr;
+scr_callbacks scr_kernel = {};
+
 int scr_cols = 80;
 int scr_lines = 24;
 

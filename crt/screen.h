@@ -98,3 +98,15 @@ int ln_put_text(const char* text);
 int scr_rows_for(int cells);
 int scr_row_of(int offset);
 int scr_col_of(int offset);
+
+// What the screen asks of the interpreter while it waits for keys: the
+// break key, an ON KEY special key, a softkey event (returns 1 when a
+// program handles it), a message line. The kernel fills the record in at
+// start-up (modules_init); an empty entry does nothing.
+struct scr_callbacks {
+    void (*halt)();
+    int (*special_key)(int key, int slot);
+    int (*softkey_event)(int key);
+    int (*message)(const char* text, int len);
+};
+extern scr_callbacks scr_kernel;

@@ -13,15 +13,13 @@
 #include "screen.h"
 #include "termio.h"
 #include "update.h"
+#include "registry.h"
+#include "sfk.h"
+#include "formutil.h"
+#include "edit.h"
 
-const char* get_etc_dir();
-void sfk_init_labels();
-int formutil(int action, int kind, int mode, int n);
-int tab_clear_all();
 
 WINDOW* scr_msgbox_win = nullptr;
-locale_t tt_paint_enter();
-void tt_paint_leave(locale_t old);
 
 static int crt_initialised;
 static char map_path[1100];

@@ -21,13 +21,6 @@
 #include "update.h"
 
 // Services of the event layer.
-int sfk_int(int key);
-void halt_int();
-int tt_curses_on();
-void tt_paint_lock();
-void tt_paint_unlock();
-locale_t tt_paint_enter();
-void tt_paint_leave(locale_t old);
 
 static scr_cell user_lbl[SFK_LABELS][SFK_LABEL_CELLS];
 static scr_cell sys_lbl[SFK_LABELS][SFK_LABEL_CELLS];
@@ -511,7 +504,8 @@ static void press_system(int k)
             tt_beep();
         return;
     case 12:
-        halt_int();
+        if (scr_kernel.halt)
+            scr_kernel.halt();
         return;
     case 13:
         // The break key: breaks a program of the keyboard command loop,
@@ -542,7 +536,7 @@ void sfk_press(int key)
         return;
     }
     // A key without handler and label is no event: it beeps.
-    if (!sfk_int(8 * user_set + k))
+    if (!(scr_kernel.softkey_event && scr_kernel.softkey_event(8 * user_set + k)))
         tt_beep();
 }
 

@@ -21,12 +21,9 @@
 #include "screen.h"
 #include "sfk.h"
 #include "termio.h"
+#include "jmpframe.h"
+#include "updglyph.h"
 
-void tt_paint_lock();
-void tt_paint_unlock();
-int tt_curses_on();
-locale_t tt_paint_locale();
-int tt_take_resize(int* lines, int* cols);
 
 int (*scr_dialog_hook)(int) = nullptr;
 int dlg_active = 0;
@@ -64,6 +61,8 @@ static int rows_from(scr_line* lp, int first)
     return scr_rows_for(n < 0 ? 0 : n);
 }
 
+// Cells of lp that the window shows: its used cells, one more when the
+// cursor stands after them, less the cells scrolled away on the top line.
 int upd_line_rows(scr_line* lp)
 {
     scr_buffer* bp = curbp;
@@ -75,11 +74,15 @@ int upd_line_rows(scr_line* lp)
     return n < 0 ? 0 : n;
 }
 
+// Screen rows those cells take.
 static int line_rows(scr_line* lp)
 {
     return scr_rows_for(upd_line_rows(lp));
 }
 
+// Moves the curses cursor; a position off the screen is the program's own
+// mistake, reported on the standard error stream and replaced by the
+// corner so that painting goes on.
 void mymove(int col, int row)
 {
     if (row < 0 || row >= LINES || col < 0 || col >= COLS) {
@@ -91,6 +94,10 @@ void mymove(int col, int row)
     wmove(stdscr, row, col);
 }
 
+// Keeps the dot inside the window: when it would fall outside, the window
+// is moved (a negative w_force puts the dot line at the top, else the
+// cursor row goes to the bottom) and a full repaint is asked for. 1 when
+// the window moved.
 int upd_frame()
 {
     scr_buffer* bp = curbp;
@@ -140,6 +147,8 @@ int upd_frame()
     return 1;
 }
 
+// The two maps of window rows (the one painted last and the one being
+// built), large enough for the screen.
 static void alloc_maps()
 {
     if (upd_opt1 && LINES + 1 <= upd_size)
@@ -154,6 +163,8 @@ static void alloc_maps()
     upd_prev_nrows = 0;
 }
 
+// Scrolls the rows below row up by n (curses line deletion), so that the
+// terminal moves text instead of the program repainting it.
 static void delete_rows(int row, int n)
 {
     if (n <= 0)
@@ -163,6 +174,7 @@ static void delete_rows(int row, int n)
         wdeleteln(stdscr);
 }
 
+// Scrolls the rows from row down by n.
 static void insert_rows(int row, int n)
 {
     if (n <= 0)
@@ -172,6 +184,10 @@ static void insert_rows(int row, int n)
         winsertln(stdscr);
 }
 
+// Brings the window's rows up to date: builds the map of the lines now in
+// the window, matches it against the map painted last, moves the rows of
+// lines that only moved (delete and insert rows) and repaints what
+// changed or everything after WF_HARD.
 int upd_lines()
 {
     scr_buffer* bp = curbp;
@@ -297,6 +313,7 @@ int upd_lines()
     return inserted || deleted;
 }
 
+// The curses attributes of a cell's enhancement bits.
 static attr_t cell_attrs(int enh)
 {
     attr_t a = A_NORMAL;
@@ -311,6 +328,10 @@ static attr_t cell_attrs(int enh)
     return a;
 }
 
+// Writes the character of cell c through the character set's output map:
+// the line-drawing and display-function sets map to the terminal's
+// alternate characters, bytes above 127 to Unicode through the console
+// code page.
 int upd_put_glyph(WINDOW* win, scr_cell c, attr_t a)
 {
     int g;
@@ -344,11 +365,14 @@ static void put_glyph(scr_cell c, attr_t a)
     upd_put_glyph(stdscr, c, a);
 }
 
+// Writes cell c at the cursor of the screen, with its own attributes.
 void upd_put_cell(scr_cell c)
 {
     put_glyph(c, cell_attrs(c & CA_MASK));
 }
 
+// Paints lp from screen row row, at most rows_left rows: all its cells
+// when full, else only the cells changed since the last paint.
 void upd_paint_line(int row, scr_line* lp, int rows_left, int full)
 {
     scr_buffer* bp = curbp;
@@ -421,6 +445,7 @@ void upd_paint_line(int row, scr_line* lp, int rows_left, int full)
     lp->l_chg_lo = -1;
 }
 
+// The screen row and column of the dot.
 void upd_cursor_pos(int* prow, int* pcol)
 {
     scr_buffer* bp = curbp;
@@ -481,6 +506,11 @@ static void upd_resize(int lines, int cols)
     sfk_redraw_area();
 }
 
+// Brings the terminal up to date with the current buffer: takes a size
+// change of the terminal, moves the window and repaints what changed, then
+// places the cursor. Nothing while updates are off, without a terminal, or
+// before the screen exists. Runs under the paint lock and the screen's
+// locale.
 void scr_update()
 {
     if (!stdout_is_tty || !updating || !tt_curses_on() || !curbp)
@@ -516,12 +546,14 @@ void scr_update()
     tt_paint_unlock();
 }
 
+// scr_update and the standard output flushed.
 void scr_update_flush()
 {
     scr_update();
     std::fflush(stdout);
 }
 
+// Turns updating on or off (an update runs when it comes back on).
 void scr_set_update(int on)
 {
     on = on ? 1 : 0;
@@ -533,6 +565,8 @@ void scr_set_update(int on)
 
 int scr_get_update() { return updating; }
 
+// While updates are off, shows changed softkey labels at least; 1 when
+// something was shown.
 int scr_flush_pending()
 {
     if (updating || !sfk_label_changed)
@@ -542,3 +576,5 @@ int scr_flush_pending()
     sfk_label_changed = 0;
     return 1;
 }
+
+void update_init() { before_error_hook = scr_update; }

@@ -29,3 +29,7 @@ int upd_line_rows(scr_line* lp);
 // Writes one cell at the curses cursor: its glyph from the output tables
 // and the attributes of its enhancement bits.
 void upd_put_cell(unsigned short c);
+
+// Makes an error jump bring the screen up to date first, so that the user
+// sees everything output before the error (called by modules_init).
+void update_init();

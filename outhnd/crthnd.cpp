@@ -7,12 +7,14 @@
 // ';' continues where it stopped, with its enhancement still on), the
 // character-set and enhancement bits and the wrapped flag.
 #include "crthnd.h"
+#include "errcodes.h"
 
 #include "jmpframe.h"
 #include "kvassert.h"
 #include "line.h"
 #include "output.h"
 #include "screen.h"
+#include "formutil.h"
 
 #include <cstdio>
 
@@ -44,12 +46,10 @@ static inline bool at_end() { return curbp->b_dotp == curbp->b_linep; }
 static inline bool dot_protected() { return !at_end() && (curbp->b_dotp->l_flags & LF_PROTECTED); }
 static inline bool continues(int mode) { return mode == OM_TEXT || mode == OM_SPA || mode == OM_TAB; }
 
-// The forms engine: action 0 tells whether a form is active with the dot
-// on one of its lines; action 1 (next) on the output-field list (kind 3)
-// moves the cursor and the list pointer to the next output field; action 6
-// with 0 resets a list's pointer.
-int formutil(int action, int kind, int mode, int n);
-enum { FU_NEXT = 1, FU_GIVEN = 6, FU_IF = 1, FU_CF = 2, FU_OF = 3, FU_CSR = 1, FU_FPTR = 2 };
+// The forms engine (formutil.h): action 0 tells whether a form is active
+// with the dot on one of its lines; FU_NEXT on the output-field list moves
+// the cursor and the list pointer to the next output field; FU_GIVEN with 0
+// resets a list's pointer.
 
 static inline bool form_active() { return formutil(0, 0, 0, 0) == 1; }
 
@@ -57,7 +57,7 @@ static void new_line()
 {
     mv_bol();
     if (!mv_next_line())
-        crt_fail(2);
+        crt_fail(ERR_MEMORY);
     out_count_line(CRT);
 }
 
@@ -86,7 +86,7 @@ static void to_output_field()
             }
         mv_bol();
         if (!mv_next_line())
-            crt_fail(2);
+            crt_fail(ERR_MEMORY);
     }
 }
 
@@ -104,7 +104,7 @@ static void crthnd_putc(scr_cell c, int flag)
 {
     if (dot_protected()) {
         if (!(cur_cell() & CF_OUTPUT))
-            crt_fail(120);
+            crt_fail(ERR_OUTPUT_FIELD);
     } else {
         int o = curbp->b_doto;
         if (flag == 1 && crthnd_width != -1 && o != 0 && !at_end() &&
@@ -114,12 +114,12 @@ static void crthnd_putc(scr_cell c, int flag)
             // Past the last line at a column: the line is made first.
             o = curbp->b_doto;
             if (!ln_new_line())
-                crt_fail(2);
+                crt_fail(ERR_MEMORY);
             curbp->b_doto = o;
         }
     }
     if (!ln_put_char(c))
-        crt_fail(2);
+        crt_fail(ERR_MEMORY);
     wrapped = false;
 }
 
@@ -173,11 +173,11 @@ static void crt_request()
         while (dot_protected()) {
             mv_bol();
             if (!mv_next_line())
-                crt_fail(2);
+                crt_fail(ERR_MEMORY);
             out_count_line(CRT);
         }
         if (msg && !edit_ins_line())
-            crt_fail(2);
+            crt_fail(ERR_MEMORY);
     }
 
     bool positions = flag == 1 && !(mode >= OM_CR && mode <= OM_TAB);
@@ -217,7 +217,7 @@ static void crt_request()
                 if (room > 0)
                     ln_mark_changed(lp, curbp->b_doto, curbp->b_doto + room - 1);
                 curbp->w_flag |= WF_EDIT;
-                crt_fail(120);
+                crt_fail(ERR_OUTPUT_FIELD);
             }
         } else if (crthnd_width != -1 && curbp->b_doto > 0 &&
                    curbp->b_doto + len >= crthnd_width) {
@@ -282,7 +282,7 @@ static void crt_request()
                 wrapped = true;
             } else {
                 if (next > LINE_MAX_CELLS)
-                    crt_fail(2);  // past the longest line the buffer holds
+                    crt_fail(ERR_MEMORY);  // past the longest line the buffer holds
                 curbp->b_doto = next;
                 curbp->w_flag |= WF_MOVE;
             }
@@ -316,7 +316,7 @@ static void crt_request()
         break;
     case OM_LF:
         if (!mv_next_line())
-            crt_fail(2);
+            crt_fail(ERR_MEMORY);
         out_count_line(CRT);
         break;
     case OM_FF:
@@ -328,7 +328,7 @@ static void crt_request()
             curbp->b_doto = 0;
             curbp->w_flag |= WF_MOVE;
         } else if (!mv_next_page()) {
-            crt_fail(2);
+            crt_fail(ERR_MEMORY);
         }
         break;
     case OM_TAB: {
@@ -345,7 +345,7 @@ static void crt_request()
             prev_mode = OM_NEWLINE;
         }
         if (!mv_column(n))
-            crt_fail(2);
+            crt_fail(ERR_MEMORY);
         break;
     }
     }

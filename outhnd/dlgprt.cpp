@@ -3,6 +3,7 @@
 // "application.closeprinter"; a failure is reported with the driver's own
 // text from "application.printerlasterror".
 #include "dlgprt.h"
+#include "errcodes.h"
 
 #include <cstdio>
 #include <string>
@@ -18,7 +19,7 @@ static int failed(const char* what, dlg_status st)
         std::fprintf(stderr, "dlg printerlasterror: %s\n", v.type == DV_STRING ? v.s.c_str() : "");
     else
         std::fprintf(stderr, "dlg printerlasterror failed: cc = %d\n", e + 649);
-    return 132;
+    return ERR_NO_DEVICE;
 }
 
 int dlgprt_open(const char* name)

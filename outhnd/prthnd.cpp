@@ -45,11 +45,11 @@ static int prt_flush()
         return dlgprt_write(pbufst, n);
     case PT_SPOOL:
         if (!pbufps->fp || std::fwrite(pbufst, 1, n, pbufps->fp) != (size_t)n)
-            return 143;
+            return ERR_SPOOL_OVERFLOW;
         return 0;
     default:
         if (!pbufps->fp || std::fwrite(pbufst, 1, n, pbufps->fp) != (size_t)n)
-            return 133;
+            return ERR_PRINTER_PIPE;
         return 0;
     }
 }

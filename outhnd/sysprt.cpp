@@ -6,6 +6,7 @@
 // whether the job was accepted.
 #include "sysprt.h"
 #include "errcodes.h"
+#include "procspawn.h"
 
 #include <cerrno>
 #include <csignal>
@@ -15,11 +16,9 @@
 #include <strings.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 struct sysprt_job {
     int fd;     // write end of lp's standard input
@@ -46,7 +45,7 @@ int sysprt_default(char* buf, int size)
     }
     if ((int)std::strlen(v) >= size) {
         std::fprintf(stderr, "Unable to obtain default printer [4]\n");
-        return 132;
+        return ERR_NO_DEVICE;
     }
     std::snprintf(buf, size, "%s", v);
     return 0;
@@ -68,19 +67,8 @@ int sysprt_open(const char* name, sysprt_job** job)
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         sysprt_msg("Unable to open printer", errno);
-        return 132;
+        return ERR_NO_DEVICE;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-    posix_spawnattr_t sa;
-    posix_spawnattr_init(&sa);
-    sigset_t def;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    posix_spawnattr_setsigdefault(&sa, &def);
-    posix_spawnattr_setflags(&sa, POSIX_SPAWN_SETSIGDEF);
-
     char lp[] = "lp";
     char opt_d[] = "-d";
     char* argv[4] = {lp, nullptr, nullptr, nullptr};
@@ -88,15 +76,14 @@ int sysprt_open(const char* name, sysprt_job** job)
         argv[1] = opt_d;
         argv[2] = dest;
     }
+    spawn_dup in = {fds[0], 0};
     pid_t pid;
-    int rc = posix_spawnp(&pid, "lp", &fa, &sa, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&sa);
+    int rc = spawn_command("lp", argv, &in, 1, &pid);
     close(fds[0]);
     if (rc != 0) {
         close(fds[1]);
         sysprt_msg("Unable to open printer", rc);
-        return 132;
+        return ERR_NO_DEVICE;
     }
     *job = new sysprt_job{fds[1], pid};
     return 0;
@@ -105,14 +92,14 @@ int sysprt_open(const char* name, sysprt_job** job)
 int sysprt_write(sysprt_job* job, const unsigned char* data, int len)
 {
     if (!job)
-        return 133;
+        return ERR_PRINTER_PIPE;
     while (len > 0) {
         ssize_t n = write(job->fd, data, len);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             sysprt_msg("Unable to write to printer", errno);
-            return 133;
+            return ERR_PRINTER_PIPE;
         }
         data += n;
         len -= (int)n;

@@ -22,6 +22,7 @@
 
 #include "keyread.h"
 #include "kvassert.h"
+#include "platform.h"
 
 console_state console_param = {0, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, {0}};
 
@@ -38,8 +39,6 @@ static termios saved_in;
 static int saved_in_valid;
 static const char* setup_error;   // text of the failing step
 
-extern key_decoder kr_decoder;
-void kd_load_terminfo(key_decoder* kd, int fd);
 
 void con_print_syserr(int err, const char* text)
 {
@@ -207,8 +206,6 @@ int con_queue_get()
     return key;
 }
 
-void vt_service();
-
 int con_wait_key(int* intr)
 {
     KV_ASSERT(!console_param.bInputRedirected);
@@ -237,7 +234,8 @@ int con_wait_key(int* intr)
                 return CON_KEY_INTR;   // no interrupt: the caller reports the failure
             if (intr)
                 *intr = 1;
-            vt_service();
+            if (platform.timer_service)
+                platform.timer_service();
             return CON_KEY_INTR;
         }
         if (pf[0].revents || pf[1].revents)

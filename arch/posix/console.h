@@ -99,3 +99,6 @@ extern uint32_t con_cp_unicode[256];
 int con_cp_from_unicode(uint32_t uc);
 // Whether the terminal's character set is UTF-8.
 extern int con_term_utf8;
+
+// Gives the console its modes back from the signal path (async-signal-safe).
+void con_restore_modes_async();

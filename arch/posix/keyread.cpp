@@ -451,8 +451,6 @@ static int esc_timeout()
     return 100;
 }
 
-void kr_log_open();
-void kr_log_key(int key, const unsigned char* bytes, int n, unsigned ms, int mods);
 
 static void* kr_main(void*)
 {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -45,3 +46,15 @@ int kd_alt_key(int c);
 // The key-reader thread (started by con_setup, stopped by con_restore).
 int kr_start(int fd);
 void kr_stop();
+
+// The console's decoder of key sequences.
+extern key_decoder kr_decoder;
+
+// The key sequences of the terminal's description (terminfo) on fd.
+void kd_load_terminfo(key_decoder* kd, int fd);
+// Sets the title of the terminal window out is on.
+void term_set_title(FILE* out, const char* text);
+// The key log of the console ("-debug" class keys): opened once, then one
+// line per decoded key with its bytes, the time and the modifiers.
+void kr_log_open();
+void kr_log_key(int key, const unsigned char* bytes, int n, unsigned ms, int mods);

@@ -1,6 +1,8 @@
 // Settings files standing in for the product's registry key.
 #include "registry.h"
 
+#include "platform.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -157,10 +159,7 @@ void get_install_dir(const char* name, char* buf)
         if (m > 0 && m < INSTALL_DIR_SZ)
             return;
     }
-    fflush(stdout);
-    fprintf(stderr, "Unable to obtain Corvanta\\Directories\\BaseDirectory\n");
-    fflush(stderr);
-    exit(2);
+    platform_fatal(2, "Unable to obtain Corvanta\\Directories\\BaseDirectory");
 }
 
 static char dir_buf[INSTALL_DIR_SZ];

@@ -22,20 +22,22 @@
 
 #include "console.h"
 #include "kvassert.h"
-#include "screen.h"
+#include "platform.h"
+#include "keyread.h"
 
-// Services of other modules.
-extern const char progname[];
-extern int trace_level;
-void exit_cleanup();
-void sys_beep();
-void halt_int();
-int special_key_int(int key, int slot);
-void sfk_press(int key);
-void sfk_next_set();
-void sfk_toggle_system();
-void dump_segments(const char* title);
-void scr_redraw();
+// Calls an entry of the callback record that takes nothing, when it is set.
+static void call(void (*fn)())
+{
+    if (fn)
+        fn();
+}
+
+static void screen_size(int cols, int lines)
+{
+    if (platform.screen_size)
+        platform.screen_size(cols, lines);
+}
+
 
 // ---------------------------------------------------------------------------
 // Type-ahead ring, special-key table, TYPEAHEAD mode
@@ -43,17 +45,22 @@ void scr_redraw();
 static int ta_keys[TYPEAHEAD_SIZE];
 static int ta_count, ta_wr, ta_rd;
 static int tt_special[SPECIAL_KEYS];
+static bool tt_special_written;  // an entry has been set since the last clear
 static int input_mode;
 static int esc_prefix;
 static int cursor_mode = 1;
 
 int tt_typeahead_count() { return ta_count; }
 
+// The type-ahead ring: keys typed while a program runs and nobody reads
+// them wait here (at most TYPEAHEAD_SIZE) until an input statement takes
+// them in order.
 void tt_typeahead_clear()
 {
     ta_count = ta_wr = ta_rd = 0;
 }
 
+// Queues key; -1 when the ring is full (the key is lost).
 int tt_typeahead_put_quiet(key_code key)
 {
     if (ta_count == TYPEAHEAD_SIZE)
@@ -65,12 +72,14 @@ int tt_typeahead_put_quiet(key_code key)
     return 0;
 }
 
+// Queues key; a full ring beeps, as a terminal does when its buffer is full.
 void tt_typeahead_put(key_code key)
 {
     if (tt_typeahead_put_quiet(key) < 0)
         tt_beep();
 }
 
+// The oldest queued key; the ring must not be empty.
 static key_code ta_take()
 {
     if (ta_rd >= TYPEAHEAD_SIZE)
@@ -79,6 +88,9 @@ static key_code ta_take()
     return ta_keys[ta_rd++];
 }
 
+// TYPEAHEAD mode (0 every key is dispatched at once, 1 only break,
+// softkeys and the other control keys, 2 only break and redraw); a change
+// empties the ring.
 void tt_set_input_mode(int mode)
 {
     input_mode = mode;
@@ -87,15 +99,22 @@ void tt_set_input_mode(int mode)
 
 int tt_input_mode() { return input_mode; }
 
+// The special-key table: the ON KEY slot armed for a key code, 0 none.
 void tt_special_clear()
 {
+    // Every call and return clears the table; one that nothing has
+    // written since is clear already.
+    if (!tt_special_written)
+        return;
     std::memset(tt_special, 0, sizeof tt_special);
+    tt_special_written = false;
 }
 
 int tt_special_set(int code, int slot)
 {
     KV_ASSERT(code >= 0 && code < SPECIAL_KEYS);
     tt_special[code] = slot;
+    tt_special_written = true;
     return 1;
 }
 
@@ -116,14 +135,17 @@ int tt_esc_pending() { return esc_prefix; }
 
 static int curses_on;   // the curses screen exists
 
+// Rings the terminal bell; nothing when standard output is no terminal.
 void tt_beep()
 {
     if (!stdout_is_tty)
         return;
-    sys_beep();
+    std::fputc('\a', stdout);
     std::fflush(stdout);
 }
 
+// Cursor visibility as curses numbers it (0 hidden, 1 normal, 2 strong);
+// kept so that a later screen set-up shows the same.
 void tt_cursor_mode(int mode)
 {
     cursor_mode = mode;
@@ -139,6 +161,7 @@ void tt_cursor_off()
         curs_set(0);
 }
 
+// The answer of a terminal that cannot change its size: always -1.
 int tt_hook_unsupported(int cols, int lines)
 {
     (void)cols;
@@ -154,6 +177,8 @@ static char redir_line[1024];
 static int redir_len, redir_pos;
 static int redir_last = '\n';
 
+// Keys come from fp instead of standard input (a key file given at
+// start-up); lines start afresh.
 void tt_set_redirect_stream(FILE* fp)
 {
     redir_fp = fp;
@@ -167,6 +192,12 @@ static bool starts(const char* s, const char* a, const char* b)
     return std::strncmp(s, a, n) == 0 || std::strncmp(s, b, n) == 0;
 }
 
+// The next key of redirected input. Input is read line by line; a line
+// that starts with ":" is a command, not text: ":!" a comment, ":PAUSE n"
+// waits n seconds, ":BREAK" the break key, ":KEY#n" softkey n, ":#'c" and
+// ":#n" a key by character or number, ":" and a key name that key, "::"
+// a line that starts with ":". A line end is Return (13); the end of the
+// input stops the process, since nobody is left to type.
 static key_code redirected_key()
 {
     FILE* fp = redir_fp ? redir_fp : stdin;
@@ -229,6 +260,10 @@ static key_code redirected_key()
 // ---------------------------------------------------------------------------
 // Keys
 
+// The next key from the console, the playback file or redirected input,
+// in that order of preference; -1 when a wait was interrupted (an event).
+// Console keys are recorded when "-record" asked for it; a failed write
+// ends the recording, not the program.
 key_code ttgetch()
 {
     if (stdin_is_tty) {
@@ -257,6 +292,7 @@ key_code ttgetch()
     return redirected_key();
 }
 
+// The next key: a queued one first.
 key_code tt_getkey()
 {
     if (ta_count > 0)
@@ -264,39 +300,44 @@ key_code tt_getkey()
     return ttgetch();
 }
 
+// Acts on a key typed while a program runs: ON KEY keys, break, redraw,
+// softkeys and the softkey-set keys go to their owners through the
+// platform record; ESC makes the next key a system softkey-set toggle;
+// anything else beeps. Returns 0.
 int tt_key_dispatch(key_code key)
 {
     if (esc_prefix) {
         esc_prefix = 0;
         if (key == 14 || key == KEY_F(9) || key == KEY_SELECT)
-            sfk_toggle_system();
+            call(platform.toggle_system_keys);
         else
             tt_beep();
         return 0;
     }
     if (int slot = tt_special_key(key))
-        return special_key_int(key, slot);
+        return platform.special_key ? platform.special_key(key, slot) : 0;
     switch (key) {
     case 0:
     case KEY_BREAK:
     case KEY_F(13):
-        halt_int();
+        call(platform.halt);
         return 0;
     case 12:
     case KEY_REFRESH:
-        scr_redraw();
+        call(platform.redraw);
         return 0;
     case 14:
     case KEY_F(9):
     case KEY_SELECT:
-        sfk_next_set();
+        call(platform.next_softkeys);
         return 0;
     case 27:
         esc_prefix = 1;
         return 0;
     default:
         if (key >= KEY_F(1) && key <= KEY_F(8)) {
-            sfk_press(key);
+            if (platform.softkey)
+                platform.softkey(key);
             return 0;
         }
         tt_beep();
@@ -304,6 +345,7 @@ int tt_key_dispatch(key_code key)
     }
 }
 
+// The keys TYPEAHEAD mode 1 still dispatches at once.
 static bool mode1_dispatches(key_code k)
 {
     if (tt_special_key(k))
@@ -316,6 +358,8 @@ static bool mode1_dispatches(key_code k)
     }
 }
 
+// Reads one key while a program runs and dispatches or queues it by the
+// TYPEAHEAD mode.
 int tt_readkey()
 {
     key_code k = ttgetch();
@@ -334,6 +378,8 @@ int tt_readkey()
     return 0;
 }
 
+// Dispatches every queued key, or reads and dispatches one when none is
+// queued (TYPEAHEAD turned off).
 void tt_process_typeahead()
 {
     do {
@@ -349,6 +395,7 @@ void tt_process_typeahead()
 
 static int async_on;
 
+// Asynchronous input mode: only recorded (input stays blocking).
 void tt_set_async(int on)
 {
     async_on = on && stdin_is_tty;
@@ -361,6 +408,7 @@ int tt_async_mode(int mode)
     return old;
 }
 
+// Input is waiting on standard input: reads and dispatches one key.
 void tt_async_input(int fd)
 {
     KV_ASSERT(fd == fileno(stdin));
@@ -401,6 +449,8 @@ int tt_take_resize(int* lines, int* cols)
     return 1;
 }
 
+// Handler of the stop signals: hands the number to the signal thread
+// through a pipe (async-signal-safe) and returns.
 static void async_handler(int sig)
 {
     int e = errno;
@@ -412,7 +462,6 @@ static void async_handler(int sig)
     errno = e;
 }
 
-void con_restore_modes_async();
 
 // A crash or abort: the terminal gets its modes back with async-safe calls
 // only, then the signal takes its default course (core dump).
@@ -439,6 +488,8 @@ static void fatal_handler(int sig)
     raise(sig);
 }
 
+// The signal thread: runs the break handler for SIGINT/SIGQUIT when one is
+// set, else the orderly stop of signal_handler, outside signal context.
 static void* sig_main(void*)
 {
     for (;;) {
@@ -456,11 +507,15 @@ static void* sig_main(void*)
     }
 }
 
+// What a break signal does while a program runs (null: stop the process).
 void tt_set_break_handler(void (*fn)(int))
 {
     break_handler = fn;
 }
 
+// Starts the signal thread once and takes the signals: the stop signals
+// and SIGWINCH by flag or pipe, the crash signals by fatal_handler. 0 when
+// the thread could not start.
 int signal_setup()
 {
     if (!sig_thread_on) {
@@ -488,12 +543,15 @@ int signal_setup()
     return 1;
 }
 
+// Gives every signal taken by signal_setup its default action back.
 static void signals_default()
 {
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGFPE, SIGILL, SIGBUS, SIGWINCH})
         signal(s, SIG_DFL);
 }
 
+// The orderly stop for a signal, with its message; SIGABRT and the crash
+// signals stop with a core dump (terminate with a negative code).
 void signal_handler(int sig)
 {
     char msg[96];
@@ -545,8 +603,8 @@ int tt_curses_on() { return curses_on; }
 
 int tt_is_setup() { return tt_setup_done; }
 
-void term_set_title(FILE* out, const char* text);
 
+// Sets the terminal window's title.
 void con_set_title(const char* text)
 {
     if (!text || !*text || !curses_on)
@@ -555,6 +613,8 @@ void con_set_title(const char* text)
     term_set_title(tt_out, text);
 }
 
+// Adds the terminal's string for capability cap to the reset bytes the
+// crash handler writes.
 static void cap_append(const char* cap)
 {
     const char* s = tigetstr(cap);
@@ -575,6 +635,11 @@ static void tt_atexit()
     terminate(1, "Unable to setup i/o system");
 }
 
+// Sets the terminal up once: the console, the signals and, when standard
+// output is a terminal, the curses screen (in a UTF-8 locale, since ncursesw
+// writes characters beyond ASCII only there) in raw mode without echo. A
+// terminal smaller than 80 columns by 24 lines, or no usable terminal,
+// stops the process with a message.
 void tt_init()
 {
     if (tt_setup_done)
@@ -618,8 +683,7 @@ void tt_init()
     }
     if (!stdout_is_tty) {
         stdin_is_tty = 0;
-        scr_cols = 80;
-        scr_lines = 24;
+        screen_size(80, 24);
     } else {
         // ncursesw writes characters beyond ASCII only in a UTF-8 locale:
         // the screen starts and paints under one.
@@ -644,8 +708,7 @@ void tt_init()
         cap_append("rmcup");
         if (COLS < 80 || LINES < 24)
             terminate(1, "Need at least 24 lines and 80 columns");
-        scr_cols = COLS;
-        scr_lines = LINES;
+        screen_size(COLS, LINES);
         if (stdin_is_tty) {
             raw();
             meta(stdscr, TRUE);
@@ -663,6 +726,8 @@ void tt_init()
     tt_typeahead_clear();
 }
 
+// A curses screen on the given streams and terminal type, for tools and
+// tests that drive the screen library without a console; 0 on failure.
 int tt_init_stream(FILE* out, FILE* in, const char* term)
 {
     if (curses_on)
@@ -673,12 +738,15 @@ int tt_init_stream(FILE* out, FILE* in, const char* term)
         return 0;
     curses_on = 1;
     stdout_is_tty = 1;
-    scr_cols = COLS;
-    scr_lines = LINES;
+    screen_size(COLS, LINES);
     typeahead(-1);
     return 1;
 }
 
+// Gives the terminal back: ends curses with the cursor on the last line,
+// restores the console modes and the signals. Waits briefly for a screen
+// update in progress, so a stop from the signal thread does not cut a
+// painting in half.
 void tt_reset()
 {
     // A stop from the signal thread waits for a screen update in progress
@@ -701,6 +769,11 @@ void tt_reset()
 // ---------------------------------------------------------------------------
 // Orderly stop
 
+// The orderly stop of the process: one caller wins (a second thread waits
+// for it to exit; a re-entered call exits at once), the terminal is given
+// back, the exit-time clean-up runs, msg is shown, and the process exits
+// with code. A negative code asks for a core dump (on a terminal after a
+// question) and exits with -code when it is declined.
 void terminate(int code, const char* msg)
 {
     static std::mutex owner_mx;
@@ -727,7 +800,7 @@ void terminate(int code, const char* msg)
         std::fprintf(stderr, "terminating ...");
     if (tt_setup_done)
         tt_reset();
-    exit_cleanup();
+    call(platform.exit_cleanup);
     if (trace_level)
         std::fprintf(stderr, " done\n");
     if (msg) {
@@ -746,7 +819,8 @@ void terminate(int code, const char* msg)
             dump = ch == 'y' || ch == 'Y' || !isatty(0);
         }
         if (dump) {
-            dump_segments(nullptr);
+            if (platform.dump)
+                platform.dump(nullptr);
             std::fflush(nullptr);
             signal(SIGABRT, SIG_DFL);
             std::abort();

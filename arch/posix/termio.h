@@ -4,17 +4,13 @@
 // restore, the signals and the orderly stop of the process.
 #pragma once
 
+#include <clocale>
 #include <cstdio>
+#include <locale.h>
 
+#include "globals.h"
 #include "keycode.h"
 
-// Set by the start-up: standard input / output count as a terminal.
-extern int stdin_is_tty;
-extern int stdout_is_tty;
-// Key recording and playback streams opened by the start-up ("-record",
-// "-play"); key codes as 16-bit values in the machine's byte order.
-extern FILE* record_fp;
-extern FILE* playback_fp;
 
 #define TYPEAHEAD_SIZE 512
 #define SPECIAL_KEYS 512
@@ -76,3 +72,19 @@ void signal_handler(int sig);
 // The handler runs on the signal thread, not in signal context, and must
 // only set flags and wake the interpreter (con_wake_input).
 void tt_set_break_handler(void (*fn)(int sig));
+
+// ---- painting, for the screen library --------------------------------------
+
+// 1 while the curses screen exists.
+int tt_curses_on();
+// Painting is serialised between the interpreter and the console thread.
+void tt_paint_lock();
+void tt_paint_unlock();
+// The character-type locale the screen paints under (null: the process's
+// own); tt_paint_enter switches this thread to it and returns what to give
+// tt_paint_leave.
+locale_t tt_paint_locale();
+locale_t tt_paint_enter();
+void tt_paint_leave(locale_t old);
+// A size change of the terminal window not yet taken: 1 and the new size.
+int tt_take_resize(int* lines, int* cols);

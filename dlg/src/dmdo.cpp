@@ -14,7 +14,6 @@
 int (*dm_callback)(const char* fn, const char* path, int ev) = nullptr;
 int dm_insert_mode = 0;
 
-dlg_status dm_help(const char* topic);
 
 // ---- focus ----------------------------------------------------------------
 

@@ -26,3 +26,6 @@ void dm_dump(dlg_object* o, FILE* fp);
 extern int (*dm_callback)(const char* fn, const char* path, int ev);
 // Insert mode of the edit fields, one for all dialogs.
 extern int dm_insert_mode;
+
+// Shows the help of topic (the local dialog manager's DLG HELP).
+dlg_status dm_help(const char* topic);

@@ -139,7 +139,6 @@ static void text_destroy(dlg_object* o)
     o->data = nullptr;
 }
 
-void text_draw(dlg_object* o, const dm_rect& clip);
 void text_draw(dlg_object* o, const dm_rect& clip)
 {
     dlg_text* t = T(o);

@@ -16,9 +16,6 @@
 #include "dmwin.h"
 #include "termio.h"
 
-dlg_status text_create_for(dlg_object* o, dlg_object* tmpl);
-void text_destroy_for(dlg_object* o);
-void text_draw(dlg_object* o, const dm_rect& clip);
 
 namespace {
 struct help_topic {

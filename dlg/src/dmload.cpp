@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "basic.h"
 #include "gdebug.h"
+#include "globals.h"
 
 #define DL_LINE 256
 #define DL_MAX_INCLUDE 3      // the main file and two included ones

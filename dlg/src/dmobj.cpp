@@ -63,8 +63,6 @@ const dlg_class* dm_class_by_name(const char* name)
     return nullptr;
 }
 
-int dm_screen_cols();
-int dm_screen_lines();
 
 // ---- lookup -----------------------------------------------------------------
 

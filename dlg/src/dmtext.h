@@ -83,3 +83,9 @@ void dt_draw(dlg_object* o, dlg_text* t, const dm_rect& clip);
 void dt_cursor_cell(dlg_object* o, const dlg_text* t, int* row, int* col);
 // A scroll bar child of a text object is being deleted.
 void dt_forget_child(dlg_object* parent, dlg_object* child);
+
+// The text object's operations for other object kinds that embed one (the
+// help window): create from a template, destroy, draw inside clip.
+dlg_status text_create_for(dlg_object* o, dlg_object* tmpl);
+void text_destroy_for(dlg_object* o);
+void text_draw(dlg_object* o, const dm_rect& clip);

@@ -11,13 +11,8 @@
 #include "screen.h"
 #include "termio.h"
 #include "update.h"
+#include "updglyph.h"
 
-int upd_put_glyph(WINDOW* win, scr_cell c, attr_t a);
-int tt_curses_on();
-void tt_paint_lock();
-void tt_paint_unlock();
-locale_t tt_paint_enter();
-void tt_paint_leave(locale_t old);
 
 static dlg_slot* stack_top = nullptr;
 static dlg_slot* stack_bottom = nullptr;

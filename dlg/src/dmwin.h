@@ -42,3 +42,7 @@ int dm_text(_win_st* w, const dm_rect& clip, int y, int x, int count, unsigned a
 // newline), and its hot key (0 none).
 int dm_label_len(const std::string& t, int markup);
 int dm_label_hotkey(const std::string& t);
+
+// The screen size the dialogs lay out on (80 by 24 without curses).
+int dm_screen_cols();
+int dm_screen_lines();

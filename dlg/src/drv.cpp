@@ -741,7 +741,6 @@ int drv_get(const char* name, const char* path, dlg_value* out)
     return drv_status(r.p[0]);
 }
 
-dlg_status drv_load_file(const char* name, const char* file, std::string* msg, int* line);
 
 int drv_load(const char* name, const char* file, std::string* msg, int* line)
 {

@@ -172,3 +172,6 @@ void drv_forget_objects();
 int drv_warn_level();
 // Trace class of the client.
 #define DRV_LOG 'G'
+
+// Loads a description file on the driver's behalf (drvswitch.cpp).
+dlg_status drv_load_file(const char* name, const char* file, std::string* msg, int* line);

@@ -48,30 +48,6 @@
 #include <string>
 #include <unistd.h>
 
-const char progname[] = "corvcore";
-
-int stdin_is_tty = 0;
-int stdout_is_tty = 0;
-int trace_level = 0;
-int pause_line = -1;
-int status_trace = 0;
-int task_id = 0;
-int sfa_mode = 0;
-int rdebug_mode = 0;
-int no_banner = 0;
-int no_async = 0;
-int nln_option = 0;
-FILE* record_fp = nullptr;
-FILE* playback_fp = nullptr;
-
-int opt_nln = 0;
-int opt_progfmtrev = 2;
-int opt_autoload = 1;
-int opt_clsload = 1;
-int opt_popupbox = 0;
-int def_str_sz = 18;
-int auto_str_sz = 18;
-
 static const char banner_notice[] = "Business Language Run-Time";
 static const char banner_release[] = "Release " CORV_RELEASE;
 static const char patch_id[] = "Patch level 0";
@@ -222,9 +198,12 @@ int match_option(const char* arg, const char** attached)
 
 [[noreturn]] static void usage_fail(const char* fmt, const char* arg = nullptr)
 {
-    fprintf(stderr, fmt, arg ? arg : progname);
-    fflush(stderr);
-    exit(2);
+    char text[512];
+    snprintf(text, sizeof text, fmt, arg ? arg : progname);
+    size_t n = strlen(text);
+    if (n && text[n - 1] == '\n')
+        text[n - 1] = 0;
+    fatal_stop(2, text);
 }
 
 // A whole decimal number in lo..hi.
@@ -546,15 +525,21 @@ static void screen_start()
     run_ended(tc);
 }
 
+// The whole start-up, in the order it runs. The command line is read before
+// the configuration (options like "-trace" and "-log" shape what follows);
+// the screen comes after the paths, the heap and the keyword indexes, since
+// its set-up may already stop with a message; the program named on the
+// command line runs last. Returns the process status when the command loop
+// or the program ends.
 int basic_main(int argc, char** argv)
 {
     // The modules install their hooks into one another.
     modules_init();
 
-    // 1. The debug log goes to the standard error stream.
+    // The debug log goes to the standard error stream until "-log" says otherwise.
     gdebug_set_file(stderr);
 
-    // 2. "-help" and "-version" count only as the first argument.
+    // "-help" and "-version" count only as the first argument.
     if (argc > 1 && strcmp(argv[1], "-help") == 0) {
         usage_print();
         return 2;
@@ -564,7 +549,8 @@ int basic_main(int argc, char** argv)
         return 2;
     }
 
-    // 3. Message formats, terminal flags, the run state options may set.
+    // The message formats, the terminal flags, and a clean run state for the
+    // options to change.
     init_msg_defaults();
     stdin_is_tty = isatty(0);
     stdout_is_tty = isatty(1);
@@ -574,7 +560,7 @@ int basic_main(int argc, char** argv)
     sfa_mode = 0;
     rdebug_mode = 0;
 
-    // 4. Options, then at most one program argument.
+    // The options, then at most one program argument.
     startup_args a;
     parse_args(argc, argv, a);
     if (a.background == 0)
@@ -582,7 +568,7 @@ int basic_main(int argc, char** argv)
     else if (a.background == 1)
         con_devices_on();
 
-    // 5. "-log" replaces the standard error stream; "-debug" sets levels.
+    // "-log" replaces the standard error stream; "-debug" sets the log levels.
     if (a.log) {
         int fd = open_private(a.log, O_WRONLY | O_APPEND);
         if (fd < 0) {
@@ -604,7 +590,7 @@ int basic_main(int argc, char** argv)
     gdebug_printf('K', 1, "options: trace %d, pause %d, taskid %d, sfa %d, rdebug %d, nln %d",
                   trace_level, pause_line, task_id, sfa_mode, rdebug_mode, nln_option);
 
-    // 6. Key recording (only on a terminal) and playback files.
+    // Key recording (only on a terminal) and playback files.
     if (a.record && stdin_is_tty && stdout_is_tty) {
         int fd = open_private(a.record, O_WRONLY | O_TRUNC);
         record_fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
@@ -623,7 +609,7 @@ int basic_main(int argc, char** argv)
         }
     }
 
-    // 7. Banner; for a command loop on a terminal it waits for the screen.
+    // The banner; for a command loop on a terminal it waits for the screen.
     if (!no_banner &&
         (!stdout_is_tty || trace_level || (!a.taskid_given && !playback_fp && stdin_is_tty))) {
         if (stdout_is_tty && !a.program)
@@ -632,17 +618,17 @@ int basic_main(int argc, char** argv)
             print_banner(CORV_PROGNAME);
     }
 
-    // 8. Configuration files.
+    // The configuration files.
     if (cfg_read() < 0) {
         fprintf(stderr, "%s: Unable to read configuration\n", progname);
         return 1;
     }
 
-    // 9. Task id.
+    // The task id.
     if (task_id == 0)
         task_id = (int)getpid();
 
-    // 10. Program and class search paths.
+    // The program and class search paths.
     if (path_init(cfg_path()) < 0) {
         fprintf(stderr, "Unable to setup PATH\n");
         return 1;
@@ -652,10 +638,10 @@ int basic_main(int argc, char** argv)
         return 1;
     }
 
-    // 11. OPTION values.
+    // The OPTION values of the configuration.
     read_config_options();
 
-    // 12. Remote debugger.
+    // The remote debugger.
     if (rdebug_mode) {
         if (rdebug_setup() < 0) {
             fprintf(stderr, "Unable to initialize remote debug support\n");
@@ -678,10 +664,11 @@ int basic_main(int argc, char** argv)
         }
     }
 
-    // 13. Run state.
+    // The run state.
     clear_run_state();
 
-    // 14. Database client, devices, heap, keyword indexes, event record.
+    // The database client, the devices, the heap, the keyword indexes and the
+    // event record.
     db_setup();
     setup_dev(stdout_is_tty);
     heap_init(cfg_memsize());
@@ -689,17 +676,17 @@ int basic_main(int argc, char** argv)
     pkeywd_init();
     intr_clear();
 
-    // 15. Statement-frequency analysis.
+    // Statement-frequency analysis.
     if (sfa_mode && sfa_init() < 0) {
         fprintf(stderr, "memory allocation failed: %s\n", strerror(errno ? errno : ENOMEM));
         fprintf(stderr, "Unable to allocate SFA globals\n");
         return 1;
     }
 
-    // 16. Screen, with TERMINFO and LANG prepared, then the locale.
+    // The screen, with TERMINFO and LANG prepared, then the locale.
     screen_start();
 
-    // 17. Terminal, asynchronous input, signals, DLL hosts, dialogs.
+    // The terminal, asynchronous input, signals, DLL hosts and dialogs.
     tt_init();
     if (!no_async)
         tt_set_async(1);
@@ -717,7 +704,7 @@ int basic_main(int argc, char** argv)
             startup_fatal("Unable to connect to dialog server");
     }
 
-    // 18. No program: the keyboard command loop.
+    // Without a program: the keyboard command loop.
     if (!a.program) {
         idle_mode = 1;
         sfa_mode = 0;
@@ -725,8 +712,18 @@ int basic_main(int argc, char** argv)
         idle_main();
     }
 
-    // 19. The program named on the command line.
+    // The program named on the command line.
     run_program(a.program);
+}
+
+void fatal_stop(int status, const char* text)
+{
+    if (tt_is_setup())
+        tt_reset();
+    fflush(stdout);
+    fprintf(stderr, "%s\n", text);
+    fflush(stderr);
+    exit(status);
 }
 
 void startup_fatal(const char* msg)

@@ -1,8 +1,10 @@
-// Process start-up: command line, banner, usage, the fatal start-up exit,
-// the exit-time clean-up and the options read from the configuration.
+// Process start-up: command line, banner, usage, the fatal stops and the
+// exit-time clean-up. The settings the start-up fills in are in globals.h.
 #pragma once
 
 #include <cstdio>
+
+#include "globals.h"
 
 #define CORV_PRODUCT "CORVANTA"
 #define CORV_PROGNAME "CORVCORE"
@@ -15,42 +17,19 @@ struct CMD_OPTION {
     int code;
 };
 
-extern const char progname[];  // "corvcore": starts every start-up message
-
-// Terminal flags: the standard input / output is a terminal.
-extern int stdin_is_tty;
-extern int stdout_is_tty;
-
-// Run state set from the command line.
-extern int trace_level;   // 0 off, else the "-trace" level + 1
-extern int pause_line;    // "-pause" line, -1 none
-extern int status_trace;  // "-status": trace termination codes
-extern int task_id;       // "-taskid", else the process id
-extern int sfa_mode;      // statement-frequency mode 0..2
-extern int rdebug_mode;   // 0 off, 1 listen, 2 inherited socket, 3 connect
-extern int no_banner;     // "-quiet" / "-nb"
-extern int no_async;      // "-noasync"
-extern int nln_option;    // "-nln" given
-
-// Key recording and playback streams opened from "-record" and "-play";
-// the key layer reads and writes them.
-extern FILE* record_fp;
-extern FILE* playback_fp;
-
-// Options of the configuration files, read once at start-up.
-extern int opt_nln;         // programs without line numbers
-extern int opt_progfmtrev;  // program file format revision for STORE
-extern int opt_autoload;    // load undefined SUBs and FNs on first call
-extern int opt_clsload;     // load classes on demand
-extern int opt_popupbox;    // message boxes for POPUP BOX
-extern int def_str_sz;      // default string length of declarations
-extern int auto_str_sz;     // length of undeclared strings
 
 int basic_main(int argc, char** argv);
 void usage_print();
 void print_banner(const char* name);
 int match_option(const char* arg, const char** attached);
+// The fatal stops. startup_fatal writes the last error text and
+// "corvcore: msg" and ends through the orderly stop (exit-time clean-up,
+// status 1). fatal_stop is for a condition found before or outside a run
+// (a broken configuration, no memory for the heap): it gives the terminal
+// back, writes text as one line to the standard error stream and exits
+// with status. No other module calls exit().
 [[noreturn]] void startup_fatal(const char* msg);
+[[noreturn]] void fatal_stop(int status, const char* text);
 void exit_cleanup();
 void sys_beep();
 

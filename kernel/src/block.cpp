@@ -24,7 +24,6 @@
 
 BLOCK* block_stack = nullptr;
 
-int line_stmt_code(const uint16_t* ln);  // stmt.cpp
 
 // ---- the stack ---------------------------------------------------------------
 

@@ -700,20 +700,12 @@ static void object_copy_tmp(RES* r)
 }
 
 // Binds a new object at header hdr to symbol e.
-static void need_slot();
-
 void cls_bind_object(SYMTAB_ENTRY* e, int32_t hdr)
 {
     need_slot();
     int slot = add_var(hdr);
     e->value = (uint16_t)slot;
     e->info = (uint16_t)(0x8000 | var_dims(memory[hdr]) << 9 | (e->info & 0x1ff));
-}
-
-static void need_slot()
-{
-    if (heap.v_avail < 1)
-        raise_error(ERR_MEMORY);
 }
 
 static void struct_copy(RES* r)

@@ -289,7 +289,7 @@ int load_method_seg(FILE* fp, const char* fname, const char* cname, int kind, co
             // whole class file.
             if (sfa_check_file(s->fname) == 1 && sfa_init_segment(s) < 0) {
                 kv__del_segment(s);
-                rc = 2;
+                rc = ERR_MEMORY;
                 break;
             }
             s->type = 1;

@@ -571,7 +571,6 @@ int xsubend(int)
 
 static RES fn_result;
 
-int line_stmt_code(const uint16_t* ln);  // stmt.cpp
 
 // Words of a formal parameter list of count entries.
 static int formals_words(const uint16_t* fp, int count)

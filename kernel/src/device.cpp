@@ -199,7 +199,7 @@ static int open_device(int selector, const prt_target* t, new_dev& d)
         return 0;
     if (sc == SC_DLG) {
         if (!dlg_is_printer_driver())
-            return 132;  // no dialog driver with a printer is connected
+            return ERR_NO_DEVICE;  // no dialog driver with a printer is connected
         sc = d.selcd = SC_DLG_STORED;
     }
     if ((d.shared = prt_find(sc)) != nullptr) {
@@ -226,7 +226,7 @@ static int open_device(int selector, const prt_target* t, new_dev& d)
     int kind;
     const char* dev;
     if (cfg_printer(sc, &kind, &dev) != 1)
-        return 132;
+        return ERR_NO_DEVICE;
     switch (kind) {
     case CFG_PIPE:
         d.type = PT_PIPE;
@@ -264,7 +264,7 @@ int set_printer(int selector, const prt_target* t)
     }
     if (!t->is_string && !(t->selcd >= -9 && t->selcd <= 999 && t->selcd != -3 &&
                            t->selcd != -4 && t->selcd != -5))
-        return 130;
+        return ERR_SELECT_CODE;
     int* sel = selection(selector);
     // The dialog printer is kept as -10 in selections and records.
     const int want = !t->is_string && t->selcd == SC_DLG ? SC_DLG_STORED : t->selcd;
@@ -283,12 +283,12 @@ int set_printer(int selector, const prt_target* t)
     }
     if (t->width != PRT_NOOPT) {
         if (t->width != -1 && (t->width < 20 || t->width > 264))
-            return 19;
+            return ERR_VALUE;
         width = t->width;
     }
     if (t->size != PRT_NOOPT) {
         if (t->size <= 0)
-            return 19;
+            return ERR_VALUE;
         prt_size = t->size;
     }
     if (t->transparent)
@@ -346,7 +346,7 @@ int set_printer(int selector, const prt_target* t)
     r->margin = 0;
     r->column = 0;
     if (r->in_use == 1 && prthnd(nullptr, 0, d.selcd, OM_TEXT, 0, -2) != 0)
-        return 134;
+        return ERR_DEVICE_OPEN;
     return rel;
 }
 
@@ -438,11 +438,11 @@ int printer_sync()
 int dev_request(int n)
 {
     if (n < -2 || n > 999)
-        return 130;
+        return ERR_SELECT_CODE;
     if (n == CRT || n == SC_INTERNAL)
         return 0;
     if (n == SC_DLG)
-        return dlg_is_printer_driver() ? 0 : 132;
+        return dlg_is_printer_driver() ? 0 : ERR_NO_DEVICE;
     int kind;
     const char* dev;
     return cfg_printer(n, &kind, &dev) == 1 ? 0 : 132;
@@ -450,7 +450,7 @@ int dev_request(int n)
 
 int dev_release(int n)
 {
-    return (n < -2 || n > 999) ? 130 : 0;
+    return (n < -2 || n > 999) ? ERR_SELECT_CODE : 0;
 }
 
 int dev_pntr()
@@ -461,7 +461,7 @@ int dev_pntr()
 int dev_mappntr(int n, char* buf, int size)
 {
     if (n < -2 || n > 999)
-        return 130;
+        return ERR_SELECT_CODE;
     const char* text = "NONEXISTENT";
     int kind;
     const char* dev;

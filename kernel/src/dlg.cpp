@@ -2,6 +2,7 @@
 // pseudo-attributes of the driver connection, the screen hook and the
 // callback into the running program.
 #include "dlg.h"
+#include "errcodes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -247,14 +248,13 @@ dlg_status dlg_do(const char* path, int* rule, std::string* opath)
     return driver_on() ? dlg_driver->do_(path, rule, opath) : dm_do(path, rule, opath);
 }
 
-dlg_status dm_help(const char* topic);
 
 dlg_status dlg_help(const char* tag) { return driver_on() ? dlg_driver->help(tag) : dm_help(tag); }
 
 int dlg_func(const char* name, int argc, const dlg_value* argv, dlg_value* out)
 {
     if (!driver_on())
-        return 1004;
+        return ERR_KEYWORD;
     dlg_status st = dlg_driver->func(name, argc, argv, out);
     return st ? st + 649 : 0;
 }
@@ -262,7 +262,7 @@ int dlg_func(const char* name, int argc, const dlg_value* argv, dlg_value* out)
 int dlg_rule(const char* name, const char* path, int argc, const dlg_value* argv, dlg_value* out)
 {
     if (!driver_on())
-        return 1004;
+        return ERR_KEYWORD;
     dlg_status st = dlg_driver->rule(name, path, argc, argv, out);
     return st ? st + 649 : 0;
 }
@@ -274,19 +274,19 @@ int dlg_popup(int x, int y, const char* desc, int len, int* button)
     if (!driver_on() || !dlg_driver->popup)
         return -1;
     if (!desc)
-        return 870;
+        return ERR_POPUP_FORMAT;
     if (len == 0)
         len = (int)std::strlen(desc);
     std::string s(desc, (size_t)len);
     if (s.size() < 2 || s[0] != '[')
-        return 870;
+        return ERR_POPUP_FORMAT;
     size_t p = s.find(']', 1);
     if (p == std::string::npos || p + 1 >= s.size() || s[p + 1] != '[')
-        return 870;
+        return ERR_POPUP_FORMAT;
     std::string title = s.substr(1, p - 1);
     size_t q = s.find(']', p + 2);
     if (q == std::string::npos || q + 1 >= s.size() || s[q + 1] != '[')
-        return 870;
+        return ERR_POPUP_FORMAT;
     std::vector<std::string> lines;
     std::string sect = s.substr(p + 2, q - p - 2);
     if (!sect.empty()) {
@@ -295,33 +295,33 @@ int dlg_popup(int x, int y, const char* desc, int len, int* button)
             size_t b = sect.find('|', a);
             lines.push_back(sect.substr(a, b == std::string::npos ? std::string::npos : b - a));
             if (lines.size() > 20)
-                return 871;
+                return ERR_POPUP_LINES;
             if (b == std::string::npos)
                 break;
             a = b + 1;
         }
     }
     if (s.back() != ']')
-        return 870;
+        return ERR_POPUP_FORMAT;
     std::string bsect = s.substr(q + 2, s.size() - q - 3);
     if (bsect.find(']') != std::string::npos)
-        return 870;
+        return ERR_POPUP_FORMAT;
     std::vector<std::string> buttons;
     size_t a = 0;
     for (;;) {
         size_t b = bsect.find('|', a);
         std::string one = bsect.substr(a, b == std::string::npos ? std::string::npos : b - a);
         if (one.empty())
-            return 870;
+            return ERR_POPUP_FORMAT;
         buttons.push_back(one);
         if (buttons.size() > 5)
-            return 872;
+            return ERR_POPUP_BUTTONS;
         if (b == std::string::npos)
             break;
         a = b + 1;
     }
     if (*button < 0 || *button > (int)buttons.size())
-        return 873;
+        return ERR_POPUP_PRESET;
     std::string text;
     for (auto& l : lines)
         text += l + "\n";

@@ -103,8 +103,7 @@ void sys_msg(const char* text, int err)
         std::fprintf(stderr, "%s, [%u] %s\n", text, (unsigned)err, std::strerror(err));
 }
 
-void plain_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void plain_msg(const char* fmt, ...)
+__attribute__((format(printf, 1, 2))) static void plain_msg(const char* fmt, ...)
 {
     if (!chatty())
         return;

@@ -37,11 +37,6 @@
 
 int (*dvp_busy_hook)(SEGMENT* seg, const uint16_t* line) = nullptr;
 
-enum {
-    E_NOLINE = 3, E_UNDEF = 7, E_VALUE = 19, E_REPLACE = 40, E_ORDER = 41, E_BUSY = 42,
-    E_NOTHING = 46, E_DUP = 54, E_NOFILE = 56, E_OVERFLOW = 64, E_FILES = 1000
-};
-
 // ---- where lines are ------------------------------------------------------
 
 // The edited loaded segment, or null when lines are those of the main program.
@@ -128,7 +123,7 @@ static int lref_line(uint16_t id, cursor* at)
     if (sym_ptype(e->info) == SYM_LREF && sym_lref_type(e->info) == LREF)
         return e->data[0];
     if (sym_ptype(e->info) != SYM_LREF || sym_lref_type(e->info) != LLABEL)
-        raise_error(E_NOLINE);
+        raise_error(ERR_LINE_NOT_FOUND);
     SEGMENT* s = cur_segment;
     for (int32_t o = 0; s->code && o < s->codesz; o += ln_length(s->code + o)) {
         const uint16_t* l = s->code + o;
@@ -138,7 +133,7 @@ static int lref_line(uint16_t id, cursor* at)
             return ln_number(l);
         }
     }
-    raise_error(E_NOLINE);
+    raise_error(ERR_LINE_NOT_FOUND);
 }
 
 // ---- LIST, FETCH, LIST SUB ------------------------------------------------
@@ -223,7 +218,7 @@ static SEGMENT* named_segment(bool* to_end)
         char cls[32];
         int nw = sym_name_words(e->info);
         if (nw < 1 || nw > 13)
-            raise_error(E_UNDEF);
+            raise_error(ERR_UNDEFINED_SUB);
         wordname_to_str(cls, e->data, nw);
         SYMTAB_ENTRY* m = sym_entry(cur_segment, *line++);
         s = seg_find_method(cls, m);
@@ -269,11 +264,11 @@ int xindent(int)
     int d = xpxa_eval(&r);
     int start = mkint(&r);
     if (d != KW_COMMA)
-        return E_VALUE;
+        return ERR_VALUE;
     xpxa_eval(&r);
     int step = mkint(&r);
     if (start < 0 || start > 20 || step < 0 || step > 5)
-        return E_VALUE;
+        return ERR_VALUE;
     for (SEGMENT* s = root_segment; s; s = s->link) {
         int level = 0;
         for (int32_t o = 0; s->code && o < s->codesz; o += ln_length(s->code + o)) {
@@ -325,14 +320,14 @@ static bool blocks_hold(const BLOCK* b, const uint16_t* l)
 int check_line_del(SEGMENT* seg, const uint16_t* l, int allow_first)
 {
     if (!allow_first && seg != root_segment && l == seg->code && seg->active)
-        return E_BUSY;
+        return ERR_BUSY_LINE;
     if (seg == cur_segment && blocks_hold(block_stack, l))
-        return E_BUSY;
+        return ERR_BUSY_LINE;
     // Saved call environments: the caller's blocks and the line it
     // returns into.
     for (ENV* e = env; e; e = e->parent_env)
         if (e->caller == seg && (blocks_hold(e->blocks, l) || in_line(e->thisline, l) || in_line(e->line, l)))
-            return E_BUSY;
+            return ERR_BUSY_LINE;
     if (dvp_busy_hook)
         return dvp_busy_hook(seg, l);
     return 0;
@@ -364,7 +359,7 @@ static SEGMENT* next_del_seg(SEGMENT* s, int to, int one_seg)
 int del_lines(SEGMENT* seg, uint16_t* at, int from, int to, int one_seg)
 {
     if (to < from)
-        return E_ORDER;
+        return ERR_LINE_ORDER;
     if (!seg || !seg->code)
         return 0;
     int32_t start = at ? (int32_t)(at - seg->code) : 0;
@@ -380,9 +375,9 @@ int del_lines(SEGMENT* seg, uint16_t* at, int from, int to, int one_seg)
                     goto checked;
                 if (o == 0 && s != root_segment) {
                     if (to < last_number(s))
-                        return E_REPLACE;
+                        return ERR_REPLACE_DELETE;
                     if (s->active)
-                        return E_BUSY;
+                        return ERR_BUSY_LINE;
                     whole = true;
                     break;
                 }
@@ -451,7 +446,7 @@ int xdel(int)
     if (!at.seg)
         at = locate(from);
     if (to < from)
-        return E_ORDER;
+        return ERR_LINE_ORDER;
     if (!at.seg || !at.seg->code)
         return 0;
     return del_lines(at.seg, at.seg->code + at.ofs, from, to, e != nullptr);
@@ -462,17 +457,17 @@ int del_sub(int)
     bool to_end;
     SEGMENT* s = named_segment(&to_end);
     if (!s)
-        return E_UNDEF;
+        return ERR_UNDEFINED_SUB;
     if (!to_end) {
         if (s->active)
-            return E_BUSY;
+            return ERR_BUSY_LINE;
         if (cur_segment == s)
             seg_make_current(root_segment);
         kv__del_segment(s);
     } else {
         for (SEGMENT* t = s; t; t = t->link)
             if (t->active)
-                return E_BUSY;
+                return ERR_BUSY_LINE;
         while (s) {
             SEGMENT* next = s->link;
             if (cur_segment == s)
@@ -492,7 +487,7 @@ int del_sub(int)
 int renumber(SEGMENT* seg, int start, int step, int loaded)
 {
     if (start < 1 || start > 32767 || step < 1 || start + step > 32767)
-        return E_REPLACE;
+        return ERR_REPLACE_DELETE;
     std::vector<SEGMENT*> segs;
     for (SEGMENT* s = seg; s; s = loaded ? nullptr : s->link)
         if (loaded || s->type == 0)
@@ -502,7 +497,7 @@ int renumber(SEGMENT* seg, int start, int step, int loaded)
         for (int32_t o = 0; s->code && o < s->codesz; o += ln_length(s->code + o))
             nlines++;
     if (start + nlines * (long)step > 32767)
-        return E_REPLACE;
+        return ERR_REPLACE_DELETE;
     // Old and new number of every line, by segment.
     std::vector<std::vector<std::pair<int, int>>> map(segs.size());
     int n = start;
@@ -561,7 +556,7 @@ int xren(int)
     int start = n >= 1 ? *line++ : 10;
     int step = n >= 2 ? *line++ : 10;
     if (start <= 0 || step == 0)
-        return E_REPLACE;
+        return ERR_REPLACE_DELETE;
     if (!root_segment)
         return 0;
     SEGMENT* e = edited_seg();
@@ -569,18 +564,6 @@ int xren(int)
 }
 
 // ---- writing files --------------------------------------------------------
-
-// A string operand; returns the delimiter.
-static int str_text(std::string& out)
-{
-    RES r;
-    int d = xpxa_eval(&r);
-    int t = RES_BASETYPE(r.type);
-    if (t != VT_STRING && t != RSTRING)
-        raise_error(ERR_BAD_NUMBER);
-    out.assign(res_chars(&r), (size_t)r.v.s.len);
-    return d;
-}
 
 static std::string host_path(const std::string& fspec, const char* suffix)
 {
@@ -607,7 +590,7 @@ static int save_lines(int replace)
     }
     std::string path = host_path(fspec, ".DATA");
     if (!root_segment)
-        return E_NOTHING;
+        return ERR_NOTHING_TO_STORE;
     bool edited = edited_seg() != nullptr;
     cursor c = first_line();
     int hi = 32767;
@@ -633,12 +616,12 @@ static int save_lines(int replace)
         if (std::fputs(text, f.fp) < 0 || std::fputc('\n', f.fp) < 0) {
             int e = errno;
             f.abandon();
-            return errno2err(e, E_OVERFLOW);
+            return errno2err(e, ERR_MEDIUM_OVERFLOW);
         }
         advance(c);
     }
     if (!opened)
-        return E_NOTHING;
+        return ERR_NOTHING_TO_STORE;
     return f.commit(replace);
 }
 
@@ -762,7 +745,7 @@ int store_prog_file(const char* path, const char* key, int keylen, const char* o
             out_message(e->msg, (int)std::strlen(e->msg));
         f.abandon();
         prog_ctx_clear(&h);
-        return no == 90 ? E_OVERFLOW : no;
+        return no == 90 ? ERR_MEDIUM_OVERFLOW : no;
     }
     prog_ctx_clear(&h);
     rc = f.commit(replace);

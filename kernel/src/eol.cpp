@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <new>
 
 #include "basic.h"
@@ -282,10 +283,23 @@ void intr_reset()
     sfk_refresh();
 }
 
+// Whether no event slot is armed or pending: every slot all zero, as most
+// programs leave them. Calls and returns then skip the slot loops.
+static_assert(std::is_trivially_copyable_v<INTR>, "the event record is saved by copying its bytes");
+static_assert(sizeof(INTR_SLOT) == 8 + sizeof(SEGMENT*), "no padding bytes in a slot");
+
+static bool slots_empty()
+{
+    static const INTR_SLOT none[MAX_INTR] = {};
+    return std::memcmp(intr.slots, none, sizeof none) == 0;
+}
+
 // Rebuilds the special-key table from the KEYBD slots armed here.
 static void special_rebuild()
 {
     tt_special_clear();
+    if (slots_empty())
+        return;
     for (int i = 0; i < MAX_KBD_SPECIAL; i++) {
         int code = intr.keybd[i];
         if (intr.slots[INTR_KEYBD + i].token && code > 0 && code < SPECIAL_KEYS)
@@ -306,8 +320,9 @@ static void* env_push(ENV*)
     INTR_SAVE* s = new (std::nothrow) INTR_SAVE;
     if (!s)
         raise_error(ERR_MEMORY);
+    const bool slots_empty_at_push = slots_empty();
     INTR* save = &s->intr;
-    *save = intr;
+    std::memcpy(save, &intr, sizeof intr);
     s->count = intr_count;
     s->up = saved_top;
     saved_top = s;
@@ -323,7 +338,7 @@ static void* env_push(ENV*)
     if (intr.on_undefined.token != KW_HND_CALL)
         intr.on_undefined.token = 0;
     int pending = 0;
-    for (int i = 0; i < MAX_INTR; i++) {
+    for (int i = 0; i < MAX_INTR && !slots_empty_at_push; i++) {
         INTR_SLOT& p = intr.slots[i];
         if (p.token == KW_HND_CALL) {
             save->slots[i].pending = 0;
@@ -350,7 +365,8 @@ static void env_pop(ENV*, void* p)
     save->signal |= intr.signal;
     // A CALL-handler event that came in during the callee and is armed the
     // same way in the caller is the caller's now.
-    for (int i = 0; i < MAX_INTR; i++) {
+    const bool none_armed = slots_empty();
+    for (int i = 0; i < MAX_INTR && !none_armed; i++) {
         if (intr.slots[i].pending && intr.slots[i].token == KW_HND_CALL && save->slots[i].token == KW_HND_CALL) {
             save->slots[i].pending = 1;
             if (!intr_disabled && count == 0)
@@ -358,7 +374,7 @@ static void env_pop(ENV*, void* p)
         }
     }
     bool labels_changed = std::memcmp(save->labels, intr.labels, sizeof intr.labels) != 0;
-    intr = *save;
+    std::memcpy(&intr, save, sizeof intr);
     intr_count = count;
     delete s;
     timer_callback(0);

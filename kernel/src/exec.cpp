@@ -135,8 +135,8 @@ void clear_error()
 void raise_error(int n)
 {
     set_error(n);
-    // The user sees everything output before the error.
-    scr_update();
+    if (before_error_hook)
+        before_error_hook();
     if (trace_level)
         std::fprintf(stderr, "%s\n", err_text);
     jump_to(cur_jmp, n);
@@ -172,7 +172,7 @@ static void take_error()
         if (r == 0)
             return;
         if (r > 0) {
-            set_error(49);
+            set_error(ERR_ON_LINE);
             err_pending = 0;
         }
     }

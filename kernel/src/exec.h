@@ -153,3 +153,7 @@ void errl_fn(RES* r);
 void errm_fn(RES* r);
 void fn_not_recognized(RES* r);
 void fn_unsupported(RES* r);
+
+// The statement code of the line at ln, seen through its label and the
+// escape word before an extended code.
+int line_stmt_code(const uint16_t* ln);

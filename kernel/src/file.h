@@ -95,3 +95,7 @@ void numrec_fn(RES* r);
 void fname_fn(RES* r);
 void typ_fn(RES* r);
 void slen_fn(RES* r);
+
+// Runs when a file slot that holds a workfile is released (set by the
+// workfile module; null: no workfiles).
+extern void (*wf_release_hook)(int slot);

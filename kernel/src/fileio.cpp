@@ -31,6 +31,8 @@ struct IOCTX {
     int amode;      // 0 serial, 1 record, 2 record and word
     int64_t spos;   // where the stream stands, -1 unknown
     int last;       // last stream operation: 0 none, 1 read, 2 write
+    int wf;         // a workfile: records of record numbers, recl its record length
+    int32_t wbase;  // byte where a workfile's records start
 };
 
 static IOCTX io;
@@ -64,6 +66,8 @@ static int32_t eff_recl() { return io.recl ? io.recl : 256; }
 
 static int64_t io_offset()
 {
+    if (io.wf)
+        return io.wbase + (int64_t)io.rec * io.recl + io.wrd;
     if (io.recl == 0)
         return (int64_t)io.rec * 256 + io.wrd;
     return DF_HDR_SZ + (int64_t)io.rec * io.recl + io.wrd;
@@ -657,6 +661,16 @@ static void load_slot(int s)
     io.amode = 0;
     io.spos = -1;
     io.last = 0;
+    io.wf = 0;
+    io.wbase = 0;
+    if (f.flags & F_WORKF) {
+        // The slot keeps the level within the record; here it is bytes.
+        io.wf = 1;
+        io.wbase = f.recl ? DF_HDR_SZ : 0;
+        io.recl = f.wf_recl;
+        io.wrd = f.wrd * 4;
+        io.maxrec = f.wf_count;
+    }
 }
 
 static void store_slot(bool wrote)
@@ -664,6 +678,26 @@ static void store_slot(bool wrote)
     SYSFT& f = sysft[io.slot];
     if (f.fp != io.fp)
         return;  // closed while the statement ran
+    if (io.wf) {
+        if (!(f.flags & F_WORKF))
+            return;
+        if (io.amode != 1 && io.wrd >= io.recl) {
+            io.rec++;
+            io.wrd = 0;
+        }
+        f.rec = io.rec;
+        f.wrd = io.wrd / 4;
+        if (wrote) {
+            int32_t used = io.rec + (io.wrd ? 1 : 0);
+            if (used > f.wf_count)
+                f.wf_count = used;
+            if (f.wf_state == 0)
+                f.wf_state = 1;
+        }
+        if (trace_level >= 4)
+            std::fprintf(stderr, "rec = %d, wrd = %d\n", f.rec, f.wrd);
+        return;
+    }
     int32_t L = eff_recl();
     if (io.amode != 1 && io.wrd >= L) {
         io.rec++;
@@ -679,6 +713,76 @@ static void store_slot(bool wrote)
     }
     if (trace_level >= 4)
         std::fprintf(stderr, "rec = %d, wrd = %d\n", f.rec, f.wrd);
+}
+
+// The record and level of READ # and PRINT # on a workfile: record r of
+// the valid ones (READ # may not go beyond them, PRINT # may add the next
+// one) and the record number of level w within it.
+static int wf_start(int d, bool print)
+{
+    SYSFT& f = sysft[io.slot];
+    if (f.wf_state == -1)
+        raise_error(ERR_WF_INVALID);
+    RES r;
+    if (d == (int)KW_COMMA) {
+        d = xpxa_eval(&r);
+        int rn = mkint(&r);
+        if (rn < 1)
+            raise_error(ERR_PARAM_NOT_POSITIVE);
+        if (!print && rn - 1 >= f.wf_count)
+            raise_error(ERR_END_OF_RECORD);
+        if (print && rn - 1 > f.wf_count)
+            raise_error(ERR_END_OF_FILE);
+        io.rec = rn - 1;
+        io.wrd = 0;
+        io.amode = 1;
+        if (d == (int)KW_COMMA) {
+            d = xpxa_eval(&r);
+            int wn = mkint(&r);
+            if (wn < 1)
+                raise_error(ERR_PARAM_NOT_POSITIVE);
+            if ((int64_t)(wn - 1) * 4 > io.recl)
+                raise_error(ERR_VALUE);
+            io.wrd = (wn - 1) * 4;
+            io.amode = 2;
+        }
+    }
+    io_position(print ? 2 : 1);
+    return d;
+}
+
+// A workfile item is one record number (int32, machine byte order); a
+// record holds one per level.
+static void wf_room()
+{
+    if (io.wrd + 4 > io.recl) {
+        if (io.amode == 1)
+            raise_error(ERR_END_OF_RECORD);
+        io.rec++;
+        io.wrd = 0;
+    }
+}
+
+static void wf_read_number(RES* ref)
+{
+    wf_room();
+    if (io.rec >= sysft[io.slot].wf_count)
+        raise_error(ERR_END_OF_FILE);
+    int32_t v;
+    if (!io_read(&v, 4))
+        raise_error(ERR_END_OF_FILE);
+    if (trace_level >= 3)
+        std::fprintf(stderr, "READ: dinteger = %d\n", v);
+    ass_ival(ref, v);
+}
+
+static void wf_write_number(RES* v)
+{
+    int32_t i = mkint(v);
+    if (i <= 0)
+        raise_error(ERR_WF_READ_PRINT);
+    wf_room();
+    io_write(&i, 4);
 }
 
 // File number, record and word; positions the stream. Returns the
@@ -700,6 +804,8 @@ static int io_start(int* fnum, bool print)
     }
     if (print && (f.mode == FM_READONLY || (f.mode == FM_UPDATE && !(f.flags & F_LOCKED))))
         raise_error(ERR_CONFLICTING_MODE);
+    if (io.wf)
+        return wf_start(d, print);
     if (d == (int)KW_COMMA) {
         d = xpxa_eval(&r);
         int rn = mkint(&r);
@@ -732,6 +838,8 @@ static int io_start(int* fnum, bool print)
 static void array_items(const RES* a, bool print)
 {
     int t = RES_BASETYPE(a->type);
+    if (io.wf && t == VT_STRING)
+        raise_error(ERR_WF_READ_PRINT);
     for (int i = 0; i < a->v.a.count; i++) {
         int32_t cell = a->v.a.data + i * a->v.a.esize;
         RES e{};
@@ -748,17 +856,25 @@ static void array_items(const RES* a, bool print)
                 read_string(&e);
         } else if (print) {
             u_load(t, cell, &e);
-            write_number(&e, t);
+            if (io.wf)
+                wf_write_number(&e);
+            else
+                write_number(&e, t);
         } else {
             e.type = t | POINTER;
             e.v.cell = cell;
-            read_number(&e);
+            if (io.wf)
+                wf_read_number(&e);
+            else
+                read_number(&e);
         }
     }
 }
 
 static void print_item(RES* r)
 {
+    if (io.wf && (r->type & RES_OBJECT))
+        raise_error(ERR_WF_READ_PRINT);
     if (r->type & RES_OBJECT) {
         // A typed record: field by field.
         for (int i = 0, n = cls_member_count(r); i < n; i++) {
@@ -773,6 +889,12 @@ static void print_item(RES* r)
         return;
     }
     int t = RES_BASETYPE(r->type);
+    if (io.wf) {
+        if (t == VT_STRING || t == RSTRING)
+            raise_error(ERR_WF_READ_PRINT);
+        wf_write_number(r);
+        return;
+    }
     if (t == VT_STRING || t == RSTRING) {
         write_string(res_chars(r), r->v.s.len);
         return;
@@ -782,6 +904,8 @@ static void print_item(RES* r)
 
 static void read_item(RES* r)
 {
+    if (io.wf && (r->type & RES_OBJECT))
+        raise_error(ERR_WF_READ_PRINT);
     if (r->type & RES_OBJECT) {
         for (int i = 0, n = cls_member_count(r); i < n; i++) {
             RES m;
@@ -795,8 +919,12 @@ static void read_item(RES* r)
         return;
     }
     int t = RES_BASETYPE(r->type);
+    if (io.wf && (t == VT_STRING || t == RSTRING))
+        raise_error(ERR_WF_READ_PRINT);
     if (t == VT_STRING || t == RSTRING)
         read_string(r);
+    else if (io.wf)
+        wf_read_number(r);
     else
         read_number(r);
 }
@@ -870,8 +998,8 @@ int xprint_hash(int)
             }
         }
         KV_ASSERT(d == (int)KW_EOL);
-        if (io.recl == 0)
-            return;
+        if (io.recl == 0 || io.wf)
+            return;  // no marks
         // Marks go where the items ended; the position stays there.
         int32_t rec = io.rec, wrd = io.wrd;
         if (end) {

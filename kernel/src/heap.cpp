@@ -1,4 +1,12 @@
 // The heap: cell pool, slot table, variables and string temporaries.
+//
+// The pool is one array of cells. Permanent variables grow from the bottom
+// (COM variables first, below heap.com, so that a new main program can keep
+// them), temporaries from the top; what lies between is free. The slot
+// table numbers the variables: permanent slots from 1 upwards, temporary
+// slots from the top down. Temporaries live until the end of the statement
+// (free_temps). Nothing is freed in the middle: a variable given back is
+// reclaimed only when it is the last one (heap_give_back, release_var).
 #include "heap.h"
 #include "errcodes.h"
 
@@ -6,6 +14,7 @@
 #include "kvassert.h"
 #include "progseg.h"
 #include "xpxa.h"
+#include "basic.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +27,14 @@ HEAP heap;
 int32_t* var_slots = nullptr;
 void (*heap_free_classes)(void) = nullptr;
 
-// OPTION BASE belongs to prerun, whose definition takes the place of this
-// default where prerun is linked.
+// OPTION BASE of the running segment: prerun sets it, new arrays without
+// declared bounds start at it.
 int option_base = 0;
 
 
+// Makes a new pool of memsize_kb kilobytes (0: the size set before, else
+// the default) and an empty slot table. Without memory for them the
+// process cannot go on: a fatal stop.
 void heap_init(int memsize_kb)
 {
     if (memsize_kb > 0)
@@ -36,8 +48,7 @@ void heap_init(int memsize_kb)
     memory = (MEMTYPE*)std::calloc((size_t)heapwords, sizeof(MEMTYPE));
     var_slots = (int32_t*)std::calloc(VARSIZE, sizeof(int32_t));
     if (!memory || !var_slots) {
-        std::fprintf(stderr, "%s: memory panic\n", "corvcore");
-        std::exit(1);
+        fatal_stop(1, "corvcore: memory panic");
     }
     heap.size = heapwords;
     heap.avail = heap.size - 1;
@@ -50,6 +61,8 @@ void heap_init(int memsize_kb)
     heap.v_temp = 0;
 }
 
+// Consistency of the pool's counters: the three parts add up to the pool,
+// the slot counters to the slot table.
 void heap_check(void)
 {
     KV_ASSERT(heap.used + heap.temp + heap.avail == heap.size);
@@ -59,6 +72,8 @@ void heap_check(void)
     KV_ASSERT(heap.v_used >= 1 && heap.v_avail >= 0 && heap.v_temp >= 0);
 }
 
+// n zeroed cells at the top of the permanent part; error 2 when the free
+// part is smaller.
 int32_t heap_alloc(int32_t n)
 {
     KV_ASSERT(n >= 0);
@@ -71,6 +86,9 @@ int32_t heap_alloc(int32_t n)
     return ofs;
 }
 
+// n zeroed cells at the bottom of the temporary part (the top of the pool);
+// error 2 when the free part is smaller. Freed with every temporary by
+// free_temps.
 int32_t heap_alloc_tmp(int32_t n)
 {
     KV_ASSERT(n >= 0);
@@ -83,6 +101,7 @@ int32_t heap_alloc_tmp(int32_t n)
     return ofs;
 }
 
+// Gives back every temporary cell and slot at once (end of a statement).
 void free_temps(void)
 {
     heap.avail += heap.temp;
@@ -91,6 +110,15 @@ void free_temps(void)
     heap.v_temp = 0;
 }
 
+// Error 2 unless a slot is free: callers check before they build a variable,
+// so that add_var never runs out.
+void need_slot()
+{
+    if (heap.v_avail < 1)
+        raise_error(ERR_MEMORY);
+}
+
+// The next permanent slot, pointing at the variable at ofs.
 int add_var(int32_t ofs)
 {
     KV_ASSERT(heap.v_avail > 0);
@@ -103,6 +131,7 @@ int add_var(int32_t ofs)
     return slot;
 }
 
+// The next temporary slot (from the top of the table down) for ofs.
 int add_tmp_var(int32_t ofs)
 {
     KV_ASSERT(heap.v_avail > 0);
@@ -116,6 +145,8 @@ int add_tmp_var(int32_t ofs)
     return slot;
 }
 
+// Gives back n cells at ofs when they are the last of the permanent part
+// (1); anything else stays allocated until the next reset (0).
 int heap_give_back(int32_t ofs, int32_t n)
 {
     KV_ASSERT(n >= 0 && ofs >= heap.com && ofs + n <= heap.used);
@@ -126,6 +157,8 @@ int heap_give_back(int32_t ofs, int32_t n)
     return 1;
 }
 
+// Empties a permanent slot; the slot itself is reused only when it was the
+// last one (1).
 int release_var(int slot)
 {
     KV_ASSERT(slot > 0 && slot < heap.v_used);
@@ -137,58 +170,17 @@ int release_var(int slot)
     return 1;
 }
 
-// A slot that names a live variable: permanent or a live temporary.
-static void check_slot(int slot)
-{
-    KV_ASSERT(slot > 0 && slot < VARSIZE);
-    KV_ASSERT(slot < heap.v_used || slot >= heap.v_size - heap.v_temp);
-    KV_ASSERT(var_slots[slot] > 0 && var_slots[slot] < heapwords);
-}
-
+// 1 when the slot's variable lies in the COM part of the pool.
 int is_com_adr(int slot)
 {
     if (slot == 0)
         return 0;
-    check_slot(slot);
+    heap_check_slot(slot);
     return var_slots[slot] < heap.com;
 }
 
-void mem_ptrs(MEMTYPE* hdr, MEMTYPE** info, MEMTYPE** val)
-{
-    KV_ASSERT(hdr > memory && hdr < memory + heapwords);
-    MEMTYPE h = *hdr;
-    int type = var_type(h), dims = var_dims(h);
-    MEMTYPE* p = hdr + 1;
-    bool counted = dims > 0 || type == VT_UTYPE;
-    if (counted)
-        p++;  // total cells
-    *info = p;
-    if (type == VT_STRING)
-        p++;  // max length
-    if (type == VT_UTYPE)
-        p++;  // class handle
-    p += 2 * dims;
-    if (type == VT_UTYPE && dims == 0 && (h & 1)) {
-        *val = nullptr;
-        return;
-    }
-    if (h & VAR_INDIRECT) {
-        KV_ASSERT(*p > 0 && *p < (MEMTYPE)heapwords);
-        p = memory + *p;
-    }
-    KV_ASSERT(p > memory && p < memory + heapwords);
-    *val = p;
-}
-
-int adr_ptrs(int slot, MEMTYPE** info, MEMTYPE** val)
-{
-    if (slot == 0)
-        return 0;
-    check_slot(slot);
-    mem_ptrs(memory + var_slots[slot], info, val);
-    return 1;
-}
-
+// mem_ptrs for a member of an object: the member's header lies
+// member_ofs cells into the value of the object at hdr_ofs.
 void res_ptrs(int32_t hdr_ofs, int32_t member_ofs, MEMTYPE** info, MEMTYPE** val)
 {
     MEMTYPE* i;
@@ -198,6 +190,8 @@ void res_ptrs(int32_t hdr_ofs, int32_t member_ofs, MEMTYPE** info, MEMTYPE** val
     mem_ptrs(v + member_ofs, info, val);
 }
 
+// Cells of one element of an array of type (strings: the length cell and
+// the bytes of maxlen characters).
 int element_size(int type, int maxlen)
 {
     switch (type) {
@@ -257,6 +251,9 @@ static void init_var(int32_t ofs, int type, int dims, const int32_t* pairs, int 
             std::memcpy(p, &dec_zero, sizeof(DEC));
 }
 
+// Allocates and initialises a variable in the permanent part; pairs holds
+// a lower bound and an element count per dimension. Error 2 when it does
+// not fit.
 int32_t build_var(int type, int dims, const int32_t* pairs, int maxlen)
 {
     int64_t elems;
@@ -284,6 +281,7 @@ static const char* trace_name(const SYMTAB_ENTRY* sym, int type, int dims, char*
     return buf;
 }
 
+// build_var and a permanent slot for it; sym names it in traces only.
 int alloc_var(const SYMTAB_ENTRY* sym, int type, int dims, const int32_t* pairs, int maxlen)
 {
     if (heap.v_avail < 1)
@@ -297,6 +295,7 @@ int alloc_var(const SYMTAB_ENTRY* sym, int type, int dims, const int32_t* pairs,
     return slot;
 }
 
+// A scalar temporary variable and its temporary slot.
 int alloc_tmp_var(int type, int maxlen)
 {
     KV_ASSERT(type != VT_UTYPE);
@@ -314,6 +313,9 @@ int alloc_tmp_var(int type, int maxlen)
     return slot;
 }
 
+// The variable of an undeclared name used at run time: a REAL, or a string
+// of the default length; an array gets the bounds OPTION BASE to 10. The
+// symbol is bound to the new slot.
 int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
 {
     KV_ASSERT(dims >= 0 && dims <= 6);
@@ -330,6 +332,8 @@ int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
     return slot;
 }
 
+// A temporary string of len bytes (copied from bytes when given); returns
+// the cell of its current-length word, which is how strings are addressed.
 int32_t mkstrtmp(int len, const char* bytes)
 {
     KV_ASSERT(len >= 0);
@@ -344,6 +348,7 @@ int32_t mkstrtmp(int len, const char* bytes)
     return ofs + 2;
 }
 
+// The same from text packed two bytes a word (token code literals).
 int32_t wrd2strtmp(int len, const uint16_t* words)
 {
     KV_ASSERT(len >= 0);
@@ -358,6 +363,7 @@ int32_t wrd2strtmp(int len, const uint16_t* words)
     return ofs + 2;
 }
 
+// MEMSIZ: the free bytes of the pool.
 void memsiz_fn(RES* res)
 {
     res->type = VT_INTEGER;
@@ -365,6 +371,10 @@ void memsiz_fn(RES* res)
     res->v.i = heap_free_bytes();
 }
 
+// Empties the pool for a new run. Flag 4 drops the COM variables too (a new
+// main program without COM); flags 2 and 4, or a pool without COM, also free
+// the classes. Symbols of the main program that named a dropped slot lose
+// their variable.
 void reset_heap(int flags)
 {
     if (flags & 4)
@@ -420,6 +430,9 @@ constexpr uint32_t HND_INDEX_MASK = (1u << HND_INDEX_BITS) - 1;
 constexpr uint16_t HND_GEN_MASK = (1u << HND_GEN_BITS) - 1;
 }  // namespace
 
+// A handle for a record of the given kind: an index into the handle table
+// and a generation, so that a handle kept after its record was freed is
+// recognised and refused by hnd_get instead of reaching a newer record.
 uint32_t hnd_new(void* rec, int kind)
 {
     KV_ASSERT(rec != nullptr && kind > 0);
@@ -439,6 +452,7 @@ uint32_t hnd_new(void* rec, int kind)
     return idx | (uint32_t)r.gen << HND_INDEX_BITS;
 }
 
+// The record of handle h, or null when it was freed or is of another kind.
 void* hnd_get(uint32_t h, int kind)
 {
     uint32_t idx = h & HND_INDEX_MASK;
@@ -450,6 +464,8 @@ void* hnd_get(uint32_t h, int kind)
     return r.rec;
 }
 
+// Frees the handle (not the record); its index is reused with the next
+// generation.
 void hnd_free(uint32_t h)
 {
     uint32_t idx = h & HND_INDEX_MASK;

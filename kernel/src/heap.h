@@ -31,7 +31,9 @@
 #include <cstdint>
 
 #include "dec.h"
+#include "kvassert.h"
 #include "vartype.h"
+#include "globals.h"
 
 struct SYMTAB_ENTRY;
 struct RES;
@@ -66,10 +68,8 @@ extern int32_t heapwords;   // pool size; 0 before heap_init means the default
 extern HEAP heap;
 extern int32_t* var_slots;  // VARSIZE cell offsets; 0 = empty
 
-// Settings read here: trace_level and auto_str_sz come from start-up
-// (basic.h), option_base from prerun.
-extern int trace_level;     // 0 off, else the -trace level + 1
-extern int auto_str_sz;     // length of strings created without declaration
+// Settings read here: trace_level and auto_str_sz (globals.h),
+// option_base, set by prerun.
 extern int option_base;     // OPTION BASE of the running segment (-1 unset)
 
 // Frees the classes of the program when the pool is reset; set by the class
@@ -85,7 +85,9 @@ int32_t heap_alloc(int32_t n);
 int32_t heap_alloc_tmp(int32_t n);
 void free_temps(void);
 
-// Slots. add_var and add_tmp_var require a free slot (internal check).
+// Slots. add_var and add_tmp_var require a free slot (internal check):
+// need_slot first raises 2 when none is left.
+void need_slot();
 int add_var(int32_t ofs);
 int add_tmp_var(int32_t ofs);
 int is_com_adr(int slot);
@@ -97,11 +99,54 @@ int heap_give_back(int32_t ofs, int32_t n);
 // one (1), else the slot stays taken (0).
 int release_var(int slot);
 
+// Internal check: a slot that names a live variable (permanent or a live
+// temporary) at a cell of the pool.
+inline void heap_check_slot(int slot)
+{
+    KV_ASSERT(slot > 0 && slot < VARSIZE);
+    KV_ASSERT(slot < heap.v_used || slot >= heap.v_size - heap.v_temp);
+    KV_ASSERT(var_slots[slot] > 0 && var_slots[slot] < heapwords);
+}
+
 // Info and value pointers of the variable whose header is at hdr. The value
 // pointer is null for an object of a class without members (header bit 0).
-void mem_ptrs(MEMTYPE* hdr, MEMTYPE** info, MEMTYPE** val);
+// Every variable access passes here, so it is inline.
+inline void mem_ptrs(MEMTYPE* hdr, MEMTYPE** info, MEMTYPE** val)
+{
+    KV_ASSERT(hdr > memory && hdr < memory + heapwords);
+    MEMTYPE h = *hdr;
+    int type = var_type(h), dims = var_dims(h);
+    MEMTYPE* p = hdr + 1;
+    bool counted = dims > 0 || type == VT_UTYPE;
+    if (counted)
+        p++;  // total cells
+    *info = p;
+    if (type == VT_STRING)
+        p++;  // max length
+    if (type == VT_UTYPE)
+        p++;  // class handle
+    p += 2 * dims;
+    if (type == VT_UTYPE && dims == 0 && (h & 1)) {
+        *val = nullptr;
+        return;
+    }
+    if (h & VAR_INDIRECT) {
+        KV_ASSERT(*p > 0 && *p < (MEMTYPE)heapwords);
+        p = memory + *p;
+    }
+    KV_ASSERT(p > memory && p < memory + heapwords);
+    *val = p;
+}
+
 // mem_ptrs of the variable in a slot: 1, or 0 for slot 0.
-int adr_ptrs(int slot, MEMTYPE** info, MEMTYPE** val);
+inline int adr_ptrs(int slot, MEMTYPE** info, MEMTYPE** val)
+{
+    if (slot == 0)
+        return 0;
+    heap_check_slot(slot);
+    mem_ptrs(memory + var_slots[slot], info, val);
+    return 1;
+}
 // mem_ptrs of the cell at an object's data plus a member offset.
 void res_ptrs(int32_t hdr_ofs, int32_t member_ofs, MEMTYPE** info, MEMTYPE** val);
 // Header cell of the variable in a slot (internal check: live slot).

@@ -56,6 +56,7 @@
 #include "trig.h"
 #include "trig.h"
 #include "update.h"
+#include "formutil.h"
 
 int idle_mode = 0;
 int prog_running = 0;
@@ -63,7 +64,6 @@ int sdsi_flag = 0;
 void (*reset_calls_hook)(void) = nullptr;
 
 
-void form_release();  // forms engine
 
 // Resets of the database and dialog services. Their modules register them
 // from their *_init() (see modinit.cpp); a service that is not set up holds

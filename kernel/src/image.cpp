@@ -3,6 +3,7 @@
 // DBOPEN, DBCLOSE, DBASE IS, CURRDB$, DBEXPLAIN$, DBBEGIN, DBCOMMIT,
 // DBROLLBACK), with the start-up, reset and close-down steps.
 #include "image.h"
+#include "sort.h"
 
 #include "errcodes.h"
 #include "charset.h"
@@ -25,6 +26,8 @@
 #include "segment.h"
 #include "sutil.h"
 #include "uconfig.h"
+#include "globals.h"
+#include "basic.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +38,6 @@ db_entry db_table[KV_MAX_DB];
 db_entry* curr_db = nullptr;
 uint8_t db_recbuf[DB_RECBUF];
 int db_charset = CHARSET_ROMAN8;
-
-extern const char* progname;
 
 // ---- operands ---------------------------------------------------------------------
 
@@ -209,6 +210,7 @@ static std::string str_arg(const RES* v)
 
 static void free_entry(db_entry* e)
 {
+    wf_close_db(e);
     use_free(e, 1);
     delete[] e->use;
     e->use = nullptr;
@@ -229,8 +231,7 @@ static void env_use_pop(ENV* e, void*)
 void db_setup()
 {
     if (idb_init(0, 0, 0, 0) < 0) {
-        std::fprintf(stderr, "%s: Unable to setup database system\n", progname);
-        std::exit(1);
+        fatal_stop(1, "corvcore: Unable to setup database system");
     }
     int compat = idb_ctl(IDBCTL_GET_API_COMPAT, 0);
     KV_ASSERT(compat >= 0 && "idb_ctl(IDBCTL_GET_API_COMPAT) failed");

@@ -22,6 +22,8 @@
 #include <new>
 #include <utility>
 
+#include "errcodes.h"
+
 struct jmp_frame {
     const char* name;  // for diagnostics only
     explicit jmp_frame(const char* n = "frame") : name(n) {}
@@ -75,6 +77,10 @@ struct jmp_save {
 // Records error n and jumps to *cur_jmp. Never returns.
 [[noreturn]] void raise_error(int n);
 
+// Runs in raise_error before the jump: the screen sets it so that the user
+// sees everything output before the error (null: nothing to do).
+extern void (*before_error_hook)(void);
+
 // Runs body; memory that runs out inside it (std::bad_alloc from a
 // container or a string) is raised as error 2 at frame f, so that the
 // failing statement ends with an error and the program or the command loop
@@ -86,6 +92,6 @@ void catch_no_memory(jmp_frame& f, Body&& body)
         std::forward<Body>(body)();
     } catch (const std::bad_alloc&) {
         cur_jmp = &f;
-        raise_error(2);
+        raise_error(ERR_MEMORY);
     }
 }

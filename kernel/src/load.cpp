@@ -226,18 +226,6 @@ int ld_sub_auto(const char* name)
 
 // ---- statements -----------------------------------------------------------
 
-// A string operand as text; returns the delimiter that ended it.
-static int str_text(std::string& out)
-{
-    RES r;
-    int d = xpxa_eval(&r);
-    int t = RES_BASETYPE(r.type);
-    if (t != VT_STRING && t != RSTRING)
-        raise_error(ERR_BAD_NUMBER);
-    out.assign(res_chars(&r), (size_t)r.v.s.len);
-    return d;
-}
-
 int ld_sub(int)
 {
     std::string name;

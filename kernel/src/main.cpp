@@ -1,5 +1,5 @@
 // Process entry: everything happens in basic_main.
-int basic_main(int argc, char** argv);
+#include "basic.h"
 
 int main(int argc, char** argv)
 {

@@ -29,9 +29,9 @@
 #include "kwcodes.h"
 #include "nutil.h"
 #include "progseg.h"
+#include "trace.h"
 
 // The TRACE variable report, set by the trace module.
-extern void (*trace_vars_hook)(const RES* ref);
 
 enum { MAT_COPY, MAT_SCALAR_OP, MAT_OP_SCALAR, MAT_ELEMENTWISE, MAT_PRODUCT,
        MAT_INIT, MAT_SUMS, MAT_VALUE, MAT_FUNCTION };

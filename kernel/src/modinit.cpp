@@ -1,7 +1,42 @@
 // The one place that sets the modules up; see modinit.h.
 #include "modinit.h"
 
+#include "basic.h"
 #include "drv.h"
+#include "eol.h"
+#include "platform.h"
+#include "scrinit.h"
+#include "screen.h"
+#include "segment.h"
+#include "sfk.h"
+#include "update.h"
+#include "vtimer.h"
+#include "output.h"
+
+// What the platform layer asks of the kernel and the screen, and what the
+// screen asks of the kernel.
+static void platform_init()
+{
+    platform.exit_cleanup = exit_cleanup;
+    platform.halt = halt_int;
+    platform.special_key = special_key_int;
+    platform.softkey = sfk_press;
+    platform.next_softkeys = sfk_next_set;
+    platform.toggle_system_keys = sfk_toggle_system;
+    platform.dump = dump_segments;
+    platform.redraw = scr_redraw;
+    platform.screen_size = [](int cols, int lines) {
+        scr_cols = cols;
+        scr_lines = lines;
+    };
+    platform.timer_service = vt_service;
+    platform.fatal = fatal_stop;
+
+    scr_kernel.halt = halt_int;
+    scr_kernel.special_key = special_key_int;
+    scr_kernel.softkey_event = sfk_int;
+    scr_kernel.message = out_message;
+}
 
 void modules_init()
 {
@@ -9,6 +44,11 @@ void modules_init()
     if (done)
         return;
     done = true;
+
+    // The layers below the kernel: what the console calls, and the screen
+    // brought up to date before an error jump.
+    platform_init();
+    update_init();
 
     // The compiler's hooks into the run time: running and evaluating a
     // typed line, prerun of appended lines, automatic LOAD SUB.
@@ -37,9 +77,14 @@ void modules_init()
     // call environment (pushed after the files).
     image_init();
 
+    // Workfiles: their entry is freed with the slot that holds them.
+    sort_init();
+
     // The dialog driver client plugs into the dialog switch.
     drv_switch_init();
 
-    // A module added later installs its hooks here with its own *_init():
-    // the dialog service sets dlg_stop_prog_hook (idle.h).
+    // A module added later installs its hooks here with its own *_init().
+    // A service whose set-up can fail is set up by basic_main instead, at
+    // its place in the start-up, and installs its hooks there: the dialog
+    // service (dlg_init sets dlg_stop_prog_hook, idle.h).
 }

@@ -24,3 +24,4 @@ void eol_init();
 void file_init();
 void input_init();
 void image_init();
+void sort_init();

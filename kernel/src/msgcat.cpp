@@ -355,7 +355,7 @@ int xcatgetmsg(int)
     }
     xpxa_eval(&tgt);
     if (set < 1 || set > 255 || msg < 1 || msg > 32767)
-        return 19;
+        return ERR_VALUE;
     if (cur_cat < 0)
         return ERR_FILE_NOT_ASSIGNED;
     const char* s = msgcat_get(cur_cat, set, msg, "");

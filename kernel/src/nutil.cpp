@@ -39,6 +39,20 @@ int32_t real2int(const DEC* d)
     return i;
 }
 
+// Whether m_round_digits(d, n) would leave d as it is: every digit lies
+// within n significant places (a null stays null; a zero is made the
+// canonical zero, so it is left to the rounding).
+static inline bool keeps_digits(const DEC* d, int n)
+{
+    if (dec_is_null(d))
+        return true;
+    if (d->dec_ndgts == 0)
+        return false;
+    if (d->dec_dgts[0] < 10)
+        n++;
+    return n / 2 >= d->dec_ndgts && d->dec_exp <= DEC_MAX_EXP;
+}
+
 void round_real(const DEC* src, DEC* dst)
 {
     *dst = *src;
@@ -119,10 +133,18 @@ void ass_rval(RES* ref, const DEC* d)
         memory[cell] = (MEMTYPE)real2int(d);
         break;
     case VT_REAL:
+        if (keeps_digits(d, M_REAL_PRECISION)) {
+            store_dec(cell, d);
+            break;
+        }
         round_real(d, &r);
         store_dec(cell, &r);
         break;
     case VT_SHORT:
+        if (keeps_digits(d, 6)) {
+            store_dec(cell, d);
+            break;
+        }
         round_short(d, &r);
         store_dec(cell, &r);
         break;
@@ -159,7 +181,7 @@ void do_nass(RES* ref, RES* val)
         ass_rval(ref, &val->v.d);
 }
 
-void u_load(int type, int32_t cell, RES* r)
+static inline void load_value(int type, int32_t cell, RES* r)
 {
     if (is_int_type(type)) {
         r->type = VT_INTEGER;
@@ -171,12 +193,59 @@ void u_load(int type, int32_t cell, RES* r)
     }
 }
 
+void u_load(int type, int32_t cell, RES* r)
+{
+    load_value(type, cell, r);
+}
+
+// The symbol operands of numbers, in line: a constant's entry, or the value
+// cell of a variable that is a number of its own with storage (no array,
+// no string, no parameter reached through a reference). Returns the class
+// (SYM_CONST or the variable's) and the cell, or -1 for every other symbol,
+// which takes the whole way through sym_access.
+static inline int plain_number(int w, const SYMTAB_ENTRY** ep, int32_t* cell)
+{
+    if (trace_level >= 4)
+        return -1;  // sym_access traces every access
+    const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
+    int c = sym_ptype(e->info);
+    if (c == SYM_CONST) {
+        *ep = e;
+        return c;
+    }
+    if (c < VT_DINTEGER || c > VT_INTEGER || c == VT_STRING || e->value == 0 || sym_dims(e->info))
+        return -1;
+    int slot = e->value;
+    heap_check_slot(slot);
+    int32_t hofs = var_slots[slot];
+    MEMTYPE h = memory[hofs];
+    if ((h & VAR_INDIRECT) || var_dims(h) != 0 || var_type(h) == VT_STRING || var_type(h) == VT_UTYPE)
+        return -1;
+    KV_ASSERT(hofs + 1 < heapwords);
+    *cell = hofs + 1;
+    return c;
+}
+
 // The next operand word as a number: a variable, a constant of the symbol
 // table or a temporary. Keeps INTEGER versus REAL.
 static void get_number(RES* r)
 {
     int w = *line++;
     if (w & 0x8000) {
+        const SYMTAB_ENTRY* e;
+        int32_t cell;
+        int c = plain_number(w, &e, &cell);
+        if (c == SYM_CONST) {
+            seg_const_value(e->data, &r->v.d);
+            r->type = VT_REAL;
+            r->id = w;
+            return;
+        }
+        if (c > 0) {
+            load_value(c, cell, r);
+            r->id = w;
+            return;
+        }
         SYM_ACCESS sa;
         int cls = sym_access(w, 0, &sa);
         if (cls == SYM_CONST) {
@@ -184,7 +253,7 @@ static void get_number(RES* r)
             r->type = VT_REAL;
         } else {
             KV_ASSERT(cls != VT_STRING && cls != SYM_LREF && sa.dim == 0);
-            u_load(cls, sa.val, r);
+            load_value(cls, sa.val, r);
         }
         r->id = w;
         return;
@@ -203,13 +272,16 @@ static void get_number(RES* r)
 int32_t u_getint(RES* r)
 {
     get_number(r);
+    if (r->type == VT_INTEGER)
+        return r->v.i;
     return mkint(r);
 }
 
 void u_getreal(RES* r)
 {
     get_number(r);
-    mkreal(r);
+    if (r->type != VT_REAL)
+        mkreal(r);
 }
 
 void u_getnum(RES* r)
@@ -221,6 +293,15 @@ void u_getref(RES* r)
 {
     int w = *line++;
     if (w & 0x8000) {
+        const SYMTAB_ENTRY* e;
+        int32_t cell;
+        int c = plain_number(w, &e, &cell);
+        if (c > 0) {
+            r->type = c | POINTER;
+            r->id = w;
+            r->v.cell = cell;
+            return;
+        }
         SYM_ACCESS sa;
         int cls = sym_access(w, 0, &sa);
         KV_ASSERT(cls >= VT_DINTEGER && cls <= VT_INTEGER && cls != VT_STRING && sa.dim == 0);
@@ -402,7 +483,7 @@ static int format_digits(int max, int kind)
     xpxa_eval(&r);
     int32_t n = mkint(&r);
     if (n < 0 || n > max)
-        return 19;
+        return ERR_VALUE;
     num_format = kind | n;
     return 0;
 }

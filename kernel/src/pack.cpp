@@ -21,6 +21,7 @@
 #include "progseg.h"
 #include "segment.h"
 #include "sutil.h"
+#include "trace.h"
 
 #include <cctype>
 #include <cmath>
@@ -30,7 +31,6 @@
 #include <vector>
 
 // The TRACE VARIABLES hook (set by the trace module).
-extern void (*trace_vars_hook)(const RES* ref);
 
 static const int fmt_size_cap = 1000000000;
 

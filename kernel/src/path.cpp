@@ -223,8 +223,7 @@ void msi_reset()
     // The configuration check has mapped this volume already.
     KV_ASSERT(map_device("", dir, &idx) == 0);
     if (strlen(dir) > FSPEC_MAX) {
-        fprintf(stderr, "Invalid configuration: directory of the MSI volume too long\n");
-        exit(1);
+        fatal_stop(1, "Invalid configuration: directory of the MSI volume too long");
     }
     strcpy(msi_dir, dir);
     msi_idx = idx;
@@ -435,7 +434,7 @@ int path_set(int cls, const char* text, size_t len)
         return 0;
     }
     if (len > 1024 || memchr(text, '\0', len))
-        return 19;
+        return ERR_VALUE;
     char* t = static_cast<char*>(malloc(len + 1));
     if (!t)
         return ERR_MEMORY;

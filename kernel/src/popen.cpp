@@ -14,14 +14,13 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "gdebug.h"
 #include "registry.h"
+#include "procspawn.h"
 
-extern char** environ;
 
 struct POPEN_ENT {
     FILE* fp;   // null: free entry
@@ -72,32 +71,18 @@ FILE* x_popen(const char* command, const char* mode, int flags)
     x_popen_shell(shell, sizeof shell);
     gdebug_printf('K', 3, "x_popen() command=[%s]", command);
 
-    // The child's end becomes its standard input or output; the close-on-exec
-    // flag keeps every other pipe end (ours and those of other open pipes)
-    // out of the command.
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, child_end, rd ? 1 : 0);
-    if (rd && (flags & 1))
-        posix_spawn_file_actions_adddup2(&fa, child_end, 2);
-
-    // The command gets the default disposition of SIGPIPE back, so a writer
-    // such as "yes" ends when we stop reading.
-    posix_spawnattr_t sa;
-    posix_spawnattr_init(&sa);
-    sigset_t def;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    posix_spawnattr_setsigdefault(&sa, &def);
-    posix_spawnattr_setflags(&sa, POSIX_SPAWN_SETSIGDEF);
+    // The child's end becomes its standard input or output (and with flag 1
+    // of a reading pipe its error output too); the command gets the default
+    // disposition of SIGPIPE back, so a writer such as "yes" ends when we
+    // stop reading.
+    spawn_dup dups[2] = {{child_end, rd ? 1 : 0}, {child_end, 2}};
+    int ndups = rd && (flags & 1) ? 2 : 1;
 
     char arg_c[] = "-c";
     std::vector<char> cmd(command, command + std::strlen(command) + 1);
     char* argv[] = {shell, arg_c, cmd.data(), nullptr};
     pid_t pid;
-    int rc = posix_spawnp(&pid, shell, &fa, &sa, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&sa);
+    int rc = spawn_command(shell, argv, dups, ndups, &pid);
     close(child_end);
     if (rc != 0) {
         gdebug_printf('K', 2, "failed to create process, command=[%s] errno %u: %s", command,

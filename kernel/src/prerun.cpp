@@ -30,7 +30,6 @@ int (*define_type_hook)(SEGMENT* seg, int name, int base, int exported) = nullpt
 // Statement codes and words read by the scans.
 #define NUMERIC_ANY (-1)
 
-int line_stmt_code(const uint16_t* ln);  // stmt.cpp
 
 // ---- helpers -------------------------------------------------------------------
 
@@ -83,12 +82,6 @@ static int64_t stored_cells(int32_t ofs)
     if (h & VAR_INDIRECT)
         return type == VT_STRING ? 3 : 2;
     return var_cells(type, 0, nullptr, type == VT_STRING ? (int)memory[ofs + 1] : 0);
-}
-
-static void need_slot()
-{
-    if (heap.v_avail < 1)
-        raise_error(ERR_MEMORY);
 }
 
 // ---- symbol tables ------------------------------------------------------------
@@ -253,7 +246,7 @@ static int alloc_param_var(int tmp, int type, int maxlen)
 // Stores a numeric value into a fresh variable slot of type t.
 static void store_number(int slot, int t, RES* val)
 {
-    MEMTYPE *ip, *vp;
+    MEMTYPE *ip = nullptr, *vp = nullptr;
     adr_ptrs(slot, &ip, &vp);
     RES ref;
     ref.type = t | POINTER;
@@ -417,7 +410,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
             if (!fstring || fdims)
                 raise_error(ERR_PARAM_MATCH);
             int slot = alloc_param_var(tmp, VT_STRING, t.v.s.len);
-            MEMTYPE *ip, *vp;
+            MEMTYPE *ip = nullptr, *vp = nullptr;
             adr_ptrs(slot, &ip, &vp);
             std::memcpy(str_chars((int32_t)(vp - memory)), res_chars(&t), t.v.s.len);
             *vp = (MEMTYPE)t.v.s.len;

@@ -25,7 +25,6 @@
 #include "trace.h"
 #include "xpxa.h"
 
-int line_stmt_code(const uint16_t* ln);  // stmt.cpp
 
 int rdebug_report_flags = 0;
 

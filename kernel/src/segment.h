@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "progseg.h"
+#include "globals.h"
 
 extern SEGMENT* cur_segment;  // the segment being executed
 extern uint16_t* cur_code;    // cur_segment->code
@@ -92,8 +93,7 @@ SEGMENT* seg_find_method(const char* class_name, const SYMTAB_ENTRY* method);
 int seg_auto_load(uint16_t symid, SEGMENT* seg);
 
 // Hooks of automatic loading, set by their owners:
-// the AUTOLOAD option (1 on; set by start-up, basic.h);
-extern int opt_autoload;
+// the AUTOLOAD option is opt_autoload (globals.h);
 // an armed ON UNDEFINED handler: called with the name, returns its result,
 // or -1 when no handler is armed (null: none can be armed);
 extern int (*seg_undefined_hook)(const char* name);

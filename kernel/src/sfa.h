@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "globals.h"
+
 struct SEGMENT;
 
 // One line of a profiled segment, in line order in the segment's table.
@@ -18,7 +20,6 @@ struct SFA_LINE {
     uint64_t ticks;    // accumulated counter ticks
 };
 
-extern int sfa_mode;              // 0 off, 1 or 2 on ("-sfa")
 extern uint64_t sfa_frequency;    // ticks per second, 0 without a counter
 extern uint64_t sfa_calibration;  // cost of two consecutive counter reads
 

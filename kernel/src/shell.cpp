@@ -2,6 +2,7 @@
 // dialog status to a language error (status + 649), which goes into the
 // optional status variable instead when one is given.
 #include "shell.h"
+#include "errcodes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -47,7 +48,7 @@ static std::string str_operand(int* delim)
     RES r;
     *delim = xpxa_eval(&r);
     if (!is_str(r))
-        raise_error(32);
+        raise_error(ERR_BAD_NUMBER);
     return str_of(r);
 }
 
@@ -55,7 +56,7 @@ static std::string path_operand(int* delim, size_t limit = DLG_PATH_MAX)
 {
     std::string s = str_operand(delim);
     if (s.size() > limit)
-        raise_error(18);
+        raise_error(ERR_SUBSTRING);
     return s;
 }
 
@@ -143,7 +144,7 @@ int xdlg_new(int)
     std::string path = path_operand(&d, DLG_PATH_MAX + 1);
     std::string cls = str_operand(&d);
     if (cls.size() > 32)
-        raise_error(18);
+        raise_error(ERR_SUBSTRING);
     status_var sv;
     sv.read(d);
     return finish(err_of(dlg_new(path.c_str(), cls.c_str())), sv);
@@ -168,7 +169,7 @@ int xdlg_set(int)
     int t = RES_BASETYPE(v.type);
     if (v.type & ARRAY) {
         if (t != VT_STRING)
-            raise_error(32);
+            raise_error(ERR_BAD_NUMBER);
         std::string joined;
         for (int i = 0; i < v.v.a.count; i++) {
             RES e = element(v, i);
@@ -216,9 +217,9 @@ static int store_value(RES& ref, const dlg_value& v)
         }
         for (auto& l : lines)
             if ((int)l.size() > ref.v.a.slen)
-                raise_error(18);
+                raise_error(ERR_SUBSTRING);
         if ((int)lines.size() > ref.v.a.count)
-            raise_error(861);
+            raise_error(ERR_ARRAY_COUNT);
         for (int i = 0; i < ref.v.a.count; i++) {
             RES e = element(ref, i);
             const std::string& l = i < (int)lines.size() ? lines[(size_t)i] : std::string();
@@ -326,7 +327,7 @@ int xdlg_help(int)
     int d;
     std::string tag = str_operand(&d);
     if (tag.size() > 256)
-        raise_error(18);
+        raise_error(ERR_SUBSTRING);
     status_var sv;
     sv.read(d);
     dlg_preamble();
@@ -344,7 +345,7 @@ int xdlg_help(int)
 
 int xdlg_call(int)
 {
-    if (*line == 0x93a)
+    if (*line == KW_SDROM)
         line++;
     int sub = *line++;
     int d;
@@ -374,7 +375,7 @@ int xdlg_call(int)
                     args.push_back(dlg_value::num(mkint(&r)));
                 }
                 if ((int)args.size() > DLG_ARGS_MAX)
-                    raise_error(41);
+                    raise_error(ERR_LINE_ORDER);
             } while (d == (int)KW_COMMA);
             KV_ASSERT(d == (int)KW_RPAREN);
             d = *line++;

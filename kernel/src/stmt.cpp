@@ -442,17 +442,17 @@ int xcommand(int)
     if (trace_level >= 2)
         std::fprintf(stderr, "COMMAND: '%*.*s'\n", len - p, len - p, text + p);
     if (len - p > 1024)
-        return 155;
+        return ERR_COMMAND_STMT;
     if (text[p] == ':') {
         if (has_status) {
             ass_ival(&status, 170);
             return 0;
         }
-        return 170;
+        return ERR_OS_COMMAND;
     }
     FILE* fp = x_popen(text + p + 1, "r", 0);
     if (!fp)
-        return 170;
+        return ERR_OS_COMMAND;
     int err = has_out ? command_to_string(fp, &out) : command_to_output(fp);
     int rc = x_pclose(fp);
     if (err)

@@ -8,9 +8,9 @@
 #include "heap.h"
 #include "jmpframe.h"
 #include "kvassert.h"
+#include "trace.h"
 
 // The TRACE VARIABLES hook (nutil.cpp).
-extern void (*trace_vars_hook)(const RES* ref);
 
 char* res_chars(const RES* r)
 {
@@ -57,4 +57,15 @@ void u_sassign(RES* r)
     u_getstr(&src);
     do_sass(&tgt, &src);
     *r = tgt;
+}
+
+int str_text(std::string& out)
+{
+    RES r;
+    int d = xpxa_eval(&r);
+    int t = RES_BASETYPE(r.type);
+    if (t != VT_STRING && t != RSTRING)
+        raise_error(ERR_BAD_NUMBER);
+    out.assign(res_chars(&r), (size_t)r.v.s.len);
+    return d;
 }

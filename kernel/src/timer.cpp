@@ -66,10 +66,10 @@ int delay_on(int)
         d = xpxa_eval(&r);
         priority = mkint(&r);
         if (priority < 1 || priority > INTR_MAX_PRIORITY)
-            return 19;
+            return ERR_VALUE;
     }
     if (d != KW_HND_GOSUB && d != KW_HND_GOTO && d != KW_HND_CALL)
-        return 19;   // operands the statement does not take
+        return ERR_VALUE;   // operands the statement does not take
     int target = *line++;
     KV_ASSERT(target & 0x8000);
     if (delay_timer) {

@@ -52,7 +52,7 @@ int xsoftkeyset(int)
     xpxa_eval(&r);
     int32_t n = mkint(&r);
     if (n == 0 || n < -3 || n > 3)
-        return 19;
+        return ERR_VALUE;
     sfk_select_set((int)n);
     return 0;
 }
@@ -305,21 +305,20 @@ int xsetenv(int)
     if (has)
         xpxa_eval(&v);
     if (n.v.s.len > ENV_MAX || (has && v.v.s.len > ENV_MAX) || n.v.s.len == 0)
-        return 19;
+        return ERR_VALUE;
     std::string name(res_chars(&n), (size_t)n.v.s.len);
     if (name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
-        return 19;
+        return ERR_VALUE;
     if (!has)
         return unsetenv(name.c_str()) == 0 ? 0 : 19;
     std::string val(res_chars(&v), (size_t)v.v.s.len);
     if (val.find('\0') != std::string::npos)
-        return 19;
+        return ERR_VALUE;
     return setenv(name.c_str(), val.c_str(), 1) == 0 ? 0 : 2;
 }
 
 // ---- process facts -----------------------------------------------------------
 
-int dlg_state();
 
 void pid_fn(RES* r) { set_int(r, (int32_t)getpid()); }
 void ppid_fn(RES* r) { set_int(r, 0); }
@@ -399,7 +398,7 @@ int xtypeahead(int)
     xpxa_eval(&t);
     int32_t n = mkint(&t);
     if (n < 0 || n > 2)
-        return 19;
+        return ERR_VALUE;
     tt_set_input_mode((int)n);
     tt_typeahead_clear();
     return 0;
@@ -425,7 +424,7 @@ int xxtrace(int)
     xpxa_eval(&t);
     int32_t n = mkint(&t);
     if (n < -1)
-        return 19;
+        return ERR_VALUE;
     trace_level = n >= INT32_MAX ? INT32_MAX : n + 1;
     // the statement loop lists lines only while their watch bit is set
     if (trace_level)

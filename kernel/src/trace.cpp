@@ -5,6 +5,7 @@
 // routines reach trace_vars only while variables are traced, so a run
 // without TRACE pays one test per line and one per assignment.
 #include "trace.h"
+#include "errcodes.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -422,7 +423,7 @@ int xtrace_pause(int)
         xpxa_eval(&r);
         count = mkint(&r);
         if (count < 1)
-            return 19;
+            return ERR_VALUE;
     }
     pause_id = id;
     pause_seg = cur_segment ? cur_segment->handle : 0;

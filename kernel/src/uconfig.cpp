@@ -11,6 +11,7 @@
 #include "jmpframe.h"
 #include "nls.h"
 #include "registry.h"
+#include "basic.h"
 
 #include <cctype>
 #include <cerrno>
@@ -420,18 +421,16 @@ static std::string user_file()
 void cfg_check()
 {
     if (volumes.empty()) {
-        fprintf(stderr, "Invalid configuration: No VOLUMEs defined at all\n");
-        exit(1);
+        fatal_stop(1, "Invalid configuration: No VOLUMEs defined at all");
     }
     char dir[CFG_MAP_SZ];
     if (map_device("", dir, nullptr) < 0) {
-        fprintf(stderr, "Invalid configuration: Specified MSI device is undefined\n");
-        exit(1);
+        fatal_stop(1, "Invalid configuration: Specified MSI device is undefined");
     }
     if (sortorder && *sortorder && nls_load_collate(sortorder) < 0) {
-        fprintf(stderr, "Invalid configuration: Failed to read collating sequence '%s'\n",
-                sortorder);
-        exit(1);
+        std::string text = std::string("Invalid configuration: Failed to read collating sequence '") +
+                           sortorder + "'";
+        fatal_stop(1, text.c_str());
     }
     free(sortorder);
     sortorder = nullptr;

@@ -133,7 +133,7 @@ RES element_ref(const RES_ARR& a, int type, int i)
     return e;
 }
 
-void add_record(std::vector<xp_item>& list, const RES& o);
+static void add_record(std::vector<xp_item>& list, const RES& o);
 
 // Adds what one list operand names.
 void add_operand(std::vector<xp_item>& list, const RES& v)
@@ -172,7 +172,7 @@ void add_operand(std::vector<xp_item>& list, const RES& v)
 }
 
 // Every member of a typed record, in member order.
-void add_record(std::vector<xp_item>& list, const RES& o)
+static void add_record(std::vector<xp_item>& list, const RES& o)
 {
     if (o.v.obj.dim != 0)
         raise_error(ERR_PARAM_MATCH);

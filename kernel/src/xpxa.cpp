@@ -229,10 +229,21 @@ int sym_access(int id, int dim, SYM_ACCESS* sa)
     sa->dim = sym_dims(e->info);
     sa->info = sa->val = 0;
     if (cls >= VT_DINTEGER && cls <= VT_INTEGER) {
-        MEMTYPE *ip, *vp;
-        adr_ptrs(e->value, &ip, &vp);
-        sa->info = (int32_t)(ip - memory);
-        sa->val = vp ? (int32_t)(vp - memory) : 0;
+        int slot = e->value;
+        KV_ASSERT(slot != 0);
+        heap_check_slot(slot);
+        int32_t hofs = var_slots[slot];
+        MEMTYPE h = memory[hofs];
+        if (!(h & VAR_INDIRECT) && var_dims(h) == 0 && var_type(h) != VT_STRING && var_type(h) != VT_UTYPE) {
+            // A number of its own: info and value follow the header.
+            KV_ASSERT(hofs + 1 < heapwords);
+            sa->info = sa->val = hofs + 1;
+        } else {
+            MEMTYPE *ip = nullptr, *vp = nullptr;
+            mem_ptrs(memory + hofs, &ip, &vp);
+            sa->info = (int32_t)(ip - memory);
+            sa->val = vp ? (int32_t)(vp - memory) : 0;
+        }
     }
     if (trace_level >= 4) {
         char name[40];

@@ -111,7 +111,7 @@ void do_hello(srv_server* s, srv_session* ss, const uint8_t* p, uint32_t n)
     Buffer_Put_int16(s->out, Buffer_HostByteOrder());
     Buffer_Put_str(s->out, "POSIX");
     Buffer_Put_str(s->out, "ISO8859/1");
-    Buffer_Put_int32(s->out, SRV_CAPABILITIES);
+    Buffer_Put_int32(s->out, s->cfg.no_scans ? SRV_CAPABILITIES & ~0x10 : SRV_CAPABILITIES);
     Buffer_Put_int32(s->out, SRV_SUGGESTED_BUF);
     Buffer_Put_int32(s->out, REQ_MAX_FRAME);
     Buffer_Put_str(s->out, ss->challenge.c_str());

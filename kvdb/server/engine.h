@@ -17,6 +17,7 @@ struct srv_server;
 struct srv_config {
     std::string datadir;  // where the database files and the users file live
     int verbose = 0;      // 1: one line per session, 2: one line per request
+    bool no_scans = false;  // offer no scans, as servers without them do
 };
 
 // Called with the reply frames of a session; end: close the session after

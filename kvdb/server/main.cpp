@@ -34,6 +34,7 @@ const char usage[] =
     "  --listen ADDR      IPv4 address to listen on (default 127.0.0.1)\n"
     "  --port-file FILE   write the port in use to FILE\n"
     "  --stall-seconds N  end a session that stops in the middle of a request (default 120)\n"
+    "  --no-scans         do not offer server scans (clients read record by record)\n"
     "  -v                 log sessions (twice: every request) on the standard error stream\n";
 
 std::string default_datadir()
@@ -194,6 +195,8 @@ int main(int argc, char** argv)
             value(&net.address);
         } else if (a == "--port-file") {
             value(&net.port_file);
+        } else if (a == "--no-scans") {
+            cfg.no_scans = true;
         } else if (a == "--stall-seconds") {
             value(&v);
             net.stall_seconds = std::atoi(v.c_str());

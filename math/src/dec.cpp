@@ -131,19 +131,47 @@ static const uint64_t pow100[10] = {1ull,
                                     10000000000000000ull,
                                     1000000000000000000ull};
 
-/* The eight digits of r (below 10^16), most significant first. */
-static inline void put_digits(uint64_t r, uint8_t* g)
+/* The inverses of 25^d modulo 2^64. */
+static constexpr uint64_t inverse_of(uint64_t x)
+{
+    uint64_t y = x;  // Newton's iteration: each step doubles the bits that are right
+    for (int i = 0; i < 6; i++) y *= 2 - x * y;
+    return y;
+}
+static constexpr uint64_t pow25(int d)
+{
+    uint64_t p = 1;
+    for (int i = 0; i < d; i++) p *= 25;
+    return p;
+}
+static constexpr uint64_t inv25[9] = {inverse_of(pow25(0)), inverse_of(pow25(1)), inverse_of(pow25(2)),
+                                      inverse_of(pow25(3)), inverse_of(pow25(4)), inverse_of(pow25(5)),
+                                      inverse_of(pow25(6)), inverse_of(pow25(7)), inverse_of(pow25(8))};
+static_assert(inv25[8] * pow25(8) == 1 && inv25[3] * pow25(3) == 1, "inverses modulo 2^64");
+
+/* The two base-100 digits of every value below 10^4, the first in the low
+** byte: a digit word takes four of them. */
+struct QuadDigits {
+    uint16_t t[10000];
+    constexpr QuadDigits() : t()
+    {
+        for (int i = 0; i < 10000; i++) t[i] = (uint16_t)(i / 100 | (i % 100) << 8);
+    }
+};
+static constexpr QuadDigits quad_digits;
+
+/* The eight digits of r (below 10^16) as a digit word: digit i, most
+** significant first, in bits 8i to 8i+7: four quarters of four decimal
+** digits, each looked up, where dividing them by 100 would make every
+** result wait for two more products. Built in a register and stored in
+** one piece, so that reading it back waits for no byte store. */
+static inline uint64_t digit_word_of(uint64_t r)
 {
     uint32_t hi = (uint32_t)(r / 100000000u), lo = (uint32_t)(r % 100000000u);
     uint32_t h1 = hi / 10000, h2 = hi % 10000, l1 = lo / 10000, l2 = lo % 10000;
-    g[0] = (uint8_t)(h1 / 100);
-    g[1] = (uint8_t)(h1 % 100);
-    g[2] = (uint8_t)(h2 / 100);
-    g[3] = (uint8_t)(h2 % 100);
-    g[4] = (uint8_t)(l1 / 100);
-    g[5] = (uint8_t)(l1 % 100);
-    g[6] = (uint8_t)(l2 / 100);
-    g[7] = (uint8_t)(l2 % 100);
+    uint64_t w0 = quad_digits.t[h1] | (uint64_t)quad_digits.t[h2] << 16;
+    uint64_t w1 = quad_digits.t[l1] | (uint64_t)quad_digits.t[l2] << 16;
+    return w0 | w1 << 32;
 }
 
 /*
@@ -177,11 +205,10 @@ static inline int finish(uint64_t v, uint32_t carry, int exp, int sign, DEC* r)
         m = pow100[7];  // 99...99 became 100...00
         exp++;
     }
-    put_digits(m, r->dec_dgts);
+    uint64_t k = digit_word_of(m);
+    memcpy(r->dec_dgts, &k, 8);
     // The count of digits up to the last one that is not zero (the first
     // digit never is).
-    uint64_t k;
-    memcpy(&k, r->dec_dgts, 8);
     r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
     r->dec_sign = (uint8_t)sign;
     if (exp > DEC_MAX_EXP) {
@@ -208,22 +235,29 @@ static inline uint64_t digit_word(const DEC* d)
 
 /* The digits of d as an integer of eight positions: pairs, then quads,
 ** then the two halves are joined in parallel within the word. */
-static inline uint64_t digits_of(const DEC* d)
+static inline uint64_t word_value(uint64_t k)
 {
-    uint64_t k = digit_word(d);
     k = (k & 0x00ff00ff00ff00ffull) * 100 + ((k >> 8) & 0x00ff00ff00ff00ffull);
     k = (k & 0x0000ffff0000ffffull) * 10000 + ((k >> 16) & 0x0000ffff0000ffffull);
     return (k & 0xffffffffull) * 100000000ull + (k >> 32);
 }
 
-int decadd(const DEC* a, const DEC* b, DEC* r)
+static inline uint64_t digits_of(const DEC* d)
+{
+    return word_value(digit_word(d));
+}
+
+/* The sum of a and b, b's sign flipped when neg is 1 (subtraction). */
+static inline int add_signed(const DEC* a, const DEC* b, int neg, DEC* r)
 {
     if (dec_is_null(a) || dec_is_null(b)) {
         dec_set_null(r);
         return DEC_OK;
     }
+    int bsign = b->dec_sign ^ neg;  // DEC_POS 1, DEC_NEG 0
     if (a->dec_ndgts == 0) {
         *r = *b;
+        if (b->dec_ndgts != 0) r->dec_sign = (uint8_t)bsign;
         return DEC_OK;
     }
     if (b->dec_ndgts == 0) {
@@ -232,36 +266,48 @@ int decadd(const DEC* a, const DEC* b, DEC* r)
     }
     const DEC* l = a;
     const DEC* s = b;
+    int lsign = a->dec_sign, ssign = bsign;
     if (mag_cmp(a, b) < 0) {
         l = b;
         s = a;
+        lsign = bsign;
+        ssign = a->dec_sign;
     }
     int d = l->dec_exp - s->dec_exp;
     if (d >= 9) {
         *r = *l;
+        r->dec_sign = (uint8_t)lsign;
         return DEC_OK;
     }
     // Nine working positions; the smaller's digits that would land beyond
     // them are dropped, not rounded.
+    // Of the smaller, the digits that stay within them, shifted d places:
+    // an exact division by 100^d, which is a shift by 2d and a product
+    // with the inverse of 25^d modulo 2^64.
     uint64_t w = digits_of(l) * 100;
-    uint64_t t = digits_of(s) * 100 / pow100[d];
-    if (l->dec_sign == s->dec_sign) {
+    uint64_t ks = digit_word(s);
+    if (d >= 2) ks &= ~0ull >> (8 * (d - 1));
+    uint64_t t = ((word_value(ks) * 100) >> (2 * d)) * inv25[d];
+    if (lsign == ssign) {
         w += t;
         uint32_t carry = w >= pow100[9];
-        return finish(carry ? w - pow100[9] : w, carry, l->dec_exp, l->dec_sign, r);
+        return finish(carry ? w - pow100[9] : w, carry, l->dec_exp, lsign, r);
     }
-    return finish(w - t, 0, l->dec_exp, l->dec_sign, r);  // the larger magnitude leaves no borrow
+    return finish(w - t, 0, l->dec_exp, lsign, r);  // the larger magnitude leaves no borrow
+}
+
+int decadd(const DEC* a, const DEC* b, DEC* r)
+{
+    return add_signed(a, b, 0, r);
 }
 
 int decsub(const DEC* a, const DEC* b, DEC* r)
 {
-    if (dec_is_null(b) || b->dec_ndgts != 0) {
-        DEC nb = *b;
-        dec_negate(&nb);
-        return decadd(a, &nb, r);
+    if (!dec_is_null(b) && b->dec_ndgts == 0) {
+        *r = *a;
+        return DEC_OK;
     }
-    *r = *a;
-    return DEC_OK;
+    return add_signed(a, b, 1, r);
 }
 
 /*
@@ -283,20 +329,74 @@ int decmul(const DEC* a, const DEC* b, DEC* r)
         dec_set_zero(r);
         return DEC_OK;
     }
+    // The product is symmetric, so the operand with fewer digits gives the
+    // multipliers: its digits beyond its count are zero and their terms
+    // are left out.
+    if (a->dec_ndgts > b->dec_ndgts) {
+        const DEC* t = a;
+        a = b;
+        b = t;
+    }
     uint64_t xw = digit_word(a);
 #define X(i) ((xw >> (8 * (i))) & 0xff)
     uint64_t y = digits_of(b) * 100;  // nine positions
-    uint64_t low = X(0) * (y % pow100[8]) + X(1) * (y / pow100[1]) + X(2) * (y / pow100[2]) +
-                   X(3) * (y / pow100[3]) + X(4) * (y / pow100[4]) + X(5) * (y / pow100[5]) +
-                   X(6) * (y / pow100[6]) + X(7) * (y / pow100[7]);
+    uint64_t low = X(0) * (y % pow100[8]);
+    switch (a->dec_ndgts < 8 ? a->dec_ndgts : 8) {
+    case 8: low += X(7) * (y / pow100[7]); [[fallthrough]];
+    case 7: low += X(6) * (y / pow100[6]); [[fallthrough]];
+    case 6: low += X(5) * (y / pow100[5]); [[fallthrough]];
+    case 5: low += X(4) * (y / pow100[4]); [[fallthrough]];
+    case 4: low += X(3) * (y / pow100[3]); [[fallthrough]];
+    case 3: low += X(2) * (y / pow100[2]); [[fallthrough]];
+    case 2: low += X(1) * (y / pow100[1]); [[fallthrough]];
+    default: break;
+    }
     uint32_t head = (uint32_t)(X(0) * (y / pow100[8]) + low / pow100[8]);
 #undef X
     low %= pow100[8];
-    // Position 0 and what it carries out.
-    uint32_t carry = head / 100;
-    uint64_t v = (uint64_t)(head % 100) * pow100[8] + low;
     int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
-    return finish(v, carry, a->dec_exp + b->dec_exp - 1, sign, r);
+    int exp = a->dec_exp + b->dec_exp - 1;
+    if (head == 0)  // only for a first digit 0, which no DEC has
+        return finish(low, 0, exp, sign, r);
+    // The digits of a product of two DECs lie below 100^2 in position 0
+    // (head), so the eight digits kept and the one after them come straight
+    // out of head and low, as two halves of four digits: none of these
+    // waits for another division.
+    uint32_t hi, lo, round;
+    if (head < 100) {
+        uint64_t q = low / 100;
+        hi = (uint32_t)(head * 1000000u + low / 10000000000ull);
+        lo = (uint32_t)(q % 100000000u);
+        round = (uint32_t)(low - q * 100);
+    } else {  // position 0 carries a digit to the front
+        uint64_t q = low / 10000;
+        hi = (uint32_t)(head / 100 * 1000000u + head % 100 * 10000u + low / 1000000000000ull);
+        lo = (uint32_t)(q % 100000000u);
+        round = (uint32_t)(low / 100 % 100);
+        exp++;
+    }
+    if (round >= 50 && ++lo == 100000000u) {
+        lo = 0;
+        if (++hi == 100000000u) {
+            hi = 1000000u;  // 99...99 became 100...00
+            exp++;
+        }
+    }
+    uint64_t k = (quad_digits.t[hi / 10000] | (uint64_t)quad_digits.t[hi % 10000] << 16) |
+                 (quad_digits.t[lo / 10000] | (uint64_t)quad_digits.t[lo % 10000] << 16) << 32;
+    memcpy(r->dec_dgts, &k, 8);
+    r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    r->dec_sign = (uint8_t)sign;
+    if (exp > DEC_MAX_EXP) {
+        r->dec_exp = DEC_MAX_EXP;
+        return DEC_EOVERFLOW;
+    }
+    if (exp < DEC_MIN_EXP) {
+        r->dec_exp = DEC_MIN_EXP;
+        return DEC_EUNDERFLOW;
+    }
+    r->dec_exp = (int16_t)exp;
+    return DEC_OK;
 }
 
 /* floor(hi:lo / d) for a quotient that fits in 64 bits. */
@@ -658,20 +758,24 @@ int deccvasc(const char* t, int len, DEC* r)
 
 int dec_from_long(int32_t v, DEC* r)
 {
-    dec_set_zero(r);
-    if (v == 0) return DEC_OK;
-    uint32_t m = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
-    uint8_t g[5];
-    int n = 0;
-    while (m) {
-        g[n++] = (uint8_t)(m % 100);
-        m /= 100;
+    if (v == 0) {
+        dec_set_zero(r);
+        return DEC_OK;
     }
-    r->dec_exp = (int16_t)n;
+    uint64_t m = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
     r->dec_sign = v < 0 ? DEC_NEG : DEC_POS;
-    for (int i = 0; i < n; i++) r->dec_dgts[i] = g[n - 1 - i];
-    while (n > 0 && r->dec_dgts[n - 1] == 0) n--;
-    r->dec_ndgts = (uint8_t)n;
+    if (m < 10000u) {  // the small counts and indexes of most programs
+        uint64_t k = m < 100u ? m : (m / 100) | (m % 100) << 8;
+        memcpy(r->dec_dgts, &k, 8);
+        r->dec_exp = (int16_t)(m < 100u ? 1 : 2);
+        r->dec_ndgts = (uint8_t)(k >> 8 ? 2 : 1);
+        return DEC_OK;
+    }
+    int n = m < 100u ? 1 : m < 10000u ? 2 : m < 1000000u ? 3 : m < 100000000u ? 4 : 5;
+    uint64_t k = digit_word_of(m * pow100[8 - n]);
+    memcpy(r->dec_dgts, &k, 8);
+    r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    r->dec_exp = (int16_t)n;
     return DEC_OK;
 }
 
@@ -832,8 +936,54 @@ int dec_to_packed(const DEC* d, uint8_t* out, int n)
     return rc;
 }
 
+/*
+** The program's 8-byte form (seven digit bytes) is read as one word: digit
+** i in bits 8i to 8i+7. The ten's complement of a negative value's digits
+** is then the difference from a word of 99s below its last digit that is
+** not zero, plus 100 minus that digit: the same digits as complement().
+*/
+static int from_packed8(const uint8_t* in, DEC* r)
+{
+    uint64_t k = 0;
+    memcpy(&k, in + 1, 7);
+    const uint64_t low7 = 0x007f7f7f7f7f7f7full, high = 0x0080808080808080ull;
+    // A byte of 100 or more has its high bit set already or gets it by 28.
+    if ((((k & low7) + 0x001c1c1c1c1c1c1cull) | k) & high) {
+        dec_set_null(r);
+        return DEC_EBADCHAR;
+    }
+    if (k == 0) {
+        if (in[0] == 0)
+            dec_set_null(r);
+        else
+            dec_set_zero(r);
+        return DEC_OK;
+    }
+    int exp, sign;
+    if (in[0] & 0x80) {
+        sign = DEC_POS;
+        exp = in[0] - 192;
+    } else {
+        int l = (63 - __builtin_clzll(k)) / 8;  // last digit that is not zero
+        uint64_t below = (1ull << (8 * l)) - 1;
+        k = ((0x6363636363636363ull & below) - (k & below)) + ((100 - ((k >> (8 * l)) & 0xff)) << (8 * l));
+        sign = DEC_NEG;
+        exp = 63 - in[0];
+    }
+    if ((k & 0xff) == 0) {  // no writer leaves a leading zero digit
+        dec_set_null(r);
+        return DEC_EBADCHAR;
+    }
+    r->dec_exp = (int16_t)exp;
+    r->dec_sign = (uint8_t)sign;
+    r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    memcpy(r->dec_dgts, &k, 8);
+    return DEC_OK;
+}
+
 int dec_from_packed(const uint8_t* in, int n, DEC* r)
 {
+    if (n == 8) return from_packed8(in, r);
     dec_set_null(r);
     if (n < 1) return DEC_OK;
     int m = n - 1;

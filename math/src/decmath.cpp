@@ -99,27 +99,35 @@ static int arith_result(int rc, DEC* r, bool ovneg, const char* file, int line)
     }
 }
 
+/* m_sign in line; a null goes to m_sign, which stops there. */
+static inline int sign_of(const DEC* a)
+{
+    if (dec_is_null(a)) return m_sign(a);
+    if (a->dec_ndgts == 0) return 0;
+    return a->dec_sign == DEC_NEG ? -1 : 1;
+}
+
 int m_add(const DEC* a, const DEC* b, DEC* r)
 {
-    int sa = m_sign(a), sb = m_sign(b);
+    int sa = sign_of(a), sb = sign_of(b);
     return arith_result(decadd(a, b, r), r, sa < 0 && sb < 0, __FILE__, __LINE__);
 }
 
 int m_sub(const DEC* a, const DEC* b, DEC* r)
 {
-    int sa = m_sign(a), sb = m_sign(b);
+    int sa = sign_of(a), sb = sign_of(b);
     return arith_result(decsub(a, b, r), r, sa < 0 && sb >= 0, __FILE__, __LINE__);
 }
 
 int m_mul(const DEC* a, const DEC* b, DEC* r)
 {
-    int sa = m_sign(a), sb = m_sign(b);
+    int sa = sign_of(a), sb = sign_of(b);
     return arith_result(decmul(a, b, r), r, (sa < 0) != (sb < 0), __FILE__, __LINE__);
 }
 
 int m_div(const DEC* a, const DEC* b, DEC* r)
 {
-    int sa = m_sign(a), sb = m_sign(b);
+    int sa = sign_of(a), sb = sign_of(b);
     bool neg = sb == 0 ? sa < 0 : (sa < 0) != (sb < 0);
     return arith_result(decdiv(a, b, r), r, neg, __FILE__, __LINE__);
 }
@@ -162,9 +170,11 @@ int m_round_digits(DEC* a, int n)
     if (n > 100) n = 100;  // more digits than a DEC holds change nothing
     int e = a->dec_exp;
     int s = a->dec_sign;
+    if (a->dec_dgts[0] < 10) n++;
+    // Digits that all lie within n places are kept as they are.
+    if (n / 2 >= a->dec_ndgts && e <= DEC_MAX_EXP) return 0;
     a->dec_exp = 0;
     a->dec_sign = DEC_POS;
-    if (a->dec_dgts[0] < 10) n++;
     int rc = dec_round(a, n);
     if (rc != DEC_OK) M_FATAL(rc);
     if (a->dec_ndgts == 0) {

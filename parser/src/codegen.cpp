@@ -1019,7 +1019,7 @@ int exec_text_stmt(const char* text, int len, int flag, uint16_t* buf)
                 syntax = 2;
                 continue;
             }
-            return 155;
+            return ERR_COMMAND_STMT;
         }
     }
     int32_t saved = seg->symsz;

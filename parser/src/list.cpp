@@ -12,6 +12,7 @@
 // Every error is a jump to list_line's frame, which replaces the line by its
 // error text; nothing is written past the line buffer or the stacks.
 #include "list.h"
+#include "errcodes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -66,7 +67,7 @@ static const char* lpending = "";
 static uint16_t next_word()
 {
     if (lp >= lend)
-        list_fail(1004);
+        list_fail(ERR_KEYWORD);
     return *lp++;
 }
 
@@ -80,7 +81,7 @@ static bool at_comment() { return lp < lend && is_text_block(*lp); }
 static void append_n(const char* s, size_t n)
 {
     if (l_len + n >= (size_t)LBUF_SIZE)
-        list_fail(1004);
+        list_fail(ERR_KEYWORD);
     std::memcpy(l_buf + l_len, s, n);
     l_len += (int)n;
     l_buf[l_len] = '\0';
@@ -131,7 +132,7 @@ static bool sym_valid(uint16_t id)
 static std::string sym_text(uint16_t id, int* array = nullptr)
 {
     if (!sym_valid(id))
-        list_fail(1004);
+        list_fail(ERR_KEYWORD);
     char buf[64];
     int a = symid_to_text(lseg, id, buf);
     if (array)
@@ -145,10 +146,10 @@ static std::string text_block()
 {
     uint16_t w = next_word();
     if (!is_text_block(w))
-        list_fail(1004);
+        list_fail(ERR_KEYWORD);
     int n = text_len(w);
     if (lend - lp < text_words(n))
-        list_fail(1004);
+        list_fail(ERR_KEYWORD);
     char buf[256];
     text_unpack(buf, lp, n);
     lp += text_words(n);
@@ -191,7 +192,7 @@ static std::string literal_source(const std::string& bytes, int* prec)
 static void push(const std::string& text, int prec, int array = 0)
 {
     if (lsp >= MAX_LSTACK || larea_used + text.size() > (size_t)LAREA_SIZE)
-        list_fail(1004);
+        list_fail(ERR_KEYWORD);
     std::memcpy(larea + larea_used, text.data(), text.size());
     lstack[lsp++] = LENTRY{prec, larea_used, (int)text.size(), array};
     larea_used += (int)text.size();
@@ -222,7 +223,7 @@ static std::string operand(int p, bool rhs, int* array = nullptr)
     if (is_temp_id(w)) {
         int i = temp_index(w);
         if (i >= lsp)
-            list_fail(1004);
+            list_fail(ERR_KEYWORD);
         const LENTRY& e = lstack[i];
         if (array)
             *array = e.array;
@@ -240,7 +241,7 @@ static std::string operand(int p, bool rhs, int* array = nullptr)
     }
     if (is_sym(w))
         return sym_text(w, array);
-    list_fail(1004);
+    list_fail(ERR_KEYWORD);
 }
 
 // A line reference or symbol operand given as a raw word.
@@ -250,7 +251,7 @@ static int raw_count(int lo, int hi)
 {
     int n = next_word();
     if (n < lo || n > hi)
-        list_fail(1004);
+        list_fail(ERR_KEYWORD);
     return n;
 }
 
@@ -283,11 +284,11 @@ static int expr_on_stack()
         if (w == KW_SDROM) {
             w = next_word();
             if (!kw_extended(w) || !sec_group_ok(kw_group(w)))
-                list_fail(1);
+                list_fail(ERR_UNSUPPORTED);
         }
         SECONDARY_KEYWORD* row = skeywd_find(w);
         if (!row || !row->list)
-            list_fail(1004);
+            list_fail(ERR_KEYWORD);
         int r = row->list(row->name);
         if (r)
             return r;
@@ -309,13 +310,13 @@ void list_stmt_keyword()
     if (code == KW_PDROM) {
         code = next_word();
         if (!kw_extended(code) || !stmt_group_ok(kw_group(code)))
-            list_fail(1);
+            list_fail(ERR_UNSUPPORTED);
     } else if (kw_extended(code)) {
-        list_fail(1004);  // an extended code must follow its escape
+        list_fail(ERR_KEYWORD);  // an extended code must follow its escape
     }
     PRIMARY_KEYWORD* row = pkeywd_find(code);
     if (!row)
-        list_fail(1004);
+        list_fail(ERR_KEYWORD);
     list_append(row->name);
     if (row->list)
         row->list();
@@ -392,9 +393,9 @@ const char* list_line(SEGMENT* seg, const uint16_t* line, int flags)
             int len = ln_length(line);
             // The line must lie inside its segment's code.
             if (seg && seg->code && (line < seg->code || line + len > seg->code + seg->codesz))
-                list_fail(1004);
+                list_fail(ERR_KEYWORD);
             if (len < 3)
-                list_fail(1004);
+                list_fail(ERR_KEYWORD);
             lp = line + 2;
             lend = line + len;
             if (!(flags & LIST_NO_NUMBER)) {
@@ -409,11 +410,11 @@ const char* list_line(SEGMENT* seg, const uint16_t* line, int flags)
             list_stmt_keyword();
             if (more()) {
                 if (!at_comment())
-                    list_fail(1004);
+                    list_fail(ERR_KEYWORD);
                 list_comment();
             }
             if (lp != lend)
-                list_fail(1004);
+                list_fail(ERR_KEYWORD);
             // Keywords keep the blank that separates them from operands;
             // at the end of the line it is not wanted.
             while (l_len > 0 && l_buf[l_len - 1] == ' ')
@@ -1036,12 +1037,12 @@ void list_type()
     if (peek() != KW_EOL) {
         SECONDARY_KEYWORD* row = skeywd_find(next_word());
         if (!row)
-            list_fail(1004);
+            list_fail(ERR_KEYWORD);
         list_append(row->name);
         append(raw_sym());
     }
     if (next_word() != KW_EOL)
-        list_fail(1004);
+        list_fail(ERR_KEYWORD);
 }
 
 // The AS and ":" forms of a declaration: the type's symbol, then the
@@ -1115,10 +1116,10 @@ static void redim_target()
             w = next_word();
         SECONDARY_KEYWORD* row = skeywd_find(w);
         if (!row || !row->list || row->list(row->name) != 0)
-            list_fail(1004);
+            list_fail(ERR_KEYWORD);
     }
     if (lsp == 0)
-        list_fail(1004);
+        list_fail(ERR_KEYWORD);
     write_top();
 }
 
@@ -1148,7 +1149,7 @@ void list_redim()
             lp++;
             list_append(",");
         } else if (peek() != KW_EOL) {
-            list_fail(1004);
+            list_fail(ERR_KEYWORD);
         }
     }
 }
@@ -1173,10 +1174,10 @@ static void mat_array()
         uint16_t w = next_word();
         SECONDARY_KEYWORD* row = skeywd_find(w);
         if (!row || !row->list || row->list(row->name) != 0)
-            list_fail(1004);
+            list_fail(ERR_KEYWORD);
     }
     if (lsp == before)
-        list_fail(1004);
+        list_fail(ERR_KEYWORD);
     write_top();
 }
 
@@ -1188,7 +1189,7 @@ void list_mat()
     larea_used = 0;
     mat_array();
     if (kind > 8)
-        list_fail(1004);
+        list_fail(ERR_KEYWORD);
     list_append("=");
     // The operator or word of the source: a code (after SDROM when extended).
     auto op_name = [&] {
@@ -1197,7 +1198,7 @@ void list_mat()
             w = next_word();
         SECONDARY_KEYWORD* row = skeywd_find(w);
         if (!row)
-            list_fail(1004);
+            list_fail(ERR_KEYWORD);
         list_append(w == KW_MAT_NE ? "#" : row->name);
     };
     // A scalar in parentheses: the expression and its ")".
@@ -1205,7 +1206,7 @@ void list_mat()
         list_append("(");
         // its results number on from the arrays before it
         if (expr_on_stack() == 2)
-            list_fail(1004);
+            list_fail(ERR_KEYWORD);
         list_append(lpending);
         lsp = 0;  // the results after the delimiter number from 0 again
         larea_used = 0;
@@ -1320,7 +1321,7 @@ static void param_list()
                     w = next_word();
                 }
                 if (!is_sym(w))
-                    list_fail(1004);
+                    list_fail(ERR_KEYWORD);
                 int a = 0;
                 append(sym_text(w, &a));
                 if (a)

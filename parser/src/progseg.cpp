@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -42,10 +43,6 @@ void text_unpack(char* dst, const uint16_t* src, int n)
 
 // ---- segments -------------------------------------------------------------
 
-void seg_check(const SEGMENT* seg)
-{
-    KV_ASSERT(seg != nullptr && seg->magic == SEGMENT_MAGIC);
-}
 
 SEGMENT* seg_from_handle(uint32_t h)
 {
@@ -132,35 +129,23 @@ int kv__del_segment(SEGMENT* seg)
     return 0;
 }
 
-SYMTAB_ENTRY* sym_entry(const SEGMENT* seg, uint16_t id)
-{
-    seg_check(seg);
-    KV_ASSERT(is_symtab_id(id));
-    int ofs = symid_offset(id);
-    KV_ASSERT(ofs + 2 <= seg->symsz);
-    SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(seg->symtab + ofs);
-    int len = sym_len(e->info);
-    KV_ASSERT(len >= 2 && ofs + len <= seg->symsz);
-    return e;
-}
 
 // ---- REAL constants -------------------------------------------------------
 
-static void words_to_bytes(const uint16_t* w, uint8_t* b)
-{
-    for (int i = 0; i < 4; i++) {
-        b[2 * i] = (uint8_t)(w[i] >> 8);
-        b[2 * i + 1] = (uint8_t)w[i];
-    }
-}
 
 DEC* seg_const_value(const uint16_t* packed, DEC* target)
 {
     static DEC result;
     if (!target)
         target = &result;
+    // Every use of a constant unpacks it: the four words at once, the two
+    // bytes of each word swapped into byte order (a little-endian host).
+    static_assert(std::endian::native == std::endian::little);
+    uint64_t k;
+    std::memcpy(&k, packed, 8);
+    k = ((k >> 8) & 0x00ff00ff00ff00ffull) | ((k & 0x00ff00ff00ff00ffull) << 8);
     uint8_t b[8];
-    words_to_bytes(packed, b);
+    std::memcpy(b, &k, 8);
     dec_from_packed(b, 8, target);
     return target;
 }

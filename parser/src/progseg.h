@@ -38,6 +38,7 @@
 #include <cstddef>
 
 #include "dec.h"
+#include "kvassert.h"
 #include "kwcodes.h"
 #include "vartype.h"
 
@@ -184,13 +185,25 @@ int kv__del_segment(SEGMENT* seg);
 SEGMENT* seg_tail();
 
 // Checks the magic word of a live segment (internal check).
-void seg_check(const SEGMENT* seg);
+inline void seg_check(const SEGMENT* seg)
+{
+    KV_ASSERT(seg != nullptr && seg->magic == SEGMENT_MAGIC);
+}
 // The segment named by a handle, or null when it has been destroyed.
 SEGMENT* seg_from_handle(uint32_t h);
 
 // The entry of symbol id `id` in the segment's table (internal checks:
 // bit 15 set, entry inside the table).
-SYMTAB_ENTRY* sym_entry(const SEGMENT* seg, uint16_t id);
+inline SYMTAB_ENTRY* sym_entry(const SEGMENT* seg, uint16_t id)
+{
+    seg_check(seg);
+    KV_ASSERT(is_symtab_id(id));
+    int ofs = symid_offset(id);
+    KV_ASSERT(ofs + 2 <= seg->symsz);
+    SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(seg->symtab + ofs);
+    KV_ASSERT(sym_len(e->info) >= 2 && ofs + sym_len(e->info) <= seg->symsz);
+    return e;
+}
 
 // REAL constants.
 // The value of the packed words of a constant entry, into target or, when

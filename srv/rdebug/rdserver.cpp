@@ -310,8 +310,8 @@ int do_breakpoints()
     return send_ok();
 }
 
-int run_request(uint16_t type);
-int do_request(uint16_t type);
+static int run_request(uint16_t type);
+static int do_request(uint16_t type);
 
 // The session loop: 0 after Continue or Kill, -1 when the connection failed.
 int session()
@@ -347,7 +347,7 @@ int session()
 // One request: 0 answered, 1 nothing to answer (Break), 2 the session ends
 // (Continue, Kill), -1 the connection failed. A reply that does not fit in
 // memory is refused with an error.
-int run_request(uint16_t type)
+static int run_request(uint16_t type)
 {
     try {
         return do_request(type);
@@ -356,7 +356,7 @@ int run_request(uint16_t type)
     }
 }
 
-int do_request(uint16_t type)
+static int do_request(uint16_t type)
 {
     int r = 0;
     switch (type) {

@@ -29,6 +29,8 @@ are comments. A section starts with a line "=== NAME [ARG] [raw]":
                   KV_DBPASSWORD of the first user (unless the env section
                   sets KV_DBUSER); setup and check see the
                   port as $DBPORT. The server is stopped after the run.
+                  Words after SCHEMA are options of the server
+                  (e.g. --no-scans).
 
 A section's text is its lines, each ended by a newline. With the word "raw"
 after the name the text is read with backslash escapes (\\r, \\n, \\t, \\xHH,
@@ -47,6 +49,7 @@ DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "d
 
 def start_dbserver(binary, work, schema, users, env):
     """Creates the database and starts corvdbd; returns the process."""
+    schema, *options = schema.split()
     dbd = os.path.join(os.path.dirname(os.path.abspath(binary)), "corvdbd")
     data = os.path.join(work, "dbdata")
     path = os.path.join(work, schema)
@@ -59,7 +62,7 @@ def start_dbserver(binary, work, schema, users, env):
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     portfile = os.path.join(work, "dbport")
     log = open(os.path.join(work, "dbserver.log"), "wb")
-    proc = subprocess.Popen([dbd, "-d", data, "-p", "0", "--port-file", portfile, "-v"],
+    proc = subprocess.Popen([dbd, "-d", data, "-p", "0", "--port-file", portfile, "-v"] + options,
                             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     for _ in range(200):
         if os.path.exists(portfile) and open(portfile).read().strip():

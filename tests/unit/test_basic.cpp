@@ -1,7 +1,8 @@
 // Option table: every row is reachable by its full name and by its
 // minimum abbreviation, and attached values are what follows the common
-// prefix.
+// prefix. The fatal stops keep their message and status.
 #include "basic.h"
+#include "platform.h"
 
 #include <gtest/gtest.h>
 
@@ -45,4 +46,21 @@ TEST(Options, AttachedValues)
         if (c.attached)
             EXPECT_STREQ(att, c.attached) << c.arg;
     }
+}
+
+// A fatal stop keeps its message and its exit status whichever way it is
+// reached: from the kernel, or from the platform layer with or without the
+// kernel's routine registered.
+TEST(FatalStopDeath, MessageAndStatus)
+{
+    EXPECT_EXIT(fatal_stop(3, "Invalid configuration: test"), testing::ExitedWithCode(3),
+                "^Invalid configuration: test\n$");
+    EXPECT_EXIT(platform_fatal(4, "from the platform"), testing::ExitedWithCode(4),
+                "^from the platform\n$");
+    EXPECT_EXIT(
+        {
+            platform.fatal = nullptr;
+            platform_fatal(5, "no kernel routine");
+        },
+        testing::ExitedWithCode(5), "^no kernel routine\n$");
 }

@@ -168,6 +168,29 @@ TEST_F(Console, TypeaheadModes)
     tt_set_input_mode(0);
 }
 
+// A clear that follows another clear skips the table; every clear after
+// a set must still empty it, a set after a clear must hold.
+TEST_F(Console, SpecialKeyTableClearsAfterEverySet)
+{
+    tt_special_clear();
+    tt_special_clear();
+    EXPECT_EQ(tt_special_get(300), 0);
+    tt_special_set(300, 2);
+    tt_special_set(65, 1);
+    EXPECT_EQ(tt_special_get(300), 2);
+    tt_special_clear();
+    EXPECT_EQ(tt_special_get(300), 0);
+    EXPECT_EQ(tt_special_get(65), 0);
+    tt_special_clear();
+    tt_special_set(65, 4);
+    EXPECT_EQ(tt_special_get(65), 4);
+    tt_special_set(65, 0);  // a slot set to none still counts as written
+    tt_special_set(7, 1);
+    tt_special_clear();
+    EXPECT_EQ(tt_special_get(7), 0);
+    EXPECT_EQ(tt_special_get(65), 0);
+}
+
 TEST_F(Console, ProcessTypeaheadHandlesAtLeastOneKey)
 {
     type("\x1b");

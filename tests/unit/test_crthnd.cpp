@@ -4,6 +4,7 @@
 #include "device.h"
 #include "output.h"
 #include "screen.h"
+#include "tmpdir.h"
 
 #include <gtest/gtest.h>
 
@@ -255,8 +256,8 @@ TEST_F(Crt, StatementOutputGoesFromFieldToField)
 
 TEST_F(Crt, PrintAllCopiesAndSurvivesABrokenDevice)
 {
-    char tmpl[] = "/tmp/crthnd_XXXXXX", tmpl2[] = "/tmp/crthnd_XXXXXX";
-    fs::path dir = mkdtemp(tmpl);
+    scratch_dir scratch("crthnd"), scratch2("crthnd");
+    fs::path dir = scratch.path();
     std::string cmd = "|cat > " + (dir / "copy").string();
     prt_target t{1, 0, cmd.data(), (int)cmd.size(), PRT_NOOPT, PRT_NOOPT, 0};
     ASSERT_EQ(set_printer(SC_PRINT_ALL_IS, &t), 0);
@@ -268,7 +269,6 @@ TEST_F(Crt, PrintAllCopiesAndSurvivesABrokenDevice)
     std::stringstream ss;
     ss << in.rdbuf();
     EXPECT_EQ(ss.str(), "shown\r\nnote\r\n");
-    fs::remove_all(dir);
     EXPECT_EQ(ctl(OM_NEWLINE, 0, 0), 0);  // ends the message line
 
     std::string brk = "|true";
@@ -287,7 +287,7 @@ TEST_F(Crt, PrintAllCopiesAndSurvivesABrokenDevice)
     EXPECT_EQ(lines().size(), n + 1);
 
     // A device selected after the failure copies from its first request on.
-    dir = mkdtemp(tmpl2);
+    dir = scratch2.path();
     cmd = "|cat > " + (dir / "copy").string();
     prt_target t2{1, 0, cmd.data(), (int)cmd.size(), PRT_NOOPT, PRT_NOOPT, 0};
     ASSERT_EQ(set_printer(SC_PRINT_ALL_IS, &t2), 0);
@@ -297,5 +297,4 @@ TEST_F(Crt, PrintAllCopiesAndSurvivesABrokenDevice)
     std::stringstream ss2;
     ss2 << in2.rdbuf();
     EXPECT_EQ(ss2.str(), "fresh\r\n");
-    fs::remove_all(dir);
 }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <vector>
 #include <string>
 
 static DEC num(const char* s)
@@ -333,6 +335,128 @@ TEST(Dec, PackedRoundTripAndOrder)
         }
         memcpy(prev, out, 8);
     }
+}
+
+// The 8-byte form is decoded by whole words; a longer form with one more
+// zero digit byte holds the same value and is decoded digit by digit, so
+// both must give the same record and code for every byte pattern: digits
+// above 99, a leading zero digit, the null and zero forms, both signs.
+TEST(Dec, PackedWordDecodeMatchesDigitRule)
+{
+    std::vector<std::array<uint8_t, 8>> forms = {
+        {0, 0, 0, 0, 0, 0, 0, 0},         {0, 1, 0, 0, 0, 0, 0, 0},
+        {0, 99, 99, 99, 99, 99, 99, 99},  {0x7f, 0, 0, 0, 0, 0, 0, 0},
+        {0x80, 1, 0, 0, 0, 0, 0, 0},      {0xff, 99, 99, 99, 99, 99, 99, 99},
+        {192, 0, 0, 0, 0, 0, 0, 0},       {193, 0, 5, 0, 0, 0, 0, 0},
+        {62, 99, 0, 0, 0, 0, 0, 0},       {63, 98, 99, 0, 0, 0, 0, 0},
+        {62, 99, 99, 99, 99, 99, 99, 1},  {62, 0, 0, 0, 0, 0, 0, 1},
+        {193, 100, 0, 0, 0, 0, 0, 0},     {193, 1, 0, 0, 0, 0, 0, 100},
+        {193, 1, 2, 3, 4, 5, 6, 255},     {62, 1, 128, 0, 0, 0, 0, 0},
+        {62, 50, 0, 0, 0, 0, 0, 0},       {1, 0, 0, 0, 0, 0, 0, 50},
+    };
+    uint32_t x = 12345;
+    for (int i = 0; i < 20000; i++) {
+        std::array<uint8_t, 8> f;
+        for (auto& b : f) {
+            x = x * 1103515245u + 12345u;
+            b = (uint8_t)(x >> 16);
+        }
+        for (int j = 1; j < 8; j++)  // mostly valid digits, some zero tails
+            if ((x >> j) & 1) f[j] %= 100;
+        if ((x & 0x300) == 0) f[5] = f[6] = f[7] = 0;
+        forms.push_back(f);
+    }
+    for (auto& f : forms) {
+        uint8_t nine[9];
+        memcpy(nine, f.data(), 8);
+        nine[8] = 0;
+        DEC a, b;
+        memset(&a, 0x5a, sizeof a);
+        memset(&b, 0xa5, sizeof b);
+        int ra = dec_from_packed(f.data(), 8, &a);
+        int rb = dec_from_packed(nine, 9, &b);
+        std::string form;
+        for (uint8_t c : f) form += std::to_string(c) + " ";
+        ASSERT_EQ(ra, rb) << form;
+        ASSERT_EQ(raw(a), raw(b)) << form;
+        ASSERT_EQ(memcmp(&a, &b, sizeof a), 0) << form;
+    }
+}
+
+// Integers become the same records as their decimal texts.
+TEST(Dec, IntegersMatchTheirTexts)
+{
+    std::vector<int32_t> vals = {1, -1, 9, 10, 99, 100, 101, 1000, 9999, 10000, 10100,
+                                 999999, 1000000, 12345678, 99999999, 100000000,
+                                 100000001, 2000000000, 2147483647, -2147483647,
+                                 -2147483647 - 1, 120000, -50, 7000000};
+    uint32_t x = 99;
+    for (int i = 0; i < 5000; i++) {
+        x = x * 1103515245u + 12345u;
+        vals.push_back((int32_t)x >> (x % 31));
+    }
+    for (int32_t v : vals) {
+        DEC d, t;
+        memset(&d, 0x5a, sizeof d);
+        ASSERT_EQ(dec_from_long(v, &d), 0) << v;
+        std::string s = std::to_string((long long)v);
+        ASSERT_EQ(deccvasc(s.c_str(), (int)s.size(), &t), 0) << v;
+        ASSERT_EQ(memcmp(&d, &t, sizeof d), 0) << v << " " << raw(d) << " " << raw(t);
+    }
+}
+
+// Subtraction is the addition of the negated operand, and the truncated
+// product is the same either way round, to the last byte of the record:
+// zeros, nulls, equal magnitudes, far exponents and full-length digits.
+TEST(Dec, SubtractAndMultiplyIdentities)
+{
+    std::vector<DEC> v;
+    const char* texts[] = {"0", "1", "-1", "0.5", "-0.5", "99999999.99999999", "-99999999.99999999",
+                           "1E-120", "1E+120", "-7.125E-12", "12345678.87654321", "0.3333333333333333",
+                           "100", "-100.0000000000001", "42", "1E+16", "9.9999999999999E+125"};
+    for (const char* t : texts) v.push_back(num(t));
+    DEC nul;
+    dec_set_null(&nul);
+    v.push_back(nul);
+    DEC odd_zero = num("0");
+    odd_zero.dec_exp = 3;  // a zero as a record may hold it
+    v.push_back(odd_zero);
+    uint32_t x = 7;
+    for (int i = 0; i < 300; i++) {
+        DEC d;
+        memset(&d, 0, sizeof d);
+        x = x * 1103515245u + 12345u;
+        d.dec_ndgts = (uint8_t)(1 + (x >> 8) % 8);
+        d.dec_sign = (x >> 12) & 1 ? DEC_POS : DEC_NEG;
+        d.dec_exp = (int16_t)((int)((x >> 16) % 21) - 10);
+        for (int k = 0; k < d.dec_ndgts; k++) {
+            x = x * 1103515245u + 12345u;
+            d.dec_dgts[k] = (uint8_t)((x >> 16) % 100);
+        }
+        if (d.dec_dgts[0] == 0) d.dec_dgts[0] = 1;
+        if (d.dec_dgts[d.dec_ndgts - 1] == 0) d.dec_dgts[d.dec_ndgts - 1] = 7;
+        v.push_back(d);
+    }
+    for (const DEC& a : v)
+        for (const DEC& b : v) {
+            DEC s1, s2, nb = b, m1, m2;
+            memset(&s1, 1, sizeof s1);
+            memset(&s2, 2, sizeof s2);
+            int r1 = decsub(&a, &b, &s1);
+            int r2;
+            if (!dec_is_null(&b) && b.dec_ndgts == 0) {
+                s2 = a;
+                r2 = 0;
+            } else {
+                dec_negate(&nb);
+                r2 = decadd(&a, &nb, &s2);
+            }
+            ASSERT_EQ(r1, r2) << raw(a) << " - " << raw(b);
+            ASSERT_EQ(memcmp(&s1, &s2, sizeof s1), 0) << raw(a) << " - " << raw(b);
+            int q1 = decmul(&a, &b, &m1), q2 = decmul(&b, &a, &m2);
+            ASSERT_EQ(q1, q2) << raw(a) << " * " << raw(b);
+            ASSERT_EQ(memcmp(&m1, &m2, sizeof m1), 0) << raw(a) << " * " << raw(b);
+        }
 }
 
 TEST(Dec, PackedRoundingPastTheRange)

@@ -18,6 +18,7 @@
 #include "segment.h"
 #include "skeywd.h"
 #include "uconfig.h"
+#include "tmpdir.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,7 @@ int trap(F&& f)
 }
 
 std::string dir;
+scratch_dir* scratch;  // the suite's directory, dir
 
 std::string slurp(const std::string& path)
 {
@@ -66,8 +68,8 @@ protected:
         curbp = buf_create();
         curbp->w_nrows = 24;
         reset_printers();
-        char t[] = "/tmp/dvptest.XXXXXX";
-        dir = mkdtemp(t);
+        scratch = new scratch_dir("dvptest");
+        dir = scratch->path();
         std::string cfg = dir + "/corv.rc";
         FILE* fp = fopen(cfg.c_str(), "w");
         fprintf(fp, "VOLUME HERE %s\nMSI HERE\n", dir.c_str());
@@ -80,8 +82,8 @@ protected:
     static void TearDownTestSuite()
     {
         list_set_sink(nullptr);
-        std::string cmd = "rm -rf " + dir;
-        (void)system(cmd.c_str());
+        delete scratch;
+        scratch = nullptr;
     }
     void SetUp() override
     {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <regex>
 #include <string>
 #include <vector>
@@ -98,14 +99,29 @@ TEST(Gdebug, TimestampedLines)
     gdebug_set_flags("", 0);
 }
 
+// Without a stream the log is off: nothing reaches the standard error
+// stream (where a program's own error output goes), whatever the levels.
 TEST(Gdebug, NoStreamWritesNothing)
 {
+    fflush(stderr);
+    FILE* err = tmpfile();
+    ASSERT_NE(err, nullptr);
+    int saved = dup(2);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(dup2(fileno(err), 2), 0);
     gdebug_set_stream(nullptr, 1);
     gdebug_set_flags("*9", 0);
-    gdebug_printf('K', 1, "nowhere");  // must not crash
+    gdebug_printf('K', 1, "nowhere");
+    gdebug_write(1, "nowhere either", 'D');
     unsigned char b[4] = {1, 2, 3, 4};
     gdebug_hexdump("t", b, sizeof b);
     gdebug_set_flags("", 0);
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    fseek(err, 0, SEEK_END);
+    EXPECT_EQ(ftell(err), 0L);
+    fclose(err);
 }
 
 TEST(Gdebug, LongMessageIsCut)

@@ -145,7 +145,7 @@ TEST(Heap, SymbolVariables)
         EXPECT_EQ(sym_dims(e.info), c.dims);
         EXPECT_EQ(sym_len(e.info), 4);
         MEMTYPE* h = slot_header(slot);
-        MEMTYPE *info, *val;
+        MEMTYPE *info = nullptr, *val = nullptr;
         ASSERT_EQ(adr_ptrs(slot, &info, &val), 1);
         if (c.cls == VT_STRING) {
             EXPECT_EQ(var_type(*h), VT_STRING);

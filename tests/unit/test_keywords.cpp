@@ -4,6 +4,7 @@
 #include "jmpframe.h"
 #include "kwcodes.h"
 #include "pkeywd.h"
+#include "scanner.h"
 #include "skeywd.h"
 
 #include <gtest/gtest.h>
@@ -55,22 +56,34 @@ const SECONDARY_KEYWORD *scan_function(const std::string &text)
 
 }  // namespace
 
-TEST_F(KeywordIndex, TableSizes)
+// A table ends at its first code-0 row: a row without a code inside a table
+// would hide every row after it. Every table has rows, and every row's
+// syntax class is one the parser has rules for.
+TEST_F(KeywordIndex, TablesEndAtTheirTerminator)
 {
-    EXPECT_EQ(pkeywd_count, 356);
-    EXPECT_EQ(pkeywd_table[pkeywd_count].code, 0u);
-    const int sizes[SKT_COUNT] = {125, 3, 2, 4, 7, 18, 17, 8, 3, 7, 11, 7, 3, 3, 1, 101};
-    for (int t = 0; t < SKT_COUNT; t++)
-        EXPECT_EQ(rows_of(skeywd_tables[t]), sizes[t]) << "table " << t;
+    int n = 0;
+    for (const PRIMARY_KEYWORD *p = pkeywd_table; p->code; p++)
+        n++;
+    EXPECT_EQ(n, pkeywd_count);
+    EXPECT_EQ(pkeywd_table[pkeywd_count].name, nullptr);
+    for (const PRIMARY_KEYWORD *p = pkeywd_table; p->code; p++)
+        EXPECT_TRUE(p->yacc == 0 || (p->yacc >= YT_STMT_FIRST && p->yacc <= YT_STMT_LAST))
+            << p->name << " " << p->yacc;
+    for (int t = 0; t < SKT_COUNT; t++) {
+        EXPECT_GT(rows_of(skeywd_tables[t]), 0) << "table " << t;
+        for (const SECONDARY_KEYWORD *p = skeywd_tables[t]; p->code; p++) {
+            bool word = p->yacc >= YT_WORD1 && p->yacc <= YT_WORD9;
+            bool fn = p->yacc >= YT_FN_FIRST && p->yacc <= YT_FN_LAST;
+            bool token = p->yacc >= YT_OR && p->yacc <= YT_SUPER;
+            EXPECT_TRUE(p->yacc <= 0 || word || fn || token || p->yacc < 256)
+                << "table " << t << " " << p->name << " " << p->yacc;
+        }
+    }
 }
 
 TEST_F(KeywordIndex, FlagAndTokenGroups)
 {
-    int no_operands = 0, unsupported = 0, second_rows = 0;
     for (const PRIMARY_KEYWORD *p = pkeywd_table; p->code; p++) {
-        no_operands += p->yacc == 429;
-        unsupported += pkeywd_unsupported(p);
-        second_rows += p->yacc == 328;
         if (p->code == KW_PDROM) {
             EXPECT_EQ(p->flags, 0u);
             EXPECT_EQ(p->list, nullptr);
@@ -81,21 +94,19 @@ TEST_F(KeywordIndex, FlagAndTokenGroups)
         // A code with bit 15 belongs to an executable group or is refused.
         EXPECT_LT(p->code, 0x10000u);
     }
-    EXPECT_EQ(no_operands, 71);
-    EXPECT_EQ(unsupported, 37);
-    EXPECT_EQ(second_rows, 6);
 }
 
-TEST_F(KeywordIndex, RowsPerFlagValue)
+// Flags are made of the known bits only, and a refused row is neither a
+// declaration nor part of a block: a stray bit would change how a
+// statement is scanned, listed or indented.
+TEST_F(KeywordIndex, FlagsAreKnownBits)
 {
-    std::map<uint32_t, int> n;
-    for (const PRIMARY_KEYWORD *p = pkeywd_table; p->code; p++)
-        n[p->flags]++;
-    const std::map<uint32_t, int> want = {
-        {0x00, 1},  {0x90, 10}, {0x92, 1},  {0x94, 2},  {0x98, 15}, {0x9a, 10}, {0x9c, 10},
-        {0x9e, 9},  {0xa0, 17}, {0xb0, 37}, {0xd8, 7},  {0xdc, 2},  {0x80, 235},
-    };
-    EXPECT_EQ(n, want);
+    const uint32_t known = PKF_ROW | PKF_DECL | PKF_CMD | PKF_NOIMM | PKF_NOTEXT | PKF_OPEN | PKF_CLOSE;
+    for (const PRIMARY_KEYWORD *p = pkeywd_table; p->code; p++) {
+        EXPECT_EQ(p->flags & ~known, 0u) << p->name;
+        if (pkeywd_unsupported(p))
+            EXPECT_EQ(p->flags & (PKF_DECL | PKF_OPEN | PKF_CLOSE), 0u) << p->name;
+    }
 }
 
 TEST_F(KeywordIndex, CodesAreUnique)

@@ -13,6 +13,7 @@
 #include "skeywd.h"
 #include "support.h"
 #include "xpxa.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,6 @@
 #include <string>
 #include <vector>
 
-extern void (*trace_vars_hook)(const RES* ref);
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "msgcat.h"
 #include "tools.h"
+#include "tmpdir.h"
 
 namespace {
 
@@ -215,9 +216,8 @@ TEST(MsgCat, UnterminatedTextStopsAtTheBlock)
 
 TEST(MsgCat, NamesWithoutSlashFollowNlspath)
 {
-    char dir[] = "/tmp/nlsXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string d = dir;
+    scratch_dir scratch("nls");
+    std::string d = scratch.path();
     std::string sub = d + "/fr";
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
     std::string file = sub + "/app.cat";
@@ -247,9 +247,6 @@ TEST(MsgCat, NamesWithoutSlashFollowNlspath)
     EXPECT_EQ(msgcat_open(d.c_str(), MC_LOAD_LAZY), -1);
     unlink(fifo.c_str());
     unsetenv("NLSPATH");
-    unlink(file.c_str());
-    rmdir(sub.c_str());
-    rmdir(dir);
 }
 
 TEST(Tools, RotateAndShift)

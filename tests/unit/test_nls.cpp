@@ -4,6 +4,7 @@
 
 #include "registry.h"
 #include "xpxa.h"
+#include "tmpdir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,20 +20,7 @@ namespace {
 
 std::string tmp_dir()
 {
-    static std::string dir;
-    if (dir.empty()) {
-        char t[] = "/tmp/nlstest.XXXXXX";
-        dir = mkdtemp(t);
-        // Removed at exit, by this process only (not by the child of a
-        // death test): a run leaves nothing behind.
-        static pid_t owner = getpid();
-        std::atexit([] {
-            std::error_code ec;
-            if (getpid() == owner)
-                std::filesystem::remove_all(dir, ec);
-        });
-    }
-    return dir;
+    return process_scratch_dir("nlstest");
 }
 
 // The weight strings of a sequence: identity unless overridden.

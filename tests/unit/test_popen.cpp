@@ -1,5 +1,6 @@
 // Pipes to commands: shell choice, argument passing, exit codes, SIGPIPE.
 #include "popen.h"
+#include "tmpdir.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,8 @@ static std::string read_all(FILE* fp)
 // First in the file: the settings files are looked up once per process.
 TEST(Popen, ShellSettingComesFirst)
 {
-    char tmpl[] = "/tmp/popen_cfg_XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    scratch_dir scratch("popen_cfg");
+    std::string dir = scratch.path();
     std::string cfg = dir + "/corvanta";
     mkdir(cfg.c_str(), 0700);
     // A "shell" that shows how it was called: its -c and the command.
@@ -50,10 +51,6 @@ TEST(Popen, ShellSettingComesFirst)
         setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
     else
         unsetenv("XDG_CONFIG_HOME");
-    std::remove((cfg + "/settings").c_str());
-    std::remove(sh.c_str());
-    rmdir(cfg.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(Popen, ReadsCommandOutputAndExitCode)

@@ -5,6 +5,7 @@
 // loaded program may raise any run-time error, but no damaged image may
 // reach an internal check: a failed check ends this test's process.
 #include "codegen.h"
+#include "kwcodes.h"
 #include "loadrun.h"
 #include "progread.h"
 #include "progseg.h"
@@ -191,9 +192,9 @@ TEST_F(ProgDamage, EveryChangedByteIsRefusedOrRunsCleanly)
 TEST_F(ProgDamage, ChangedWordsAreRefusedOrRunCleanly)
 {
     static const uint16_t words[] = {0x8000, 0x8002, 0x8004, 0x8006, 0x8008, 0x800c, 0x8010, 0x8018,
-                                     0x79ed, 0x79f1, 0x79f5, 0x0000, 0xffff, 0xff01, 0xff10, 0x08c0,
-                                     0x0896, 0x08b6, 0x08e6, 0x08e9, 0x08e3, 0x08dd, 0x08da, 0x08d7,
-                                     0x0932, 0x093a, 0x0007, 0x0001, 0x0002, 0x0003, 0x8fff, 0x7fff};
+                                     0x79ed, 0x79f1, 0x79f5, 0x0000, 0xffff, 0xff01, 0xff10, KW_EOL,
+                                     KW_NASSIGN, KW_SASSIGN, KW_VAR_REF, KW_VAR_VAL, KW_SVAR, KW_AELEM_VAL, KW_AELEM_REF, KW_SAELEM,
+                                     KW_PDROM, KW_SDROM, 0x0007, 0x0001, 0x0002, 0x0003, 0x8fff, 0x7fff};
     for (const auto& p : programs) {
         store_lines(p);
         PROG_STORE_OPTS o;

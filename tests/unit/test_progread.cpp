@@ -498,8 +498,8 @@ TEST_F(ProgFile, LinesTheCompilerNeverWritesAreRefused)
     auto word_at = [&](int seg, int w) { return code_at[(size_t)seg] + 2 * (size_t)w; };
     // Main: 10 = words 0-7 (DIM 0x30c, id of A, ...); 20 starts at word 8.
     const SEGMENT* mainseg = root_segment;
-    ASSERT_EQ(mainseg->code[2], 0x30c);
-    ASSERT_EQ(mainseg->code[10], 0x6b4);
+    ASSERT_EQ(mainseg->code[2], KW_DIM);
+    ASSERT_EQ(mainseg->code[10], KW_IMPLIED_LET);
     struct {
         int seg, word;
         uint16_t value;
@@ -510,9 +510,9 @@ TEST_F(ProgFile, LinesTheCompilerNeverWritesAreRefused)
         {0, 3, 0x8001, "symbol id inside an entry"},
         {0, 2, 0x030d, "statement code no table knows"},
         {0, 11, 0x07da, "operator code no table knows"},
-        {0, 11, 0x08dd, "element read where an assignment needs a reference"},
+        {0, 11, KW_AELEM_VAL, "element read where an assignment needs a reference"},
         {0, 13, 0x0007, "subscript count beyond the operands"},
-        {0, 2, 0x08c0, "end of statement as the statement"},
+        {0, 2, KW_EOL, "end of statement as the statement"},
         {1, 3, 0x8003, "subprogram name replaced by a variable"},
     };
     for (const auto& c : cases) {

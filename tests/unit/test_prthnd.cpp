@@ -4,6 +4,7 @@
 #include "output.h"
 #include "prthnd.h"
 #include "uconfig.h"
+#include "tmpdir.h"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +12,20 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
 
 namespace fs = std::filesystem;
 
 class Printer : public ::testing::Test {
 protected:
+    std::unique_ptr<scratch_dir> scratch;
     fs::path dir, old;
     void SetUp() override
     {
         old = fs::current_path();
-        char tmpl[] = "/tmp/prthnd_XXXXXX";
-        dir = mkdtemp(tmpl);
+        scratch = std::make_unique<scratch_dir>("prthnd");
+        dir = scratch->path();
         fs::current_path(dir);
         reset_printers();
     }
@@ -30,7 +33,7 @@ protected:
     {
         reset_printers();
         fs::current_path(old);
-        fs::remove_all(dir);
+        scratch.reset();
     }
     static std::string slurp(const char* name)
     {

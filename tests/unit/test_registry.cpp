@@ -1,12 +1,14 @@
 // Settings files standing in for the registry: lookup, sections, $ORIGIN
 // and the install directories.
 #include "registry.h"
+#include "tmpdir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,20 +19,9 @@ namespace {
 // A per-user settings file under a fresh XDG_CONFIG_HOME.
 std::string user_settings(const std::string& text)
 {
-    static std::vector<std::string> made;
-    char t[] = "/tmp/regtest.XXXXXX";
-    std::string dir = mkdtemp(t);
-    // Removed at exit, by this process only (not by the child of a death
-    // test): a run leaves nothing behind.
-    static pid_t owner = getpid();
-    if (made.empty())
-        std::atexit([] {
-            std::error_code ec;
-            for (auto& d : made)
-                if (getpid() == owner)
-                    std::filesystem::remove_all(d, ec);
-        });
-    made.push_back(dir);
+    static std::vector<std::unique_ptr<scratch_dir>> made;
+    made.push_back(std::make_unique<scratch_dir>("regtest"));
+    std::string dir = made.back()->path();
     mkdir((dir + "/corvanta").c_str(), 0700);
     FILE* fp = fopen((dir + "/corvanta/settings").c_str(), "w");
     fputs(text.c_str(), fp);

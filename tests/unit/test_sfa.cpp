@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "progseg.h"
+#include "tmpdir.h"
 
 namespace {
 
@@ -64,15 +67,15 @@ std::string make_file(int version, const std::vector<uint32_t>& counts, uint16_t
 
 class SfaTest : public ::testing::Test {
 protected:
+    std::unique_ptr<scratch_dir> scratch;
     std::string dir, prog, prof;
     std::vector<uint16_t> code;
     SEGMENT seg{};
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/sfatestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        scratch = std::make_unique<scratch_dir>("sfatest");
+        dir = scratch->path();
         prog = dir + "/APP.PROG";
         prof = dir + "/APP.SFA";
         sfa_mode = 1;
@@ -82,8 +85,7 @@ protected:
     void TearDown() override
     {
         sfa_free_segment(&seg);
-        std::remove(prof.c_str());
-        rmdir(dir.c_str());
+        scratch.reset();
         sfa_mode = 0;
     }
     void make_segment(const std::vector<int>& lines, int segno)

@@ -2,6 +2,7 @@
 // error reports and volume mapping.
 #include "uconfig.h"
 #include "registry.h"
+#include "tmpdir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,20 +17,7 @@ namespace {
 
 std::string tmp_dir()
 {
-    static std::string dir;
-    if (dir.empty()) {
-        char t[] = "/tmp/cfgtest.XXXXXX";
-        dir = mkdtemp(t);
-        // Removed at exit, by this process only (not by the child of a
-        // death test): a run leaves nothing behind.
-        static pid_t owner = getpid();
-        std::atexit([] {
-            std::error_code ec;
-            if (getpid() == owner)
-                std::filesystem::remove_all(dir, ec);
-        });
-    }
-    return dir;
+    return process_scratch_dir("cfgtest");
 }
 
 // Writes text to a file of the test's own and returns its path.

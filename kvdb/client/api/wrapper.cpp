@@ -713,8 +713,13 @@ int idb_find(int dbid, const void* setq, int mode, int32_t* status, const void* 
     }
     if (idb__exchange(c, status) != 0)
         return -1;
+    // The find leaves the server with no current record of the set (and a
+    // chained read starting at the new chain), so the set's remembered
+    // record numbers become 0 at every API level: numbers kept from the
+    // previous run would be sent with the next request (a bulk read always
+    // sends one) and move the server back into the old run.
     int compat = idb__api_compat();
-    if (c->conn->revision > 8 && compat != 9000)
+    if (c->conn->revision > 8)
         idb__cache_set_recno(c, set, 0);
     if (!(c->conn->revision > 10 && compat != 9000 && status[0] != 0))
         idb__cache_set_path(c, set, found_path);
