@@ -108,21 +108,57 @@ static void run_main(int program_lines)
     err_pending = 0;
 }
 
+// Set-up of libFuzzer's command line, before libFuzzer reads it.
+//
+// The engine runs in a scratch directory of its own (file statements), so
+// the corpus directories, input files and the artifact prefix given
+// relative to the starting directory are made absolute here; otherwise
+// libFuzzer would read and write them inside the scratch directory.
+//
 // libFuzzer's entropic schedule keeps frequencies for every feature an
 // input reaches; an input of this target reaches thousands, and that
 // bookkeeping took longer than running the input (about 0.8 ms of 1.3 ms
 // each). The plain schedule is used unless the command line chooses one.
+static std::string absolute_path(const std::string& p, const std::string& cwd)
+{
+    return p.empty() || p[0] == '/' ? p : cwd + "/" + p;
+}
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    for (int i = 1; i < *argc; i++)
-        if (std::strncmp((*argv)[i], "-entropic=", 10) == 0)
-            return 0;
+    static std::vector<std::string> text;
     static std::vector<char*> args;
-    args.assign(*argv, *argv + *argc);
-    static char plain[] = "-entropic=0";
-    args.push_back(plain);
+    char buf[4096];
+    std::string cwd = getcwd(buf, sizeof buf) ? buf : ".";
+    bool schedule = false, prefix = false;
+    text.push_back((*argv)[0]);
+    for (int i = 1; i < *argc; i++) {
+        std::string a = (*argv)[i];
+        if (a.rfind("-entropic=", 0) == 0)
+            schedule = true;
+        static const char* const path_flags[] = {"-artifact_prefix=", "-exact_artifact_path=", "-dict="};
+        bool done = false;
+        for (const char* f : path_flags) {
+            size_t n = std::strlen(f);
+            if (a.rfind(f, 0) == 0) {
+                if (f == path_flags[0])
+                    prefix = true;
+                a = f + absolute_path(a.substr(n), cwd);
+                done = true;
+            }
+        }
+        if (!done && !a.empty() && a[0] != '-')
+            a = absolute_path(a, cwd);
+        text.push_back(a);
+    }
+    if (!schedule)
+        text.push_back("-entropic=0");
+    if (!prefix)
+        text.push_back("-artifact_prefix=" + cwd + "/");
+    for (std::string& t : text)
+        args.push_back(t.data());
     args.push_back(nullptr);
-    *argc += 1;
+    *argc = (int)text.size();
     *argv = args.data();
     return 0;
 }
