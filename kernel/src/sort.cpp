@@ -207,8 +207,10 @@ struct scan_ctx {
     scan_ctx& operator=(const scan_ctx&) = delete;
     ~scan_ctx()
     {
-        if (sc)
-            idb_scan_del_context(sc);
+        // A context the server could not close is given up all the same:
+        // nobody could use it again.
+        if (sc && idb_scan_del_context(sc) != 0)
+            idb_scan_drop_context(sc);
     }
     // Opens the context for the map; null on failure.
     bool open(int dbid)

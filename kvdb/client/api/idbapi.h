@@ -81,7 +81,10 @@ struct idb_scan_ctx;
 // significant first, selects the i-th covered element).
 idb_scan_ctx* idb_scan_new_context(int dbid, int mode, int setno, int field_offset, int field_count,
                                    const uint8_t* bitmap);
-int idb_scan_del_context(idb_scan_ctx* sc);
+int idb_scan_del_context(idb_scan_ctx* sc);  // on failure the context stays
+// Frees a context on the client side only: for an owner that gives up after
+// idb_scan_del_context failed (its database closed, its connection dead).
+void idb_scan_drop_context(idb_scan_ctx* sc);
 // The data area: word 0 the next record number (set by the caller, updated
 // by the reply), word 1 the records that follow, word 2 their bytes, then
 // per record an int32 record number and, when it is not 0, the selected

@@ -209,6 +209,11 @@ int idb_scan_del_context(idb_scan_ctx* sc)
     return 0;
 }
 
+void idb_scan_drop_context(idb_scan_ctx* sc)
+{
+    delete sc;
+}
+
 int idb_scan_seq(idb_scan_ctx* sc, int data_size, void* data)
 {
     if (data_size < 16)
