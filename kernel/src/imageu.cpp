@@ -360,21 +360,7 @@ void bind_remote_lists(const idb_global* g, const idb_set& s, use_rec* u)
 {
     std::vector<uint16_t*> lines;
     for (;;) {
-        int id = *line++;
-        KV_ASSERT(is_symtab_id((uint16_t)id) && "use_remote_lists: illegal line ref");
-        const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
-        if (sym_ptype(e->info) != SYM_LREF || e->value == 0xffff || e->value >= cur_segment->codesz)
-            raise_error(ERR_LINE_NOT_FOUND);
-        uint16_t* ln = cur_code + e->value;
-        uint16_t* end = ln + ln_length(ln);
-        uint16_t* p = ln + 2;
-        if (p < end && (*p & 0x8000))
-            p++;  // the line's label
-        if (p < end && *p == KW_PDROM)
-            p++;
-        if (p >= end || *p != KW_IN_DATA_SET_LIST)
-            raise_error(ERR_DB_NOT_DATA_SET_LIST);
-        lines.push_back(p + 1);
+        lines.push_back(seg_stmt_operands(*line++, KW_IN_DATA_SET_LIST, ERR_DB_NOT_DATA_SET_LIST));
         if (*line == KW_COMMA) {
             line++;
             continue;

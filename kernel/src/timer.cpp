@@ -28,6 +28,7 @@
 #include "modinit.h"
 
 int delay_timer = 0;
+bool waits_end_at_once = false;
 
 #define MIN_DELAY 100   // milliseconds
 
@@ -123,6 +124,8 @@ static void wait_keys(bool all)
 
 void intr_wait(int ms, int mode)
 {
+    if (waits_end_at_once)
+        return;
     if (mode == 1 && !stdin_is_tty && ms > 0)
         return;
     sfa_pause waiting;

@@ -11,6 +11,10 @@ void delay_int(void* arg);
 void timer_callback(int flag);
 // Waits at most ms milliseconds (0: until an event); mode 1 WAIT, 0 SLEEP.
 void intr_wait(int ms, int mode);
+// Set by a harness that runs programs in bulk (the fuzz targets): every
+// WAIT and SLEEP then returns at once, as though its time had run out.
+// Off in the program.
+extern bool waits_end_at_once;
 
 int delay_on(int code);
 int delay_off(int code);

@@ -574,9 +574,27 @@ void scan_rest_comment()
 // Keyword matching against one candidate row: on a match moves past it and
 // returns true. In the free-case syntax a match that ends inside a longer
 // word does not count.
-static bool try_name(const char* name, int name_end)
+//
+// A table is searched row by row for every word, so each search first takes
+// the character that kw_match() would compare a name's first letter with
+// (-1 when it would compare none); a row whose name starts with another
+// letter is passed over without matching it.
+static int first_compared()
+{
+    if (scan_syntax != 2) {
+        int q = skip_blanks_from(s_pos);
+        return q < scan_len ? (unsigned char)scan_text[q] : -1;
+    }
+    if (s_pos >= scan_len || scan_text[s_pos] == ' ')
+        return -1;
+    return to_upper((unsigned char)scan_text[s_pos]);
+}
+
+static bool try_name(const char* name, int name_end, int first)
 {
     if (!name || !name[0])
+        return false;
+    if (name[0] != ' ' && (unsigned char)name[0] != first)
         return false;
     int p = s_pos;
     if (!kw_match(name, &p))
@@ -589,8 +607,9 @@ static bool try_name(const char* name, int name_end)
 
 static const kw_row* try_fixed(const kw_row* t, int name_end)
 {
+    int first = first_compared();
     for (; t->name; t++)
-        if (try_name(t->name, name_end))
+        if (try_name(t->name, name_end, first))
             return t;
     return nullptr;
 }
@@ -600,12 +619,13 @@ static const kw_row* try_fixed(const kw_row* t, int name_end)
 static const kw_row* try_words(int table, int name_end)
 {
     const SECONDARY_KEYWORD* t = skeywd_tables[table + 1];
+    int first = first_compared();
     for (int pass = 0; pass < 2; pass++) {
         for (const SECONDARY_KEYWORD* k = t; k->code && k->name && k->name[0]; k++) {
             bool ext = (k->code & 0x8000) != 0;
             if (ext != (pass == 0))
                 continue;
-            if (try_name(k->name, name_end))
+            if (try_name(k->name, name_end, first))
                 return view(k);
         }
     }
@@ -614,8 +634,9 @@ static const kw_row* try_words(int table, int name_end)
 
 static const kw_row* try_funcs(int name_end)
 {
+    int first = first_compared();
     for (const SECONDARY_KEYWORD* k = skeywd_first(scan_text + s_pos); k; k = skeywd_next())
-        if (try_name(k->name, name_end))
+        if (try_name(k->name, name_end, first))
             return view(k);
     return nullptr;
 }

@@ -17,6 +17,7 @@
 #include "segment.h"
 #include "skeywd.h"
 #include "termio.h"
+#include "timer.h"
 #include "modinit.h"
 
 #include <cctype>
@@ -30,6 +31,7 @@
 #include <vector>
 
 static int lines_run;
+static int line_budget;
 
 // Keyboard input (INPUT, LINPUT, KBCODE ...) reads an endless supply of
 // lines "1": at the end of redirected input the key layer ends the
@@ -45,10 +47,12 @@ static ssize_t endless_ones(void*, char* buf, size_t n)
 }
 
 // Ends a run that goes on too long (an error handler that fails again, a
-// loop): 500 lines reach every statement of an input many times over.
+// loop). The budget lets a loop of a few lines go round dozens of times and
+// a long straight program reach its end; more only repeats what was seen
+// (it halved the run time of an input when cut from 500 to about 200).
 static void count_line()
 {
-    if (++lines_run > 500)
+    if (++lines_run > line_budget)
         jump_to(idle_jmp, 1);
 }
 
@@ -79,8 +83,9 @@ static void guarded(F&& f)
     err_pending = 0;
 }
 
-static void run_main()
+static void run_main(int program_lines)
 {
+    line_budget = 200 + 2 * program_lines;
     bool entered = false;
     guarded([&] {
         enter_segment(root_segment, nullptr, 0);
@@ -103,6 +108,61 @@ static void run_main()
     err_pending = 0;
 }
 
+// Set-up of libFuzzer's command line, before libFuzzer reads it.
+//
+// The engine runs in a scratch directory of its own (file statements), so
+// the corpus directories, input files and the artifact prefix given
+// relative to the starting directory are made absolute here; otherwise
+// libFuzzer would read and write them inside the scratch directory.
+//
+// libFuzzer's entropic schedule keeps frequencies for every feature an
+// input reaches; an input of this target reaches thousands, and that
+// bookkeeping took longer than running the input (about 0.8 ms of 1.3 ms
+// each). The plain schedule is used unless the command line chooses one.
+static std::string absolute_path(const std::string& p, const std::string& cwd)
+{
+    return p.empty() || p[0] == '/' ? p : cwd + "/" + p;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    static std::vector<std::string> text;
+    static std::vector<char*> args;
+    char buf[4096];
+    std::string cwd = getcwd(buf, sizeof buf) ? buf : ".";
+    bool schedule = false, prefix = false;
+    text.push_back((*argv)[0]);
+    for (int i = 1; i < *argc; i++) {
+        std::string a = (*argv)[i];
+        if (a.rfind("-entropic=", 0) == 0)
+            schedule = true;
+        static const char* const path_flags[] = {"-artifact_prefix=", "-exact_artifact_path=", "-dict="};
+        bool done = false;
+        for (const char* f : path_flags) {
+            size_t n = std::strlen(f);
+            if (a.rfind(f, 0) == 0) {
+                if (f == path_flags[0])
+                    prefix = true;
+                a = f + absolute_path(a.substr(n), cwd);
+                done = true;
+            }
+        }
+        if (!done && !a.empty() && a[0] != '-')
+            a = absolute_path(a, cwd);
+        text.push_back(a);
+    }
+    if (!schedule)
+        text.push_back("-entropic=0");
+    if (!prefix)
+        text.push_back("-artifact_prefix=" + cwd + "/");
+    for (std::string& t : text)
+        args.push_back(t.data());
+    args.push_back(nullptr);
+    *argc = (int)text.size();
+    *argv = args.data();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     modules_init();
@@ -120,6 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         tt_set_redirect_stream(fopencookie(nullptr, "r", io));
         // Runs end in the command loop's way, not by ending the process.
         idle_mode = 1;
+        // WAIT and SLEEP would spend real time (WAIT without a time waits
+        // for an event that may never come).
+        waits_end_at_once = true;
         // File statements (CREATE, PURGE, RENAME ...) work in a directory
         // of their own.
         char dir[] = "/tmp/fuzz_engine.XXXXXX";
@@ -148,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             ins_codeln(root_segment, root_segment->codesz, rd);
         });
         if (root_segment)
-            run_main();
+            run_main(2);
         return 0;
     }
 
@@ -171,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             return 0;
     }
     size_t pos = 0;
-    int no = 10;
+    int no = 10, lines = 0;
     while (pos < text.size()) {
         size_t e = text.find('\n', pos);
         if (e == std::string::npos)
@@ -184,8 +247,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             l = std::to_string(no) + " " + l;
         no += 10;
         guarded([&] { enter_line(l.data(), (int)l.size(), 0); });
+        lines++;
     }
     if (root_segment)
-        run_main();
+        run_main(lines);
     return 0;
 }
