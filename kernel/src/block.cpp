@@ -153,10 +153,23 @@ BLOCK* push_method_block(int ids, CLS* cls, int32_t pairs, int32_t data)
 static inline uint16_t* code_end() { return cur_code + cur_segment->codesz; }
 static inline uint16_t* after(uint16_t* ln) { return ln + ln_length(ln); }
 
-uint16_t* find_block_end(int alt1, int alt2, int open, int close)
+// Lines found by the forward scan, remembered by where the scan began and
+// what it looked for, so that a loop entered again and again (WHILE tests
+// its condition on its own line each pass) or an IF inside one does not
+// walk its body every time. An entry holds only while seg_code_gen is the
+// one it was found under: any edit, move, load or unload of code forgets
+// them all. Scans that begin outside the current code are not remembered.
+struct SCAN_MEMO {
+    const uint16_t* from;
+    const SEGMENT* seg;
+    uint32_t gen;
+    int alt1, alt2, open, close;
+    uint16_t* found;
+};
+static SCAN_MEMO scan_memo[64];
+
+static uint16_t* scan_block_end(int alt1, int alt2, int open, int close)
 {
-    if (!nextline)
-        return nullptr;
     int depth = 0;
     for (uint16_t* p = nextline; p < code_end(); p = after(p)) {
         KV_ASSERT(ln_length(p) >= 3);
@@ -174,6 +187,22 @@ uint16_t* find_block_end(int alt1, int alt2, int open, int close)
             return p;
     }
     return nullptr;
+}
+
+uint16_t* find_block_end(int alt1, int alt2, int open, int close)
+{
+    if (!nextline)
+        return nullptr;
+    if (nextline < cur_code || nextline > code_end())
+        return scan_block_end(alt1, alt2, open, close);
+    SCAN_MEMO& m = scan_memo[(((uintptr_t)nextline >> 1) ^ (unsigned)open) & 63];
+    if (m.from == nextline && m.seg == cur_segment && m.gen == seg_code_gen && m.open == open &&
+        m.close == close && m.alt1 == alt1 && m.alt2 == alt2)
+        return m.found;
+    uint16_t* p = scan_block_end(alt1, alt2, open, close);
+    if (p)
+        m = SCAN_MEMO{nextline, cur_segment, seg_code_gen, alt1, alt2, open, close, p};
+    return p;
 }
 
 // The words after the statement code of a line.

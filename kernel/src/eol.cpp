@@ -45,6 +45,36 @@ struct INTR_SAVE {
 };
 static INTR_SAVE* saved_top;
 
+// Records of returned calls kept for the next calls, so that a loop of
+// CALLs does not allocate and free one each time.
+static INTR_SAVE* spare_saves;
+static int n_spare_saves;
+constexpr int MAX_SPARE_SAVES = 8;
+
+static INTR_SAVE* new_save()
+{
+    if (INTR_SAVE* s = spare_saves) {
+        spare_saves = s->up;
+        n_spare_saves--;
+        return s;
+    }
+    INTR_SAVE* s = new (std::nothrow) INTR_SAVE;
+    if (!s)
+        raise_error(ERR_MEMORY);
+    return s;
+}
+
+static void free_save(INTR_SAVE* s)
+{
+    if (n_spare_saves >= MAX_SPARE_SAVES) {
+        delete s;
+        return;
+    }
+    s->up = spare_saves;
+    spare_saves = s;
+    n_spare_saves++;
+}
+
 // ---- softkey labels --------------------------------------------------------
 
 void sfk_refresh()
@@ -317,9 +347,7 @@ INTR* intr_env_saved(int n)
 
 static void* env_push(ENV*)
 {
-    INTR_SAVE* s = new (std::nothrow) INTR_SAVE;
-    if (!s)
-        raise_error(ERR_MEMORY);
+    INTR_SAVE* s = new_save();
     const bool slots_empty_at_push = slots_empty();
     INTR* save = &s->intr;
     std::memcpy(save, &intr, sizeof intr);
@@ -376,7 +404,7 @@ static void env_pop(ENV*, void* p)
     bool labels_changed = std::memcmp(save->labels, intr.labels, sizeof intr.labels) != 0;
     std::memcpy(&intr, save, sizeof intr);
     intr_count = count;
-    delete s;
+    free_save(s);
     timer_callback(0);
     special_rebuild();
     if (labels_changed) {

@@ -45,6 +45,7 @@ void seg_on_code_moved(code_moved_fn fn)
 void code_moved(SEGMENT* seg, const uint16_t* old_code, int32_t ofs, int32_t delta)
 {
     seg_check(seg);
+    seg_code_gen++;
     if (seg == cur_segment)
         cur_code = seg->code;
     if (seg->code == old_code && delta == 0)

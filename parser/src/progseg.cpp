@@ -15,6 +15,7 @@ SEGMENT* root_segment = nullptr;
 SEGMENT* segment_lru_head = nullptr;
 SEGMENT* segment_lru_tail = nullptr;
 int32_t segment_count = 0;
+uint32_t seg_code_gen = 0;
 // Last segment of the list that starts at root_segment. Whoever drops the
 // whole list by clearing root_segment leaves it stale; seg_new and
 // seg_tail therefore trust it only while root_segment is set.
@@ -54,6 +55,7 @@ SEGMENT* seg_from_handle(uint32_t h)
 
 SEGMENT* seg_new(SEGMENT* after)
 {
+    seg_code_gen++;
     if (segment_count >= MAX_SEGMENTS)
         return nullptr;
     SEGMENT* s = (SEGMENT*)std::calloc(1, sizeof(SEGMENT));
@@ -91,6 +93,7 @@ SEGMENT* seg_tail()
 int kv__del_segment(SEGMENT* seg)
 {
     seg_check(seg);
+    seg_code_gen++;
     // In the list: its predecessor links to it, or it is the root.
     if (seg->back ? seg->back->link != seg : root_segment != seg)
         return -1;

@@ -171,6 +171,11 @@ extern void (*seg_sfa_release)(SEGMENT* seg);
 constexpr int32_t MAX_SEGMENTS = 500000;
 extern int32_t segment_count;       // live segments
 
+// Advanced whenever the code of any segment may change: a line inserted,
+// deleted or moved, a segment created, read or destroyed. A position found
+// by scanning code stays right while this is unchanged.
+extern uint32_t seg_code_gen;
+
 // Allocates a zeroed segment. With no program it becomes root_segment;
 // otherwise it goes after `after`, or at the end when `after` is null.
 // Returns null when memory is exhausted or MAX_SEGMENTS are alive.
