@@ -101,15 +101,6 @@ int32_t heap_alloc_tmp(int32_t n)
     return ofs;
 }
 
-// Gives back every temporary cell and slot at once (end of a statement).
-void free_temps(void)
-{
-    heap.avail += heap.temp;
-    heap.v_avail += heap.v_temp;
-    heap.temp = 0;
-    heap.v_temp = 0;
-}
-
 // Error 2 unless a slot is free: callers check before they build a variable,
 // so that add_var never runs out.
 void need_slot()

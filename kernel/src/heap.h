@@ -83,7 +83,14 @@ void heap_init(int memsize_kb = 0);
 // Raw cells at the bottom and the top (zeroed); too few free cells raise 2.
 int32_t heap_alloc(int32_t n);
 int32_t heap_alloc_tmp(int32_t n);
-void free_temps(void);
+// Gives back every temporary cell and slot at once (end of a statement).
+inline void free_temps(void)
+{
+    heap.avail += heap.temp;
+    heap.v_avail += heap.v_temp;
+    heap.temp = 0;
+    heap.v_temp = 0;
+}
 
 // Slots. add_var and add_tmp_var require a free slot (internal check):
 // need_slot first raises 2 when none is left.

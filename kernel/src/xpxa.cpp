@@ -55,6 +55,15 @@ struct eval_frame {
 };
 }  // namespace
 
+// Runs the handler of one token; the evaluation loops call it in line.
+static inline void exec_token(int token, RES* r)
+{
+    SECONDARY_KEYWORD* ps = skeywd_find((uint32_t)token);
+    KV_ASSERT(ps != NULL && ps->exec != NULL);
+    cur_tok = token;
+    ps->exec(r);
+}
+
 int xpxa_eval(RES* r)
 {
     eval_frame keep;
@@ -64,7 +73,7 @@ int xpxa_eval(RES* r)
     nxtmp = 0;
     for (;;) {
         int tok = *line++;
-        xpxa_exec(tok, r);
+        exec_token(tok, r);
         if (delim_tok) {
             int d = delim_tok;
             delim_tok = 0;
@@ -84,7 +93,7 @@ int xpxa_eval_until(RES* r, int stop)
     nxtmp = 0;
     while (*line != stop) {
         int tok = *line++;
-        xpxa_exec(tok, r);
+        exec_token(tok, r);
         KV_ASSERT(delim_tok == 0);
         KV_ASSERT(nxtmp < STMPS);
         tstack[tbase + nxtmp++] = *r;
@@ -95,10 +104,7 @@ int xpxa_eval_until(RES* r, int stop)
 
 void xpxa_exec(int token, RES* r)
 {
-    SECONDARY_KEYWORD* ps = skeywd_find((uint32_t)token);
-    KV_ASSERT(ps != NULL && ps->exec != NULL);
-    cur_tok = token;
-    ps->exec(r);
+    exec_token(token, r);
 }
 
 // A chain starts with the current object, THIS or a member operation and

@@ -13,7 +13,7 @@ static PRIMARY_KEYWORD *name_cursor;  // row returned last by first/next
 // Every statement and operation is looked up by its code, so the codes of
 // token words (16 bits) also index a table of the first row of each code;
 // the buckets stay for any other code.
-static PRIMARY_KEYWORD *by_code[0x10000];
+PRIMARY_KEYWORD *pkeywd_by_code[0x10000];
 
 static unsigned code_bucket(uint32_t code) { return (code >> 2) & (PK_BUCKETS - 1); }
 static unsigned name_chain(const char *s) { return (unsigned char)s[0] & (PK_CHAINS - 1); }
@@ -69,19 +69,17 @@ void pkeywd_init()
     // IMPLIED_LET ends every chain; its own link stays empty.
     for (auto &h : name_head)
         chain_append(&h, let);
-    for (auto &e : by_code)
+    for (auto &e : pkeywd_by_code)
         e = nullptr;
     for (unsigned b = 0; b < sizeof code_head / sizeof *code_head; b++)
         for (PRIMARY_KEYWORD *p = code_head[b]; p; p = p->next_code)
-            if (p->code < 0x10000 && !by_code[p->code])
-                by_code[p->code] = p;
+            if (p->code < 0x10000 && !pkeywd_by_code[p->code])
+                pkeywd_by_code[p->code] = p;
     name_cursor = nullptr;
 }
 
-PRIMARY_KEYWORD *pkeywd_find(uint32_t code)
+PRIMARY_KEYWORD *pkeywd_find_wide(uint32_t code)
 {
-    if (code < 0x10000)
-        return by_code[code];
     for (PRIMARY_KEYWORD *p = code_head[code_bucket(code)]; p; p = p->next_code)
         if (p->code == code)
             return p;

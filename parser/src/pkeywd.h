@@ -47,7 +47,15 @@ inline bool kw_extended(uint32_t code) { return (code & 0x8000) != 0; }
 inline int kw_group(uint32_t code) { return (code >> 10) & 0x1f; }
 
 void pkeywd_init();
-PRIMARY_KEYWORD *pkeywd_find(uint32_t code);
+// The row of a code: a token word (16 bits) indexes a table of the first
+// row of each code, in line so that the lookup of every operation and
+// statement costs one load; any other code goes through the buckets.
+extern PRIMARY_KEYWORD *pkeywd_by_code[0x10000];
+PRIMARY_KEYWORD *pkeywd_find_wide(uint32_t code);
+inline PRIMARY_KEYWORD *pkeywd_find(uint32_t code)
+{
+    return code < 0x10000 ? pkeywd_by_code[code] : pkeywd_find_wide(code);
+}
 // Walks the name chain of text's first character: pkeywd_first gives its
 // first row, pkeywd_next each following one, null at the end. Every chain
 // ends in the IMPLIED_LET row, whose empty name matches any text.

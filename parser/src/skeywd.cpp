@@ -13,7 +13,7 @@ static SECONDARY_KEYWORD *name_cursor;
 // Every statement and operation is looked up by its code, so the codes of
 // token words (16 bits) also index a table of the first row of each code;
 // the buckets stay for any other code.
-static SECONDARY_KEYWORD *by_code[0x10000];
+SECONDARY_KEYWORD *skeywd_by_code[0x10000];
 
 static unsigned code_bucket(uint32_t code) { return code & (SK_BUCKETS - 1); }
 static unsigned name_chain(const char *s) { return (unsigned char)s[0] & (SK_CHAINS - 1); }
@@ -55,19 +55,17 @@ void skeywd_init()
             ntail[c] = p;
         }
     }
-    for (auto &e : by_code)
+    for (auto &e : skeywd_by_code)
         e = nullptr;
     for (unsigned b = 0; b < sizeof code_head / sizeof *code_head; b++)
         for (SECONDARY_KEYWORD *p = code_head[b]; p; p = p->next_code)
-            if (p->code < 0x10000 && !by_code[p->code])
-                by_code[p->code] = p;
+            if (p->code < 0x10000 && !skeywd_by_code[p->code])
+                skeywd_by_code[p->code] = p;
     name_cursor = nullptr;
 }
 
-SECONDARY_KEYWORD *skeywd_find(uint32_t code)
+SECONDARY_KEYWORD *skeywd_find_wide(uint32_t code)
 {
-    if (code < 0x10000)
-        return by_code[code];
     for (SECONDARY_KEYWORD *p = code_head[code_bucket(code)]; p; p = p->next_code)
         if (p->code == code)
             return p;

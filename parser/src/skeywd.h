@@ -52,7 +52,15 @@ extern SECONDARY_KEYWORD skw_func[], skw_handler[], skw_branch[], skw_printfn[],
 extern SECONDARY_KEYWORD *const skeywd_tables[SKT_COUNT];
 
 void skeywd_init();
-SECONDARY_KEYWORD *skeywd_find(uint32_t code);
+// The row of a code: a token word (16 bits) indexes a table of the first
+// row of each code, in line so that the lookup of every operation and
+// statement costs one load; any other code goes through the buckets.
+extern SECONDARY_KEYWORD *skeywd_by_code[0x10000];
+SECONDARY_KEYWORD *skeywd_find_wide(uint32_t code);
+inline SECONDARY_KEYWORD *skeywd_find(uint32_t code)
+{
+    return code < 0x10000 ? skeywd_by_code[code] : skeywd_find_wide(code);
+}
 // Walks the function name chain of text's first character (first row, then
 // each following one; null at the end).
 SECONDARY_KEYWORD *skeywd_first(const char *text);
