@@ -29,13 +29,28 @@ BLOCK* block_stack = nullptr;
 
 static int block_count;   // live entries of all stacks
 
+// Freed entries are kept for the next ones (a GOSUB or a FOR in a loop
+// takes and gives back one entry each pass), up to a small number; they
+// do not count as live.
+static BLOCK* spare_blocks;
+static int n_spare_blocks;
+constexpr int MAX_SPARE_BLOCKS = 64;
+
 BLOCK* block_new(void)
 {
     if (block_count >= BLOCK_LIMIT)
         return nullptr;
-    BLOCK* b = new (std::nothrow) BLOCK();
-    if (b)
-        block_count++;
+    BLOCK* b = spare_blocks;
+    if (b) {
+        spare_blocks = b->next;
+        n_spare_blocks--;
+        *b = BLOCK{};
+    } else {
+        b = new (std::nothrow) BLOCK();
+        if (!b)
+            return nullptr;
+    }
+    block_count++;
     return b;
 }
 
@@ -45,7 +60,13 @@ void block_delete(BLOCK* b)
         return;
     KV_ASSERT(block_count > 0);
     block_count--;
-    delete b;
+    if (n_spare_blocks >= MAX_SPARE_BLOCKS) {
+        delete b;
+        return;
+    }
+    b->next = spare_blocks;
+    spare_blocks = b;
+    n_spare_blocks++;
 }
 
 BLOCK* block_push(int kind)

@@ -51,11 +51,40 @@ void env_register_part(env_push_fn push, env_pop_fn pop)
 
 // ---- environments ---------------------------------------------------------------
 
-ENV* push_env(int kind, int value)
+// Records of returned calls are kept for the next calls (a loop of CALLs
+// takes and gives back one each pass), up to a few.
+static ENV* spare_envs;
+static int n_spare_envs;
+constexpr int MAX_SPARE_ENVS = 8;
+
+static ENV* env_new()
 {
+    if (ENV* e = spare_envs) {
+        spare_envs = e->parent_env;
+        n_spare_envs--;
+        *e = ENV{};
+        return e;
+    }
     ENV* e = new (std::nothrow) ENV();
     if (!e)
         raise_error(ERR_MEMORY);
+    return e;
+}
+
+static void env_free(ENV* e)
+{
+    if (n_spare_envs >= MAX_SPARE_ENVS) {
+        delete e;
+        return;
+    }
+    e->parent_env = spare_envs;
+    spare_envs = e;
+    n_spare_envs++;
+}
+
+ENV* push_env(int kind, int value)
+{
+    ENV* e = env_new();
     e->caller = cur_segment;
     e->parent_env = env;
     e->blocks = block_stack;
@@ -162,7 +191,7 @@ int pop_env(int expected)
         restart_jmp = e->restart_jmp;
     }
     int v = e->value;
-    delete e;
+    env_free(e);
     return v;
 }
 
@@ -178,7 +207,7 @@ void reset_calls(void)
         block_free_all(e->blocks);
         for (int i = nparts - 1; i >= 0; i--)
             parts[i].pop(e, e->parts[i]);
-        delete e;
+        env_free(e);
     }
     // The run ended inside a call: the pool gets back the cells the
     // callers' temporaries held (the callees' variables stay until the

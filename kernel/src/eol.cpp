@@ -41,6 +41,7 @@ uint32_t sfk_changed = 0xFFFFFF;
 struct INTR_SAVE {
     INTR intr;
     int count;
+    bool no_slots;   // the caller had no slot armed or pending
     INTR_SAVE* up;
 };
 static INTR_SAVE* saved_top;
@@ -365,8 +366,15 @@ static void* env_push(ENV*)
         intr.on_signal.token = 0;
     if (intr.on_undefined.token != KW_HND_CALL)
         intr.on_undefined.token = 0;
+    s->no_slots = slots_empty_at_push;
+    if (slots_empty_at_push) {
+        // Nothing to disarm, and no KEYBD slot for the special-key table.
+        tt_special_clear();
+        intr_count = 0;
+        return s;
+    }
     int pending = 0;
-    for (int i = 0; i < MAX_INTR && !slots_empty_at_push; i++) {
+    for (int i = 0; i < MAX_INTR; i++) {
         INTR_SLOT& p = intr.slots[i];
         if (p.token == KW_HND_CALL) {
             save->slots[i].pending = 0;
@@ -392,8 +400,9 @@ static void env_pop(ENV*, void* p)
     save->halt |= intr.halt;
     save->signal |= intr.signal;
     // A CALL-handler event that came in during the callee and is armed the
-    // same way in the caller is the caller's now.
-    const bool none_armed = slots_empty();
+    // same way in the caller is the caller's now (none is when the caller
+    // armed no slot: its saved slots are still all zero).
+    const bool none_armed = s->no_slots || slots_empty();
     for (int i = 0; i < MAX_INTR && !none_armed; i++) {
         if (intr.slots[i].pending && intr.slots[i].token == KW_HND_CALL && save->slots[i].token == KW_HND_CALL) {
             save->slots[i].pending = 1;
@@ -404,9 +413,13 @@ static void env_pop(ENV*, void* p)
     bool labels_changed = std::memcmp(save->labels, intr.labels, sizeof intr.labels) != 0;
     std::memcpy(&intr, save, sizeof intr);
     intr_count = count;
+    const bool no_slots = s->no_slots;
     free_save(s);
     timer_callback(0);
-    special_rebuild();
+    if (no_slots)
+        tt_special_clear();
+    else
+        special_rebuild();
     if (labels_changed) {
         sfk_changed = ALL_LABELS;
         sfk_refresh();

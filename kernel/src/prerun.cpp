@@ -224,7 +224,8 @@ void save_params(int count)
         if (w & 0x8000) {
             SYMTAB_ENTRY* e = entry_of(cur_segment, w);
             int c = sym_ptype(e->info);
-            if (c >= 3 && c <= 7) {
+            // Storage on first use (a variable that has it is only traced).
+            if (c >= 3 && c <= 7 && (e->value == 0 || trace_level >= 4)) {
                 SYM_ACCESS sa;
                 sym_access(w, sym_dims(e->info), &sa);
             }
