@@ -425,11 +425,54 @@ static int ctl_on_intr(int token, int target, SEGMENT* seg, int level)
 
 // ---- CALL, SUBEND -------------------------------------------------------------------
 
+// The segments that SUB and FN references were last found in, so that a
+// CALL in a loop does not walk the segment list each time. An entry holds
+// only while seg_code_gen is the one it was found under (segments created,
+// destroyed, loaded or edited forget them all), and only for the same
+// calling segment and symbol id. Symbol ids of statements typed at the
+// keyboard are used again for other names without any code changing, so a
+// hit is taken only when the callee's name is still the reference's.
+struct CALLEE_MEMO {
+    const SEGMENT* from;
+    uint32_t gen;
+    int id;
+    SEGMENT* seg;
+};
+static CALLEE_MEMO callee_memo[32];
+
+static CALLEE_MEMO& callee_slot(int id, const SEGMENT* from)
+{
+    return callee_memo[((uintptr_t)from >> 4 ^ (unsigned)id) & 31];
+}
+
+// Whether the SUB or DEF FN of seg's first statement is named by sym.
+static bool names_callee(const SEGMENT* seg, const SYMTAB_ENTRY* sym)
+{
+    const uint16_t* st = seg_first_stmt(seg);
+    if (!st || (st[0] != KW_SUB && st[0] != KW_DEF_FN) || st + 1 >= seg->code + seg->codesz)
+        return false;
+    if (!is_symtab_id(st[1]) || symid_offset(st[1]) + 2 > seg->symsz)
+        return false;
+    const SYMTAB_ENTRY* e = sym_entry(seg, st[1]);
+    if (sym_lref_type(e->info) != sym_lref_type(sym->info) || sym_len(e->info) != sym_len(sym->info))
+        return false;
+    for (int i = 0, n = sym_len(e->info) - 2; i < n; i++)
+        if (e->data[i] != sym->data[i])
+            return false;
+    return true;
+}
+
 // The segment of a SUB or FN reference of seg, loading it when it is not
-// there; 0 or an error number.
+// there; 0 or an error number. (The callers enter the segment found, which
+// moves it to the head of the cache list as a search does.)
 static int find_callee(int id, SEGMENT* seg, SEGMENT** out)
 {
     const SYMTAB_ENTRY* e = sym_entry(seg, (uint16_t)id);
+    CALLEE_MEMO& m = callee_slot(id, seg);
+    if (m.gen == seg_code_gen && m.from == seg && m.id == id && m.seg && names_callee(m.seg, e)) {
+        *out = m.seg;
+        return 0;
+    }
     SEGMENT* s = seg_find_sub(e);
     if (!s) {
         int rc = seg_auto_load((uint16_t)id, seg);
@@ -440,6 +483,9 @@ static int find_callee(int id, SEGMENT* seg, SEGMENT** out)
         if (!s)
             return ERR_UNDEFINED_SUB;
     }
+    // An auto-load or an ON UNDEFINED handler may have run code that
+    // changed the segments: the entry is made under the count as it is now.
+    callee_slot(id, seg) = CALLEE_MEMO{seg, seg_code_gen, id, s};
     *out = s;
     return 0;
 }
