@@ -260,6 +260,26 @@ static void var_ref(int id, int stype, RES* ref)
 
 static int is_int_var(int t) { return t == VT_INTEGER || t == VT_DINTEGER; }
 
+// The value cell of a FOR loop's variable, as var_ref finds it. NEXT runs
+// once a pass: a scalar number of its own (the loop variable nearly always
+// is) is read straight from its slot; everything else, and every access
+// that is traced, goes the general way.
+static int32_t loop_cell(int id, int stype)
+{
+    const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
+    int slot = e->value;
+    if (slot != 0 && trace_level < 4 && sym_ptype(e->info) == stype) {
+        heap_check_slot(slot);
+        int32_t hofs = var_slots[slot];
+        MEMTYPE h = memory[hofs];
+        if (!(h & VAR_INDIRECT) && var_dims(h) == 0 && var_type(h) == stype)
+            return hofs + 1;
+    }
+    RES ref;
+    var_ref(id, stype, &ref);
+    return ref.v.cell;
+}
+
 int xfor(int)
 {
     uint16_t* off = line;
@@ -345,7 +365,9 @@ int next(int)
         return ERR_FOR_NEXT;
     block_pop(b, 1);
     RES ref, v;
-    var_ref(id, b->stype, &ref);
+    ref.type = b->stype | POINTER;
+    ref.id = id;
+    ref.v.cell = loop_cell(id, b->stype);
     int go_on;
     if (is_int_var(b->stype)) {
         int64_t n = (int64_t)(int32_t)memory[ref.v.cell] + b->istep;
