@@ -426,16 +426,19 @@ static int ctl_on_intr(int token, int target, SEGMENT* seg, int level)
 // ---- CALL, SUBEND -------------------------------------------------------------------
 
 // The segments that SUB and FN references were last found in, so that a
-// CALL in a loop does not walk the segment list each time. An entry holds
-// only while seg_code_gen is the one it was found under (segments created,
-// destroyed, loaded or edited forget them all), and only for the same
-// calling segment and symbol id. Symbol ids of statements typed at the
-// keyboard are used again for other names without any code changing, so a
-// hit is taken only when the callee's name is still the reference's.
+// CALL in a loop does not walk the segment list each time. The search
+// depends only on the segments and on the reference's kind and name, so an
+// entry holds while seg_code_gen is the one it was found under (segments
+// created, destroyed, loaded or edited forget them all) and the calling
+// segment's symbol still has that kind and name: the symbol ids of
+// statements typed at the keyboard are used again for other names without
+// any code changing.
 struct CALLEE_MEMO {
     const SEGMENT* from;
     uint32_t gen;
     int id;
+    uint16_t info;
+    uint16_t name[13];
     SEGMENT* seg;
 };
 static CALLEE_MEMO callee_memo[32];
@@ -445,21 +448,28 @@ static CALLEE_MEMO& callee_slot(int id, const SEGMENT* from)
     return callee_memo[((uintptr_t)from >> 4 ^ (unsigned)id) & 31];
 }
 
-// Whether the SUB or DEF FN of seg's first statement is named by sym.
-static bool names_callee(const SEGMENT* seg, const SYMTAB_ENTRY* sym)
+static bool memo_names(const CALLEE_MEMO& m, const SYMTAB_ENTRY* e)
 {
-    const uint16_t* st = seg_first_stmt(seg);
-    if (!st || (st[0] != KW_SUB && st[0] != KW_DEF_FN) || st + 1 >= seg->code + seg->codesz)
-        return false;
-    if (!is_symtab_id(st[1]) || symid_offset(st[1]) + 2 > seg->symsz)
-        return false;
-    const SYMTAB_ENTRY* e = sym_entry(seg, st[1]);
-    if (sym_lref_type(e->info) != sym_lref_type(sym->info) || sym_len(e->info) != sym_len(sym->info))
+    if (m.info != e->info)
         return false;
     for (int i = 0, n = sym_len(e->info) - 2; i < n; i++)
-        if (e->data[i] != sym->data[i])
+        if (m.name[i] != e->data[i])
             return false;
     return true;
+}
+
+static void memo_callee(int id, SEGMENT* from, const SYMTAB_ENTRY* e, SEGMENT* seg)
+{
+    int n = sym_len(e->info) - 2;
+    if (n < 0 || n > 13)
+        return;
+    CALLEE_MEMO& m = callee_slot(id, from);
+    m.from = from;
+    m.gen = seg_code_gen;
+    m.id = id;
+    m.info = e->info;
+    std::memcpy(m.name, e->data, (size_t)n * 2);
+    m.seg = seg;
 }
 
 // The segment of a SUB or FN reference of seg, loading it when it is not
@@ -468,8 +478,8 @@ static bool names_callee(const SEGMENT* seg, const SYMTAB_ENTRY* sym)
 static int find_callee(int id, SEGMENT* seg, SEGMENT** out)
 {
     const SYMTAB_ENTRY* e = sym_entry(seg, (uint16_t)id);
-    CALLEE_MEMO& m = callee_slot(id, seg);
-    if (m.gen == seg_code_gen && m.from == seg && m.id == id && m.seg && names_callee(m.seg, e)) {
+    const CALLEE_MEMO& m = callee_slot(id, seg);
+    if (m.gen == seg_code_gen && m.from == seg && m.id == id && m.seg && memo_names(m, e)) {
         *out = m.seg;
         return 0;
     }
@@ -485,7 +495,7 @@ static int find_callee(int id, SEGMENT* seg, SEGMENT** out)
     }
     // An auto-load or an ON UNDEFINED handler may have run code that
     // changed the segments: the entry is made under the count as it is now.
-    callee_slot(id, seg) = CALLEE_MEMO{seg, seg_code_gen, id, s};
+    memo_callee(id, seg, sym_entry(seg, (uint16_t)id), s);
     *out = s;
     return 0;
 }
