@@ -3,6 +3,7 @@
 #include "eol.h"
 #include "errcodes.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -42,6 +43,7 @@ struct INTR_SAVE {
     INTR intr;
     int count;
     bool no_slots;   // the caller had no slot armed or pending
+    bool slots_zero = false;   // intr.slots are all zero (kept when reused)
     INTR_SAVE* up;
 };
 static INTR_SAVE* saved_top;
@@ -351,7 +353,18 @@ static void* env_push(ENV*)
     INTR_SAVE* s = new_save();
     const bool slots_empty_at_push = slots_empty();
     INTR* save = &s->intr;
-    std::memcpy(save, &intr, sizeof intr);
+    // The slots come last: without any armed or pending, the saved copy's
+    // are zeroed (once for a reused record) instead of copied.
+    static_assert(offsetof(INTR, slots) + sizeof intr.slots == sizeof(INTR), "the slots end the event record");
+    if (slots_empty_at_push) {
+        std::memcpy(save, &intr, offsetof(INTR, slots));
+        if (!s->slots_zero)
+            std::memset(save->slots, 0, sizeof save->slots);
+        s->slots_zero = true;
+    } else {
+        std::memcpy(save, &intr, sizeof intr);
+        s->slots_zero = false;
+    }
     s->count = intr_count;
     s->up = saved_top;
     saved_top = s;
@@ -411,7 +424,13 @@ static void env_pop(ENV*, void* p)
         }
     }
     bool labels_changed = std::memcmp(save->labels, intr.labels, sizeof intr.labels) != 0;
-    std::memcpy(&intr, save, sizeof intr);
+    if (s->no_slots) {
+        // The caller's slots were all zero and still are.
+        std::memcpy(&intr, save, offsetof(INTR, slots));
+        std::memset(intr.slots, 0, sizeof intr.slots);
+    } else {
+        std::memcpy(&intr, save, sizeof intr);
+    }
     intr_count = count;
     const bool no_slots = s->no_slots;
     free_save(s);
