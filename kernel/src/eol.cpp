@@ -425,7 +425,8 @@ static void env_pop(ENV*, void* p)
     }
     bool labels_changed = std::memcmp(save->labels, intr.labels, sizeof intr.labels) != 0;
     if (s->no_slots) {
-        // The caller's slots were all zero and still are.
+        // The caller had no slot armed or pending: all zero again,
+        // whatever the callee armed.
         std::memcpy(&intr, save, offsetof(INTR, slots));
         std::memset(intr.slots, 0, sizeof intr.slots);
     } else {
