@@ -28,7 +28,8 @@ void ass_sval(RES* tgt, const char* bytes, int len)
     if (tgt->type == VT_STRING) {
         if (len > tgt->v.s.plen)
             raise_error(ERR_SUBSTRING);
-        std::memmove(base + ofs, bytes, len);
+        if (bytes != base + ofs)  // else in place already (A$=A$&x)
+            std::memmove(base + ofs, bytes, len);
         *lenp = (MEMTYPE)(ofs + len);
         tgt->v.s.len = len;
     } else {
