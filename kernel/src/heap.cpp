@@ -343,6 +343,16 @@ static inline int32_t strtmp_cells(int len)
     return ofs;
 }
 
+// A string temporary of one character (CHR$).
+int32_t mkstrtmp1(char c)
+{
+    int32_t ofs = strtmp_cells(1);
+    ((char*)(memory + ofs + 3))[0] = c;
+    if (trace_level >= 5)
+        std::fprintf(stderr, "mkstrtmp: adr = %d\n", ofs + 2);
+    return ofs + 2;
+}
+
 // A temporary string of len bytes (copied from bytes when given, else
 // zeros); returns the cell of its current-length word, which is how strings
 // are addressed.

@@ -227,7 +227,7 @@ void chr_fn(RES* r)
     RES t;
     int32_t n = u_getint(&t);
     char c = (char)(n & 0xff);
-    int32_t cell = mkstrtmp(1, &c);
+    int32_t cell = mkstrtmp1(c);
     r->type = VT_STRING;
     r->id = 0;
     r->v.s.plen = 1;

@@ -305,11 +305,12 @@ static inline int32_t plain_string(int w)
     if ((e->info >> 9) != (VT_STRING << 3) || e->value == 0)
         return 0;  // not a string scalar, or no storage yet
     int slot = e->value;
-    heap_check_slot(slot);
+    if (slot >= heap.v_used)
+        return 0;  // a temporary slot: checked on the general path
     int32_t hofs = var_slots[slot];
+    KV_ASSERT((uint32_t)hofs - 1 < (uint32_t)heapwords - 3);  // 0 < hofs, hofs + 2 < heapwords
     if (memory[hofs] != var_header(VT_STRING, 0))
         return 0;
-    KV_ASSERT(hofs + 2 < heapwords);
     return hofs + 1;
 }
 
