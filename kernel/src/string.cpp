@@ -89,7 +89,7 @@ void str_ne(RES* r) { set_int(r, compare() != 0); }
 // A$=A$&x is compiled as the concatenation, whose result goes straight to
 // the string assignment into the left operand. Then the right operand is
 // appended to the variable in place and the result describes the variable;
-// the assignment that follows finds its source already in place. The
+// the assignment that follows finds the work done (str_appended). The
 // errors come as without the shortcut: 2 when the heap could not hold the
 // concatenation, 18 (from the check here, the variable untouched) when it
 // is longer than the variable's dimensioned length.
@@ -114,6 +114,9 @@ static bool append_in_place(int wa, const RES* a, const RES* b, RES* r)
     r->v.s.cell = a->v.s.cell;
     r->v.s.len = (int32_t)len;
     r->v.s.bofs = 0;
+    str_appended.tgt = *a;
+    str_appended.tgt.v.s.len = (int32_t)len;
+    str_appended.at = line + 1;
     return true;
 }
 
