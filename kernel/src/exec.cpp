@@ -226,11 +226,15 @@ static inline void execute_line(const uint16_t* end)
     command_depth = 0;
     uint16_t* p = t + 2;
     p += (*p >> 15);   // the label word
-    int code = *p++;
+    unsigned code = *p++;
     line = p;
     if (watched && pause_line > 0 && line_no == pause_line)
         pause_at_line();
-    int r = exec_stmt(code);
+    PRIMARY_KEYWORD* k = pkeywd_by_code[code];
+    if (!k)
+        raise_error(ERR_KEYWORD);
+    free_temps();
+    int r = k->exec((int)code);
     if (r)
         raise_error(r);
 }
@@ -335,12 +339,13 @@ void run_loop()
     run_end(TC_ERROR);
 }
 
+// Every row has its exec handler from the start (checked once by
+// exec_init), so a statement only looks its row up.
 int exec_stmt(int code)
 {
     PRIMARY_KEYWORD* p = pkeywd_find((uint32_t)code);
     if (!p)
         raise_error(ERR_KEYWORD);
-    KV_ASSERT(p->exec != nullptr);
     free_temps();
     return p->exec(code);
 }
@@ -406,6 +411,8 @@ static void prerun_appended(SEGMENT* seg, int32_t from)
 
 void exec_init()
 {
+    for (int i = 0; i < pkeywd_count; i++)
+        KV_ASSERT(pkeywd_table[i].exec != nullptr);
     cg_exec_hook = exec_compiled;
     cg_eval_hook = eval_compiled;
     cg_prerun_hook = prerun_appended;
