@@ -239,6 +239,11 @@ static inline void execute_line(const uint16_t* end)
         raise_error(r);
 }
 
+void execute_line()
+{
+    execute_line<true>(cur_code + cur_segment->codesz);
+}
+
 // The end of a line that needs more than going on: its error, the
 // end-of-line service (an error of that is taken like one of the line),
 // the HOP check, TRACE and the break flags.

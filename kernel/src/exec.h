@@ -136,6 +136,9 @@ extern volatile sig_atomic_t stop_request;
 
 // The statement loop: runs the current segment from nextline. Leaves by a jump.
 [[noreturn]] void run_loop();
+// Executes the line at nextline (outside the loop: no line-end service);
+// raises a non-zero handler result.
+void execute_line();
 // Looks the statement code up and runs its exec handler.
 int exec_stmt(int code);
 // Extended statements behind the escape word.
