@@ -107,6 +107,7 @@ static void wake()
 void halt_int()
 {
     intr.halt = 1;
+    line_attention();
     if (trace_level >= 4)
         std::fputs("< HALT >\n", stderr);
     wake();
@@ -134,6 +135,7 @@ void intr_set_pending(int slot)
         intr.slots[slot].pending = 1;
         if (!intr_disabled) {
             intr_count++;
+            line_attention();
             wake();
         }
         return;
@@ -189,7 +191,10 @@ int intr_count_pending()
 // ---- the end-of-line service --------------------------------------------------
 
 // Keys typed while a program runs are read here, between two lines; they
-// may mark slots pending.
+// may mark slots pending. The terminal layer asks for the statement loop's
+// attention when a key comes in.
+static void keys_came() { line_attention(); }
+
 static void read_waiting_keys()
 {
     if (!stdin_is_tty)
@@ -400,6 +405,8 @@ static void* env_push(ENV*)
     }
     special_rebuild();
     intr_count = pending && !intr_disabled ? 1 : 0;
+    if (intr_count)
+        line_attention();
     return s;
 }
 
@@ -433,6 +440,8 @@ static void env_pop(ENV*, void* p)
         std::memcpy(&intr, save, sizeof intr);
     }
     intr_count = count;
+    if (intr.halt | intr.signal | intr_count)
+        line_attention();
     const bool no_slots = s->no_slots;
     free_save(s);
     timer_callback(0);
@@ -451,6 +460,7 @@ static int undefined_handler(const char* name);
 void eol_init()
 {
     env_register_part(env_push, env_pop);
+    con_keys_hook = keys_came;
     seg_undefined_hook = undefined_handler;
 }
 
@@ -712,8 +722,10 @@ int xenable(int)
 {
     intr_disabled = 0;
     intr_count = intr_count_pending();
-    if (intr_count)
+    if (intr_count) {
+        line_attention();
         wake();
+    }
     return 0;
 }
 
