@@ -214,10 +214,12 @@ static void pause_at_line()
 
 // Gives back the temporaries of the previous statement; most statements
 // leave none, and then nothing is written.
+[[gnu::noinline, gnu::cold]] static void drop_temps_now() { free_temps(); }
+
 static inline void drop_temps()
 {
-    if (heap.temp | heap.v_temp)
-        free_temps();
+    if (heap.temp | heap.v_temp) [[unlikely]]
+        drop_temps_now();
 }
 
 // Starts the line at nextline, which lies before end: the run position,
