@@ -71,16 +71,26 @@ int xpxa_eval(RES* r)
         raise_error(ERR_MEMORY);  // evaluations nested too deep
     delim_tok = 0;
     nxtmp = 0;
+    int tok = *line++;
+    exec_token(tok, r);
     for (;;) {
-        int tok = *line++;
-        exec_token(tok, r);
         if (delim_tok) {
             int d = delim_tok;
             delim_tok = 0;
             return d;
         }
+        // The delimiter after an operation ends the expression with the
+        // operation's result, which r holds already: it is neither kept as
+        // a temporary nor copied back.
+        tok = *line++;
+        SECONDARY_KEYWORD* ps = skeywd_find((uint32_t)tok);
+        KV_ASSERT(ps != NULL && ps->exec != NULL);
+        if (ps->exec == xpxa_delim)
+            return tok;
         KV_ASSERT(nxtmp < STMPS);
         tstack[tbase + nxtmp++] = *r;
+        cur_tok = tok;
+        ps->exec(r);
     }
 }
 
@@ -177,6 +187,14 @@ int xpxa_tmp(int w, RES* r)
     KV_ASSERT(i < nxtmp);
     *r = tstack[tbase + i];
     return r->type;
+}
+
+const RES* xpxa_tmp_ptr(int w)
+{
+    KV_ASSERT(IS_TMP_WORD(w));
+    int i = (w - TMP_BASE) / 4;
+    KV_ASSERT(i < nxtmp);
+    return &tstack[tbase + i];
 }
 
 void xpxa_delim(RES* r)
