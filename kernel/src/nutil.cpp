@@ -216,26 +216,26 @@ static inline bool is_num_class(int c) { return (NUM_CLASSES >> c) & 1; }
 // no string, no parameter reached through a reference). Returns the class
 // (SYM_CONST or the variable's) and the cell, or -1 for every other symbol,
 // which takes the whole way through sym_access.
-static inline int plain_number(int w, const SYMTAB_ENTRY** ep, int32_t* cell)
+static inline __attribute__((always_inline)) int plain_number(int w, const SYMTAB_ENTRY** ep, int32_t* cell)
 {
+    const SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
+    unsigned info = e->info;
+    int c = sym_ptype((uint16_t)info);
     if (trace_level >= 4)
         return -1;  // sym_access traces every access
-    const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
-    int c = sym_ptype(e->info);
     if (c == SYM_CONST) {
         *ep = e;
         return c;
     }
-    if (!is_num_class(c) || e->value == 0 || sym_dims(e->info))
+    unsigned slot = e->value;
+    if (!is_num_class(c) || slot == 0 || (info & 0xe00))
         return -1;
-    int slot = e->value;
-    heap_check_slot(slot);
+    heap_check_slot_fast(slot);
     int32_t hofs = var_slots[slot];
     MEMTYPE h = memory[hofs];
     // A number of its own: no indirection, no dimensions, a numeric type.
     if ((h & (VAR_INDIRECT | 0xe00)) || !is_num_class(var_type(h)))
         return -1;
-    KV_ASSERT(hofs + 1 < heapwords);
     *cell = hofs + 1;
     return c;
 }
@@ -391,11 +391,11 @@ static int num_element(RES* r)
     int w = *line++;
     int count = *line++;
     if ((w & 0x8000) && trace_level < 4) {
-        const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
+        const SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
         int c = sym_ptype(e->info);
-        int slot = e->value;
+        unsigned slot = e->value;
         if (is_num_class(c) && slot != 0 && sym_dims(e->info) == count && count > 0) {
-            heap_check_slot(slot);
+            heap_check_slot_fast(slot);
             int32_t hofs = var_slots[slot];
             MEMTYPE h = memory[hofs];
             if (!(h & VAR_INDIRECT) && var_dims(h) == count && is_num_class(var_type(h))) {
@@ -468,6 +468,11 @@ void u_nassign(RES* r)
     } else if (t && (t->type == VT_INTEGER || t->type == VT_DINTEGER)) {
         line++;
         ass_ival(&ref, t->v.i);
+    } else if (is_int_type(RES_BASETYPE(ref.type))) {
+        // An INTEGER target takes the value rounded as u_getint rounds it;
+        // a whole constant gives its INTEGER without arithmetic.
+        RES val;
+        ass_ival(&ref, u_getint(&val));
     } else {
         RES val;
         u_getnum(&val);

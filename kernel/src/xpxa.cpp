@@ -240,8 +240,7 @@ void sym_name(SEGMENT* seg, int id, char* buf)
 
 int sym_access(int id, int dim, SYM_ACCESS* sa)
 {
-    KV_ASSERT(id & 0x8000);
-    SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
+    SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)id);
     int cls = sym_ptype(e->info);
     KV_ASSERT(cls != VT_UTYPE);
     if (e->value == 0 && cls >= VT_DINTEGER && cls <= VT_INTEGER) {
@@ -253,14 +252,12 @@ int sym_access(int id, int dim, SYM_ACCESS* sa)
     sa->dim = sym_dims(e->info);
     sa->info = sa->val = 0;
     if (cls >= VT_DINTEGER && cls <= VT_INTEGER) {
-        int slot = e->value;
-        KV_ASSERT(slot != 0);
-        heap_check_slot(slot);
+        unsigned slot = e->value;
+        heap_check_slot_fast(slot);
         int32_t hofs = var_slots[slot];
         MEMTYPE h = memory[hofs];
         if (!(h & VAR_INDIRECT) && var_dims(h) == 0 && var_type(h) != VT_STRING && var_type(h) != VT_UTYPE) {
             // A number of its own: info and value follow the header.
-            KV_ASSERT(hofs + 1 < heapwords);
             sa->info = sa->val = hofs + 1;
         } else {
             MEMTYPE *ip = nullptr, *vp = nullptr;

@@ -210,6 +210,18 @@ inline SYMTAB_ENTRY* sym_entry(const SEGMENT* seg, uint16_t id)
     return e;
 }
 
+// sym_entry with its checks in fewer compares, for the operand paths.
+inline SYMTAB_ENTRY* sym_entry_fast(const SEGMENT* seg, uint16_t id)
+{
+    seg_check(seg);
+    unsigned ofs = symid_offset(id);
+    unsigned room = (unsigned)seg->symsz - ofs;  // words from the entry to the end
+    KV_ASSERT((id & 0x8000) && (int)ofs + 2 <= seg->symsz);
+    SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(seg->symtab + ofs);
+    KV_ASSERT((unsigned)sym_len(e->info) - 2 <= room - 2);
+    return e;
+}
+
 // REAL constants.
 // The value of the packed words of a constant entry, into target or, when
 // target is null, into one static result.
