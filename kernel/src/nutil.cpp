@@ -341,14 +341,27 @@ int32_t u_getint(RES* r)
     get_number(r);
     if (r->type == VT_INTEGER)
         return r->v.i;
-    return mkint(r);
+    // get_number gives INTEGER or REAL only: the REAL is rounded here.
+    DEC d = r->v.d;
+    r->v.i = real2int(&d);
+    r->type = VT_INTEGER;
+    return r->v.i;
+}
+
+// An INTEGER from get_number as a REAL (kept out of line: the callers
+// mostly get a REAL).
+static __attribute__((noinline)) void int_to_real(RES* r)
+{
+    int32_t i = r->v.i;
+    m_from_int(i, &r->v.d);
+    r->type = VT_REAL;
 }
 
 void u_getreal(RES* r)
 {
     get_number(r);
     if (r->type != VT_REAL)
-        mkreal(r);
+        int_to_real(r);
 }
 
 void u_getnum(RES* r)
@@ -404,7 +417,7 @@ static int num_element(RES* r)
                 int32_t data = pairs + 2 * count;
                 KV_ASSERT(data < heapwords);
                 r->id = w;
-                r->v.cell = data + u_subscripts(pairs, count, element_size(c, 0));
+                r->v.cell = data + u_subscripts(pairs, count, is_int_type(c) ? 1 : 3);
                 return c;
             }
         }
