@@ -256,9 +256,15 @@ int sym_access(int id, int dim, SYM_ACCESS* sa)
         heap_check_slot_fast(slot);
         int32_t hofs = var_slots[slot];
         MEMTYPE h = memory[hofs];
-        if (!(h & VAR_INDIRECT) && var_dims(h) == 0 && var_type(h) != VT_STRING && var_type(h) != VT_UTYPE) {
+        int vt = var_type(h);
+        if (!(h & (VAR_INDIRECT | 0xe00)) && vt != VT_STRING && vt != VT_UTYPE) {
             // A number of its own: info and value follow the header.
             sa->info = sa->val = hofs + 1;
+        } else if (!(h & (VAR_INDIRECT | 0xe00)) && vt == VT_STRING) {
+            // A string of its own: the maximum length, then the value.
+            KV_ASSERT(hofs + 2 < heapwords);
+            sa->info = hofs + 1;
+            sa->val = hofs + 2;
         } else {
             MEMTYPE *ip = nullptr, *vp = nullptr;
             mem_ptrs(memory + hofs, &ip, &vp);
