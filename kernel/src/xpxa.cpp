@@ -238,7 +238,40 @@ void sym_name(SEGMENT* seg, int id, char* buf)
     symid_to_text(seg, (uint16_t)id, buf);
 }
 
+static __attribute__((noinline)) int sym_access_full(int id, int dim, SYM_ACCESS* sa);
+
+// The common case in line, without calls: a scalar number or string with
+// storage of its own while accesses are not traced. Everything else takes
+// sym_access_full.
 int sym_access(int id, int dim, SYM_ACCESS* sa)
+{
+    SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)id);
+    unsigned info = e->info;
+    int cls = sym_ptype((uint16_t)info);
+    unsigned slot = e->value;
+    if ((unsigned)(cls - VT_DINTEGER) <= (unsigned)(VT_INTEGER - VT_DINTEGER) && slot != 0 && !(info & 0xe00) &&
+        trace_level < 4) {
+        heap_check_slot_fast(slot);
+        int32_t hofs = var_slots[slot];
+        MEMTYPE h = memory[hofs];
+        int vt = var_type(h);
+        if (!(h & (VAR_INDIRECT | 0xe00)) && vt >= VT_DINTEGER && vt <= VT_INTEGER) {
+            sa->entry = e;
+            sa->cls = cls;
+            sa->dim = 0;
+            sa->info = hofs + 1;
+            sa->val = hofs + 1;
+            if (vt == VT_STRING) {
+                KV_ASSERT(hofs + 2 < heapwords);
+                sa->val = hofs + 2;
+            }
+            return cls;
+        }
+    }
+    return sym_access_full(id, dim, sa);
+}
+
+static int sym_access_full(int id, int dim, SYM_ACCESS* sa)
 {
     SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)id);
     int cls = sym_ptype(e->info);
