@@ -129,11 +129,9 @@ void mkreal(RES* r)
 // The TRACE VARIABLES hook, set by the trace module.
 void (*trace_vars_hook)(const RES* ref) = nullptr;
 
-void ass_rval(RES* ref, const DEC* d)
+// Stores d into a cell of type t, rounded or converted as the type asks.
+static __attribute__((noinline)) void store_rval(int t, int32_t cell, const DEC* d)
 {
-    KV_ASSERT(ref->type & POINTER);
-    int t = RES_BASETYPE(ref->type);
-    int32_t cell = ref->v.cell;
     DEC r;
     switch (t) {
     case VT_INTEGER:
@@ -159,6 +157,18 @@ void ass_rval(RES* ref, const DEC* d)
     default:
         KV_ASSERT(!"ass_rval: not a numeric reference");
     }
+}
+
+void ass_rval(RES* ref, const DEC* d)
+{
+    KV_ASSERT(ref->type & POINTER);
+    int t = RES_BASETYPE(ref->type);
+    int32_t cell = ref->v.cell;
+    // A REAL that needs no rounding, the common case, is stored in line.
+    if (t == VT_REAL && keeps_digits(d, M_REAL_PRECISION))
+        store_dec(cell, d);
+    else
+        store_rval(t, cell, d);
     if (trace_vars_hook)
         trace_vars_hook(ref);
 }
