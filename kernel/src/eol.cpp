@@ -104,6 +104,7 @@ static void wake()
 void halt_int()
 {
     intr.halt = 1;
+    line_attention();
     if (trace_level >= 4)
         std::fputs("< HALT >\n", stderr);
     wake();
@@ -131,6 +132,7 @@ void intr_set_pending(int slot)
         intr.slots[slot].pending = 1;
         if (!intr_disabled) {
             intr_count++;
+            line_attention();
             wake();
         }
         return;
@@ -186,7 +188,10 @@ int intr_count_pending()
 // ---- the end-of-line service --------------------------------------------------
 
 // Keys typed while a program runs are read here, between two lines; they
-// may mark slots pending.
+// may mark slots pending. The terminal layer asks for the statement loop's
+// attention when a key comes in.
+static void keys_came() { line_attention(); }
+
 static void read_waiting_keys()
 {
     if (!stdin_is_tty)
@@ -379,6 +384,8 @@ static void* env_push(ENV*)
     }
     special_rebuild();
     intr_count = pending && !intr_disabled ? 1 : 0;
+    if (intr_count)
+        line_attention();
     return s;
 }
 
@@ -404,6 +411,8 @@ static void env_pop(ENV*, void* p)
     bool labels_changed = std::memcmp(save->labels, intr.labels, sizeof intr.labels) != 0;
     std::memcpy(&intr, save, sizeof intr);
     intr_count = count;
+    if (intr.halt | intr.signal | intr_count)
+        line_attention();
     free_save(s);
     timer_callback(0);
     special_rebuild();
@@ -418,6 +427,7 @@ static int undefined_handler(const char* name);
 void eol_init()
 {
     env_register_part(env_push, env_pop);
+    con_keys_hook = keys_came;
     seg_undefined_hook = undefined_handler;
 }
 
@@ -679,8 +689,10 @@ int xenable(int)
 {
     intr_disabled = 0;
     intr_count = intr_count_pending();
-    if (intr_count)
+    if (intr_count) {
+        line_attention();
         wake();
+    }
     return 0;
 }
 
