@@ -30,21 +30,38 @@ int num_error(int n)
     return n;
 }
 
-int32_t real2int(const DEC* d)
+// A whole number of at most four base-100 digits before the point rounds
+// to itself and fits: its digits give the value (false for every other).
+static inline __attribute__((always_inline)) bool whole_int(const DEC* d, int32_t* v)
 {
-    // A whole number of at most four base-100 digits before the point
-    // rounds to itself and fits: its digits give the value.
-    if (d->dec_sign != DEC_NULL_SIGN && d->dec_ndgts <= d->dec_exp && d->dec_exp <= 4) {
-        int32_t v = 0;
-        for (int i = 0; i < d->dec_exp; i++)
-            v = v * 100 + (i < d->dec_ndgts ? d->dec_dgts[i] : 0);
-        return d->dec_sign == DEC_NEG ? -v : v;
-    }
+    unsigned ex = (unsigned)d->dec_exp;
+    if (d->dec_sign == DEC_NULL_SIGN || d->dec_ndgts > ex || ex > 4)
+        return false;
+    // Digits past ndgts are zero in a normalised DEC, but they are not read.
+    int32_t x = 0;
+    unsigned n = d->dec_ndgts;
+    for (unsigned i = 0; i < ex; i++)
+        x = x * 100 + (i < n ? d->dec_dgts[i] : 0);
+    *v = d->dec_sign == DEC_NEG ? -x : x;
+    return true;
+}
+
+// The rounding of a REAL that is no small whole number.
+static __attribute__((noinline)) int32_t real2int_round(const DEC* d)
+{
     DEC t;
     m_round(d, 0, &t);
     int32_t i = 0;
     num_error(m_to_int(&t, &i));
     return i;
+}
+
+int32_t real2int(const DEC* d)
+{
+    int32_t v;
+    if (whole_int(d, &v))
+        return v;
+    return real2int_round(d);
 }
 
 // Whether m_round_digits(d, n) would leave d as it is: every digit lies
@@ -280,7 +297,7 @@ static inline void tmp_number(int w, RES* r)
 }
 
 // A symbol operand as a number by the whole way of sym_access.
-static void sym_number(int w, RES* r)
+static __attribute__((noinline)) void sym_number(int w, RES* r)
 {
     SYM_ACCESS sa;
     int cls = sym_access(w, 0, &sa);
@@ -320,42 +337,55 @@ static inline void get_number(RES* r)
     tmp_number(w, r);
 }
 
+// A REAL operand value r as an INTEGER, rounded as real2int rounds.
+static inline int32_t real_to_int_res(RES* r, const DEC* d)
+{
+    int32_t v;
+    if (!whole_int(d, &v))
+        v = real2int_round(d);
+    r->type = VT_INTEGER;
+    r->v.i = v;
+    return v;
+}
+
 int32_t u_getint(RES* r)
 {
-    int w = *line;
+    int w = *line++;
     if (w & 0x8000) {
         const SYMTAB_ENTRY* e;
         int32_t cell;
         int c = plain_number(w, &e, &cell);
+        r->id = w;
         if (c == SYM_CONST) {
             const SEG_CONST* k = seg_const_entry(e->data);
-            line++;
-            r->id = w;
             if (k->flags & SEG_CONST_INT) {
                 r->type = VT_INTEGER;
                 r->v.i = k->i;
                 return k->i;
             }
-            r->type = VT_REAL;
-            r->v.d = k->d;
-            return mkint(r);
+            return real_to_int_res(r, &k->d);
         }
-        if (c > 0 && is_int_type(c)) {
-            line++;
-            r->type = VT_INTEGER;
-            r->id = w;
-            r->v.i = (int32_t)memory[cell];
-            return r->v.i;
+        if (c > 0) {
+            // The variable's cell, read once: an INTEGER as it is, a REAL
+            // rounded from its digits.
+            if (is_int_type(c)) {
+                r->type = VT_INTEGER;
+                r->v.i = (int32_t)memory[cell];
+                return r->v.i;
+            }
+            DEC d;
+            load_dec(cell, &d);
+            return real_to_int_res(r, &d);
         }
+        sym_number(w, r);
+    } else {
+        tmp_number(w, r);
     }
-    get_number(r);
     if (r->type == VT_INTEGER)
         return r->v.i;
-    // get_number gives INTEGER or REAL only: the REAL is rounded here.
+    // sym_number and tmp_number give INTEGER or REAL only.
     DEC d = r->v.d;
-    r->v.i = real2int(&d);
-    r->type = VT_INTEGER;
-    return r->v.i;
+    return real_to_int_res(r, &d);
 }
 
 // An INTEGER from get_number as a REAL (kept out of line: the callers
