@@ -409,6 +409,17 @@ void u_getnum(RES* r)
     get_number(r);
 }
 
+// A symbol operand as a reference by the whole way of sym_access.
+static __attribute__((noinline)) void sym_ref(int w, RES* r)
+{
+    SYM_ACCESS sa;
+    int cls = sym_access(w, 0, &sa);
+    KV_ASSERT(cls >= VT_DINTEGER && cls <= VT_INTEGER && cls != VT_STRING && sa.dim == 0);
+    r->type = cls | POINTER;
+    r->id = w;
+    r->v.cell = sa.val;
+}
+
 void u_getref(RES* r)
 {
     int w = *line++;
@@ -422,12 +433,7 @@ void u_getref(RES* r)
             r->v.cell = cell;
             return;
         }
-        SYM_ACCESS sa;
-        int cls = sym_access(w, 0, &sa);
-        KV_ASSERT(cls >= VT_DINTEGER && cls <= VT_INTEGER && cls != VT_STRING && sa.dim == 0);
-        r->type = cls | POINTER;
-        r->id = w;
-        r->v.cell = sa.val;
+        sym_ref(w, r);
         return;
     }
     xpxa_tmp(w, r);
@@ -512,8 +518,49 @@ void u_num_val(RES* r)
 void u_nassign(RES* r)
 {
     RES ref;
-    u_getref(&ref);
-    int w = *line;
+    int w = *line++;
+    if (w & 0x8000) {
+        const SYMTAB_ENTRY* e;
+        int32_t cell;
+        int c = plain_number(w, &e, &cell);
+        if (c <= 0) {
+            sym_ref(w, &ref);
+        } else {
+            // A plain REAL or INTEGER variable given a temporary that needs
+            // no rounding, untraced: stored and answered in line.
+            int v = *line;
+            if (IS_TMP_WORD(v) && !trace_vars_hook) {
+                const RES* t = xpxa_tmp_ptr(v);
+                int32_t i;
+                if (c == VT_REAL) {
+                    if (t->type == VT_REAL && keeps_digits(&t->v.d, M_REAL_PRECISION)) {
+                        line++;
+                        store_dec(cell, &t->v.d);
+                        r->type = VT_REAL;
+                        r->id = w;
+                        r->v.d = t->v.d;
+                        return;
+                    }
+                } else if (c == VT_INTEGER && (t->type == VT_INTEGER || (t->type == VT_REAL && whole_int(&t->v.d, &i)))) {
+                    if (t->type == VT_INTEGER)
+                        i = t->v.i;
+                    line++;
+                    memory[cell] = (MEMTYPE)i;
+                    r->type = VT_INTEGER;
+                    r->id = w;
+                    r->v.i = i;
+                    return;
+                }
+            }
+            ref.type = c | POINTER;
+            ref.id = w;
+            ref.v.cell = cell;
+        }
+    } else {
+        xpxa_tmp(w, &ref);
+        KV_ASSERT(ref.type & POINTER);
+    }
+    w = *line;
     const RES* t = IS_TMP_WORD(w) ? xpxa_tmp_ptr(w) : nullptr;
     if (t && (t->type == VT_REAL || t->type == VT_SHORT)) {
         line++;
