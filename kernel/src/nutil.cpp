@@ -37,11 +37,13 @@ static inline __attribute__((always_inline)) bool whole_int(const DEC* d, int32_
     unsigned ex = (unsigned)d->dec_exp;
     if (d->dec_sign == DEC_NULL_SIGN || d->dec_ndgts > ex || ex > 4)
         return false;
-    // Digits past ndgts are zero in a normalised DEC, but they are not read.
+    // The significant digits, then a power of 100 for the places after them.
+    static constexpr int32_t pow100[5] = {1, 100, 10000, 1000000, 100000000};
     int32_t x = 0;
     unsigned n = d->dec_ndgts;
-    for (unsigned i = 0; i < ex; i++)
-        x = x * 100 + (i < n ? d->dec_dgts[i] : 0);
+    for (unsigned i = 0; i < n; i++)
+        x = x * 100 + d->dec_dgts[i];
+    x *= pow100[ex - n];
     *v = d->dec_sign == DEC_NEG ? -x : x;
     return true;
 }
@@ -267,6 +269,20 @@ static inline __attribute__((always_inline)) int plain_number(int w, const SYMTA
     return c;
 }
 
+// A temporary of another kind than INTEGER or REAL as a number.
+static __attribute__((noinline)) void tmp_number_other(const RES* t, RES* r)
+{
+    *r = *t;
+    if (r->type & RES_OBJECT)
+        raise_error(ERR_INCOMPATIBLE_TYPES);
+    deref(r);
+    if (r->type == VT_DINTEGER)
+        r->type = VT_INTEGER;
+    else if (r->type == VT_SHORT)
+        r->type = VT_REAL;
+    KV_ASSERT(r->type == VT_INTEGER || r->type == VT_REAL);
+}
+
 // A temporary as a number: its value, INTEGER versus REAL kept.
 static inline void tmp_number(int w, RES* r)
 {
@@ -285,15 +301,7 @@ static inline void tmp_number(int w, RES* r)
         r->v.d = t->v.d;
         return;
     }
-    *r = *t;
-    if (r->type & RES_OBJECT)
-        raise_error(ERR_INCOMPATIBLE_TYPES);
-    deref(r);
-    if (r->type == VT_DINTEGER)
-        r->type = VT_INTEGER;
-    else if (r->type == VT_SHORT)
-        r->type = VT_REAL;
-    KV_ASSERT(r->type == VT_INTEGER || r->type == VT_REAL);
+    tmp_number_other(t, r);
 }
 
 // A symbol operand as a number by the whole way of sym_access.
