@@ -396,6 +396,65 @@ int32_t u_getint(RES* r)
     return real_to_int_res(r, &d);
 }
 
+// The next operand word as a subscript: u_getint without a RES for the
+// common operands (a whole constant, a plain variable, a temporary INTEGER
+// or whole REAL), rounded by the same rules.
+static inline __attribute__((always_inline)) int32_t subscript_value()
+{
+    int w = *line;
+    int32_t v;
+    if (w & 0x8000) {
+        const SYMTAB_ENTRY* e;
+        int32_t cell;
+        int c = plain_number(w, &e, &cell);
+        if (c > 0) {
+            if (is_int_type(c)) {
+                line++;
+                return (int32_t)memory[cell];
+            }
+            DEC d;
+            load_dec(cell, &d);
+            if (whole_int(&d, &v)) {
+                line++;
+                return v;
+            }
+        } else if (c == SYM_CONST) {
+            const SEG_CONST* k = seg_const_entry(e->data);
+            if (k->flags & SEG_CONST_INT) {
+                line++;
+                return k->i;
+            }
+        }
+    } else if (IS_TMP_WORD(w)) {
+        const RES* t = xpxa_tmp_ptr(w);
+        if (t->type == VT_INTEGER) {
+            line++;
+            return t->v.i;
+        }
+        if (t->type == VT_REAL && whole_int(&t->v.d, &v)) {
+            line++;
+            return v;
+        }
+    }
+    RES t;
+    return u_getint(&t);
+}
+
+int u_subscripts(int pairs, int count, int esize)
+{
+    int idx = 0;
+    for (int i = 0; i < count; i++) {
+        int v = subscript_value();
+        int64_t lo = (int32_t)memory[pairs + 2 * i];
+        int64_t n = (int32_t)memory[pairs + 2 * i + 1];
+        int64_t k = (int64_t)v - lo;
+        if (k < 0 || k >= n)
+            raise_error(ERR_SUBSCRIPT);
+        idx = (int)(idx * n + k);
+    }
+    return idx * esize;
+}
+
 // An INTEGER from get_number as a REAL (kept out of line: the callers
 // mostly get a REAL).
 static __attribute__((noinline)) void int_to_real(RES* r)

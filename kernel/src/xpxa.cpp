@@ -304,23 +304,6 @@ static int sym_access_full(int id, int dim, SYM_ACCESS* sa)
     return cls;
 }
 
-// Offset in cells of the element that the next count subscripts address.
-int u_subscripts(int pairs, int count, int esize)
-{
-    int idx = 0;
-    for (int i = 0; i < count; i++) {
-        RES t;
-        int v = u_getint(&t);
-        int64_t lo = (int32_t)memory[pairs + 2 * i];
-        int64_t n = (int32_t)memory[pairs + 2 * i + 1];
-        int64_t k = (int64_t)v - lo;
-        if (k < 0 || k >= n)
-            raise_error(ERR_SUBSCRIPT);
-        idx = (int)(idx * n + k);
-    }
-    return idx * esize;
-}
-
 // ---- strings -------------------------------------------------------------------
 
 // A string variable (whole) as a STRING descriptor.
