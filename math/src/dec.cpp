@@ -247,6 +247,51 @@ static inline uint64_t digits_of(const DEC* d)
     return word_value(digit_word(d));
 }
 
+/*
+** Base-100 digits in the bytes of a big-endian key. The sum of two keys:
+** 156 more in every byte makes a byte that reaches 100 carry into the byte
+** above, and the bytes that did not carry give the 156 back. *over tells
+** a carry out of the top byte.
+*/
+static constexpr uint64_t bytes_01 = 0x0101010101010101ull;
+
+static inline uint64_t bcd_add(uint64_t x, uint64_t y, bool* over)
+{
+    uint64_t b = x + 0x9c9c9c9c9c9c9c9cull;  // no byte passes 255
+    uint64_t t = b + y;
+    *over = t < b;
+    uint64_t cin = (t ^ b ^ y) & bytes_01;  // the carry into each byte
+    uint64_t cout = (cin >> 8) | (uint64_t)*over << 56;
+    return t - ((~cout & bytes_01) * 156);
+}
+
+/* x - y for x >= y: a byte that borrowed from the byte above holds 156 too
+** many. */
+static inline uint64_t bcd_sub(uint64_t x, uint64_t y)
+{
+    uint64_t t = x - y;
+    uint64_t bin = (t ^ x ^ y) & bytes_01;  // the borrow out of the byte below
+    return t - ((bin >> 8) * 156);
+}
+
+/* The number of base-100 digits of m, 1 <= m < 10^16. */
+static inline int digits100(uint64_t m)
+{
+    return 1 + (m >= pow100[1]) + (m >= pow100[2]) + (m >= pow100[3]) + (m >= pow100[4]) + (m >= pow100[5]) +
+           (m >= pow100[6]) + (m >= pow100[7]);
+}
+
+/* The integer of the first e digits of the digit word k (1 <= e <= 8,
+** digit i in bits 8i to 8i+7): reversed, shifted so that the last of them
+** is the low byte, and then joined in pairs, quads and halves. */
+static inline uint64_t leading_value(uint64_t k, int e)
+{
+    uint64_t y = __builtin_bswap64(k) >> (64 - 8 * e);  // the units digit in the low byte
+    y = (y & 0x00ff00ff00ff00ffull) + ((y >> 8) & 0x00ff00ff00ff00ffull) * 100;
+    y = (y & 0x0000ffff0000ffffull) + ((y >> 16) & 0x0000ffff0000ffffull) * 10000;
+    return (y & 0xffffffffull) + (y >> 32) * 100000000ull;
+}
+
 /* The sum of a and b, b's sign flipped when neg is 1 (subtraction). */
 static inline int add_signed(const DEC* a, const DEC* b, int neg, DEC* r)
 {
@@ -263,6 +308,62 @@ static inline int add_signed(const DEC* a, const DEC* b, int neg, DEC* r)
     if (b->dec_ndgts == 0) {
         *r = *a;
         return DEC_OK;
+    }
+    // The common case: every digit of the smaller operand falls within the
+    // eight positions of the larger, so the sum or difference is exact in
+    // eight positions and, unless it carries out of position 0, needs no
+    // rounding. The digits are worked on as big-endian keys (digit 0 in
+    // the top byte), where the binary carries and borrows between bytes run
+    // the same way as those between base-100 digits.
+    {
+        uint64_t ka = dig_key(a), kb = dig_key(b);
+        int ea = a->dec_exp, eb = b->dec_exp;
+        bool a_larger = ea != eb ? ea > eb : ka >= kb;
+        uint64_t kl = a_larger ? ka : kb, ks = a_larger ? kb : ka;
+        int el = a_larger ? ea : eb;
+        int d = a_larger ? ea - eb : eb - ea;
+        int ns = a_larger ? b->dec_ndgts : a->dec_ndgts;
+        int lsign = a_larger ? a->dec_sign : bsign;
+        if (d + ns <= 8) {
+            ks >>= 8 * d;
+            uint64_t t;
+            if (a->dec_sign == bsign) {
+                bool over;
+                t = bcd_add(kl, ks, &over);
+                if (over) {
+                    // A carry out of position 0 goes in front; the last
+                    // position becomes the rounding digit.
+                    uint32_t round = (uint32_t)(t & 0xff);
+                    t = (t >> 8) | 1ull << 56;
+                    el++;
+                    if (round >= 50) {
+                        t = bcd_add(t, 1, &over);
+                        if (over) {  // 99...99 became 100...00
+                            t = 1ull << 56;
+                            el++;
+                        }
+                    }
+                }
+            } else {
+                t = bcd_sub(kl, ks);  // the larger magnitude leaves no borrow
+                if (t == 0) {
+                    dec_set_zero(r);
+                    return DEC_OK;
+                }
+            }
+            int z = __builtin_clzll(t) >> 3;  // leading zero digits go
+            t <<= 8 * z;
+            el -= z;
+            if (el >= DEC_MIN_EXP && el <= DEC_MAX_EXP) {
+                r->dec_exp = (int16_t)el;
+                r->dec_sign = (uint8_t)lsign;
+                r->dec_ndgts = (uint8_t)(8 - (__builtin_ctzll(t) >> 3));
+                uint64_t k = __builtin_bswap64(t);
+                memcpy(r->dec_dgts, &k, 8);
+                return DEC_OK;
+            }
+            // out of range: the general path reports it
+        }
     }
     const DEC* l = a;
     const DEC* s = b;
@@ -337,6 +438,41 @@ int decmul(const DEC* a, const DEC* b, DEC* r)
         a = b;
         b = t;
     }
+    int na = a->dec_ndgts, nb = b->dec_ndgts;
+    int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
+    if (na + nb <= 9) {
+        // Every partial product is formed, so the product is exact: the
+        // two digit strings as integers, multiplied, below 100^9. Of nine
+        // digits the ninth rounds, as (p + 50) / 100.
+        uint64_t p = leading_value(digit_word(a), na) * leading_value(digit_word(b), nb);
+        int exp = a->dec_exp + b->dec_exp - na - nb;
+        if (p >= pow100[8]) {
+            p = (p + 50) / 100;
+            exp += 9;
+            if (p == pow100[8]) {  // 99...99 became 100...00
+                p = pow100[7];
+                exp++;
+            }
+        } else {
+            int n = digits100(p);
+            exp += n;
+            p *= pow100[8 - n];
+        }
+        uint64_t k = digit_word_of(p);
+        memcpy(r->dec_dgts, &k, 8);
+        r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+        r->dec_sign = (uint8_t)sign;
+        if (exp > DEC_MAX_EXP) {
+            r->dec_exp = DEC_MAX_EXP;
+            return DEC_EOVERFLOW;
+        }
+        if (exp < DEC_MIN_EXP) {
+            r->dec_exp = DEC_MIN_EXP;
+            return DEC_EUNDERFLOW;
+        }
+        r->dec_exp = (int16_t)exp;
+        return DEC_OK;
+    }
     uint64_t xw = digit_word(a);
 #define X(i) ((xw >> (8 * (i))) & 0xff)
     uint64_t y = digits_of(b) * 100;  // nine positions
@@ -354,7 +490,6 @@ int decmul(const DEC* a, const DEC* b, DEC* r)
     uint32_t head = (uint32_t)(X(0) * (y / pow100[8]) + low / pow100[8]);
 #undef X
     low %= pow100[8];
-    int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
     int exp = a->dec_exp + b->dec_exp - 1;
     if (head == 0)  // only for a first digit 0, which no DEC has
         return finish(low, 0, exp, sign, r);
@@ -779,6 +914,40 @@ int dec_from_long(int32_t v, DEC* r)
     return DEC_OK;
 }
 
+void dec_from_whole(int64_t v, DEC* r)
+{
+    if (v == 0) {
+        dec_set_zero(r);
+        return;
+    }
+    uint64_t m = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+    int n = digits100(m);
+    uint64_t k = digit_word_of(m * pow100[8 - n]);
+    memcpy(r->dec_dgts, &k, 8);
+    r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    r->dec_exp = (int16_t)n;
+    r->dec_sign = v < 0 ? DEC_NEG : DEC_POS;
+}
+
+bool dec_whole(const DEC* d, int64_t* v)
+{
+    int n = d->dec_ndgts, e = d->dec_exp;
+    uint64_t k;
+    memcpy(&k, d->dec_dgts, 8);
+    if (n == 0) {
+        *v = 0;
+        return d->dec_sign == DEC_POS && e == 0 && k == 0;
+    }
+    // No fraction, at most five digits, nothing beyond the digit count,
+    // neither a leading nor a trailing zero digit.
+    if (d->dec_sign > DEC_POS || e < n || e > 5 || (k >> (8 * n)) != 0 || (k & 0xff) == 0 ||
+        ((k >> (8 * (n - 1))) & 0xff) == 0)
+        return false;
+    uint64_t m = leading_value(k, e);
+    *v = d->dec_sign == DEC_NEG ? -(int64_t)m : (int64_t)m;
+    return true;
+}
+
 int dec_from_int(int32_t v, DEC* r)
 {
     if (v == INT32_MIN) {
@@ -795,8 +964,9 @@ int dec_to_long(const DEC* d, int32_t* v)
         return DEC_OK;
     }
     if (d->dec_exp > 5) return DEC_EOVERFLOW;
-    int64_t acc = 0;
-    for (int i = 0; i < d->dec_exp; i++) acc = acc * 100 + (i < d->dec_ndgts ? d->dec_dgts[i] : 0);
+    // The integer part: the first exponent digits, those beyond the digit
+    // count as 0.
+    int64_t acc = (int64_t)leading_value(digit_word(d), d->dec_exp);
     if (d->dec_sign == DEC_NEG) acc = -acc;
     if (acc > INT32_MAX || acc < INT32_MIN) return DEC_EOVERFLOW;
     *v = (int32_t)acc;
