@@ -39,8 +39,7 @@ static inline uint64_t dig_key(const DEC* d)
     uint64_t k;
     memcpy(&k, d->dec_dgts, 8);
     k = __builtin_bswap64(k);
-    if (n < 8) k &= ~0ull << (8 * (8 - n));
-    return k;
+    return k & ~0ull << (8 * (8 - (n < 8 ? n : 8)));
 }
 
 /* Magnitude order of two non-zero values: by exponent, then by digits. */
@@ -274,13 +273,6 @@ static inline uint64_t bcd_sub(uint64_t x, uint64_t y)
     return t - ((bin >> 8) * 156);
 }
 
-/* The number of base-100 digits of m, 1 <= m < 10^16. */
-static inline int digits100(uint64_t m)
-{
-    return 1 + (m >= pow100[1]) + (m >= pow100[2]) + (m >= pow100[3]) + (m >= pow100[4]) + (m >= pow100[5]) +
-           (m >= pow100[6]) + (m >= pow100[7]);
-}
-
 /* The integer of the first e digits of the digit word k (1 <= e <= 8,
 ** digit i in bits 8i to 8i+7): reversed, shifted so that the last of them
 ** is the low byte, and then joined in pairs, quads and halves. */
@@ -292,8 +284,33 @@ static inline uint64_t leading_value(uint64_t k, int e)
     return (y & 0xffffffffull) + (y >> 32) * 100000000ull;
 }
 
-/* The sum of a and b, b's sign flipped when neg is 1 (subtraction). */
-static inline int add_signed(const DEC* a, const DEC* b, int neg, DEC* r)
+/* The normalised digits of a magnitude 0 < m < 10^16: its sixteen decimal
+** digits as eight base-100 digits, looked up four at a time; the leading
+** zero digits are dropped by a shift, which leaves the exponent. */
+static inline void whole_digits(uint64_t m, DEC* r)
+{
+    uint64_t k;
+    int e;
+    if (m < pow100[4]) {
+        uint32_t x = (uint32_t)m;
+        k = quad_digits.t[x / 10000] | (uint64_t)quad_digits.t[x % 10000] << 16;
+        e = 4;
+    } else {
+        k = digit_word_of(m);
+        e = 8;
+    }
+    int z = __builtin_ctzll(k) >> 3;  // leading zero digits
+    k >>= 8 * z;
+    memcpy(r->dec_dgts, &k, 8);
+    r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    r->dec_exp = (int16_t)(e - z);
+}
+
+static int add_general(const DEC* l, const DEC* s, int lsign, int ssign, int d, DEC* r);
+
+/* The sum of a and b, b's sign flipped when neg is 1 (subtraction): the
+** common case here, the rest in add_general. */
+static inline __attribute__((always_inline)) int add_signed(const DEC* a, const DEC* b, int neg, DEC* r)
 {
     if (dec_is_null(a) || dec_is_null(b)) {
         dec_set_null(r);
@@ -364,22 +381,20 @@ static inline int add_signed(const DEC* a, const DEC* b, int neg, DEC* r)
             }
             // out of range: the general path reports it
         }
+        const DEC* l = a_larger ? a : b;
+        if (d >= 9) {  // the larger alone
+            *r = *l;
+            r->dec_sign = (uint8_t)lsign;
+            return DEC_OK;
+        }
+        return add_general(l, a_larger ? b : a, lsign, a_larger ? bsign : a->dec_sign, d, r);
     }
-    const DEC* l = a;
-    const DEC* s = b;
-    int lsign = a->dec_sign, ssign = bsign;
-    if (mag_cmp(a, b) < 0) {
-        l = b;
-        s = a;
-        lsign = bsign;
-        ssign = a->dec_sign;
-    }
-    int d = l->dec_exp - s->dec_exp;
-    if (d >= 9) {
-        *r = *l;
-        r->dec_sign = (uint8_t)lsign;
-        return DEC_OK;
-    }
+}
+
+/* l the operand of the larger magnitude (the first one on a tie), d < 9
+** positions above s. */
+static __attribute__((noinline)) int add_general(const DEC* l, const DEC* s, int lsign, int ssign, int d, DEC* r)
+{
     // Nine working positions; the smaller's digits that would land beyond
     // them are dropped, not rounded.
     // Of the smaller, the digits that stay within them, shifted d places:
@@ -444,23 +459,21 @@ int decmul(const DEC* a, const DEC* b, DEC* r)
         // Every partial product is formed, so the product is exact: the
         // two digit strings as integers, multiplied, below 100^9. Of nine
         // digits the ninth rounds, as (p + 50) / 100.
-        uint64_t p = leading_value(digit_word(a), na) * leading_value(digit_word(b), nb);
+        uint64_t ka, kb;  // the digits beyond the counts are shifted out
+        memcpy(&ka, a->dec_dgts, 8);
+        memcpy(&kb, b->dec_dgts, 8);
+        uint64_t p = leading_value(ka, na) * leading_value(kb, nb);
         int exp = a->dec_exp + b->dec_exp - na - nb;
         if (p >= pow100[8]) {
             p = (p + 50) / 100;
-            exp += 9;
+            exp++;
             if (p == pow100[8]) {  // 99...99 became 100...00
                 p = pow100[7];
                 exp++;
             }
-        } else {
-            int n = digits100(p);
-            exp += n;
-            p *= pow100[8 - n];
         }
-        uint64_t k = digit_word_of(p);
-        memcpy(r->dec_dgts, &k, 8);
-        r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+        whole_digits(p, r);
+        exp += r->dec_exp;
         r->dec_sign = (uint8_t)sign;
         if (exp > DEC_MAX_EXP) {
             r->dec_exp = DEC_MAX_EXP;
@@ -893,24 +906,7 @@ int deccvasc(const char* t, int len, DEC* r)
 
 int dec_from_long(int32_t v, DEC* r)
 {
-    if (v == 0) {
-        dec_set_zero(r);
-        return DEC_OK;
-    }
-    uint64_t m = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
-    r->dec_sign = v < 0 ? DEC_NEG : DEC_POS;
-    if (m < 10000u) {  // the small counts and indexes of most programs
-        uint64_t k = m < 100u ? m : (m / 100) | (m % 100) << 8;
-        memcpy(r->dec_dgts, &k, 8);
-        r->dec_exp = (int16_t)(m < 100u ? 1 : 2);
-        r->dec_ndgts = (uint8_t)(k >> 8 ? 2 : 1);
-        return DEC_OK;
-    }
-    int n = m < 100u ? 1 : m < 10000u ? 2 : m < 1000000u ? 3 : m < 100000000u ? 4 : 5;
-    uint64_t k = digit_word_of(m * pow100[8 - n]);
-    memcpy(r->dec_dgts, &k, 8);
-    r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
-    r->dec_exp = (int16_t)n;
+    dec_from_whole(v, r);
     return DEC_OK;
 }
 
@@ -920,16 +916,11 @@ void dec_from_whole(int64_t v, DEC* r)
         dec_set_zero(r);
         return;
     }
-    uint64_t m = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
-    int n = digits100(m);
-    uint64_t k = digit_word_of(m * pow100[8 - n]);
-    memcpy(r->dec_dgts, &k, 8);
-    r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
-    r->dec_exp = (int16_t)n;
+    whole_digits(v < 0 ? 0 - (uint64_t)v : (uint64_t)v, r);
     r->dec_sign = v < 0 ? DEC_NEG : DEC_POS;
 }
 
-bool dec_whole(const DEC* d, int64_t* v)
+bool dec_whole_digits(const DEC* d, int64_t* v)
 {
     int n = d->dec_ndgts, e = d->dec_exp;
     uint64_t k;

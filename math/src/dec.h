@@ -115,7 +115,13 @@ int dec_to_long(const DEC* d, int32_t* v);
 // value is what dec_from_whole builds again. dec_from_whole takes any
 // integer below 10^16 in magnitude and gives the normalised value, the
 // same digits that exact arithmetic on whole numbers gives.
-bool dec_whole(const DEC* d, int64_t* v);
+bool dec_whole_digits(const DEC* d, int64_t* v);
+inline bool dec_whole(const DEC* d, int64_t* v)
+{
+    // a fraction or a value of six digits or more at a glance
+    if ((unsigned)d->dec_exp > 5 || d->dec_ndgts > d->dec_exp) return false;
+    return dec_whole_digits(d, v);
+}
 void dec_from_whole(int64_t v, DEC* r);
 
 // Doubles, with 15 (or n, 1 to 16) significant digits.
