@@ -34,12 +34,20 @@ void dec_set_zero(DEC* d)
 ** that magnitudes of equal exponent compare as integers. */
 static inline uint64_t dig_key(const DEC* d)
 {
-    int n = d->dec_ndgts;
-    if (n == 0) return 0;
+    // The first n bytes of the key (all of them for 8 or more).
+    static constexpr uint64_t keep[9] = {0,
+                                          0xff00000000000000ull,
+                                          0xffff000000000000ull,
+                                          0xffffff0000000000ull,
+                                          0xffffffff00000000ull,
+                                          0xffffffffff000000ull,
+                                          0xffffffffffff0000ull,
+                                          0xffffffffffffff00ull,
+                                          ~0ull};
     uint64_t k;
     memcpy(&k, d->dec_dgts, 8);
-    k = __builtin_bswap64(k);
-    return k & ~0ull << (8 * (8 - (n < 8 ? n : 8)));
+    int n = d->dec_ndgts;
+    return __builtin_bswap64(k) & keep[n < 8 ? n : 8];
 }
 
 /* Magnitude order of two non-zero values: by exponent, then by digits. */
@@ -226,10 +234,12 @@ static inline int finish(uint64_t v, uint32_t carry, int exp, int sign, DEC* r)
 ** digit count zero (digit i in bits 8i to 8i+7). */
 static inline uint64_t digit_word(const DEC* d)
 {
+    static constexpr uint64_t keep[9] = {0,         0xffull,         0xffffull,         0xffffffull,        0xffffffffull,
+                                         0xffffffffffull, 0xffffffffffffull, 0xffffffffffffffull, ~0ull};
     uint64_t k;
     memcpy(&k, d->dec_dgts, 8);
     int n = d->dec_ndgts;
-    return n >= 8 ? k : k & ((1ull << (8 * n)) - 1);
+    return k & keep[n < 8 ? n : 8];
 }
 
 /* The digits of d as an integer of eight positions: pairs, then quads,
@@ -445,28 +455,28 @@ int decmul(const DEC* a, const DEC* b, DEC* r)
         dec_set_zero(r);
         return DEC_OK;
     }
-    // The product is symmetric, so the operand with fewer digits gives the
-    // multipliers: its digits beyond its count are zero and their terms
-    // are left out.
-    if (a->dec_ndgts > b->dec_ndgts) {
-        const DEC* t = a;
-        a = b;
-        b = t;
-    }
     int na = a->dec_ndgts, nb = b->dec_ndgts;
     int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
-    if (na + nb <= 9) {
+    if (na + nb <= 10) {
         // Every partial product is formed, so the product is exact: the
-        // two digit strings as integers, multiplied, below 100^9. Of nine
-        // digits the ninth rounds, as (p + 50) / 100.
+        // two digit strings as integers, multiplied, below 100^10. Of nine
+        // digits the ninth rounds, as (p + 50) / 100; of ten the ninth
+        // rounds and the tenth goes, as (p + 5000) / 10^4 (a shift by 4
+        // first, so that the rest is 64 bits).
         uint64_t ka, kb;  // the digits beyond the counts are shifted out
         memcpy(&ka, a->dec_dgts, 8);
         memcpy(&kb, b->dec_dgts, 8);
-        uint64_t p = leading_value(ka, na) * leading_value(kb, nb);
+        unsigned __int128 pp = (unsigned __int128)leading_value(ka, na) * leading_value(kb, nb);
         int exp = a->dec_exp + b->dec_exp - na - nb;
-        if (p >= pow100[8]) {
-            p = (p + 50) / 100;
-            exp++;
+        uint64_t p = (uint64_t)pp;
+        if (pp >= pow100[8]) {
+            if (pp >= pow100[9]) {
+                p = (uint64_t)((pp + 5000) >> 4) / 625;
+                exp += 2;
+            } else {
+                p = (p + 50) / 100;
+                exp++;
+            }
             if (p == pow100[8]) {  // 99...99 became 100...00
                 p = pow100[7];
                 exp++;
@@ -485,6 +495,14 @@ int decmul(const DEC* a, const DEC* b, DEC* r)
         }
         r->dec_exp = (int16_t)exp;
         return DEC_OK;
+    }
+    // The product is symmetric, so the operand with fewer digits gives the
+    // multipliers: its digits beyond its count are zero and their terms
+    // are left out.
+    if (na > nb) {
+        const DEC* t = a;
+        a = b;
+        b = t;
     }
     uint64_t xw = digit_word(a);
 #define X(i) ((xw >> (8 * (i))) & 0xff)
@@ -1105,8 +1123,9 @@ int dec_to_packed(const DEC* d, uint8_t* out, int n)
 */
 static int from_packed8(const uint8_t* in, DEC* r)
 {
-    uint64_t k = 0;
-    memcpy(&k, in + 1, 7);
+    uint64_t k;
+    memcpy(&k, in, 8);
+    k >>= 8;  // the seven digit bytes
     const uint64_t low7 = 0x007f7f7f7f7f7f7full, high = 0x0080808080808080ull;
     // A byte of 100 or more has its high bit set already or gets it by 28.
     if ((((k & low7) + 0x001c1c1c1c1c1c1cull) | k) & high) {
