@@ -71,8 +71,8 @@ static inline void dec_of(const RES* t, DEC* d)
 
 // The operand as a whole number: an INTEGER, or a REAL that dec_whole
 // takes (below 10^10, in the library's form). Such operands meet in exact
-// 64-bit arithmetic: the library gives a sum, difference, product or
-// quotient of them that fits in its digits exactly, and in the form that
+// 64-bit arithmetic: the library gives a sum, difference or product of
+// them that fits in its digits exactly, and in the form that
 // dec_from_whole builds.
 static inline bool whole(const RES* t, int64_t* v)
 {
@@ -92,20 +92,16 @@ static inline bool whole_result(int op, int64_t x, int64_t y, int64_t* z)
     switch (op) {
     case OP_SUB: *z = x - y; break;
     case OP_ADD: *z = x + y; break;
-    case OP_MUL:
+    default:
         if (__builtin_mul_overflow(x, y, z))
             return false;
-        break;
-    default:
-        if (y == 0 || x % y != 0)
-            return false;
-        *z = x / y;
         break;
     }
     return *z < 10000000000000000ll && *z > -10000000000000000ll;
 }
 
-// A binary operation of the numeric layer; its error (overflow 23, zero
+// A binary operation of the numeric layer (whole operands of + - * in
+// 64-bit integers); its error (overflow 23, zero
 // divisor 31) goes through num_error, so DEFAULT ON keeps the saturated
 // value the layer left.
 template <int OP>
@@ -116,7 +112,7 @@ static inline void binary(RES* r)
     u_getnum(&tb);
     int64_t x, y, z;
     DEC a, b, d;
-    if (whole(&ta, &x) && whole(&tb, &y) && whole_result(OP, x, y, &z)) {
+    if (OP != OP_DIV && whole(&ta, &x) && whole(&tb, &y) && whole_result(OP, x, y, &z)) {
         dec_from_whole(z, &d);
         set_real(r, &d);
         return;

@@ -168,6 +168,9 @@ int m_round(const DEC* a, int n, DEC* r)
 {
     bool neg = a->dec_sign == DEC_NEG;
     *r = *a;
+    // Digits that all lie within n places (a whole number for 0) stay.
+    if (n >= 0 && a->dec_exp + n / 2 >= a->dec_ndgts && !dec_is_null(a))
+        return 0;
     int rc = dec_round(r, n);
     if (rc == DEC_EOVERFLOW) {
         sat(r, neg);
