@@ -301,6 +301,14 @@ static inline void whole_digits(uint64_t m, DEC* r)
 {
     uint64_t k;
     int e;
+    if (m < pow100[2]) {  // the small counts and indexes of most programs
+        e = m < pow100[1] ? 1 : 2;
+        k = e == 1 ? m : quad_digits.t[m];
+        memcpy(r->dec_dgts, &k, 8);
+        r->dec_ndgts = (uint8_t)(k >> 8 ? 2 : 1);
+        r->dec_exp = (int16_t)e;
+        return;
+    }
     if (m < pow100[4]) {
         uint32_t x = (uint32_t)m;
         k = quad_digits.t[x / 10000] | (uint64_t)quad_digits.t[x % 10000] << 16;
@@ -975,7 +983,11 @@ int dec_to_long(const DEC* d, int32_t* v)
     if (d->dec_exp > 5) return DEC_EOVERFLOW;
     // The integer part: the first exponent digits, those beyond the digit
     // count as 0.
-    int64_t acc = (int64_t)leading_value(digit_word(d), d->dec_exp);
+    int64_t acc;
+    if (d->dec_exp <= 2)
+        acc = d->dec_exp == 1 ? d->dec_dgts[0] : d->dec_dgts[0] * 100 + (d->dec_ndgts > 1 ? d->dec_dgts[1] : 0);
+    else
+        acc = (int64_t)leading_value(digit_word(d), d->dec_exp);
     if (d->dec_sign == DEC_NEG) acc = -acc;
     if (acc > INT32_MAX || acc < INT32_MIN) return DEC_EOVERFLOW;
     *v = (int32_t)acc;
