@@ -120,6 +120,8 @@ void con_input_lost()
 
 int con_keys_waiting() { return console_param.keys_pending.load(); }
 
+std::atomic<void (*)()> con_keys_hook{nullptr};
+
 // ---------------------------------------------------------------------------
 // Key queue
 
@@ -144,6 +146,8 @@ static int queue_try(int key)
     q_keys[q_wr] = (uint16_t)key;
     q_wr = next;
     console_param.keys_pending = 1;
+    if (void (*hook)() = con_keys_hook.load())
+        hook();
     ev_set(console_param.notify_fd);
     g.unlock();
     ev_set(console_param.sem_fd);

@@ -68,6 +68,9 @@ void con_input_lost();
 
 // Keys waiting in the console queue (read without the lock).
 int con_keys_waiting();
+// Called on the queuing thread after a key is queued (null: none); it may
+// only set flags.
+extern std::atomic<void (*)()> con_keys_hook;
 
 // The notification event that the end-of-line wait blocks on: a
 // descriptor that polls readable while the event is set; set and reset.

@@ -29,13 +29,28 @@ BLOCK* block_stack = nullptr;
 
 static int block_count;   // live entries of all stacks
 
+// Freed entries are kept for the next ones (a GOSUB or a FOR in a loop
+// takes and gives back one entry each pass), up to a small number; they
+// do not count as live.
+static BLOCK* spare_blocks;
+static int n_spare_blocks;
+constexpr int MAX_SPARE_BLOCKS = 64;
+
 BLOCK* block_new(void)
 {
     if (block_count >= BLOCK_LIMIT)
         return nullptr;
-    BLOCK* b = new (std::nothrow) BLOCK();
-    if (b)
-        block_count++;
+    BLOCK* b = spare_blocks;
+    if (b) {
+        spare_blocks = b->next;
+        n_spare_blocks--;
+        *b = BLOCK{};
+    } else {
+        b = new (std::nothrow) BLOCK();
+        if (!b)
+            return nullptr;
+    }
+    block_count++;
     return b;
 }
 
@@ -45,7 +60,13 @@ void block_delete(BLOCK* b)
         return;
     KV_ASSERT(block_count > 0);
     block_count--;
-    delete b;
+    if (n_spare_blocks >= MAX_SPARE_BLOCKS) {
+        delete b;
+        return;
+    }
+    b->next = spare_blocks;
+    spare_blocks = b;
+    n_spare_blocks++;
 }
 
 BLOCK* block_push(int kind)
@@ -239,6 +260,26 @@ static void var_ref(int id, int stype, RES* ref)
 
 static int is_int_var(int t) { return t == VT_INTEGER || t == VT_DINTEGER; }
 
+// The value cell of a FOR loop's variable, as var_ref finds it. NEXT runs
+// once a pass: a scalar number of its own (the loop variable nearly always
+// is) is read straight from its slot; everything else, and every access
+// that is traced, goes the general way.
+static int32_t loop_cell(int id, int stype)
+{
+    const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
+    int slot = e->value;
+    if (slot != 0 && trace_level < 4 && sym_ptype(e->info) == stype) {
+        heap_check_slot(slot);
+        int32_t hofs = var_slots[slot];
+        MEMTYPE h = memory[hofs];
+        if (!(h & VAR_INDIRECT) && var_dims(h) == 0 && var_type(h) == stype)
+            return hofs + 1;
+    }
+    RES ref;
+    var_ref(id, stype, &ref);
+    return ref.v.cell;
+}
+
 int xfor(int)
 {
     uint16_t* off = line;
@@ -324,7 +365,9 @@ int next(int)
         return ERR_FOR_NEXT;
     block_pop(b, 1);
     RES ref, v;
-    var_ref(id, b->stype, &ref);
+    ref.type = b->stype | POINTER;
+    ref.id = id;
+    ref.v.cell = loop_cell(id, b->stype);
     int go_on;
     if (is_int_var(b->stype)) {
         int64_t n = (int64_t)(int32_t)memory[ref.v.cell] + b->istep;

@@ -51,11 +51,40 @@ void env_register_part(env_push_fn push, env_pop_fn pop)
 
 // ---- environments ---------------------------------------------------------------
 
-ENV* push_env(int kind, int value)
+// Records of returned calls are kept for the next calls (a loop of CALLs
+// takes and gives back one each pass), up to a few.
+static ENV* spare_envs;
+static int n_spare_envs;
+constexpr int MAX_SPARE_ENVS = 8;
+
+static ENV* env_new()
 {
+    if (ENV* e = spare_envs) {
+        spare_envs = e->parent_env;
+        n_spare_envs--;
+        *e = ENV{};
+        return e;
+    }
     ENV* e = new (std::nothrow) ENV();
     if (!e)
         raise_error(ERR_MEMORY);
+    return e;
+}
+
+static void env_free(ENV* e)
+{
+    if (n_spare_envs >= MAX_SPARE_ENVS) {
+        delete e;
+        return;
+    }
+    e->parent_env = spare_envs;
+    spare_envs = e;
+    n_spare_envs++;
+}
+
+ENV* push_env(int kind, int value)
+{
+    ENV* e = env_new();
     e->caller = cur_segment;
     e->parent_env = env;
     e->blocks = block_stack;
@@ -162,7 +191,7 @@ int pop_env(int expected)
         restart_jmp = e->restart_jmp;
     }
     int v = e->value;
-    delete e;
+    env_free(e);
     return v;
 }
 
@@ -178,7 +207,7 @@ void reset_calls(void)
         block_free_all(e->blocks);
         for (int i = nparts - 1; i >= 0; i--)
             parts[i].pop(e, e->parts[i]);
-        delete e;
+        env_free(e);
     }
     // The run ended inside a call: the pool gets back the cells the
     // callers' temporaries held (the callees' variables stay until the
@@ -396,11 +425,64 @@ static int ctl_on_intr(int token, int target, SEGMENT* seg, int level)
 
 // ---- CALL, SUBEND -------------------------------------------------------------------
 
+// The segments that SUB and FN references were last found in, so that a
+// CALL in a loop does not walk the segment list each time. The search
+// depends only on the segments and on the reference's kind and name, so an
+// entry holds while seg_code_gen is the one it was found under (segments
+// created, destroyed, loaded or edited forget them all) and the calling
+// segment's symbol still has that kind and name: the symbol ids of
+// statements typed at the keyboard are used again for other names without
+// any code changing.
+struct CALLEE_MEMO {
+    const SEGMENT* from;
+    uint32_t gen;
+    int id;
+    uint16_t info;
+    uint16_t name[13];
+    SEGMENT* seg;
+};
+static CALLEE_MEMO callee_memo[32];
+
+static CALLEE_MEMO& callee_slot(int id, const SEGMENT* from)
+{
+    return callee_memo[((uintptr_t)from >> 4 ^ (unsigned)id) & 31];
+}
+
+static bool memo_names(const CALLEE_MEMO& m, const SYMTAB_ENTRY* e)
+{
+    if (m.info != e->info)
+        return false;
+    for (int i = 0, n = sym_len(e->info) - 2; i < n; i++)
+        if (m.name[i] != e->data[i])
+            return false;
+    return true;
+}
+
+static void memo_callee(int id, SEGMENT* from, const SYMTAB_ENTRY* e, SEGMENT* seg)
+{
+    int n = sym_len(e->info) - 2;
+    if (n < 0 || n > 13)
+        return;
+    CALLEE_MEMO& m = callee_slot(id, from);
+    m.from = from;
+    m.gen = seg_code_gen;
+    m.id = id;
+    m.info = e->info;
+    std::memcpy(m.name, e->data, (size_t)n * 2);
+    m.seg = seg;
+}
+
 // The segment of a SUB or FN reference of seg, loading it when it is not
-// there; 0 or an error number.
+// there; 0 or an error number. (The callers enter the segment found, which
+// moves it to the head of the cache list as a search does.)
 static int find_callee(int id, SEGMENT* seg, SEGMENT** out)
 {
     const SYMTAB_ENTRY* e = sym_entry(seg, (uint16_t)id);
+    const CALLEE_MEMO& m = callee_slot(id, seg);
+    if (m.gen == seg_code_gen && m.from == seg && m.id == id && m.seg && memo_names(m, e)) {
+        *out = m.seg;
+        return 0;
+    }
     SEGMENT* s = seg_find_sub(e);
     if (!s) {
         int rc = seg_auto_load((uint16_t)id, seg);
@@ -411,6 +493,9 @@ static int find_callee(int id, SEGMENT* seg, SEGMENT** out)
         if (!s)
             return ERR_UNDEFINED_SUB;
     }
+    // An auto-load or an ON UNDEFINED handler may have run code that
+    // changed the segments: the entry is made under the count as it is now.
+    memo_callee(id, seg, sym_entry(seg, (uint16_t)id), s);
     *out = s;
     return 0;
 }

@@ -25,6 +25,17 @@
 
 static int hop_line = 0;   // line number HOP stops before, 0 none
 
+// The statement loop checks for the HOP line after each line while HOP runs.
+static void hop_watch()
+{
+    if (hop_line) {
+        line_watch |= LW_HOP;
+        line_attention();
+    } else {
+        line_watch &= ~(uint32_t)LW_HOP;
+    }
+}
+
 static inline uint16_t* code_end() { return cur_code + (cur_segment ? cur_segment->codesz : 0); }
 
 static bool in_code(const uint16_t* p)
@@ -162,6 +173,7 @@ int hop_prepare(SEGMENT* seg, uint16_t* target)
 {
     (void)seg;
     hop_line = target ? ln_number(target) : 0;
+    hop_watch();
     stop_request = 0;
     if (nextline)
         start_at(restart_jmp);
@@ -172,6 +184,7 @@ int hop_prepare(SEGMENT* seg, uint16_t* target)
     // A target at the first line is reached without running anything.
     if (hop_line && ln_number(nextline) == hop_line)
         hop_line = 0;
+    hop_watch();
     if (hop_line)
         start_at(run_jmp);
     idle_list_line(nextline);
@@ -201,19 +214,23 @@ int xhop(int)
     return hop_prepare(cur_segment, target);
 }
 
-void hop_reset() { hop_line = 0; }
+void hop_reset()
+{
+    hop_line = 0;
+    hop_watch();
+}
 
 void hop_check()
 {
     if (!hop_line)
         return;
     if (!in_code(nextline)) {
-        hop_line = 0;
+        hop_reset();
         return;
     }
     if (ln_number(nextline) == hop_line) {
         stop_request = 1;
-        hop_line = 0;
+        hop_reset();
     }
 }
 

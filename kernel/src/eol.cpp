@@ -3,6 +3,7 @@
 #include "eol.h"
 #include "errcodes.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -41,6 +42,8 @@ uint32_t sfk_changed = 0xFFFFFF;
 struct INTR_SAVE {
     INTR intr;
     int count;
+    bool no_slots;   // the caller had no slot armed or pending
+    bool slots_zero = false;   // intr.slots are all zero (kept when reused)
     INTR_SAVE* up;
 };
 static INTR_SAVE* saved_top;
@@ -104,6 +107,7 @@ static void wake()
 void halt_int()
 {
     intr.halt = 1;
+    line_attention();
     if (trace_level >= 4)
         std::fputs("< HALT >\n", stderr);
     wake();
@@ -131,6 +135,7 @@ void intr_set_pending(int slot)
         intr.slots[slot].pending = 1;
         if (!intr_disabled) {
             intr_count++;
+            line_attention();
             wake();
         }
         return;
@@ -186,7 +191,10 @@ int intr_count_pending()
 // ---- the end-of-line service --------------------------------------------------
 
 // Keys typed while a program runs are read here, between two lines; they
-// may mark slots pending.
+// may mark slots pending. The terminal layer asks for the statement loop's
+// attention when a key comes in.
+static void keys_came() { line_attention(); }
+
 static void read_waiting_keys()
 {
     if (!stdin_is_tty)
@@ -350,7 +358,18 @@ static void* env_push(ENV*)
     INTR_SAVE* s = new_save();
     const bool slots_empty_at_push = slots_empty();
     INTR* save = &s->intr;
-    std::memcpy(save, &intr, sizeof intr);
+    // The slots come last: without any armed or pending, the saved copy's
+    // are zeroed (once for a reused record) instead of copied.
+    static_assert(offsetof(INTR, slots) + sizeof intr.slots == sizeof(INTR), "the slots end the event record");
+    if (slots_empty_at_push) {
+        std::memcpy(save, &intr, offsetof(INTR, slots));
+        if (!s->slots_zero)
+            std::memset(save->slots, 0, sizeof save->slots);
+        s->slots_zero = true;
+    } else {
+        std::memcpy(save, &intr, sizeof intr);
+        s->slots_zero = false;
+    }
     s->count = intr_count;
     s->up = saved_top;
     saved_top = s;
@@ -365,8 +384,15 @@ static void* env_push(ENV*)
         intr.on_signal.token = 0;
     if (intr.on_undefined.token != KW_HND_CALL)
         intr.on_undefined.token = 0;
+    s->no_slots = slots_empty_at_push;
+    if (slots_empty_at_push) {
+        // Nothing to disarm, and no KEYBD slot for the special-key table.
+        tt_special_clear();
+        intr_count = 0;
+        return s;
+    }
     int pending = 0;
-    for (int i = 0; i < MAX_INTR && !slots_empty_at_push; i++) {
+    for (int i = 0; i < MAX_INTR; i++) {
         INTR_SLOT& p = intr.slots[i];
         if (p.token == KW_HND_CALL) {
             save->slots[i].pending = 0;
@@ -379,6 +405,8 @@ static void* env_push(ENV*)
     }
     special_rebuild();
     intr_count = pending && !intr_disabled ? 1 : 0;
+    if (intr_count)
+        line_attention();
     return s;
 }
 
@@ -392,8 +420,9 @@ static void env_pop(ENV*, void* p)
     save->halt |= intr.halt;
     save->signal |= intr.signal;
     // A CALL-handler event that came in during the callee and is armed the
-    // same way in the caller is the caller's now.
-    const bool none_armed = slots_empty();
+    // same way in the caller is the caller's now (none is when the caller
+    // armed no slot: its saved slots are still all zero).
+    const bool none_armed = s->no_slots || slots_empty();
     for (int i = 0; i < MAX_INTR && !none_armed; i++) {
         if (intr.slots[i].pending && intr.slots[i].token == KW_HND_CALL && save->slots[i].token == KW_HND_CALL) {
             save->slots[i].pending = 1;
@@ -402,11 +431,24 @@ static void env_pop(ENV*, void* p)
         }
     }
     bool labels_changed = std::memcmp(save->labels, intr.labels, sizeof intr.labels) != 0;
-    std::memcpy(&intr, save, sizeof intr);
+    if (s->no_slots) {
+        // The caller had no slot armed or pending: all zero again,
+        // whatever the callee armed.
+        std::memcpy(&intr, save, offsetof(INTR, slots));
+        std::memset(intr.slots, 0, sizeof intr.slots);
+    } else {
+        std::memcpy(&intr, save, sizeof intr);
+    }
     intr_count = count;
+    if (intr.halt | intr.signal | intr_count)
+        line_attention();
+    const bool no_slots = s->no_slots;
     free_save(s);
     timer_callback(0);
-    special_rebuild();
+    if (no_slots)
+        tt_special_clear();
+    else
+        special_rebuild();
     if (labels_changed) {
         sfk_changed = ALL_LABELS;
         sfk_refresh();
@@ -418,6 +460,7 @@ static int undefined_handler(const char* name);
 void eol_init()
 {
     env_register_part(env_push, env_pop);
+    con_keys_hook = keys_came;
     seg_undefined_hook = undefined_handler;
 }
 
@@ -679,8 +722,10 @@ int xenable(int)
 {
     intr_disabled = 0;
     intr_count = intr_count_pending();
-    if (intr_count)
+    if (intr_count) {
+        line_attention();
         wake();
+    }
     return 0;
 }
 

@@ -1,10 +1,11 @@
 // Events: the event record, the end-of-line service and the arming
 // statements.
 //
-// The terminal layer and the timers only mark event slots pending and wake
-// the interpreter; the end-of-line service, run after every line, picks the
-// pending event of highest priority and branches to its handler as GOSUB,
-// GOTO or CALL. Handlers are armed per program segment: a call environment
+// The terminal layer and the timers only mark event slots pending, ask for
+// the statement loop's attention (line_attention) and wake the interpreter;
+// the end-of-line service, run after a line when attention was asked for,
+// picks the pending event of highest priority and branches to its handler
+// as GOSUB, GOTO or CALL. Handlers are armed per program segment: a call environment
 // keeps a copy of the caller's record.
 #pragma once
 

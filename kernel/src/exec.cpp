@@ -7,6 +7,12 @@
 #include <cstring>
 
 #include "basic.h"
+#include "console.h"
+#include "control.h"
+#include "eol.h"
+#include "globals.h"
+#include "termio.h"
+#include "vtimer.h"
 #include "block.h"
 #include "codegen.h"
 #include "heap.h"
@@ -119,6 +125,7 @@ static void format_error(int n)
 void set_error(int n)
 {
     err_pending = 1;
+    line_attention();
     err_no = n;
     err_line = line_no;
     format_error(n);
@@ -179,43 +186,141 @@ static void take_error()
     run_end(TC_ERROR);
 }
 
+std::atomic<int> line_attn{1};
+
+// Whether one of the conditions served at a line end lasts; the word is
+// set again for the next line while one does.
+static bool attention_lasts()
+{
+    return line_watch | err_pending | user_break | stop_request | (pause_line > 0) | intr.halt | intr.signal |
+           intr_count | vt_expired.load() | (stdin_is_tty && con_keys_waiting() > 0);
+}
+
+// The line named by "-pause" first runs a PAUSE (once).
+static void pause_at_line()
+{
+    pause_line = -1;
+    PRIMARY_KEYWORD* p = pkeywd_find(KW_PAUSE);
+    if (p && p->exec && p->exec != kw_exec_none) {
+        static uint16_t no_operands[] = {EOL};
+        uint16_t* keep = line;
+        line = no_operands;
+        int r = p->exec(KW_PAUSE);
+        line = keep;
+        if (r)
+            raise_error(r);
+    }
+}
+
+// Executes the line at nextline, which lies before end; raises a non-zero
+// handler result. A watched line also serves the "-pause" line.
+template <bool watched>
+static inline void execute_line(const uint16_t* end)
+{
+    uint16_t* t = nextline;
+    thisline = t;
+    line_no = t[0] & LN_MASK;
+    int len = ln_length(t);
+    KV_ASSERT(len >= 3 && t + len <= end);
+    nextline = t + len;
+    command_depth = 0;
+    uint16_t* p = t + 2;
+    p += (*p >> 15);   // the label word
+    unsigned code = *p++;
+    line = p;
+    if (watched && pause_line > 0 && line_no == pause_line)
+        pause_at_line();
+    PRIMARY_KEYWORD* k = pkeywd_by_code[code];
+    if (!k)
+        raise_error(ERR_KEYWORD);
+    free_temps();
+    int r = k->exec((int)code);
+    if (r)
+        raise_error(r);
+}
+
+void execute_line()
+{
+    execute_line<true>(cur_code + cur_segment->codesz);
+}
+
+// The end of a line that needs more than going on: its error, the
+// end-of-line service (an error of that is taken like one of the line),
+// the HOP check, TRACE and the break flags.
+static void line_end(jmp_frame& S, bool timed)
+{
+    line_attn.store(0);
+    if (timed)
+        sfa_line_end();
+    for (;;) {
+        if (err_pending) {
+            take_error();
+            break;
+        }
+        cur_jmp = &S;
+        if (!eol_hook || frame_run(S, [&] { catch_no_memory(S, [] { eol_hook(); }); }) == 0)
+            break;
+    }
+    if (after_line_hook)
+        after_line_hook();
+    if (line_watch & LW_TRACE)
+        trace_line_hook();
+    if (user_break | stop_request)
+        run_end(TC_HALT);
+    if (attention_lasts())
+        line_attention();
+}
+
+// A line with something to do before it (the trace listing, the line hook,
+// the line timer, the "-pause" line), or after it.
+static void watched_line(jmp_frame& S, const uint16_t* end)
+{
+    bool timed = false;
+    if (line_watch) {
+        if (trace_level) {
+            if (trace_level >= 10)
+                dump_block_stack(block_stack);
+            list_line_stderr(nextline);
+        }
+        if (line_hook)
+            line_hook();
+        if ((line_watch & LW_SFA) && cur_segment->sfa_linep && ln_number(nextline))
+            timed = sfa_line_start(cur_segment, ln_number(nextline));
+        // the hook may have moved the run
+        end = cur_code + cur_segment->codesz;
+        if (!nextline || nextline >= end) {
+            if (timed)
+                sfa_line_end();
+            return;
+        }
+    }
+    frame_run(S, [&] {
+        cur_jmp = &S;
+        catch_no_memory(S, [&] { execute_line<true>(end); });
+    });
+    line_end(S, timed);
+}
+
 static void run_lines(jmp_frame& S)
 {
-    while (nextline && nextline < cur_code + cur_segment->codesz) {
-        bool timed = false;
-        if (line_watch) {
-            if (trace_level) {
-                if (trace_level >= 10)
-                    dump_block_stack(block_stack);
-                list_line_stderr(nextline);
-            }
-            if (line_hook)
-                line_hook();
-            if ((line_watch & LW_SFA) && cur_segment->sfa_linep && ln_number(nextline))
-                timed = sfa_line_start(cur_segment, ln_number(nextline));
+    // The first line of a run or a restart looks at everything.
+    line_attention();
+    for (;;) {
+        const uint16_t* end = cur_code + cur_segment->codesz;
+        if (!nextline || nextline >= end)
+            break;
+        if (line_attn.load(std::memory_order_relaxed)) {
+            watched_line(S, end);
+            continue;
         }
-        frame_run(S, [&] {
+        int r = frame_run(S, [&] {
             cur_jmp = &S;
-            catch_no_memory(S, [] { execute_line(); });
+            catch_no_memory(S, [&] { execute_line<false>(end); });
         });
-        if (timed)
-            sfa_line_end();
-        // An error of the end-of-line service is taken like one of the line.
-        for (;;) {
-            if (err_pending) {
-                take_error();
-                break;
-            }
-            cur_jmp = &S;
-            if (!eol_hook || frame_run(S, [&] { catch_no_memory(S, [] { eol_hook(); }); }) == 0)
-                break;
-        }
-        if (after_line_hook)
-            after_line_hook();
-        if (line_watch & LW_TRACE)
-            trace_line_hook();
-        if (user_break | stop_request)
-            run_end(TC_HALT);
+        if (r | line_attn.load(std::memory_order_relaxed))
+            line_end(S, false);
+        else
+            restart_flag = RF_LINE;   // all the end-of-line service does then
     }
 }
 
@@ -239,43 +344,13 @@ void run_loop()
     run_end(TC_ERROR);
 }
 
-void execute_line()
-{
-    thisline = nextline;
-    line_no = thisline[0] & LN_MASK;
-    int len = ln_length(thisline);
-    KV_ASSERT(len >= 3 && thisline + len <= cur_code + cur_segment->codesz);
-    nextline = thisline + len;
-    command_depth = 0;
-    line = thisline + 2;
-    if (*line & 0x8000)
-        line++;
-    int code = *line++;
-    // The line named by "-pause" first runs a PAUSE (once).
-    if (pause_line > 0 && line_no == pause_line) {
-        pause_line = -1;
-        PRIMARY_KEYWORD* p = pkeywd_find(KW_PAUSE);
-        if (p && p->exec && p->exec != kw_exec_none) {
-            static uint16_t no_operands[] = {EOL};
-            uint16_t* keep = line;
-            line = no_operands;
-            int r = p->exec(KW_PAUSE);
-            line = keep;
-            if (r)
-                raise_error(r);
-        }
-    }
-    int r = exec_stmt(code);
-    if (r)
-        raise_error(r);
-}
-
+// Every row has its exec handler from the start (checked once by
+// exec_init), so a statement only looks its row up.
 int exec_stmt(int code)
 {
     PRIMARY_KEYWORD* p = pkeywd_find((uint32_t)code);
     if (!p)
         raise_error(ERR_KEYWORD);
-    KV_ASSERT(p->exec != nullptr);
     free_temps();
     return p->exec(code);
 }
@@ -341,6 +416,8 @@ static void prerun_appended(SEGMENT* seg, int32_t from)
 
 void exec_init()
 {
+    for (int i = 0; i < pkeywd_count; i++)
+        KV_ASSERT(pkeywd_table[i].exec != nullptr);
     cg_exec_hook = exec_compiled;
     cg_eval_hook = eval_compiled;
     cg_prerun_hook = prerun_appended;

@@ -5,6 +5,7 @@
 // code_moved.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 
@@ -78,10 +79,13 @@ extern void (*sys_call_hook)(int termcode);
 // ON ERROR: -1 when no handler is armed, 0 after branching to it, else an
 // error number (the target was not found).
 extern int (*on_error_hook)(void);
-// The end-of-line service; may raise.
+// The end-of-line service; may raise. The loop runs it (and
+// after_line_hook) at the end of a line while the attention word below is
+// set; otherwise the service would only reset restart_flag, which the loop
+// does itself.
 extern void (*eol_hook)(void);
-// Before each line (trace listing, remote debugger) and after it (TRACE,
-// HOP, breaks).
+// Before each line while LW_HOOK is set (remote debugger), and after a
+// line that needs attention (the HOP check).
 extern void (*line_hook)(void);
 extern void (*after_line_hook)(void);
 
@@ -94,7 +98,20 @@ extern void (*after_line_hook)(void);
 #define LW_HOOK 2      // line_hook is set
 #define LW_SFA 4       // statement-frequency timing
 #define LW_TRACE 8     // TRACE flags are set
+#define LW_HOP 16      // HOP runs to a line
 extern uint32_t line_watch;
+
+// The loop's attention word. Between two lines the loop tests only this
+// word; while it is 0 it goes straight on to the next line. Whoever makes
+// one of the conditions the loop serves at a line end true (an error, a
+// HALT, SIGNAL or slot event, an expired timer, keys typed at a terminal,
+// a break or stop request, a change of line_watch, the "-pause" line)
+// calls line_attention() after setting it: a signal handler and other
+// threads too, the word is a lock-free atomic. The loop clears the word
+// before it looks at the conditions and sets it again while one lasts, so
+// a condition set meanwhile is seen at the next line end at the latest.
+extern std::atomic<int> line_attn;
+inline void line_attention() { line_attn.store(1); }
 
 // The ON ERROR handler; a run of the main program starts without one.
 struct ON_ERROR_REC {
@@ -119,7 +136,8 @@ extern volatile sig_atomic_t stop_request;
 
 // The statement loop: runs the current segment from nextline. Leaves by a jump.
 [[noreturn]] void run_loop();
-// Executes the line at nextline; raises a non-zero handler result.
+// Executes the line at nextline (outside the loop: no line-end service);
+// raises a non-zero handler result.
 void execute_line();
 // Looks the statement code up and runs its exec handler.
 int exec_stmt(int code);

@@ -187,9 +187,13 @@ static void close_at_exit()
 // numbers bound (its ASSIGNs are its own); when it returns, the files it
 // opened on numbers not bound to COM or a parameter are closed and the
 // caller's table comes back.
+// Copies of returned calls are kept for the next calls, up to a few.
+static FILETAB* spare_copies[8];
+static int n_spare_copies;
+
 static void* env_files_push(ENV*)
 {
-    FILETAB* copy = new (std::nothrow) FILETAB[FILE_NUMBERS];
+    FILETAB* copy = n_spare_copies ? spare_copies[--n_spare_copies] : new (std::nothrow) FILETAB[FILE_NUMBERS];
     if (!copy)
         raise_error(ERR_MEMORY);
     std::memcpy(copy, filetab, sizeof filetab);
@@ -214,7 +218,10 @@ static void env_files_pop(ENV*, void* saved)
             sysft_close(s);
     }
     std::memcpy(filetab, copy, sizeof filetab);
-    delete[] copy;
+    if (n_spare_copies < 8)
+        spare_copies[n_spare_copies++] = copy;
+    else
+        delete[] copy;
 }
 
 static void unbind_filenums()

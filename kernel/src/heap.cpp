@@ -323,17 +323,46 @@ int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
     return slot;
 }
 
-// A temporary string of len bytes (copied from bytes when given); returns
-// the cell of its current-length word, which is how strings are addressed.
-int32_t mkstrtmp(int len, const char* bytes)
+// The cells of a string temporary of len bytes at the top of the pool,
+// header and lengths written; the byte cells are left to the caller. Error 2
+// when the free part is smaller.
+static inline int32_t strtmp_cells(int len)
 {
     KV_ASSERT(len >= 0);
-    int32_t ofs = heap_alloc_tmp(3 + (len + 3) / 4);
+    int32_t n = 3 + (len + 3) / 4;
+    if (heap.avail < n)
+        raise_error(ERR_MEMORY);
+    int32_t ofs = heap.size - heap.temp - n;
+    heap.temp += n;
+    heap.avail -= n;
     memory[ofs] = STRTMP_HEADER;
     memory[ofs + 1] = (MEMTYPE)len;
     memory[ofs + 2] = (MEMTYPE)len;
+    if (len)
+        memory[ofs + n - 1] = 0;  // the padding of the last cell
+    return ofs;
+}
+
+// A string temporary of one character (CHR$).
+int32_t mkstrtmp1(char c)
+{
+    int32_t ofs = strtmp_cells(1);
+    ((char*)(memory + ofs + 3))[0] = c;
+    if (trace_level >= 5)
+        std::fprintf(stderr, "mkstrtmp: adr = %d\n", ofs + 2);
+    return ofs + 2;
+}
+
+// A temporary string of len bytes (copied from bytes when given, else
+// zeros); returns the cell of its current-length word, which is how strings
+// are addressed.
+int32_t mkstrtmp(int len, const char* bytes)
+{
+    int32_t ofs = strtmp_cells(len);
     if (bytes)
         std::memcpy(memory + ofs + 3, bytes, (size_t)len);
+    else
+        std::memset(memory + ofs + 3, 0, (size_t)(len + 3) / 4 * sizeof(MEMTYPE));
     if (trace_level >= 5)
         std::fprintf(stderr, "mkstrtmp: adr = %d\n", ofs + 2);
     return ofs + 2;
@@ -342,13 +371,11 @@ int32_t mkstrtmp(int len, const char* bytes)
 // The same from text packed two bytes a word (token code literals).
 int32_t wrd2strtmp(int len, const uint16_t* words)
 {
-    KV_ASSERT(len >= 0);
-    int32_t ofs = heap_alloc_tmp(3 + (len + 3) / 4);
-    memory[ofs] = STRTMP_HEADER;
-    memory[ofs + 1] = (MEMTYPE)len;
-    memory[ofs + 2] = (MEMTYPE)len;
+    int32_t ofs = strtmp_cells(len);
     if (words)
         text_unpack((char*)(memory + ofs + 3), words, len);
+    else
+        std::memset(memory + ofs + 3, 0, (size_t)(len + 3) / 4 * sizeof(MEMTYPE));
     if (trace_level >= 5)
         std::fprintf(stderr, "wrd2strtmp: adr = %d\n", ofs + 2);
     return ofs + 2;

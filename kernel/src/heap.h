@@ -179,6 +179,8 @@ int alloc_sym_var(SYMTAB_ENTRY* sym, int dims);
 
 // String temporaries: offset of the length cell. bytes may be null (zeros).
 int32_t mkstrtmp(int len, const char* bytes);
+// The same of one character.
+int32_t mkstrtmp1(char c);
 // The same from characters packed two a 16-bit word, first in the high byte.
 int32_t wrd2strtmp(int len, const uint16_t* words);
 // Characters of a string whose length cell is at ofs.

@@ -400,6 +400,7 @@ void idle_list_line(const uint16_t* p)
 static void sigint_handler(int)
 {
     user_break = 1;
+    line_attention();
     edit_interrupt();
     con_notify_set();
 }
@@ -427,6 +428,7 @@ static void step()
     status_note("STEP");
     halt_pending = 0;
     stop_request = 1;
+    line_attention();
     if (!cur_segment)
         raise_error(ERR_ABNORMAL_END);
     if (!nextline) {

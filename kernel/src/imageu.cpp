@@ -33,6 +33,17 @@
 
 // ---- records --------------------------------------------------------------------------
 
+// USE records alive in all data-set tables: every return from a call drops
+// the callee's, which is nothing to look for while there are none.
+static int n_use_recs;
+
+static void use_rec_delete(use_rec* r)
+{
+    KV_ASSERT(n_use_recs > 0);
+    n_use_recs--;
+    delete r;
+}
+
 use_rec* use_current(db_entry* e, int set)
 {
     if (!e->use || set < 0 || set >= e->set_cnt)
@@ -52,7 +63,7 @@ void use_free(db_entry* e, int all)
         while (u.chain) {
             use_rec* r = u.chain;
             u.chain = r->next;
-            delete r;
+            use_rec_delete(r);
             if (!all)
                 break;
         }
@@ -62,6 +73,8 @@ void use_free(db_entry* e, int all)
 
 void use_drop_segment(SEGMENT* seg)
 {
+    if (n_use_recs == 0)
+        return;
     for (db_entry& e : db_table) {
         if (!e.global || !e.use)
             continue;
@@ -70,7 +83,7 @@ void use_drop_segment(SEGMENT* seg)
             if (u.chain && !u.in_com && u.chain->owner == seg) {
                 use_rec* r = u.chain;
                 u.chain = r->next;
-                delete r;
+                use_rec_delete(r);
             }
         }
     }
@@ -547,7 +560,7 @@ int xin_data_set(int)
         if (ue.chain && (was || ue.chain->owner == cur_segment)) {
             use_rec* r = ue.chain;
             ue.chain = r->next;
-            delete r;
+            use_rec_delete(r);
         }
         return 0;
     }
@@ -595,11 +608,12 @@ int xin_data_set(int)
     if (ue.chain && ue.chain->owner == cur_segment) {
         use_rec* old = ue.chain;
         u->next = old->next;
-        delete old;
+        use_rec_delete(old);
     } else {
         u->next = ue.chain;
     }
     ue.chain = u.release();
+    n_use_recs++;
     ue.in_com = com ? 1 : 0;
     return 0;
 }

@@ -224,7 +224,8 @@ void save_params(int count)
         if (w & 0x8000) {
             SYMTAB_ENTRY* e = entry_of(cur_segment, w);
             int c = sym_ptype(e->info);
-            if (c >= 3 && c <= 7) {
+            // Storage on first use (a variable that has it is only traced).
+            if (c >= 3 && c <= 7 && (e->value == 0 || trace_level >= 4)) {
                 SYM_ACCESS sa;
                 sym_access(w, sym_dims(e->info), &sa);
             }
@@ -1116,6 +1117,51 @@ void prerun_decls(SEGMENT* seg)
 
 // ---- entering a segment ---------------------------------------------------------
 
+// Whether the scans of a subprogram segment find nothing to do: no COM,
+// OPTION BASE, TYPE or declaration statement, no DEF FN and no label after
+// its first line. Such a segment (most are) is entered without walking its
+// code, which is remembered per segment while seg_code_gen stays the same:
+// every edit, move, load and unload of code changes it.
+struct PLAIN_MEMO {
+    const SEGMENT* seg;
+    uint32_t gen;
+    bool plain;
+};
+static PLAIN_MEMO plain_memo[16];
+
+static bool plain_segment(const SEGMENT* seg)
+{
+    PLAIN_MEMO& m = plain_memo[((uintptr_t)seg >> 4) & 15];
+    if (m.seg == seg && m.gen == seg_code_gen)
+        return m.plain;
+    bool plain = seg->code != nullptr;
+    const uint16_t* end = seg->code + seg->codesz;
+    for (const uint16_t* ln = seg->code; plain && ln < end; ln += ln_length(ln)) {
+        KV_ASSERT(ln_length(ln) >= 3);
+        if (ln != seg->code && (ln[2] & 0x8000))
+            plain = false;
+        switch (line_stmt_code(ln)) {
+        case KW_COM:
+        case KW_OPTION_BASE:
+        case KW_TYPE:
+        case KW_EXPORT_TYPE:
+        case KW_DEF_FN:
+        case KW_DIM:
+        case KW_INTEGER:
+        case KW_REAL:
+        case KW_SHORT:
+        case KW_DINTEGER:
+            if (ln != seg->code)
+                plain = false;
+            else if (line_stmt_code(ln) != KW_DEF_FN)
+                plain = false;
+            break;
+        }
+    }
+    m = PLAIN_MEMO{seg, seg_code_gen, plain};
+    return plain;
+}
+
 void enter_segment(SEGMENT* seg, const uint16_t* formals, int count)
 {
     seg_check(seg);
@@ -1146,6 +1192,13 @@ void enter_segment(SEGMENT* seg, const uint16_t* formals, int count)
     err_segment = caller;
     // The scans evaluate bounds with the token pointer; the caller's
     // position is kept.
+    if (seg != root_segment && plain_segment(seg)) {
+        // What the scans leave after such a segment.
+        option_base = 0;
+        com_pos = 1;
+        com_file = 0;
+        return;
+    }
     uint16_t* saved_line = line;
     prerun_scan(seg);
     prerun_decls(seg);

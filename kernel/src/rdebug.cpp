@@ -770,6 +770,7 @@ int rdebug_setup()
     seg_on_code_moved(bp_code_moved);
     line_hook = line_hook_fn;
     line_watch |= LW_HOOK;
+    line_attention();
     return 0;
 }
 

@@ -148,6 +148,7 @@ int sfa_init_segment(SEGMENT* seg)
     seg->sfa_hash = heads;
     seg->sfa_nlines = n;
     line_watch |= LW_SFA;
+    line_attention();
     return 0;
 }
 

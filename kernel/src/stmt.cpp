@@ -228,10 +228,10 @@ int restore(int)
 
 // ---- LET and IF --------------------------------------------------------------
 
-int xlet(int)
+// What LET shows besides assigning: the trace of the value, and the
+// value of a numeric LET typed at the keyboard.
+[[gnu::noinline]] static void let_shown(RES& r)
 {
-    RES r;
-    xpxa_eval(&r);
     int t = RES_BASETYPE(r.type);
     if (trace_level >= 2) {
         if (t == VT_STRING || t == RSTRING)
@@ -251,6 +251,14 @@ int xlet(int)
             last_kbd_res = r;
         idisp(&r);
     }
+}
+
+int xlet(int)
+{
+    RES r;
+    xpxa_eval(&r);
+    if (trace_level >= 2 || line_no == 0) [[unlikely]]
+        let_shown(r);
     return 0;
 }
 

@@ -14,12 +14,16 @@
 #include "basic.h"
 #include "charset.h"
 #include "decmath.h"
+#include "exec.h"
 #include "heap.h"
 #include "jmpframe.h"
+#include "kvassert.h"
+#include "kwcodes.h"
 #include "md5c.h"
 #include "nutil.h"
 #include "sutil.h"
 #include "uconfig.h"
+#include "xpxa.h"
 
 // The longest string a temporary may hold: its cell count must stay an
 // int32 (header cells included).
@@ -82,11 +86,48 @@ void str_ge(RES* r) { set_int(r, compare() >= 0); }
 void str_eq(RES* r) { set_int(r, compare() == 0); }
 void str_ne(RES* r) { set_int(r, compare() != 0); }
 
+// A$=A$&x is compiled as the concatenation, whose result goes straight to
+// the string assignment into the left operand. Then the right operand is
+// appended to the variable in place and the result describes the variable;
+// the assignment that follows finds the work done (str_appended). The
+// errors come as without the shortcut: 2 when the heap could not hold the
+// concatenation, 18 (from the check here, the variable untouched) when it
+// is longer than the variable's dimensioned length.
+static bool append_in_place(int wa, const RES* a, const RES* b, RES* r)
+{
+    if (!(wa & 0x8000) || line[0] != (uint16_t)KW_SASSIGN || line[1] != (uint16_t)wa ||
+        line[2] != (uint16_t)TMP_WORD(nxtmp))
+        return false;
+    KV_ASSERT(a->type == VT_STRING && a->v.s.bofs == 0);
+    int64_t la = a->v.s.len, lb = b->v.s.len, len = la + lb;
+    if (len > STR_MAX_LEN || (len + 3) / 4 + 3 > heap.avail)
+        raise_error(ERR_MEMORY);
+    if (len > a->v.s.plen)
+        raise_error(ERR_SUBSTRING);
+    char* p = str_chars(a->v.s.cell);
+    if (lb)
+        std::memmove(p + la, res_chars(b), (size_t)lb);  // b may lie in a
+    memory[a->v.s.cell] = (MEMTYPE)len;
+    r->type = VT_STRING;
+    r->id = 0;
+    r->v.s.plen = (int32_t)len;
+    r->v.s.cell = a->v.s.cell;
+    r->v.s.len = (int32_t)len;
+    r->v.s.bofs = 0;
+    str_appended.tgt = *a;
+    str_appended.tgt.v.s.len = (int32_t)len;
+    str_appended.at = line + 1;
+    return true;
+}
+
 void str_concat(RES* r)
 {
     RES a, b;
+    int wa = line[0];
     u_getstr(&a);
     u_getstr(&b);
+    if (append_in_place(wa, &a, &b, r))
+        return;
     int64_t la = a.v.s.len, lb = b.v.s.len;
     char* p = str_new(r, la + lb);
     if (la)
@@ -189,7 +230,13 @@ void chr_fn(RES* r)
     RES t;
     int32_t n = u_getint(&t);
     char c = (char)(n & 0xff);
-    str_from(r, &c, 1);
+    int32_t cell = mkstrtmp1(c);
+    r->type = VT_STRING;
+    r->id = 0;
+    r->v.s.plen = 1;
+    r->v.s.cell = cell;
+    r->v.s.len = 1;
+    r->v.s.bofs = 0;
 }
 
 const unsigned char* roman8_lower_map()

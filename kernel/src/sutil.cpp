@@ -28,7 +28,8 @@ void ass_sval(RES* tgt, const char* bytes, int len)
     if (tgt->type == VT_STRING) {
         if (len > tgt->v.s.plen)
             raise_error(ERR_SUBSTRING);
-        std::memmove(base + ofs, bytes, len);
+        if (bytes != base + ofs)  // else in place already (A$=A$&x)
+            std::memmove(base + ofs, bytes, len);
         *lenp = (MEMTYPE)(ofs + len);
         tgt->v.s.len = len;
     } else {
@@ -50,8 +51,22 @@ void do_sass(RES* tgt, const RES* src)
     ass_sval(tgt, res_chars(src), src->v.s.len);
 }
 
+STR_APPENDED str_appended = {nullptr, {}};
+
 void u_sassign(RES* r)
 {
+    if (line == str_appended.at) {
+        // Assigned in place by the concatenation just before.
+        str_appended.at = nullptr;
+        const RES& t = str_appended.tgt;
+        KV_ASSERT(line[0] == (uint16_t)t.id && line[1] == (uint16_t)TMP_WORD(nxtmp - 1) &&
+                  (int32_t)memory[t.v.s.cell] == t.v.s.len);
+        line += 2;
+        *r = t;
+        if (trace_vars_hook)
+            trace_vars_hook(r);
+        return;
+    }
     RES tgt, src;
     u_getstr(&tgt);
     u_getstr(&src);

@@ -17,3 +17,14 @@ char* res_chars(const RES* r);
 int str_text(std::string& out);
 // The string assignment operator: target, value.
 void u_sassign(RES* r);
+
+// A concatenation that has appended in place to the variable its result is
+// assigned to (A$=A$&x) leaves here the operand words of that assignment
+// (the very next operation) and the variable's descriptor after the
+// append; the assignment then only completes. Taken once, by that
+// assignment.
+struct STR_APPENDED {
+    const uint16_t* at;  // operand words of the assignment; null: none
+    RES tgt;
+};
+extern STR_APPENDED str_appended;

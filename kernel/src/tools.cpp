@@ -427,9 +427,10 @@ int xxtrace(int)
         return ERR_VALUE;
     trace_level = n >= INT32_MAX ? INT32_MAX : n + 1;
     // the statement loop lists lines only while their watch bit is set
-    if (trace_level)
+    if (trace_level) {
         line_watch |= LW_LIST;
-    else
+        line_attention();
+    } else
         line_watch &= ~(uint32_t)LW_LIST;
     return 0;
 }

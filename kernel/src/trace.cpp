@@ -42,9 +42,10 @@ static int (*debugger_send)(const char* text);  // variable reports to a debugge
 // The loop's word and the assignment hook follow the flags.
 static void flags_changed()
 {
-    if (trace_flags)
+    if (trace_flags) {
         line_watch |= LW_TRACE;
-    else
+        line_attention();
+    } else
         line_watch &= ~LW_TRACE;
     trace_vars_hook = ((trace_flags & (TRF_ALLVARS | TRF_VARS)) || debugger_send) ? trace_vars : nullptr;
 }
@@ -84,8 +85,10 @@ void trace_line_hook()
     // The count-th pass halts, and so does every pass after it.
     if (pause_count > 0)
         pause_count--;
-    if (pause_count == 0)
+    if (pause_count == 0) {
         stop_request = 1;
+        line_attention();
+    }
 }
 
 // ---- branches ----------------------------------------------------------------------
@@ -414,6 +417,7 @@ int xtrace_pause(int)
 {
     if (*line == EOL) {
         stop_request = 1;
+        line_attention();
         return 0;
     }
     uint16_t id = *line++;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "console.h"
+#include "exec.h"
 #include "kvassert.h"
 
 std::atomic<int> vt_expired{0};
@@ -64,6 +65,7 @@ static void thread_main()
         if (s.wakeup != 0 && vt_ticks() >= s.wakeup) {
             s.wakeup = 0;
             vt_expired = 1;
+            line_attention();
             con_wake_input();
         }
     }
