@@ -960,7 +960,7 @@ bool dec_whole_digits(const DEC* d, int64_t* v)
     if (d->dec_sign > DEC_POS || e < n || e > 5 || (k >> (8 * n)) != 0 || (k & 0xff) == 0 ||
         ((k >> (8 * (n - 1))) & 0xff) == 0)
         return false;
-    uint64_t m = leading_value(k, e);
+    uint64_t m = e == 1 ? (k & 0xff) : e == 2 ? (k & 0xff) * 100 + (k >> 8 & 0xff) : leading_value(k, e);
     *v = d->dec_sign == DEC_NEG ? -(int64_t)m : (int64_t)m;
     return true;
 }
