@@ -101,9 +101,8 @@ static inline bool whole_result(int op, int64_t x, int64_t y, int64_t* z)
 }
 
 // A binary operation of the numeric layer (whole operands of + - * in
-// 64-bit integers); its error (overflow 23, zero
-// divisor 31) goes through num_error, so DEFAULT ON keeps the saturated
-// value the layer left.
+// 64-bit integers); its error (overflow 23, zero divisor 31) goes through
+// num_error, so DEFAULT ON keeps the saturated value the layer left.
 template <int OP>
 static inline void binary(RES* r)
 {

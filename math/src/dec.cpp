@@ -465,7 +465,7 @@ int decmul(const DEC* a, const DEC* b, DEC* r)
     }
     int na = a->dec_ndgts, nb = b->dec_ndgts;
     int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
-    if (na + nb <= 10) {
+    if (na + nb <= 10 && na <= 8 && nb <= 8) {
         // Every partial product is formed, so the product is exact: the
         // two digit strings as integers, multiplied, below 100^10. Of nine
         // digits the ninth rounds, as (p + 50) / 100; of ten the ninth

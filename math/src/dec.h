@@ -118,7 +118,7 @@ int dec_to_long(const DEC* d, int32_t* v);
 bool dec_whole_digits(const DEC* d, int64_t* v);
 inline bool dec_whole(const DEC* d, int64_t* v)
 {
-    // a fraction or a value of six digits or more at a glance
+    // a fraction, or six base-100 digits before the point, at a glance
     if ((unsigned)d->dec_exp > 5 || d->dec_ndgts > d->dec_exp) return false;
     return dec_whole_digits(d, v);
 }
