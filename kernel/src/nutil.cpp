@@ -30,13 +30,40 @@ int num_error(int n)
     return n;
 }
 
-int32_t real2int(const DEC* d)
+// A whole number of at most four base-100 digits before the point rounds
+// to itself and fits: its digits give the value (false for every other).
+static inline __attribute__((always_inline)) bool whole_int(const DEC* d, int32_t* v)
+{
+    unsigned ex = (unsigned)d->dec_exp;
+    if (d->dec_sign == DEC_NULL_SIGN || d->dec_ndgts > ex || ex > 4)
+        return false;
+    // The significant digits, then a power of 100 for the places after them.
+    static constexpr int32_t pow100[5] = {1, 100, 10000, 1000000, 100000000};
+    int32_t x = 0;
+    unsigned n = d->dec_ndgts;
+    for (unsigned i = 0; i < n; i++)
+        x = x * 100 + d->dec_dgts[i];
+    x *= pow100[ex - n];
+    *v = d->dec_sign == DEC_NEG ? -x : x;
+    return true;
+}
+
+// The rounding of a REAL that is no small whole number.
+static __attribute__((noinline)) int32_t real2int_round(const DEC* d)
 {
     DEC t;
     m_round(d, 0, &t);
     int32_t i = 0;
     num_error(m_to_int(&t, &i));
     return i;
+}
+
+int32_t real2int(const DEC* d)
+{
+    int32_t v;
+    if (whole_int(d, &v))
+        return v;
+    return real2int_round(d);
 }
 
 // Whether m_round_digits(d, n) would leave d as it is: every digit lies
@@ -121,11 +148,9 @@ void mkreal(RES* r)
 // The TRACE VARIABLES hook, set by the trace module.
 void (*trace_vars_hook)(const RES* ref) = nullptr;
 
-void ass_rval(RES* ref, const DEC* d)
+// Stores d into a cell of type t, rounded or converted as the type asks.
+static __attribute__((noinline)) void store_rval(int t, int32_t cell, const DEC* d)
 {
-    KV_ASSERT(ref->type & POINTER);
-    int t = RES_BASETYPE(ref->type);
-    int32_t cell = ref->v.cell;
     DEC r;
     switch (t) {
     case VT_INTEGER:
@@ -151,6 +176,18 @@ void ass_rval(RES* ref, const DEC* d)
     default:
         KV_ASSERT(!"ass_rval: not a numeric reference");
     }
+}
+
+void ass_rval(RES* ref, const DEC* d)
+{
+    KV_ASSERT(ref->type & POINTER);
+    int t = RES_BASETYPE(ref->type);
+    int32_t cell = ref->v.cell;
+    // A REAL that needs no rounding, the common case, is stored in line.
+    if (t == VT_REAL && keeps_digits(d, M_REAL_PRECISION))
+        store_dec(cell, d);
+    else
+        store_rval(t, cell, d);
     if (trace_vars_hook)
         trace_vars_hook(ref);
 }
@@ -198,67 +235,44 @@ void u_load(int type, int32_t cell, RES* r)
     load_value(type, cell, r);
 }
 
+// Numeric classes (VT_DINTEGER .. VT_INTEGER without VT_STRING) as a bit set.
+constexpr unsigned NUM_CLASSES = 1u << VT_DINTEGER | 1u << VT_REAL | 1u << VT_SHORT | 1u << VT_INTEGER;
+static_assert(VT_DINTEGER < VT_STRING && VT_STRING < VT_INTEGER && VT_INTEGER < 16);
+static inline bool is_num_class(int c) { return (NUM_CLASSES >> c) & 1; }
+
 // The symbol operands of numbers, in line: a constant's entry, or the value
 // cell of a variable that is a number of its own with storage (no array,
 // no string, no parameter reached through a reference). Returns the class
 // (SYM_CONST or the variable's) and the cell, or -1 for every other symbol,
 // which takes the whole way through sym_access.
-static inline int plain_number(int w, const SYMTAB_ENTRY** ep, int32_t* cell)
+static inline __attribute__((always_inline)) int plain_number(int w, const SYMTAB_ENTRY** ep, int32_t* cell)
 {
+    const SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
+    unsigned info = e->info;
+    int c = sym_ptype((uint16_t)info);
     if (trace_level >= 4)
         return -1;  // sym_access traces every access
-    const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
-    int c = sym_ptype(e->info);
     if (c == SYM_CONST) {
         *ep = e;
         return c;
     }
-    if (c < VT_DINTEGER || c > VT_INTEGER || c == VT_STRING || e->value == 0 || sym_dims(e->info))
+    unsigned slot = e->value;
+    if (!is_num_class(c) || slot == 0 || (info & 0xe00))
         return -1;
-    int slot = e->value;
-    heap_check_slot(slot);
+    heap_check_slot_fast(slot);
     int32_t hofs = var_slots[slot];
     MEMTYPE h = memory[hofs];
-    if ((h & VAR_INDIRECT) || var_dims(h) != 0 || var_type(h) == VT_STRING || var_type(h) == VT_UTYPE)
+    // A number of its own: no indirection, no dimensions, a numeric type.
+    if ((h & (VAR_INDIRECT | 0xe00)) || !is_num_class(var_type(h)))
         return -1;
-    KV_ASSERT(hofs + 1 < heapwords);
     *cell = hofs + 1;
     return c;
 }
 
-// The next operand word as a number: a variable, a constant of the symbol
-// table or a temporary. Keeps INTEGER versus REAL.
-static void get_number(RES* r)
+// A temporary of another kind than INTEGER or REAL as a number.
+static __attribute__((noinline)) void tmp_number_other(const RES* t, RES* r)
 {
-    int w = *line++;
-    if (w & 0x8000) {
-        const SYMTAB_ENTRY* e;
-        int32_t cell;
-        int c = plain_number(w, &e, &cell);
-        if (c == SYM_CONST) {
-            seg_const_value(e->data, &r->v.d);
-            r->type = VT_REAL;
-            r->id = w;
-            return;
-        }
-        if (c > 0) {
-            load_value(c, cell, r);
-            r->id = w;
-            return;
-        }
-        SYM_ACCESS sa;
-        int cls = sym_access(w, 0, &sa);
-        if (cls == SYM_CONST) {
-            seg_const_value(sa.entry->data, &r->v.d);
-            r->type = VT_REAL;
-        } else {
-            KV_ASSERT(cls != VT_STRING && cls != SYM_LREF && sa.dim == 0);
-            load_value(cls, sa.val, r);
-        }
-        r->id = w;
-        return;
-    }
-    xpxa_tmp(w, r);
+    *r = *t;
     if (r->type & RES_OBJECT)
         raise_error(ERR_INCOMPATIBLE_TYPES);
     deref(r);
@@ -269,24 +283,208 @@ static void get_number(RES* r)
     KV_ASSERT(r->type == VT_INTEGER || r->type == VT_REAL);
 }
 
+// A temporary as a number: its value, INTEGER versus REAL kept.
+static inline void tmp_number(int w, RES* r)
+{
+    const RES* t = xpxa_tmp_ptr(w);
+    switch (t->type) {
+    case VT_INTEGER:
+    case VT_DINTEGER:
+        r->type = VT_INTEGER;
+        r->id = t->id;
+        r->v.i = t->v.i;
+        return;
+    case VT_REAL:
+    case VT_SHORT:
+        r->type = VT_REAL;
+        r->id = t->id;
+        r->v.d = t->v.d;
+        return;
+    }
+    tmp_number_other(t, r);
+}
+
+// A symbol operand as a number by the whole way of sym_access.
+static __attribute__((noinline)) void sym_number(int w, RES* r)
+{
+    SYM_ACCESS sa;
+    int cls = sym_access(w, 0, &sa);
+    if (cls == SYM_CONST) {
+        r->v.d = seg_const_entry(sa.entry->data)->d;
+        r->type = VT_REAL;
+    } else {
+        KV_ASSERT(cls != VT_STRING && cls != SYM_LREF && sa.dim == 0);
+        load_value(cls, sa.val, r);
+    }
+    r->id = w;
+}
+
+// The next operand word as a number: a variable, a constant of the symbol
+// table or a temporary. Keeps INTEGER versus REAL.
+static inline void get_number(RES* r)
+{
+    int w = *line++;
+    if (w & 0x8000) {
+        const SYMTAB_ENTRY* e;
+        int32_t cell;
+        int c = plain_number(w, &e, &cell);
+        if (c == SYM_CONST) {
+            r->v.d = seg_const_entry(e->data)->d;
+            r->type = VT_REAL;
+            r->id = w;
+            return;
+        }
+        if (c > 0) {
+            load_value(c, cell, r);
+            r->id = w;
+            return;
+        }
+        sym_number(w, r);
+        return;
+    }
+    tmp_number(w, r);
+}
+
+// A REAL operand value r as an INTEGER, rounded as real2int rounds.
+static inline int32_t real_to_int_res(RES* r, const DEC* d)
+{
+    int32_t v;
+    if (!whole_int(d, &v))
+        v = real2int_round(d);
+    r->type = VT_INTEGER;
+    r->v.i = v;
+    return v;
+}
+
 int32_t u_getint(RES* r)
 {
-    get_number(r);
+    int w = *line++;
+    if (w & 0x8000) {
+        const SYMTAB_ENTRY* e;
+        int32_t cell;
+        int c = plain_number(w, &e, &cell);
+        r->id = w;
+        if (c == SYM_CONST) {
+            const SEG_CONST* k = seg_const_entry(e->data);
+            if (k->flags & SEG_CONST_INT) {
+                r->type = VT_INTEGER;
+                r->v.i = k->i;
+                return k->i;
+            }
+            return real_to_int_res(r, &k->d);
+        }
+        if (c > 0) {
+            // The variable's cell, read once: an INTEGER as it is, a REAL
+            // rounded from its digits.
+            if (is_int_type(c)) {
+                r->type = VT_INTEGER;
+                r->v.i = (int32_t)memory[cell];
+                return r->v.i;
+            }
+            DEC d;
+            load_dec(cell, &d);
+            return real_to_int_res(r, &d);
+        }
+        sym_number(w, r);
+    } else {
+        tmp_number(w, r);
+    }
     if (r->type == VT_INTEGER)
         return r->v.i;
-    return mkint(r);
+    // sym_number and tmp_number give INTEGER or REAL only.
+    DEC d = r->v.d;
+    return real_to_int_res(r, &d);
+}
+
+// The next operand word as a subscript: u_getint without a RES for the
+// common operands (a whole constant, a plain variable, a temporary INTEGER
+// or whole REAL), rounded by the same rules.
+static inline __attribute__((always_inline)) int32_t subscript_value()
+{
+    int w = *line;
+    int32_t v;
+    if (w & 0x8000) {
+        const SYMTAB_ENTRY* e;
+        int32_t cell;
+        int c = plain_number(w, &e, &cell);
+        if (c > 0) {
+            if (is_int_type(c)) {
+                line++;
+                return (int32_t)memory[cell];
+            }
+            DEC d;
+            load_dec(cell, &d);
+            if (whole_int(&d, &v)) {
+                line++;
+                return v;
+            }
+        } else if (c == SYM_CONST) {
+            const SEG_CONST* k = seg_const_entry(e->data);
+            if (k->flags & SEG_CONST_INT) {
+                line++;
+                return k->i;
+            }
+        }
+    } else if (IS_TMP_WORD(w)) {
+        const RES* t = xpxa_tmp_ptr(w);
+        if (t->type == VT_INTEGER) {
+            line++;
+            return t->v.i;
+        }
+        if (t->type == VT_REAL && whole_int(&t->v.d, &v)) {
+            line++;
+            return v;
+        }
+    }
+    RES t;
+    return u_getint(&t);
+}
+
+int u_subscripts(int pairs, int count, int esize)
+{
+    int idx = 0;
+    for (int i = 0; i < count; i++) {
+        int v = subscript_value();
+        int64_t lo = (int32_t)memory[pairs + 2 * i];
+        int64_t n = (int32_t)memory[pairs + 2 * i + 1];
+        int64_t k = (int64_t)v - lo;
+        if (k < 0 || k >= n)
+            raise_error(ERR_SUBSCRIPT);
+        idx = (int)(idx * n + k);
+    }
+    return idx * esize;
+}
+
+// An INTEGER from get_number as a REAL (kept out of line: the callers
+// mostly get a REAL).
+static __attribute__((noinline)) void int_to_real(RES* r)
+{
+    int32_t i = r->v.i;
+    m_from_int(i, &r->v.d);
+    r->type = VT_REAL;
 }
 
 void u_getreal(RES* r)
 {
     get_number(r);
     if (r->type != VT_REAL)
-        mkreal(r);
+        int_to_real(r);
 }
 
 void u_getnum(RES* r)
 {
     get_number(r);
+}
+
+// A symbol operand as a reference by the whole way of sym_access.
+static __attribute__((noinline)) void sym_ref(int w, RES* r)
+{
+    SYM_ACCESS sa;
+    int cls = sym_access(w, 0, &sa);
+    KV_ASSERT(cls >= VT_DINTEGER && cls <= VT_INTEGER && cls != VT_STRING && sa.dim == 0);
+    r->type = cls | POINTER;
+    r->id = w;
+    r->v.cell = sa.val;
 }
 
 void u_getref(RES* r)
@@ -302,12 +500,7 @@ void u_getref(RES* r)
             r->v.cell = cell;
             return;
         }
-        SYM_ACCESS sa;
-        int cls = sym_access(w, 0, &sa);
-        KV_ASSERT(cls >= VT_DINTEGER && cls <= VT_INTEGER && cls != VT_STRING && sa.dim == 0);
-        r->type = cls | POINTER;
-        r->id = w;
-        r->v.cell = sa.val;
+        sym_ref(w, r);
         return;
     }
     xpxa_tmp(w, r);
@@ -316,11 +509,32 @@ void u_getref(RES* r)
 
 // ---- operand handlers ------------------------------------------------------
 
-// Element of a numeric array: its type and cell.
+// Element of a numeric array: its type and cell. An array symbol with
+// storage of its own (bounds and data behind the header) is read here;
+// every other operand takes u_array_operand.
 static int num_element(RES* r)
 {
     int w = *line++;
     int count = *line++;
+    if ((w & 0x8000) && trace_level < 4) {
+        const SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
+        int c = sym_ptype(e->info);
+        unsigned slot = e->value;
+        if (is_num_class(c) && slot != 0 && sym_dims(e->info) == count && count > 0) {
+            heap_check_slot_fast(slot);
+            int32_t hofs = var_slots[slot];
+            MEMTYPE h = memory[hofs];
+            if (!(h & VAR_INDIRECT) && var_dims(h) == count && is_num_class(var_type(h))) {
+                // header, total cells, bounds, data
+                int32_t pairs = hofs + 2;
+                int32_t data = pairs + 2 * count;
+                KV_ASSERT(data < heapwords);
+                r->id = w;
+                r->v.cell = data + u_subscripts(pairs, count, is_int_type(c) ? 1 : 3);
+                return c;
+            }
+        }
+    }
     RES_ARR a;
     int t = u_array_operand(w, count, &a);
     KV_ASSERT(is_int_type(t) || is_dec_type(t));
@@ -370,12 +584,69 @@ void u_num_val(RES* r)
 
 void u_nassign(RES* r)
 {
-    RES ref, val;
-    u_getref(&ref);
-    u_getnum(&val);
-    do_nass(&ref, &val);
+    RES ref;
+    int w = *line++;
+    if (w & 0x8000) {
+        const SYMTAB_ENTRY* e;
+        int32_t cell;
+        int c = plain_number(w, &e, &cell);
+        if (c <= 0) {
+            sym_ref(w, &ref);
+        } else {
+            // A plain REAL or INTEGER variable given a temporary that needs
+            // no rounding, untraced: stored and answered in line.
+            int v = *line;
+            if (IS_TMP_WORD(v) && !trace_vars_hook) {
+                const RES* t = xpxa_tmp_ptr(v);
+                int32_t i;
+                if (c == VT_REAL) {
+                    if (t->type == VT_REAL && keeps_digits(&t->v.d, M_REAL_PRECISION)) {
+                        line++;
+                        store_dec(cell, &t->v.d);
+                        r->type = VT_REAL;
+                        r->id = w;
+                        r->v.d = t->v.d;
+                        return;
+                    }
+                } else if (c == VT_INTEGER && (t->type == VT_INTEGER || (t->type == VT_REAL && whole_int(&t->v.d, &i)))) {
+                    if (t->type == VT_INTEGER)
+                        i = t->v.i;
+                    line++;
+                    memory[cell] = (MEMTYPE)i;
+                    r->type = VT_INTEGER;
+                    r->id = w;
+                    r->v.i = i;
+                    return;
+                }
+            }
+            ref.type = c | POINTER;
+            ref.id = w;
+            ref.v.cell = cell;
+        }
+    } else {
+        xpxa_tmp(w, &ref);
+        KV_ASSERT(ref.type & POINTER);
+    }
+    w = *line;
+    const RES* t = IS_TMP_WORD(w) ? xpxa_tmp_ptr(w) : nullptr;
+    if (t && (t->type == VT_REAL || t->type == VT_SHORT)) {
+        line++;
+        ass_rval(&ref, &t->v.d);
+    } else if (t && (t->type == VT_INTEGER || t->type == VT_DINTEGER)) {
+        line++;
+        ass_ival(&ref, t->v.i);
+    } else if (is_int_type(RES_BASETYPE(ref.type))) {
+        // An INTEGER target takes the value rounded as u_getint rounds it;
+        // a whole constant gives its INTEGER without arithmetic.
+        RES val;
+        ass_ival(&ref, u_getint(&val));
+    } else {
+        RES val;
+        u_getnum(&val);
+        do_nass(&ref, &val);
+    }
     int id = ref.id;
-    u_load(RES_BASETYPE(ref.type), ref.v.cell, r);
+    load_value(RES_BASETYPE(ref.type), ref.v.cell, r);
     r->id = id;
 }
 

@@ -27,9 +27,8 @@
 
 #define TSTACK_SIZE (STMPS * 32)
 
-static RES tstack[TSTACK_SIZE];
-static int tbase = 0;        // first entry of the current expression's frame
-static int eval_depth = 0;   // active evaluations
+RES xpxa_tstack[TSTACK_SIZE];
+int xpxa_tbase = 0;          // first entry of the current expression's frame
 int nxtmp = 0;               // temporaries of the current expression
 static int delim_tok = 0;    // the delimiter that ended the expression
 static int cur_tok = 0;      // the token whose handler runs
@@ -38,16 +37,13 @@ namespace {
 // Restores the outer expression's frame on every way out of xpxa_eval.
 struct eval_frame {
     int base, n, delim, tok;
-    eval_frame() : base(tbase), n(nxtmp), delim(delim_tok), tok(cur_tok)
-    {
-        if (eval_depth > 0)
-            tbase += nxtmp;
-        eval_depth++;
-    }
+    // Outside every evaluation nxtmp is 0 (each frame puts it back), so a
+    // nested expression starts above the outer one's results and the first
+    // one at the bottom.
+    eval_frame() : base(xpxa_tbase), n(nxtmp), delim(delim_tok), tok(cur_tok) { xpxa_tbase += nxtmp; }
     ~eval_frame()
     {
-        eval_depth--;
-        tbase = base;
+        xpxa_tbase = base;
         nxtmp = n;
         delim_tok = delim;
         cur_tok = tok;
@@ -67,27 +63,37 @@ static inline void exec_token(int token, RES* r)
 int xpxa_eval(RES* r)
 {
     eval_frame keep;
-    if (tbase + STMPS > TSTACK_SIZE)
+    if (xpxa_tbase + STMPS > TSTACK_SIZE)
         raise_error(ERR_MEMORY);  // evaluations nested too deep
     delim_tok = 0;
     nxtmp = 0;
+    int tok = *line++;
+    exec_token(tok, r);
     for (;;) {
-        int tok = *line++;
-        exec_token(tok, r);
         if (delim_tok) {
             int d = delim_tok;
             delim_tok = 0;
             return d;
         }
+        // The delimiter after an operation ends the expression with the
+        // operation's result, which r holds already: it is neither kept as
+        // a temporary nor copied back.
+        tok = *line++;
+        SECONDARY_KEYWORD* ps = skeywd_find((uint32_t)tok);
+        KV_ASSERT(ps != NULL && ps->exec != NULL);
+        if (ps->exec == xpxa_delim)
+            return tok;
         KV_ASSERT(nxtmp < STMPS);
-        tstack[tbase + nxtmp++] = *r;
+        xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
+        cur_tok = tok;
+        ps->exec(r);
     }
 }
 
 int xpxa_eval_until(RES* r, int stop)
 {
     eval_frame keep;
-    if (tbase + STMPS > TSTACK_SIZE)
+    if (xpxa_tbase + STMPS > TSTACK_SIZE)
         raise_error(ERR_MEMORY);
     delim_tok = 0;
     nxtmp = 0;
@@ -96,7 +102,7 @@ int xpxa_eval_until(RES* r, int stop)
         exec_token(tok, r);
         KV_ASSERT(delim_tok == 0);
         KV_ASSERT(nxtmp < STMPS);
-        tstack[tbase + nxtmp++] = *r;
+        xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
     }
     KV_ASSERT(nxtmp);
     return r->type;
@@ -112,7 +118,7 @@ void xpxa_exec(int token, RES* r)
 int xpxa_eval_chain(RES* r, int* ntmp)
 {
     eval_frame keep;
-    if (tbase + STMPS > TSTACK_SIZE)
+    if (xpxa_tbase + STMPS > TSTACK_SIZE)
         raise_error(ERR_MEMORY);
     delim_tok = 0;
     nxtmp = *ntmp;
@@ -130,7 +136,7 @@ int xpxa_eval_chain(RES* r, int* ntmp)
         KV_ASSERT(delim_tok == 0);
         if (nxtmp >= STMPS)
             raise_error(ERR_MEMORY);
-        tstack[tbase + nxtmp++] = *r;
+        xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
     }
     KV_ASSERT(nxtmp > first);
     *ntmp = nxtmp;
@@ -149,11 +155,11 @@ struct line_keep {
 void xpxa_apply1(int token, const RES* v, RES* r)
 {
     eval_frame keep;
-    if (tbase + STMPS > TSTACK_SIZE)
+    if (xpxa_tbase + STMPS > TSTACK_SIZE)
         raise_error(ERR_MEMORY);
     line_keep lk;
     delim_tok = 0;
-    tstack[tbase] = *v;
+    xpxa_tstack[xpxa_tbase] = *v;
     nxtmp = 1;
     // The operand list the handler reads: the temporary holding v, after
     // the extended code behind the escape word.
@@ -175,7 +181,7 @@ int xpxa_tmp(int w, RES* r)
     KV_ASSERT(IS_TMP_WORD(w));
     int i = (w - TMP_BASE) / 4;
     KV_ASSERT(i < nxtmp);
-    *r = tstack[tbase + i];
+    *r = xpxa_tstack[xpxa_tbase + i];
     return r->type;
 }
 
@@ -183,7 +189,7 @@ void xpxa_delim(RES* r)
 {
     delim_tok = cur_tok;
     KV_ASSERT(nxtmp);
-    *r = tstack[tbase + nxtmp - 1];
+    *r = xpxa_tstack[xpxa_tbase + nxtmp - 1];
 }
 
 // Extended functions behind the SDROM escape.
@@ -220,10 +226,42 @@ void sym_name(SEGMENT* seg, int id, char* buf)
     symid_to_text(seg, (uint16_t)id, buf);
 }
 
+static __attribute__((noinline)) int sym_access_full(int id, int dim, SYM_ACCESS* sa);
+
+// The common case in line, without calls: a scalar number or string with
+// storage of its own while accesses are not traced. Everything else takes
+// sym_access_full.
 int sym_access(int id, int dim, SYM_ACCESS* sa)
 {
-    KV_ASSERT(id & 0x8000);
-    SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
+    SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)id);
+    unsigned info = e->info;
+    int cls = sym_ptype((uint16_t)info);
+    unsigned slot = e->value;
+    if ((unsigned)(cls - VT_DINTEGER) <= (unsigned)(VT_INTEGER - VT_DINTEGER) && slot != 0 && !(info & 0xe00) &&
+        trace_level < 4) {
+        heap_check_slot_fast(slot);
+        int32_t hofs = var_slots[slot];
+        MEMTYPE h = memory[hofs];
+        int vt = var_type(h);
+        if (!(h & (VAR_INDIRECT | 0xe00)) && vt >= VT_DINTEGER && vt <= VT_INTEGER) {
+            sa->entry = e;
+            sa->cls = cls;
+            sa->dim = 0;
+            sa->info = hofs + 1;
+            sa->val = hofs + 1;
+            if (vt == VT_STRING) {
+                KV_ASSERT(hofs + 2 < heapwords);
+                sa->val = hofs + 2;
+            }
+            return cls;
+        }
+    }
+    return sym_access_full(id, dim, sa);
+}
+
+static int sym_access_full(int id, int dim, SYM_ACCESS* sa)
+{
+    SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)id);
     int cls = sym_ptype(e->info);
     KV_ASSERT(cls != VT_UTYPE);
     if (e->value == 0 && cls >= VT_DINTEGER && cls <= VT_INTEGER) {
@@ -235,15 +273,19 @@ int sym_access(int id, int dim, SYM_ACCESS* sa)
     sa->dim = sym_dims(e->info);
     sa->info = sa->val = 0;
     if (cls >= VT_DINTEGER && cls <= VT_INTEGER) {
-        int slot = e->value;
-        KV_ASSERT(slot != 0);
-        heap_check_slot(slot);
+        unsigned slot = e->value;
+        heap_check_slot_fast(slot);
         int32_t hofs = var_slots[slot];
         MEMTYPE h = memory[hofs];
-        if (!(h & VAR_INDIRECT) && var_dims(h) == 0 && var_type(h) != VT_STRING && var_type(h) != VT_UTYPE) {
+        int vt = var_type(h);
+        if (!(h & (VAR_INDIRECT | 0xe00)) && vt != VT_STRING && vt != VT_UTYPE) {
             // A number of its own: info and value follow the header.
-            KV_ASSERT(hofs + 1 < heapwords);
             sa->info = sa->val = hofs + 1;
+        } else if (!(h & (VAR_INDIRECT | 0xe00)) && vt == VT_STRING) {
+            // A string of its own: the maximum length, then the value.
+            KV_ASSERT(hofs + 2 < heapwords);
+            sa->info = hofs + 1;
+            sa->val = hofs + 2;
         } else {
             MEMTYPE *ip = nullptr, *vp = nullptr;
             mem_ptrs(memory + hofs, &ip, &vp);
@@ -260,23 +302,6 @@ int sym_access(int id, int dim, SYM_ACCESS* sa)
             std::fprintf(stderr, "%s\n", name);
     }
     return cls;
-}
-
-// Offset in cells of the element that the next count subscripts address.
-int u_subscripts(int pairs, int count, int esize)
-{
-    int idx = 0;
-    for (int i = 0; i < count; i++) {
-        RES t;
-        int v = u_getint(&t);
-        int64_t lo = (int32_t)memory[pairs + 2 * i];
-        int64_t n = (int32_t)memory[pairs + 2 * i + 1];
-        int64_t k = (int64_t)v - lo;
-        if (k < 0 || k >= n)
-            raise_error(ERR_SUBSCRIPT);
-        idx = (int)(idx * n + k);
-    }
-    return idx * esize;
 }
 
 // ---- strings -------------------------------------------------------------------
