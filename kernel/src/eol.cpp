@@ -34,6 +34,8 @@ int& halt_pending = intr.halt;
 int intr_disabled = 0;
 int intr_count = 0;
 uint32_t sfk_changed = 0xFFFFFF;
+bool intr_slots_used = false;
+uint32_t sfk_label_gen = 0;
 
 #define ALL_LABELS 0xFFFFFFu
 
@@ -42,6 +44,7 @@ uint32_t sfk_changed = 0xFFFFFF;
 struct INTR_SAVE {
     INTR intr;
     int count;
+    uint32_t label_gen;   // sfk_label_gen at the call
     bool no_slots;   // the caller had no slot armed or pending
     bool slots_zero = false;   // intr.slots are all zero (kept when reused)
     INTR_SAVE* up;
@@ -308,6 +311,8 @@ void eol()
 void intr_clear()
 {
     std::memset(&intr, 0, sizeof intr);
+    intr_slots_used = false;
+    sfk_label_gen++;
     intr_disabled = 0;
     intr_count = 0;
 }
@@ -329,7 +334,12 @@ static_assert(sizeof(INTR_SLOT) == 8 + sizeof(SEGMENT*), "no padding bytes in a 
 static bool slots_empty()
 {
     static const INTR_SLOT none[MAX_INTR] = {};
-    return std::memcmp(intr.slots, none, sizeof none) == 0;
+    if (!intr_slots_used)
+        return true;
+    if (std::memcmp(intr.slots, none, sizeof none) != 0)
+        return false;
+    intr_slots_used = false;
+    return true;
 }
 
 // Rebuilds the special-key table from the KEYBD slots armed here.
@@ -371,6 +381,7 @@ static void* env_push(ENV*)
         s->slots_zero = false;
     }
     s->count = intr_count;
+    s->label_gen = sfk_label_gen;
     s->up = saved_top;
     saved_top = s;
     // The callee handles what is pending now.
@@ -430,14 +441,19 @@ static void env_pop(ENV*, void* p)
                 count = 1;
         }
     }
-    bool labels_changed = std::memcmp(save->labels, intr.labels, sizeof intr.labels) != 0;
+    // Labels no statement changed since the call are the caller's still.
+    bool labels_changed = s->label_gen != sfk_label_gen
+        && std::memcmp(save->labels, intr.labels, sizeof intr.labels) != 0;
     if (s->no_slots) {
         // The caller had no slot armed or pending: all zero again,
         // whatever the callee armed.
         std::memcpy(&intr, save, offsetof(INTR, slots));
-        std::memset(intr.slots, 0, sizeof intr.slots);
+        if (intr_slots_used)
+            std::memset(intr.slots, 0, sizeof intr.slots);
+        intr_slots_used = false;
     } else {
         std::memcpy(&intr, save, sizeof intr);
+        intr_slots_used = true;
     }
     intr_count = count;
     if (intr.halt | intr.signal | intr_count)
@@ -480,6 +496,7 @@ static int handler_words(int d, int* token, int* target)
 
 static void arm_slot(int s, int priority, int token, int target)
 {
+    intr_slots_used = true;
     INTR_SLOT& p = intr.slots[s];
     p.pending = 0;
     p.priority = (int16_t)priority;
@@ -551,6 +568,7 @@ int xon_key(int)
         int s = keys[i] - 1;
         arm_slot(s, priority, token, target);
         intr.labels[s].len = (int16_t)llen;
+        sfk_label_gen++;
         std::memset(intr.labels[s].text, ' ', SFK_LABEL_LEN);
         if (llen > 0)
             std::memcpy(intr.labels[s].text, label, (size_t)llen);
@@ -563,6 +581,7 @@ int xon_key(int)
 static void clear_key(int s)
 {
     disarm_slot(s);
+    sfk_label_gen++;
     intr.labels[s].len = 0;
     std::memset(intr.labels[s].text, ' ', SFK_LABEL_LEN);
     sfk_changed |= 1u << s;

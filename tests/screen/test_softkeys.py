@@ -83,6 +83,45 @@ def test_user_labels_and_sets():
         t.close()
 
 
+def test_labels_changed_in_a_sub_are_undone_at_its_end():
+    t = session()
+    try:
+        enter(t, [
+            '10 ON KEY #1:"MAIN" GOSUB 100',
+            '20 SOFTKEYSET ON',
+            '30 CALL Off',
+            '40 PRINT "BACK1"',
+            '50 CALL Lab',
+            '60 PRINT "BACK2"',
+            '70 GOTO 70',
+            '100 RETURN',
+            '1000 SUB Off',
+            '1010 OFF KEY #1',
+            '1020 ON KEY #3 GOTO 1040',
+            '1030 GOTO 1030',
+            '1040 SUBEND',
+            '1100 SUB Lab',
+            '1110 ON KEY #2:"INSUB" GOTO 1130',
+            '1120 GOTO 1120',
+            '1130 SUBEND',
+            'RUN',
+        ])
+        # OFF KEY inside the SUB takes the caller's label away until SUBEND.
+        t.wait_for(lambda s: "RUN" in s and "MAIN" not in "\n".join(s.split("\n")[21:24]), "MAIN gone")
+        t.send("F3")
+        t.wait_for(lambda s: "BACK1" in s, "BACK1")
+        bottom(t, "MAIN")
+        # A label the SUB sets goes with it.
+        bottom(t, "INSUB")
+        t.send("F2")
+        t.wait_for(lambda s: "BACK2" in s, "BACK2")
+        rows = bottom(t, "MAIN")
+        assert "INSUB" not in "\n".join(rows[21:24]), rows[21:24]
+        t.send("C-c")
+    finally:
+        t.close()
+
+
 def test_system_labels_take_and_give_back_rows():
     t = session()
     try:
@@ -178,7 +217,8 @@ def test_no_labels_when_standard_output_is_no_terminal():
 
 
 if __name__ == "__main__":
-    run_tests([test_user_labels_and_sets, test_system_labels_take_and_give_back_rows,
+    run_tests([test_user_labels_and_sets, test_labels_changed_in_a_sub_are_undone_at_its_end,
+               test_system_labels_take_and_give_back_rows,
                test_break_key_of_system_set_1,
                test_break_key_stops_a_program_named_on_the_command_line,
                test_no_labels_when_standard_output_is_no_terminal])
