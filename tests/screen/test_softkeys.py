@@ -97,7 +97,7 @@ def test_labels_changed_in_a_sub_are_undone_at_its_end():
             '100 RETURN',
             '1000 SUB Off',
             '1010 OFF KEY #1',
-            '1020 ON KEY #3 GOTO 1040',
+            '1020 ON KEYBD #65 GOTO 1040',
             '1030 GOTO 1030',
             '1040 SUBEND',
             '1100 SUB Lab',
@@ -108,7 +108,7 @@ def test_labels_changed_in_a_sub_are_undone_at_its_end():
         ])
         # OFF KEY inside the SUB takes the caller's label away until SUBEND.
         t.wait_for(lambda s: "RUN" in s and "MAIN" not in "\n".join(s.split("\n")[21:24]), "MAIN gone")
-        t.send("F3")
+        t.send("A")
         t.wait_for(lambda s: "BACK1" in s, "BACK1")
         bottom(t, "MAIN")
         # A label the SUB sets goes with it.
