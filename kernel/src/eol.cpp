@@ -35,7 +35,7 @@ int intr_disabled = 0;
 int intr_count = 0;
 uint32_t sfk_changed = 0xFFFFFF;
 bool intr_slots_used = false;
-uint32_t sfk_label_gen = 0;
+uint64_t sfk_label_gen = 0;
 
 #define ALL_LABELS 0xFFFFFFu
 
@@ -44,7 +44,11 @@ uint32_t sfk_label_gen = 0;
 struct INTR_SAVE {
     INTR intr;
     int count;
-    uint32_t label_gen;   // sfk_label_gen at the call
+    // sfk_label_gen at the call. The labels are one value for one count
+    // (a return that puts back other labels counts too), so a reused record
+    // holding the labels of the count at a call keeps them uncopied.
+    uint64_t label_gen;
+    bool labels_valid = false;   // intr.labels are those of label_gen
     bool no_slots;   // the caller had no slot armed or pending
     bool slots_zero = false;   // intr.slots are all zero (kept when reused)
     INTR_SAVE* up;
@@ -363,6 +367,17 @@ INTR* intr_env_saved(int n)
     return s ? &s->intr : nullptr;
 }
 
+// Copies the event record from its start to offset end, all but the
+// softkey labels (copied apart, only when they changed).
+static_assert(offsetof(INTR, slots) + sizeof intr.slots == sizeof(INTR), "the slots end the event record");
+static_assert(offsetof(INTR, labels) + sizeof intr.labels <= offsetof(INTR, slots), "the labels come before the slots");
+static void copy_around_labels(INTR* to, const INTR* from, size_t end)
+{
+    constexpr size_t lab = offsetof(INTR, labels), after = lab + sizeof(INTR::labels);
+    std::memcpy(to, from, lab);
+    std::memcpy((char*)to + after, (const char*)from + after, end - after);
+}
+
 static void* env_push(ENV*)
 {
     INTR_SAVE* s = new_save();
@@ -370,18 +385,19 @@ static void* env_push(ENV*)
     INTR* save = &s->intr;
     // The slots come last: without any armed or pending, the saved copy's
     // are zeroed (once for a reused record) instead of copied.
-    static_assert(offsetof(INTR, slots) + sizeof intr.slots == sizeof(INTR), "the slots end the event record");
+    copy_around_labels(save, &intr, slots_empty_at_push ? offsetof(INTR, slots) : sizeof intr);
+    if (!s->labels_valid || s->label_gen != sfk_label_gen)
+        std::memcpy(save->labels, intr.labels, sizeof intr.labels);
+    s->labels_valid = true;
+    s->label_gen = sfk_label_gen;
     if (slots_empty_at_push) {
-        std::memcpy(save, &intr, offsetof(INTR, slots));
         if (!s->slots_zero)
             std::memset(save->slots, 0, sizeof save->slots);
         s->slots_zero = true;
     } else {
-        std::memcpy(save, &intr, sizeof intr);
         s->slots_zero = false;
     }
     s->count = intr_count;
-    s->label_gen = sfk_label_gen;
     s->up = saved_top;
     saved_top = s;
     // The callee handles what is pending now.
@@ -444,15 +460,19 @@ static void env_pop(ENV*, void* p)
     // Labels no statement changed since the call are the caller's still.
     bool labels_changed = s->label_gen != sfk_label_gen
         && std::memcmp(save->labels, intr.labels, sizeof intr.labels) != 0;
+    if (labels_changed) {
+        std::memcpy(intr.labels, save->labels, sizeof intr.labels);
+        sfk_label_gen++;
+    }
     if (s->no_slots) {
         // The caller had no slot armed or pending: all zero again,
         // whatever the callee armed.
-        std::memcpy(&intr, save, offsetof(INTR, slots));
+        copy_around_labels(&intr, save, offsetof(INTR, slots));
         if (intr_slots_used)
             std::memset(intr.slots, 0, sizeof intr.slots);
         intr_slots_used = false;
     } else {
-        std::memcpy(&intr, save, sizeof intr);
+        copy_around_labels(&intr, save, sizeof intr);
         intr_slots_used = true;
     }
     intr_count = count;

@@ -78,7 +78,7 @@ extern uint32_t sfk_changed; // softkey labels to redraw, one bit a key
 extern bool intr_slots_used;
 // Counts the changes of the softkey labels: a call whose labels saw none
 // returns without comparing them.
-extern uint32_t sfk_label_gen;
+extern uint64_t sfk_label_gen;
 
 // The HALT key: marks HALT pending and wakes the interpreter.
 void halt_int();

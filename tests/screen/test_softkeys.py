@@ -122,6 +122,53 @@ def test_labels_changed_in_a_sub_are_undone_at_its_end():
         t.close()
 
 
+def test_labels_after_calls_that_changed_and_gave_back_labels():
+    # B's labels come and go while it calls C; D's callee E then sets one:
+    # its return gives D the main program's labels, not B's.
+    t = session()
+    try:
+        enter(t, [
+            '10 ON KEY #1:"MAIN" GOSUB 100',
+            '20 SOFTKEYSET ON',
+            '30 CALL B',
+            '40 CALL D',
+            '50 PRINT "BACK3"',
+            '60 GOTO 60',
+            '100 RETURN',
+            '2000 SUB B',
+            '2010 ON KEY #1:"BLAB" GOSUB 2040',
+            '2020 CALL C',
+            '2030 SUBEND',
+            '2040 RETURN',
+            '2100 SUB C',
+            '2110 SUBEND',
+            '2200 SUB D',
+            '2210 CALL E',
+            '2220 PRINT "IND"',
+            '2230 ON KEYBD #66 GOTO 2250',
+            '2240 GOTO 2240',
+            '2250 SUBEND',
+            '2300 SUB E',
+            '2310 ON KEY #2:"ELAB" GOTO 2330',
+            '2320 GOTO 2320',
+            '2330 SUBEND',
+            'RUN',
+        ])
+        rows = bottom(t, "ELAB")
+        assert "MAIN" in rows[22], rows[21:24]
+        t.send("F2")
+        t.wait_for(lambda s: "IND" in s, "IND")
+        rows = bottom(t, "MAIN")
+        assert "ELAB" not in rows[22] and "BLAB" not in rows[22], rows[21:24]
+        t.send("B")
+        t.wait_for(lambda s: "BACK3" in s, "BACK3")
+        rows = bottom(t, "MAIN")
+        assert "BLAB" not in rows[22], rows[21:24]
+        t.send("C-c")
+    finally:
+        t.close()
+
+
 def test_system_labels_take_and_give_back_rows():
     t = session()
     try:
@@ -218,6 +265,7 @@ def test_no_labels_when_standard_output_is_no_terminal():
 
 if __name__ == "__main__":
     run_tests([test_user_labels_and_sets, test_labels_changed_in_a_sub_are_undone_at_its_end,
+               test_labels_after_calls_that_changed_and_gave_back_labels,
                test_system_labels_take_and_give_back_rows,
                test_break_key_of_system_set_1,
                test_break_key_stops_a_program_named_on_the_command_line,
