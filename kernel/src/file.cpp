@@ -207,7 +207,9 @@ static void env_files_pop(ENV*, void* saved)
         return;
     for (const FILETAB& t : filetab) {
         int s = t.slot;
-        if (s < 0 || t.bound || !sysft[s].fp || sysft[s].reserved || (sysft[s].flags & F_SPOOL))
+        if (s < 0)
+            continue;
+        if (t.bound || !sysft[s].fp || sysft[s].reserved || (sysft[s].flags & F_SPOOL))
             continue;
         // A slot the caller's own numbers still use is not the callee's.
         bool callers = false;
@@ -226,8 +228,16 @@ static void env_files_pop(ENV*, void* saved)
 
 static void unbind_filenums()
 {
-    for (FILETAB& t : filetab)
-        t = {-1, 0, 0, 0, nullptr};
+    static const struct UNBOUND {
+        FILETAB t[FILE_NUMBERS];
+        UNBOUND()
+        {
+            for (FILETAB& f : t)
+                f = {-1, 0, 0, 0, nullptr};
+        }
+    } unbound;
+    static_assert(sizeof unbound.t == sizeof filetab);
+    std::memcpy(filetab, unbound.t, sizeof filetab);
 }
 
 void file_init()
