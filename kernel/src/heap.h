@@ -115,6 +115,14 @@ inline void heap_check_slot(int slot)
     KV_ASSERT(var_slots[slot] > 0 && var_slots[slot] < heapwords);
 }
 
+// The same for the hot operand paths, in fewer compares: the slot is a
+// live one and its header cell lies inside the pool with a cell after it.
+inline void heap_check_slot_fast(unsigned slot)
+{
+    KV_ASSERT(slot - 1 < (unsigned)(VARSIZE - 1) && (slot < (unsigned)heap.v_used || slot >= (unsigned)(heap.v_size - heap.v_temp)));
+    KV_ASSERT((uint32_t)(var_slots[slot] - 1) < (uint32_t)(heapwords - 2));
+}
+
 // Info and value pointers of the variable whose header is at hdr. The value
 // pointer is null for an object of a class without members (header bit 0).
 // Every variable access passes here, so it is inline.

@@ -59,22 +59,78 @@ void num_neg(RES* r)
     set_real(r, &x);
 }
 
-// A binary operation of the numeric layer; its error (overflow 23, zero
-// divisor 31) goes through num_error, so DEFAULT ON keeps the saturated
-// value the layer left.
-static void binary(RES* r, int (*op)(const DEC*, const DEC*, DEC*))
+// An operand fetched as it is (INTEGER or REAL) as a DEC, the conversion
+// that u_getreal makes.
+static inline void dec_of(const RES* t, DEC* d)
 {
-    DEC a, b, x;
-    get_dec(&a);
-    get_dec(&b);
-    num_error(op(&a, &b, &x));
-    set_real(r, &x);
+    if (t->type == VT_INTEGER)
+        m_from_int(t->v.i, d);
+    else
+        *d = t->v.d;
 }
 
-void num_sub(RES* r) { binary(r, m_sub); }
-void num_add(RES* r) { binary(r, m_add); }
-void num_mul(RES* r) { binary(r, m_mul); }
-void num_div(RES* r) { binary(r, m_div); }
+// The operand as a whole number: an INTEGER, or a REAL that dec_whole
+// takes (below 10^10, in the library's form). Such operands meet in exact
+// 64-bit arithmetic: the library gives a sum, difference or product of
+// them that fits in its digits exactly, and in the form that
+// dec_from_whole builds.
+static inline bool whole(const RES* t, int64_t* v)
+{
+    if (t->type == VT_INTEGER) {
+        *v = t->v.i;
+        return true;
+    }
+    return dec_whole(&t->v.d, v);
+}
+
+enum { OP_SUB, OP_ADD, OP_MUL, OP_DIV };
+
+// The exact result of whole operands when the library's digits hold it
+// (below 10^16), else false.
+static inline bool whole_result(int op, int64_t x, int64_t y, int64_t* z)
+{
+    switch (op) {
+    case OP_SUB: *z = x - y; break;
+    case OP_ADD: *z = x + y; break;
+    default:
+        if (__builtin_mul_overflow(x, y, z))
+            return false;
+        break;
+    }
+    return *z < 10000000000000000ll && *z > -10000000000000000ll;
+}
+
+// A binary operation of the numeric layer (whole operands of + - * in
+// 64-bit integers); its error (overflow 23, zero divisor 31) goes through
+// num_error, so DEFAULT ON keeps the saturated value the layer left.
+template <int OP>
+static inline void binary(RES* r)
+{
+    RES ta, tb;
+    u_getnum(&ta);
+    u_getnum(&tb);
+    int64_t x, y, z;
+    DEC a, b, d;
+    if (OP != OP_DIV && whole(&ta, &x) && whole(&tb, &y) && whole_result(OP, x, y, &z)) {
+        dec_from_whole(z, &d);
+        set_real(r, &d);
+        return;
+    }
+    dec_of(&ta, &a);
+    dec_of(&tb, &b);
+    switch (OP) {
+    case OP_SUB: num_error(m_sub(&a, &b, &d)); break;
+    case OP_ADD: num_error(m_add(&a, &b, &d)); break;
+    case OP_MUL: num_error(m_mul(&a, &b, &d)); break;
+    default: num_error(m_div(&a, &b, &d)); break;
+    }
+    set_real(r, &d);
+}
+
+void num_sub(RES* r) { binary<OP_SUB>(r); }
+void num_add(RES* r) { binary<OP_ADD>(r); }
+void num_mul(RES* r) { binary<OP_MUL>(r); }
+void num_div(RES* r) { binary<OP_DIV>(r); }
 
 // Truncated quotient.
 void num_idiv(RES* r)
@@ -218,11 +274,17 @@ void num_mod(RES* r)
 
 // ---- relations and logic ---------------------------------------------------
 
-static int compare(void)
+static inline int compare(void)
 {
+    RES ta, tb;
+    u_getnum(&ta);
+    u_getnum(&tb);
+    int64_t x, y;
+    if (whole(&ta, &x) && whole(&tb, &y))
+        return (x > y) - (x < y);
     DEC a, b;
-    get_dec(&a);
-    get_dec(&b);
+    dec_of(&ta, &a);
+    dec_of(&tb, &b);
     return m_cmp(&a, &b);
 }
 

@@ -32,6 +32,14 @@ int num_error(int n)
 
 int32_t real2int(const DEC* d)
 {
+    // A whole number of at most four base-100 digits before the point
+    // rounds to itself and fits: its digits give the value.
+    if (d->dec_sign != DEC_NULL_SIGN && d->dec_ndgts <= d->dec_exp && d->dec_exp <= 4) {
+        int32_t v = 0;
+        for (int i = 0; i < d->dec_exp; i++)
+            v = v * 100 + (i < d->dec_ndgts ? d->dec_dgts[i] : 0);
+        return d->dec_sign == DEC_NEG ? -v : v;
+    }
     DEC t;
     m_round(d, 0, &t);
     int32_t i = 0;
@@ -121,11 +129,9 @@ void mkreal(RES* r)
 // The TRACE VARIABLES hook, set by the trace module.
 void (*trace_vars_hook)(const RES* ref) = nullptr;
 
-void ass_rval(RES* ref, const DEC* d)
+// Stores d into a cell of type t, rounded or converted as the type asks.
+static __attribute__((noinline)) void store_rval(int t, int32_t cell, const DEC* d)
 {
-    KV_ASSERT(ref->type & POINTER);
-    int t = RES_BASETYPE(ref->type);
-    int32_t cell = ref->v.cell;
     DEC r;
     switch (t) {
     case VT_INTEGER:
@@ -151,6 +157,18 @@ void ass_rval(RES* ref, const DEC* d)
     default:
         KV_ASSERT(!"ass_rval: not a numeric reference");
     }
+}
+
+void ass_rval(RES* ref, const DEC* d)
+{
+    KV_ASSERT(ref->type & POINTER);
+    int t = RES_BASETYPE(ref->type);
+    int32_t cell = ref->v.cell;
+    // A REAL that needs no rounding, the common case, is stored in line.
+    if (t == VT_REAL && keeps_digits(d, M_REAL_PRECISION))
+        store_dec(cell, d);
+    else
+        store_rval(t, cell, d);
     if (trace_vars_hook)
         trace_vars_hook(ref);
 }
@@ -198,67 +216,59 @@ void u_load(int type, int32_t cell, RES* r)
     load_value(type, cell, r);
 }
 
+// Numeric classes (VT_DINTEGER .. VT_INTEGER without VT_STRING) as a bit set.
+constexpr unsigned NUM_CLASSES = 1u << VT_DINTEGER | 1u << VT_REAL | 1u << VT_SHORT | 1u << VT_INTEGER;
+static_assert(VT_DINTEGER < VT_STRING && VT_STRING < VT_INTEGER && VT_INTEGER < 16);
+static inline bool is_num_class(int c) { return (NUM_CLASSES >> c) & 1; }
+
 // The symbol operands of numbers, in line: a constant's entry, or the value
 // cell of a variable that is a number of its own with storage (no array,
 // no string, no parameter reached through a reference). Returns the class
 // (SYM_CONST or the variable's) and the cell, or -1 for every other symbol,
 // which takes the whole way through sym_access.
-static inline int plain_number(int w, const SYMTAB_ENTRY** ep, int32_t* cell)
+static inline __attribute__((always_inline)) int plain_number(int w, const SYMTAB_ENTRY** ep, int32_t* cell)
 {
+    const SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
+    unsigned info = e->info;
+    int c = sym_ptype((uint16_t)info);
     if (trace_level >= 4)
         return -1;  // sym_access traces every access
-    const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
-    int c = sym_ptype(e->info);
     if (c == SYM_CONST) {
         *ep = e;
         return c;
     }
-    if (c < VT_DINTEGER || c > VT_INTEGER || c == VT_STRING || e->value == 0 || sym_dims(e->info))
+    unsigned slot = e->value;
+    if (!is_num_class(c) || slot == 0 || (info & 0xe00))
         return -1;
-    int slot = e->value;
-    heap_check_slot(slot);
+    heap_check_slot_fast(slot);
     int32_t hofs = var_slots[slot];
     MEMTYPE h = memory[hofs];
-    if ((h & VAR_INDIRECT) || var_dims(h) != 0 || var_type(h) == VT_STRING || var_type(h) == VT_UTYPE)
+    // A number of its own: no indirection, no dimensions, a numeric type.
+    if ((h & (VAR_INDIRECT | 0xe00)) || !is_num_class(var_type(h)))
         return -1;
-    KV_ASSERT(hofs + 1 < heapwords);
     *cell = hofs + 1;
     return c;
 }
 
-// The next operand word as a number: a variable, a constant of the symbol
-// table or a temporary. Keeps INTEGER versus REAL.
-static void get_number(RES* r)
+// A temporary as a number: its value, INTEGER versus REAL kept.
+static inline void tmp_number(int w, RES* r)
 {
-    int w = *line++;
-    if (w & 0x8000) {
-        const SYMTAB_ENTRY* e;
-        int32_t cell;
-        int c = plain_number(w, &e, &cell);
-        if (c == SYM_CONST) {
-            seg_const_value(e->data, &r->v.d);
-            r->type = VT_REAL;
-            r->id = w;
-            return;
-        }
-        if (c > 0) {
-            load_value(c, cell, r);
-            r->id = w;
-            return;
-        }
-        SYM_ACCESS sa;
-        int cls = sym_access(w, 0, &sa);
-        if (cls == SYM_CONST) {
-            seg_const_value(sa.entry->data, &r->v.d);
-            r->type = VT_REAL;
-        } else {
-            KV_ASSERT(cls != VT_STRING && cls != SYM_LREF && sa.dim == 0);
-            load_value(cls, sa.val, r);
-        }
-        r->id = w;
+    const RES* t = xpxa_tmp_ptr(w);
+    switch (t->type) {
+    case VT_INTEGER:
+    case VT_DINTEGER:
+        r->type = VT_INTEGER;
+        r->id = t->id;
+        r->v.i = t->v.i;
+        return;
+    case VT_REAL:
+    case VT_SHORT:
+        r->type = VT_REAL;
+        r->id = t->id;
+        r->v.d = t->v.d;
         return;
     }
-    xpxa_tmp(w, r);
+    *r = *t;
     if (r->type & RES_OBJECT)
         raise_error(ERR_INCOMPATIBLE_TYPES);
     deref(r);
@@ -269,19 +279,99 @@ static void get_number(RES* r)
     KV_ASSERT(r->type == VT_INTEGER || r->type == VT_REAL);
 }
 
+// A symbol operand as a number by the whole way of sym_access.
+static void sym_number(int w, RES* r)
+{
+    SYM_ACCESS sa;
+    int cls = sym_access(w, 0, &sa);
+    if (cls == SYM_CONST) {
+        r->v.d = seg_const_entry(sa.entry->data)->d;
+        r->type = VT_REAL;
+    } else {
+        KV_ASSERT(cls != VT_STRING && cls != SYM_LREF && sa.dim == 0);
+        load_value(cls, sa.val, r);
+    }
+    r->id = w;
+}
+
+// The next operand word as a number: a variable, a constant of the symbol
+// table or a temporary. Keeps INTEGER versus REAL.
+static inline void get_number(RES* r)
+{
+    int w = *line++;
+    if (w & 0x8000) {
+        const SYMTAB_ENTRY* e;
+        int32_t cell;
+        int c = plain_number(w, &e, &cell);
+        if (c == SYM_CONST) {
+            r->v.d = seg_const_entry(e->data)->d;
+            r->type = VT_REAL;
+            r->id = w;
+            return;
+        }
+        if (c > 0) {
+            load_value(c, cell, r);
+            r->id = w;
+            return;
+        }
+        sym_number(w, r);
+        return;
+    }
+    tmp_number(w, r);
+}
+
 int32_t u_getint(RES* r)
 {
+    int w = *line;
+    if (w & 0x8000) {
+        const SYMTAB_ENTRY* e;
+        int32_t cell;
+        int c = plain_number(w, &e, &cell);
+        if (c == SYM_CONST) {
+            const SEG_CONST* k = seg_const_entry(e->data);
+            line++;
+            r->id = w;
+            if (k->flags & SEG_CONST_INT) {
+                r->type = VT_INTEGER;
+                r->v.i = k->i;
+                return k->i;
+            }
+            r->type = VT_REAL;
+            r->v.d = k->d;
+            return mkint(r);
+        }
+        if (c > 0 && is_int_type(c)) {
+            line++;
+            r->type = VT_INTEGER;
+            r->id = w;
+            r->v.i = (int32_t)memory[cell];
+            return r->v.i;
+        }
+    }
     get_number(r);
     if (r->type == VT_INTEGER)
         return r->v.i;
-    return mkint(r);
+    // get_number gives INTEGER or REAL only: the REAL is rounded here.
+    DEC d = r->v.d;
+    r->v.i = real2int(&d);
+    r->type = VT_INTEGER;
+    return r->v.i;
+}
+
+// An INTEGER from get_number as a REAL (kept out of line: the callers
+// mostly get a REAL).
+static __attribute__((noinline)) void int_to_real(RES* r)
+{
+    int32_t i = r->v.i;
+    m_from_int(i, &r->v.d);
+    r->type = VT_REAL;
 }
 
 void u_getreal(RES* r)
 {
     get_number(r);
     if (r->type != VT_REAL)
-        mkreal(r);
+        int_to_real(r);
 }
 
 void u_getnum(RES* r)
@@ -316,11 +406,32 @@ void u_getref(RES* r)
 
 // ---- operand handlers ------------------------------------------------------
 
-// Element of a numeric array: its type and cell.
+// Element of a numeric array: its type and cell. An array symbol with
+// storage of its own (bounds and data behind the header) is read here;
+// every other operand takes u_array_operand.
 static int num_element(RES* r)
 {
     int w = *line++;
     int count = *line++;
+    if ((w & 0x8000) && trace_level < 4) {
+        const SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
+        int c = sym_ptype(e->info);
+        unsigned slot = e->value;
+        if (is_num_class(c) && slot != 0 && sym_dims(e->info) == count && count > 0) {
+            heap_check_slot_fast(slot);
+            int32_t hofs = var_slots[slot];
+            MEMTYPE h = memory[hofs];
+            if (!(h & VAR_INDIRECT) && var_dims(h) == count && is_num_class(var_type(h))) {
+                // header, total cells, bounds, data
+                int32_t pairs = hofs + 2;
+                int32_t data = pairs + 2 * count;
+                KV_ASSERT(data < heapwords);
+                r->id = w;
+                r->v.cell = data + u_subscripts(pairs, count, is_int_type(c) ? 1 : 3);
+                return c;
+            }
+        }
+    }
     RES_ARR a;
     int t = u_array_operand(w, count, &a);
     KV_ASSERT(is_int_type(t) || is_dec_type(t));
@@ -370,12 +481,28 @@ void u_num_val(RES* r)
 
 void u_nassign(RES* r)
 {
-    RES ref, val;
+    RES ref;
     u_getref(&ref);
-    u_getnum(&val);
-    do_nass(&ref, &val);
+    int w = *line;
+    const RES* t = IS_TMP_WORD(w) ? xpxa_tmp_ptr(w) : nullptr;
+    if (t && (t->type == VT_REAL || t->type == VT_SHORT)) {
+        line++;
+        ass_rval(&ref, &t->v.d);
+    } else if (t && (t->type == VT_INTEGER || t->type == VT_DINTEGER)) {
+        line++;
+        ass_ival(&ref, t->v.i);
+    } else if (is_int_type(RES_BASETYPE(ref.type))) {
+        // An INTEGER target takes the value rounded as u_getint rounds it;
+        // a whole constant gives its INTEGER without arithmetic.
+        RES val;
+        ass_ival(&ref, u_getint(&val));
+    } else {
+        RES val;
+        u_getnum(&val);
+        do_nass(&ref, &val);
+    }
     int id = ref.id;
-    u_load(RES_BASETYPE(ref.type), ref.v.cell, r);
+    load_value(RES_BASETYPE(ref.type), ref.v.cell, r);
     r->id = id;
 }
 

@@ -71,16 +71,26 @@ int xpxa_eval(RES* r)
         raise_error(ERR_MEMORY);  // evaluations nested too deep
     delim_tok = 0;
     nxtmp = 0;
+    int tok = *line++;
+    exec_token(tok, r);
     for (;;) {
-        int tok = *line++;
-        exec_token(tok, r);
         if (delim_tok) {
             int d = delim_tok;
             delim_tok = 0;
             return d;
         }
+        // The delimiter after an operation ends the expression with the
+        // operation's result, which r holds already: it is neither kept as
+        // a temporary nor copied back.
+        tok = *line++;
+        SECONDARY_KEYWORD* ps = skeywd_find((uint32_t)tok);
+        KV_ASSERT(ps != NULL && ps->exec != NULL);
+        if (ps->exec == xpxa_delim)
+            return tok;
         KV_ASSERT(nxtmp < STMPS);
         tstack[tbase + nxtmp++] = *r;
+        cur_tok = tok;
+        ps->exec(r);
     }
 }
 
@@ -179,6 +189,14 @@ int xpxa_tmp(int w, RES* r)
     return r->type;
 }
 
+const RES* xpxa_tmp_ptr(int w)
+{
+    KV_ASSERT(IS_TMP_WORD(w));
+    int i = (w - TMP_BASE) / 4;
+    KV_ASSERT(i < nxtmp);
+    return &tstack[tbase + i];
+}
+
 void xpxa_delim(RES* r)
 {
     delim_tok = cur_tok;
@@ -220,10 +238,42 @@ void sym_name(SEGMENT* seg, int id, char* buf)
     symid_to_text(seg, (uint16_t)id, buf);
 }
 
+static __attribute__((noinline)) int sym_access_full(int id, int dim, SYM_ACCESS* sa);
+
+// The common case in line, without calls: a scalar number or string with
+// storage of its own while accesses are not traced. Everything else takes
+// sym_access_full.
 int sym_access(int id, int dim, SYM_ACCESS* sa)
 {
-    KV_ASSERT(id & 0x8000);
-    SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
+    SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)id);
+    unsigned info = e->info;
+    int cls = sym_ptype((uint16_t)info);
+    unsigned slot = e->value;
+    if ((unsigned)(cls - VT_DINTEGER) <= (unsigned)(VT_INTEGER - VT_DINTEGER) && slot != 0 && !(info & 0xe00) &&
+        trace_level < 4) {
+        heap_check_slot_fast(slot);
+        int32_t hofs = var_slots[slot];
+        MEMTYPE h = memory[hofs];
+        int vt = var_type(h);
+        if (!(h & (VAR_INDIRECT | 0xe00)) && vt >= VT_DINTEGER && vt <= VT_INTEGER) {
+            sa->entry = e;
+            sa->cls = cls;
+            sa->dim = 0;
+            sa->info = hofs + 1;
+            sa->val = hofs + 1;
+            if (vt == VT_STRING) {
+                KV_ASSERT(hofs + 2 < heapwords);
+                sa->val = hofs + 2;
+            }
+            return cls;
+        }
+    }
+    return sym_access_full(id, dim, sa);
+}
+
+static int sym_access_full(int id, int dim, SYM_ACCESS* sa)
+{
+    SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)id);
     int cls = sym_ptype(e->info);
     KV_ASSERT(cls != VT_UTYPE);
     if (e->value == 0 && cls >= VT_DINTEGER && cls <= VT_INTEGER) {
@@ -235,15 +285,19 @@ int sym_access(int id, int dim, SYM_ACCESS* sa)
     sa->dim = sym_dims(e->info);
     sa->info = sa->val = 0;
     if (cls >= VT_DINTEGER && cls <= VT_INTEGER) {
-        int slot = e->value;
-        KV_ASSERT(slot != 0);
-        heap_check_slot(slot);
+        unsigned slot = e->value;
+        heap_check_slot_fast(slot);
         int32_t hofs = var_slots[slot];
         MEMTYPE h = memory[hofs];
-        if (!(h & VAR_INDIRECT) && var_dims(h) == 0 && var_type(h) != VT_STRING && var_type(h) != VT_UTYPE) {
+        int vt = var_type(h);
+        if (!(h & (VAR_INDIRECT | 0xe00)) && vt != VT_STRING && vt != VT_UTYPE) {
             // A number of its own: info and value follow the header.
-            KV_ASSERT(hofs + 1 < heapwords);
             sa->info = sa->val = hofs + 1;
+        } else if (!(h & (VAR_INDIRECT | 0xe00)) && vt == VT_STRING) {
+            // A string of its own: the maximum length, then the value.
+            KV_ASSERT(hofs + 2 < heapwords);
+            sa->info = hofs + 1;
+            sa->val = hofs + 2;
         } else {
             MEMTYPE *ip = nullptr, *vp = nullptr;
             mem_ptrs(memory + hofs, &ip, &vp);

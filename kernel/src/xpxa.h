@@ -117,6 +117,8 @@ int xpxa_eval_chain(RES* r, int* ntmp);
 void xpxa_apply1(int token, const RES* v, RES* r);
 // Copies temporary word w into r; returns its type.
 int xpxa_tmp(int w, RES* r);
+// Temporary word w itself, valid until the next operation ends.
+const RES* xpxa_tmp_ptr(int w);
 // The exec handler shared by all delimiter tokens.
 void xpxa_delim(RES* r);
 // Extended function escape.

@@ -34,13 +34,20 @@ void dec_set_zero(DEC* d)
 ** that magnitudes of equal exponent compare as integers. */
 static inline uint64_t dig_key(const DEC* d)
 {
-    int n = d->dec_ndgts;
-    if (n == 0) return 0;
+    // The first n bytes of the key (all of them for 8 or more).
+    static constexpr uint64_t keep[9] = {0,
+                                          0xff00000000000000ull,
+                                          0xffff000000000000ull,
+                                          0xffffff0000000000ull,
+                                          0xffffffff00000000ull,
+                                          0xffffffffff000000ull,
+                                          0xffffffffffff0000ull,
+                                          0xffffffffffffff00ull,
+                                          ~0ull};
     uint64_t k;
     memcpy(&k, d->dec_dgts, 8);
-    k = __builtin_bswap64(k);
-    if (n < 8) k &= ~0ull << (8 * (8 - n));
-    return k;
+    int n = d->dec_ndgts;
+    return __builtin_bswap64(k) & keep[n < 8 ? n : 8];
 }
 
 /* Magnitude order of two non-zero values: by exponent, then by digits. */
@@ -227,10 +234,12 @@ static inline int finish(uint64_t v, uint32_t carry, int exp, int sign, DEC* r)
 ** digit count zero (digit i in bits 8i to 8i+7). */
 static inline uint64_t digit_word(const DEC* d)
 {
+    static constexpr uint64_t keep[9] = {0,         0xffull,         0xffffull,         0xffffffull,        0xffffffffull,
+                                         0xffffffffffull, 0xffffffffffffull, 0xffffffffffffffull, ~0ull};
     uint64_t k;
     memcpy(&k, d->dec_dgts, 8);
     int n = d->dec_ndgts;
-    return n >= 8 ? k : k & ((1ull << (8 * n)) - 1);
+    return k & keep[n < 8 ? n : 8];
 }
 
 /* The digits of d as an integer of eight positions: pairs, then quads,
@@ -247,8 +256,79 @@ static inline uint64_t digits_of(const DEC* d)
     return word_value(digit_word(d));
 }
 
-/* The sum of a and b, b's sign flipped when neg is 1 (subtraction). */
-static inline int add_signed(const DEC* a, const DEC* b, int neg, DEC* r)
+/*
+** Base-100 digits in the bytes of a big-endian key. The sum of two keys:
+** 156 more in every byte makes a byte that reaches 100 carry into the byte
+** above, and the bytes that did not carry give the 156 back. *over tells
+** a carry out of the top byte.
+*/
+static constexpr uint64_t bytes_01 = 0x0101010101010101ull;
+
+static inline uint64_t bcd_add(uint64_t x, uint64_t y, bool* over)
+{
+    uint64_t b = x + 0x9c9c9c9c9c9c9c9cull;  // no byte passes 255
+    uint64_t t = b + y;
+    *over = t < b;
+    uint64_t cin = (t ^ b ^ y) & bytes_01;  // the carry into each byte
+    uint64_t cout = (cin >> 8) | (uint64_t)*over << 56;
+    return t - ((~cout & bytes_01) * 156);
+}
+
+/* x - y for x >= y: a byte that borrowed from the byte above holds 156 too
+** many. */
+static inline uint64_t bcd_sub(uint64_t x, uint64_t y)
+{
+    uint64_t t = x - y;
+    uint64_t bin = (t ^ x ^ y) & bytes_01;  // the borrow out of the byte below
+    return t - ((bin >> 8) * 156);
+}
+
+/* The integer of the first e digits of the digit word k (1 <= e <= 8,
+** digit i in bits 8i to 8i+7): reversed, shifted so that the last of them
+** is the low byte, and then joined in pairs, quads and halves. */
+static inline uint64_t leading_value(uint64_t k, int e)
+{
+    uint64_t y = __builtin_bswap64(k) >> (64 - 8 * e);  // the units digit in the low byte
+    y = (y & 0x00ff00ff00ff00ffull) + ((y >> 8) & 0x00ff00ff00ff00ffull) * 100;
+    y = (y & 0x0000ffff0000ffffull) + ((y >> 16) & 0x0000ffff0000ffffull) * 10000;
+    return (y & 0xffffffffull) + (y >> 32) * 100000000ull;
+}
+
+/* The normalised digits of a magnitude 0 < m < 10^16: its sixteen decimal
+** digits as eight base-100 digits, looked up four at a time; the leading
+** zero digits are dropped by a shift, which leaves the exponent. */
+static inline void whole_digits(uint64_t m, DEC* r)
+{
+    uint64_t k;
+    int e;
+    if (m < pow100[2]) {  // the small counts and indexes of most programs
+        e = m < pow100[1] ? 1 : 2;
+        k = e == 1 ? m : quad_digits.t[m];
+        memcpy(r->dec_dgts, &k, 8);
+        r->dec_ndgts = (uint8_t)(k >> 8 ? 2 : 1);
+        r->dec_exp = (int16_t)e;
+        return;
+    }
+    if (m < pow100[4]) {
+        uint32_t x = (uint32_t)m;
+        k = quad_digits.t[x / 10000] | (uint64_t)quad_digits.t[x % 10000] << 16;
+        e = 4;
+    } else {
+        k = digit_word_of(m);
+        e = 8;
+    }
+    int z = __builtin_ctzll(k) >> 3;  // leading zero digits
+    k >>= 8 * z;
+    memcpy(r->dec_dgts, &k, 8);
+    r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    r->dec_exp = (int16_t)(e - z);
+}
+
+static int add_general(const DEC* l, const DEC* s, int lsign, int ssign, int d, DEC* r);
+
+/* The sum of a and b, b's sign flipped when neg is 1 (subtraction): the
+** common case here, the rest in add_general. */
+static inline __attribute__((always_inline)) int add_signed(const DEC* a, const DEC* b, int neg, DEC* r)
 {
     if (dec_is_null(a) || dec_is_null(b)) {
         dec_set_null(r);
@@ -264,21 +344,75 @@ static inline int add_signed(const DEC* a, const DEC* b, int neg, DEC* r)
         *r = *a;
         return DEC_OK;
     }
-    const DEC* l = a;
-    const DEC* s = b;
-    int lsign = a->dec_sign, ssign = bsign;
-    if (mag_cmp(a, b) < 0) {
-        l = b;
-        s = a;
-        lsign = bsign;
-        ssign = a->dec_sign;
+    // The common case: every digit of the smaller operand falls within the
+    // eight positions of the larger, so the sum or difference is exact in
+    // eight positions and, unless it carries out of position 0, needs no
+    // rounding. The digits are worked on as big-endian keys (digit 0 in
+    // the top byte), where the binary carries and borrows between bytes run
+    // the same way as those between base-100 digits.
+    {
+        uint64_t ka = dig_key(a), kb = dig_key(b);
+        int ea = a->dec_exp, eb = b->dec_exp;
+        bool a_larger = ea != eb ? ea > eb : ka >= kb;
+        uint64_t kl = a_larger ? ka : kb, ks = a_larger ? kb : ka;
+        int el = a_larger ? ea : eb;
+        int d = a_larger ? ea - eb : eb - ea;
+        int ns = a_larger ? b->dec_ndgts : a->dec_ndgts;
+        int lsign = a_larger ? a->dec_sign : bsign;
+        if (d + ns <= 8) {
+            ks >>= 8 * d;
+            uint64_t t;
+            if (a->dec_sign == bsign) {
+                bool over;
+                t = bcd_add(kl, ks, &over);
+                if (over) {
+                    // A carry out of position 0 goes in front; the last
+                    // position becomes the rounding digit.
+                    uint32_t round = (uint32_t)(t & 0xff);
+                    t = (t >> 8) | 1ull << 56;
+                    el++;
+                    if (round >= 50) {
+                        t = bcd_add(t, 1, &over);
+                        if (over) {  // 99...99 became 100...00
+                            t = 1ull << 56;
+                            el++;
+                        }
+                    }
+                }
+            } else {
+                t = bcd_sub(kl, ks);  // the larger magnitude leaves no borrow
+                if (t == 0) {
+                    dec_set_zero(r);
+                    return DEC_OK;
+                }
+            }
+            int z = __builtin_clzll(t) >> 3;  // leading zero digits go
+            t <<= 8 * z;
+            el -= z;
+            if (el >= DEC_MIN_EXP && el <= DEC_MAX_EXP) {
+                r->dec_exp = (int16_t)el;
+                r->dec_sign = (uint8_t)lsign;
+                r->dec_ndgts = (uint8_t)(8 - (__builtin_ctzll(t) >> 3));
+                uint64_t k = __builtin_bswap64(t);
+                memcpy(r->dec_dgts, &k, 8);
+                return DEC_OK;
+            }
+            // out of range: the general path reports it
+        }
+        const DEC* l = a_larger ? a : b;
+        if (d >= 9) {  // the larger alone
+            *r = *l;
+            r->dec_sign = (uint8_t)lsign;
+            return DEC_OK;
+        }
+        return add_general(l, a_larger ? b : a, lsign, a_larger ? bsign : a->dec_sign, d, r);
     }
-    int d = l->dec_exp - s->dec_exp;
-    if (d >= 9) {
-        *r = *l;
-        r->dec_sign = (uint8_t)lsign;
-        return DEC_OK;
-    }
+}
+
+/* l the operand of the larger magnitude (the first one on a tie), d < 9
+** positions above s. */
+static __attribute__((noinline)) int add_general(const DEC* l, const DEC* s, int lsign, int ssign, int d, DEC* r)
+{
     // Nine working positions; the smaller's digits that would land beyond
     // them are dropped, not rounded.
     // Of the smaller, the digits that stay within them, shifted d places:
@@ -329,10 +463,51 @@ int decmul(const DEC* a, const DEC* b, DEC* r)
         dec_set_zero(r);
         return DEC_OK;
     }
+    int na = a->dec_ndgts, nb = b->dec_ndgts;
+    int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
+    if (na + nb <= 10 && na <= 8 && nb <= 8) {
+        // Every partial product is formed, so the product is exact: the
+        // two digit strings as integers, multiplied, below 100^10. Of nine
+        // digits the ninth rounds, as (p + 50) / 100; of ten the ninth
+        // rounds and the tenth goes, as (p + 5000) / 10^4 (a shift by 4
+        // first, so that the rest is 64 bits).
+        uint64_t ka, kb;  // the digits beyond the counts are shifted out
+        memcpy(&ka, a->dec_dgts, 8);
+        memcpy(&kb, b->dec_dgts, 8);
+        unsigned __int128 pp = (unsigned __int128)leading_value(ka, na) * leading_value(kb, nb);
+        int exp = a->dec_exp + b->dec_exp - na - nb;
+        uint64_t p = (uint64_t)pp;
+        if (pp >= pow100[8]) {
+            if (pp >= pow100[9]) {
+                p = (uint64_t)((pp + 5000) >> 4) / 625;
+                exp += 2;
+            } else {
+                p = (p + 50) / 100;
+                exp++;
+            }
+            if (p == pow100[8]) {  // 99...99 became 100...00
+                p = pow100[7];
+                exp++;
+            }
+        }
+        whole_digits(p, r);
+        exp += r->dec_exp;
+        r->dec_sign = (uint8_t)sign;
+        if (exp > DEC_MAX_EXP) {
+            r->dec_exp = DEC_MAX_EXP;
+            return DEC_EOVERFLOW;
+        }
+        if (exp < DEC_MIN_EXP) {
+            r->dec_exp = DEC_MIN_EXP;
+            return DEC_EUNDERFLOW;
+        }
+        r->dec_exp = (int16_t)exp;
+        return DEC_OK;
+    }
     // The product is symmetric, so the operand with fewer digits gives the
     // multipliers: its digits beyond its count are zero and their terms
     // are left out.
-    if (a->dec_ndgts > b->dec_ndgts) {
+    if (na > nb) {
         const DEC* t = a;
         a = b;
         b = t;
@@ -354,7 +529,6 @@ int decmul(const DEC* a, const DEC* b, DEC* r)
     uint32_t head = (uint32_t)(X(0) * (y / pow100[8]) + low / pow100[8]);
 #undef X
     low %= pow100[8];
-    int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
     int exp = a->dec_exp + b->dec_exp - 1;
     if (head == 0)  // only for a first digit 0, which no DEC has
         return finish(low, 0, exp, sign, r);
@@ -758,25 +932,37 @@ int deccvasc(const char* t, int len, DEC* r)
 
 int dec_from_long(int32_t v, DEC* r)
 {
+    dec_from_whole(v, r);
+    return DEC_OK;
+}
+
+void dec_from_whole(int64_t v, DEC* r)
+{
     if (v == 0) {
         dec_set_zero(r);
-        return DEC_OK;
+        return;
     }
-    uint64_t m = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
+    whole_digits(v < 0 ? 0 - (uint64_t)v : (uint64_t)v, r);
     r->dec_sign = v < 0 ? DEC_NEG : DEC_POS;
-    if (m < 10000u) {  // the small counts and indexes of most programs
-        uint64_t k = m < 100u ? m : (m / 100) | (m % 100) << 8;
-        memcpy(r->dec_dgts, &k, 8);
-        r->dec_exp = (int16_t)(m < 100u ? 1 : 2);
-        r->dec_ndgts = (uint8_t)(k >> 8 ? 2 : 1);
-        return DEC_OK;
+}
+
+bool dec_whole_digits(const DEC* d, int64_t* v)
+{
+    int n = d->dec_ndgts, e = d->dec_exp;
+    uint64_t k;
+    memcpy(&k, d->dec_dgts, 8);
+    if (n == 0) {
+        *v = 0;
+        return d->dec_sign == DEC_POS && e == 0 && k == 0;
     }
-    int n = m < 100u ? 1 : m < 10000u ? 2 : m < 1000000u ? 3 : m < 100000000u ? 4 : 5;
-    uint64_t k = digit_word_of(m * pow100[8 - n]);
-    memcpy(r->dec_dgts, &k, 8);
-    r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
-    r->dec_exp = (int16_t)n;
-    return DEC_OK;
+    // No fraction, at most five digits, nothing beyond the digit count,
+    // neither a leading nor a trailing zero digit.
+    if (d->dec_sign > DEC_POS || e < n || e > 5 || (k >> (8 * n)) != 0 || (k & 0xff) == 0 ||
+        ((k >> (8 * (n - 1))) & 0xff) == 0)
+        return false;
+    uint64_t m = e == 1 ? (k & 0xff) : e == 2 ? (k & 0xff) * 100 + (k >> 8 & 0xff) : leading_value(k, e);
+    *v = d->dec_sign == DEC_NEG ? -(int64_t)m : (int64_t)m;
+    return true;
 }
 
 int dec_from_int(int32_t v, DEC* r)
@@ -795,8 +981,13 @@ int dec_to_long(const DEC* d, int32_t* v)
         return DEC_OK;
     }
     if (d->dec_exp > 5) return DEC_EOVERFLOW;
-    int64_t acc = 0;
-    for (int i = 0; i < d->dec_exp; i++) acc = acc * 100 + (i < d->dec_ndgts ? d->dec_dgts[i] : 0);
+    // The integer part: the first exponent digits, those beyond the digit
+    // count as 0.
+    int64_t acc;
+    if (d->dec_exp <= 2)
+        acc = d->dec_exp == 1 ? d->dec_dgts[0] : d->dec_dgts[0] * 100 + (d->dec_ndgts > 1 ? d->dec_dgts[1] : 0);
+    else
+        acc = (int64_t)leading_value(digit_word(d), d->dec_exp);
     if (d->dec_sign == DEC_NEG) acc = -acc;
     if (acc > INT32_MAX || acc < INT32_MIN) return DEC_EOVERFLOW;
     *v = (int32_t)acc;
@@ -944,8 +1135,9 @@ int dec_to_packed(const DEC* d, uint8_t* out, int n)
 */
 static int from_packed8(const uint8_t* in, DEC* r)
 {
-    uint64_t k = 0;
-    memcpy(&k, in + 1, 7);
+    uint64_t k;
+    memcpy(&k, in, 8);
+    k >>= 8;  // the seven digit bytes
     const uint64_t low7 = 0x007f7f7f7f7f7f7full, high = 0x0080808080808080ull;
     // A byte of 100 or more has its high bit set already or gets it by 28.
     if ((((k & low7) + 0x001c1c1c1c1c1c1cull) | k) & high) {

@@ -109,6 +109,21 @@ int dec_from_long(int32_t v, DEC* r);
 int dec_to_int(const DEC* d, int32_t* v);
 int dec_to_long(const DEC* d, int32_t* v);
 
+// Whole numbers. dec_whole tells whether d is a whole number below 10^10
+// in magnitude in the form the library gives it (the canonical zero, or
+// normalised digits without a fraction) and yields its value; such a
+// value is what dec_from_whole builds again. dec_from_whole takes any
+// integer below 10^16 in magnitude and gives the normalised value, the
+// same digits that exact arithmetic on whole numbers gives.
+bool dec_whole_digits(const DEC* d, int64_t* v);
+inline bool dec_whole(const DEC* d, int64_t* v)
+{
+    // a fraction, or six base-100 digits before the point, at a glance
+    if ((unsigned)d->dec_exp > 5 || d->dec_ndgts > d->dec_exp) return false;
+    return dec_whole_digits(d, v);
+}
+void dec_from_whole(int64_t v, DEC* r);
+
 // Doubles, with 15 (or n, 1 to 16) significant digits.
 int dec_from_double(double x, DEC* r);
 int dec_from_double_n(double x, int n, DEC* r);

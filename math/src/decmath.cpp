@@ -107,35 +107,70 @@ static inline int sign_of(const DEC* a)
     return a->dec_sign == DEC_NEG ? -1 : 1;
 }
 
+/* Whether a is negative (not zero); the null test is left to the caller. */
+static inline bool is_neg(const DEC* a)
+{
+    return a->dec_sign == DEC_NEG && a->dec_ndgts != 0;
+}
+
+/*
+** The four operations. Operands that are not null give a result that is
+** not null, so the mapping is needed only for a code other than 0; the
+** saturation sign is taken before the call, since the result may be an
+** operand. A null operand takes the way through sign_of, which stops.
+*/
 int m_add(const DEC* a, const DEC* b, DEC* r)
 {
-    int sa = sign_of(a), sb = sign_of(b);
-    return arith_result(decadd(a, b, r), r, sa < 0 && sb < 0, __FILE__, __LINE__);
+    if (dec_is_null(a) || dec_is_null(b)) {
+        int sa = sign_of(a), sb = sign_of(b);
+        return arith_result(decadd(a, b, r), r, sa < 0 && sb < 0, __FILE__, __LINE__);
+    }
+    bool ovneg = is_neg(a) && is_neg(b);
+    int rc = decadd(a, b, r);
+    return rc == DEC_OK ? 0 : arith_result(rc, r, ovneg, __FILE__, __LINE__);
 }
 
 int m_sub(const DEC* a, const DEC* b, DEC* r)
 {
-    int sa = sign_of(a), sb = sign_of(b);
-    return arith_result(decsub(a, b, r), r, sa < 0 && sb >= 0, __FILE__, __LINE__);
+    if (dec_is_null(a) || dec_is_null(b)) {
+        int sa = sign_of(a), sb = sign_of(b);
+        return arith_result(decsub(a, b, r), r, sa < 0 && sb >= 0, __FILE__, __LINE__);
+    }
+    bool ovneg = is_neg(a) && !is_neg(b);
+    int rc = decsub(a, b, r);
+    return rc == DEC_OK ? 0 : arith_result(rc, r, ovneg, __FILE__, __LINE__);
 }
 
 int m_mul(const DEC* a, const DEC* b, DEC* r)
 {
-    int sa = sign_of(a), sb = sign_of(b);
-    return arith_result(decmul(a, b, r), r, (sa < 0) != (sb < 0), __FILE__, __LINE__);
+    if (dec_is_null(a) || dec_is_null(b)) {
+        int sa = sign_of(a), sb = sign_of(b);
+        return arith_result(decmul(a, b, r), r, (sa < 0) != (sb < 0), __FILE__, __LINE__);
+    }
+    bool ovneg = is_neg(a) != is_neg(b);
+    int rc = decmul(a, b, r);
+    return rc == DEC_OK ? 0 : arith_result(rc, r, ovneg, __FILE__, __LINE__);
 }
 
 int m_div(const DEC* a, const DEC* b, DEC* r)
 {
-    int sa = sign_of(a), sb = sign_of(b);
-    bool neg = sb == 0 ? sa < 0 : (sa < 0) != (sb < 0);
-    return arith_result(decdiv(a, b, r), r, neg, __FILE__, __LINE__);
+    if (dec_is_null(a) || dec_is_null(b)) {
+        int sa = sign_of(a), sb = sign_of(b);
+        bool neg = sb == 0 ? sa < 0 : (sa < 0) != (sb < 0);
+        return arith_result(decdiv(a, b, r), r, neg, __FILE__, __LINE__);
+    }
+    bool ovneg = b->dec_ndgts == 0 ? is_neg(a) : is_neg(a) != is_neg(b);
+    int rc = decdiv(a, b, r);
+    return rc == DEC_OK ? 0 : arith_result(rc, r, ovneg, __FILE__, __LINE__);
 }
 
 int m_round(const DEC* a, int n, DEC* r)
 {
     bool neg = a->dec_sign == DEC_NEG;
     *r = *a;
+    // Digits that all lie within n places (a whole number for 0) stay.
+    if (n >= 0 && a->dec_exp + n / 2 >= a->dec_ndgts && !dec_is_null(a))
+        return 0;
     int rc = dec_round(r, n);
     if (rc == DEC_EOVERFLOW) {
         sat(r, neg);

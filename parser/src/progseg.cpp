@@ -153,6 +153,33 @@ DEC* seg_const_value(const uint16_t* packed, DEC* target)
     return target;
 }
 
+SEG_CONST seg_const_tab[1 << SEG_CONST_BITS];
+
+// Decodes a constant into its slot of the table (replacing whatever other
+// constant shared the slot).
+const SEG_CONST* seg_const_fill(uint64_t key, SEG_CONST* c)
+{
+    uint16_t w[4];
+    std::memcpy(w, &key, 8);
+    seg_const_value(w, &c->d);
+    c->key = key;
+    c->flags = SEG_CONST_OK;
+    c->i = 0;
+    const DEC* d = &c->d;
+    // A whole number of at most four base-100 digits before the point
+    // rounds to itself and fits an INTEGER.
+    if (d->dec_sign != DEC_NULL_SIGN && d->dec_ndgts <= d->dec_exp && d->dec_exp <= 4) {
+        int32_t v = 0;
+        for (int i = 0; i < d->dec_exp; i++)
+            v = v * 100 + (i < d->dec_ndgts ? d->dec_dgts[i] : 0);
+        c->i = d->dec_sign == DEC_NEG ? -v : v;
+        c->flags |= SEG_CONST_INT;
+    } else if (d->dec_sign != DEC_NULL_SIGN && d->dec_ndgts == 0) {
+        c->flags |= SEG_CONST_INT;  // zero
+    }
+    return c;
+}
+
 void seg_const_pack(const DEC* value, uint8_t* target)
 {
     dec_to_packed(value, target, 8);

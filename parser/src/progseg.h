@@ -210,10 +210,49 @@ inline SYMTAB_ENTRY* sym_entry(const SEGMENT* seg, uint16_t id)
     return e;
 }
 
+// sym_entry with its checks in fewer compares, for the operand paths.
+inline SYMTAB_ENTRY* sym_entry_fast(const SEGMENT* seg, uint16_t id)
+{
+    seg_check(seg);
+    unsigned ofs = symid_offset(id);
+    unsigned room = (unsigned)seg->symsz - ofs;  // words from the entry to the end
+    KV_ASSERT((id & 0x8000) && (int)ofs + 2 <= seg->symsz);
+    SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(seg->symtab + ofs);
+    KV_ASSERT((unsigned)sym_len(e->info) - 2 <= room - 2);
+    return e;
+}
+
 // REAL constants.
 // The value of the packed words of a constant entry, into target or, when
 // target is null, into one static result.
 DEC* seg_const_value(const uint16_t* packed, DEC* target);
+// The decoded constant behind a constant entry's packed words, from a small
+// table of constants decoded before: the value, and the INTEGER it rounds
+// to when it is a whole number of at most eight digits (flag SEG_CONST_INT).
+// The table is keyed by the packed words themselves, so an entry can never
+// stand for other words: edits, immediate statements that reuse a cut
+// symbol entry, loaded and deleted segments need no invalidation.
+constexpr uint32_t SEG_CONST_OK = 1;
+constexpr uint32_t SEG_CONST_INT = 2;
+struct SEG_CONST {
+    uint64_t key;    // the four packed words as they lie in the table
+    DEC d;
+    uint32_t flags;  // SEG_CONST_OK once filled
+    int32_t i;       // with SEG_CONST_INT: the value as an INTEGER
+    uint32_t pad;
+};
+constexpr int SEG_CONST_BITS = 9;
+extern SEG_CONST seg_const_tab[1 << SEG_CONST_BITS];
+const SEG_CONST* seg_const_fill(uint64_t key, SEG_CONST* c);
+inline const SEG_CONST* seg_const_entry(const uint16_t* packed)
+{
+    uint64_t k;
+    __builtin_memcpy(&k, packed, 8);
+    SEG_CONST* c = &seg_const_tab[(k * 0x9e3779b97f4a7c15ull) >> (64 - SEG_CONST_BITS)];
+    if (c->key == k && c->flags)
+        return c;
+    return seg_const_fill(k, c);
+}
 // The 8-byte packed form of a value into target (8 bytes).
 void seg_const_pack(const DEC* value, uint8_t* target);
 // The four constant words of a value (byte 2i in the high byte of word i).

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -490,4 +491,247 @@ TEST(Dec, ExtremeDigitCounts)
     EXPECT_EQ(dec_round(&v, INT32_MAX), 0);
     EXPECT_EQ(dec_trunc(&v, INT32_MAX), 0);
     EXPECT_EQ(raw(v), raw_of("123.5"));
+}
+
+// The addition rule digit by digit, as the library describes it: the
+// working record of nine positions, the smaller operand aligned and cut at
+// the ninth, carries and borrows position by position, then normalisation.
+static int reference_add(const DEC* a, const DEC* b, DEC* r)
+{
+    if (dec_is_null(a) || dec_is_null(b)) {
+        dec_set_null(r);
+        return 0;
+    }
+    if (a->dec_ndgts == 0) {
+        *r = *b;
+        return 0;
+    }
+    if (b->dec_ndgts == 0) {
+        *r = *a;
+        return 0;
+    }
+    const DEC *l = a, *s = b;
+    bool b_larger = b->dec_exp > a->dec_exp;
+    if (b->dec_exp == a->dec_exp)
+        for (int i = 0; i < 8; i++) {
+            int x = i < a->dec_ndgts ? a->dec_dgts[i] : 0, y = i < b->dec_ndgts ? b->dec_dgts[i] : 0;
+            if (x != y) {
+                b_larger = y > x;
+                break;
+            }
+        }
+    if (b_larger) {
+        l = b;
+        s = a;
+    }
+    int d = l->dec_exp - s->dec_exp;
+    if (d >= 9) {
+        *r = *l;
+        return 0;
+    }
+    DEC_WORK w;
+    memset(&w, 0, sizeof w);
+    memcpy(&w, l, sizeof *l);
+    int m = std::min(d + (int)s->dec_ndgts, 9);
+    if (w.dec_ndgts < m) w.dec_ndgts = (uint8_t)m;
+    int carry = 0;
+    bool same = l->dec_sign == s->dec_sign;
+    for (int p = m - 1; p >= 0; p--) {
+        int g = p - d >= 0 ? s->dec_dgts[p - d] : 0;
+        int v = w.dec_dgts[p] + (same ? g : -g) + carry;
+        carry = v >= 100 ? 1 : v < 0 ? -1 : 0;
+        w.dec_dgts[p] = (uint8_t)(v - 100 * carry);
+    }
+    int rc = dec_normalize(&w, carry);
+    memcpy(r, &w, sizeof *r);
+    return rc;
+}
+
+// Short operands of near exponents with every sign, carries through runs
+// of 99, borrows down to a single digit, results that round on a carry out
+// of position 0, and exponents at both ends of the range.
+TEST(Dec, AddMatchesTheDigitRule)
+{
+    uint32_t seed = 12345;
+    auto next = [&seed]() { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    const uint8_t favour[] = {0, 1, 49, 50, 51, 98, 99, 99, 99};
+    for (int it = 0; it < 200000; it++) {
+        DEC x[2];
+        for (DEC& v : x) {
+            memset(&v, 0, sizeof v);
+            int n = 1 + next() % 8;
+            for (int i = 0; i < n; i++)
+                v.dec_dgts[i] = (uint8_t)(next() % 3 ? favour[next() % 9] : next() % 100);
+            if (v.dec_dgts[0] == 0) v.dec_dgts[0] = 1;
+            while (v.dec_dgts[n - 1] == 0) n--;
+            v.dec_ndgts = (uint8_t)n;
+            v.dec_sign = next() & 1 ? DEC_POS : DEC_NEG;
+            int e = (int)(next() % 12) - 3;
+            if (next() % 16 == 0) e = next() & 1 ? 63 - (int)(next() % 3) : -64 + (int)(next() % 3);
+            v.dec_exp = (int16_t)e;
+        }
+        DEC got, want;
+        int rc_got = decadd(&x[0], &x[1], &got), rc_want = reference_add(&x[0], &x[1], &want);
+        ASSERT_EQ(rc_got, rc_want) << raw(x[0]) << " + " << raw(x[1]);
+        ASSERT_EQ(memcmp(&got, &want, sizeof got), 0) << raw(x[0]) << " + " << raw(x[1]) << ": " << raw(got)
+                                                      << " instead of " << raw(want);
+        DEC nb = x[1];
+        dec_negate(&nb);
+        rc_want = reference_add(&x[0], &nb, &want);
+        ASSERT_EQ(decsub(&x[0], &x[1], &got), rc_want) << raw(x[0]) << " - " << raw(x[1]);
+        ASSERT_EQ(memcmp(&got, &want, sizeof got), 0) << raw(x[0]) << " - " << raw(x[1]);
+    }
+}
+
+// Whole numbers: dec_whole takes exactly the library's own form of whole
+// numbers below 10^10, and exact 64-bit arithmetic on them, built with
+// dec_from_whole, gives the bytes of the library's arithmetic.
+TEST(Dec, WholeNumbersMatchTheArithmetic)
+{
+    std::vector<int64_t> vals = {0, 1, -1, 2, 3, 7, 10, 99, 100, -100, 101, 9999, 10000, 10001, 65535,
+                                 999999, 1000000, 8190, 16383, 123456789, 2147483647, -2147483647,
+                                 -2147483648ll, 4294967296ll, 9999999999ll, -9999999999ll, 1000000000ll,
+                                 100000000ll, -99999999, 46341, -46340, 3037000499ll, 99999999ll};
+    for (int64_t v : vals) {
+        DEC d, w;
+        if (v >= INT32_MIN && v <= INT32_MAX) {
+            dec_from_long((int32_t)v, &d);
+        } else {
+            std::string t = std::to_string(v);
+            d = num(t.c_str());
+        }
+        int64_t got = -1;
+        ASSERT_TRUE(dec_whole(&d, &got)) << v;
+        EXPECT_EQ(got, v);
+        dec_from_whole(v, &w);
+        EXPECT_EQ(memcmp(&w, &d, sizeof w), 0) << v << ": " << raw(w) << " " << raw(d);
+    }
+    for (int64_t x : vals)
+        for (int64_t y : vals) {
+            DEC a, b, r, w;
+            dec_from_whole(x, &a);
+            dec_from_whole(y, &b);
+            struct {
+                int (*op)(const DEC*, const DEC*, DEC*);
+                bool ok;
+                __int128 z;
+            } ops[] = {{decadd, true, (__int128)x + y},
+                       {decsub, true, (__int128)x - y},
+                       {decmul, true, (__int128)x * y},
+                       {decdiv, y != 0 && x % y == 0, y ? (__int128)(x / (y ? y : 1)) : 0}};
+            for (auto& o : ops) {
+                if (!o.ok || o.z >= 10000000000000000ll || o.z <= -10000000000000000ll) continue;
+                ASSERT_EQ(o.op(&a, &b, &r), 0);
+                dec_from_whole((int64_t)o.z, &w);
+                ASSERT_EQ(memcmp(&w, &r, sizeof w), 0) << x << " " << y << ": " << raw(w) << " " << raw(r);
+            }
+        }
+    // Not whole in that form: fractions, too large, a negative zero, null,
+    // digits beyond the count, a leading or trailing zero digit.
+    int64_t v;
+    for (const char* t : {"1.5", "-0.5", "10000000000", "1E10", "-12345678901", "0.01"})
+    {
+        DEC q = num(t);
+        EXPECT_FALSE(dec_whole(&q, &v)) << t;
+    }
+    DEC z = num("-0");
+    EXPECT_FALSE(dec_whole(&z, &v)) << raw(z);
+    dec_set_null(&z);
+    EXPECT_FALSE(dec_whole(&z, &v));
+    DEC odd = {2, DEC_POS, 1, {5, 7}};
+    EXPECT_FALSE(dec_whole(&odd, &v));
+    DEC lead = {2, DEC_POS, 2, {0, 7}};
+    EXPECT_FALSE(dec_whole(&lead, &v));
+    DEC trail = {2, DEC_POS, 2, {7, 0}};
+    EXPECT_FALSE(dec_whole(&trail, &v));
+}
+
+// The integer part of every digit count and exponent, digits beyond the
+// count counting as 0.
+TEST(Dec, ToLongOfEveryShape)
+{
+    for (int e = -2; e <= 6; e++)
+        for (int n = 1; n <= 8; n++) {
+            DEC d;
+            memset(&d, 0, sizeof d);
+            d.dec_exp = (int16_t)e;
+            d.dec_ndgts = (uint8_t)n;
+            d.dec_sign = (e + n) & 1 ? DEC_NEG : DEC_POS;
+            for (int i = 0; i < 8; i++) d.dec_dgts[i] = (uint8_t)(i < n ? 11 * (i + 1) + 1 : 77);  // junk beyond
+            int64_t want = 0;
+            for (int i = 0; i < e; i++) want = want * 100 + (i < n ? d.dec_dgts[i] : 0);
+            if (d.dec_sign == DEC_NEG) want = -want;
+            int32_t got = 12345;
+            int rc = dec_to_long(&d, &got);
+            if (e > 5 || want > INT32_MAX || want < INT32_MIN) {
+                EXPECT_EQ(rc, DEC_EOVERFLOW) << e << " " << n;
+            } else {
+                EXPECT_EQ(rc, 0) << e << " " << n;
+                EXPECT_EQ(got, want) << e << " " << n;
+            }
+        }
+}
+
+// The multiplication rule digit by digit: schoolbook in nine working
+// positions, partial products beyond them not formed.
+static int reference_mul(const DEC* a, const DEC* b, DEC* r)
+{
+    if (dec_is_null(a) || dec_is_null(b)) {
+        dec_set_null(r);
+        return 0;
+    }
+    if (a->dec_ndgts == 0 || b->dec_ndgts == 0) {
+        dec_set_zero(r);
+        return 0;
+    }
+    DEC_WORK w;
+    memset(&w, 0, sizeof w);
+    int carry = 0;
+    for (int i = a->dec_ndgts - 1; i >= 0; i--) {
+        carry = 0;
+        for (int j = b->dec_ndgts - 1; j >= 0; j--) {
+            int p = i + j;
+            if (p > 8) continue;
+            int v = a->dec_dgts[i] * b->dec_dgts[j] + carry + w.dec_dgts[p];
+            w.dec_dgts[p] = (uint8_t)(v % 100);
+            carry = v / 100;
+        }
+        if (i > 0) w.dec_dgts[i - 1] = (uint8_t)carry;
+    }
+    w.dec_exp = (int16_t)(a->dec_exp + b->dec_exp - 1);
+    w.dec_sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
+    w.dec_ndgts = (uint8_t)std::min(a->dec_ndgts + b->dec_ndgts - (carry == 0), 9);
+    int rc = dec_normalize(&w, carry);
+    memcpy(r, &w, sizeof *r);
+    return rc;
+}
+
+// Products of every pair of digit counts (short ones exact, long ones
+// truncated), digits near 0 and 99 that carry and round, exponents that
+// leave the range.
+TEST(Dec, MultiplyMatchesTheDigitRule)
+{
+    uint32_t seed = 777;
+    auto next = [&seed]() { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    const uint8_t favour[] = {0, 1, 9, 10, 50, 98, 99, 99, 99};
+    for (int it = 0; it < 200000; it++) {
+        DEC x[2];
+        for (DEC& v : x) {
+            memset(&v, 0, sizeof v);
+            int n = 1 + next() % 8;
+            for (int i = 0; i < n; i++)
+                v.dec_dgts[i] = (uint8_t)(next() % 3 ? favour[next() % 9] : next() % 100);
+            if (v.dec_dgts[0] == 0) v.dec_dgts[0] = 1 + next() % 99;
+            while (v.dec_dgts[n - 1] == 0) n--;
+            v.dec_ndgts = (uint8_t)n;
+            v.dec_sign = next() & 1 ? DEC_POS : DEC_NEG;
+            v.dec_exp = (int16_t)((int)(next() % 20) - 10);
+            if (next() % 16 == 0) v.dec_exp = (int16_t)(next() & 1 ? 32 + next() % 4 : -32 - (int)(next() % 4));
+        }
+        DEC got, want;
+        int rc_want = reference_mul(&x[0], &x[1], &want);
+        ASSERT_EQ(decmul(&x[0], &x[1], &got), rc_want) << raw(x[0]) << " * " << raw(x[1]);
+        ASSERT_EQ(memcmp(&got, &want, sizeof got), 0) << raw(x[0]) << " * " << raw(x[1]) << ": " << raw(got)
+                                                      << " instead of " << raw(want);
+    }
 }
