@@ -36,7 +36,7 @@ static BLOCK* spare_blocks;
 static int n_spare_blocks;
 constexpr int MAX_SPARE_BLOCKS = 64;
 
-BLOCK* block_new(void)
+BLOCK* block_take(void)
 {
     if (block_count >= BLOCK_LIMIT)
         return nullptr;
@@ -44,13 +44,20 @@ BLOCK* block_new(void)
     if (b) {
         spare_blocks = b->next;
         n_spare_blocks--;
-        *b = BLOCK{};
     } else {
         b = new (std::nothrow) BLOCK();
         if (!b)
             return nullptr;
     }
     block_count++;
+    return b;
+}
+
+BLOCK* block_new(void)
+{
+    BLOCK* b = block_take();
+    if (b)
+        *b = BLOCK{};
     return b;
 }
 

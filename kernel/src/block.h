@@ -65,6 +65,10 @@ extern BLOCK* block_stack;   // top entry of the current segment's stack
 // A new zero-filled entry, on no stack yet; null when memory is out or
 // BLOCK_LIMIT entries are live. Every entry is released by block_delete.
 BLOCK* block_new(void);
+// block_new without the zero fill: a reused record keeps what it held, so
+// the caller sets every field its kind reads (and kind, next, saveline,
+// endline, event and id, which walks of any entry may read).
+BLOCK* block_take(void);
 void block_delete(BLOCK* b);
 // A new zero-filled entry of the kind, pushed; raises 2 when memory is out.
 BLOCK* block_push(int kind);

@@ -256,11 +256,7 @@ static void ctl_code_moved(const CODE_MOVE& mv)
 // The code offset of a line or label reference, or -1 when unresolved.
 static int lref_offset(int id)
 {
-    const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
-    KV_ASSERT(sym_ptype(e->info) == SYM_LREF);
-    uint16_t k = sym_lref_type(e->info);
-    KV_ASSERT(k == LREF || k == LLABEL);
-    return e->value == 0xffff ? -1 : e->value;
+    return sym_lref_offset(cur_segment, (uint16_t)id);
 }
 
 // A GOTO or GOSUB typed without a run position prepares the run first.
@@ -298,13 +294,15 @@ int do_gosub(int id, int event, int level)
     if (ofs < 0)
         return ERR_LINE_NOT_FOUND;
     prepare_run();
-    BLOCK* b = block_new();
+    BLOCK* b = block_take();
     if (!b)
         return ERR_MEMORY;
     b->kind = BLK_GOSUB;
     b->next = block_stack;
     block_stack = b;
     b->saveline = nextline;
+    b->endline = nullptr;
+    b->id = 0;
     if (event) {
         b->event = 1;
         b->level = intr_level;
@@ -314,6 +312,11 @@ int do_gosub(int id, int event, int level)
             b->saveline = thisline;
         if (level)
             intr_level = level;
+    } else {
+        b->event = 0;
+        b->level = 0;
+        b->restart = 0;
+        b->intr_line = nullptr;
     }
     nextline = cur_code + ofs;
     if (trace_flags & TRF_BRANCH)

@@ -222,6 +222,18 @@ inline SYMTAB_ENTRY* sym_entry_fast(const SEGMENT* seg, uint16_t id)
     return e;
 }
 
+// The code offset a line or label reference entry holds, or -1 while it
+// is unresolved. One bounds check on the id and one on the entry's class
+// and kind (a line number or a label), for the jumps.
+inline int sym_lref_offset(const SEGMENT* seg, uint16_t id)
+{
+    unsigned ofs = symid_offset(id);
+    KV_ASSERT((id & 0x8000) && ofs + 2 <= (unsigned)seg->symsz);
+    const SYMTAB_ENTRY* e = (const SYMTAB_ENTRY*)(seg->symtab + ofs);
+    KV_ASSERT((e->info & 0xfc00) == LREF);  // class 1, kind LREF or LLABEL
+    return e->value == 0xffff ? -1 : e->value;
+}
+
 // REAL constants.
 // The value of the packed words of a constant entry, into target or, when
 // target is null, into one static result.
