@@ -281,10 +281,10 @@ static int is_int_var(int t) { return t == VT_INTEGER || t == VT_DINTEGER; }
 // that is traced, goes the general way.
 static int32_t loop_cell(int id, int stype)
 {
-    const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
+    const SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)id);
     int slot = e->value;
     if (slot != 0 && trace_level < 4 && sym_ptype(e->info) == stype) {
-        heap_check_slot(slot);
+        heap_check_slot_fast(slot);
         int32_t hofs = var_slots[slot];
         MEMTYPE h = memory[hofs];
         if (!(h & VAR_INDIRECT) && var_dims(h) == 0 && var_type(h) == stype)
@@ -358,6 +358,7 @@ int xfor(int)
         if (!ints) {
             b->dlimit = l.v.d;
             b->dstep = s.v.d;
+            b->istep = sign;  // a REAL loop keeps its step's sign here
         }
         return 0;
     }
@@ -400,7 +401,7 @@ int next(int)
             num_error(e);
         ass_rval(&ref, &sum);
         u_load(b->stype, ref.v.cell, &v);
-        int sign = m_sign(&b->dstep);
+        int sign = b->istep;  // m_sign of the step, kept by FOR
         int cmp = m_cmp(&v.v.d, &b->dlimit);
         go_on = (sign > 0 && cmp <= 0) || (sign < 0 && cmp >= 0);
     }

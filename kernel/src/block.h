@@ -42,7 +42,7 @@ struct BLOCK {
     // FOR
     int id;               // loop variable (WITH: object; METHOD: object << 16 | method)
     int stype;            // INTEGER, DINTEGER, SYM_SHORT or REAL
-    int32_t ilimit, istep;
+    int32_t ilimit, istep; // a REAL loop keeps the sign of dstep in istep
     DEC dlimit, dstep;
     // report writer
     int stmt, rlevel, rline_no;

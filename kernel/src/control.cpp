@@ -363,7 +363,8 @@ int xreturn(int)
         b = b->next;
     if (!b)
         return ERR_RETURN;
-    block_pop(b, 1);
+    if (b != block_stack)
+        block_pop(b, 1);
     int rf = 0;
     if (b->event && b->restart != RF_NONE && b->restart != RF_LINE) {
         thisline = b->saveline;
@@ -378,7 +379,9 @@ int xreturn(int)
         restart_flag = b->restart;
         intr_level = b->level;
     }
-    block_pop(b, 0);
+    KV_ASSERT(block_stack == b);  // on top since block_pop(b, 1)
+    block_stack = b->next;
+    block_delete(b);
     if (trace_level >= 4)
         std::fprintf(stderr, "RETURN: nextline = 0x%8p, *nextline = %d\n", (void*)nextline,
                      nextline ? ln_number(nextline) : 0);
