@@ -288,10 +288,7 @@ static inline uint64_t bcd_sub(uint64_t x, uint64_t y)
 ** is the low byte, and then joined in pairs, quads and halves. */
 static inline uint64_t leading_value(uint64_t k, int e)
 {
-    uint64_t y = __builtin_bswap64(k) >> (64 - 8 * e);  // the units digit in the low byte
-    y = (y & 0x00ff00ff00ff00ffull) + ((y >> 8) & 0x00ff00ff00ff00ffull) * 100;
-    y = (y & 0x0000ffff0000ffffull) + ((y >> 16) & 0x0000ffff0000ffffull) * 10000;
-    return (y & 0xffffffffull) + (y >> 32) * 100000000ull;
+    return dec_leading_value(k, e);
 }
 
 /* The normalised digits of a magnitude 0 < m < 10^16: its sixteen decimal
@@ -944,25 +941,6 @@ void dec_from_whole(int64_t v, DEC* r)
     }
     whole_digits(v < 0 ? 0 - (uint64_t)v : (uint64_t)v, r);
     r->dec_sign = v < 0 ? DEC_NEG : DEC_POS;
-}
-
-bool dec_whole_digits(const DEC* d, int64_t* v)
-{
-    int n = d->dec_ndgts, e = d->dec_exp;
-    uint64_t k;
-    memcpy(&k, d->dec_dgts, 8);
-    if (n == 0) {
-        *v = 0;
-        return d->dec_sign == DEC_POS && e == 0 && k == 0;
-    }
-    // No fraction, at most five digits, nothing beyond the digit count,
-    // neither a leading nor a trailing zero digit.
-    if (d->dec_sign > DEC_POS || e < n || e > 5 || (k >> (8 * n)) != 0 || (k & 0xff) == 0 ||
-        ((k >> (8 * (n - 1))) & 0xff) == 0)
-        return false;
-    uint64_t m = e == 1 ? (k & 0xff) : e == 2 ? (k & 0xff) * 100 + (k >> 8 & 0xff) : leading_value(k, e);
-    *v = d->dec_sign == DEC_NEG ? -(int64_t)m : (int64_t)m;
-    return true;
 }
 
 int dec_from_int(int32_t v, DEC* r)
