@@ -66,6 +66,33 @@ TEST(DecMath, Saturation)
     EXPECT_TRUE(same(r, nmx));
 }
 
+// The saturated value of an overflow when the result is also an operand.
+TEST(DecMath, SaturationInPlace)
+{
+    DEC nmx = neg_max();
+    DEC x = nmx;
+    EXPECT_EQ(m_add(&x, &x, &x), 23);
+    EXPECT_TRUE(same(x, nmx));
+    x = nmx;
+    DEC y = dec_max_val;
+    EXPECT_EQ(m_sub(&x, &y, &x), 23);
+    EXPECT_TRUE(same(x, nmx));
+    x = dec_max_val;
+    y = nmx;
+    EXPECT_EQ(m_sub(&y, &x, &y), 23);
+    EXPECT_TRUE(same(y, nmx));
+    x = num("-1E+100");
+    y = num("1E+100");
+    EXPECT_EQ(m_mul(&x, &y, &y), 23);
+    EXPECT_TRUE(same(y, nmx));
+    x = num("-1E+100");
+    EXPECT_EQ(m_mul(&x, &x, &x), 23);
+    EXPECT_TRUE(same(x, dec_max_val));
+    x = num("1E-100");
+    EXPECT_EQ(m_mul(&x, &x, &x), 23);
+    EXPECT_EQ(m_sign(&x), 0);
+}
+
 TEST(DecMath, Integers)
 {
     int32_t v;
