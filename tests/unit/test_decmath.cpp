@@ -259,6 +259,10 @@ TEST(DecMathDeath, NullStops)
     dec_set_null(&n);
     EXPECT_DEATH(m_sign(&n), "fatal math error cc #-2");
     EXPECT_DEATH(m_cmp(&n, &dec_one_val), "fatal math error cc #-2");
+    DEC r, x = dec_one_val;
+    EXPECT_DEATH(m_add(&n, &dec_one_val, &r), "fatal math error cc #-2");
+    EXPECT_DEATH(m_sub(&x, &n, &x), "fatal math error cc #-2");
+    EXPECT_DEATH(m_mul(&x, &n, &r), "fatal math error cc #-2");
 }
 
 TEST(DecMath, DecimalCommaLocaleChangesNothing)
