@@ -80,6 +80,14 @@ BLOCK* block_push(int kind)
     return b;
 }
 
+// Removes the top entry b (the usual case of block_pop).
+static inline void pop_top(BLOCK* b)
+{
+    KV_ASSERT(block_stack == b);
+    block_stack = b->next;
+    block_delete(b);
+}
+
 void block_pop(BLOCK* b, int mode)
 {
     if (mode == 1) {
@@ -363,7 +371,8 @@ int next(int)
         b = b->next;
     if (!b)
         return ERR_FOR_NEXT;
-    block_pop(b, 1);
+    if (block_stack != b)
+        block_pop(b, 1);
     RES ref, v;
     ref.type = b->stype | POINTER;
     ref.id = id;
@@ -392,7 +401,7 @@ int next(int)
         nextline = after(b->saveline);
         return 0;
     }
-    block_pop(b, 0);
+    pop_top(b);
     return 0;
 }
 
@@ -406,9 +415,24 @@ static int condition()
     return is_not_zero(&r);
 }
 
+// The WHILE line an END WHILE went back to and its END WHILE, so that the
+// WHILE need not look for its end again. Holds for that line of that
+// segment while seg_code_gen stays the same (any edit, move, load or unload
+// of code changes it).
+static struct {
+    const uint16_t* line;
+    const SEGMENT* seg;
+    uint32_t gen;
+    uint16_t* end;
+} while_back;
+
 int xwhile(int)
 {
-    uint16_t* end = find_block_end(0, 0, KW_WHILE, KW_END_WHILE);
+    uint16_t* end;
+    if (while_back.line == thisline && while_back.seg == cur_segment && while_back.gen == seg_code_gen)
+        end = while_back.end;
+    else
+        end = find_block_end(0, 0, KW_WHILE, KW_END_WHILE);
     if (!end)
         return ERR_STRUCT_MATCH;
     if (condition()) {
@@ -427,8 +451,10 @@ int xendwhile(int)
     if (!b)
         return ERR_STRUCT_NOT_ACTIVE;
     nextline = b->saveline;
-    block_pop(b, 1);
-    block_pop(b, 0);
+    while_back = {b->saveline, cur_segment, seg_code_gen, b->endline};
+    if (block_stack != b)
+        block_pop(b, 1);
+    pop_top(b);
     return 0;
 }
 

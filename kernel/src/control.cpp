@@ -62,8 +62,7 @@ static ENV* env_new()
     if (ENV* e = spare_envs) {
         spare_envs = e->parent_env;
         n_spare_envs--;
-        *e = ENV{};
-        return e;
+        return e;   // push_env sets every field (a new one too)
     }
     ENV* e = new (std::nothrow) ENV();
     if (!e)
@@ -104,11 +103,18 @@ ENV* push_env(int kind, int value)
     e->hook = kind == ENV_HOOK || (env && env->hook);
     e->value = value;
     e->kind = kind;
-    if (kind != ENV_CALL) {
-        e->top_jmp = top_jmp;
-        e->cur_jmp = cur_jmp;
-        e->restart_jmp = restart_jmp;
-    }
+    const bool jumps = kind != ENV_CALL;
+    e->top_jmp = jumps ? top_jmp : nullptr;
+    e->cur_jmp = jumps ? cur_jmp : nullptr;
+    e->restart_jmp = jumps ? restart_jmp : nullptr;
+    // What the caller of push_env fills in, and what a reused record
+    // still holds from its last call.
+    e->restart_flag = 0;
+    e->default_on = 0;
+    e->retjmp = nullptr;
+    e->child = nullptr;
+    e->callee = nullptr;
+    e->keyboard = 0;
 
     // The caller's temporaries become part of its frame.
     heap.size -= heap.temp;

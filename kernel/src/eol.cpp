@@ -34,6 +34,8 @@ int& halt_pending = intr.halt;
 int intr_disabled = 0;
 int intr_count = 0;
 uint32_t sfk_changed = 0xFFFFFF;
+bool intr_slots_used = false;
+uint64_t sfk_label_gen = 0;
 
 #define ALL_LABELS 0xFFFFFFu
 
@@ -42,6 +44,11 @@ uint32_t sfk_changed = 0xFFFFFF;
 struct INTR_SAVE {
     INTR intr;
     int count;
+    // sfk_label_gen at the call. The labels are one value for one count
+    // (a return that puts back other labels counts too), so a reused record
+    // holding the labels of the count at a call keeps them uncopied.
+    uint64_t label_gen;
+    bool labels_valid = false;   // intr.labels are those of label_gen
     bool no_slots;   // the caller had no slot armed or pending
     bool slots_zero = false;   // intr.slots are all zero (kept when reused)
     INTR_SAVE* up;
@@ -308,6 +315,8 @@ void eol()
 void intr_clear()
 {
     std::memset(&intr, 0, sizeof intr);
+    intr_slots_used = false;
+    sfk_label_gen++;
     intr_disabled = 0;
     intr_count = 0;
 }
@@ -329,7 +338,12 @@ static_assert(sizeof(INTR_SLOT) == 8 + sizeof(SEGMENT*), "no padding bytes in a 
 static bool slots_empty()
 {
     static const INTR_SLOT none[MAX_INTR] = {};
-    return std::memcmp(intr.slots, none, sizeof none) == 0;
+    if (!intr_slots_used)
+        return true;
+    if (std::memcmp(intr.slots, none, sizeof none) != 0)
+        return false;
+    intr_slots_used = false;
+    return true;
 }
 
 // Rebuilds the special-key table from the KEYBD slots armed here.
@@ -353,6 +367,17 @@ INTR* intr_env_saved(int n)
     return s ? &s->intr : nullptr;
 }
 
+// Copies the event record from its start to offset end, all but the
+// softkey labels (copied apart, only when they changed).
+static_assert(offsetof(INTR, slots) + sizeof intr.slots == sizeof(INTR), "the slots end the event record");
+static_assert(offsetof(INTR, labels) + sizeof intr.labels <= offsetof(INTR, slots), "the labels come before the slots");
+static void copy_around_labels(INTR* to, const INTR* from, size_t end)
+{
+    constexpr size_t lab = offsetof(INTR, labels), after = lab + sizeof(INTR::labels);
+    std::memcpy(to, from, lab);
+    std::memcpy((char*)to + after, (const char*)from + after, end - after);
+}
+
 static void* env_push(ENV*)
 {
     INTR_SAVE* s = new_save();
@@ -360,14 +385,16 @@ static void* env_push(ENV*)
     INTR* save = &s->intr;
     // The slots come last: without any armed or pending, the saved copy's
     // are zeroed (once for a reused record) instead of copied.
-    static_assert(offsetof(INTR, slots) + sizeof intr.slots == sizeof(INTR), "the slots end the event record");
+    copy_around_labels(save, &intr, slots_empty_at_push ? offsetof(INTR, slots) : sizeof intr);
+    if (!s->labels_valid || s->label_gen != sfk_label_gen)
+        std::memcpy(save->labels, intr.labels, sizeof intr.labels);
+    s->labels_valid = true;
+    s->label_gen = sfk_label_gen;
     if (slots_empty_at_push) {
-        std::memcpy(save, &intr, offsetof(INTR, slots));
         if (!s->slots_zero)
             std::memset(save->slots, 0, sizeof save->slots);
         s->slots_zero = true;
     } else {
-        std::memcpy(save, &intr, sizeof intr);
         s->slots_zero = false;
     }
     s->count = intr_count;
@@ -430,14 +457,23 @@ static void env_pop(ENV*, void* p)
                 count = 1;
         }
     }
-    bool labels_changed = std::memcmp(save->labels, intr.labels, sizeof intr.labels) != 0;
+    // Labels no statement changed since the call are the caller's still.
+    bool labels_changed = s->label_gen != sfk_label_gen
+        && std::memcmp(save->labels, intr.labels, sizeof intr.labels) != 0;
+    if (labels_changed) {
+        std::memcpy(intr.labels, save->labels, sizeof intr.labels);
+        sfk_label_gen++;
+    }
     if (s->no_slots) {
         // The caller had no slot armed or pending: all zero again,
         // whatever the callee armed.
-        std::memcpy(&intr, save, offsetof(INTR, slots));
-        std::memset(intr.slots, 0, sizeof intr.slots);
+        copy_around_labels(&intr, save, offsetof(INTR, slots));
+        if (intr_slots_used)
+            std::memset(intr.slots, 0, sizeof intr.slots);
+        intr_slots_used = false;
     } else {
-        std::memcpy(&intr, save, sizeof intr);
+        copy_around_labels(&intr, save, sizeof intr);
+        intr_slots_used = true;
     }
     intr_count = count;
     if (intr.halt | intr.signal | intr_count)
@@ -480,6 +516,7 @@ static int handler_words(int d, int* token, int* target)
 
 static void arm_slot(int s, int priority, int token, int target)
 {
+    intr_slots_used = true;
     INTR_SLOT& p = intr.slots[s];
     p.pending = 0;
     p.priority = (int16_t)priority;
@@ -551,6 +588,7 @@ int xon_key(int)
         int s = keys[i] - 1;
         arm_slot(s, priority, token, target);
         intr.labels[s].len = (int16_t)llen;
+        sfk_label_gen++;
         std::memset(intr.labels[s].text, ' ', SFK_LABEL_LEN);
         if (llen > 0)
             std::memcpy(intr.labels[s].text, label, (size_t)llen);
@@ -563,6 +601,7 @@ int xon_key(int)
 static void clear_key(int s)
 {
     disarm_slot(s);
+    sfk_label_gen++;
     intr.labels[s].len = 0;
     std::memset(intr.labels[s].text, ' ', SFK_LABEL_LEN);
     sfk_changed |= 1u << s;

@@ -72,6 +72,13 @@ extern int& halt_pending;    // intr.halt
 extern int intr_disabled;    // DISABLE in force: slot events are held
 extern int intr_count;       // non-zero: an armed slot may be pending
 extern uint32_t sfk_changed; // softkey labels to redraw, one bit a key
+// Set by whatever arms a slot (a pending mark needs an armed slot): while it
+// is clear every slot is all zero, and calls skip comparing them. Cleared
+// only where the slots are found or made all zero.
+extern bool intr_slots_used;
+// Counts the changes of the softkey labels: a call whose labels saw none
+// returns without comparing them.
+extern uint64_t sfk_label_gen;
 
 // The HALT key: marks HALT pending and wakes the interpreter.
 void halt_int();

@@ -212,10 +212,22 @@ static void pause_at_line()
     }
 }
 
-// Executes the line at nextline, which lies before end; raises a non-zero
-// handler result. A watched line also serves the "-pause" line.
+// Gives back the temporaries of the previous statement; most statements
+// leave none, and then nothing is written.
+[[gnu::noinline, gnu::cold]] static void drop_temps_now() { free_temps(); }
+
+static inline void drop_temps()
+{
+    if (heap.temp | heap.v_temp) [[unlikely]]
+        drop_temps_now();
+}
+
+// Starts the line at nextline, which lies before end: the run position,
+// the line number and the token pointer after the statement code. Returns
+// the statement's row; an unknown code raises 1004. A watched line also
+// serves the "-pause" line.
 template <bool watched>
-static inline void execute_line(const uint16_t* end)
+static inline PRIMARY_KEYWORD* enter_line(const uint16_t* end, unsigned* code)
 {
     uint16_t* t = nextline;
     thisline = t;
@@ -225,15 +237,25 @@ static inline void execute_line(const uint16_t* end)
     nextline = t + len;
     command_depth = 0;
     uint16_t* p = t + 2;
-    p += (*p >> 15);   // the label word
-    unsigned code = *p++;
+    p += (unsigned)p[0] >> 15;   // the label word
+    *code = *p++;
     line = p;
     if (watched && pause_line > 0 && line_no == pause_line)
         pause_at_line();
-    PRIMARY_KEYWORD* k = pkeywd_by_code[code];
+    PRIMARY_KEYWORD* k = pkeywd_by_code[*code];
     if (!k)
         raise_error(ERR_KEYWORD);
-    free_temps();
+    drop_temps();
+    return k;
+}
+
+// Executes the line at nextline, which lies before end; raises a non-zero
+// handler result.
+template <bool watched>
+static inline void execute_line(const uint16_t* end)
+{
+    unsigned code;
+    PRIMARY_KEYWORD* k = enter_line<watched>(end, &code);
     int r = k->exec((int)code);
     if (r)
         raise_error(r);
@@ -301,26 +323,62 @@ static void watched_line(jmp_frame& S, const uint16_t* end)
     line_end(S, timed);
 }
 
+// Whether nextline is a line of the current segment; false at the end of
+// the segment or without a run position (null). A position below the
+// segment's code is a mistake of the engine.
+static inline bool next_in_segment(const uint16_t** end)
+{
+    const uint16_t* c = cur_code;
+    uintptr_t size = (uintptr_t)cur_segment->codesz * sizeof(uint16_t);
+    *end = (const uint16_t*)((const char*)c + size);
+    // One unsigned compare covers the null position and both bounds.
+    if ((uintptr_t)nextline - (uintptr_t)c < size) [[likely]]
+        return true;
+    KV_ASSERT(!nextline || nextline >= *end);
+    return false;
+}
+
+// Runs lines while the attention word stays 0; returns true when a line
+// ended with it set (the line's end needs serving), false at the end of
+// the segment or without a run position. The word is tested once between
+// two lines: a condition set after the test is seen at the end of the next
+// line.
+static bool plain_lines(jmp_frame& S, const uint16_t* end)
+{
+    for (;;) {
+        cur_jmp = &S;
+        unsigned code;
+        PRIMARY_KEYWORD* k = enter_line<false>(end, &code);
+        int r = k->exec((int)code);
+        if (r | line_attn.load(std::memory_order_relaxed)) [[unlikely]] {
+            if (r)
+                raise_error(r);
+            return true;
+        }
+        restart_flag = RF_LINE;   // all the end-of-line service does then
+        if (!next_in_segment(&end))
+            return false;
+    }
+}
+
 static void run_lines(jmp_frame& S)
 {
     // The first line of a run or a restart looks at everything.
     line_attention();
     for (;;) {
-        const uint16_t* end = cur_code + cur_segment->codesz;
-        if (!nextline || nextline >= end)
+        const uint16_t* end;
+        if (!next_in_segment(&end))
             break;
         if (line_attn.load(std::memory_order_relaxed)) {
             watched_line(S, end);
             continue;
         }
+        bool served = false;
         int r = frame_run(S, [&] {
-            cur_jmp = &S;
-            catch_no_memory(S, [&] { execute_line<false>(end); });
+            catch_no_memory(S, [&] { served = plain_lines(S, end); });
         });
-        if (r | line_attn.load(std::memory_order_relaxed))
+        if (r || served)
             line_end(S, false);
-        else
-            restart_flag = RF_LINE;   // all the end-of-line service does then
     }
 }
 
@@ -351,7 +409,7 @@ int exec_stmt(int code)
     PRIMARY_KEYWORD* p = pkeywd_find((uint32_t)code);
     if (!p)
         raise_error(ERR_KEYWORD);
-    free_temps();
+    drop_temps();
     return p->exec(code);
 }
 

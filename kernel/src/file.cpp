@@ -34,6 +34,10 @@ FILETAB filetab[FILE_NUMBERS] = {
     {-1, 0, 0, 0, nullptr}, {-1, 0, 0, 0, nullptr}, {-1, 0, 0, 0, nullptr}, {-1, 0, 0, 0, nullptr},
     {-1, 0, 0, 0, nullptr}, {-1, 0, 0, 0, nullptr},
 };
+// Set where the whole table is made unbound, cleared by whatever binds,
+// assigns or arms a number: while it is set every entry is {-1, 0, ...},
+// and calls skip copying and checking the table.
+static bool filetab_unbound = false;
 
 // Released with a workfile slot; set by the workfile module.
 void (*wf_release_hook)(int slot) = nullptr;
@@ -124,11 +128,13 @@ void reset_files(int flag)
     }
     for (FILETAB& t : filetab)
         t = {-1, 0, 0, 0, nullptr};
+    filetab_unbound = true;
 }
 
 static int filenum_bind(int n)
 {
     FILETAB& t = filetab[n - 1];
+    filetab_unbound = false;
     if (t.slot < 0)
         t.slot = sysft_free_slot();
     return t.slot;
@@ -160,6 +166,7 @@ static int filenum_bind_to(int n, int s, int com)
                 return -47;
         }
     }
+    filetab_unbound = false;
     t.slot = s;
     t.bound = 1;
     return s;
@@ -187,47 +194,88 @@ static void close_at_exit()
 // numbers bound (its ASSIGNs are its own); when it returns, the files it
 // opened on numbers not bound to COM or a parameter are closed and the
 // caller's table comes back.
-// Copies of returned calls are kept for the next calls, up to a few.
-static FILETAB* spare_copies[8];
+// Copies of returned calls are kept for the next calls, up to a few. A
+// caller without any number in use keeps only that fact.
+struct FILES_SAVE {
+    FILETAB t[FILE_NUMBERS];
+    bool unbound;
+};
+static FILES_SAVE* spare_copies[8];
 static int n_spare_copies;
 
-static void* env_files_push(ENV*)
-{
-    FILETAB* copy = n_spare_copies ? spare_copies[--n_spare_copies] : new (std::nothrow) FILETAB[FILE_NUMBERS];
-    if (!copy)
-        raise_error(ERR_MEMORY);
-    std::memcpy(copy, filetab, sizeof filetab);
-    return copy;
-}
+static void unbind_filenums();
 
-static void env_files_pop(ENV*, void* saved)
+// The files the callee opened on numbers not bound to COM or a parameter,
+// on slots the caller's numbers do not use.
+static void close_callees_files(const FILES_SAVE* save)
 {
-    FILETAB* copy = static_cast<FILETAB*>(saved);
-    if (!copy)
-        return;
     for (const FILETAB& t : filetab) {
         int s = t.slot;
-        if (s < 0 || t.bound || !sysft[s].fp || sysft[s].reserved || (sysft[s].flags & F_SPOOL))
+        if (s < 0)
+            continue;
+        if (t.bound || !sysft[s].fp || sysft[s].reserved || (sysft[s].flags & F_SPOOL))
             continue;
         // A slot the caller's own numbers still use is not the callee's.
         bool callers = false;
-        for (int k = 0; k < FILE_NUMBERS; k++)
-            if (copy[k].slot == s)
+        for (int k = 0; k < FILE_NUMBERS && !save->unbound; k++)
+            if (save->t[k].slot == s)
                 callers = true;
         if (!callers)
             sysft_close(s);
     }
-    std::memcpy(filetab, copy, sizeof filetab);
+}
+
+static void* env_files_push(ENV*)
+{
+    FILES_SAVE* save = n_spare_copies ? spare_copies[--n_spare_copies] : new (std::nothrow) FILES_SAVE;
+    if (!save)
+        raise_error(ERR_MEMORY);
+    save->unbound = filetab_unbound;
+    if (!filetab_unbound)
+        std::memcpy(save->t, filetab, sizeof filetab);
+    return save;
+}
+
+static void env_files_pop(ENV*, void* saved)
+{
+    FILES_SAVE* save = static_cast<FILES_SAVE*>(saved);
+    if (!save)
+        return;
+    const FILETAB* copy = save->t;
+    if (save->unbound && filetab_unbound) {
+        // Neither the caller nor the callee has a number in use.
+    } else if (filetab_unbound) {
+        std::memcpy(filetab, copy, sizeof filetab);
+        filetab_unbound = false;
+    } else {
+        close_callees_files(save);
+        if (save->unbound) {
+            unbind_filenums();
+        } else {
+            std::memcpy(filetab, copy, sizeof filetab);
+            filetab_unbound = false;
+        }
+    }
     if (n_spare_copies < 8)
-        spare_copies[n_spare_copies++] = copy;
+        spare_copies[n_spare_copies++] = save;
     else
-        delete[] copy;
+        delete save;
 }
 
 static void unbind_filenums()
 {
-    for (FILETAB& t : filetab)
-        t = {-1, 0, 0, 0, nullptr};
+    static const struct UNBOUND {
+        FILETAB t[FILE_NUMBERS];
+        UNBOUND()
+        {
+            for (FILETAB& f : t)
+                f = {-1, 0, 0, 0, nullptr};
+        }
+    } unbound;
+    static_assert(sizeof unbound.t == sizeof filetab);
+    if (!filetab_unbound)
+        std::memcpy(filetab, unbound.t, sizeof filetab);
+    filetab_unbound = true;
 }
 
 void file_init()
@@ -665,8 +713,10 @@ static int do_assign(int n, const std::string& name, int mode, const char* suf)
         path = mapped(nm, suf);
     }
     int e = xopen_file(path.c_str(), mode, s);
-    if (e == 0)
+    if (e == 0) {
         t.slot = s;
+        filetab_unbound = false;
+    }
     return e;
 }
 
@@ -887,6 +937,7 @@ int xon_end(int)
     if (n < 1 || n > FILE_NUMBERS)
         return ERR_FILE_NUMBER;
     FILETAB& t = filetab[n - 1];
+    filetab_unbound = false;
     t.end_kind = (int16_t)d;
     t.end_target = (int16_t)target;
     t.end_seg = cur_segment;

@@ -30,21 +30,40 @@ int num_error(int n)
     return n;
 }
 
-int32_t real2int(const DEC* d)
+// A whole number of at most four base-100 digits before the point rounds
+// to itself and fits: its digits give the value (false for every other).
+static inline __attribute__((always_inline)) bool whole_int(const DEC* d, int32_t* v)
 {
-    // A whole number of at most four base-100 digits before the point
-    // rounds to itself and fits: its digits give the value.
-    if (d->dec_sign != DEC_NULL_SIGN && d->dec_ndgts <= d->dec_exp && d->dec_exp <= 4) {
-        int32_t v = 0;
-        for (int i = 0; i < d->dec_exp; i++)
-            v = v * 100 + (i < d->dec_ndgts ? d->dec_dgts[i] : 0);
-        return d->dec_sign == DEC_NEG ? -v : v;
-    }
+    unsigned ex = (unsigned)d->dec_exp;
+    if (d->dec_sign == DEC_NULL_SIGN || d->dec_ndgts > ex || ex > 4)
+        return false;
+    // The significant digits, then a power of 100 for the places after them.
+    static constexpr int32_t pow100[5] = {1, 100, 10000, 1000000, 100000000};
+    int32_t x = 0;
+    unsigned n = d->dec_ndgts;
+    for (unsigned i = 0; i < n; i++)
+        x = x * 100 + d->dec_dgts[i];
+    x *= pow100[ex - n];
+    *v = d->dec_sign == DEC_NEG ? -x : x;
+    return true;
+}
+
+// The rounding of a REAL that is no small whole number.
+static __attribute__((noinline)) int32_t real2int_round(const DEC* d)
+{
     DEC t;
     m_round(d, 0, &t);
     int32_t i = 0;
     num_error(m_to_int(&t, &i));
     return i;
+}
+
+int32_t real2int(const DEC* d)
+{
+    int32_t v;
+    if (whole_int(d, &v))
+        return v;
+    return real2int_round(d);
 }
 
 // Whether m_round_digits(d, n) would leave d as it is: every digit lies
@@ -250,6 +269,20 @@ static inline __attribute__((always_inline)) int plain_number(int w, const SYMTA
     return c;
 }
 
+// A temporary of another kind than INTEGER or REAL as a number.
+static __attribute__((noinline)) void tmp_number_other(const RES* t, RES* r)
+{
+    *r = *t;
+    if (r->type & RES_OBJECT)
+        raise_error(ERR_INCOMPATIBLE_TYPES);
+    deref(r);
+    if (r->type == VT_DINTEGER)
+        r->type = VT_INTEGER;
+    else if (r->type == VT_SHORT)
+        r->type = VT_REAL;
+    KV_ASSERT(r->type == VT_INTEGER || r->type == VT_REAL);
+}
+
 // A temporary as a number: its value, INTEGER versus REAL kept.
 static inline void tmp_number(int w, RES* r)
 {
@@ -268,19 +301,11 @@ static inline void tmp_number(int w, RES* r)
         r->v.d = t->v.d;
         return;
     }
-    *r = *t;
-    if (r->type & RES_OBJECT)
-        raise_error(ERR_INCOMPATIBLE_TYPES);
-    deref(r);
-    if (r->type == VT_DINTEGER)
-        r->type = VT_INTEGER;
-    else if (r->type == VT_SHORT)
-        r->type = VT_REAL;
-    KV_ASSERT(r->type == VT_INTEGER || r->type == VT_REAL);
+    tmp_number_other(t, r);
 }
 
 // A symbol operand as a number by the whole way of sym_access.
-static void sym_number(int w, RES* r)
+static __attribute__((noinline)) void sym_number(int w, RES* r)
 {
     SYM_ACCESS sa;
     int cls = sym_access(w, 0, &sa);
@@ -320,42 +345,114 @@ static inline void get_number(RES* r)
     tmp_number(w, r);
 }
 
+// A REAL operand value r as an INTEGER, rounded as real2int rounds.
+static inline int32_t real_to_int_res(RES* r, const DEC* d)
+{
+    int32_t v;
+    if (!whole_int(d, &v))
+        v = real2int_round(d);
+    r->type = VT_INTEGER;
+    r->v.i = v;
+    return v;
+}
+
 int32_t u_getint(RES* r)
 {
-    int w = *line;
+    int w = *line++;
     if (w & 0x8000) {
         const SYMTAB_ENTRY* e;
         int32_t cell;
         int c = plain_number(w, &e, &cell);
+        r->id = w;
         if (c == SYM_CONST) {
             const SEG_CONST* k = seg_const_entry(e->data);
-            line++;
-            r->id = w;
             if (k->flags & SEG_CONST_INT) {
                 r->type = VT_INTEGER;
                 r->v.i = k->i;
                 return k->i;
             }
-            r->type = VT_REAL;
-            r->v.d = k->d;
-            return mkint(r);
+            return real_to_int_res(r, &k->d);
         }
-        if (c > 0 && is_int_type(c)) {
-            line++;
-            r->type = VT_INTEGER;
-            r->id = w;
-            r->v.i = (int32_t)memory[cell];
-            return r->v.i;
+        if (c > 0) {
+            // The variable's cell, read once: an INTEGER as it is, a REAL
+            // rounded from its digits.
+            if (is_int_type(c)) {
+                r->type = VT_INTEGER;
+                r->v.i = (int32_t)memory[cell];
+                return r->v.i;
+            }
+            DEC d;
+            load_dec(cell, &d);
+            return real_to_int_res(r, &d);
         }
+        sym_number(w, r);
+    } else {
+        tmp_number(w, r);
     }
-    get_number(r);
     if (r->type == VT_INTEGER)
         return r->v.i;
-    // get_number gives INTEGER or REAL only: the REAL is rounded here.
+    // sym_number and tmp_number give INTEGER or REAL only.
     DEC d = r->v.d;
-    r->v.i = real2int(&d);
-    r->type = VT_INTEGER;
-    return r->v.i;
+    return real_to_int_res(r, &d);
+}
+
+// The next operand word as a subscript: u_getint without a RES for the
+// common operands (a whole constant, a plain variable, a temporary INTEGER
+// or whole REAL), rounded by the same rules.
+static inline __attribute__((always_inline)) int32_t subscript_value()
+{
+    int w = *line;
+    int32_t v;
+    if (w & 0x8000) {
+        const SYMTAB_ENTRY* e;
+        int32_t cell;
+        int c = plain_number(w, &e, &cell);
+        if (c > 0) {
+            if (is_int_type(c)) {
+                line++;
+                return (int32_t)memory[cell];
+            }
+            DEC d;
+            load_dec(cell, &d);
+            if (whole_int(&d, &v)) {
+                line++;
+                return v;
+            }
+        } else if (c == SYM_CONST) {
+            const SEG_CONST* k = seg_const_entry(e->data);
+            if (k->flags & SEG_CONST_INT) {
+                line++;
+                return k->i;
+            }
+        }
+    } else if (IS_TMP_WORD(w)) {
+        const RES* t = xpxa_tmp_ptr(w);
+        if (t->type == VT_INTEGER) {
+            line++;
+            return t->v.i;
+        }
+        if (t->type == VT_REAL && whole_int(&t->v.d, &v)) {
+            line++;
+            return v;
+        }
+    }
+    RES t;
+    return u_getint(&t);
+}
+
+int u_subscripts(int pairs, int count, int esize)
+{
+    int idx = 0;
+    for (int i = 0; i < count; i++) {
+        int v = subscript_value();
+        int64_t lo = (int32_t)memory[pairs + 2 * i];
+        int64_t n = (int32_t)memory[pairs + 2 * i + 1];
+        int64_t k = (int64_t)v - lo;
+        if (k < 0 || k >= n)
+            raise_error(ERR_SUBSCRIPT);
+        idx = (int)(idx * n + k);
+    }
+    return idx * esize;
 }
 
 // An INTEGER from get_number as a REAL (kept out of line: the callers
@@ -379,6 +476,17 @@ void u_getnum(RES* r)
     get_number(r);
 }
 
+// A symbol operand as a reference by the whole way of sym_access.
+static __attribute__((noinline)) void sym_ref(int w, RES* r)
+{
+    SYM_ACCESS sa;
+    int cls = sym_access(w, 0, &sa);
+    KV_ASSERT(cls >= VT_DINTEGER && cls <= VT_INTEGER && cls != VT_STRING && sa.dim == 0);
+    r->type = cls | POINTER;
+    r->id = w;
+    r->v.cell = sa.val;
+}
+
 void u_getref(RES* r)
 {
     int w = *line++;
@@ -392,12 +500,7 @@ void u_getref(RES* r)
             r->v.cell = cell;
             return;
         }
-        SYM_ACCESS sa;
-        int cls = sym_access(w, 0, &sa);
-        KV_ASSERT(cls >= VT_DINTEGER && cls <= VT_INTEGER && cls != VT_STRING && sa.dim == 0);
-        r->type = cls | POINTER;
-        r->id = w;
-        r->v.cell = sa.val;
+        sym_ref(w, r);
         return;
     }
     xpxa_tmp(w, r);
@@ -482,8 +585,49 @@ void u_num_val(RES* r)
 void u_nassign(RES* r)
 {
     RES ref;
-    u_getref(&ref);
-    int w = *line;
+    int w = *line++;
+    if (w & 0x8000) {
+        const SYMTAB_ENTRY* e;
+        int32_t cell;
+        int c = plain_number(w, &e, &cell);
+        if (c <= 0) {
+            sym_ref(w, &ref);
+        } else {
+            // A plain REAL or INTEGER variable given a temporary that needs
+            // no rounding, untraced: stored and answered in line.
+            int v = *line;
+            if (IS_TMP_WORD(v) && !trace_vars_hook) {
+                const RES* t = xpxa_tmp_ptr(v);
+                int32_t i;
+                if (c == VT_REAL) {
+                    if (t->type == VT_REAL && keeps_digits(&t->v.d, M_REAL_PRECISION)) {
+                        line++;
+                        store_dec(cell, &t->v.d);
+                        r->type = VT_REAL;
+                        r->id = w;
+                        r->v.d = t->v.d;
+                        return;
+                    }
+                } else if (c == VT_INTEGER && (t->type == VT_INTEGER || (t->type == VT_REAL && whole_int(&t->v.d, &i)))) {
+                    if (t->type == VT_INTEGER)
+                        i = t->v.i;
+                    line++;
+                    memory[cell] = (MEMTYPE)i;
+                    r->type = VT_INTEGER;
+                    r->id = w;
+                    r->v.i = i;
+                    return;
+                }
+            }
+            ref.type = c | POINTER;
+            ref.id = w;
+            ref.v.cell = cell;
+        }
+    } else {
+        xpxa_tmp(w, &ref);
+        KV_ASSERT(ref.type & POINTER);
+    }
+    w = *line;
     const RES* t = IS_TMP_WORD(w) ? xpxa_tmp_ptr(w) : nullptr;
     if (t && (t->type == VT_REAL || t->type == VT_SHORT)) {
         line++;

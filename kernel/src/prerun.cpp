@@ -280,6 +280,8 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
         int w;
         for (;;) {
             w = *fp++;
+            if (w & 0x8000)
+                break;   // the formal's symbol: no (more) type words
             if (w == KW_PARM_REAL) ftype = VT_REAL;
             else if (w == KW_PARM_SHORT) ftype = VT_SHORT;
             else if (w == KW_PARM_INTEGER) ftype = VT_INTEGER;
@@ -292,7 +294,8 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 break;
         }
         int aw = *line++;
-        if (w == KW_FILEPARM) {
+        const bool keyword = !(w & 0x8000);
+        if (keyword && w == KW_FILEPARM) {
             int n = *fp++;
             KV_ASSERT(n >= 1 && n <= 10);
             if (aw & 0x8000)
@@ -307,7 +310,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 raise_error(-e);
             continue;
         }
-        if (w == KW_STRUCT || w == KW_AS || w == KW_TYPE_COLON) {
+        if (keyword && (w == KW_STRUCT || w == KW_AS || w == KW_TYPE_COLON)) {
             // Objects are passed by reference: the formal names the
             // argument's header.
             CLS* want = nullptr;

@@ -283,7 +283,8 @@ int xif(int)
     RES r;
     int d = xpxa_eval(&r);
     KV_ASSERT(d == KW_THEN);
-    if (!is_not_zero(&r))
+    // A comparison or a logical operation leaves an INTEGER of its own.
+    if (r.type == VT_INTEGER ? r.v.i == 0 : !is_not_zero(&r))
         return 0;
     int w = *line++;
     if (w & 0x8000)

@@ -83,6 +83,7 @@ int delay_on(int)
         return ERR_ON_DELAY;
     delay_timer = id + 1;
     INTR_SLOT& p = intr.slots[INTR_DELAY];
+    intr_slots_used = true;
     p.pending = 0;
     p.priority = (int16_t)priority;
     p.token = (int16_t)d;

@@ -27,9 +27,8 @@
 
 #define TSTACK_SIZE (STMPS * 32)
 
-static RES tstack[TSTACK_SIZE];
-static int tbase = 0;        // first entry of the current expression's frame
-static int eval_depth = 0;   // active evaluations
+RES xpxa_tstack[TSTACK_SIZE];
+int xpxa_tbase = 0;          // first entry of the current expression's frame
 int nxtmp = 0;               // temporaries of the current expression
 static int delim_tok = 0;    // the delimiter that ended the expression
 static int cur_tok = 0;      // the token whose handler runs
@@ -38,16 +37,13 @@ namespace {
 // Restores the outer expression's frame on every way out of xpxa_eval.
 struct eval_frame {
     int base, n, delim, tok;
-    eval_frame() : base(tbase), n(nxtmp), delim(delim_tok), tok(cur_tok)
-    {
-        if (eval_depth > 0)
-            tbase += nxtmp;
-        eval_depth++;
-    }
+    // Outside every evaluation nxtmp is 0 (each frame puts it back), so a
+    // nested expression starts above the outer one's results and the first
+    // one at the bottom.
+    eval_frame() : base(xpxa_tbase), n(nxtmp), delim(delim_tok), tok(cur_tok) { xpxa_tbase += nxtmp; }
     ~eval_frame()
     {
-        eval_depth--;
-        tbase = base;
+        xpxa_tbase = base;
         nxtmp = n;
         delim_tok = delim;
         cur_tok = tok;
@@ -67,7 +63,7 @@ static inline void exec_token(int token, RES* r)
 int xpxa_eval(RES* r)
 {
     eval_frame keep;
-    if (tbase + STMPS > TSTACK_SIZE)
+    if (xpxa_tbase + STMPS > TSTACK_SIZE)
         raise_error(ERR_MEMORY);  // evaluations nested too deep
     delim_tok = 0;
     nxtmp = 0;
@@ -88,7 +84,7 @@ int xpxa_eval(RES* r)
         if (ps->exec == xpxa_delim)
             return tok;
         KV_ASSERT(nxtmp < STMPS);
-        tstack[tbase + nxtmp++] = *r;
+        xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
         cur_tok = tok;
         ps->exec(r);
     }
@@ -97,7 +93,7 @@ int xpxa_eval(RES* r)
 int xpxa_eval_until(RES* r, int stop)
 {
     eval_frame keep;
-    if (tbase + STMPS > TSTACK_SIZE)
+    if (xpxa_tbase + STMPS > TSTACK_SIZE)
         raise_error(ERR_MEMORY);
     delim_tok = 0;
     nxtmp = 0;
@@ -106,7 +102,7 @@ int xpxa_eval_until(RES* r, int stop)
         exec_token(tok, r);
         KV_ASSERT(delim_tok == 0);
         KV_ASSERT(nxtmp < STMPS);
-        tstack[tbase + nxtmp++] = *r;
+        xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
     }
     KV_ASSERT(nxtmp);
     return r->type;
@@ -122,7 +118,7 @@ void xpxa_exec(int token, RES* r)
 int xpxa_eval_chain(RES* r, int* ntmp)
 {
     eval_frame keep;
-    if (tbase + STMPS > TSTACK_SIZE)
+    if (xpxa_tbase + STMPS > TSTACK_SIZE)
         raise_error(ERR_MEMORY);
     delim_tok = 0;
     nxtmp = *ntmp;
@@ -140,7 +136,7 @@ int xpxa_eval_chain(RES* r, int* ntmp)
         KV_ASSERT(delim_tok == 0);
         if (nxtmp >= STMPS)
             raise_error(ERR_MEMORY);
-        tstack[tbase + nxtmp++] = *r;
+        xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
     }
     KV_ASSERT(nxtmp > first);
     *ntmp = nxtmp;
@@ -159,11 +155,11 @@ struct line_keep {
 void xpxa_apply1(int token, const RES* v, RES* r)
 {
     eval_frame keep;
-    if (tbase + STMPS > TSTACK_SIZE)
+    if (xpxa_tbase + STMPS > TSTACK_SIZE)
         raise_error(ERR_MEMORY);
     line_keep lk;
     delim_tok = 0;
-    tstack[tbase] = *v;
+    xpxa_tstack[xpxa_tbase] = *v;
     nxtmp = 1;
     // The operand list the handler reads: the temporary holding v, after
     // the extended code behind the escape word.
@@ -185,23 +181,15 @@ int xpxa_tmp(int w, RES* r)
     KV_ASSERT(IS_TMP_WORD(w));
     int i = (w - TMP_BASE) / 4;
     KV_ASSERT(i < nxtmp);
-    *r = tstack[tbase + i];
+    *r = xpxa_tstack[xpxa_tbase + i];
     return r->type;
-}
-
-const RES* xpxa_tmp_ptr(int w)
-{
-    KV_ASSERT(IS_TMP_WORD(w));
-    int i = (w - TMP_BASE) / 4;
-    KV_ASSERT(i < nxtmp);
-    return &tstack[tbase + i];
 }
 
 void xpxa_delim(RES* r)
 {
     delim_tok = cur_tok;
     KV_ASSERT(nxtmp);
-    *r = tstack[tbase + nxtmp - 1];
+    *r = xpxa_tstack[xpxa_tbase + nxtmp - 1];
 }
 
 // Extended functions behind the SDROM escape.
@@ -314,23 +302,6 @@ static int sym_access_full(int id, int dim, SYM_ACCESS* sa)
             std::fprintf(stderr, "%s\n", name);
     }
     return cls;
-}
-
-// Offset in cells of the element that the next count subscripts address.
-int u_subscripts(int pairs, int count, int esize)
-{
-    int idx = 0;
-    for (int i = 0; i < count; i++) {
-        RES t;
-        int v = u_getint(&t);
-        int64_t lo = (int32_t)memory[pairs + 2 * i];
-        int64_t n = (int32_t)memory[pairs + 2 * i + 1];
-        int64_t k = (int64_t)v - lo;
-        if (k < 0 || k >= n)
-            raise_error(ERR_SUBSCRIPT);
-        idx = (int)(idx * n + k);
-    }
-    return idx * esize;
 }
 
 // ---- strings -------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "dec.h"
+#include "kvassert.h"
 #include "vartype.h"
 
 struct CLS;
@@ -117,8 +118,16 @@ int xpxa_eval_chain(RES* r, int* ntmp);
 void xpxa_apply1(int token, const RES* v, RES* r);
 // Copies temporary word w into r; returns its type.
 int xpxa_tmp(int w, RES* r);
-// Temporary word w itself, valid until the next operation ends.
-const RES* xpxa_tmp_ptr(int w);
+// Temporary word w itself, valid until the next operation ends (internal
+// check: a temporary of the current expression, in one compare).
+extern RES xpxa_tstack[];
+extern int xpxa_tbase;
+inline const RES* xpxa_tmp_ptr(int w)
+{
+    unsigned d = (unsigned)(w - TMP_BASE);
+    KV_ASSERT(!(d & 3) && d / 4 < (unsigned)nxtmp);  // nxtmp <= STMPS
+    return &xpxa_tstack[xpxa_tbase + d / 4];
+}
 // The exec handler shared by all delimiter tokens.
 void xpxa_delim(RES* r);
 // Extended function escape.

@@ -83,6 +83,92 @@ def test_user_labels_and_sets():
         t.close()
 
 
+def test_labels_changed_in_a_sub_are_undone_at_its_end():
+    t = session()
+    try:
+        enter(t, [
+            '10 ON KEY #1:"MAIN" GOSUB 100',
+            '20 SOFTKEYSET ON',
+            '30 CALL Off',
+            '40 PRINT "BACK1"',
+            '50 CALL Lab',
+            '60 PRINT "BACK2"',
+            '70 GOTO 70',
+            '100 RETURN',
+            '1000 SUB Off',
+            '1010 OFF KEY #1',
+            '1020 ON KEYBD #65 GOTO 1040',
+            '1030 GOTO 1030',
+            '1040 SUBEND',
+            '1100 SUB Lab',
+            '1110 ON KEY #2:"INSUB" GOTO 1130',
+            '1120 GOTO 1120',
+            '1130 SUBEND',
+            'RUN',
+        ])
+        # OFF KEY inside the SUB takes the caller's label away until SUBEND.
+        t.wait_for(lambda s: "RUN" in s and "MAIN" not in "\n".join(s.split("\n")[21:24]), "MAIN gone")
+        t.send("A")
+        t.wait_for(lambda s: "BACK1" in s, "BACK1")
+        bottom(t, "MAIN")
+        # A label the SUB sets goes with it.
+        bottom(t, "INSUB")
+        t.send("F2")
+        t.wait_for(lambda s: "BACK2" in s, "BACK2")
+        rows = bottom(t, "MAIN")
+        assert "INSUB" not in "\n".join(rows[21:24]), rows[21:24]
+        t.send("C-c")
+    finally:
+        t.close()
+
+
+def test_labels_after_calls_that_changed_and_gave_back_labels():
+    # B's labels come and go while it calls C; D's callee E then sets one:
+    # its return gives D the main program's labels, not B's.
+    t = session()
+    try:
+        enter(t, [
+            '10 ON KEY #1:"MAIN" GOSUB 100',
+            '20 SOFTKEYSET ON',
+            '30 CALL B',
+            '40 CALL D',
+            '50 PRINT "BACK3"',
+            '60 GOTO 60',
+            '100 RETURN',
+            '2000 SUB B',
+            '2010 ON KEY #1:"BLAB" GOSUB 2040',
+            '2020 CALL C',
+            '2030 SUBEND',
+            '2040 RETURN',
+            '2100 SUB C',
+            '2110 SUBEND',
+            '2200 SUB D',
+            '2210 CALL E',
+            '2220 PRINT "IND"',
+            '2230 ON KEYBD #66 GOTO 2250',
+            '2240 GOTO 2240',
+            '2250 SUBEND',
+            '2300 SUB E',
+            '2310 ON KEY #2:"ELAB" GOTO 2330',
+            '2320 GOTO 2320',
+            '2330 SUBEND',
+            'RUN',
+        ])
+        rows = bottom(t, "ELAB")
+        assert "MAIN" in rows[22], rows[21:24]
+        t.send("F2")
+        t.wait_for(lambda s: "IND" in s, "IND")
+        rows = bottom(t, "MAIN")
+        assert "ELAB" not in rows[22] and "BLAB" not in rows[22], rows[21:24]
+        t.send("B")
+        t.wait_for(lambda s: "BACK3" in s, "BACK3")
+        rows = bottom(t, "MAIN")
+        assert "BLAB" not in rows[22], rows[21:24]
+        t.send("C-c")
+    finally:
+        t.close()
+
+
 def test_system_labels_take_and_give_back_rows():
     t = session()
     try:
@@ -178,7 +264,9 @@ def test_no_labels_when_standard_output_is_no_terminal():
 
 
 if __name__ == "__main__":
-    run_tests([test_user_labels_and_sets, test_system_labels_take_and_give_back_rows,
+    run_tests([test_user_labels_and_sets, test_labels_changed_in_a_sub_are_undone_at_its_end,
+               test_labels_after_calls_that_changed_and_gave_back_labels,
+               test_system_labels_take_and_give_back_rows,
                test_break_key_of_system_set_1,
                test_break_key_stops_a_program_named_on_the_command_line,
                test_no_labels_when_standard_output_is_no_terminal])
