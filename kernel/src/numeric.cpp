@@ -83,6 +83,24 @@ static inline bool whole(const RES* t, int64_t* v)
     return dec_whole(&t->v.d, v);
 }
 
+// Both operands as whole numbers. Both are first looked at for a plain
+// fraction, before either one's digits are read.
+static inline bool whole_pair(const RES* ta, const RES* tb, int64_t* x, int64_t* y)
+{
+    bool ia = ta->type == VT_INTEGER, ib = tb->type == VT_INTEGER;
+    if (!(ia || dec_maybe_whole(&ta->v.d)) || !(ib || dec_maybe_whole(&tb->v.d)))
+        return false;
+    if (ia)
+        *x = ta->v.i;
+    else if (!dec_whole_digits(&ta->v.d, x))
+        return false;
+    if (ib)
+        *y = tb->v.i;
+    else if (!dec_whole_digits(&tb->v.d, y))
+        return false;
+    return true;
+}
+
 enum { OP_SUB, OP_ADD, OP_MUL, OP_DIV };
 
 // The exact result of whole operands when the library's digits hold it
@@ -111,7 +129,7 @@ static inline void binary(RES* r)
     u_getnum(&tb);
     int64_t x, y, z;
     DEC a, b, d;
-    if (OP != OP_DIV && whole(&ta, &x) && whole(&tb, &y) && whole_result(OP, x, y, &z)) {
+    if (OP != OP_DIV && whole_pair(&ta, &tb, &x, &y) && whole_result(OP, x, y, &z)) {
         dec_from_whole(z, &d);
         set_real(r, &d);
         return;
@@ -280,7 +298,7 @@ static inline int compare(void)
     u_getnum(&ta);
     u_getnum(&tb);
     int64_t x, y;
-    if (whole(&ta, &x) && whole(&tb, &y))
+    if (whole_pair(&ta, &tb, &x, &y))
         return (x > y) - (x < y);
     DEC a, b;
     dec_of(&ta, &a);

@@ -288,10 +288,7 @@ static inline uint64_t bcd_sub(uint64_t x, uint64_t y)
 ** is the low byte, and then joined in pairs, quads and halves. */
 static inline uint64_t leading_value(uint64_t k, int e)
 {
-    uint64_t y = __builtin_bswap64(k) >> (64 - 8 * e);  // the units digit in the low byte
-    y = (y & 0x00ff00ff00ff00ffull) + ((y >> 8) & 0x00ff00ff00ff00ffull) * 100;
-    y = (y & 0x0000ffff0000ffffull) + ((y >> 16) & 0x0000ffff0000ffffull) * 10000;
-    return (y & 0xffffffffull) + (y >> 32) * 100000000ull;
+    return dec_leading_value(k, e);
 }
 
 /* The normalised digits of a magnitude 0 < m < 10^16: its sixteen decimal
@@ -324,10 +321,10 @@ static inline void whole_digits(uint64_t m, DEC* r)
     r->dec_exp = (int16_t)(e - z);
 }
 
-static int add_general(const DEC* l, const DEC* s, int lsign, int ssign, int d, DEC* r);
+static int add_other(const DEC* a, const DEC* b, int bsign, DEC* r);
 
 /* The sum of a and b, b's sign flipped when neg is 1 (subtraction): the
-** common case here, the rest in add_general. */
+** common case here, the rest in add_other. */
 static inline __attribute__((always_inline)) int add_signed(const DEC* a, const DEC* b, int neg, DEC* r)
 {
     if (dec_is_null(a) || dec_is_null(b)) {
@@ -349,69 +346,76 @@ static inline __attribute__((always_inline)) int add_signed(const DEC* a, const 
     // eight positions and, unless it carries out of position 0, needs no
     // rounding. The digits are worked on as big-endian keys (digit 0 in
     // the top byte), where the binary carries and borrows between bytes run
-    // the same way as those between base-100 digits.
-    {
-        uint64_t ka = dig_key(a), kb = dig_key(b);
-        int ea = a->dec_exp, eb = b->dec_exp;
-        bool a_larger = ea != eb ? ea > eb : ka >= kb;
-        uint64_t kl = a_larger ? ka : kb, ks = a_larger ? kb : ka;
-        int el = a_larger ? ea : eb;
-        int d = a_larger ? ea - eb : eb - ea;
-        int ns = a_larger ? b->dec_ndgts : a->dec_ndgts;
-        int lsign = a_larger ? a->dec_sign : bsign;
-        if (d + ns <= 8) {
-            ks >>= 8 * d;
-            uint64_t t;
-            if (a->dec_sign == bsign) {
-                bool over;
-                t = bcd_add(kl, ks, &over);
-                if (over) {
-                    // A carry out of position 0 goes in front; the last
-                    // position becomes the rounding digit.
-                    uint32_t round = (uint32_t)(t & 0xff);
-                    t = (t >> 8) | 1ull << 56;
+    // the same way as those between base-100 digits. The larger's exponent
+    // is far enough from the limits that the result's stays within them
+    // (a carry adds at most two, leading zero digits take at most seven),
+    // so that once the case is known the operands are not needed again.
+    uint64_t ka = dig_key(a), kb = dig_key(b);
+    int ea = a->dec_exp, eb = b->dec_exp;
+    bool a_larger = ea != eb ? ea > eb : ka >= kb;
+    int d = a_larger ? ea - eb : eb - ea;
+    int ns = a_larger ? b->dec_ndgts : a->dec_ndgts;
+    int el = a_larger ? ea : eb;
+    if (d + ns > 8 || el < DEC_MIN_EXP + 7 || el > DEC_MAX_EXP - 2) return add_other(a, b, bsign, r);
+    uint64_t kl = a_larger ? ka : kb, ks = (a_larger ? kb : ka) >> (8 * d);
+    int lsign = a_larger ? a->dec_sign : bsign;
+    uint64_t t;
+    if (a->dec_sign == bsign) {
+        bool over;
+        t = bcd_add(kl, ks, &over);
+        if (over) {
+            // A carry out of position 0 goes in front; the last position
+            // becomes the rounding digit.
+            uint32_t round = (uint32_t)(t & 0xff);
+            t = (t >> 8) | 1ull << 56;
+            el++;
+            if (round >= 50) {
+                t = bcd_add(t, 1, &over);
+                if (over) {  // 99...99 became 100...00
+                    t = 1ull << 56;
                     el++;
-                    if (round >= 50) {
-                        t = bcd_add(t, 1, &over);
-                        if (over) {  // 99...99 became 100...00
-                            t = 1ull << 56;
-                            el++;
-                        }
-                    }
-                }
-            } else {
-                t = bcd_sub(kl, ks);  // the larger magnitude leaves no borrow
-                if (t == 0) {
-                    dec_set_zero(r);
-                    return DEC_OK;
                 }
             }
-            int z = __builtin_clzll(t) >> 3;  // leading zero digits go
-            t <<= 8 * z;
-            el -= z;
-            if (el >= DEC_MIN_EXP && el <= DEC_MAX_EXP) {
-                r->dec_exp = (int16_t)el;
-                r->dec_sign = (uint8_t)lsign;
-                r->dec_ndgts = (uint8_t)(8 - (__builtin_ctzll(t) >> 3));
-                uint64_t k = __builtin_bswap64(t);
-                memcpy(r->dec_dgts, &k, 8);
-                return DEC_OK;
-            }
-            // out of range: the general path reports it
         }
-        const DEC* l = a_larger ? a : b;
-        if (d >= 9) {  // the larger alone
-            *r = *l;
-            r->dec_sign = (uint8_t)lsign;
+    } else {
+        t = bcd_sub(kl, ks);  // the larger magnitude leaves no borrow
+        if (t == 0) {
+            dec_set_zero(r);
             return DEC_OK;
         }
-        return add_general(l, a_larger ? b : a, lsign, a_larger ? bsign : a->dec_sign, d, r);
     }
+    int z = __builtin_clzll(t) >> 3;  // leading zero digits go
+    t <<= 8 * z;
+    r->dec_exp = (int16_t)(el - z);
+    r->dec_sign = (uint8_t)lsign;
+    r->dec_ndgts = (uint8_t)(8 - (__builtin_ctzll(t) >> 3));
+    uint64_t k = __builtin_bswap64(t);
+    memcpy(r->dec_dgts, &k, 8);
+    return DEC_OK;
+}
+
+static int add_general(const DEC* l, const DEC* s, int lsign, int ssign, int d, DEC* r);
+
+/* Non-zero operands of any other exponents: ordered again by magnitude
+** (the first one on a tie). */
+static __attribute__((noinline)) int add_other(const DEC* a, const DEC* b, int bsign, DEC* r)
+{
+    bool a_larger = a->dec_exp != b->dec_exp ? a->dec_exp > b->dec_exp : dig_key(a) >= dig_key(b);
+    const DEC* l = a_larger ? a : b;
+    const DEC* s = a_larger ? b : a;
+    int lsign = a_larger ? a->dec_sign : bsign;
+    int d = l->dec_exp - s->dec_exp;
+    if (d >= 9) {  // the larger alone
+        *r = *l;
+        r->dec_sign = (uint8_t)lsign;
+        return DEC_OK;
+    }
+    return add_general(l, s, lsign, a_larger ? bsign : a->dec_sign, d, r);
 }
 
 /* l the operand of the larger magnitude (the first one on a tie), d < 9
 ** positions above s. */
-static __attribute__((noinline)) int add_general(const DEC* l, const DEC* s, int lsign, int ssign, int d, DEC* r)
+static int add_general(const DEC* l, const DEC* s, int lsign, int ssign, int d, DEC* r)
 {
     // Nine working positions; the smaller's digits that would land beyond
     // them are dropped, not rounded.
@@ -944,25 +948,6 @@ void dec_from_whole(int64_t v, DEC* r)
     }
     whole_digits(v < 0 ? 0 - (uint64_t)v : (uint64_t)v, r);
     r->dec_sign = v < 0 ? DEC_NEG : DEC_POS;
-}
-
-bool dec_whole_digits(const DEC* d, int64_t* v)
-{
-    int n = d->dec_ndgts, e = d->dec_exp;
-    uint64_t k;
-    memcpy(&k, d->dec_dgts, 8);
-    if (n == 0) {
-        *v = 0;
-        return d->dec_sign == DEC_POS && e == 0 && k == 0;
-    }
-    // No fraction, at most five digits, nothing beyond the digit count,
-    // neither a leading nor a trailing zero digit.
-    if (d->dec_sign > DEC_POS || e < n || e > 5 || (k >> (8 * n)) != 0 || (k & 0xff) == 0 ||
-        ((k >> (8 * (n - 1))) & 0xff) == 0)
-        return false;
-    uint64_t m = e == 1 ? (k & 0xff) : e == 2 ? (k & 0xff) * 100 + (k >> 8 & 0xff) : leading_value(k, e);
-    *v = d->dec_sign == DEC_NEG ? -(int64_t)m : (int64_t)m;
-    return true;
 }
 
 int dec_from_int(int32_t v, DEC* r)

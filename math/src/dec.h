@@ -115,11 +115,46 @@ int dec_to_long(const DEC* d, int32_t* v);
 // value is what dec_from_whole builds again. dec_from_whole takes any
 // integer below 10^16 in magnitude and gives the normalised value, the
 // same digits that exact arithmetic on whole numbers gives.
-bool dec_whole_digits(const DEC* d, int64_t* v);
+//
+// The integer of the first e digits of the digit word k (1 <= e <= 8,
+// digit i in bits 8i to 8i+7): reversed, shifted so that the last of them
+// is the low byte, and then joined in pairs, quads and halves.
+inline uint64_t dec_leading_value(uint64_t k, int e)
+{
+    uint64_t y = __builtin_bswap64(k) >> (64 - 8 * e);  // the units digit in the low byte
+    y = (y & 0x00ff00ff00ff00ffull) + ((y >> 8) & 0x00ff00ff00ff00ffull) * 100;
+    y = (y & 0x0000ffff0000ffffull) + ((y >> 16) & 0x0000ffff0000ffffull) * 10000;
+    return (y & 0xffffffffull) + (y >> 32) * 100000000ull;
+}
+// In line, since the operators call it on every whole operand.
+inline bool dec_whole_digits(const DEC* d, int64_t* v)
+{
+    int n = d->dec_ndgts, e = d->dec_exp;
+    uint64_t k;
+    __builtin_memcpy(&k, d->dec_dgts, 8);
+    if (n == 0) {
+        *v = 0;
+        return d->dec_sign == DEC_POS && e == 0 && k == 0;
+    }
+    // No fraction, at most five digits, nothing beyond the digit count,
+    // neither a leading nor a trailing zero digit.
+    // (The digit bytes up to the last one that is not zero number n, and
+    // the first is not zero.)
+    if (d->dec_sign > DEC_POS || e < n || e > 5 || (k & 0xff) == 0 || (71 - __builtin_clzll(k)) >> 3 != n)
+        return false;
+    uint64_t m = e == 1 ? (k & 0xff) : e == 2 ? (k & 0xff) * 100 + (k >> 8 & 0xff) : dec_leading_value(k, e);
+    *v = d->dec_sign == DEC_NEG ? -(int64_t)m : (int64_t)m;
+    return true;
+}
+// False for a value that is plainly no such whole number (a fraction, or
+// six base-100 digits before the point); true does not yet say it is one.
+inline bool dec_maybe_whole(const DEC* d)
+{
+    return (unsigned)d->dec_exp <= 5 && d->dec_ndgts <= d->dec_exp;
+}
 inline bool dec_whole(const DEC* d, int64_t* v)
 {
-    // a fraction, or six base-100 digits before the point, at a glance
-    if ((unsigned)d->dec_exp > 5 || d->dec_ndgts > d->dec_exp) return false;
+    if (!dec_maybe_whole(d)) return false;
     return dec_whole_digits(d, v);
 }
 void dec_from_whole(int64_t v, DEC* r);

@@ -115,41 +115,32 @@ static inline bool is_neg(const DEC* a)
 
 /*
 ** The four operations. Operands that are not null give a result that is
-** not null, so the mapping is needed only for a code other than 0; the
-** saturation sign is taken before the call, since the result may be an
-** operand. A null operand takes the way through sign_of, which stops.
+** not null, and a null operand a null result, which goes to m_sign to stop
+** there. An overflow of a sum, difference or product leaves the result
+** with its sign (that of the sum of two values of one sign, or of the
+** product), which is the sign of the saturated value; an underflow gives
+** zero. So the operands need not be looked at again, and the result may
+** be an operand.
 */
 int m_add(const DEC* a, const DEC* b, DEC* r)
 {
-    if (dec_is_null(a) || dec_is_null(b)) {
-        int sa = sign_of(a), sb = sign_of(b);
-        return arith_result(decadd(a, b, r), r, sa < 0 && sb < 0, __FILE__, __LINE__);
-    }
-    bool ovneg = is_neg(a) && is_neg(b);
     int rc = decadd(a, b, r);
-    return rc == DEC_OK ? 0 : arith_result(rc, r, ovneg, __FILE__, __LINE__);
+    if (rc == DEC_OK) return dec_is_null(r) ? m_sign(r) : 0;
+    return arith_result(rc, r, r->dec_sign == DEC_NEG, __FILE__, __LINE__);
 }
 
 int m_sub(const DEC* a, const DEC* b, DEC* r)
 {
-    if (dec_is_null(a) || dec_is_null(b)) {
-        int sa = sign_of(a), sb = sign_of(b);
-        return arith_result(decsub(a, b, r), r, sa < 0 && sb >= 0, __FILE__, __LINE__);
-    }
-    bool ovneg = is_neg(a) && !is_neg(b);
     int rc = decsub(a, b, r);
-    return rc == DEC_OK ? 0 : arith_result(rc, r, ovneg, __FILE__, __LINE__);
+    if (rc == DEC_OK) return dec_is_null(r) ? m_sign(r) : 0;
+    return arith_result(rc, r, r->dec_sign == DEC_NEG, __FILE__, __LINE__);
 }
 
 int m_mul(const DEC* a, const DEC* b, DEC* r)
 {
-    if (dec_is_null(a) || dec_is_null(b)) {
-        int sa = sign_of(a), sb = sign_of(b);
-        return arith_result(decmul(a, b, r), r, (sa < 0) != (sb < 0), __FILE__, __LINE__);
-    }
-    bool ovneg = is_neg(a) != is_neg(b);
     int rc = decmul(a, b, r);
-    return rc == DEC_OK ? 0 : arith_result(rc, r, ovneg, __FILE__, __LINE__);
+    if (rc == DEC_OK) return dec_is_null(r) ? m_sign(r) : 0;
+    return arith_result(rc, r, r->dec_sign == DEC_NEG, __FILE__, __LINE__);
 }
 
 int m_div(const DEC* a, const DEC* b, DEC* r)

@@ -66,6 +66,33 @@ TEST(DecMath, Saturation)
     EXPECT_TRUE(same(r, nmx));
 }
 
+// The saturated value of an overflow when the result is also an operand.
+TEST(DecMath, SaturationInPlace)
+{
+    DEC nmx = neg_max();
+    DEC x = nmx;
+    EXPECT_EQ(m_add(&x, &x, &x), 23);
+    EXPECT_TRUE(same(x, nmx));
+    x = nmx;
+    DEC y = dec_max_val;
+    EXPECT_EQ(m_sub(&x, &y, &x), 23);
+    EXPECT_TRUE(same(x, nmx));
+    x = dec_max_val;
+    y = nmx;
+    EXPECT_EQ(m_sub(&y, &x, &y), 23);
+    EXPECT_TRUE(same(y, nmx));
+    x = num("-1E+100");
+    y = num("1E+100");
+    EXPECT_EQ(m_mul(&x, &y, &y), 23);
+    EXPECT_TRUE(same(y, nmx));
+    x = num("-1E+100");
+    EXPECT_EQ(m_mul(&x, &x, &x), 23);
+    EXPECT_TRUE(same(x, dec_max_val));
+    x = num("1E-100");
+    EXPECT_EQ(m_mul(&x, &x, &x), 23);
+    EXPECT_EQ(m_sign(&x), 0);
+}
+
 TEST(DecMath, Integers)
 {
     int32_t v;
@@ -232,6 +259,10 @@ TEST(DecMathDeath, NullStops)
     dec_set_null(&n);
     EXPECT_DEATH(m_sign(&n), "fatal math error cc #-2");
     EXPECT_DEATH(m_cmp(&n, &dec_one_val), "fatal math error cc #-2");
+    DEC r, x = dec_one_val;
+    EXPECT_DEATH(m_add(&n, &dec_one_val, &r), "fatal math error cc #-2");
+    EXPECT_DEATH(m_sub(&x, &n, &x), "fatal math error cc #-2");
+    EXPECT_DEATH(m_mul(&x, &n, &r), "fatal math error cc #-2");
 }
 
 TEST(DecMath, DecimalCommaLocaleChangesNothing)
