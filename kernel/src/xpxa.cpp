@@ -33,31 +33,45 @@ int nxtmp = 0;               // temporaries of the current expression
 static int delim_tok = 0;    // the delimiter that ended the expression
 static int cur_tok = 0;      // the token whose handler runs
 
+// cur_tok needs no saving across a nested evaluation: it is read only by a
+// handler before it evaluates anything (the delimiter and the object
+// operations). delim_tok is saved: an operation that ends the expression
+// as a delimiter does (CALL) sets it and then runs statements.
+
 namespace {
 // Restores the outer expression's frame on every way out of xpxa_eval.
 struct eval_frame {
-    int base, n, delim, tok;
+    int base, n, delim;
     // Outside every evaluation nxtmp is 0 (each frame puts it back), so a
     // nested expression starts above the outer one's results and the first
     // one at the bottom.
-    eval_frame() : base(xpxa_tbase), n(nxtmp), delim(delim_tok), tok(cur_tok) { xpxa_tbase += nxtmp; }
+    eval_frame() : base(xpxa_tbase), n(nxtmp), delim(delim_tok) { xpxa_tbase += nxtmp; }
     ~eval_frame()
     {
         xpxa_tbase = base;
         nxtmp = n;
         delim_tok = delim;
-        cur_tok = tok;
     }
 };
 }  // namespace
 
+// The handler of a token: a token word indexes the dispatch rows (checked
+// once when they were built); wider codes go through the buckets.
+static inline sk_exec_fn token_handler(int token)
+{
+    if ((unsigned)token < 0x10000)
+        return skeywd_dispatch[token]->exec;
+    SECONDARY_KEYWORD* ps = skeywd_find((uint32_t)token);
+    KV_ASSERT(ps != NULL && ps->exec != NULL);
+    return ps->exec;
+}
+
 // Runs the handler of one token; the evaluation loops call it in line.
 static inline void exec_token(int token, RES* r)
 {
-    SECONDARY_KEYWORD* ps = skeywd_find((uint32_t)token);
-    KV_ASSERT(ps != NULL && ps->exec != NULL);
+    sk_exec_fn fn = token_handler(token);
     cur_tok = token;
-    ps->exec(r);
+    fn(r);
 }
 
 int xpxa_eval(RES* r)
@@ -79,14 +93,13 @@ int xpxa_eval(RES* r)
         // operation's result, which r holds already: it is neither kept as
         // a temporary nor copied back.
         tok = *line++;
-        SECONDARY_KEYWORD* ps = skeywd_find((uint32_t)tok);
-        KV_ASSERT(ps != NULL && ps->exec != NULL);
-        if (ps->exec == xpxa_delim)
+        sk_exec_fn fn = skeywd_dispatch[(uint16_t)tok]->exec;
+        if (fn == xpxa_delim)
             return tok;
         KV_ASSERT(nxtmp < STMPS);
         xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
         cur_tok = tok;
-        ps->exec(r);
+        fn(r);
     }
 }
 

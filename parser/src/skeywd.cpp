@@ -4,6 +4,7 @@
 #include "errcodes.h"
 
 #include "jmpframe.h"
+#include "kvassert.h"
 
 enum { SK_BUCKETS = 256, SK_CHAINS = 32 };
 
@@ -14,6 +15,8 @@ static SECONDARY_KEYWORD *name_cursor;
 // token words (16 bits) also index a table of the first row of each code;
 // the buckets stay for any other code.
 SECONDARY_KEYWORD *skeywd_by_code[0x10000];
+const SECONDARY_KEYWORD *skeywd_dispatch[0x10000];
+static const SECONDARY_KEYWORD unlisted_row = {0, "", 0, nullptr, skw_exec_unlisted, nullptr, nullptr};
 
 static unsigned code_bucket(uint32_t code) { return code & (SK_BUCKETS - 1); }
 static unsigned name_chain(const char *s) { return (unsigned char)s[0] & (SK_CHAINS - 1); }
@@ -61,6 +64,11 @@ void skeywd_init()
         for (SECONDARY_KEYWORD *p = code_head[b]; p; p = p->next_code)
             if (p->code < 0x10000 && !skeywd_by_code[p->code])
                 skeywd_by_code[p->code] = p;
+    for (unsigned c = 0; c < 0x10000; c++) {
+        const SECONDARY_KEYWORD *p = skeywd_by_code[c];
+        KV_ASSERT(!p || p->exec);
+        skeywd_dispatch[c] = p ? p : &unlisted_row;
+    }
     name_cursor = nullptr;
 }
 
@@ -88,4 +96,9 @@ SECONDARY_KEYWORD *skeywd_next()
 void skw_exec_none(RES *)
 {
     raise_error(ERR_KEYWORD);
+}
+
+void skw_exec_unlisted(RES *)
+{
+    KV_ASSERT(!"a token word without a secondary keyword row");
 }
