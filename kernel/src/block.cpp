@@ -21,6 +21,7 @@
 #include "sutil.h"
 #include "xpxa.h"
 #include "modinit.h"
+#include "spares.h"
 
 BLOCK* block_stack = nullptr;
 
@@ -32,19 +33,14 @@ static int block_count;   // live entries of all stacks
 // Freed entries are kept for the next ones (a GOSUB or a FOR in a loop
 // takes and gives back one entry each pass), up to a small number; they
 // do not count as live.
-static BLOCK* spare_blocks;
-static int n_spare_blocks;
-constexpr int MAX_SPARE_BLOCKS = 64;
+static spare_list<BLOCK, &BLOCK::next, 64> spare_blocks;
 
 BLOCK* block_take(void)
 {
     if (block_count >= BLOCK_LIMIT)
         return nullptr;
-    BLOCK* b = spare_blocks;
-    if (b) {
-        spare_blocks = b->next;
-        n_spare_blocks--;
-    } else {
+    BLOCK* b = spare_blocks.take();
+    if (!b) {
         b = new (std::nothrow) BLOCK();
         if (!b)
             return nullptr;
@@ -67,13 +63,7 @@ void block_delete(BLOCK* b)
         return;
     KV_ASSERT(block_count > 0);
     block_count--;
-    if (n_spare_blocks >= MAX_SPARE_BLOCKS) {
-        delete b;
-        return;
-    }
-    b->next = spare_blocks;
-    spare_blocks = b;
-    n_spare_blocks++;
+    spare_blocks.give(b);
 }
 
 BLOCK* block_push(int kind)

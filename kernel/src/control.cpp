@@ -25,6 +25,7 @@
 #include "trig.h"
 #include "xpxa.h"
 #include "modinit.h"
+#include "spares.h"
 
 int restart_flag = RF_LINE;
 int intr_level = 0;
@@ -53,17 +54,12 @@ void env_register_part(env_push_fn push, env_pop_fn pop)
 
 // Records of returned calls are kept for the next calls (a loop of CALLs
 // takes and gives back one each pass), up to a few.
-static ENV* spare_envs;
-static int n_spare_envs;
-constexpr int MAX_SPARE_ENVS = 8;
+static spare_list<ENV, &ENV::parent_env, 8> spare_envs;
 
 static ENV* env_new()
 {
-    if (ENV* e = spare_envs) {
-        spare_envs = e->parent_env;
-        n_spare_envs--;
+    if (ENV* e = spare_envs.take())
         return e;   // push_env sets every field (a new one too)
-    }
     ENV* e = new (std::nothrow) ENV();
     if (!e)
         raise_error(ERR_MEMORY);
@@ -72,13 +68,7 @@ static ENV* env_new()
 
 static void env_free(ENV* e)
 {
-    if (n_spare_envs >= MAX_SPARE_ENVS) {
-        delete e;
-        return;
-    }
-    e->parent_env = spare_envs;
-    spare_envs = e;
-    n_spare_envs++;
+    spare_envs.give(e);
 }
 
 ENV* push_env(int kind, int value)

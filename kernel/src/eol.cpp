@@ -28,6 +28,7 @@
 #include "vtimer.h"
 #include "xpxa.h"
 #include "modinit.h"
+#include "spares.h"
 
 INTR intr;
 int& halt_pending = intr.halt;
@@ -57,17 +58,12 @@ static INTR_SAVE* saved_top;
 
 // Records of returned calls kept for the next calls, so that a loop of
 // CALLs does not allocate and free one each time.
-static INTR_SAVE* spare_saves;
-static int n_spare_saves;
-constexpr int MAX_SPARE_SAVES = 8;
+static spare_list<INTR_SAVE, &INTR_SAVE::up, 8> spare_saves;
 
 static INTR_SAVE* new_save()
 {
-    if (INTR_SAVE* s = spare_saves) {
-        spare_saves = s->up;
-        n_spare_saves--;
+    if (INTR_SAVE* s = spare_saves.take())
         return s;
-    }
     INTR_SAVE* s = new (std::nothrow) INTR_SAVE;
     if (!s)
         raise_error(ERR_MEMORY);
@@ -76,13 +72,7 @@ static INTR_SAVE* new_save()
 
 static void free_save(INTR_SAVE* s)
 {
-    if (n_spare_saves >= MAX_SPARE_SAVES) {
-        delete s;
-        return;
-    }
-    s->up = spare_saves;
-    spare_saves = s;
-    n_spare_saves++;
+    spare_saves.give(s);
 }
 
 // ---- softkey labels --------------------------------------------------------

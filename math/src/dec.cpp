@@ -181,6 +181,22 @@ static inline uint64_t digit_word_of(uint64_t r)
     return w0 | w1 << 32;
 }
 
+/* Stores exp as r's exponent, clamped to the range of a DEC; the status
+** says whether it was clamped. */
+static inline int put_exp(DEC* r, int exp)
+{
+    if (exp > DEC_MAX_EXP) {
+        r->dec_exp = DEC_MAX_EXP;
+        return DEC_EOVERFLOW;
+    }
+    if (exp < DEC_MIN_EXP) {
+        r->dec_exp = DEC_MIN_EXP;
+        return DEC_EUNDERFLOW;
+    }
+    r->dec_exp = (int16_t)exp;
+    return DEC_OK;
+}
+
 /*
 ** The result of a kernel: v holds nine working positions, carry a digit
 ** that came out of position 0 (0 when none), exp the exponent of position
@@ -218,16 +234,7 @@ static inline int finish(uint64_t v, uint32_t carry, int exp, int sign, DEC* r)
     // digit never is).
     r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
     r->dec_sign = (uint8_t)sign;
-    if (exp > DEC_MAX_EXP) {
-        r->dec_exp = DEC_MAX_EXP;
-        return DEC_EOVERFLOW;
-    }
-    if (exp < DEC_MIN_EXP) {
-        r->dec_exp = DEC_MIN_EXP;
-        return DEC_EUNDERFLOW;
-    }
-    r->dec_exp = (int16_t)exp;
-    return DEC_OK;
+    return put_exp(r, exp);
 }
 
 /* The digit bytes of d as one little-endian word, the bytes beyond its
@@ -497,16 +504,7 @@ int decmul(const DEC* a, const DEC* b, DEC* r)
         whole_digits(p, r);
         exp += r->dec_exp;
         r->dec_sign = (uint8_t)sign;
-        if (exp > DEC_MAX_EXP) {
-            r->dec_exp = DEC_MAX_EXP;
-            return DEC_EOVERFLOW;
-        }
-        if (exp < DEC_MIN_EXP) {
-            r->dec_exp = DEC_MIN_EXP;
-            return DEC_EUNDERFLOW;
-        }
-        r->dec_exp = (int16_t)exp;
-        return DEC_OK;
+        return put_exp(r, exp);
     }
     // The product is symmetric, so the operand with fewer digits gives the
     // multipliers: its digits beyond its count are zero and their terms
@@ -565,16 +563,7 @@ int decmul(const DEC* a, const DEC* b, DEC* r)
     memcpy(r->dec_dgts, &k, 8);
     r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
     r->dec_sign = (uint8_t)sign;
-    if (exp > DEC_MAX_EXP) {
-        r->dec_exp = DEC_MAX_EXP;
-        return DEC_EOVERFLOW;
-    }
-    if (exp < DEC_MIN_EXP) {
-        r->dec_exp = DEC_MIN_EXP;
-        return DEC_EUNDERFLOW;
-    }
-    r->dec_exp = (int16_t)exp;
-    return DEC_OK;
+    return put_exp(r, exp);
 }
 
 /* floor(hi:lo / d) for a quotient that fits in 64 bits. */

@@ -547,25 +547,38 @@ static int reference_add(const DEC* a, const DEC* b, DEC* r)
     return rc;
 }
 
+// A repeatable stream of 15-bit numbers.
+struct Lcg {
+    uint32_t seed;
+    uint32_t operator()() { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; }
+};
+
+// The digits and sign of a random operand: one to eight digits, mostly
+// drawn from favour (digits that carry, borrow and round), the first never
+// 0 and the last kept only when it is not 0.
+static void random_digits(DEC& v, Lcg& next, const uint8_t (&favour)[9])
+{
+    memset(&v, 0, sizeof v);
+    int n = 1 + next() % 8;
+    for (int i = 0; i < n; i++)
+        v.dec_dgts[i] = (uint8_t)(next() % 3 ? favour[next() % 9] : next() % 100);
+    if (v.dec_dgts[0] == 0) v.dec_dgts[0] = (uint8_t)(1 + next() % 99);
+    while (v.dec_dgts[n - 1] == 0) n--;
+    v.dec_ndgts = (uint8_t)n;
+    v.dec_sign = next() & 1 ? DEC_POS : DEC_NEG;
+}
+
 // Short operands of near exponents with every sign, carries through runs
 // of 99, borrows down to a single digit, results that round on a carry out
 // of position 0, and exponents at both ends of the range.
 TEST(Dec, AddMatchesTheDigitRule)
 {
-    uint32_t seed = 12345;
-    auto next = [&seed]() { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    Lcg next{12345};
     const uint8_t favour[] = {0, 1, 49, 50, 51, 98, 99, 99, 99};
     for (int it = 0; it < 200000; it++) {
         DEC x[2];
         for (DEC& v : x) {
-            memset(&v, 0, sizeof v);
-            int n = 1 + next() % 8;
-            for (int i = 0; i < n; i++)
-                v.dec_dgts[i] = (uint8_t)(next() % 3 ? favour[next() % 9] : next() % 100);
-            if (v.dec_dgts[0] == 0) v.dec_dgts[0] = 1;
-            while (v.dec_dgts[n - 1] == 0) n--;
-            v.dec_ndgts = (uint8_t)n;
-            v.dec_sign = next() & 1 ? DEC_POS : DEC_NEG;
+            random_digits(v, next, favour);
             int e = (int)(next() % 12) - 3;
             if (next() % 16 == 0) e = next() & 1 ? 63 - (int)(next() % 3) : -64 + (int)(next() % 3);
             v.dec_exp = (int16_t)e;
@@ -711,20 +724,12 @@ static int reference_mul(const DEC* a, const DEC* b, DEC* r)
 // leave the range.
 TEST(Dec, MultiplyMatchesTheDigitRule)
 {
-    uint32_t seed = 777;
-    auto next = [&seed]() { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    Lcg next{777};
     const uint8_t favour[] = {0, 1, 9, 10, 50, 98, 99, 99, 99};
     for (int it = 0; it < 200000; it++) {
         DEC x[2];
         for (DEC& v : x) {
-            memset(&v, 0, sizeof v);
-            int n = 1 + next() % 8;
-            for (int i = 0; i < n; i++)
-                v.dec_dgts[i] = (uint8_t)(next() % 3 ? favour[next() % 9] : next() % 100);
-            if (v.dec_dgts[0] == 0) v.dec_dgts[0] = 1 + next() % 99;
-            while (v.dec_dgts[n - 1] == 0) n--;
-            v.dec_ndgts = (uint8_t)n;
-            v.dec_sign = next() & 1 ? DEC_POS : DEC_NEG;
+            random_digits(v, next, favour);
             v.dec_exp = (int16_t)((int)(next() % 20) - 10);
             if (next() % 16 == 0) v.dec_exp = (int16_t)(next() & 1 ? 32 + next() % 4 : -32 - (int)(next() % 4));
         }
