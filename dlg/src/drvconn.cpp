@@ -577,15 +577,10 @@ static void free_conn()
     drv_cn = drv_conn{};
 }
 
-int drv_start(const char* name, const char* target, int mem, int argc, const char* const* argv)
+// The socket of a driver just reached becomes the connection's; without
+// one (s < 0) the connection opened for it is given up.
+static int take_driver(int s)
 {
-    if (!drv_cn.active && (!target || !*target || !std::strcmp(target, "@")))
-        return DRV_START_FAILED;
-    int st = open_conn(name, mem);
-    if (st >= 0)
-        return st;
-    tcp_init();
-    int s = drv_start_remote(target, argc, argv);
     if (s < 0) {
         tcp_exit(0);
         free_conn();
@@ -597,22 +592,24 @@ int drv_start(const char* name, const char* target, int mem, int argc, const cha
     return 0;
 }
 
+int drv_start(const char* name, const char* target, int mem, int argc, const char* const* argv)
+{
+    if (!drv_cn.active && (!target || !*target || !std::strcmp(target, "@")))
+        return DRV_START_FAILED;
+    int st = open_conn(name, mem);
+    if (st >= 0)
+        return st;
+    tcp_init();
+    return take_driver(drv_start_remote(target, argc, argv));
+}
+
 int drv_attach(const char* name, int sock, int mem, char* target, int textsz)
 {
     int st = open_conn(name, mem);
     if (st >= 0)
         return st;
     tcp_init();
-    int s = drv_attach_driver(sock, target, textsz);
-    if (s < 0) {
-        tcp_exit(0);
-        free_conn();
-        return DRV_START_FAILED;
-    }
-    drv_cn.sock = s;
-    drv_cn.active = true;
-    drv_forget_objects();
-    return 0;
+    return take_driver(drv_attach_driver(sock, target, textsz));
 }
 
 int drv_disconnect(const char* name)

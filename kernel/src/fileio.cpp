@@ -715,6 +715,17 @@ static void store_slot(bool wrote)
         std::fprintf(stderr, "rec = %d, wrd = %d\n", f.rec, f.wrd);
 }
 
+// The next expression of a statement as a record or word number: a
+// positive INTEGER; d gets the delimiter after it.
+static int positive_operand(RES* r, int* d)
+{
+    *d = xpxa_eval(r);
+    int n = mkint(r);
+    if (n < 1)
+        raise_error(ERR_PARAM_NOT_POSITIVE);
+    return n;
+}
+
 // The record and level of READ # and PRINT # on a workfile: record r of
 // the valid ones (READ # may not go beyond them, PRINT # may add the next
 // one) and the record number of level w within it.
@@ -725,10 +736,7 @@ static int wf_start(int d, bool print)
         raise_error(ERR_WF_INVALID);
     RES r;
     if (d == (int)KW_COMMA) {
-        d = xpxa_eval(&r);
-        int rn = mkint(&r);
-        if (rn < 1)
-            raise_error(ERR_PARAM_NOT_POSITIVE);
+        int rn = positive_operand(&r, &d);
         if (!print && rn - 1 >= f.wf_count)
             raise_error(ERR_END_OF_RECORD);
         if (print && rn - 1 > f.wf_count)
@@ -737,10 +745,7 @@ static int wf_start(int d, bool print)
         io.wrd = 0;
         io.amode = 1;
         if (d == (int)KW_COMMA) {
-            d = xpxa_eval(&r);
-            int wn = mkint(&r);
-            if (wn < 1)
-                raise_error(ERR_PARAM_NOT_POSITIVE);
+            int wn = positive_operand(&r, &d);
             if ((int64_t)(wn - 1) * 4 > io.recl)
                 raise_error(ERR_VALUE);
             io.wrd = (wn - 1) * 4;
@@ -807,10 +812,7 @@ static int io_start(int* fnum, bool print)
     if (io.wf)
         return wf_start(d, print);
     if (d == (int)KW_COMMA) {
-        d = xpxa_eval(&r);
-        int rn = mkint(&r);
-        if (rn < 1)
-            raise_error(ERR_PARAM_NOT_POSITIVE);
+        int rn = positive_operand(&r, &d);
         int32_t top = io.created > io.maxrec ? io.created : io.maxrec;
         if (io.recl && rn - 1 > top)
             raise_error(ERR_END_OF_FILE);
@@ -818,10 +820,7 @@ static int io_start(int* fnum, bool print)
         io.wrd = 0;
         io.amode = 1;
         if (d == (int)KW_COMMA) {
-            d = xpxa_eval(&r);
-            int wn = mkint(&r);
-            if (wn < 1)
-                raise_error(ERR_PARAM_NOT_POSITIVE);
+            int wn = positive_operand(&r, &d);
             int64_t w = io.recl ? 2 * ((int64_t)wn - 1) : (int64_t)wn - 1;
             if (w > eff_recl())
                 raise_error(ERR_VALUE);

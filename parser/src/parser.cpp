@@ -581,9 +581,7 @@ static void p_params(int countpos)
             adv();
             continue;
         }
-        if (tok != ')')
-            want_delim("')'");
-        adv();
+        close_paren();
         break;
     }
     cg_count_set(countpos, (uint32_t)n);
@@ -668,9 +666,7 @@ static void p_call(bool dll)
             if (dll && n > 0)
                 (void)0;
         }
-        if (tok != ')')
-            want_delim("')'");
-        adv();
+        close_paren();
     }
     uint32_t fixed[1] = {(uint32_t)n};
     cg_dump_array(KW_CALL_OP, n, fixed, 1);
@@ -772,9 +768,7 @@ static void p_image_field()
     if (tok == '(') {
         adv();
         p_image_fields(true);
-        if (tok != ')')
-            want_delim("')'");
-        adv();
+        close_paren();
         return;
     }
     bool any = false;
@@ -1169,9 +1163,7 @@ static void p_mat()
             if (!p_array_name(&s2))
                 improper("VARIABLE");
             same_kind(s2);
-            if (tok != ')')
-                want_delim("')'");
-            adv();
+            close_paren();
         } else {
             kind = 5;
             if (tok == '(')
@@ -1192,9 +1184,7 @@ static void p_mat()
         if (!p_array_name(&s2))
             improper("VARIABLE");
         same_kind(s2);
-        if (tok != ')')
-            want_delim("')'");
-        adv();
+        close_paren();
         kind = 8;
     } else if (tok == '(') {
         // (n) op Y, or (n) alone

@@ -64,6 +64,13 @@ void unread(int t, const scan_value& v)
     improper("EXPRESSION");
 }
 
+void close_paren()
+{
+    if (tok != ')')
+        want_delim("')'");
+    adv();
+}
+
 bool at_end()
 {
     return tok == YT_EOL || tok == '!';
@@ -195,9 +202,7 @@ static int p_subscripts()
             adv();
             continue;
         }
-        if (tok != ')')
-            want_delim("')'");
-        adv();
+        close_paren();
         break;
     }
     cg_count_close();
@@ -293,11 +298,6 @@ static xr p_function()
             improper("EXPRESSION");
         adv();
     };
-    auto close = [&]() {
-        if (tok != ')')
-            want_delim("')'");
-        adv();
-    };
     auto arg = [&](int type) {
         bool save = g_chain;
         g_chain = false;
@@ -314,7 +314,7 @@ static xr p_function()
     case SY_FN_NUM_STR:
         open();
         arg(TN);
-        close();
+        close_paren();
         cg_dump(1, code);
         return {cls == SY_FN_NUM ? TN : TS, false, false, false};
     case SY_FN_NUMS: {
@@ -331,7 +331,7 @@ static xr p_function()
             break;
         }
         cg_count_close();
-        close();
+        close_paren();
         uint32_t fixed[1] = {(uint32_t)n};
         cg_dump(n, code, fixed, 1);
         return {TN, false, false, false};
@@ -340,7 +340,7 @@ static xr p_function()
     case SY_FN_STR_STR:
         open();
         arg(TS);
-        close();
+        close_paren();
         cg_dump(1, code);
         return {cls == SY_FN_STR ? TN : TS, false, false, false};
     case SY_FN_STR2:
@@ -351,7 +351,7 @@ static xr p_function()
             want_delim("','");
         adv();
         arg(cls == SY_FN_STR2 ? TS : TN);
-        close();
+        close_paren();
         cg_dump(2, code);
         return {cls == SY_FN_STR2 ? TN : TS, false, false, false};
     case SY_FN_STRRES:
@@ -361,7 +361,7 @@ static xr p_function()
         if (tok == '(') {
             adv();
             arg(TS);
-            close();
+            close_paren();
             cg_dump(1, code + 1);
         } else {
             cg_dump(0, code);
@@ -412,7 +412,7 @@ static xr p_function()
                 adv();
             } else {
                 p_args_counted(0, &n, false);
-                close();
+                close_paren();
             }
         }
         uint32_t fixed[1] = {(uint32_t)n};
@@ -442,7 +442,7 @@ static xr p_function()
         } else {
             improper("EXPRESSION");
         }
-        close();
+        close_paren();
         return {TN, false, false, false};
     }
     case SY_FN_DBEXPLAIN: {
@@ -453,13 +453,13 @@ static xr p_function()
             if (at_star_paren()) {
                 cg_push_name(CGE_NNAME, 1, v0.name);
                 cg_dump(1, code);
-                close();
+                close_paren();
                 return {TS, false, false, false};
             }
             unread(YT_NAME, v0);
         }
         arg(TN);
-        close();
+        close_paren();
         cg_dump(1, code);
         return {TS, false, false, false};
     }
@@ -468,12 +468,12 @@ static xr p_function()
         if (tok == YT_THIS || tok == YT_SUPER) {
             cg_dump(0, tok == YT_THIS ? KW_THIS : KW_SUPER);
             adv();
-            close();
+            close_paren();
             cg_dump(1, code);
         } else if (tok == YT_NAME) {
             uint32_t fixed[1] = {cg_sym_var(VT_UTYPE, 0, tv.name)};
             adv();
-            close();
+            close_paren();
             cg_dump(0, code, fixed, 1);
         } else {
             improper("EXPRESSION");
@@ -486,7 +486,7 @@ static xr p_function()
         p_args_counted(0, &n, false);
         if (n != 1)
             improper("EXPRESSION");
-        close();
+        close_paren();
         cg_dump(1, code);
         return {TN, false, false, false};
     }
@@ -523,9 +523,7 @@ static xr p_primary()
                 improper("VARIABLE");
             cg_push_name(CGE_UNAME, 0, tv.name);
             adv();
-            if (tok != ')')
-                want_delim("')'");
-            adv();
+            close_paren();
             cg_dump(1, KW_STRUCT_REF);
             return {TU, false, false, false};
         }
@@ -535,9 +533,7 @@ static xr p_primary()
         g_chain = save;
         if (x.arr)
             improper("EXPRESSION");
-        if (tok != ')')
-            want_delim("')'");
-        adv();
+        close_paren();
         return {x.type, false, x.lv, false};
     }
     case YT_FUNC:
@@ -834,22 +830,27 @@ bool expr_start(int t)
     }
 }
 
-void expr_n()
+// An expression that starts here and is not a whole array.
+static xr scalar_expr()
 {
     if (!expr_start(tok))
         improper("EXPRESSION");
     xr x = p_expr();
-    if (x.type != TN || x.arr)
+    if (x.arr)
+        improper("EXPRESSION");
+    return x;
+}
+
+void expr_n()
+{
+    if (scalar_expr().type != TN)
         improper("EXPRESSION");
     fix_expr();
 }
 
 void expr_s()
 {
-    if (!expr_start(tok))
-        improper("EXPRESSION");
-    xr x = p_expr();
-    if (x.type != TS || x.arr)
+    if (scalar_expr().type != TS)
         improper("EXPRESSION");
     fix_sexpr();
 }
@@ -857,10 +858,8 @@ void expr_s()
 // A string or a numeric expression; returns its type.
 int expr_sorn()
 {
-    if (!expr_start(tok))
-        improper("EXPRESSION");
-    xr x = p_expr();
-    if (x.arr || x.type == TU)
+    xr x = scalar_expr();
+    if (x.type == TU)
         improper("EXPRESSION");
     if (x.type == TN)
         fix_expr();

@@ -37,6 +37,8 @@ bool at_star_paren();
 [[noreturn]] void perr(const char* msg);
 [[noreturn]] void improper(const char* what);
 [[noreturn]] void want_delim(const char* what);
+// Passes over the ')' that must stand at the current token.
+void close_paren();
 
 // Delimiters and words
 void emit_delim();
