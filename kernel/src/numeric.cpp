@@ -69,22 +69,12 @@ static inline void dec_of(const RES* t, DEC* d)
         *d = t->v.d;
 }
 
-// The operand as a whole number: an INTEGER, or a REAL that dec_whole
+// Both operands as whole numbers: an INTEGER, or a REAL that dec_whole
 // takes (below 10^10, in the library's form). Such operands meet in exact
 // 64-bit arithmetic: the library gives a sum, difference or product of
 // them that fits in its digits exactly, and in the form that
-// dec_from_whole builds.
-static inline bool whole(const RES* t, int64_t* v)
-{
-    if (t->type == VT_INTEGER) {
-        *v = t->v.i;
-        return true;
-    }
-    return dec_whole(&t->v.d, v);
-}
-
-// Both operands as whole numbers. Both are first looked at for a plain
-// fraction, before either one's digits are read.
+// dec_from_whole builds. Both are first looked at for a plain fraction,
+// before either one's digits are read.
 static inline bool whole_pair(const RES* ta, const RES* tb, int64_t* x, int64_t* y)
 {
     bool ia = ta->type == VT_INTEGER, ib = tb->type == VT_INTEGER;

@@ -19,6 +19,7 @@
 #include "termio.h"
 #include "timer.h"
 #include "modinit.h"
+#include "../unit/loadrun.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -56,32 +57,10 @@ static void count_line()
         jump_to(idle_jmp, 1);
 }
 
-static void clear_program()
-{
-    seg_make_current(nullptr);
-    while (root_segment)
-        kv__del_segment(root_segment);
-    reset_heap(4);
-    // The screen buffer would keep every line printed by earlier inputs,
-    // and the line editor walks it from the top.
-    if (curbp)
-        buf_clear(curbp);
-    data_line = nullptr;
-    num_format = 0;
-    default_on = 0;
-    on_error_rec.token = 0;
-    err_pending = 0;
-    line_no = 0;
-}
-
-template <class F>
-static void guarded(F&& f)
-{
-    jmp_frame fr("fuzz");
-    jmp_save keep(cur_jmp, &fr);
-    frame_run(fr, f);
-    err_pending = 0;
-}
+// A clean pool between inputs, and each input's parts run under a frame of
+// their own, as the program-file target does.
+using loadrun::clear_program;
+using loadrun::guarded;
 
 static void run_main(int program_lines)
 {
