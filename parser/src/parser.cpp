@@ -1082,12 +1082,7 @@ static void p_mat_io(int cls)
         bool str = false;
         if (tok == YT_NAME) {
             char name[27];
-            std::memcpy(name, tv.name, sizeof name);
-            adv();
-            if (tok == '$') {
-                str = true;
-                adv();
-            }
+            str = take_name(name);
             cg_push_name(str ? CGE_SNAME : CGE_NNAME, 1, name);
             cg_dump(1, str ? KW_STR_ARRAY : KW_NUM_ARRAY);
         } else if (p_array_name(&str)) {

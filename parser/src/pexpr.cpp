@@ -71,6 +71,17 @@ void close_paren()
     adv();
 }
 
+bool take_name(char (&name)[27])
+{
+    static_assert(sizeof tv.name == sizeof name, "a name as the scanner gives it");
+    std::memcpy(name, tv.name, sizeof name);
+    adv();
+    if (tok != '$')
+        return false;
+    adv();
+    return true;
+}
+
 bool at_end()
 {
     return tok == YT_EOL || tok == '!';
@@ -372,12 +383,7 @@ static xr p_function()
         bool str = false;
         if (tok == YT_NAME) {
             char name[27];
-            std::memcpy(name, tv.name, sizeof name);
-            adv();
-            if (tok == '$') {
-                str = true;
-                adv();
-            }
+            str = take_name(name);
             cg_push_ref(str ? LSFUN : LNFUN, name);
         } else if (tok == YT_NAMEDOT || tok == YT_SUPER) {
             // a method: Obj.Name or SUPER.Name
@@ -393,12 +399,7 @@ static xr p_function()
             if (tok != YT_NAME)
                 improper("FUNCTION");
             char name[27];
-            std::memcpy(name, tv.name, sizeof name);
-            adv();
-            if (tok == '$') {
-                str = true;
-                adv();
-            }
+            str = take_name(name);
             cg_push_ref(str ? LSFUN : LNFUN, name);
             cg_dump(2, KW_METHOD);
             cg_mark_newer();

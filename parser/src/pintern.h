@@ -39,6 +39,9 @@ bool at_star_paren();
 [[noreturn]] void want_delim(const char* what);
 // Passes over the ')' that must stand at the current token.
 void close_paren();
+// Takes the name at the current token and a '$' that follows it; true
+// when the '$' is there (a string name).
+bool take_name(char (&name)[27]);
 
 // Delimiters and words
 void emit_delim();
