@@ -512,6 +512,7 @@ int32_t allocate_class(CLS* c, int dims, const int32_t* pairs)
         raise_error(ERR_MEMORY);
     int32_t hdr = heap_alloc(3 + 2 * dims);
     memory[hdr] = var_header(VT_UTYPE, dims) | (c->i_member_cnt == 0 ? 1u : 0u);
+    sym_bind_gen++;
     memory[hdr + 2] = c->handle;
     for (int i = 0; i < 2 * dims; i++)
         memory[hdr + 3 + i] = (MEMTYPE)pairs[i];
@@ -706,6 +707,7 @@ void cls_bind_object(SYMTAB_ENTRY* e, int32_t hdr)
     int slot = add_var(hdr);
     e->value = (uint16_t)slot;
     e->info = (uint16_t)(0x8000 | var_dims(memory[hdr]) << 9 | (e->info & 0x1ff));
+    sym_bind_gen++;
 }
 
 static void struct_copy(RES* r)
@@ -985,6 +987,7 @@ int xdelete(int)
         // A formal bound to the caller's object: only the binding goes.
         release_var(slot);
         e->value = 0;
+        sym_bind_gen++;
         return 0;
     }
     if (!heap_give_back(hdr, n))
@@ -992,6 +995,7 @@ int xdelete(int)
     if (!release_var(slot))
         gdebug_printf('K', 1, "del_obj: varptr leak\n");
     e->value = 0;
+    sym_bind_gen++;
     return 0;
 }
 

@@ -59,6 +59,7 @@ void heap_init(int memsize_kb)
     heap.v_avail = VARSIZE - 1;
     heap.v_used = 1;
     heap.v_temp = 0;
+    sym_bind_gen++;
 }
 
 // Consistency of the pool's counters: the three parts add up to the pool,
@@ -117,6 +118,7 @@ int add_var(int32_t ofs)
     int slot = heap.v_used++;
     heap.v_avail--;
     var_slots[slot] = ofs;
+    sym_bind_gen++;
     if (trace_level >= 5)
         std::fprintf(stderr, "add var %d -> %d\n", ofs, slot);
     return slot;
@@ -131,6 +133,7 @@ int add_tmp_var(int32_t ofs)
     heap.v_avail--;
     int slot = heap.v_size - heap.v_temp;
     var_slots[slot] = ofs;
+    sym_bind_gen++;
     if (trace_level >= 5)
         std::fprintf(stderr, "add tmp var %d -> %d\n", ofs, slot);
     return slot;
@@ -154,6 +157,7 @@ int release_var(int slot)
 {
     KV_ASSERT(slot > 0 && slot < heap.v_used);
     var_slots[slot] = 0;
+    sym_bind_gen++;
     if (slot != heap.v_used - 1)
         return 0;
     heap.v_used--;
@@ -319,6 +323,7 @@ int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
     }
     int slot = alloc_var(sym, type, dims, pairs, type == VT_STRING ? auto_str_sz : 0);
     sym->value = (uint16_t)slot;
+    sym_bind_gen++;
     sym->info = (uint16_t)(type << 12 | dims << 9 | (sym->info & 0xf));
     return slot;
 }
@@ -395,6 +400,7 @@ void memsiz_fn(RES* res)
 // their variable.
 void reset_heap(int flags)
 {
+    sym_bind_gen++;
     if (flags & 4)
         heap.com = 0;
     if (((flags & 6) || heap.com == 0) && heap_free_classes)
@@ -428,6 +434,7 @@ void reset_heap(int flags)
             e->value = 0;
         ofs += len;
     }
+    sym_bind_gen++;
 }
 
 // ---- handles --------------------------------------------------------------

@@ -240,12 +240,38 @@ constexpr unsigned NUM_CLASSES = 1u << VT_DINTEGER | 1u << VT_REAL | 1u << VT_SH
 static_assert(VT_DINTEGER < VT_STRING && VT_STRING < VT_INTEGER && VT_INTEGER < 16);
 static inline bool is_num_class(int c) { return (NUM_CLASSES >> c) & 1; }
 
-// The symbol operands of numbers, in line: a constant's entry, or the value
-// cell of a variable that is a number of its own with storage (no array,
-// no string, no parameter reached through a reference). Returns the class
-// (SYM_CONST or the variable's) and the cell, or -1 for every other symbol,
-// which takes the whole way through sym_access.
-static inline __attribute__((always_inline)) int plain_number(int w, const SYMTAB_ENTRY** ep, int32_t* cell)
+// What a symbol of the running segment was last found to be: a constant, a
+// number of its own (dims 0, the value cell) or a numeric array with
+// storage of its own (dims > 0, the header cell). Direct-mapped on the id;
+// an entry holds while sym_bind_gen is unchanged, which every change of a
+// symbol's variable, of the slots, of the tables, of the code or of the
+// trace level advances.
+namespace {
+struct OPERAND_MEMO {
+    const SEGMENT* seg;
+    uint32_t gen;
+    uint16_t id;   // 0: empty
+    uint8_t cls;
+    uint8_t dims;
+    int32_t cell;
+};
+}  // namespace
+constexpr unsigned OPERAND_MEMOS = 512;
+static OPERAND_MEMO operand_memo[OPERAND_MEMOS];
+
+static inline OPERAND_MEMO* memo_of(int w) { return &operand_memo[(unsigned)w & (OPERAND_MEMOS - 1)]; }
+static inline bool memo_holds(const OPERAND_MEMO* m, int w, int dims)
+{
+    return m->id == (uint16_t)w && m->gen == sym_bind_gen && m->seg == cur_segment && m->dims == dims;
+}
+static inline void memo_keep(OPERAND_MEMO* m, int w, int cls, int dims, int32_t cell)
+{
+    *m = OPERAND_MEMO{cur_segment, sym_bind_gen, (uint16_t)w, (uint8_t)cls, (uint8_t)dims, cell};
+}
+
+// The symbol operands of numbers by their entry: as plain_number, and the
+// answer kept in the memo.
+static __attribute__((noinline)) int plain_number_found(int w, const SYMTAB_ENTRY** ep, int32_t* cell)
 {
     const SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
     unsigned info = e->info;
@@ -254,6 +280,7 @@ static inline __attribute__((always_inline)) int plain_number(int w, const SYMTA
         return -1;  // sym_access traces every access
     if (c == SYM_CONST) {
         *ep = e;
+        memo_keep(memo_of(w), w, c, 0, 0);
         return c;
     }
     unsigned slot = e->value;
@@ -266,7 +293,26 @@ static inline __attribute__((always_inline)) int plain_number(int w, const SYMTA
     if ((h & (VAR_INDIRECT | 0xe00)) || !is_num_class(var_type(h)))
         return -1;
     *cell = hofs + 1;
+    memo_keep(memo_of(w), w, c, 0, hofs + 1);
     return c;
+}
+
+// The symbol operands of numbers, in line: a constant's entry, or the value
+// cell of a variable that is a number of its own with storage (no array,
+// no string, no parameter reached through a reference). Returns the class
+// (SYM_CONST or the variable's) and the cell, or -1 for every other symbol,
+// which takes the whole way through sym_access.
+static inline __attribute__((always_inline)) int plain_number(int w, const SYMTAB_ENTRY** ep, int32_t* cell)
+{
+    const OPERAND_MEMO* m = memo_of(w);
+    if (memo_holds(m, w, 0)) [[likely]] {
+        if (m->cls == SYM_CONST)
+            *ep = (const SYMTAB_ENTRY*)(cur_segment->symtab + symid_offset((uint16_t)w));
+        else
+            *cell = m->cell;
+        return m->cls;
+    }
+    return plain_number_found(w, ep, cell);
 }
 
 // A temporary of another kind than INTEGER or REAL as a number.
@@ -516,6 +562,15 @@ static int num_element(RES* r)
 {
     int w = *line++;
     int count = *line++;
+    if (w & 0x8000) {
+        const OPERAND_MEMO* m = memo_of(w);
+        if (memo_holds(m, w, count) && count > 0) [[likely]] {
+            int32_t pairs = m->cell + 2;
+            r->id = w;
+            r->v.cell = pairs + 2 * count + u_subscripts(pairs, count, is_int_type(m->cls) ? 1 : 3);
+            return m->cls;
+        }
+    }
     if ((w & 0x8000) && trace_level < 4) {
         const SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
         int c = sym_ptype(e->info);
@@ -529,6 +584,7 @@ static int num_element(RES* r)
                 int32_t pairs = hofs + 2;
                 int32_t data = pairs + 2 * count;
                 KV_ASSERT(data < heapwords);
+                memo_keep(memo_of(w), w, c, count, hofs);
                 r->id = w;
                 r->v.cell = data + u_subscripts(pairs, count, is_int_type(c) ? 1 : 3);
                 return c;

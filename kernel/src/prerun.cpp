@@ -44,6 +44,7 @@ static void bind_symbol(SYMTAB_ENTRY* e, int slot, int cls, int dims)
 {
     e->value = (uint16_t)slot;
     e->info = (uint16_t)(cls << 12 | dims << 9 | (e->info & 0x1ff));
+    sym_bind_gen++;
 }
 
 // The words of a statement: its first operand.
@@ -133,6 +134,7 @@ void init_symtab(SEGMENT* seg)
             KV_ASSERT(!"init_symtab: illegal symbol type");
         }
     });
+    sym_bind_gen++;
 }
 
 void resolve_lrefs(SEGMENT* seg)
@@ -201,6 +203,7 @@ void restore_symtab(SEGMENT* seg)
         e->value = (uint16_t)(vi >> 16);
         e->info = (uint16_t)vi;
     }
+    sym_bind_gen++;
 }
 
 // ---- parameters -------------------------------------------------------------------
@@ -337,6 +340,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
             int slot = tmp ? add_tmp_var(hdr) : add_var(hdr);
             fe->value = (uint16_t)slot;
             fe->info = (uint16_t)(0x8000 | o.v.obj.dim << 9 | (fe->info & 0x1ff));
+            sym_bind_gen++;
             continue;
         }
         SYMTAB_ENTRY* fe = entry_of(seg, w);
@@ -461,6 +465,7 @@ int save_slfn_local(const uint16_t* formals, int count)
         memory[o + 1 + 2 * n] = (MEMTYPE)(w & 0x7fff);
         memory[o + 2 + 2 * n] = (MEMTYPE)e->value << 16 | e->info;
         e->value = 0;
+        sym_bind_gen++;
         n++;
     }
     slfn_blocks[slfn_depth++] = o;
@@ -481,6 +486,7 @@ void restore_slfn_local(int count)
         e->value = (uint16_t)(vi >> 16);
         e->info = (uint16_t)vi;
     }
+    sym_bind_gen++;
 }
 
 void slfn_params(const uint16_t* formals, int count)
@@ -819,6 +825,7 @@ static void com_sub(SEGMENT* seg, const uint16_t* p)
             need_slot();
             e->value = (uint16_t)add_var(com_pos);
             e->info = (uint16_t)(0x8000 | var_dims(memory[com_pos]) << 9 | (e->info & 0x1ff));
+            sym_bind_gen++;
             com_pos += (int)stored_cells(com_pos);
         } else {
             SYMTAB_ENTRY* e = entry_of(seg, w);

@@ -46,6 +46,7 @@ void code_moved(SEGMENT* seg, const uint16_t* old_code, int32_t ofs, int32_t del
 {
     seg_check(seg);
     seg_code_gen++;
+    sym_bind_gen++;
     if (seg == cur_segment)
         cur_code = seg->code;
     if (seg->code == old_code && delta == 0)
@@ -220,6 +221,7 @@ void seg_add_syms(SEGMENT* seg, const uint16_t* words, int32_t count)
 {
     seg_check(seg);
     KV_ASSERT(count >= 0);
+    sym_bind_gen++;
     int32_t newsz = seg->symsz + count;
     if (newsz > MAX_SYM_WORDS)
         raise_error(ERR_MEMORY);
@@ -245,6 +247,7 @@ void seg_del_syms(SEGMENT* seg, int32_t ofs)
 {
     seg_check(seg);
     KV_ASSERT(ofs >= 0 && ofs <= seg->symsz);
+    sym_bind_gen++;
     int32_t src = ofs, dst = ofs;
     while (src < seg->symsz) {
         uint16_t info = seg->symtab[src + 1 < seg->symsz ? src + 1 : src];

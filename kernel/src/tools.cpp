@@ -415,6 +415,7 @@ void typeahead_fn(RES* r) { set_int(r, tt_typeahead_count()); }
 // XTRACE [n]: trace level n + 1, without n off.
 int xxtrace(int)
 {
+    sym_bind_gen++;  // found variable cells skip the traces of access
     if (*line == KW_EOL) {
         trace_level = 0;
         line_watch &= ~(uint32_t)LW_LIST;
@@ -426,6 +427,7 @@ int xxtrace(int)
     if (n < -1)
         return ERR_VALUE;
     trace_level = n >= INT32_MAX ? INT32_MAX : n + 1;
+    sym_bind_gen++;
     // the statement loop lists lines only while their watch bit is set
     if (trace_level) {
         line_watch |= LW_LIST;

@@ -60,7 +60,7 @@ struct eval_frame {
 static inline sk_exec_fn token_handler(int token)
 {
     if ((unsigned)token < 0x10000)
-        return skeywd_dispatch[token]->exec;
+        return skeywd_handler((uint16_t)token);
     SECONDARY_KEYWORD* ps = skeywd_find((uint32_t)token);
     KV_ASSERT(ps != NULL && ps->exec != NULL);
     return ps->exec;
@@ -93,7 +93,7 @@ int xpxa_eval(RES* r)
         // operation's result, which r holds already: it is neither kept as
         // a temporary nor copied back.
         tok = *line++;
-        sk_exec_fn fn = skeywd_dispatch[(uint16_t)tok]->exec;
+        sk_exec_fn fn = skeywd_handler((uint16_t)tok);
         if (fn == xpxa_delim)
             return tok;
         KV_ASSERT(nxtmp < STMPS);

@@ -69,8 +69,8 @@ void pkeywd_init()
     // IMPLIED_LET ends every chain; its own link stays empty.
     for (auto &h : name_head)
         chain_append(&h, let);
-    for (auto &e : pkeywd_by_code)
-        e = nullptr;
+    // The code table starts empty (static storage); only the entries of
+    // listed codes are written, so start-up touches only their pages.
     for (unsigned b = 0; b < sizeof code_head / sizeof *code_head; b++)
         for (PRIMARY_KEYWORD *p = code_head[b]; p; p = p->next_code)
             if (p->code < 0x10000 && !pkeywd_by_code[p->code])

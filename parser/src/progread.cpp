@@ -356,6 +356,7 @@ static int new_segment(PROG_HDR* h, uint16_t* code, uint32_t codesz, uint16_t* s
     seg->code = code;
     seg->codesz = seg->codemax = (int32_t)codesz;
     seg_code_gen++;
+    sym_bind_gen++;
     seg->symtab = syms;
     seg->symsz = (int32_t)symsz;
     seg->symmax = symsz;

@@ -16,6 +16,7 @@ SEGMENT* segment_lru_head = nullptr;
 SEGMENT* segment_lru_tail = nullptr;
 int32_t segment_count = 0;
 uint32_t seg_code_gen = 0;
+uint32_t sym_bind_gen = 0;
 // Last segment of the list that starts at root_segment. Whoever drops the
 // whole list by clearing root_segment leaves it stale; seg_new and
 // seg_tail therefore trust it only while root_segment is set.
@@ -56,6 +57,7 @@ SEGMENT* seg_from_handle(uint32_t h)
 SEGMENT* seg_new(SEGMENT* after)
 {
     seg_code_gen++;
+    sym_bind_gen++;
     if (segment_count >= MAX_SEGMENTS)
         return nullptr;
     SEGMENT* s = (SEGMENT*)std::calloc(1, sizeof(SEGMENT));
@@ -94,6 +96,7 @@ int kv__del_segment(SEGMENT* seg)
 {
     seg_check(seg);
     seg_code_gen++;
+    sym_bind_gen++;
     // In the list: its predecessor links to it, or it is the root.
     if (seg->back ? seg->back->link != seg : root_segment != seg)
         return -1;

@@ -175,6 +175,12 @@ extern int32_t segment_count;       // live segments
 // deleted or moved, a segment created, read or destroyed. A position found
 // by scanning code stays right while this is unchanged.
 extern uint32_t seg_code_gen;
+// Advanced whenever what a symbol of any segment stands for may change:
+// with seg_code_gen, and whenever a symbol is given a variable or loses it,
+// a variable slot is filled or emptied, a symbol table grows or shrinks,
+// the pool is reset or the trace level changes. A variable cell found
+// through a symbol stays right while this is unchanged.
+extern uint32_t sym_bind_gen;
 
 // Allocates a zeroed segment. With no program it becomes root_segment;
 // otherwise it goes after `after`, or at the end when `after` is null.

@@ -15,8 +15,6 @@ static SECONDARY_KEYWORD *name_cursor;
 // token words (16 bits) also index a table of the first row of each code;
 // the buckets stay for any other code.
 SECONDARY_KEYWORD *skeywd_by_code[0x10000];
-const SECONDARY_KEYWORD *skeywd_dispatch[0x10000];
-static const SECONDARY_KEYWORD unlisted_row = {0, "", 0, nullptr, skw_exec_unlisted, nullptr, nullptr};
 
 static unsigned code_bucket(uint32_t code) { return code & (SK_BUCKETS - 1); }
 static unsigned name_chain(const char *s) { return (unsigned char)s[0] & (SK_CHAINS - 1); }
@@ -58,17 +56,15 @@ void skeywd_init()
             ntail[c] = p;
         }
     }
-    for (auto &e : skeywd_by_code)
-        e = nullptr;
+    // The code tables start empty (static storage) and only the entries of
+    // listed codes are written, so that start-up touches only the few pages
+    // that hold codes.
     for (unsigned b = 0; b < sizeof code_head / sizeof *code_head; b++)
         for (SECONDARY_KEYWORD *p = code_head[b]; p; p = p->next_code)
-            if (p->code < 0x10000 && !skeywd_by_code[p->code])
+            if (p->code < 0x10000 && !skeywd_by_code[p->code]) {
+                KV_ASSERT(p->exec);
                 skeywd_by_code[p->code] = p;
-    for (unsigned c = 0; c < 0x10000; c++) {
-        const SECONDARY_KEYWORD *p = skeywd_by_code[c];
-        KV_ASSERT(!p || p->exec);
-        skeywd_dispatch[c] = p ? p : &unlisted_row;
-    }
+            }
     name_cursor = nullptr;
 }
 

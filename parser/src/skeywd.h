@@ -61,15 +61,18 @@ inline SECONDARY_KEYWORD *skeywd_find(uint32_t code)
 {
     return code < 0x10000 ? skeywd_by_code[code] : skeywd_find_wide(code);
 }
-// The row of every token word for running its handler, straight from the
-// token: the first row of the code, as skeywd_by_code gives it, or for a
-// word without a row a row whose handler fails an internal check. Built by
-// skeywd_init, which checks there once that no row's handler is null; the
-// handler is read from the row at each use, so a handler put into a row
-// later is the one that runs.
-extern const SECONDARY_KEYWORD *skeywd_dispatch[0x10000];
+// The handler of a token word for running it: skeywd_init checks once
+// that no listed row's handler is null; the handler is read from the row
+// at each use, so a handler put into a row later is the one that runs.
 // The handler of a token word that has no row: an internal check fails.
 void skw_exec_unlisted(RES *res);
+inline sk_exec_fn skeywd_handler(uint16_t token)
+{
+    const SECONDARY_KEYWORD *p = skeywd_by_code[token];
+    if (!p) [[unlikely]]
+        return skw_exec_unlisted;
+    return p->exec;
+}
 
 // Walks the function name chain of text's first character (first row, then
 // each following one; null at the end).
