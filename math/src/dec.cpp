@@ -30,24 +30,9 @@ void dec_set_zero(DEC* d)
     d->dec_sign = DEC_POS;
 }
 
-/* The digits as one big-endian 64-bit key, zero beyond the digit count, so
-** that magnitudes of equal exponent compare as integers. */
 static inline uint64_t dig_key(const DEC* d)
 {
-    // The first n bytes of the key (all of them for 8 or more).
-    static constexpr uint64_t keep[9] = {0,
-                                          0xff00000000000000ull,
-                                          0xffff000000000000ull,
-                                          0xffffff0000000000ull,
-                                          0xffffffff00000000ull,
-                                          0xffffffffff000000ull,
-                                          0xffffffffffff0000ull,
-                                          0xffffffffffffff00ull,
-                                          ~0ull};
-    uint64_t k;
-    memcpy(&k, d->dec_dgts, 8);
-    int n = d->dec_ndgts;
-    return __builtin_bswap64(k) & keep[n < 8 ? n : 8];
+    return dec_digit_key(d);
 }
 
 /* Magnitude order of two non-zero values: by exponent, then by digits. */
@@ -586,6 +571,25 @@ static inline uint64_t div128(uint64_t hi, uint64_t lo, uint64_t d)
 ** 100^9 when x < y, whose first digit would be 0), so one 128-by-64-bit
 ** division gives all nine.
 */
+/* The quotient of digits the library never writes (a first digit 0): a
+** digit string of zeros is a zero divisor, and a quotient of more than
+** nine positions keeps its first nine, as the floor digits of the long
+** division, where the 64-bit quotient would not hold it. */
+static __attribute__((noinline)) int div_odd(uint64_t x, uint64_t y, uint64_t scale, int e, int sign, DEC* r)
+{
+    if (y == 0) {
+        dec_set_zero(r);
+        return DEC_EDIVZERO;
+    }
+    unsigned __int128 q = (unsigned __int128)x * scale / y;
+    while (q >= pow100[9]) {
+        q /= 100;
+        e++;
+    }
+    if (e > 1000) e = 1000;
+    return finish((uint64_t)q, 0, e, sign, r);
+}
+
 int decdiv(const DEC* a, const DEC* b, DEC* r)
 {
     if (dec_is_null(a) || dec_is_null(b)) {
@@ -602,19 +606,32 @@ int decdiv(const DEC* a, const DEC* b, DEC* r)
     }
     uint64_t x = digits_of(a), y = digits_of(b);
     int e = a->dec_exp - b->dec_exp + 1;
+    int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
     uint64_t scale = pow100[8];
     if (x < y) {
         scale = pow100[9];
         e--;
     }
-    unsigned __int128 num = (unsigned __int128)x * scale;
-    uint64_t q = div128((uint64_t)(num >> 64), (uint64_t)num, y);
     // The exponent may lie beyond int16 only for operands outside the
     // range; clamp so that the range check still reports it.
     if (e > 1000) e = 1000;
     if (e < -1000) e = -1000;
-    int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
-    return finish(q, 0, e, sign, r);
+    unsigned __int128 num = (unsigned __int128)x * scale;
+    if ((uint64_t)(num >> 64) >= y) return div_odd(x, y, scale, e, sign, r);
+    uint64_t q = div128((uint64_t)(num >> 64), (uint64_t)num, y);
+    // Of first digits that are not 0 the quotient has exactly nine
+    // positions (100^8 <= q < 100^9): the ninth rounds the eight kept.
+    if (q < pow100[8]) return finish(q, 0, e, sign, r);
+    uint64_t m = q / 100;
+    if (q - m * 100 >= 50 && ++m == pow100[8]) {
+        m = pow100[7];  // 99...99 became 100...00
+        e++;
+    }
+    uint64_t k = digit_word_of(m);
+    memcpy(r->dec_dgts, &k, 8);
+    r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    r->dec_sign = (uint8_t)sign;
+    return put_exp(r, e);
 }
 
 int deccmp(const DEC* a, const DEC* b)
@@ -652,17 +669,11 @@ static void trim(DEC* d, int n)
     if (n == 0) dec_set_zero(d);
 }
 
-int dec_round(DEC* d, int n)
+/* Rounding digit by digit, for digit counts above eight or digit bytes
+** above 99, which the library never writes: k, the count of digits kept,
+** lies in 0 <= k < the digit count. */
+static __attribute__((noinline)) int round_digitwise(DEC* d, int n, int k)
 {
-    if (n < 0) return DEC_EPLACES;
-    if (dec_is_null(d)) return DEC_OK;
-    int nd = d->dec_ndgts;
-    int k = d->dec_exp + n / 2;
-    if (k >= nd) return DEC_OK;
-    if (k < 0) {
-        dec_set_zero(d);
-        return DEC_OK;
-    }
     int carry, keep;
     if ((n & 1) == 0) {
         carry = d->dec_dgts[k] >= 50;
@@ -700,6 +711,49 @@ int dec_round(DEC* d, int n)
         d->dec_exp++;
     }
     trim(d, keep);
+    return DEC_OK;
+}
+
+/*
+** Rounding half away from zero at digit k: the digits as a big-endian key,
+** the kept ones masked, the rounding digit looked at, and a carry added to
+** the last kept digit as one base-100 addition on the key. A carry out of
+** the first digit leaves the single digit 1 one exponent higher.
+*/
+int dec_round(DEC* d, int n)
+{
+    if (n < 0) return DEC_EPLACES;
+    if (dec_is_null(d)) return DEC_OK;
+    int nd = d->dec_ndgts;
+    int k = d->dec_exp + n / 2;
+    if (k >= nd) return DEC_OK;
+    if (k < 0) {
+        dec_set_zero(d);
+        return DEC_OK;
+    }
+    uint64_t key = dig_key(d);
+    if (nd > 8 || dec_bad_digit_bytes(key)) return round_digitwise(d, n, k);
+    int up;
+    uint64_t kept = dec_round_key(key, k, n & 1, &up);
+    int exp = d->dec_exp;
+    if (up) {
+        if (exp >= DEC_MAX_EXP) {
+            d->dec_exp = DEC_MAX_EXP;
+            uint64_t one = 1;
+            memcpy(d->dec_dgts, &one, 8);
+            d->dec_ndgts = 1;
+            return DEC_EOVERFLOW;
+        }
+        exp++;
+    }
+    if (kept == 0) {
+        dec_set_zero(d);
+        return DEC_OK;
+    }
+    uint64_t w = __builtin_bswap64(kept);
+    memcpy(d->dec_dgts, &w, 8);
+    d->dec_ndgts = (uint8_t)(8 - (__builtin_ctzll(kept) >> 3));
+    d->dec_exp = (int16_t)exp;
     return DEC_OK;
 }
 

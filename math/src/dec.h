@@ -159,6 +159,70 @@ inline bool dec_whole(const DEC* d, int64_t* v)
 }
 void dec_from_whole(int64_t v, DEC* r);
 
+// The digits as one big-endian key, digit 0 in the top byte and zero
+// beyond the digit count (all eight bytes for eight or more), so that
+// magnitudes of equal exponent compare as integers.
+inline uint64_t dec_digit_key(const DEC* d)
+{
+    static constexpr uint64_t keep[9] = {0,
+                                          0xff00000000000000ull,
+                                          0xffff000000000000ull,
+                                          0xffffff0000000000ull,
+                                          0xffffffff00000000ull,
+                                          0xffffffffff000000ull,
+                                          0xffffffffffff0000ull,
+                                          0xffffffffffffff00ull,
+                                          ~0ull};
+    uint64_t k;
+    __builtin_memcpy(&k, d->dec_dgts, 8);
+    int n = d->dec_ndgts;
+    return __builtin_bswap64(k) & keep[n < 8 ? n : 8];
+}
+// Whether a word of digit bytes holds a byte of 100 or more (its high bit
+// set already, or set by adding 28), which the library never writes.
+inline bool dec_bad_digit_bytes(uint64_t k)
+{
+    return (((k & 0x7f7f7f7f7f7f7f7full) + 0x1c1c1c1c1c1c1c1cull) | k) & 0x8080808080808080ull;
+}
+// Rounding half away from zero of a digit key (digits 0..99) to its
+// first k digits (0 <= k <= 7); with odd the units of digit k are rounded
+// to tens and that digit stays. The rounded key comes back, zero beyond
+// the digits kept; *up is 1 when the carry went out of the first digit,
+// and the key is then the single digit 1 (one exponent higher). A carry
+// into the kept digits is one base-100 addition: 156 more in every byte
+// makes a byte that reaches 100 carry into the byte above, and the bytes
+// that did not carry give the 156 back.
+inline uint64_t dec_round_key(uint64_t key, int k, int odd, int* up)
+{
+    int sh = 56 - 8 * k;  // the rounding digit's bits
+    uint32_t g = (uint32_t)(key >> sh) & 0xff;
+    uint64_t kept = key & ~(~0ull >> (8 * k));
+    bool carry;
+    if (!odd) {
+        carry = g >= 50;
+    } else if (g < 95) {
+        carry = false;
+        kept |= (uint64_t)((g + 5) / 10 * 10) << sh;
+    } else {
+        carry = true;
+    }
+    *up = 0;
+    if (!carry) return kept;
+    if (k == 0) {  // no digit kept: the carry is the new first digit
+        *up = 1;
+        return 1ull << 56;
+    }
+    uint64_t unit = 1ull << (sh + 8);  // one in the last kept digit
+    uint64_t b = kept + 0x9c9c9c9c9c9c9c9cull;
+    uint64_t t = b + unit;
+    if (t < b) {  // every kept digit was 99
+        *up = 1;
+        return 1ull << 56;
+    }
+    uint64_t cout = ((t ^ b ^ unit) >> 8) & 0x0101010101010101ull;  // the carry out of each byte
+    return t - ((~cout & 0x0101010101010101ull) * 156);
+}
+
 // Doubles, with 15 (or n, 1 to 16) significant digits.
 int dec_from_double(double x, DEC* r);
 int dec_from_double_n(double x, int n, DEC* r);
