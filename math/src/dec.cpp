@@ -285,8 +285,9 @@ static inline uint64_t leading_value(uint64_t k, int e)
 
 /* The normalised digits of a magnitude 0 < m < 10^16: its sixteen decimal
 ** digits as eight base-100 digits, looked up four at a time; the leading
-** zero digits are dropped by a shift, which leaves the exponent. */
-static inline void whole_digits(uint64_t m, DEC* r)
+** zero digits are dropped by a shift, which leaves the exponent (returned
+** as well as stored). */
+static inline int whole_digits(uint64_t m, DEC* r)
 {
     uint64_t k;
     int e;
@@ -296,7 +297,7 @@ static inline void whole_digits(uint64_t m, DEC* r)
         memcpy(r->dec_dgts, &k, 8);
         r->dec_ndgts = (uint8_t)(k >> 8 ? 2 : 1);
         r->dec_exp = (int16_t)e;
-        return;
+        return e;
     }
     if (m < pow100[4]) {
         uint32_t x = (uint32_t)m;
@@ -311,6 +312,15 @@ static inline void whole_digits(uint64_t m, DEC* r)
     memcpy(r->dec_dgts, &k, 8);
     r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
     r->dec_exp = (int16_t)(e - z);
+    return e - z;
+}
+
+/* The integer of the first n digits (1 <= n <= 8) of the digit word k:
+** one or two digits straight from their bytes. */
+static inline uint64_t short_value(uint64_t k, int n)
+{
+    if (n <= 2) return n == 1 ? (k & 0xff) : (k & 0xff) * 100 + (k >> 8 & 0xff);
+    return dec_leading_value(k, n);
 }
 
 static int add_other(const DEC* a, const DEC* b, int bsign, DEC* r);
@@ -447,54 +457,15 @@ int decsub(const DEC* a, const DEC* b, DEC* r)
 ** of b that stay within the nine positions, which is b's working value
 ** with its last i positions cut off: floor(y / 100^i). So the product is
 ** one sum of eight multiplications, position 0 kept apart so that the
-** rest stays below 2 * 10^18.
+** rest stays below 2 * 10^18. This is the path of more than ten digits
+** together; decmul takes the shorter ones.
 */
-int decmul(const DEC* a, const DEC* b, DEC* r)
+static __attribute__((noinline)) int mul_long(const DEC* a, const DEC* b, int sign, DEC* r)
 {
-    if (dec_is_null(a) || dec_is_null(b)) {
-        dec_set_null(r);
-        return DEC_OK;
-    }
-    if (a->dec_ndgts == 0 || b->dec_ndgts == 0) {
-        dec_set_zero(r);
-        return DEC_OK;
-    }
-    int na = a->dec_ndgts, nb = b->dec_ndgts;
-    int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
-    if (na + nb <= 10 && na <= 8 && nb <= 8) {
-        // Every partial product is formed, so the product is exact: the
-        // two digit strings as integers, multiplied, below 100^10. Of nine
-        // digits the ninth rounds, as (p + 50) / 100; of ten the ninth
-        // rounds and the tenth goes, as (p + 5000) / 10^4 (a shift by 4
-        // first, so that the rest is 64 bits).
-        uint64_t ka, kb;  // the digits beyond the counts are shifted out
-        memcpy(&ka, a->dec_dgts, 8);
-        memcpy(&kb, b->dec_dgts, 8);
-        unsigned __int128 pp = (unsigned __int128)leading_value(ka, na) * leading_value(kb, nb);
-        int exp = a->dec_exp + b->dec_exp - na - nb;
-        uint64_t p = (uint64_t)pp;
-        if (pp >= pow100[8]) {
-            if (pp >= pow100[9]) {
-                p = (uint64_t)((pp + 5000) >> 4) / 625;
-                exp += 2;
-            } else {
-                p = (p + 50) / 100;
-                exp++;
-            }
-            if (p == pow100[8]) {  // 99...99 became 100...00
-                p = pow100[7];
-                exp++;
-            }
-        }
-        whole_digits(p, r);
-        exp += r->dec_exp;
-        r->dec_sign = (uint8_t)sign;
-        return put_exp(r, exp);
-    }
     // The product is symmetric, so the operand with fewer digits gives the
     // multipliers: its digits beyond its count are zero and their terms
     // are left out.
-    if (na > nb) {
+    if (a->dec_ndgts > b->dec_ndgts) {
         const DEC* t = a;
         a = b;
         b = t;
@@ -547,6 +518,56 @@ int decmul(const DEC* a, const DEC* b, DEC* r)
                  (quad_digits.t[lo / 10000] | (uint64_t)quad_digits.t[lo % 10000] << 16) << 32;
     memcpy(r->dec_dgts, &k, 8);
     r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    r->dec_sign = (uint8_t)sign;
+    return put_exp(r, exp);
+}
+
+
+/*
+** Of ten digits together or fewer every partial product is formed, so the
+** product is exact: the two digit strings as integers, multiplied, below
+** 100^10. Below 100^8 it is the result as it is; of nine digits the ninth
+** rounds, as (p + 50) / 100; of ten the ninth rounds and the tenth goes,
+** as (p + 5000) / 10^4 (a shift by 4 first, so that the rest is 64 bits).
+*/
+int decmul(const DEC* a, const DEC* b, DEC* r)
+{
+    if (dec_is_null(a) || dec_is_null(b)) {
+        dec_set_null(r);
+        return DEC_OK;
+    }
+    int na = a->dec_ndgts, nb = b->dec_ndgts;
+    if (na == 0 || nb == 0) {
+        dec_set_zero(r);
+        return DEC_OK;
+    }
+    int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
+    if (na + nb > 10 || na > 8 || nb > 8) return mul_long(a, b, sign, r);
+    uint64_t ka, kb;  // the digits beyond the counts are shifted out
+    memcpy(&ka, a->dec_dgts, 8);
+    memcpy(&kb, b->dec_dgts, 8);
+    int exp = a->dec_exp + b->dec_exp - na - nb;
+    uint64_t p;
+    if (na + nb <= 8) {
+        p = short_value(ka, na) * short_value(kb, nb);
+    } else {
+        unsigned __int128 pp = (unsigned __int128)dec_leading_value(ka, na) * dec_leading_value(kb, nb);
+        p = (uint64_t)pp;
+        if (pp >= pow100[8]) {
+            if (pp >= pow100[9]) {
+                p = (uint64_t)((pp + 5000) >> 4) / 625;
+                exp += 2;
+            } else {
+                p = (p + 50) / 100;
+                exp++;
+            }
+            if (p == pow100[8]) {  // 99...99 became 100...00
+                p = pow100[7];
+                exp++;
+            }
+        }
+    }
+    exp += whole_digits(p, r);
     r->dec_sign = (uint8_t)sign;
     return put_exp(r, exp);
 }
