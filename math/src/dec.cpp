@@ -325,6 +325,24 @@ static inline uint64_t short_value(uint64_t k, int n)
 
 static int add_other(const DEC* a, const DEC* b, int bsign, DEC* r);
 
+/* The result of the short sum or difference t (a big-endian key) at
+** exponent el: leading zero digits go, no digits is the canonical zero. */
+static inline int add_store(uint64_t t, int el, int lsign, DEC* r)
+{
+    if (t == 0) {
+        dec_set_zero(r);
+        return DEC_OK;
+    }
+    int z = __builtin_clzll(t) >> 3;  // leading zero digits go
+    t <<= 8 * z;
+    r->dec_exp = (int16_t)(el - z);
+    r->dec_sign = (uint8_t)lsign;
+    r->dec_ndgts = (uint8_t)(8 - (__builtin_ctzll(t) >> 3));
+    uint64_t k = __builtin_bswap64(t);
+    memcpy(r->dec_dgts, &k, 8);
+    return DEC_OK;
+}
+
 /* The sum of a and b, b's sign flipped when neg is 1 (subtraction): the
 ** common case here, the rest in add_other. */
 static inline __attribute__((always_inline)) int add_signed(const DEC* a, const DEC* b, int neg, DEC* r)
@@ -363,37 +381,39 @@ static inline __attribute__((always_inline)) int add_signed(const DEC* a, const 
     int lsign = a_larger ? a->dec_sign : bsign;
     uint64_t t;
     if (a->dec_sign == bsign) {
-        bool over;
-        t = bcd_add(kl, ks, &over);
-        if (over) {
+        // As in bcd_add, with the top byte's carry looked at apart: where
+        // it carried the 156 taken from it is given back.
+        uint64_t x = kl + 0x9c9c9c9c9c9c9c9cull;  // no byte passes 255
+        uint64_t sum = x + ks;
+        t = sum - ((~((sum ^ x ^ ks) >> 8) & bytes_01) * 156);
+        if (sum < x) {
             // A carry out of position 0 goes in front; the last position
             // becomes the rounding digit.
+            t += 0x9cull << 56;
             uint32_t round = (uint32_t)(t & 0xff);
             t = (t >> 8) | 1ull << 56;
             el++;
             if (round >= 50) {
+                bool over;
                 t = bcd_add(t, 1, &over);
                 if (over) {  // 99...99 became 100...00
                     t = 1ull << 56;
                     el++;
                 }
             }
+        } else if (t >> 56 == 0) {
+            return add_store(t, el, lsign, r);  // only for a first digit 0
         }
-    } else {
-        t = bcd_sub(kl, ks);  // the larger magnitude leaves no borrow
-        if (t == 0) {
-            dec_set_zero(r);
-            return DEC_OK;
-        }
+        // The first digit is not 0: nothing to shift.
+        r->dec_exp = (int16_t)el;
+        r->dec_sign = (uint8_t)lsign;
+        r->dec_ndgts = (uint8_t)(8 - (__builtin_ctzll(t) >> 3));
+        uint64_t k = __builtin_bswap64(t);
+        memcpy(r->dec_dgts, &k, 8);
+        return DEC_OK;
     }
-    int z = __builtin_clzll(t) >> 3;  // leading zero digits go
-    t <<= 8 * z;
-    r->dec_exp = (int16_t)(el - z);
-    r->dec_sign = (uint8_t)lsign;
-    r->dec_ndgts = (uint8_t)(8 - (__builtin_ctzll(t) >> 3));
-    uint64_t k = __builtin_bswap64(t);
-    memcpy(r->dec_dgts, &k, 8);
-    return DEC_OK;
+    t = bcd_sub(kl, ks);  // the larger magnitude leaves no borrow
+    return add_store(t, el, lsign, r);
 }
 
 static int add_general(const DEC* l, const DEC* s, int lsign, int ssign, int d, DEC* r);

@@ -161,22 +161,21 @@ void dec_from_whole(int64_t v, DEC* r);
 
 // The digits as one big-endian key, digit 0 in the top byte and zero
 // beyond the digit count (all eight bytes for eight or more), so that
-// magnitudes of equal exponent compare as integers.
+// magnitudes of equal exponent compare as integers. The mask of every
+// count byte is looked up, so that no count needs a bound first.
+struct DecKeyMasks {
+    uint64_t m[256];
+    constexpr DecKeyMasks() : m()
+    {
+        for (int n = 0; n < 256; n++) m[n] = n == 0 ? 0 : n >= 8 ? ~0ull : ~0ull << (64 - 8 * n);
+    }
+};
+inline constexpr DecKeyMasks dec_key_masks;
 inline uint64_t dec_digit_key(const DEC* d)
 {
-    static constexpr uint64_t keep[9] = {0,
-                                          0xff00000000000000ull,
-                                          0xffff000000000000ull,
-                                          0xffffff0000000000ull,
-                                          0xffffffff00000000ull,
-                                          0xffffffffff000000ull,
-                                          0xffffffffffff0000ull,
-                                          0xffffffffffffff00ull,
-                                          ~0ull};
     uint64_t k;
     __builtin_memcpy(&k, d->dec_dgts, 8);
-    int n = d->dec_ndgts;
-    return __builtin_bswap64(k) & keep[n < 8 ? n : 8];
+    return __builtin_bswap64(k) & dec_key_masks.m[d->dec_ndgts];
 }
 // Whether a word of digit bytes holds a byte of 100 or more (its high bit
 // set already, or set by adding 28), which the library never writes.

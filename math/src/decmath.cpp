@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+/* The operators of the interpreter take the library's routine in line
+** (its rare paths stay calls). */
+#define M_WHOLE __attribute__((flatten))
+
 #define M_FATAL(code) m_fatal((code), __FILE__, __LINE__)
 
 void m_fatal(int code, const char* file, int line)
@@ -31,7 +35,7 @@ static inline void sat(DEC* r, bool neg)
     if (neg) r->dec_sign = DEC_NEG;
 }
 
-int m_cmp(const DEC* a, const DEC* b)
+M_WHOLE int m_cmp(const DEC* a, const DEC* b)
 {
     int c = deccmp(a, b);
     if (c == DEC_ENULL) M_FATAL(DEC_ENULL);
@@ -122,28 +126,28 @@ static inline bool is_neg(const DEC* a)
 ** zero. So the operands need not be looked at again, and the result may
 ** be an operand.
 */
-int m_add(const DEC* a, const DEC* b, DEC* r)
+M_WHOLE int m_add(const DEC* a, const DEC* b, DEC* r)
 {
     int rc = decadd(a, b, r);
     if (rc == DEC_OK) return dec_is_null(r) ? m_sign(r) : 0;
     return arith_result(rc, r, r->dec_sign == DEC_NEG, __FILE__, __LINE__);
 }
 
-int m_sub(const DEC* a, const DEC* b, DEC* r)
+M_WHOLE int m_sub(const DEC* a, const DEC* b, DEC* r)
 {
     int rc = decsub(a, b, r);
     if (rc == DEC_OK) return dec_is_null(r) ? m_sign(r) : 0;
     return arith_result(rc, r, r->dec_sign == DEC_NEG, __FILE__, __LINE__);
 }
 
-int m_mul(const DEC* a, const DEC* b, DEC* r)
+M_WHOLE int m_mul(const DEC* a, const DEC* b, DEC* r)
 {
     int rc = decmul(a, b, r);
     if (rc == DEC_OK) return dec_is_null(r) ? m_sign(r) : 0;
     return arith_result(rc, r, r->dec_sign == DEC_NEG, __FILE__, __LINE__);
 }
 
-int m_div(const DEC* a, const DEC* b, DEC* r)
+M_WHOLE int m_div(const DEC* a, const DEC* b, DEC* r)
 {
     if (dec_is_null(a) || dec_is_null(b)) {
         int sa = sign_of(a), sb = sign_of(b);
