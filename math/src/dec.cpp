@@ -661,8 +661,12 @@ int decdiv(const DEC* a, const DEC* b, DEC* r)
     if ((uint64_t)(num >> 64) >= y) return div_odd(x, y, scale, e, sign, r);
     uint64_t q = div128((uint64_t)(num >> 64), (uint64_t)num, y);
     // Of first digits that are not 0 the quotient has exactly nine
-    // positions (100^8 <= q < 100^9): the ninth rounds the eight kept.
-    if (q < pow100[8]) return finish(q, 0, e, sign, r);
+    // positions (100^8 <= q < 100^9): the ninth rounds the eight kept. A
+    // first digit 0 of the dividend leaves fewer, of the divisor more.
+    if (q - pow100[8] >= pow100[9] - pow100[8]) {
+        if (q < pow100[8]) return finish(q, 0, e, sign, r);
+        return div_odd(x, y, scale, e, sign, r);
+    }
     uint64_t m = q / 100;
     if (q - m * 100 >= 50 && ++m == pow100[8]) {
         m = pow100[7];  // 99...99 became 100...00

@@ -740,3 +740,294 @@ TEST(Dec, MultiplyMatchesTheDigitRule)
                                                       << " instead of " << raw(want);
     }
 }
+
+// Every byte of a record, for the messages of the byte-exact comparisons.
+static std::string bytes(const DEC& d)
+{
+    std::string s;
+    const uint8_t* p = (const uint8_t*)&d;
+    for (size_t i = 0; i < sizeof d; i++) {
+        char b[4];
+        snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+static DEC make(int sign, int exp, const std::vector<int>& digits)
+{
+    DEC d;
+    memset(&d, 0, sizeof d);
+    d.dec_sign = (uint8_t)sign;
+    d.dec_exp = (int16_t)exp;
+    int n = 0;
+    for (int g : digits) d.dec_dgts[n++] = (uint8_t)g;
+    d.dec_ndgts = (uint8_t)n;
+    return d;
+}
+
+// Operands of the shapes where the short paths hand over to the long ones
+// and where their carries and roundings meet: one and two digits (read
+// straight from their bytes), digit counts whose sum is 8, 9, 10 or 11,
+// runs of 99 that carry into a new first digit, halves that round, and
+// exponents at both limits and where the short sum stops taking them.
+static std::vector<DEC> edge_operands()
+{
+    const std::vector<std::vector<int>> shapes = {
+        {1}, {99}, {50}, {9}, {10}, {1, 1}, {12, 34}, {99, 99}, {1, 50}, {49, 99},
+        {99, 99, 99}, {5, 0, 50}, {99, 99, 99, 99}, {1, 0, 0, 1}, {99, 99, 99, 99, 99},
+        {70, 71, 6, 78, 11}, {99, 99, 99, 99, 99, 99}, {33, 33, 33, 33, 33, 33, 33},
+        {99, 99, 99, 99, 99, 99, 99}, {1, 0, 0, 0, 0, 0, 0, 1}, {99, 99, 99, 99, 99, 99, 99, 99},
+        {31, 62, 27, 76, 60, 16, 83, 79}, {49, 99, 99, 99, 99, 99, 99, 99}, {50, 0, 0, 0, 0, 0, 0, 50}};
+    const int exps[] = {-64, -63, -58, -57, -56, -1, 0, 1, 3, 5, 6, 31, 32, 60, 61, 62, 63};
+    std::vector<DEC> v;
+    for (auto& s : shapes)
+        for (int e : exps)
+            for (int sign : {DEC_POS, DEC_NEG}) v.push_back(make(sign, e, s));
+    return v;
+}
+
+// The special values every operation takes before its digits: null, the
+// canonical zero, a zero with the negative sign.
+static std::vector<DEC> special_operands()
+{
+    DEC null;
+    dec_set_null(&null);
+    return {null, dec_zero_val, make(DEC_NEG, 0, {}), make(DEC_POS, 3, {}), dec_one_val, make(DEC_NEG, 63, {99})};
+}
+
+// Long division in base 100, one floor digit at a time: nine significant
+// quotient digits, then the library's normalisation rounds the ninth.
+static int reference_div(const DEC* a, const DEC* b, DEC* r)
+{
+    if (dec_is_null(a) || dec_is_null(b)) {
+        dec_set_null(r);
+        return 0;
+    }
+    if (b->dec_ndgts == 0) {
+        dec_set_zero(r);
+        return DEC_EDIVZERO;
+    }
+    if (a->dec_ndgts == 0) {
+        dec_set_zero(r);
+        return 0;
+    }
+    uint64_t x = 0, y = 0;
+    for (int i = 0; i < 8; i++) {
+        x = x * 100 + (i < a->dec_ndgts ? a->dec_dgts[i] : 0);
+        y = y * 100 + (i < b->dec_ndgts ? b->dec_dgts[i] : 0);
+    }
+    DEC_WORK w;
+    memset(&w, 0, sizeof w);
+    int exp = a->dec_exp - b->dec_exp + 1;  // of the integer digit x / y (below 100)
+    uint64_t rem = x;
+    int got = 0;
+    for (int step = 0; got < 9; step++) {
+        uint64_t q = rem / y;
+        rem = (rem - q * y) * 100;
+        if (got == 0 && q == 0) {
+            exp--;
+            continue;
+        }
+        w.dec_dgts[got++] = (uint8_t)q;
+    }
+    w.dec_ndgts = 9;
+    w.dec_exp = (int16_t)exp;
+    w.dec_sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
+    int rc = dec_normalize(&w, 0);
+    memcpy(r, &w, sizeof *r);
+    return rc;
+}
+
+// The four operations over every pair of edge operands, byte for byte
+// against the digit rules; the result record is also the first operand.
+TEST(Dec, ShortPathsMatchTheDigitRulesAtTheirEdges)
+{
+    std::vector<DEC> v = edge_operands();
+    for (const DEC& s : special_operands()) v.push_back(s);
+    struct {
+        const char* name;
+        int (*op)(const DEC*, const DEC*, DEC*);
+        int (*ref)(const DEC*, const DEC*, DEC*);
+    } ops[] = {{"+", decadd, reference_add}, {"*", decmul, reference_mul}, {"/", decdiv, reference_div}};
+    for (auto& o : ops)
+        for (const DEC& a : v)
+            for (const DEC& b : v) {
+                DEC got, want;
+                memset(&got, 0x77, sizeof got);
+                int rc_want = o.ref(&a, &b, &want), rc_got = o.op(&a, &b, &got);
+                DEC in_place = a;
+                int rc_in_place = o.op(&in_place, &b, &in_place);
+                if (rc_got == rc_want && rc_in_place == rc_want && memcmp(&got, &want, sizeof got) == 0 &&
+                    memcmp(&in_place, &want, sizeof got) == 0)
+                    continue;
+                ASSERT_EQ(rc_got, rc_want) << raw(a) << " " << o.name << " " << raw(b);
+                ASSERT_EQ(bytes(got), bytes(want)) << raw(a) << " " << o.name << " " << raw(b) << ": " << raw(got)
+                                                   << " instead of " << raw(want);
+                ASSERT_EQ(rc_in_place, rc_want) << raw(a) << " " << o.name << " " << raw(b);
+                ASSERT_EQ(bytes(in_place), bytes(want)) << raw(a) << " " << o.name << " " << raw(b);
+            }
+}
+
+// Random quotients of every digit count against the long division, with
+// digits that round and carry.
+TEST(Dec, DivideMatchesTheLongDivision)
+{
+    Lcg next{4242};
+    const uint8_t favour[] = {0, 1, 9, 33, 50, 66, 98, 99, 99};
+    for (int it = 0; it < 200000; it++) {
+        DEC x[2];
+        for (DEC& v : x) {
+            random_digits(v, next, favour);
+            v.dec_exp = (int16_t)((int)(next() % 20) - 10);
+            if (next() % 16 == 0) v.dec_exp = (int16_t)(next() & 1 ? 32 + next() % 4 : -32 - (int)(next() % 4));
+        }
+        DEC got, want;
+        int rc_want = reference_div(&x[0], &x[1], &want);
+        ASSERT_EQ(decdiv(&x[0], &x[1], &got), rc_want) << raw(x[0]) << " / " << raw(x[1]);
+        if (memcmp(&got, &want, sizeof got) == 0) continue;
+        ASSERT_EQ(bytes(got), bytes(want)) << raw(x[0]) << " / " << raw(x[1]) << ": " << raw(got) << " instead of "
+                                           << raw(want);
+    }
+}
+
+// Digit bytes beyond the count take no part in any operation (a result
+// that is an operand as it stands keeps them).
+TEST(Dec, DigitsBeyondTheCountAreIgnored)
+{
+    std::vector<DEC> v = edge_operands();
+    int (*ops[])(const DEC*, const DEC*, DEC*) = {decadd, decsub, decmul, decdiv};
+    for (size_t i = 0; i < v.size(); i += 3)
+        for (size_t j = 0; j < v.size(); j += 5) {
+            DEC a = v[i], b = v[j], ja = a, jb = b;
+            for (int k = ja.dec_ndgts; k < 8; k++) ja.dec_dgts[k] = (uint8_t)(77 + k);
+            for (int k = jb.dec_ndgts; k < 8; k++) jb.dec_dgts[k] = (uint8_t)(55 + k);
+            for (auto op : ops) {
+                DEC want, got;
+                int rc = op(&a, &b, &want);
+                ASSERT_EQ(op(&ja, &jb, &got), rc) << raw(a) << " " << raw(b);
+                bool same = memcmp(&got, &want, 4) == 0 && memcmp(got.dec_dgts, want.dec_dgts, std::min<int>(got.dec_ndgts, 8)) == 0;
+                ASSERT_TRUE(same) << raw(a) << " " << raw(b) << ": " << raw(got) << " instead of " << raw(want);
+            }
+            ASSERT_EQ(deccmp(&ja, &jb), deccmp(&a, &b)) << raw(a) << " " << raw(b);
+        }
+}
+
+// Records no routine of the library writes, as damaged data may hold:
+// digits that are all 0 and a first digit 0. The sums and quotients give
+// values, never a trap.
+TEST(Dec, RecordsOfZeroDigitsGiveValues)
+{
+    DEC zeros = make(DEC_POS, 2, {0, 0}), lead = make(DEC_POS, 2, {0, 7}), x = make(DEC_POS, 5, {12, 34});
+    DEC r;
+    EXPECT_EQ(decdiv(&x, &zeros, &r), DEC_EDIVZERO);
+    EXPECT_TRUE(dec_is_zero(&r));
+    // 12.34E8 / 0.07E2: the quotient of more than nine positions keeps its
+    // first nine floor digits.
+    EXPECT_EQ(decdiv(&x, &lead, &r), 0);
+    DEC want = num("176285714.285714");
+    EXPECT_EQ(deccmp(&r, &want), 0) << raw(r);
+    // A divisor of three leading zero digits: one, whose quotient would
+    // not fit the 64-bit division.
+    DEC one = make(DEC_POS, 4, {0, 0, 0, 1});
+    EXPECT_EQ(decdiv(&x, &one, &r), 0);
+    EXPECT_EQ(bytes(r), bytes(x));
+    EXPECT_EQ(decadd(&zeros, &zeros, &r), 0);
+    EXPECT_TRUE(dec_is_zero(&r)) << raw(r);
+    EXPECT_EQ(decadd(&lead, &lead, &r), 0);
+    EXPECT_EQ(raw(r), "+14e1");
+    EXPECT_EQ(decsub(&x, &x, &r), 0);
+    EXPECT_EQ(bytes(r), bytes(dec_zero_val));
+}
+
+// Rounding digit by digit, as the library describes it: the digit that
+// holds the last place rounds, a carry runs through the 99s before it, a
+// carry out of the first digit gives 1 one exponent higher.
+static void reference_trim(DEC* d, int n)
+{
+    while (n > 0 && d->dec_dgts[n - 1] == 0) n--;
+    for (int i = n; i < 8; i++) d->dec_dgts[i] = 0;
+    d->dec_ndgts = (uint8_t)n;
+    if (n == 0) dec_set_zero(d);
+}
+
+static int reference_round(DEC* d, int n)
+{
+    if (n < 0) return DEC_EPLACES;
+    if (dec_is_null(d)) return 0;
+    int nd = d->dec_ndgts;
+    int k = d->dec_exp + n / 2;
+    if (k >= nd) return 0;
+    if (k < 0) {
+        dec_set_zero(d);
+        return 0;
+    }
+    int carry, keep;
+    if ((n & 1) == 0) {
+        carry = d->dec_dgts[k] >= 50;
+        keep = k;
+    } else {
+        int g = d->dec_dgts[k];
+        if (g < 95) {
+            g = (g + 5) / 10 * 10;
+            d->dec_dgts[k] = (uint8_t)g;
+            keep = g ? k + 1 : k;
+            carry = 0;
+        } else {
+            keep = k;
+            carry = 1;
+        }
+    }
+    for (int i = keep; i < 8; i++) d->dec_dgts[i] = 0;
+    for (int i = k - 1; carry && i >= 0; i--) {
+        if (d->dec_dgts[i] == 99) {
+            d->dec_dgts[i] = 0;
+        } else {
+            d->dec_dgts[i]++;
+            carry = 0;
+        }
+    }
+    if (carry) {
+        d->dec_dgts[0] = 1;
+        keep = 1;
+        if (d->dec_exp >= DEC_MAX_EXP) {
+            d->dec_exp = DEC_MAX_EXP;
+            reference_trim(d, keep);
+            return DEC_EOVERFLOW;
+        }
+        d->dec_exp++;
+    }
+    reference_trim(d, keep);
+    return 0;
+}
+
+// Every place count against the digit rule, over the edge operands, the
+// halves and the 94/95 of the odd places, and records that take the digit
+// loop: digit bytes above 99 and more than eight digits.
+TEST(Dec, RoundMatchesTheDigitRule)
+{
+    std::vector<DEC> v = edge_operands();
+    for (const DEC& s : special_operands()) v.push_back(s);
+    for (int g : {4, 5, 44, 45, 49, 50, 94, 95, 96}) {
+        v.push_back(make(DEC_POS, 1, {12, g}));
+        v.push_back(make(DEC_NEG, 0, {99, 99, g, 1}));
+        v.push_back(make(DEC_POS, 63, {99, 99, 99, g}));
+        v.push_back(make(DEC_POS, 0, {g}));
+    }
+    v.push_back(make(DEC_POS, 2, {12, 150, 99}));  // a digit byte above 99
+    v.push_back(make(DEC_NEG, 1, {99, 200, 60, 7}));
+    v.push_back(make(DEC_POS, 1, {12, 255, 60}));
+    DEC nine = make(DEC_POS, -3, {12, 34, 56, 78, 90, 12, 34, 56});
+    nine.dec_ndgts = 9;  // more digits than a record holds
+    v.push_back(nine);
+    for (const DEC& d : v)
+        for (int n = -1; n <= 20; n++) {
+            if (d.dec_ndgts > 8 && d.dec_exp + n / 2 >= 8) continue;  // would read past the record
+            DEC got = d, want = d;
+            int rc_want = reference_round(&want, n);
+            ASSERT_EQ(dec_round(&got, n), rc_want) << raw(d) << " " << n;
+            if (memcmp(&got, &want, sizeof got) == 0) continue;
+            ASSERT_EQ(bytes(got), bytes(want)) << raw(d) << " " << n << ": " << raw(got) << " instead of "
+                                               << raw(want);
+        }
+}

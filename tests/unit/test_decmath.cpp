@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 static DEC num(const char* s)
 {
@@ -282,4 +284,80 @@ TEST(DecMath, DecimalCommaLocaleChangesNothing)
     setlocale(LC_ALL, "C");
     EXPECT_EQ(x, 1.5);
     EXPECT_STREQ(b, "2.25");
+}
+
+// Rounding to significant digits as the value moved to exponent 0, rounded
+// to places there and moved back, a carry past exponent 63 giving the
+// largest value of those digits: the rule the in-place rounding follows.
+static int reference_round_digits(DEC* a, int n)
+{
+    if (dec_is_null(a)) return 0;
+    if (a->dec_ndgts == 0) {
+        dec_set_zero(a);
+        return 0;
+    }
+    n = std::clamp(n, 0, 100);
+    int e = a->dec_exp, s = a->dec_sign;
+    if (a->dec_dgts[0] < 10) n++;
+    if (n / 2 >= a->dec_ndgts && e <= DEC_MAX_EXP) return 0;
+    a->dec_exp = 0;
+    a->dec_sign = DEC_POS;
+    EXPECT_EQ(dec_round(a, n), 0);
+    if (a->dec_ndgts == 0) {
+        dec_set_zero(a);
+        return 0;
+    }
+    int ne = a->dec_exp + e;
+    if (ne > DEC_MAX_EXP) {
+        DEC t = dec_max_val;
+        t.dec_exp = 0;
+        dec_trunc(&t, n);
+        t.dec_exp = (int16_t)(t.dec_exp + e);
+        t.dec_sign = (uint8_t)s;
+        *a = t;
+        return M_EOVERFLOW;
+    }
+    a->dec_exp = (int16_t)ne;
+    a->dec_sign = (uint8_t)s;
+    return 0;
+}
+
+// Every digit count and precision, first digits below and above 10, runs
+// of 99 that carry into a new first digit, carries past exponent 63 and
+// exponents beyond it, null, zeros of both signs, and records the short
+// path hands over: digit bytes above 99, more than eight digits.
+TEST(DecMath, RoundDigitsMatchesTheRule)
+{
+    std::vector<DEC> v;
+    const std::vector<std::vector<int>> shapes = {
+        {1}, {9}, {10}, {99}, {5, 50}, {12, 34, 56}, {9, 99, 99, 99, 99, 99, 99, 95},
+        {99, 99, 99, 99, 99, 99, 99, 50}, {99, 99, 99, 99, 99, 99, 99, 49}, {10, 0, 0, 0, 0, 0, 0, 5},
+        {1, 23, 45, 67, 89, 1, 23, 45}, {31, 41, 59, 26, 53, 58, 97, 93}, {99, 99, 99, 99, 99, 99, 99, 99},
+        {9, 99, 99, 99}, {4, 99, 99, 99, 99, 99, 99, 99}, {12, 150, 7}, {99, 99, 200}, {12, 150, 60}, {99, 200, 60, 1}, {12, 255, 60}};
+    for (auto& s : shapes)
+        for (int e : {-64, -70, -1, 0, 1, 7, 62, 63, 64})
+            for (int sign : {DEC_POS, DEC_NEG}) {
+                DEC d;
+                memset(&d, 0, sizeof d);
+                d.dec_exp = (int16_t)e;
+                d.dec_sign = (uint8_t)sign;
+                for (int g : s) d.dec_dgts[d.dec_ndgts++] = (uint8_t)g;
+                v.push_back(d);
+            }
+    DEC nine = {-2, DEC_POS, 9, {12, 34, 56, 78, 90, 12, 34, 56}};  // more digits than a record holds
+    v.push_back(nine);
+    DEC null, negzero = dec_zero_val;
+    dec_set_null(&null);
+    negzero.dec_sign = DEC_NEG;
+    v.push_back(null);
+    v.push_back(negzero);
+    for (const DEC& d : v)
+        for (int n : {-1, 0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15, 16, 17, 100, 101}) {
+            if (d.dec_ndgts > 8 && n >= 14) continue;  // the rule would read past the record
+            DEC got = d, want = d;
+            int rc_want = reference_round_digits(&want, n);
+            ASSERT_EQ(m_round_digits(&got, n), rc_want) << text(d, 16) << " " << n;
+            ASSERT_EQ(memcmp(&got, &want, sizeof got), 0)
+                << text(d, 16) << " to " << n << ": " << text(got, 16) << " instead of " << text(want, 16);
+        }
 }
