@@ -645,7 +645,16 @@ int decdiv(const DEC* a, const DEC* b, DEC* r)
         dec_set_zero(r);
         return DEC_OK;
     }
-    uint64_t x = digits_of(a), y = digits_of(b);
+    // A divisor of one or two digits (a count, an index, a rate) straight
+    // from its bytes, scaled to eight positions.
+    uint64_t x = digits_of(a), y;
+    if (b->dec_ndgts <= 2) {
+        uint64_t kb;
+        memcpy(&kb, b->dec_dgts, 8);
+        y = b->dec_ndgts == 1 ? (kb & 0xff) * pow100[7] : ((kb & 0xff) * 100 + (kb >> 8 & 0xff)) * pow100[6];
+    } else {
+        y = digits_of(b);
+    }
     int e = a->dec_exp - b->dec_exp + 1;
     int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
     uint64_t scale = pow100[8];
