@@ -117,6 +117,15 @@ static inline bool is_neg(const DEC* a)
     return a->dec_sign == DEC_NEG && a->dec_ndgts != 0;
 }
 
+/* A null operand: the library's null result goes to m_sign, which stops
+** there. Apart, so that the operators need not look at their result. */
+static __attribute__((noinline)) int null_operand(int (*op)(const DEC*, const DEC*, DEC*), const DEC* a,
+                                                  const DEC* b, DEC* r)
+{
+    op(a, b, r);
+    return m_sign(r);
+}
+
 /*
 ** The four operations. Operands that are not null give a result that is
 ** not null, and a null operand a null result, which goes to m_sign to stop
@@ -128,23 +137,23 @@ static inline bool is_neg(const DEC* a)
 */
 M_WHOLE int m_add(const DEC* a, const DEC* b, DEC* r)
 {
+    if (dec_is_null(a) || dec_is_null(b)) return null_operand(decadd, a, b, r);
     int rc = decadd(a, b, r);
-    if (rc == DEC_OK) return dec_is_null(r) ? m_sign(r) : 0;
-    return arith_result(rc, r, r->dec_sign == DEC_NEG, __FILE__, __LINE__);
+    return rc == DEC_OK ? 0 : arith_result(rc, r, r->dec_sign == DEC_NEG, __FILE__, __LINE__);
 }
 
 M_WHOLE int m_sub(const DEC* a, const DEC* b, DEC* r)
 {
+    if (dec_is_null(a) || dec_is_null(b)) return null_operand(decsub, a, b, r);
     int rc = decsub(a, b, r);
-    if (rc == DEC_OK) return dec_is_null(r) ? m_sign(r) : 0;
-    return arith_result(rc, r, r->dec_sign == DEC_NEG, __FILE__, __LINE__);
+    return rc == DEC_OK ? 0 : arith_result(rc, r, r->dec_sign == DEC_NEG, __FILE__, __LINE__);
 }
 
 M_WHOLE int m_mul(const DEC* a, const DEC* b, DEC* r)
 {
+    if (dec_is_null(a) || dec_is_null(b)) return null_operand(decmul, a, b, r);
     int rc = decmul(a, b, r);
-    if (rc == DEC_OK) return dec_is_null(r) ? m_sign(r) : 0;
-    return arith_result(rc, r, r->dec_sign == DEC_NEG, __FILE__, __LINE__);
+    return rc == DEC_OK ? 0 : arith_result(rc, r, r->dec_sign == DEC_NEG, __FILE__, __LINE__);
 }
 
 M_WHOLE int m_div(const DEC* a, const DEC* b, DEC* r)
