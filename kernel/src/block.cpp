@@ -271,15 +271,10 @@ static int is_int_var(int t) { return t == VT_INTEGER || t == VT_DINTEGER; }
 // that is traced, goes the general way.
 static int32_t loop_cell(int id, int stype)
 {
-    const SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)id);
-    int slot = e->value;
-    if (slot != 0 && trace_level < 4 && sym_ptype(e->info) == stype) {
-        heap_check_slot_fast(slot);
-        int32_t hofs = var_slots[slot];
-        MEMTYPE h = memory[hofs];
-        if (!(h & VAR_INDIRECT) && var_dims(h) == 0 && var_type(h) == stype)
-            return hofs + 1;
-    }
+    int cls;
+    int32_t cell = u_plain_cell(id, &cls);
+    if (cell >= 0 && cls == stype)
+        return cell;
     RES ref;
     var_ref(id, stype, &ref);
     return ref.v.cell;

@@ -533,6 +533,17 @@ static __attribute__((noinline)) void sym_ref(int w, RES* r)
     r->v.cell = sa.val;
 }
 
+int32_t u_plain_cell(int w, int* cls)
+{
+    const SYMTAB_ENTRY* e;
+    int32_t cell;
+    int c = plain_number(w, &e, &cell);
+    if (c <= 0 || c == SYM_CONST)
+        return -1;
+    *cls = c;
+    return cell;
+}
+
 void u_getref(RES* r)
 {
     int w = *line++;
@@ -567,6 +578,14 @@ static int num_element(RES* r)
         if (memo_holds(m, w, count) && count > 0) [[likely]] {
             int32_t pairs = m->cell + 2;
             r->id = w;
+            if (count == 1) {
+                // One subscript: its place within the one bound pair.
+                int64_t k = (int64_t)subscript_value() - (int32_t)memory[pairs];
+                if ((uint64_t)k >= (uint64_t)(int64_t)(int32_t)memory[pairs + 1])
+                    raise_error(ERR_SUBSCRIPT);
+                r->v.cell = pairs + 2 + (int32_t)k * (is_int_type(m->cls) ? 1 : 3);
+                return m->cls;
+            }
             r->v.cell = pairs + 2 * count + u_subscripts(pairs, count, is_int_type(m->cls) ? 1 : 3);
             return m->cls;
         }

@@ -40,6 +40,10 @@ void u_getreal(RES* r);
 void u_getnum(RES* r);
 // The next operand word as a numeric variable reference.
 void u_getref(RES* r);
+// The value cell of symbol w of the running segment when it is a number of
+// its own with storage, untraced (its class in *cls), as the operand
+// handlers find it; otherwise -1.
+int32_t u_plain_cell(int w, int* cls);
 
 // Operand handlers.
 void u_aelem_ref(RES* r);
