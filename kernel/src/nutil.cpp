@@ -244,34 +244,40 @@ static inline bool is_num_class(int c) { return (NUM_CLASSES >> c) & 1; }
 // number of its own (dims 0, the value cell) or a numeric array with
 // storage of its own (dims > 0, the header cell). Direct-mapped on the id;
 // an entry holds while sym_bind_gen is unchanged, which every change of a
-// symbol's variable, of the slots, of the tables, of the code or of the
-// trace level advances.
+// symbol's variable, of the slots, of the tables, of the code, of the
+// trace level and of the current segment advances.
 namespace {
 struct OPERAND_MEMO {
-    const SEGMENT* seg;
+    uint32_t key;  // id | dims << 16; 0: empty
     uint32_t gen;
-    uint16_t id;   // 0: empty
-    uint8_t cls;
-    uint8_t dims;
     int32_t cell;
+    int32_t i;       // a constant: its value as an INTEGER with SEG_CONST_INT
+    uint16_t flags;  // a constant: SEG_CONST_INT or 0
+    uint8_t cls;
+    DEC d;           // a constant's value
 };
+static_assert(sizeof(OPERAND_MEMO) == 32);
 }  // namespace
 constexpr unsigned OPERAND_MEMOS = 512;
 static OPERAND_MEMO operand_memo[OPERAND_MEMOS];
 
 static inline OPERAND_MEMO* memo_of(int w) { return &operand_memo[(unsigned)w & (OPERAND_MEMOS - 1)]; }
+static inline uint32_t memo_key(int w, int dims) { return (uint16_t)w | (uint32_t)dims << 16; }
 static inline bool memo_holds(const OPERAND_MEMO* m, int w, int dims)
 {
-    return m->id == (uint16_t)w && m->gen == sym_bind_gen && m->seg == cur_segment && m->dims == dims;
+    return m->key == memo_key(w, dims) && m->gen == sym_bind_gen;
 }
 static inline void memo_keep(OPERAND_MEMO* m, int w, int cls, int dims, int32_t cell)
 {
-    *m = OPERAND_MEMO{cur_segment, sym_bind_gen, (uint16_t)w, (uint8_t)cls, (uint8_t)dims, cell};
+    m->key = memo_key(w, dims);
+    m->gen = sym_bind_gen;
+    m->cell = cell;
+    m->cls = (uint8_t)cls;
 }
 
 // The symbol operands of numbers by their entry: as plain_number, and the
 // answer kept in the memo.
-static __attribute__((noinline)) int plain_number_found(int w, const SYMTAB_ENTRY** ep, int32_t* cell)
+static __attribute__((noinline)) int plain_number_found(int w, const OPERAND_MEMO** ep, int32_t* cell)
 {
     const SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
     unsigned info = e->info;
@@ -279,8 +285,13 @@ static __attribute__((noinline)) int plain_number_found(int w, const SYMTAB_ENTR
     if (trace_level >= 4)
         return -1;  // sym_access traces every access
     if (c == SYM_CONST) {
-        *ep = e;
-        memo_keep(memo_of(w), w, c, 0, 0);
+        const SEG_CONST* k = seg_const_entry(e->data);
+        OPERAND_MEMO* m = memo_of(w);
+        memo_keep(m, w, c, 0, 0);
+        m->d = k->d;
+        m->i = k->i;
+        m->flags = (k->flags & SEG_CONST_INT) ? SEG_CONST_INT : 0;
+        *ep = m;
         return c;
     }
     unsigned slot = e->value;
@@ -297,19 +308,17 @@ static __attribute__((noinline)) int plain_number_found(int w, const SYMTAB_ENTR
     return c;
 }
 
-// The symbol operands of numbers, in line: a constant's entry, or the value
-// cell of a variable that is a number of its own with storage (no array,
+// The symbol operands of numbers, in line: a constant's value (d, and i
+// with SEG_CONST_INT in flags), or the value cell of a variable that is a number of its own with storage (no array,
 // no string, no parameter reached through a reference). Returns the class
 // (SYM_CONST or the variable's) and the cell, or -1 for every other symbol,
 // which takes the whole way through sym_access.
-static inline __attribute__((always_inline)) int plain_number(int w, const SYMTAB_ENTRY** ep, int32_t* cell)
+static inline __attribute__((always_inline)) int plain_number(int w, const OPERAND_MEMO** ep, int32_t* cell)
 {
     const OPERAND_MEMO* m = memo_of(w);
     if (memo_holds(m, w, 0)) [[likely]] {
-        if (m->cls == SYM_CONST)
-            *ep = (const SYMTAB_ENTRY*)(cur_segment->symtab + symid_offset((uint16_t)w));
-        else
-            *cell = m->cell;
+        *ep = m;
+        *cell = m->cell;
         return m->cls;
     }
     return plain_number_found(w, ep, cell);
@@ -371,11 +380,11 @@ static inline void get_number(RES* r)
 {
     int w = *line++;
     if (w & 0x8000) {
-        const SYMTAB_ENTRY* e;
+        const OPERAND_MEMO* e;
         int32_t cell;
         int c = plain_number(w, &e, &cell);
         if (c == SYM_CONST) {
-            r->v.d = seg_const_entry(e->data)->d;
+            r->v.d = e->d;
             r->type = VT_REAL;
             r->id = w;
             return;
@@ -406,12 +415,12 @@ int32_t u_getint(RES* r)
 {
     int w = *line++;
     if (w & 0x8000) {
-        const SYMTAB_ENTRY* e;
+        const OPERAND_MEMO* e;
         int32_t cell;
         int c = plain_number(w, &e, &cell);
         r->id = w;
         if (c == SYM_CONST) {
-            const SEG_CONST* k = seg_const_entry(e->data);
+            const OPERAND_MEMO* k = e;
             if (k->flags & SEG_CONST_INT) {
                 r->type = VT_INTEGER;
                 r->v.i = k->i;
@@ -450,7 +459,7 @@ static inline __attribute__((always_inline)) int32_t subscript_value()
     int w = *line;
     int32_t v;
     if (w & 0x8000) {
-        const SYMTAB_ENTRY* e;
+        const OPERAND_MEMO* e;
         int32_t cell;
         int c = plain_number(w, &e, &cell);
         if (c > 0) {
@@ -465,7 +474,7 @@ static inline __attribute__((always_inline)) int32_t subscript_value()
                 return v;
             }
         } else if (c == SYM_CONST) {
-            const SEG_CONST* k = seg_const_entry(e->data);
+            const OPERAND_MEMO* k = e;
             if (k->flags & SEG_CONST_INT) {
                 line++;
                 return k->i;
@@ -535,7 +544,7 @@ static __attribute__((noinline)) void sym_ref(int w, RES* r)
 
 int32_t u_plain_cell(int w, int* cls)
 {
-    const SYMTAB_ENTRY* e;
+    const OPERAND_MEMO* e;
     int32_t cell;
     int c = plain_number(w, &e, &cell);
     if (c <= 0 || c == SYM_CONST)
@@ -548,7 +557,7 @@ void u_getref(RES* r)
 {
     int w = *line++;
     if (w & 0x8000) {
-        const SYMTAB_ENTRY* e;
+        const OPERAND_MEMO* e;
         int32_t cell;
         int c = plain_number(w, &e, &cell);
         if (c > 0) {
@@ -662,7 +671,7 @@ void u_nassign(RES* r)
     RES ref;
     int w = *line++;
     if (w & 0x8000) {
-        const SYMTAB_ENTRY* e;
+        const OPERAND_MEMO* e;
         int32_t cell;
         int c = plain_number(w, &e, &cell);
         if (c <= 0) {

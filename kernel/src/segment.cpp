@@ -23,6 +23,8 @@ void seg_make_current(SEGMENT* seg)
 {
     if (seg)
         seg_check(seg);
+    if (seg != cur_segment)
+        sym_bind_gen++;  // the symbols found belong to the segment left
     cur_segment = seg;
     cur_code = seg ? seg->code : nullptr;
     cur_symtab = seg ? seg->symtab : nullptr;

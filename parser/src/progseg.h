@@ -178,8 +178,9 @@ extern uint32_t seg_code_gen;
 // Advanced whenever what a symbol of any segment stands for may change:
 // with seg_code_gen, and whenever a symbol is given a variable or loses it,
 // a variable slot is filled or emptied, a symbol table grows or shrinks,
-// the pool is reset or the trace level changes. A variable cell found
-// through a symbol stays right while this is unchanged.
+// the pool is reset, the trace level changes or another segment becomes
+// the current one. A variable cell found through a symbol of the current
+// segment stays right while this is unchanged.
 extern uint32_t sym_bind_gen;
 
 // Allocates a zeroed segment. With no program it becomes root_segment;
