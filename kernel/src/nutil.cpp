@@ -451,6 +451,13 @@ int32_t u_getint(RES* r)
     return real_to_int_res(r, &d);
 }
 
+// A subscript of another kind, by u_getint.
+static __attribute__((noinline)) int32_t subscript_other()
+{
+    RES t;
+    return u_getint(&t);
+}
+
 // The next operand word as a subscript: u_getint without a RES for the
 // common operands (a whole constant, a plain variable, a temporary INTEGER
 // or whole REAL), rounded by the same rules.
@@ -491,8 +498,7 @@ static inline __attribute__((always_inline)) int32_t subscript_value()
             return v;
         }
     }
-    RES t;
-    return u_getint(&t);
+    return subscript_other();
 }
 
 int u_subscripts(int pairs, int count, int esize)
@@ -578,27 +584,8 @@ void u_getref(RES* r)
 // Element of a numeric array: its type and cell. An array symbol with
 // storage of its own (bounds and data behind the header) is read here;
 // every other operand takes u_array_operand.
-static int num_element(RES* r)
+static __attribute__((noinline)) int num_element_found(int w, int count, RES* r)
 {
-    int w = *line++;
-    int count = *line++;
-    if (w & 0x8000) {
-        const OPERAND_MEMO* m = memo_of(w);
-        if (memo_holds(m, w, count) && count > 0) [[likely]] {
-            int32_t pairs = m->cell + 2;
-            r->id = w;
-            if (count == 1) {
-                // One subscript: its place within the one bound pair.
-                int64_t k = (int64_t)subscript_value() - (int32_t)memory[pairs];
-                if ((uint64_t)k >= (uint64_t)(int64_t)(int32_t)memory[pairs + 1])
-                    raise_error(ERR_SUBSCRIPT);
-                r->v.cell = pairs + 2 + (int32_t)k * (is_int_type(m->cls) ? 1 : 3);
-                return m->cls;
-            }
-            r->v.cell = pairs + 2 * count + u_subscripts(pairs, count, is_int_type(m->cls) ? 1 : 3);
-            return m->cls;
-        }
-    }
     if ((w & 0x8000) && trace_level < 4) {
         const SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
         int c = sym_ptype(e->info);
@@ -625,6 +612,32 @@ static int num_element(RES* r)
     r->id = (w & 0x8000) ? w : 0;
     r->v.cell = a.data + u_subscripts(a.pairs, count, a.esize);
     return t;
+}
+
+// The same, in line for an array kept in the operand memo.
+static inline __attribute__((always_inline)) int num_element(RES* r)
+{
+    int w = line[0];
+    int count = line[1];
+    line += 2;
+    if (w & 0x8000) {
+        const OPERAND_MEMO* m = memo_of(w);
+        if (memo_holds(m, w, count) && count > 0) [[likely]] {
+            int32_t pairs = m->cell + 2;
+            r->id = w;
+            if (count == 1) {
+                // One subscript: its place within the one bound pair.
+                int64_t k = (int64_t)subscript_value() - (int32_t)memory[pairs];
+                if ((uint64_t)k >= (uint64_t)(int64_t)(int32_t)memory[pairs + 1]) [[unlikely]]
+                    raise_error(ERR_SUBSCRIPT);
+                r->v.cell = pairs + 2 + (int32_t)k * (is_int_type(m->cls) ? 1 : 3);
+                return m->cls;
+            }
+            r->v.cell = pairs + 2 * count + u_subscripts(pairs, count, is_int_type(m->cls) ? 1 : 3);
+            return m->cls;
+        }
+    }
+    return num_element_found(w, count, r);
 }
 
 void u_aelem_ref(RES* r)
