@@ -243,34 +243,37 @@ static inline bool is_num_class(int c) { return (NUM_CLASSES >> c) & 1; }
 // What a symbol of the running segment was last found to be: a constant, a
 // number of its own (dims 0, the value cell) or a numeric array with
 // storage of its own (dims > 0, the header cell). Direct-mapped on the id;
-// an entry holds while sym_bind_gen is unchanged, which every change of a
-// symbol's variable, of the slots, of the tables, of the code, of the
-// trace level and of the current segment advances.
+// an entry holds while sym_bind_gen and the current segment's bind_gen are
+// unchanged: every change of a symbol's variable, of the slots, of the
+// tables, of the code and of the trace level advances one of them, and no
+// two segments ever have the same bind_gen.
 namespace {
 struct OPERAND_MEMO {
+    uint64_t gen;
+    uint64_t sgen;
     uint32_t key;  // id | dims << 16; 0: empty
-    uint32_t gen;
     int32_t cell;
     int32_t i;       // a constant: its value as an INTEGER with SEG_CONST_INT
     uint16_t flags;  // a constant: SEG_CONST_INT or 0
     uint8_t cls;
     DEC d;           // a constant's value
 };
-static_assert(sizeof(OPERAND_MEMO) == 32);
+static_assert(sizeof(OPERAND_MEMO) == 48);
 }  // namespace
-constexpr unsigned OPERAND_MEMOS = 512;
+constexpr unsigned OPERAND_MEMOS = 256;
 static OPERAND_MEMO operand_memo[OPERAND_MEMOS];
 
 static inline OPERAND_MEMO* memo_of(int w) { return &operand_memo[(unsigned)w & (OPERAND_MEMOS - 1)]; }
 static inline uint32_t memo_key(int w, int dims) { return (uint16_t)w | (uint32_t)dims << 16; }
 static inline bool memo_holds(const OPERAND_MEMO* m, int w, int dims)
 {
-    return m->key == memo_key(w, dims) && m->gen == sym_bind_gen;
+    return m->key == memo_key(w, dims) && m->gen == sym_bind_gen && m->sgen == cur_bind_gen;
 }
 static inline void memo_keep(OPERAND_MEMO* m, int w, int cls, int dims, int32_t cell)
 {
     m->key = memo_key(w, dims);
     m->gen = sym_bind_gen;
+    m->sgen = cur_bind_gen;
     m->cell = cell;
     m->cls = (uint8_t)cls;
 }
@@ -300,11 +303,18 @@ static __attribute__((noinline)) int plain_number_found(int w, const OPERAND_MEM
     heap_check_slot_fast(slot);
     int32_t hofs = var_slots[slot];
     MEMTYPE h = memory[hofs];
-    // A number of its own: no indirection, no dimensions, a numeric type.
-    if ((h & (VAR_INDIRECT | 0xe00)) || !is_num_class(var_type(h)))
+    // A number of its own, or one a parameter reaches by reference (the
+    // cell after the header names the caller's value cell): no dimensions,
+    // a numeric type.
+    if ((h & 0xe00) || !is_num_class(var_type(h)))
         return -1;
-    *cell = hofs + 1;
-    memo_keep(memo_of(w), w, c, 0, hofs + 1);
+    int32_t at = hofs + 1;
+    if (h & VAR_INDIRECT) {
+        at = (int32_t)memory[hofs + 1];
+        KV_ASSERT(at > 0 && at < heapwords);
+    }
+    *cell = at;
+    memo_keep(memo_of(w), w, c, 0, at);
     return c;
 }
 
