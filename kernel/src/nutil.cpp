@@ -650,22 +650,114 @@ static inline __attribute__((always_inline)) int num_element(RES* r)
     return num_element_found(w, count, r);
 }
 
-void u_aelem_ref(RES* r)
+// A subscript word's value when the memo or a temporary gives it at once
+// (a whole number that fits); false for every other, which takes the
+// general way. Reads nothing but the word and calls nothing.
+static inline __attribute__((always_inline)) bool subscript_peek(int w, int32_t* v)
+{
+    if (w & 0x8000) {
+        const OPERAND_MEMO* m = memo_of(w);
+        if (!memo_holds(m, w, 0))
+            return false;
+        if (m->cls == SYM_CONST) {
+            *v = m->i;
+            return (m->flags & SEG_CONST_INT) != 0;
+        }
+        if (is_int_type(m->cls)) {
+            *v = (int32_t)memory[m->cell];
+            return true;
+        }
+        DEC d;
+        load_dec(m->cell, &d);
+        return whole_int(&d, v);
+    }
+    if (!IS_TMP_WORD(w) || (unsigned)(w - TMP_BASE) / 4 >= (unsigned)nxtmp)
+        return false;
+    const RES* t = &xpxa_tstack[xpxa_tbase + (w - TMP_BASE) / 4];
+    if (t->type == VT_INTEGER) {
+        *v = t->v.i;
+        return true;
+    }
+    return t->type == VT_REAL && whole_int(&t->v.d, v);
+}
+
+// An element of one subscript inside the bounds of an array kept in the
+// memo: its class, the cell in r and the word pointer after it. -1 with
+// nothing read for every other element, which num_element takes.
+static inline __attribute__((always_inline)) int element_peek(RES* r)
+{
+    uint16_t* p = line;
+    int w = p[0];
+    if (!(w & 0x8000) || p[1] != 1)
+        return -1;
+    const OPERAND_MEMO* m = memo_of(w);
+    int32_t v;
+    if (!memo_holds(m, w, 1) || !subscript_peek(p[2], &v))
+        return -1;
+    int32_t pairs = m->cell + 2;
+    int64_t k = (int64_t)v - (int32_t)memory[pairs];
+    if ((uint64_t)k >= (uint64_t)(int64_t)(int32_t)memory[pairs + 1])
+        return -1;
+    line = p + 3;
+    r->id = w;
+    r->v.cell = pairs + 2 + (int32_t)k * (is_int_type(m->cls) ? 1 : 3);
+    return m->cls;
+}
+
+static __attribute__((noinline)) void aelem_ref_other(RES* r)
 {
     int t = num_element(r);
     r->type = t | POINTER;
 }
 
-void u_aelem_val(RES* r)
+static __attribute__((noinline)) void aelem_val_other(RES* r)
 {
     int t = num_element(r);
     int32_t cell = r->v.cell;
     u_load(t, cell, r);
 }
 
-void u_aelem_num(RES* r)
+static __attribute__((noinline)) void aelem_num_other(RES* r)
 {
     int t = num_element(r);
+    int32_t cell = r->v.cell;
+    r->type = t;
+    if (is_int_type(t))
+        r->v.i = (int32_t)memory[cell];
+    else
+        load_dec(cell, &r->v.d);
+}
+
+// The element handlers: the common element in line, every other (and every
+// error) by num_element.
+void u_aelem_ref(RES* r)
+{
+    int t = element_peek(r);
+    if (t < 0) [[unlikely]]
+        return aelem_ref_other(r);
+    r->type = t | POINTER;
+}
+
+void u_aelem_val(RES* r)
+{
+    int t = element_peek(r);
+    if (t < 0) [[unlikely]]
+        return aelem_val_other(r);
+    int32_t cell = r->v.cell;
+    if (is_int_type(t)) {
+        r->type = VT_INTEGER;
+        r->v.i = (int32_t)memory[cell];
+    } else {
+        r->type = VT_REAL;
+        load_dec(cell, &r->v.d);
+    }
+}
+
+void u_aelem_num(RES* r)
+{
+    int t = element_peek(r);
+    if (t < 0) [[unlikely]]
+        return aelem_num_other(r);
     int32_t cell = r->v.cell;
     r->type = t;
     if (is_int_type(t))
