@@ -366,7 +366,7 @@ int next(int)
         return ERR_FOR_NEXT;
     if (block_stack != b)
         block_pop(b, 1);
-    RES ref, v;
+    RES ref;
     ref.type = b->stype | POINTER;
     ref.id = id;
     ref.v.cell = loop_cell(id, b->stype);
@@ -379,15 +379,10 @@ int next(int)
         int32_t now = (int32_t)memory[ref.v.cell];
         go_on = (b->istep > 0 && now <= b->ilimit) || (b->istep < 0 && now >= b->ilimit);
     } else {
-        u_load(b->stype, ref.v.cell, &v);
-        DEC sum;
-        int e = m_add(&v.v.d, &b->dstep, &sum);
-        if (e)
-            num_error(e);
-        ass_rval(&ref, &sum);
-        u_load(b->stype, ref.v.cell, &v);
+        DEC now;
+        u_step_real(b->stype, ref.v.cell, id, &b->dstep, &now);
         int sign = b->istep;  // m_sign of the step, kept by FOR
-        int cmp = m_cmp(&v.v.d, &b->dlimit);
+        int cmp = m_cmp(&now, &b->dlimit);
         go_on = (sign > 0 && cmp <= 0) || (sign < 0 && cmp >= 0);
     }
     if (go_on) {

@@ -192,6 +192,25 @@ void ass_rval(RES* ref, const DEC* d)
         trace_vars_hook(ref);
 }
 
+void u_step_real(int type, int32_t cell, int id, const DEC* step, DEC* now)
+{
+    DEC v;
+    load_dec(cell, &v);
+    int e = m_add(&v, step, now);
+    if (e)
+        num_error(e);
+    if (type == VT_REAL && !trace_vars_hook && keeps_digits(now, M_REAL_PRECISION)) {
+        store_dec(cell, now);
+        return;
+    }
+    RES ref;
+    ref.type = type | POINTER;
+    ref.id = id;
+    ref.v.cell = cell;
+    ass_rval(&ref, now);
+    load_dec(cell, now);
+}
+
 void ass_ival(RES* ref, int32_t i)
 {
     KV_ASSERT(ref->type & POINTER);

@@ -31,6 +31,10 @@ void ass_rval(RES* ref, const DEC* d);
 void ass_ival(RES* ref, int32_t i);
 void do_nass(RES* ref, RES* val);
 
+// NEXT of a REAL or SHORT loop variable at cell: the value plus step,
+// stored as an assignment stores it, and the value stored in *now.
+void u_step_real(int type, int32_t cell, int id, const DEC* step, DEC* now);
+
 // Loads a variable's value: INTEGER and DINTEGER as INTEGER, REAL and
 // SHORT as REAL.
 void u_load(int type, int32_t cell, RES* r);
