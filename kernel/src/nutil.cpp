@@ -678,11 +678,12 @@ static inline __attribute__((always_inline)) bool subscript_peek(int w, int32_t*
         const OPERAND_MEMO* m = memo_of(w);
         if (!memo_holds(m, w, 0))
             return false;
-        if (m->cls == SYM_CONST) {
+        const int cls = m->cls;
+        if (cls == SYM_CONST) {
             *v = m->i;
             return (m->flags & SEG_CONST_INT) != 0;
         }
-        if (is_int_type(m->cls)) {
+        if (is_int_type(cls)) {
             *v = (int32_t)memory[m->cell];
             return true;
         }
@@ -713,14 +714,17 @@ static inline __attribute__((always_inline)) int element_peek(RES* r)
     int32_t v;
     if (!memo_holds(m, w, 1) || !subscript_peek(p[2], &v))
         return -1;
-    int32_t pairs = m->cell + 2;
-    int64_t k = (int64_t)v - (int32_t)memory[pairs];
-    if ((uint64_t)k >= (uint64_t)(int64_t)(int32_t)memory[pairs + 1])
+    // Read once: the stores below could otherwise be taken to change them.
+    const int cls = m->cls;
+    const int32_t pairs = m->cell + 2;
+    const MEMTYPE* b = memory + pairs;
+    int64_t k = (int64_t)v - (int32_t)b[0];
+    if ((uint64_t)k >= (uint64_t)(int64_t)(int32_t)b[1])
         return -1;
     line = p + 3;
     r->id = w;
-    r->v.cell = pairs + 2 + (int32_t)k * (is_int_type(m->cls) ? 1 : 3);
-    return m->cls;
+    r->v.cell = pairs + 2 + (int32_t)k * (is_int_type(cls) ? 1 : 3);
+    return cls;
 }
 
 static __attribute__((noinline)) void aelem_ref_other(RES* r)
