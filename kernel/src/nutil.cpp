@@ -95,17 +95,21 @@ void round_short(const DEC* src, DEC* dst)
 }
 
 // Reads a numeric reference into its value (the type keeps its own kind).
-static void deref(RES* r)
+// The number of type t in cell as r, its type kept.
+static inline void load_typed(int t, int32_t cell, RES* r)
 {
-    if (!(r->type & POINTER))
-        return;
-    int t = RES_BASETYPE(r->type);
-    int32_t cell = r->v.cell;
     r->type = t;
     if (is_int_type(t))
         r->v.i = (int32_t)memory[cell];
     else
         load_dec(cell, &r->v.d);
+}
+
+static void deref(RES* r)
+{
+    if (!(r->type & POINTER))
+        return;
+    load_typed(RES_BASETYPE(r->type), r->v.cell, r);
 }
 
 int is_not_zero(RES* r)
@@ -743,12 +747,7 @@ static __attribute__((noinline)) void aelem_val_other(RES* r)
 static __attribute__((noinline)) void aelem_num_other(RES* r)
 {
     int t = num_element(r);
-    int32_t cell = r->v.cell;
-    r->type = t;
-    if (is_int_type(t))
-        r->v.i = (int32_t)memory[cell];
-    else
-        load_dec(cell, &r->v.d);
+    load_typed(t, r->v.cell, r);
 }
 
 // The element handlers: the common element in line, every other (and every
@@ -781,12 +780,7 @@ void u_aelem_num(RES* r)
     int t = element_peek(r);
     if (t < 0) [[unlikely]]
         return aelem_num_other(r);
-    int32_t cell = r->v.cell;
-    r->type = t;
-    if (is_int_type(t))
-        r->v.i = (int32_t)memory[cell];
-    else
-        load_dec(cell, &r->v.d);
+    load_typed(t, r->v.cell, r);
 }
 
 void u_var_ref(RES* r)
