@@ -94,7 +94,6 @@ void round_short(const DEC* src, DEC* dst)
         num_error(ERR_SHORT_OVERFLOW);
 }
 
-// Reads a numeric reference into its value (the type keeps its own kind).
 // The number of type t in cell as r, its type kept.
 static inline void load_typed(int t, int32_t cell, RES* r)
 {
@@ -105,6 +104,7 @@ static inline void load_typed(int t, int32_t cell, RES* r)
         load_dec(cell, &r->v.d);
 }
 
+// Reads a numeric reference into its value (the type keeps its own kind).
 static void deref(RES* r)
 {
     if (!(r->type & POINTER))
@@ -342,10 +342,12 @@ static __attribute__((noinline)) int plain_number_found(int w, const OPERAND_MEM
 }
 
 // The symbol operands of numbers, in line: a constant's value (d, and i
-// with SEG_CONST_INT in flags), or the value cell of a variable that is a number of its own with storage (no array,
-// no string, no parameter reached through a reference). Returns the class
-// (SYM_CONST or the variable's) and the cell, or -1 for every other symbol,
-// which takes the whole way through sym_access.
+// with SEG_CONST_INT in flags, in *ep), or the value cell of a scalar
+// numeric variable with storage, its own or a caller's reached by
+// reference (no array, no string). Returns the class (SYM_CONST or the
+// variable's), or -1 for every other symbol, which takes the whole way
+// through sym_access. A memo hit costs a few compares; a miss looks the
+// entry up and keeps the answer.
 static inline __attribute__((always_inline)) int plain_number(int w, const OPERAND_MEMO** ep, int32_t* cell)
 {
     const OPERAND_MEMO* m = memo_of(w);
