@@ -271,15 +271,10 @@ static int is_int_var(int t) { return t == VT_INTEGER || t == VT_DINTEGER; }
 // that is traced, goes the general way.
 static int32_t loop_cell(int id, int stype)
 {
-    const SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)id);
-    int slot = e->value;
-    if (slot != 0 && trace_level < 4 && sym_ptype(e->info) == stype) {
-        heap_check_slot_fast(slot);
-        int32_t hofs = var_slots[slot];
-        MEMTYPE h = memory[hofs];
-        if (!(h & VAR_INDIRECT) && var_dims(h) == 0 && var_type(h) == stype)
-            return hofs + 1;
-    }
+    int cls;
+    int32_t cell = u_plain_cell(id, &cls);
+    if (cell >= 0 && cls == stype)
+        return cell;
     RES ref;
     var_ref(id, stype, &ref);
     return ref.v.cell;
@@ -371,7 +366,7 @@ int next(int)
         return ERR_FOR_NEXT;
     if (block_stack != b)
         block_pop(b, 1);
-    RES ref, v;
+    RES ref;
     ref.type = b->stype | POINTER;
     ref.id = id;
     ref.v.cell = loop_cell(id, b->stype);
@@ -384,15 +379,10 @@ int next(int)
         int32_t now = (int32_t)memory[ref.v.cell];
         go_on = (b->istep > 0 && now <= b->ilimit) || (b->istep < 0 && now >= b->ilimit);
     } else {
-        u_load(b->stype, ref.v.cell, &v);
-        DEC sum;
-        int e = m_add(&v.v.d, &b->dstep, &sum);
-        if (e)
-            num_error(e);
-        ass_rval(&ref, &sum);
-        u_load(b->stype, ref.v.cell, &v);
+        DEC now;
+        u_step_real(b->stype, ref.v.cell, id, &b->dstep, &now);
         int sign = b->istep;  // m_sign of the step, kept by FOR
-        int cmp = m_cmp(&v.v.d, &b->dlimit);
+        int cmp = m_cmp(&now, &b->dlimit);
         go_on = (sign > 0 && cmp <= 0) || (sign < 0 && cmp >= 0);
     }
     if (go_on) {

@@ -707,7 +707,7 @@ void cls_bind_object(SYMTAB_ENTRY* e, int32_t hdr)
     int slot = add_var(hdr);
     e->value = (uint16_t)slot;
     e->info = (uint16_t)(0x8000 | var_dims(memory[hdr]) << 9 | (e->info & 0x1ff));
-    sym_bind_gen++;
+    sym_rebound(e);
 }
 
 static void struct_copy(RES* r)
@@ -987,7 +987,7 @@ int xdelete(int)
         // A formal bound to the caller's object: only the binding goes.
         release_var(slot);
         e->value = 0;
-        sym_bind_gen++;
+        sym_rebound(e);
         return 0;
     }
     if (!heap_give_back(hdr, n))
@@ -995,7 +995,7 @@ int xdelete(int)
     if (!release_var(slot))
         gdebug_printf('K', 1, "del_obj: varptr leak\n");
     e->value = 0;
-    sym_bind_gen++;
+    sym_rebound(e);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "jmpframe.h"
 #include "kvassert.h"
 #include "progseg.h"
+#include "segment.h"
 #include "xpxa.h"
 #include "basic.h"
 
@@ -117,8 +118,10 @@ int add_var(int32_t ofs)
     KV_ASSERT(ofs > 0 && ofs < heapwords);
     int slot = heap.v_used++;
     heap.v_avail--;
+    // A slot above the used ones: no symbol of a running segment is bound
+    // to it (those bound to slots given back are bound again when their
+    // segment is entered), so no cell found through a symbol changes.
     var_slots[slot] = ofs;
-    sym_bind_gen++;
     if (trace_level >= 5)
         std::fprintf(stderr, "add var %d -> %d\n", ofs, slot);
     return slot;
@@ -323,7 +326,7 @@ int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
     }
     int slot = alloc_var(sym, type, dims, pairs, type == VT_STRING ? auto_str_sz : 0);
     sym->value = (uint16_t)slot;
-    sym_bind_gen++;
+    sym_rebound(sym);
     sym->info = (uint16_t)(type << 12 | dims << 9 | (sym->info & 0xf));
     return slot;
 }

@@ -464,7 +464,7 @@ void dim_all(const idb_global* g, const idb_set& s)
             int t = c == VT_STRING ? VT_STRING : want;
             e->value = (uint16_t)alloc_var(e, t, d, d ? pairs : nullptr, t == VT_STRING ? it.size : 0);
             e->info = (uint16_t)((e->info & 0x01ff) | t << 12 | d << 9);
-            sym_bind_gen++;
+            sym_rebound(e);
         }
     }
 }

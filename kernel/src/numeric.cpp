@@ -118,21 +118,32 @@ static inline void binary(RES* r)
     u_getnum(&ta);
     u_getnum(&tb);
     int64_t x, y, z;
-    DEC a, b, d;
+    // The result goes straight into r, which neither operand is.
+    r->type = VT_REAL;
+    r->id = 0;
+    DEC* d = &r->v.d;
     if (OP != OP_DIV && whole_pair(&ta, &tb, &x, &y) && whole_result(OP, x, y, &z)) {
-        dec_from_whole(z, &d);
-        set_real(r, &d);
+        dec_from_whole(z, d);
         return;
     }
-    dec_of(&ta, &a);
-    dec_of(&tb, &b);
-    switch (OP) {
-    case OP_SUB: num_error(m_sub(&a, &b, &d)); break;
-    case OP_ADD: num_error(m_add(&a, &b, &d)); break;
-    case OP_MUL: num_error(m_mul(&a, &b, &d)); break;
-    default: num_error(m_div(&a, &b, &d)); break;
+    // REAL operands are read where they are; INTEGER ones converted.
+    DEC a, b;
+    const DEC* pa = &ta.v.d;
+    const DEC* pb = &tb.v.d;
+    if (ta.type == VT_INTEGER) {
+        dec_of(&ta, &a);
+        pa = &a;
     }
-    set_real(r, &d);
+    if (tb.type == VT_INTEGER) {
+        dec_of(&tb, &b);
+        pb = &b;
+    }
+    switch (OP) {
+    case OP_SUB: num_error(m_sub(pa, pb, d)); break;
+    case OP_ADD: num_error(m_add(pa, pb, d)); break;
+    case OP_MUL: num_error(m_mul(pa, pb, d)); break;
+    default: num_error(m_div(pa, pb, d)); break;
+    }
 }
 
 void num_sub(RES* r) { binary<OP_SUB>(r); }

@@ -94,18 +94,22 @@ void round_short(const DEC* src, DEC* dst)
         num_error(ERR_SHORT_OVERFLOW);
 }
 
-// Reads a numeric reference into its value (the type keeps its own kind).
-static void deref(RES* r)
+// The number of type t in cell as r, its type kept.
+static inline void load_typed(int t, int32_t cell, RES* r)
 {
-    if (!(r->type & POINTER))
-        return;
-    int t = RES_BASETYPE(r->type);
-    int32_t cell = r->v.cell;
     r->type = t;
     if (is_int_type(t))
         r->v.i = (int32_t)memory[cell];
     else
         load_dec(cell, &r->v.d);
+}
+
+// Reads a numeric reference into its value (the type keeps its own kind).
+static void deref(RES* r)
+{
+    if (!(r->type & POINTER))
+        return;
+    load_typed(RES_BASETYPE(r->type), r->v.cell, r);
 }
 
 int is_not_zero(RES* r)
@@ -192,6 +196,25 @@ void ass_rval(RES* ref, const DEC* d)
         trace_vars_hook(ref);
 }
 
+void u_step_real(int type, int32_t cell, int id, const DEC* step, DEC* now)
+{
+    DEC v;
+    load_dec(cell, &v);
+    int e = m_add(&v, step, now);
+    if (e)
+        num_error(e);
+    if (type == VT_REAL && !trace_vars_hook && keeps_digits(now, M_REAL_PRECISION)) {
+        store_dec(cell, now);
+        return;
+    }
+    RES ref;
+    ref.type = type | POINTER;
+    ref.id = id;
+    ref.v.cell = cell;
+    ass_rval(&ref, now);
+    load_dec(cell, now);
+}
+
 void ass_ival(RES* ref, int32_t i)
 {
     KV_ASSERT(ref->type & POINTER);
@@ -243,35 +266,44 @@ static inline bool is_num_class(int c) { return (NUM_CLASSES >> c) & 1; }
 // What a symbol of the running segment was last found to be: a constant, a
 // number of its own (dims 0, the value cell) or a numeric array with
 // storage of its own (dims > 0, the header cell). Direct-mapped on the id;
-// an entry holds while sym_bind_gen is unchanged, which every change of a
-// symbol's variable, of the slots, of the tables, of the code or of the
-// trace level advances.
+// an entry holds while sym_bind_gen and the current segment's bind_gen are
+// unchanged: every change of a symbol's variable, of the slots, of the
+// tables, of the code and of the trace level advances one of them, and no
+// two segments ever have the same bind_gen.
 namespace {
 struct OPERAND_MEMO {
-    const SEGMENT* seg;
-    uint32_t gen;
-    uint16_t id;   // 0: empty
-    uint8_t cls;
-    uint8_t dims;
+    uint64_t gen;
+    uint64_t sgen;
+    uint32_t key;  // id | dims << 16; 0: empty
     int32_t cell;
+    int32_t i;       // a constant: its value as an INTEGER with SEG_CONST_INT
+    uint16_t flags;  // a constant: SEG_CONST_INT or 0
+    uint8_t cls;
+    DEC d;           // a constant's value
 };
+static_assert(sizeof(OPERAND_MEMO) == 48);
 }  // namespace
-constexpr unsigned OPERAND_MEMOS = 512;
+constexpr unsigned OPERAND_MEMOS = 256;
 static OPERAND_MEMO operand_memo[OPERAND_MEMOS];
 
 static inline OPERAND_MEMO* memo_of(int w) { return &operand_memo[(unsigned)w & (OPERAND_MEMOS - 1)]; }
+static inline uint32_t memo_key(int w, int dims) { return (uint16_t)w | (uint32_t)dims << 16; }
 static inline bool memo_holds(const OPERAND_MEMO* m, int w, int dims)
 {
-    return m->id == (uint16_t)w && m->gen == sym_bind_gen && m->seg == cur_segment && m->dims == dims;
+    return m->key == memo_key(w, dims) && m->gen == sym_bind_gen && m->sgen == cur_bind_gen;
 }
 static inline void memo_keep(OPERAND_MEMO* m, int w, int cls, int dims, int32_t cell)
 {
-    *m = OPERAND_MEMO{cur_segment, sym_bind_gen, (uint16_t)w, (uint8_t)cls, (uint8_t)dims, cell};
+    m->key = memo_key(w, dims);
+    m->gen = sym_bind_gen;
+    m->sgen = cur_bind_gen;
+    m->cell = cell;
+    m->cls = (uint8_t)cls;
 }
 
 // The symbol operands of numbers by their entry: as plain_number, and the
 // answer kept in the memo.
-static __attribute__((noinline)) int plain_number_found(int w, const SYMTAB_ENTRY** ep, int32_t* cell)
+static __attribute__((noinline)) int plain_number_found(int w, const OPERAND_MEMO** ep, int32_t* cell)
 {
     const SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
     unsigned info = e->info;
@@ -279,8 +311,13 @@ static __attribute__((noinline)) int plain_number_found(int w, const SYMTAB_ENTR
     if (trace_level >= 4)
         return -1;  // sym_access traces every access
     if (c == SYM_CONST) {
-        *ep = e;
-        memo_keep(memo_of(w), w, c, 0, 0);
+        const SEG_CONST* k = seg_const_entry(e->data);
+        OPERAND_MEMO* m = memo_of(w);
+        memo_keep(m, w, c, 0, 0);
+        m->d = k->d;
+        m->i = k->i;
+        m->flags = (k->flags & SEG_CONST_INT) ? SEG_CONST_INT : 0;
+        *ep = m;
         return c;
     }
     unsigned slot = e->value;
@@ -289,27 +326,34 @@ static __attribute__((noinline)) int plain_number_found(int w, const SYMTAB_ENTR
     heap_check_slot_fast(slot);
     int32_t hofs = var_slots[slot];
     MEMTYPE h = memory[hofs];
-    // A number of its own: no indirection, no dimensions, a numeric type.
-    if ((h & (VAR_INDIRECT | 0xe00)) || !is_num_class(var_type(h)))
+    // A number of its own, or one a parameter reaches by reference (the
+    // cell after the header names the caller's value cell): no dimensions,
+    // a numeric type.
+    if ((h & 0xe00) || !is_num_class(var_type(h)))
         return -1;
-    *cell = hofs + 1;
-    memo_keep(memo_of(w), w, c, 0, hofs + 1);
+    int32_t at = hofs + 1;
+    if (h & VAR_INDIRECT) {
+        at = (int32_t)memory[hofs + 1];
+        KV_ASSERT(at > 0 && at < heapwords);
+    }
+    *cell = at;
+    memo_keep(memo_of(w), w, c, 0, at);
     return c;
 }
 
-// The symbol operands of numbers, in line: a constant's entry, or the value
-// cell of a variable that is a number of its own with storage (no array,
-// no string, no parameter reached through a reference). Returns the class
-// (SYM_CONST or the variable's) and the cell, or -1 for every other symbol,
-// which takes the whole way through sym_access.
-static inline __attribute__((always_inline)) int plain_number(int w, const SYMTAB_ENTRY** ep, int32_t* cell)
+// The symbol operands of numbers, in line: a constant's value (d, and i
+// with SEG_CONST_INT in flags, in *ep), or the value cell of a scalar
+// numeric variable with storage, its own or a caller's reached by
+// reference (no array, no string). Returns the class (SYM_CONST or the
+// variable's), or -1 for every other symbol, which takes the whole way
+// through sym_access. A memo hit costs a few compares; a miss looks the
+// entry up and keeps the answer.
+static inline __attribute__((always_inline)) int plain_number(int w, const OPERAND_MEMO** ep, int32_t* cell)
 {
     const OPERAND_MEMO* m = memo_of(w);
     if (memo_holds(m, w, 0)) [[likely]] {
-        if (m->cls == SYM_CONST)
-            *ep = (const SYMTAB_ENTRY*)(cur_segment->symtab + symid_offset((uint16_t)w));
-        else
-            *cell = m->cell;
+        *ep = m;
+        *cell = m->cell;
         return m->cls;
     }
     return plain_number_found(w, ep, cell);
@@ -371,11 +415,11 @@ static inline void get_number(RES* r)
 {
     int w = *line++;
     if (w & 0x8000) {
-        const SYMTAB_ENTRY* e;
+        const OPERAND_MEMO* e;
         int32_t cell;
         int c = plain_number(w, &e, &cell);
         if (c == SYM_CONST) {
-            r->v.d = seg_const_entry(e->data)->d;
+            r->v.d = e->d;
             r->type = VT_REAL;
             r->id = w;
             return;
@@ -406,12 +450,12 @@ int32_t u_getint(RES* r)
 {
     int w = *line++;
     if (w & 0x8000) {
-        const SYMTAB_ENTRY* e;
+        const OPERAND_MEMO* e;
         int32_t cell;
         int c = plain_number(w, &e, &cell);
         r->id = w;
         if (c == SYM_CONST) {
-            const SEG_CONST* k = seg_const_entry(e->data);
+            const OPERAND_MEMO* k = e;
             if (k->flags & SEG_CONST_INT) {
                 r->type = VT_INTEGER;
                 r->v.i = k->i;
@@ -442,6 +486,13 @@ int32_t u_getint(RES* r)
     return real_to_int_res(r, &d);
 }
 
+// A subscript of another kind, by u_getint.
+static __attribute__((noinline)) int32_t subscript_other()
+{
+    RES t;
+    return u_getint(&t);
+}
+
 // The next operand word as a subscript: u_getint without a RES for the
 // common operands (a whole constant, a plain variable, a temporary INTEGER
 // or whole REAL), rounded by the same rules.
@@ -450,7 +501,7 @@ static inline __attribute__((always_inline)) int32_t subscript_value()
     int w = *line;
     int32_t v;
     if (w & 0x8000) {
-        const SYMTAB_ENTRY* e;
+        const OPERAND_MEMO* e;
         int32_t cell;
         int c = plain_number(w, &e, &cell);
         if (c > 0) {
@@ -465,7 +516,7 @@ static inline __attribute__((always_inline)) int32_t subscript_value()
                 return v;
             }
         } else if (c == SYM_CONST) {
-            const SEG_CONST* k = seg_const_entry(e->data);
+            const OPERAND_MEMO* k = e;
             if (k->flags & SEG_CONST_INT) {
                 line++;
                 return k->i;
@@ -482,8 +533,7 @@ static inline __attribute__((always_inline)) int32_t subscript_value()
             return v;
         }
     }
-    RES t;
-    return u_getint(&t);
+    return subscript_other();
 }
 
 int u_subscripts(int pairs, int count, int esize)
@@ -533,11 +583,22 @@ static __attribute__((noinline)) void sym_ref(int w, RES* r)
     r->v.cell = sa.val;
 }
 
+int32_t u_plain_cell(int w, int* cls)
+{
+    const OPERAND_MEMO* e;
+    int32_t cell;
+    int c = plain_number(w, &e, &cell);
+    if (c <= 0 || c == SYM_CONST)
+        return -1;
+    *cls = c;
+    return cell;
+}
+
 void u_getref(RES* r)
 {
     int w = *line++;
     if (w & 0x8000) {
-        const SYMTAB_ENTRY* e;
+        const OPERAND_MEMO* e;
         int32_t cell;
         int c = plain_number(w, &e, &cell);
         if (c > 0) {
@@ -558,19 +619,8 @@ void u_getref(RES* r)
 // Element of a numeric array: its type and cell. An array symbol with
 // storage of its own (bounds and data behind the header) is read here;
 // every other operand takes u_array_operand.
-static int num_element(RES* r)
+static __attribute__((noinline)) int num_element_found(int w, int count, RES* r)
 {
-    int w = *line++;
-    int count = *line++;
-    if (w & 0x8000) {
-        const OPERAND_MEMO* m = memo_of(w);
-        if (memo_holds(m, w, count) && count > 0) [[likely]] {
-            int32_t pairs = m->cell + 2;
-            r->id = w;
-            r->v.cell = pairs + 2 * count + u_subscripts(pairs, count, is_int_type(m->cls) ? 1 : 3);
-            return m->cls;
-        }
-    }
     if ((w & 0x8000) && trace_level < 4) {
         const SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
         int c = sym_ptype(e->info);
@@ -599,28 +649,140 @@ static int num_element(RES* r)
     return t;
 }
 
-void u_aelem_ref(RES* r)
+// The same, in line for an array kept in the operand memo.
+static inline __attribute__((always_inline)) int num_element(RES* r)
+{
+    int w = line[0];
+    int count = line[1];
+    line += 2;
+    if (w & 0x8000) {
+        const OPERAND_MEMO* m = memo_of(w);
+        if (memo_holds(m, w, count) && count > 0) [[likely]] {
+            int32_t pairs = m->cell + 2;
+            r->id = w;
+            if (count == 1) {
+                // One subscript: its place within the one bound pair.
+                int64_t k = (int64_t)subscript_value() - (int32_t)memory[pairs];
+                if ((uint64_t)k >= (uint64_t)(int64_t)(int32_t)memory[pairs + 1]) [[unlikely]]
+                    raise_error(ERR_SUBSCRIPT);
+                r->v.cell = pairs + 2 + (int32_t)k * (is_int_type(m->cls) ? 1 : 3);
+                return m->cls;
+            }
+            r->v.cell = pairs + 2 * count + u_subscripts(pairs, count, is_int_type(m->cls) ? 1 : 3);
+            return m->cls;
+        }
+    }
+    return num_element_found(w, count, r);
+}
+
+// A subscript word's value when the memo or a temporary gives it at once
+// (a whole number that fits); false for every other, which takes the
+// general way. Reads nothing but the word and calls nothing.
+static inline __attribute__((always_inline)) bool subscript_peek(int w, int32_t* v)
+{
+    if (w & 0x8000) {
+        const OPERAND_MEMO* m = memo_of(w);
+        if (!memo_holds(m, w, 0))
+            return false;
+        const int cls = m->cls;
+        if (cls == SYM_CONST) {
+            *v = m->i;
+            return (m->flags & SEG_CONST_INT) != 0;
+        }
+        if (is_int_type(cls)) {
+            *v = (int32_t)memory[m->cell];
+            return true;
+        }
+        DEC d;
+        load_dec(m->cell, &d);
+        return whole_int(&d, v);
+    }
+    if (!IS_TMP_WORD(w) || (unsigned)(w - TMP_BASE) / 4 >= (unsigned)nxtmp)
+        return false;
+    const RES* t = &xpxa_tstack[xpxa_tbase + (w - TMP_BASE) / 4];
+    if (t->type == VT_INTEGER) {
+        *v = t->v.i;
+        return true;
+    }
+    return t->type == VT_REAL && whole_int(&t->v.d, v);
+}
+
+// An element of one subscript inside the bounds of an array kept in the
+// memo: its class, the cell in r and the word pointer after it. -1 with
+// nothing read for every other element, which num_element takes.
+static inline __attribute__((always_inline)) int element_peek(RES* r)
+{
+    uint16_t* p = line;
+    int w = p[0];
+    if (!(w & 0x8000) || p[1] != 1)
+        return -1;
+    const OPERAND_MEMO* m = memo_of(w);
+    int32_t v;
+    if (!memo_holds(m, w, 1) || !subscript_peek(p[2], &v))
+        return -1;
+    // Read once: the stores below could otherwise be taken to change them.
+    const int cls = m->cls;
+    const int32_t pairs = m->cell + 2;
+    const MEMTYPE* b = memory + pairs;
+    int64_t k = (int64_t)v - (int32_t)b[0];
+    if ((uint64_t)k >= (uint64_t)(int64_t)(int32_t)b[1])
+        return -1;
+    line = p + 3;
+    r->id = w;
+    r->v.cell = pairs + 2 + (int32_t)k * (is_int_type(cls) ? 1 : 3);
+    return cls;
+}
+
+static __attribute__((noinline)) void aelem_ref_other(RES* r)
 {
     int t = num_element(r);
     r->type = t | POINTER;
 }
 
-void u_aelem_val(RES* r)
+static __attribute__((noinline)) void aelem_val_other(RES* r)
 {
     int t = num_element(r);
     int32_t cell = r->v.cell;
     u_load(t, cell, r);
 }
 
-void u_aelem_num(RES* r)
+static __attribute__((noinline)) void aelem_num_other(RES* r)
 {
     int t = num_element(r);
+    load_typed(t, r->v.cell, r);
+}
+
+// The element handlers: the common element in line, every other (and every
+// error) by num_element.
+void u_aelem_ref(RES* r)
+{
+    int t = element_peek(r);
+    if (t < 0) [[unlikely]]
+        return aelem_ref_other(r);
+    r->type = t | POINTER;
+}
+
+void u_aelem_val(RES* r)
+{
+    int t = element_peek(r);
+    if (t < 0) [[unlikely]]
+        return aelem_val_other(r);
     int32_t cell = r->v.cell;
-    r->type = t;
-    if (is_int_type(t))
+    if (is_int_type(t)) {
+        r->type = VT_INTEGER;
         r->v.i = (int32_t)memory[cell];
-    else
+    } else {
+        r->type = VT_REAL;
         load_dec(cell, &r->v.d);
+    }
+}
+
+void u_aelem_num(RES* r)
+{
+    int t = element_peek(r);
+    if (t < 0) [[unlikely]]
+        return aelem_num_other(r);
+    load_typed(t, r->v.cell, r);
 }
 
 void u_var_ref(RES* r)
@@ -643,7 +805,7 @@ void u_nassign(RES* r)
     RES ref;
     int w = *line++;
     if (w & 0x8000) {
-        const SYMTAB_ENTRY* e;
+        const OPERAND_MEMO* e;
         int32_t cell;
         int c = plain_number(w, &e, &cell);
         if (c <= 0) {

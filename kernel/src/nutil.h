@@ -31,6 +31,10 @@ void ass_rval(RES* ref, const DEC* d);
 void ass_ival(RES* ref, int32_t i);
 void do_nass(RES* ref, RES* val);
 
+// NEXT of a REAL or SHORT loop variable at cell: the value plus step,
+// stored as an assignment stores it, and the value stored in *now.
+void u_step_real(int type, int32_t cell, int id, const DEC* step, DEC* now);
+
 // Loads a variable's value: INTEGER and DINTEGER as INTEGER, REAL and
 // SHORT as REAL.
 void u_load(int type, int32_t cell, RES* r);
@@ -40,6 +44,10 @@ void u_getreal(RES* r);
 void u_getnum(RES* r);
 // The next operand word as a numeric variable reference.
 void u_getref(RES* r);
+// The value cell of symbol w of the running segment when it is a number of
+// its own with storage, untraced (its class in *cls), as the operand
+// handlers find it; otherwise -1.
+int32_t u_plain_cell(int w, int* cls);
 
 // Operand handlers.
 void u_aelem_ref(RES* r);

@@ -40,11 +40,11 @@ static inline SYMTAB_ENTRY* entry_of(SEGMENT* seg, int id)
 }
 
 // Sets a variable symbol's storage, class and dimension count.
-static void bind_symbol(SYMTAB_ENTRY* e, int slot, int cls, int dims)
+static void bind_symbol(SEGMENT* seg, SYMTAB_ENTRY* e, int slot, int cls, int dims)
 {
     e->value = (uint16_t)slot;
     e->info = (uint16_t)(cls << 12 | dims << 9 | (e->info & 0x1ff));
-    sym_bind_gen++;
+    seg_symbols_rebound(seg);
 }
 
 // The words of a statement: its first operand.
@@ -134,7 +134,7 @@ void init_symtab(SEGMENT* seg)
             KV_ASSERT(!"init_symtab: illegal symbol type");
         }
     });
-    sym_bind_gen++;
+    seg_symbols_rebound(seg);
 }
 
 void resolve_lrefs(SEGMENT* seg)
@@ -203,7 +203,7 @@ void restore_symtab(SEGMENT* seg)
         e->value = (uint16_t)(vi >> 16);
         e->info = (uint16_t)vi;
     }
-    sym_bind_gen++;
+    seg_symbols_rebound(seg);
 }
 
 // ---- parameters -------------------------------------------------------------------
@@ -340,7 +340,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
             int slot = tmp ? add_tmp_var(hdr) : add_var(hdr);
             fe->value = (uint16_t)slot;
             fe->info = (uint16_t)(0x8000 | o.v.obj.dim << 9 | (fe->info & 0x1ff));
-            sym_bind_gen++;
+            seg_symbols_rebound(seg);
             continue;
         }
         SYMTAB_ENTRY* fe = entry_of(seg, w);
@@ -364,7 +364,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 v.type = VT_REAL;
                 int slot = alloc_param_var(tmp, ftype, 0);
                 store_number(slot, ftype, &v);
-                bind_symbol(fe, slot, ftype, 0);
+                bind_symbol(seg, fe, slot, ftype, 0);
                 continue;
             }
             if (!(k < saved_count && saved_params[k].is_sym) && ae->value == 0 && acls >= 3 && acls <= 7) {
@@ -382,7 +382,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 ftype = c;
             if (c != ftype || (d != 0) != (fdims != 0) || value == 0)
                 raise_error(ERR_PARAM_MATCH);
-            bind_symbol(fe, value, c, d);
+            bind_symbol(seg, fe, value, c, d);
             continue;
         }
 
@@ -399,21 +399,21 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
             need_slot();
             int32_t hdr = t.v.a.pairs - 2 - (bt == VT_STRING ? 1 : 0);
             int slot = tmp ? add_tmp_var(hdr) : add_var(hdr);
-            bind_symbol(fe, slot, bt, t.v.a.dim);
+            bind_symbol(seg, fe, slot, bt, t.v.a.dim);
         } else if (t.type & POINTER) {
             if (ftype == NUMERIC_ANY)
                 ftype = bt;
             if (bt != ftype || fdims)
                 raise_error(ERR_PARAM_MATCH);
             int slot = indirect_var(tmp, bt, 0, t.v.cell);
-            bind_symbol(fe, slot, bt, 0);
+            bind_symbol(seg, fe, slot, bt, 0);
         } else if (bt == VT_STRING && t.v.s.bofs == 0) {
             if (!fstring || fdims)
                 raise_error(ERR_PARAM_MATCH);
             int slot = indirect_var(tmp, VT_STRING, t.v.s.plen, t.v.s.cell);
             if (trace_level >= 4)
                 std::fprintf(stderr, "pass_param L%d: adr=%d, plen=%d\n", line_no, t.v.s.cell, t.v.s.plen);
-            bind_symbol(fe, slot, VT_STRING, 0);
+            bind_symbol(seg, fe, slot, VT_STRING, 0);
         } else if (bt == VT_STRING || bt == RSTRING) {
             if (!fstring || fdims)
                 raise_error(ERR_PARAM_MATCH);
@@ -422,7 +422,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
             adr_ptrs(slot, &ip, &vp);
             std::memcpy(str_chars((int32_t)(vp - memory)), res_chars(&t), t.v.s.len);
             *vp = (MEMTYPE)t.v.s.len;
-            bind_symbol(fe, slot, VT_STRING, 0);
+            bind_symbol(seg, fe, slot, VT_STRING, 0);
         } else {
             if (fstring || fdims)
                 raise_error(ERR_PARAM_MATCH);
@@ -430,7 +430,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 ftype = VT_REAL;
             int slot = alloc_param_var(tmp, ftype, 0);
             store_number(slot, ftype, &t);
-            bind_symbol(fe, slot, ftype, 0);
+            bind_symbol(seg, fe, slot, ftype, 0);
         }
     }
     saved_count = 0;
@@ -465,7 +465,7 @@ int save_slfn_local(const uint16_t* formals, int count)
         memory[o + 1 + 2 * n] = (MEMTYPE)(w & 0x7fff);
         memory[o + 2 + 2 * n] = (MEMTYPE)e->value << 16 | e->info;
         e->value = 0;
-        sym_bind_gen++;
+        seg_symbols_rebound(cur_segment);
         n++;
     }
     slfn_blocks[slfn_depth++] = o;
@@ -486,7 +486,7 @@ void restore_slfn_local(int count)
         e->value = (uint16_t)(vi >> 16);
         e->info = (uint16_t)vi;
     }
-    sym_bind_gen++;
+    seg_symbols_rebound(cur_segment);
 }
 
 void slfn_params(const uint16_t* formals, int count)
@@ -654,7 +654,7 @@ static void decl_vars(SEGMENT* seg, const uint16_t* p, int kind)
             maxlen = expr_length(p);
         }
         int slot = alloc_var(e, type, dims, pairs, type == VT_STRING ? maxlen : 0);
-        bind_symbol(e, slot, type, dims);
+        bind_symbol(seg, e, slot, type, dims);
         w = *p++;
         if (w == EOL)
             return;
@@ -787,7 +787,7 @@ static void alloc_com(SEGMENT* seg, const uint16_t* p)
                         for (int i = 0; i < 2 * dims; i++)
                             memory[pc + i] = (MEMTYPE)pairs[i];
                     }
-                    bind_symbol(e, add_var(ofs), type, dims);
+                    bind_symbol(seg, e, add_var(ofs), type, dims);
                     com_pos += (int)cells;
                     reused = true;
                 } else {
@@ -796,7 +796,7 @@ static void alloc_com(SEGMENT* seg, const uint16_t* p)
             }
             if (!reused) {
                 int slot = alloc_var(e, type, dims, pairs, maxlen);
-                bind_symbol(e, slot, type, dims);
+                bind_symbol(seg, e, slot, type, dims);
                 com_pos = heap.used;
             }
         }
@@ -825,7 +825,7 @@ static void com_sub(SEGMENT* seg, const uint16_t* p)
             need_slot();
             e->value = (uint16_t)add_var(com_pos);
             e->info = (uint16_t)(0x8000 | var_dims(memory[com_pos]) << 9 | (e->info & 0x1ff));
-            sym_bind_gen++;
+            seg_symbols_rebound(seg);
             com_pos += (int)stored_cells(com_pos);
         } else {
             SYMTAB_ENTRY* e = entry_of(seg, w);
@@ -849,7 +849,7 @@ static void com_sub(SEGMENT* seg, const uint16_t* p)
                 raise_error(ERR_REDECLARED);
             need_slot();
             int dims = var_dims(memory[com_pos]);
-            bind_symbol(e, add_var(com_pos), type, dims);
+            bind_symbol(seg, e, add_var(com_pos), type, dims);
             com_pos += (int)stored_cells(com_pos);
         }
         w = *p++;

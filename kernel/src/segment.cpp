@@ -19,10 +19,36 @@ int (*seg_undefined_hook)(const char* name) = nullptr;
 int (*seg_load_hook)(const char* name) = nullptr;
 
 
+// Every bind_gen given out is new: a variable cell found for one segment
+// never holds for another.
+static uint64_t bind_gens;
+uint64_t cur_bind_gen = 0;
+
+void seg_symbols_rebound(SEGMENT* seg)
+{
+    seg->bind_gen = ++bind_gens;
+    if (seg == cur_segment)
+        cur_bind_gen = seg->bind_gen;
+}
+
+void sym_rebound(const SYMTAB_ENTRY* e)
+{
+    SEGMENT* s = cur_segment;
+    const uint16_t* w = (const uint16_t*)e;
+    if (s && s->symtab && w >= s->symtab && w < s->symtab + s->symsz)
+        seg_symbols_rebound(s);
+    else
+        sym_bind_gen++;
+}
+
 void seg_make_current(SEGMENT* seg)
 {
-    if (seg)
+    if (seg) {
         seg_check(seg);
+        if (!seg->bind_gen)
+            seg->bind_gen = ++bind_gens;
+    }
+    cur_bind_gen = seg ? seg->bind_gen : 0;
     cur_segment = seg;
     cur_code = seg ? seg->code : nullptr;
     cur_symtab = seg ? seg->symtab : nullptr;

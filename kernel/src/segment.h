@@ -30,6 +30,13 @@ extern uint16_t* cur_symtab;  // cur_segment->symtab
 
 // Makes seg current and loads the cached bases.
 void seg_make_current(SEGMENT* seg);
+// The bind_gen of the current segment (0 without one).
+extern uint64_t cur_bind_gen;
+// A new bind_gen for seg: one of its symbols was given a variable or lost
+// it. sym_rebound does the same for the segment whose table holds e when
+// that is the current one, and advances sym_bind_gen otherwise.
+void seg_symbols_rebound(SEGMENT* seg);
+void sym_rebound(const SYMTAB_ENTRY* e);
 
 constexpr int32_t SEG_CACHE_LIMIT = 1048576;  // bytes of code and symbols
 

@@ -299,7 +299,7 @@ static const unsigned char FP[64] = {
     36, 4, 44, 12, 52, 20, 60, 28, 35, 3, 43, 11, 51, 19, 59, 27,
     34, 2, 42, 10, 50, 18, 58, 26, 33, 1, 41, 9,  49, 17, 57, 25,
 };
-static const unsigned char P[32] = {
+static constexpr unsigned char P[32] = {
     16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
     2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25,
 };
@@ -316,7 +316,7 @@ static const unsigned char PC2[48] = {
     44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32,
 };
 static const unsigned char SHIFTS[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
-static const unsigned char SBOX[8][64] = {
+static constexpr unsigned char SBOX[8][64] = {
     {14, 4,  13, 1, 2,  15, 11, 8,  3,  10, 6,  12, 5,  9,  0, 7,
      0,  15, 7,  4, 14, 2,  13, 1,  10, 6,  12, 11, 9,  5,  3, 8,
      4,  1,  14, 8, 13, 6,  2,  11, 15, 12, 9,  7,  3,  10, 5, 0,
@@ -352,10 +352,10 @@ static const unsigned char SBOX[8][64] = {
 };
 
 // The S-boxes combined with P: SP[i][six input bits] is the round output of
-// box i alone, so a round is eight lookups and XORs.
+// box i alone, so a round is eight lookups and XORs. Built by the compiler.
 struct SpTables {
     uint32_t sp[8][64];
-    SpTables()
+    constexpr SpTables() : sp{}
     {
         for (int i = 0; i < 8; i++)
             for (int v = 0; v < 64; v++) {
@@ -370,7 +370,7 @@ struct SpTables {
             }
     }
 };
-static const SpTables sp_tables;
+static constexpr SpTables sp_tables;
 
 // The 16 round keys in cooked form: per round two words, each holding four
 // of the eight 6-bit groups one per byte (groups 1,3,5,7 and 2,4,6,8).

@@ -16,7 +16,7 @@ SEGMENT* segment_lru_head = nullptr;
 SEGMENT* segment_lru_tail = nullptr;
 int32_t segment_count = 0;
 uint32_t seg_code_gen = 0;
-uint32_t sym_bind_gen = 0;
+uint64_t sym_bind_gen = 0;
 // Last segment of the list that starts at root_segment. Whoever drops the
 // whole list by clearing root_segment leaves it stale; seg_new and
 // seg_tail therefore trust it only while root_segment is set.

@@ -156,6 +156,7 @@ struct SEGMENT {
     uint32_t handle;       // handle of this record (see top of file)
     uint32_t symmax;       // symbol words allocated
     SEGMENT* back;         // previous segment of the program (null: the root)
+    uint64_t bind_gen;     // changes whenever one of its symbols is bound again
 };
 
 extern SEGMENT* root_segment;       // main program, head of the list
@@ -176,11 +177,13 @@ extern int32_t segment_count;       // live segments
 // by scanning code stays right while this is unchanged.
 extern uint32_t seg_code_gen;
 // Advanced whenever what a symbol of any segment stands for may change:
-// with seg_code_gen, and whenever a symbol is given a variable or loses it,
-// a variable slot is filled or emptied, a symbol table grows or shrinks,
-// the pool is reset or the trace level changes. A variable cell found
-// through a symbol stays right while this is unchanged.
-extern uint32_t sym_bind_gen;
+// with seg_code_gen, and whenever a symbol of no known segment is given a
+// variable or loses it, a temporary or emptied variable slot is filled, a
+// symbol table grows or shrinks, the pool is reset or the trace level
+// changes. A symbol of a known segment bound again changes that segment's
+// bind_gen instead. A variable cell found through a symbol of the current
+// segment stays right while both are unchanged.
+extern uint64_t sym_bind_gen;
 
 // Allocates a zeroed segment. With no program it becomes root_segment;
 // otherwise it goes after `after`, or at the end when `after` is null.

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iconv.h>
+#include <string>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -224,3 +226,33 @@ TEST_F(Console, PauseGivesTheTerminalBack)
 }
 
 }  // namespace
+
+// The code pages the console knows itself give every byte the character
+// the system's converter gives it.
+TEST(ConsoleCodePage, KnownPagesMatchTheConverter)
+{
+    for (const char* cp : {"850", "437"}) {
+        setenv("KV_CODEPAGE", cp, 1);
+        stdin_is_tty = 0;
+        stdout_is_tty = 0;
+        ASSERT_EQ(con_setup(), 0) << cp;
+        uint32_t table[256];
+        std::memcpy(table, con_cp_unicode, sizeof table);
+        con_restore();
+        std::string name = std::string("CP") + cp;
+        iconv_t cd = iconv_open("UTF-32LE", name.c_str());
+        ASSERT_NE(cd, (iconv_t)-1) << name;
+        for (int b = 0; b < 256; b++) {
+            char in = (char)b;
+            unsigned char out[4];
+            char* ip = &in;
+            char* op = (char*)out;
+            size_t il = 1, ol = sizeof out;
+            ASSERT_NE(iconv(cd, &ip, &il, &op, &ol), (size_t)-1) << name << " byte " << b;
+            uint32_t uc = out[0] | out[1] << 8 | out[2] << 16 | (uint32_t)out[3] << 24;
+            EXPECT_EQ(table[b], uc) << name << " byte " << b;
+        }
+        iconv_close(cd);
+    }
+    unsetenv("KV_CODEPAGE");
+}
