@@ -226,12 +226,9 @@ static inline int finish(uint64_t v, uint32_t carry, int exp, int sign, DEC* r)
 ** digit count zero (digit i in bits 8i to 8i+7). */
 static inline uint64_t digit_word(const DEC* d)
 {
-    static constexpr uint64_t keep[9] = {0,         0xffull,         0xffffull,         0xffffffull,        0xffffffffull,
-                                         0xffffffffffull, 0xffffffffffffull, 0xffffffffffffffull, ~0ull};
     uint64_t k;
     memcpy(&k, d->dec_dgts, 8);
-    int n = d->dec_ndgts;
-    return k & keep[n < 8 ? n : 8];
+    return k & __builtin_bswap64(dec_key_masks.m[d->dec_ndgts]);
 }
 
 /* The digits of d as an integer of eight positions: pairs, then quads,
@@ -627,7 +624,6 @@ static __attribute__((noinline)) int div_odd(uint64_t x, uint64_t y, uint64_t sc
         q /= 100;
         e++;
     }
-    if (e > 1000) e = 1000;
     return finish((uint64_t)q, 0, e, sign, r);
 }
 
@@ -655,17 +651,13 @@ int decdiv(const DEC* a, const DEC* b, DEC* r)
     } else {
         y = digits_of(b);
     }
-    int e = a->dec_exp - b->dec_exp + 1;
+    int e = a->dec_exp - b->dec_exp + 1;  // the range check of put_exp takes any int
     int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
     uint64_t scale = pow100[8];
     if (x < y) {
         scale = pow100[9];
         e--;
     }
-    // The exponent may lie beyond int16 only for operands outside the
-    // range; clamp so that the range check still reports it.
-    if (e > 1000) e = 1000;
-    if (e < -1000) e = -1000;
     unsigned __int128 num = (unsigned __int128)x * scale;
     if ((uint64_t)(num >> 64) >= y) return div_odd(x, y, scale, e, sign, r);
     uint64_t q = div128((uint64_t)(num >> 64), (uint64_t)num, y);
@@ -676,8 +668,8 @@ int decdiv(const DEC* a, const DEC* b, DEC* r)
         if (q < pow100[8]) return finish(q, 0, e, sign, r);
         return div_odd(x, y, scale, e, sign, r);
     }
-    uint64_t m = q / 100;
-    if (q - m * 100 >= 50 && ++m == pow100[8]) {
+    uint64_t m = (q + 50) / 100;
+    if (m == pow100[8]) {
         m = pow100[7];  // 99...99 became 100...00
         e++;
     }
