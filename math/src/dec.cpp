@@ -680,19 +680,18 @@ int decdiv(const DEC* a, const DEC* b, DEC* r)
     return put_exp(r, e);
 }
 
+/* Zeros count as positive; values of one sign compare by magnitude. */
 int deccmp(const DEC* a, const DEC* b)
 {
-    if (dec_is_null(a) || dec_is_null(b)) return DEC_ENULL;
-    bool az = a->dec_ndgts == 0, bz = b->dec_ndgts == 0;
-    if (az && bz) return 0;
-    int sa = az ? DEC_POS : a->dec_sign;
-    int sb = bz ? DEC_POS : b->dec_sign;
+    int sa = a->dec_sign, sb = b->dec_sign;
+    if (sa == DEC_NULL_SIGN || sb == DEC_NULL_SIGN) return DEC_ENULL;
+    int na = a->dec_ndgts, nb = b->dec_ndgts;
+    if (na == 0) sa = DEC_POS;
+    if (nb == 0) sb = DEC_POS;
     if (sa != sb) return sa > sb ? 1 : -1;
     int c;
-    if (az)
-        c = -1;
-    else if (bz)
-        c = 1;
+    if (na == 0 || nb == 0)
+        c = (na != 0) - (nb != 0);
     else
         c = mag_cmp(a, b);
     return sa == DEC_POS ? c : -c;

@@ -867,6 +867,19 @@ TEST(Dec, ShortPathsMatchTheDigitRulesAtTheirEdges)
                 ASSERT_EQ(rc_in_place, rc_want) << raw(a) << " " << o.name << " " << raw(b);
                 ASSERT_EQ(bytes(in_place), bytes(want)) << raw(a) << " " << o.name << " " << raw(b);
             }
+    // The order is the sign of the difference by the digit rule (whose
+    // truncation never makes two different values equal).
+    for (const DEC& a : v)
+        for (const DEC& b : v) {
+            int want = DEC_ENULL;
+            if (!dec_is_null(&a) && !dec_is_null(&b)) {
+                DEC nb = b, d;
+                dec_negate(&nb);
+                reference_add(&a, &nb, &d);
+                want = d.dec_ndgts == 0 ? 0 : d.dec_sign == DEC_POS ? 1 : -1;
+            }
+            ASSERT_EQ(deccmp(&a, &b), want) << raw(a) << " <> " << raw(b);
+        }
 }
 
 // Random quotients of every digit count against the long division, with
