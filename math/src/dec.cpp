@@ -568,7 +568,7 @@ int decmul(const DEC* a, const DEC* b, DEC* r)
     if (na + nb <= 8) {
         p = short_value(ka, na) * short_value(kb, nb);
     } else {
-        unsigned __int128 pp = (unsigned __int128)dec_leading_value(ka, na) * dec_leading_value(kb, nb);
+        unsigned __int128 pp = (unsigned __int128)short_value(ka, na) * short_value(kb, nb);
         p = (uint64_t)pp;
         if (pp >= pow100[8]) {
             if (pp >= pow100[9]) {
