@@ -1056,8 +1056,10 @@ int exec_text_stmt(const char* text, int len, int flag, uint16_t* buf)
     // this statement added. Leaving a few entries too many is harmless.
     SEGMENT* now = seg_from_handle(handle);
     if (!cg_text_loaded && now == seg && seg->magic == SEGMENT_MAGIC && seg->symsz >= saved &&
-        seg->code == saved_code && seg->codesz == saved_codesz)
+        seg->code == saved_code && seg->codesz == saved_codesz) {
         seg->symsz = saved;
+        sym_bind_gen++;  // the entries cut away may come back as other symbols
+    }
     cg_text_loaded = loaded;
     return result;
 }
