@@ -39,10 +39,17 @@ static inline __attribute__((always_inline)) bool whole_int(const DEC* d, int32_
         return false;
     // The significant digits, then a power of 100 for the places after them.
     static constexpr int32_t pow100[5] = {1, 100, 10000, 1000000, 100000000};
-    int32_t x = 0;
     unsigned n = d->dec_ndgts;
-    for (unsigned i = 0; i < n; i++)
-        x = x * 100 + d->dec_dgts[i];
+    const uint8_t* g = d->dec_dgts;
+    int32_t x = 0;
+    if (n >= 1)
+        x = g[0];
+    if (n >= 2)
+        x = x * 100 + g[1];
+    if (n >= 3)
+        x = x * 100 + g[2];
+    if (n >= 4)
+        x = x * 100 + g[3];
     x *= pow100[ex - n];
     *v = d->dec_sign == DEC_NEG ? -x : x;
     return true;
