@@ -418,25 +418,41 @@ static __attribute__((noinline)) void sym_number(int w, RES* r)
 
 // The next operand word as a number: a variable, a constant of the symbol
 // table or a temporary. Keeps INTEGER versus REAL.
+// A symbol operand the memo does not hold yet: looked up (and kept).
+static __attribute__((noinline)) void number_found(int w, RES* r)
+{
+    const OPERAND_MEMO* e;
+    int32_t cell;
+    int c = plain_number_found(w, &e, &cell);
+    if (c == SYM_CONST) {
+        r->v.d = e->d;
+        r->type = VT_REAL;
+        r->id = w;
+        return;
+    }
+    if (c > 0) {
+        load_value(c, cell, r);
+        r->id = w;
+        return;
+    }
+    sym_number(w, r);
+}
+
 static inline void get_number(RES* r)
 {
     int w = *line++;
     if (w & 0x8000) {
-        const OPERAND_MEMO* e;
-        int32_t cell;
-        int c = plain_number(w, &e, &cell);
+        const OPERAND_MEMO* m = memo_of(w);
+        if (!memo_holds(m, w, 0)) [[unlikely]]
+            return number_found(w, r);
+        int c = m->cls;
         if (c == SYM_CONST) {
-            r->v.d = e->d;
+            r->v.d = m->d;
             r->type = VT_REAL;
-            r->id = w;
-            return;
+        } else {
+            load_value(c, m->cell, r);
         }
-        if (c > 0) {
-            load_value(c, cell, r);
-            r->id = w;
-            return;
-        }
-        sym_number(w, r);
+        r->id = w;
         return;
     }
     tmp_number(w, r);
