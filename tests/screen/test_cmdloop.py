@@ -142,9 +142,10 @@ def test_syntax_error_puts_the_cursor_on_the_line():
         # The cursor stands on the faulty line: typing mends it.
         t.send("-l", "2)")
         t.send("Enter")
-        screen = wait_text(t, "PRINT (2)")
+        # The mended line's result: the typed text shows before it.
+        screen = wait_row(t, " 2")
         rows = [r.strip() for r in screen.split("\n")]
-        assert "2" in rows, rows
+        assert "PRINT (2)" in rows, rows
         assert quit_loop(t) == 0
     finally:
         t.close()
