@@ -308,6 +308,23 @@ static inline void memo_keep(OPERAND_MEMO* m, int w, int cls, int dims, int32_t 
     m->cls = (uint8_t)cls;
 }
 
+// The value cell of the scalar number in a slot: a number of its own, or
+// one a parameter reaches by reference (the cell after the header names
+// the caller's value cell). -1 for an array, a string or any other.
+static inline int32_t scalar_cell(unsigned slot)
+{
+    heap_check_slot_fast(slot);
+    int32_t hofs = var_slots[slot];
+    MEMTYPE h = memory[hofs];
+    if ((h & 0xe00) || !is_num_class(var_type(h)))
+        return -1;
+    if (!(h & VAR_INDIRECT))
+        return hofs + 1;
+    int32_t at = (int32_t)memory[hofs + 1];
+    KV_ASSERT(at > 0 && at < heapwords);
+    return at;
+}
+
 // The symbol operands of numbers by their entry: as plain_number, and the
 // answer kept in the memo.
 static __attribute__((noinline)) int plain_number_found(int w, const OPERAND_MEMO** ep, int32_t* cell)
@@ -330,22 +347,24 @@ static __attribute__((noinline)) int plain_number_found(int w, const OPERAND_MEM
     unsigned slot = e->value;
     if (!is_num_class(c) || slot == 0 || (info & 0xe00))
         return -1;
-    heap_check_slot_fast(slot);
-    int32_t hofs = var_slots[slot];
-    MEMTYPE h = memory[hofs];
-    // A number of its own, or one a parameter reaches by reference (the
-    // cell after the header names the caller's value cell): no dimensions,
-    // a numeric type.
-    if ((h & 0xe00) || !is_num_class(var_type(h)))
+    int32_t at = scalar_cell(slot);
+    if (at < 0)
         return -1;
-    int32_t at = hofs + 1;
-    if (h & VAR_INDIRECT) {
-        at = (int32_t)memory[hofs + 1];
-        KV_ASSERT(at > 0 && at < heapwords);
-    }
     *cell = at;
     memo_keep(memo_of(w), w, c, 0, at);
     return c;
+}
+
+void u_memo_bound(int w, int cls, unsigned slot, uint64_t sgen)
+{
+    if (trace_level >= 4 || !is_num_class(cls) || slot == 0)
+        return;
+    int32_t at = scalar_cell(slot);
+    if (at < 0)
+        return;
+    OPERAND_MEMO* m = memo_of(w);
+    memo_keep(m, w, cls, 0, at);
+    m->sgen = sgen;
 }
 
 // The symbol operands of numbers, in line: a constant's value (d, and i

@@ -277,6 +277,14 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
     int tmp = seg == nullptr;
     if (!seg)
         seg = cur_segment;
+    // Formals bound to a caller's scalar: their cells go into the operand
+    // memo once all are bound.
+    struct {
+        uint16_t id;
+        uint8_t cls;
+        uint16_t slot;
+    } bound[MAX_SAVE_PARAM];
+    int nbound = 0;
     const uint16_t* fp = formals;
     for (int k = 0; k < count; k++) {
         int ftype = VT_REAL;
@@ -383,6 +391,8 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
             if (c != ftype || (d != 0) != (fdims != 0) || value == 0)
                 raise_error(ERR_PARAM_MATCH);
             bind_symbol(seg, fe, value, c, d);
+            if (d == 0 && nbound < MAX_SAVE_PARAM)
+                bound[nbound++] = {(uint16_t)w, (uint8_t)c, value};
             continue;
         }
 
@@ -434,6 +444,11 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
         }
     }
     saved_count = 0;
+    if (nbound) {
+        seg_symbols_rebound(seg);
+        for (int i = 0; i < nbound; i++)
+            u_memo_bound(bound[i].id, bound[i].cls, bound[i].slot, seg->bind_gen);
+    }
 }
 
 // The formal symbols of a single-line FN, with their values, are saved at
