@@ -897,9 +897,16 @@ void u_nassign(RES* r)
         ass_ival(&ref, t->v.i);
     } else if (is_int_type(RES_BASETYPE(ref.type))) {
         // An INTEGER target takes the value rounded as u_getint rounds it;
-        // a whole constant gives its INTEGER without arithmetic.
-        RES val;
-        ass_ival(&ref, u_getint(&val));
+        // a whole constant or an INTEGER variable the memo holds gives its
+        // INTEGER at once.
+        int32_t i;
+        if (subscript_peek(w, &i)) {
+            line++;
+        } else {
+            RES val;
+            i = u_getint(&val);
+        }
+        ass_ival(&ref, i);
     } else {
         RES val;
         u_getnum(&val);
