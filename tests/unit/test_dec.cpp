@@ -568,6 +568,15 @@ static void random_digits(DEC& v, Lcg& next, const uint8_t (&favour)[9])
     v.dec_sign = next() & 1 ? DEC_POS : DEC_NEG;
 }
 
+// random_digits with an exponent near 0, now and then one near the range's
+// ends, where products and quotients leave it.
+static void random_operand(DEC& v, Lcg& next, const uint8_t (&favour)[9])
+{
+    random_digits(v, next, favour);
+    v.dec_exp = (int16_t)((int)(next() % 20) - 10);
+    if (next() % 16 == 0) v.dec_exp = (int16_t)(next() & 1 ? 32 + next() % 4 : -32 - (int)(next() % 4));
+}
+
 // Short operands of near exponents with every sign, carries through runs
 // of 99, borrows down to a single digit, results that round on a carry out
 // of position 0, and exponents at both ends of the range.
@@ -729,9 +738,7 @@ TEST(Dec, MultiplyMatchesTheDigitRule)
     for (int it = 0; it < 200000; it++) {
         DEC x[2];
         for (DEC& v : x) {
-            random_digits(v, next, favour);
-            v.dec_exp = (int16_t)((int)(next() % 20) - 10);
-            if (next() % 16 == 0) v.dec_exp = (int16_t)(next() & 1 ? 32 + next() % 4 : -32 - (int)(next() % 4));
+            random_operand(v, next, favour);
         }
         DEC got, want;
         int rc_want = reference_mul(&x[0], &x[1], &want);
@@ -891,9 +898,7 @@ TEST(Dec, DivideMatchesTheLongDivision)
     for (int it = 0; it < 200000; it++) {
         DEC x[2];
         for (DEC& v : x) {
-            random_digits(v, next, favour);
-            v.dec_exp = (int16_t)((int)(next() % 20) - 10);
-            if (next() % 16 == 0) v.dec_exp = (int16_t)(next() & 1 ? 32 + next() % 4 : -32 - (int)(next() % 4));
+            random_operand(v, next, favour);
         }
         DEC got, want;
         int rc_want = reference_div(&x[0], &x[1], &want);
