@@ -326,8 +326,8 @@ int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
     }
     int slot = alloc_var(sym, type, dims, pairs, type == VT_STRING ? auto_str_sz : 0);
     sym->value = (uint16_t)slot;
-    sym_rebound(sym);
     sym->info = (uint16_t)(type << 12 | dims << 9 | (sym->info & 0xf));
+    sym_rebound(sym);
     return slot;
 }
 
@@ -437,7 +437,6 @@ void reset_heap(int flags)
             e->value = 0;
         ofs += len;
     }
-    sym_bind_gen++;
 }
 
 // ---- handles --------------------------------------------------------------

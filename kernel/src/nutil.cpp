@@ -299,11 +299,11 @@ static inline bool memo_holds(const OPERAND_MEMO* m, int w, int dims)
 {
     return m->key == memo_key(w, dims) && m->gen == sym_bind_gen && m->sgen == cur_bind_gen;
 }
-static inline void memo_keep(OPERAND_MEMO* m, int w, int cls, int dims, int32_t cell)
+static inline void memo_keep(OPERAND_MEMO* m, int w, int cls, int dims, int32_t cell, uint64_t sgen = cur_bind_gen)
 {
     m->key = memo_key(w, dims);
     m->gen = sym_bind_gen;
-    m->sgen = cur_bind_gen;
+    m->sgen = sgen;
     m->cell = cell;
     m->cls = (uint8_t)cls;
 }
@@ -362,9 +362,7 @@ void u_memo_bound(int w, int cls, unsigned slot, uint64_t sgen)
     int32_t at = scalar_cell(slot);
     if (at < 0)
         return;
-    OPERAND_MEMO* m = memo_of(w);
-    memo_keep(m, w, cls, 0, at);
-    m->sgen = sgen;
+    memo_keep(memo_of(w), w, cls, 0, at, sgen);
 }
 
 // The symbol operands of numbers, in line: a constant's value (d, and i
@@ -702,14 +700,6 @@ static inline __attribute__((always_inline)) int num_element(RES* r)
         if (memo_holds(m, w, count) && count > 0) [[likely]] {
             int32_t pairs = m->cell + 2;
             r->id = w;
-            if (count == 1) {
-                // One subscript: its place within the one bound pair.
-                int64_t k = (int64_t)subscript_value() - (int32_t)memory[pairs];
-                if ((uint64_t)k >= (uint64_t)(int64_t)(int32_t)memory[pairs + 1]) [[unlikely]]
-                    raise_error(ERR_SUBSCRIPT);
-                r->v.cell = pairs + 2 + (int32_t)k * (is_int_type(m->cls) ? 1 : 3);
-                return m->cls;
-            }
             r->v.cell = pairs + 2 * count + u_subscripts(pairs, count, is_int_type(m->cls) ? 1 : 3);
             return m->cls;
         }

@@ -480,9 +480,9 @@ int save_slfn_local(const uint16_t* formals, int count)
         memory[o + 1 + 2 * n] = (MEMTYPE)(w & 0x7fff);
         memory[o + 2 + 2 * n] = (MEMTYPE)e->value << 16 | e->info;
         e->value = 0;
-        seg_symbols_rebound(cur_segment);
         n++;
     }
+    seg_symbols_rebound(cur_segment);
     slfn_blocks[slfn_depth++] = o;
     return (int)(fp - formals);
 }
