@@ -19,6 +19,7 @@
 #include "termio.h"
 #include "timer.h"
 #include "modinit.h"
+#include "stackroom.h"
 #include "../unit/loadrun.h"
 
 #include <cctype>
@@ -155,6 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         curbp->w_nrows = 24;
         reset_printers();
         line_hook = count_line;
+        // The termination routine, the end-of-line service and the moving
+        // of the run position under edits, as the command loop has them: a
+        // program that deletes or inserts its own lines needs the last.
+        run_control_hooks();
+        // A runaway recursion ends with error 2 at the thread's stack.
+        stack_limit_init();
         cookie_io_functions_t io{endless_ones, nullptr, nullptr, nullptr};
         tt_set_redirect_stream(fopencookie(nullptr, "r", io));
         // Runs end in the command loop's way, not by ending the process.
