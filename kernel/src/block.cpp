@@ -19,7 +19,6 @@
 #include "progseg.h"
 #include "segment.h"
 #include "sutil.h"
-#include "trace.h"
 #include "xpxa.h"
 #include "modinit.h"
 #include "spares.h"
@@ -352,8 +351,6 @@ int xfor(int)
     for (uint16_t* p = nextline; p < code_end(); p = after(p))
         if (line_stmt_code(p) == KW_NEXT && operands(p)[0] == id) {
             nextline = after(p);
-            if (trace_flags & TRF_BRANCH)
-                trace_branch_at(line_no, nextline);
             return 0;
         }
     return ERR_FOR_NEXT;
@@ -390,8 +387,6 @@ int next(int)
     }
     if (go_on) {
         nextline = after(b->saveline);
-        if (trace_flags & TRF_BRANCH) [[unlikely]]
-            trace_branch_at(line_no, nextline);
         return 0;
     }
     pop_top(b);

@@ -20,6 +20,7 @@
 #include "prerun.h"
 #include "progseg.h"
 #include "segment.h"
+#include "stackroom.h"
 #include "sutil.h"
 #include "trace.h"
 #include "trig.h"
@@ -893,6 +894,9 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
 {
     SEGMENT* seg = nullptr;
     BLOCK* method = nullptr;
+    // The FN body runs in a statement loop of its own on this C stack.
+    if (STACK_EXHAUSTED())
+        raise_error(ERR_MEMORY);
     if (m) {
         seg = m->v.m.seg;
     } else {
@@ -978,6 +982,8 @@ int call_fn_seg(int id, SEGMENT* seg, int nargs, RES* args)
         return ERR_ON_LINE;
     if (sub->active)
         return ERR_SLFN_RECURSION;
+    if (STACK_EXHAUSTED())
+        return ERR_MEMORY;
     const uint16_t* st = seg_first_stmt(sub);
     KV_ASSERT(*st == KW_SUB);
     const uint16_t* fp = st + 2;

@@ -277,16 +277,19 @@ void sys_call(int tc)
     switch (tc) {
     case TC_STOP: {
         prog_running = 0;
-        // CONT after STOP goes on after the STOP line with the run as it
-        // was (loops, GOSUBs, calls, the DATA pointer, the handlers), as
-        // after PAUSE; END, and a STOP with no line left to run, end the
-        // run.
+        // A STOP of a program run from the command loop stops it as PAUSE
+        // does: the run stays as it was (loops, GOSUBs, calls, the DATA
+        // pointer, the handlers, open files and the subsystems), so CONT
+        // goes on after the STOP line; RUN, SCRATCH and loading reset it
+        // all as after a pause. END, a STOP with no line left to run and a
+        // STOP typed at the keyboard end the run.
         bool resume = stop_statement && idle_mode && in_current_code(nextline);
         stop_statement = false;
-        if (resume)
+        if (resume) {
             hop_reset();
-        else
-            reset_run_state(1);
+            to_idle();
+        }
+        reset_run_state(1);
         reset_files(1);
         stop_subsystems(-1, idle_mode);
         if (idle_mode)
