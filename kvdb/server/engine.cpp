@@ -202,8 +202,10 @@ int do_logon(srv_ctx& c)
     }
     wipe(pw);
     log_line(c.srv, 1, "session %d: logon of \"%.40s\" %s", ss->id, r.name.c_str(), ok ? "accepted" : "refused");
-    if (!ok)
+    if (!ok) {
+        ss->logon_failures++;
         return eng_reply_code(c, ST_BAD_PASSWORD);
+    }
     ss->logged_on = true;
     ss->user = r.name;
     return eng_reply_code(c, ST_OK);
@@ -1019,6 +1021,32 @@ bool srv_session_parked(srv_server* s, int sid)
 {
     auto it = s->sessions.find(sid);
     return it != s->sessions.end() && it->second->parked;
+}
+
+static srv_session* session_of(srv_server* s, int sid)
+{
+    auto it = s->sessions.find(sid);
+    return it == s->sessions.end() ? nullptr : it->second.get();
+}
+
+uint32_t srv_session_frame_limit(srv_server* s, int sid)
+{
+    srv_session* ss = session_of(s, sid);
+    if (!ss || !ss->hello_done)
+        return SRV_HELLO_FRAME;
+    return ss->logged_on ? static_cast<uint32_t>(REQ_MAX_FRAME) : static_cast<uint32_t>(SRV_LOGON_FRAME);
+}
+
+bool srv_session_logged_on(srv_server* s, int sid)
+{
+    srv_session* ss = session_of(s, sid);
+    return ss && ss->logged_on;
+}
+
+int srv_session_logon_failures(srv_server* s, int sid)
+{
+    srv_session* ss = session_of(s, sid);
+    return ss ? ss->logon_failures : 0;
 }
 
 void srv_handle(srv_server* s, int sid, const uint8_t* p, uint32_t n)
