@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Times plain programs in corvcore and in the interpreters Debian ships
+# Times plain programs and business work (formatting, fields, data files,
+# sorting, arrays, subprograms, loading) in corvcore and in the interpreters Debian ships
 # (yabasic, brandy), installing those when missing:
 #   bench/peers.sh [path/to/corvcore] [--runs N]
 set -euo pipefail

@@ -546,6 +546,37 @@ void scr_update()
     tt_paint_unlock();
 }
 
+// A size change of the terminal while dialogs are shown. Screen updating
+// is off for the time of a dialog, so scr_update would leave the change
+// until the dialog ends and the dialogs would be drawn for the old size
+// meanwhile: here the program's screen is painted at once for the new size
+// and the dialog layer builds its windows anew over it (hook mode 2).
+// Without dialogs the change is left to the next update. 1 when a change
+// was taken.
+int scr_dialog_resize()
+{
+    if (!stdout_is_tty || !tt_curses_on() || !curbp || !dlg_active || !scr_dialog_hook)
+        return 0;
+    tt_paint_lock();
+    locale_t loc = tt_paint_locale();
+    locale_t old = loc ? uselocale(loc) : (locale_t)0;
+    int nl, nc, taken = tt_take_resize(&nl, &nc);
+    if (taken) {
+        upd_resize(nl, nc);
+        upd_frame();
+        upd_lines();
+        curbp->w_flag = 0;
+        curbp->w_force = 0;
+        wnoutrefresh(stdscr);
+    }
+    if (loc)
+        uselocale(old);
+    tt_paint_unlock();
+    if (taken)
+        scr_dialog_hook(2);
+    return taken;
+}
+
 // scr_update and the standard output flushed.
 void scr_update_flush()
 {

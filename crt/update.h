@@ -16,6 +16,7 @@ extern int dlg_damaged;
 extern int sfk_label_changed;
 
 void scr_update();
+int scr_dialog_resize();
 void scr_update_flush();
 void scr_set_update(int on);
 int scr_get_update();

@@ -53,12 +53,14 @@ static inline bool at_end() { return curbp->b_dotp == curbp->b_linep; }
 static inline bool dot_protected() { return !at_end() && (curbp->b_dotp->l_flags & LF_PROTECTED); }
 static inline bool continues(int mode) { return mode == OM_TEXT || mode == OM_SPA || mode == OM_TAB; }
 
-// The forms engine (formutil.h): action 0 tells whether a form is active
-// with the dot on one of its lines; FU_NEXT on the output-field list moves
+// The forms engine (formutil.h): FU_NEXT on the output-field list moves
 // the cursor and the list pointer to the next output field; FU_GIVEN with 0
-// resets a list's pointer.
+// resets a list's pointer. Statement output follows the form while one is
+// loaded, wherever the cursor stands: a CURSOR or an LDISP that left the
+// form's lines does not send the next item over ordinary screen lines.
 
-static inline bool form_active() { return formutil(0, 0, 0, 0) == 1; }
+static inline bool form_active() { return form.active != 0; }
+static inline bool form_has_output() { return form.active && form.out_count > 0; }
 
 // ---- the standard-output mirror ------------------------------------------
 //
@@ -355,7 +357,7 @@ static void crt_request()
     bool positions = flag == 1 && !(mode >= OM_CR && mode <= OM_TAB);
     if (positions && !(prev_flag == 1 && continues(prev_mode))) {
         set_bits = enh_bits = 0;
-        if (form_active()) {
+        if (form_has_output()) {
             int e = formutil(FU_NEXT, FU_OF, FU_CSR | FU_FPTR, 0);
             if (e)
                 crt_fail(e);

@@ -268,7 +268,27 @@ static void do_mode(int mode, bool had_text, int count)
     }
 }
 
-static void prt_request(const char* data, int len, int selcd, int mode, int wrap, int ctl)
+// Back to the normal set and underline off, so that a line ends plain.
+static void plain_state()
+{
+    bool spool = ps->type == PT_SPOOL;
+    if (ps->charset != 0x94) {
+        if (spool)
+            put_uncounted(0x94);
+        ps->charset = 0x94;
+    }
+    if (ps->underline) {
+        if (spool)
+            put_uncounted(0x80);
+        else
+            underline_cmd(0);
+        ps->underline = 0;
+    }
+}
+
+// Takes the buffer for the record of selcd, writing out another device's
+// bytes first.
+static void take_buffer(int selcd)
 {
     ps = prt_find(selcd);
     KV_ASSERT(ps && ps->in_use && ps->selcd == selcd);
@@ -277,6 +297,11 @@ static void prt_request(const char* data, int len, int selcd, int mode, int wrap
         pbufdev = selcd;
         pbufps = ps;
     }
+}
+
+static void prt_request(const char* data, int len, int selcd, int mode, int wrap, int ctl)
+{
+    take_buffer(selcd);
     if (ctl == -2) {
         flush_or_fail();
         ps->underline = 0;
@@ -300,21 +325,8 @@ static void prt_request(const char* data, int len, int selcd, int mode, int wrap
     do_mode(mode, len > 0, count);
     if (flush_needed)
         flush_or_fail();
-    if (mode != OM_TEXT) {
-        bool spool = ps->type == PT_SPOOL;
-        if (ps->charset != 0x94) {
-            if (spool)
-                put_uncounted(0x94);
-            ps->charset = 0x94;
-        }
-        if (ps->underline) {
-            if (spool)
-                put_uncounted(0x80);
-            else
-                underline_cmd(0);
-            ps->underline = 0;
-        }
-    }
+    if (mode != OM_TEXT)
+        plain_state();
     if (selcd == SC_TTY || selcd == SC_CONSOLE) {
         flush_or_fail();
         if (ps->fp)
@@ -349,6 +361,22 @@ int prthnd(const char* data, int len, int selcd, int mode, int wrap, int ctl)
     jmp_frame f("prthnd");
     jmp_save keep(prt_frame, &f);
     int e = frame_run(f, [&] { prt_request(data, len, selcd, mode, wrap, ctl); });
+    if (e && ps && ps->fp)
+        std::clearerr(ps->fp);
+    return e;
+}
+
+int prthnd_end(int selcd)
+{
+    if (selcd == SC_INTERNAL)
+        return 0;
+    jmp_frame f("prthnd");
+    jmp_save keep(prt_frame, &f);
+    int e = frame_run(f, [&] {
+        take_buffer(selcd);
+        if (ps->charset != 0x94 || ps->underline)
+            plain_state();
+    });
     if (e && ps && ps->fp)
         std::clearerr(ps->fp);
     return e;

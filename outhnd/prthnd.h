@@ -11,3 +11,8 @@ int prthnd(const char* data, int len, int selcd, int mode, int wrap, int ctl);
 
 // Drops buffered bytes of a record that is going away without writing them.
 void prthnd_forget(int selcd);
+
+// Before the last selector lets a record go: a line left open in the
+// underline or alternate set gets the bytes that end it in the plain state,
+// as every finished line does. Returns 0 or an error number.
+int prthnd_end(int selcd);

@@ -110,6 +110,16 @@ void con_wake_input()
     ev_set(console_param.notify_fd);
 }
 
+// Written by the resize signal, read by the wait for a key.
+static int resize_fd = -1;
+
+void con_resize_wake()
+{
+    int e = errno;
+    ev_set(resize_fd);
+    errno = e;
+}
+
 static std::atomic<int> input_lost{0};
 
 void con_input_lost()
@@ -217,8 +227,9 @@ int con_wait_key(int* intr)
     if (input_lost.load())
         ev_set(console_param.intr_fd);
     for (;;) {
-        pollfd pf[2] = {{console_param.sem_fd, POLLIN, 0}, {console_param.intr_fd, POLLIN, 0}};
-        int rc = poll(pf, 2, -1);
+        pollfd pf[3] = {{console_param.sem_fd, POLLIN, 0}, {console_param.intr_fd, POLLIN, 0},
+                        {resize_fd, POLLIN, 0}};
+        int rc = poll(pf, resize_fd >= 0 ? 3 : 2, -1);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
@@ -231,6 +242,12 @@ int con_wait_key(int* intr)
                 if (k >= 0)
                     return k;
             }
+            continue;
+        }
+        if (resize_fd >= 0 && (pf[2].revents & POLLIN)) {
+            ev_reset(resize_fd);
+            if (platform.resize)
+                platform.resize();
             continue;
         }
         if (pf[1].revents & POLLIN) {
@@ -557,6 +574,8 @@ int con_setup()
             setup_error = "Failed to create console input semaphore";
             return fail(errno);
         }
+        if (resize_fd < 0)
+            resize_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);   // none: a resize waits for a key
         {
             std::lock_guard<std::mutex> g(q_lock);
             q_wr = q_rd = 0;

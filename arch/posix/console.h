@@ -55,6 +55,9 @@ int con_queue_put_n(int repeat, int key);
 int con_queue_put_wait(int key, int stop_fd);
 int con_queue_get();
 void con_wake_input();
+// Wakes a wait for a key after a terminal resize (async-signal-safe): the
+// wait calls platform.resize and goes on waiting.
+void con_resize_wake();
 void con_set_title(const char* text);
 void tt_set_intr_char(int key);
 void con_devices_on();

@@ -20,6 +20,7 @@ struct platform_callbacks {
     void (*redraw)();                       // the redraw key
     void (*screen_size)(int cols, int lines);  // the terminal's size at set-up
     void (*timer_service)();                // a wait for a key ended by an interrupt
+    void (*resize)();                       // the terminal was resized during a wait for a key
     // A fatal stop (see platform_fatal); must not return.
     void (*fatal)(int status, const char* text);
 };

@@ -433,6 +433,7 @@ static volatile sig_atomic_t winch_pending;
 static void winch_handler(int)
 {
     winch_pending = 1;
+    con_resize_wake();
 }
 
 int tt_take_resize(int* lines, int* cols)

@@ -304,6 +304,7 @@ static void offer_focus_entry(dlg_object* f)
 
 static void draw_cycle(run_ref& r)
 {
+    scr_dialog_resize();   // a resize that came while no key was awaited
     dm_draw_object(r.dialog);
     dlg_slot* s = r.slot;
     if (s->win) {

@@ -385,11 +385,19 @@ int dm_screen_ctl(int mode)
             s->win = nullptr;
             stack_unlink(s);
         }
-        // The windows are built again from the bottom up; a dialog now
-        // wholly off the screen stays without one until it is drawn again.
-        for (dlg_slot* s : order)
+        // The windows are built again from the bottom up and drawn whole
+        // (a wait for a key may be what the resize interrupted, so nobody
+        // else would draw them now); a dialog now wholly off the screen
+        // stays without one until it is drawn again.
+        for (dlg_slot* s : order) {
             if (win_create(s))
                 return DS_NOMEM;
+            if (s->win)
+                dm_draw_object(s->top);
+        }
+        if (stack_top)
+            wmove(stack_top->win, std::clamp(stack_top->cy, 0, std::max(stack_top->wh - 1, 0)),
+                  std::clamp(stack_top->cx, 0, std::max(stack_top->ww - 1, 0)));
         touch_and_copy_all();
         doupdate();
         curs_set(cursor_mode_saved);

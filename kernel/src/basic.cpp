@@ -10,6 +10,7 @@
 #include "class.h"
 #include "console.h"
 #include "control.h"
+#include "device.h"
 #include "dlg.h"
 #include "dll.h"
 #include "eol.h"
@@ -737,12 +738,15 @@ void startup_fatal(const char* msg)
     terminate(1, nullptr);
 }
 
-// The orderly stop: DLL host processes, then every open system file slot
-// (so that a data file's header records what was written, also when a
-// signal ends a running program), then the database client.
+// The orderly stop: DLL host processes, the printer selections (a spool
+// file is a slot of the file table that its printer record owns), then
+// every open system file slot (so that a data file's header records what
+// was written, also when a signal ends a running program), then the
+// database client.
 void exit_cleanup()
 {
     dll_unload_all();
+    dev_exit();
     for (int s = 0; s < SYSFT_SLOTS; s++)
         if (sysft[s].fp)
             sysft_close(s);

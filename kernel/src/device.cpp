@@ -252,8 +252,11 @@ static int open_device(int selector, const prt_target* t, new_dev& d)
 
 // At process exit the selections are released as at a device reset, so
 // a partly printed line reaches its device and a pipe's command has read
-// everything and ended before the process does.
-static void release_at_exit()
+// everything and ended before the process does. The orderly stop calls it
+// before the file table is closed (a spool file is a slot of that table);
+// the exit hook covers any other way out. Once released the selections
+// are the screen, so the second call finds nothing to do.
+void dev_exit()
 {
     res_printer(SC_PRINTER_IS);
     res_printer(SC_SYSTEM_PRINTER_IS);
@@ -265,7 +268,7 @@ int set_printer(int selector, const prt_target* t)
 {
     static bool exit_hook = false;
     if (!exit_hook) {
-        std::atexit(release_at_exit);
+        std::atexit(dev_exit);
         exit_hook = true;
     }
     if (!t->is_string && !(t->selcd >= -9 && t->selcd <= 999 && t->selcd != -3 &&
@@ -365,7 +368,12 @@ int res_printer(int selector)
     pstatus* r = prt_find(sc);
     if (!r || !r->in_use)
         return 0;
-    int e = prthnd(nullptr, 0, sc, OM_TEXT, 0, -1);
+    int e = 0;
+    if (r->in_use == 1)
+        e = prthnd_end(sc);  // a line left open still ends in the plain state
+    int f = prthnd(nullptr, 0, sc, OM_TEXT, 0, -1);
+    if (!e)
+        e = f;
     if (r->in_use == 1 && r != PSTAT_INTERNAL) {
         int c = 0;
         switch (r->type) {

@@ -70,6 +70,10 @@ void reset_printers();
 // Returns every selection of the dialog printer to the screen, closing it
 // (a dialog driver is about to go).
 void dev_release_dlg_printer();
+// Releases the three selections as the process ends: what is buffered
+// reaches its device and each device is closed once. Called by the orderly
+// stop before the file table is closed; safe to call again.
+void dev_exit();
 // The termination routine's device reset: reset_printers and the MSI volume.
 void reset_device();
 

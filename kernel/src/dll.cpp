@@ -32,6 +32,7 @@
 #include "control.h"
 #include "errcodes.h"
 #include "exec.h"
+#include "fileio.h"
 #include "gdebug.h"
 #include "heap.h"
 #include "ipc.h"
@@ -518,9 +519,14 @@ int serve_callback(DLL_SLOT& s, int code)
     case 1003:
         rc = out_message(copy.data(), len < 0 ? -(int)n : (int)n);
         break;
-    case 1100:
+    case 1100: {
+        // The statement's error is the callback's result and nothing more:
+        // the host decides what it means, and the call goes on.
+        err_keep saved;
         rc = exec_text_stmt(copy.data(), (int)n, 0, nullptr);
+        saved.restore();
         break;
+    }
     case 2045:
         tt_beep();
         rc = 0;

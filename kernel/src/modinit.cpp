@@ -31,6 +31,7 @@ static void platform_init()
         scr_lines = lines;
     };
     platform.timer_service = vt_service;
+    platform.resize = [] { scr_dialog_resize(); };
     platform.fatal = fatal_stop;
 
     scr_kernel.halt = halt_int;

@@ -221,10 +221,12 @@ int msgcat_open(const char* name, int mode)
         free_cat(c);
         return -1;
     }
-    // Follow the chain; it cannot hold more headers than the file has
-    // room for, which also ends a chain that loops.
+    // Follow the chain until the header's count of sets is read: a set
+    // marked invalid is passed over and not counted. The chain cannot hold
+    // more headers than the file has room for, which also ends one that
+    // loops.
     int64_t off = first, room = fsize / MC_SET_SZ;
-    for (int32_t i = 0; i < nsets; i++) {
+    for (int64_t i = 0; (int64_t)c->sets.size() < nsets; i++) {
         unsigned char sh[MC_SET_SZ];
         if (!inside(off, MC_SET_SZ, fsize) || i >= room || !read_at(fp, (long)off, sh, sizeof sh)) {
             corrupt();

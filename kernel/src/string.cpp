@@ -403,23 +403,42 @@ static void machine_id(char* buf, int size)
     std::snprintf(buf, (size_t)size, "NO_ID");
 }
 
+// SYSID$("a") joins six fields with single blanks, and programs split it
+// there; a kernel version such as "#1 SMP PREEMPT_DYNAMIC ..." has blanks of
+// its own, so every blank inside a value becomes "_", in the single values
+// too, so that each equals its field of the joined text.
+static void field_blanks(char* s)
+{
+    for (; *s; s++)
+        if (*s == ' ' || *s == '\t')
+            *s = '_';
+}
+
 int sysid_value(int letter, char* buf, int size)
 {
     struct utsname u;
     if (uname(&u) != 0)
         std::memset(&u, 0, sizeof u);
+    field_blanks(u.sysname);
+    field_blanks(u.release);
+    field_blanks(u.version);
+    field_blanks(u.machine);
     char host[96];
     switch (letter) {
     case 'a': {
         char id[128];
         host_name(host, 80);
+        field_blanks(host);
         machine_id(id, sizeof id);
         std::snprintf(buf, (size_t)size, "%s %s %s %s %s %s", u.sysname, host, u.release,
                       u.version, u.machine, id);
         return 0;
     }
     case 's': std::snprintf(buf, (size_t)size, "%s", u.sysname); return 0;
-    case 'n': host_name(buf, size - 1 < 80 ? size - 1 : 80); return 0;
+    case 'n':
+        host_name(buf, size - 1 < 80 ? size - 1 : 80);
+        field_blanks(buf);
+        return 0;
     case 'r': std::snprintf(buf, (size_t)size, "%s", u.release); return 0;
     case 'v': std::snprintf(buf, (size_t)size, "%s", u.version); return 0;
     case 'm': std::snprintf(buf, (size_t)size, "%s", u.machine); return 0;

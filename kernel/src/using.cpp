@@ -20,6 +20,7 @@
 #include "nutil.h"
 #include "output.h"
 #include "progseg.h"
+#include "screen.h"
 #include "segment.h"
 #include "sutil.h"
 #include "update.h"
@@ -619,10 +620,40 @@ static void run_image(using_ctx* c)
     }
 }
 
+// A repeat count beyond what one output line can hold is no sensible
+// image: it is refused before anything is written, rather than filling the
+// device with blanks until something else gives out.
+#define USING_MAX_COUNT LINE_MAX_CELLS
+
+// Every digit run outside a literal is a repeat count (or a count of new
+// lines): 35 when one is above USING_MAX_COUNT, else 0.
+static int check_counts(const char* img, int len)
+{
+    for (int p = 0; p < len; p++) {
+        if (img[p] == '"') {
+            while (++p < len && img[p] != '"') {
+            }
+            continue;
+        }
+        if (img[p] < '0' || img[p] > '9')
+            continue;
+        int32_t n = 0;
+        for (; p < len && img[p] >= '0' && img[p] <= '9'; p++) {
+            n = n * 10 + (img[p] - '0');
+            if (n > USING_MAX_COUNT)
+                return ERR_IMAGE;
+        }
+        p--;
+    }
+    return 0;
+}
+
 int using_format(const char* image, int len, using_next_fn next, using_out_fn out, void* arg)
 {
     if (len <= 0)
         return ERR_IMAGE;
+    if (int e = check_counts(image, len))
+        return e;
     std::unique_ptr<using_ctx> c(new (std::nothrow) using_ctx);
     if (!c)
         return ERR_MEMORY;

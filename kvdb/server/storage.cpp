@@ -1,436 +1,91 @@
-// SQLite storage of the database server. All SQL of the server is here.
+// The storage entry points: each goes to the back end of its connection.
 #include "storage.h"
 
-#include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
+const sto_ops* sto_backend(const std::string&) { return &sto_sqlite_ops; }
 
-#include <cstdio>
-#include <map>
-
-enum { STO_FORMAT = 1 };
-
-struct sto_db {
-    sqlite3* h = nullptr;
-    const sch_schema* schema = nullptr;
-    std::map<std::string, sqlite3_stmt*> stmts;
-};
-
-namespace {
-
-std::string tab(int set) { return "s" + std::to_string(set + 1); }
-
-int rc_of(int rc)
-{
-    switch (rc) {
-    case SQLITE_OK: case SQLITE_DONE: case SQLITE_ROW:
-        return STO_OK;
-    case SQLITE_BUSY: case SQLITE_LOCKED:
-        return STO_BUSY;
-    case SQLITE_CONSTRAINT:
-        return STO_DUP;
-    default:
-        return STO_ERROR;
-    }
-}
-
-// A prepared statement for an SQL text built from set and path numbers;
-// kept for the life of the connection.
-sqlite3_stmt* stmt(sto_db* db, const std::string& sql)
-{
-    auto it = db->stmts.find(sql);
-    if (it != db->stmts.end()) {
-        sqlite3_reset(it->second);
-        sqlite3_clear_bindings(it->second);
-        return it->second;
-    }
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db->h, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-        return nullptr;
-    db->stmts[sql] = st;
-    return st;
-}
-
-// Statements are reset before reuse but also right after use, so that no
-// read stays open between requests.
-struct use {
-    sqlite3_stmt* st;
-    explicit use(sqlite3_stmt* s) : st(s) {}
-    ~use() { if (st) sqlite3_reset(st); }
-};
-
-void bind_blob(sqlite3_stmt* st, int i, const std::string& v)
-{
-    sqlite3_bind_blob(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
-
-std::string col_blob(sqlite3_stmt* st, int i)
-{
-    const void* p = sqlite3_column_blob(st, i);
-    int n = sqlite3_column_bytes(st, i);
-    return p ? std::string(static_cast<const char*>(p), n) : std::string();
-}
-
-// A record column: its bytes must be exactly the set's record length, else
-// the file is damaged and the read fails rather than hand out a short
-// record.
-bool record_blob(sto_db* db, int set, sqlite3_stmt* st, int i, std::string* out)
-{
-    std::string v = col_blob(st, i);
-    if (static_cast<int>(v.size()) != db->schema->sets[set].reclen) {
-        std::fprintf(stderr, "corvdbd: a record of set %d has %zu bytes instead of %d; the database is damaged\n",
-                     set + 1, v.size(), db->schema->sets[set].reclen);
-        return false;
-    }
-    *out = std::move(v);
-    return true;
-}
-
-int exec(sto_db* db, const std::string& sql)
-{
-    return rc_of(sqlite3_exec(db->h, sql.c_str(), nullptr, nullptr, nullptr));
-}
-
-std::string table_sql(const sch_schema& s, int set)
-{
-    const sch_set& st = s.sets[set];
-    std::string sql = "CREATE TABLE IF NOT EXISTS " + tab(set) +
-                      " (rec INTEGER PRIMARY KEY AUTOINCREMENT, data BLOB NOT NULL";
-    if (st.kind != SCH_DETAIL)
-        sql += ", k BLOB NOT NULL UNIQUE";
-    for (size_t p = 0; p < st.paths.size(); p++)
-        sql += ", k" + std::to_string(p + 1) + " BLOB NOT NULL, o" + std::to_string(p + 1) + " BLOB NOT NULL";
-    for (size_t x = 0; x < st.indexes.size(); x++)
-        sql += ", x" + std::to_string(x + 1) + " BLOB NOT NULL";
-    sql += ");";
-    for (size_t x = 0; x < st.indexes.size(); x++) {
-        std::string n = std::to_string(x + 1);
-        sql += "CREATE INDEX IF NOT EXISTS " + tab(set) + "_x" + n + " ON " + tab(set) + " (x" + n + ", rec);";
-    }
-    for (size_t p = 0; p < st.paths.size(); p++) {
-        std::string n = std::to_string(p + 1);
-        sql += "CREATE INDEX IF NOT EXISTS " + tab(set) + "_k" + n + " ON " + tab(set) + " (k" + n +
-               ", o" + n + ", rec);";
-    }
-    return sql;
-}
-
-bool open_handle(const std::string& path, int flags, sqlite3** h, std::string* err)
-{
-    if (sqlite3_open_v2(path.c_str(), h, flags, nullptr) != SQLITE_OK) {
-        if (err)
-            *err = path + ": " + (*h ? sqlite3_errmsg(*h) : "cannot open");
-        sqlite3_close(*h);
-        *h = nullptr;
-        return false;
-    }
-    sqlite3_busy_timeout(*h, 0);
-    sqlite3_exec(*h, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF;",
-                 nullptr, nullptr, nullptr);
-    return true;
-}
-
-}  // namespace
-
-bool sto_create(const std::string& path, const std::string& schema_text, const sch_schema& s,
+bool sto_create(const std::string& where, const std::string& schema_text, const sch_schema& s,
                 std::string* err)
 {
-    if (access(path.c_str(), F_OK) == 0) {
-        *err = path + ": a database of this name exists";
-        return false;
-    }
-    sqlite3* h = nullptr;
-    if (!open_handle(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &h, err))
-        return false;
-    chmod(path.c_str(), 0600);
-    sto_db db;
-    db.h = h;
-    db.schema = &s;
-    std::string sql = "BEGIN IMMEDIATE;"
-                      "CREATE TABLE corv_meta (name TEXT PRIMARY KEY, value);"
-                      "CREATE TABLE corv_sets (setno INTEGER PRIMARY KEY, created INTEGER NOT NULL);";
-    for (size_t i = 0; i < s.sets.size(); i++)
-        sql += table_sql(s, static_cast<int>(i));
-    bool ok = exec(&db, sql) == STO_OK;
-    if (ok) {
-        sqlite3_stmt* st = stmt(&db, "INSERT INTO corv_meta (name, value) VALUES (?1, ?2)");
-        ok = st != nullptr;
-        if (ok) {
-            sqlite3_bind_text(st, 1, "schema", -1, SQLITE_STATIC);
-            sqlite3_bind_text(st, 2, schema_text.data(), static_cast<int>(schema_text.size()), SQLITE_TRANSIENT);
-            ok = sqlite3_step(st) == SQLITE_DONE;
-            st = stmt(&db, "INSERT INTO corv_meta (name, value) VALUES (?1, ?2)");
-            sqlite3_bind_text(st, 1, "format", -1, SQLITE_STATIC);
-            sqlite3_bind_int(st, 2, STO_FORMAT);
-            ok = ok && sqlite3_step(st) == SQLITE_DONE;
-        }
-        for (size_t i = 0; ok && i < s.sets.size(); i++) {
-            st = stmt(&db, "INSERT INTO corv_sets (setno, created) VALUES (?1, 1)");
-            sqlite3_bind_int(st, 1, static_cast<int>(i + 1));
-            ok = sqlite3_step(st) == SQLITE_DONE;
-        }
-    }
-    ok = ok && exec(&db, "COMMIT") == STO_OK;
-    if (!ok)
-        *err = path + ": " + sqlite3_errmsg(h);
-    for (auto& [k, st] : db.stmts)
-        sqlite3_finalize(st);
-    sqlite3_close(h);
-    if (!ok) {
-        unlink(path.c_str());
-        unlink((path + "-wal").c_str());
-        unlink((path + "-shm").c_str());
-    }
-    return ok;
+    return sto_backend(where)->create(where, schema_text, s, err);
 }
 
-bool sto_read_schema(const std::string& path, std::string* text, std::string* err)
+bool sto_read_schema(const std::string& where, std::string* text, std::string* err)
 {
-    sqlite3* h = nullptr;
-    if (!open_handle(path, SQLITE_OPEN_READWRITE, &h, err))
-        return false;
-    sqlite3_stmt* st = nullptr;
-    bool ok = sqlite3_prepare_v2(h, "SELECT value FROM corv_meta WHERE name = 'schema'", -1, &st,
-                                 nullptr) == SQLITE_OK &&
-              sqlite3_step(st) == SQLITE_ROW;
-    if (ok) {
-        const unsigned char* t = sqlite3_column_text(st, 0);
-        *text = t ? reinterpret_cast<const char*>(t) : "";
-    } else if (err) {
-        *err = path + ": not a database of this server";
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(h);
-    return ok;
+    return sto_backend(where)->read_schema(where, text, err);
 }
 
-sto_db* sto_open(const std::string& path, const sch_schema* s, std::string* err)
+sto_db* sto_open(const std::string& where, const sch_schema* s, std::string* err)
 {
-    sqlite3* h = nullptr;
-    if (!open_handle(path, SQLITE_OPEN_READWRITE, &h, err))
-        return nullptr;
-    sto_db* db = new sto_db;
-    db->h = h;
-    db->schema = s;
-    return db;
+    return sto_backend(where)->open(where, s, err);
 }
 
 void sto_close(sto_db* db)
 {
-    if (!db)
-        return;
-    for (auto& [k, st] : db->stmts)
-        sqlite3_finalize(st);
-    if (!sqlite3_get_autocommit(db->h))
-        sqlite3_exec(db->h, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db->h);
-    delete db;
+    if (db)
+        db->ops->close(db);
 }
 
-const char* sto_errmsg(sto_db* db) { return sqlite3_errmsg(db->h); }
+const char* sto_errmsg(sto_db* db) { return db->ops->errmsg(db); }
 
-int sto_begin(sto_db* db) { return exec(db, "BEGIN IMMEDIATE"); }
-int sto_commit(sto_db* db) { return exec(db, "COMMIT"); }
-int sto_rollback(sto_db* db)
-{
-    if (sqlite3_get_autocommit(db->h))
-        return STO_OK;
-    return exec(db, "ROLLBACK");
-}
-int sto_savepoint(sto_db* db, int n) { return exec(db, "SAVEPOINT t" + std::to_string(n)); }
-int sto_release(sto_db* db, int n) { return exec(db, "RELEASE t" + std::to_string(n)); }
-int sto_rollback_to(sto_db* db, int n)
-{
-    std::string sp = "t" + std::to_string(n);
-    int rc = exec(db, "ROLLBACK TO " + sp);
-    return rc == STO_OK ? exec(db, "RELEASE " + sp) : rc;
-}
-bool sto_in_transaction(sto_db* db) { return !sqlite3_get_autocommit(db->h); }
+int sto_begin(sto_db* db) { return db->ops->begin(db); }
+int sto_commit(sto_db* db) { return db->ops->commit(db); }
+int sto_rollback(sto_db* db) { return db->ops->rollback(db); }
+int sto_savepoint(sto_db* db, int n) { return db->ops->savepoint(db, n); }
+int sto_release(sto_db* db, int n) { return db->ops->release(db, n); }
+int sto_rollback_to(sto_db* db, int n) { return db->ops->rollback_to(db, n); }
+bool sto_in_transaction(sto_db* db) { return db->ops->in_transaction(db); }
 
-int sto_set_created(sto_db* db, int set, bool* created)
-{
-    sqlite3_stmt* st = stmt(db, "SELECT created FROM corv_sets WHERE setno = ?1");
-    if (!st)
-        return STO_ERROR;
-    use u(st);
-    sqlite3_bind_int(st, 1, set + 1);
-    int rc = sqlite3_step(st);
-    *created = rc == SQLITE_ROW && sqlite3_column_int(st, 0) != 0;
-    return rc == SQLITE_ROW || rc == SQLITE_DONE ? STO_OK : rc_of(rc);
-}
+int sto_set_created(sto_db* db, int set, bool* created) { return db->ops->set_created(db, set, created); }
+int sto_create_set(sto_db* db, int set) { return db->ops->create_set(db, set); }
+int sto_erase_set(sto_db* db, int set) { return db->ops->erase_set(db, set); }
+int sto_purge_set(sto_db* db, int set) { return db->ops->purge_set(db, set); }
 
-static int mark_set(sto_db* db, int set, int created)
-{
-    sqlite3_stmt* st = stmt(db, "INSERT OR REPLACE INTO corv_sets (setno, created) VALUES (?1, ?2)");
-    if (!st)
-        return STO_ERROR;
-    use u(st);
-    sqlite3_bind_int(st, 1, set + 1);
-    sqlite3_bind_int(st, 2, created);
-    return rc_of(sqlite3_step(st));
-}
-
-int sto_create_set(sto_db* db, int set)
-{
-    int rc = exec(db, table_sql(*db->schema, set));
-    return rc == STO_OK ? mark_set(db, set, 1) : rc;
-}
-
-int sto_erase_set(sto_db* db, int set)
-{
-    int rc = exec(db, "DELETE FROM " + tab(set));
-    if (rc != STO_OK)
-        return rc;
-    sqlite3_stmt* st = stmt(db, "DELETE FROM sqlite_sequence WHERE name = ?1");
-    if (!st)
-        return STO_ERROR;
-    use u(st);
-    std::string t = tab(set);
-    sqlite3_bind_text(st, 1, t.c_str(), -1, SQLITE_TRANSIENT);
-    return rc_of(sqlite3_step(st));
-}
-
-int sto_purge_set(sto_db* db, int set)
-{
-    // Prepared statements on the table must go before it is dropped.
-    for (auto it = db->stmts.begin(); it != db->stmts.end();) {
-        if (it->first.find(" " + tab(set) + " ") != std::string::npos) {
-            sqlite3_finalize(it->second);
-            it = db->stmts.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    int rc = sto_erase_set(db, set);
-    if (rc != STO_OK)
-        return rc;
-    rc = exec(db, "DROP TABLE " + tab(set));
-    return rc == STO_OK ? mark_set(db, set, 0) : rc;
-}
-
-int sto_get(sto_db* db, int set, int64_t rec, std::string* data)
-{
-    sqlite3_stmt* st = stmt(db, "SELECT data FROM " + tab(set) + " WHERE rec = ?1");
-    if (!st)
-        return STO_ERROR;
-    use u(st);
-    sqlite3_bind_int64(st, 1, rec);
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        if (data && !record_blob(db, set, st, 0, data))
-            return STO_ERROR;
-        return STO_OK;
-    }
-    return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
-}
+int sto_get(sto_db* db, int set, int64_t rec, std::string* data) { return db->ops->get(db, set, rec, data); }
 
 int sto_serial(sto_db* db, int set, int64_t rec, bool forward, int64_t* out, std::string* data)
 {
-    std::string sql = "SELECT rec, data FROM " + tab(set) + " ";
-    if (rec == 0)
-        sql += forward ? "ORDER BY rec LIMIT 1" : "ORDER BY rec DESC LIMIT 1";
-    else
-        sql += forward ? "WHERE rec > ?1 ORDER BY rec LIMIT 1" : "WHERE rec < ?1 ORDER BY rec DESC LIMIT 1";
-    sqlite3_stmt* st = stmt(db, sql);
-    if (!st)
-        return STO_ERROR;
-    use u(st);
-    if (rec != 0)
-        sqlite3_bind_int64(st, 1, rec);
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        *out = sqlite3_column_int64(st, 0);
-        if (data && !record_blob(db, set, st, 1, data))
-            return STO_ERROR;
-        return STO_OK;
-    }
-    return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
+    return db->ops->serial(db, set, rec, forward, out, data);
 }
 
 int sto_count(sto_db* db, int set, int64_t* count, int64_t* maxrec)
 {
-    sqlite3_stmt* st = stmt(db, "SELECT count(*), coalesce(max(rec), 0) FROM " + tab(set) + " ");
-    if (!st)
-        return STO_ERROR;
-    use u(st);
-    int rc = sqlite3_step(st);
-    if (rc != SQLITE_ROW)
-        return rc_of(rc);
-    *count = sqlite3_column_int64(st, 0);
-    *maxrec = sqlite3_column_int64(st, 1);
-    return STO_OK;
+    return db->ops->count(db, set, count, maxrec);
+}
+
+int sto_serial_block(sto_db* db, int set, int64_t after, int limit,
+                     std::vector<std::pair<int64_t, std::string>>* out)
+{
+    return db->ops->serial_block(db, set, after, limit, out);
 }
 
 int sto_master_find(sto_db* db, int set, const std::string& key, int64_t* rec, std::string* data)
 {
-    sqlite3_stmt* st = stmt(db, "SELECT rec, data FROM " + tab(set) + " WHERE k = ?1");
-    if (!st)
-        return STO_ERROR;
-    use u(st);
-    bind_blob(st, 1, key);
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        *rec = sqlite3_column_int64(st, 0);
-        if (data && !record_blob(db, set, st, 1, data))
-            return STO_ERROR;
-        return STO_OK;
-    }
-    return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
-}
-
-int sto_chain_info(sto_db* db, int set, int path, const std::string& key, int64_t* count,
-                   int64_t* first, int64_t* last)
-{
-    std::string n = std::to_string(path + 1), t = tab(set);
-    sqlite3_stmt* st = stmt(db, "SELECT count(*) FROM " + t + " WHERE k" + n + " = ?1");
-    if (!st)
-        return STO_ERROR;
-    {
-        use u(st);
-        bind_blob(st, 1, key);
-        int rc = sqlite3_step(st);
-        if (rc != SQLITE_ROW)
-            return rc_of(rc);
-        *count = sqlite3_column_int64(st, 0);
-    }
-    *first = *last = 0;
-    if (*count == 0)
-        return STO_OK;
-    std::string ignore;
-    int rc = sto_chain_step(db, set, path, key, false, ignore, 0, true, first, nullptr, nullptr);
-    if (rc == STO_OK)
-        rc = sto_chain_step(db, set, path, key, false, ignore, 0, false, last, nullptr, nullptr);
-    return rc == STO_NOTFOUND ? STO_OK : rc;
+    return db->ops->master_find(db, set, key, rec, data);
 }
 
 int sto_chain_step(sto_db* db, int set, int path, const std::string& key, bool have_pos,
                    const std::string& pos_sort, int64_t pos_rec, bool forward, int64_t* out,
                    std::string* data, std::string* out_sort)
 {
-    std::string n = std::to_string(path + 1);
-    std::string sql = "SELECT rec, data, o" + n + " FROM " + tab(set) + " WHERE k" + n + " = ?1";
-    if (have_pos)
-        sql += forward ? " AND (o" + n + ", rec) > (?2, ?3)" : " AND (o" + n + ", rec) < (?2, ?3)";
-    sql += forward ? " ORDER BY o" + n + ", rec LIMIT 1" : " ORDER BY o" + n + " DESC, rec DESC LIMIT 1";
-    sqlite3_stmt* st = stmt(db, sql);
-    if (!st)
-        return STO_ERROR;
-    use u(st);
-    bind_blob(st, 1, key);
-    if (have_pos) {
-        bind_blob(st, 2, pos_sort);
-        sqlite3_bind_int64(st, 3, pos_rec);
-    }
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        *out = sqlite3_column_int64(st, 0);
-        if (data && !record_blob(db, set, st, 1, data))
-            return STO_ERROR;
-        if (out_sort)
-            *out_sort = col_blob(st, 2);
+    return db->ops->chain_step(db, set, path, key, have_pos, pos_sort, pos_rec, forward, out, data, out_sort);
+}
+
+// The ends of a chain are two steps from its ends, the same on every back
+// end.
+int sto_chain_info(sto_db* db, int set, int path, const std::string& key, int64_t* count,
+                   int64_t* first, int64_t* last)
+{
+    int rc = db->ops->chain_count(db, set, path, key, count);
+    if (rc != STO_OK)
+        return rc;
+    *first = *last = 0;
+    if (*count == 0)
         return STO_OK;
-    }
-    return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
+    std::string ignore;
+    rc = sto_chain_step(db, set, path, key, false, ignore, 0, true, first, nullptr, nullptr);
+    if (rc == STO_OK)
+        rc = sto_chain_step(db, set, path, key, false, ignore, 0, false, last, nullptr, nullptr);
+    return rc == STO_NOTFOUND ? STO_OK : rc;
 }
 
 int sto_chain_neighbours(sto_db* db, int set, int path, const std::string& key,
@@ -444,173 +99,30 @@ int sto_chain_neighbours(sto_db* db, int set, int path, const std::string& key,
     return rc == STO_NOTFOUND ? STO_OK : rc;
 }
 
-static std::string write_columns(const sch_set& st)
-{
-    std::string cols;
-    if (st.kind != SCH_DETAIL)
-        cols += ", k";
-    for (size_t p = 0; p < st.paths.size(); p++)
-        cols += ", k" + std::to_string(p + 1) + ", o" + std::to_string(p + 1);
-    for (size_t x = 0; x < st.indexes.size(); x++)
-        cols += ", x" + std::to_string(x + 1);
-    return cols;
-}
-
-static void bind_keys(sqlite3_stmt* st, int first, const sch_set& set,
-                      const std::vector<std::string>& keys, const std::vector<std::string>& sorts,
-                      const std::vector<std::string>& xkeys)
-{
-    int i = first;
-    if (set.kind != SCH_DETAIL)
-        bind_blob(st, i++, keys.at(0));
-    for (size_t p = 0; p < set.paths.size(); p++) {
-        bind_blob(st, i++, keys.at(p));
-        bind_blob(st, i++, sorts.at(p));
-    }
-    for (size_t x = 0; x < set.indexes.size(); x++)
-        bind_blob(st, i++, xkeys.at(x));
-}
-
-static int key_columns(const sch_set& s)
-{
-    return (s.kind != SCH_DETAIL ? 1 : 0) + static_cast<int>(2 * s.paths.size() + s.indexes.size());
-}
-
 int sto_insert(sto_db* db, int set, int64_t rec, const std::string& data,
                const std::vector<std::string>& keys, const std::vector<std::string>& sorts,
                int64_t* out, const std::vector<std::string>& xkeys)
 {
-    const sch_set& s = db->schema->sets[set];
-    std::string cols = write_columns(s);
-    int nkeys = key_columns(s);
-    std::string sql = "INSERT INTO " + tab(set) + " (rec, data" + cols + ") VALUES (?1, ?2";
-    for (int i = 0; i < nkeys; i++)
-        sql += ", ?" + std::to_string(i + 3);
-    sql += ")";
-    sqlite3_stmt* st = stmt(db, sql);
-    if (!st)
-        return STO_ERROR;
-    use u(st);
-    if (rec > 0)
-        sqlite3_bind_int64(st, 1, rec);
-    else
-        sqlite3_bind_null(st, 1);
-    bind_blob(st, 2, data);
-    bind_keys(st, 3, s, keys, sorts, xkeys);
-    int rc = sqlite3_step(st);
-    if (rc != SQLITE_DONE)
-        return rc_of(rc);
-    *out = sqlite3_last_insert_rowid(db->h);
-    return STO_OK;
+    return db->ops->insert(db, set, rec, data, keys, sorts, out, xkeys);
 }
 
 int sto_update(sto_db* db, int set, int64_t rec, const std::string& data,
                const std::vector<std::string>& keys, const std::vector<std::string>& sorts,
                const std::vector<std::string>& xkeys)
 {
-    const sch_set& s = db->schema->sets[set];
-    std::string sql = "UPDATE " + tab(set) + " SET data = ?2";
-    int i = 3;
-    if (s.kind != SCH_DETAIL)
-        sql += ", k = ?" + std::to_string(i++);
-    for (size_t p = 0; p < s.paths.size(); p++) {
-        std::string n = std::to_string(p + 1);
-        sql += ", k" + n + " = ?" + std::to_string(i++);
-        sql += ", o" + n + " = ?" + std::to_string(i++);
-    }
-    for (size_t x = 0; x < s.indexes.size(); x++)
-        sql += ", x" + std::to_string(x + 1) + " = ?" + std::to_string(i++);
-    sql += " WHERE rec = ?1";
-    sqlite3_stmt* st = stmt(db, sql);
-    if (!st)
-        return STO_ERROR;
-    use u(st);
-    sqlite3_bind_int64(st, 1, rec);
-    bind_blob(st, 2, data);
-    bind_keys(st, 3, s, keys, sorts, xkeys);
-    int rc = sqlite3_step(st);
-    if (rc != SQLITE_DONE)
-        return rc_of(rc);
-    return sqlite3_changes(db->h) ? STO_OK : STO_NOTFOUND;
+    return db->ops->update(db, set, rec, data, keys, sorts, xkeys);
 }
 
-int sto_delete(sto_db* db, int set, int64_t rec)
-{
-    sqlite3_stmt* st = stmt(db, "DELETE FROM " + tab(set) + " WHERE rec = ?1");
-    if (!st)
-        return STO_ERROR;
-    use u(st);
-    sqlite3_bind_int64(st, 1, rec);
-    int rc = sqlite3_step(st);
-    if (rc != SQLITE_DONE)
-        return rc_of(rc);
-    return sqlite3_changes(db->h) ? STO_OK : STO_NOTFOUND;
-}
-
-int sto_serial_block(sto_db* db, int set, int64_t after, int limit,
-                     std::vector<std::pair<int64_t, std::string>>* out)
-{
-    sqlite3_stmt* st = stmt(db, "SELECT rec, data FROM " + tab(set) + " WHERE rec > ?1 ORDER BY rec LIMIT ?2");
-    if (!st)
-        return STO_ERROR;
-    use u(st);
-    sqlite3_bind_int64(st, 1, after);
-    sqlite3_bind_int(st, 2, limit);
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        std::string data;
-        if (!record_blob(db, set, st, 1, &data))
-            return STO_ERROR;
-        out->push_back({sqlite3_column_int64(st, 0), std::move(data)});
-    }
-    return rc == SQLITE_DONE ? STO_OK : rc_of(rc);
-}
+int sto_delete(sto_db* db, int set, int64_t rec) { return db->ops->remove(db, set, rec); }
 
 int sto_index_count(sto_db* db, int set, int idx, const std::string& lo, bool has_hi, const std::string& hi,
                     int64_t* count)
 {
-    std::string n = std::to_string(idx + 1);
-    std::string sql = "SELECT count(*) FROM " + tab(set) + " WHERE x" + n + " >= ?1";
-    if (has_hi)
-        sql += " AND x" + n + " < ?2";
-    sqlite3_stmt* st = stmt(db, sql);
-    if (!st)
-        return STO_ERROR;
-    use u(st);
-    bind_blob(st, 1, lo);
-    if (has_hi)
-        bind_blob(st, 2, hi);
-    int rc = sqlite3_step(st);
-    if (rc != SQLITE_ROW)
-        return rc_of(rc);
-    *count = sqlite3_column_int64(st, 0);
-    return STO_OK;
+    return db->ops->index_count(db, set, idx, lo, has_hi, hi, count);
 }
 
 int sto_index_step(sto_db* db, int set, int idx, bool at_end, const std::string& key, int64_t rec,
                    bool forward, int64_t* out, std::string* data, std::string* out_key)
 {
-    std::string n = std::to_string(idx + 1);
-    std::string sql = "SELECT rec, data, x" + n + " FROM " + tab(set);
-    if (!at_end)
-        sql += forward ? " WHERE (x" + n + ", rec) > (?1, ?2)" : " WHERE (x" + n + ", rec) < (?1, ?2)";
-    sql += forward ? " ORDER BY x" + n + ", rec LIMIT 1" : " ORDER BY x" + n + " DESC, rec DESC LIMIT 1";
-    sqlite3_stmt* st = stmt(db, sql);
-    if (!st)
-        return STO_ERROR;
-    use u(st);
-    if (!at_end) {
-        bind_blob(st, 1, key);
-        sqlite3_bind_int64(st, 2, rec);
-    }
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        *out = sqlite3_column_int64(st, 0);
-        if (data && !record_blob(db, set, st, 1, data))
-            return STO_ERROR;
-        if (out_key)
-            *out_key = col_blob(st, 2);
-        return STO_OK;
-    }
-    return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
+    return db->ops->index_step(db, set, idx, at_end, key, rec, forward, out, data, out_key);
 }

@@ -1,37 +1,107 @@
-// Storage of the database server on SQLite: every SQL text of the server
-// lives in this module.
+// Storage of the database server: the one interface the request engine
+// talks to, whatever engine keeps the records.
 //
-// One SQLite file per database, in WAL mode with synchronous writes at
-// commit. Each data set is a table keyed by record number holding the
-// record as the bytes of its items; a master set keeps its key beside it
-// (unique), a detail set the value of each path's search item and sort
-// key, indexed so that a chain is one index range. Table and column names
-// are made from set and path numbers only, so nothing a client sends ever
-// becomes part of an SQL text: values are always bound parameters.
+// A database is named by its location: a file path (SQLite, the embedded
+// default) or a PostgreSQL connection string. sto_backend picks the back
+// end from the location; every other call goes through the operations
+// table of the connection it is given, so the engine never knows which one
+// answers.
+//
+// What every back end keeps: each data set is a table keyed by record
+// number holding the record as the bytes of its items; a master set keeps
+// its key beside it (unique), a detail set the value of each path's search
+// item and sort key, indexed so that a chain is one index range, and each
+// index of a set its key. Table and column names are made from set, path
+// and index numbers only, so nothing a client sends ever becomes part of an
+// SQL text: values are always bound parameters. Keys and sort keys compare
+// as bytes (unsigned, shorter first on a common prefix).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "schema.h"
 
-struct sto_db;
+struct sto_ops;
+
+// The part of a connection every back end shares; each back end's own
+// connection record begins with it.
+struct sto_db {
+    const sto_ops* ops = nullptr;
+    const sch_schema* schema = nullptr;
+};
 
 enum sto_result { STO_OK = 0, STO_NOTFOUND = 1, STO_BUSY = 2, STO_DUP = 3, STO_ERROR = -1 };
 
-// Creates the database file at path from a validated schema; fails when the
-// file exists.
-bool sto_create(const std::string& path, const std::string& schema_text, const sch_schema& s,
-                std::string* err);
-// Reads the schema text kept in a database file.
-bool sto_read_schema(const std::string& path, std::string* text, std::string* err);
+// One back end. Calls answer an sto_result unless said otherwise; the
+// meaning of each is given with its sto_* entry point below.
+struct sto_ops {
+    const char* name;
+    bool (*create)(const std::string& where, const std::string& schema_text, const sch_schema& s,
+                   std::string* err);
+    bool (*read_schema)(const std::string& where, std::string* text, std::string* err);
+    sto_db* (*open)(const std::string& where, const sch_schema* s, std::string* err);
+    void (*close)(sto_db* db);
+    const char* (*errmsg)(sto_db* db);
 
-// Opens a connection to an existing database file (one per client session
-// and database). The schema must be the one kept in the file.
-sto_db* sto_open(const std::string& path, const sch_schema* s, std::string* err);
+    int (*begin)(sto_db* db);
+    int (*commit)(sto_db* db);
+    int (*rollback)(sto_db* db);
+    int (*savepoint)(sto_db* db, int n);
+    int (*release)(sto_db* db, int n);
+    int (*rollback_to)(sto_db* db, int n);
+    bool (*in_transaction)(sto_db* db);
+
+    int (*set_created)(sto_db* db, int set, bool* created);
+    int (*create_set)(sto_db* db, int set);
+    int (*erase_set)(sto_db* db, int set);
+    int (*purge_set)(sto_db* db, int set);
+
+    int (*get)(sto_db* db, int set, int64_t rec, std::string* data);
+    int (*serial)(sto_db* db, int set, int64_t rec, bool forward, int64_t* out, std::string* data);
+    int (*count)(sto_db* db, int set, int64_t* count, int64_t* maxrec);
+    int (*serial_block)(sto_db* db, int set, int64_t after, int limit,
+                        std::vector<std::pair<int64_t, std::string>>* out);
+
+    int (*master_find)(sto_db* db, int set, const std::string& key, int64_t* rec, std::string* data);
+    int (*chain_count)(sto_db* db, int set, int path, const std::string& key, int64_t* count);
+    int (*chain_step)(sto_db* db, int set, int path, const std::string& key, bool have_pos,
+                      const std::string& pos_sort, int64_t pos_rec, bool forward, int64_t* out,
+                      std::string* data, std::string* out_sort);
+
+    int (*insert)(sto_db* db, int set, int64_t rec, const std::string& data,
+                  const std::vector<std::string>& keys, const std::vector<std::string>& sorts,
+                  int64_t* out, const std::vector<std::string>& xkeys);
+    int (*update)(sto_db* db, int set, int64_t rec, const std::string& data,
+                  const std::vector<std::string>& keys, const std::vector<std::string>& sorts,
+                  const std::vector<std::string>& xkeys);
+    int (*remove)(sto_db* db, int set, int64_t rec);
+
+    int (*index_count)(sto_db* db, int set, int idx, const std::string& lo, bool has_hi,
+                       const std::string& hi, int64_t* count);
+    int (*index_step)(sto_db* db, int set, int idx, bool at_end, const std::string& key, int64_t rec,
+                      bool forward, int64_t* out, std::string* data, std::string* out_key);
+};
+
+extern const sto_ops sto_sqlite_ops;
+
+// The back end of a location: SQLite for a file path.
+const sto_ops* sto_backend(const std::string& where);
+
+// Creates the database at `where` from a validated schema, all of it or
+// nothing; fails when one exists there.
+bool sto_create(const std::string& where, const std::string& schema_text, const sch_schema& s,
+                std::string* err);
+// Reads the schema text kept in a database.
+bool sto_read_schema(const std::string& where, std::string* text, std::string* err);
+
+// Opens a connection to an existing database (one per client session and
+// database). The schema must be the one kept in the database.
+sto_db* sto_open(const std::string& where, const sch_schema* s, std::string* err);
 void sto_close(sto_db* db);
-// Text of the last SQLite failure on this connection.
+// Text of the last storage failure on this connection.
 const char* sto_errmsg(sto_db* db);
 
 // Transactions. Begin takes the write lock at once and answers STO_BUSY
@@ -85,6 +155,7 @@ int sto_insert(sto_db* db, int set, int64_t rec, const std::string& data,
 int sto_update(sto_db* db, int set, int64_t rec, const std::string& data,
                const std::vector<std::string>& keys, const std::vector<std::string>& sorts,
                const std::vector<std::string>& xkeys = {});
+int sto_delete(sto_db* db, int set, int64_t rec);
 
 // Indexes: the number of keys from lo on (below hi when has_hi), and one
 // step in key order from a position (key and record number; at_end starts
@@ -93,7 +164,6 @@ int sto_index_count(sto_db* db, int set, int idx, const std::string& lo, bool ha
                     int64_t* count);
 int sto_index_step(sto_db* db, int set, int idx, bool at_end, const std::string& key, int64_t rec,
                    bool forward, int64_t* out, std::string* data, std::string* out_key);
-int sto_delete(sto_db* db, int set, int64_t rec);
 
 // Record numbers from `after` on, in order, at most `limit` of them; for
 // scans.

@@ -898,7 +898,7 @@ static void p_on_event(int cls)
     while (tok == ',' || tok == ':' || tok == ';') {
         int d = tok;
         emit_delim();
-        if (d == ',' && tok == '#' && cls == SY_ON_KEY_HASH) {
+        if (d == ',' && tok == '#' && (cls == SY_ON_KEY_HASH || cls == SY_ON_KEYBD_HASH)) {
             cg_emit('#');
             adv();
             expr_n();

@@ -5,6 +5,8 @@
 //   -3  the length of the string in the second argument is made too long
 //   -4  asks for callbacks: a message without line end, a statement, a beep
 //   -5  returns error 31
+//   -6  runs a failing statement (X=1/0) as a callback and returns 0 when
+//       it gets that statement's error 31 back, else 999
 // Otherwise every integer element is doubled and "!" is appended to every
 // string that has room; reals are left as they are.
 #include <unistd.h>
@@ -45,6 +47,11 @@ extern "C" int corvdll_call(corvdll_ctx* c)
         }
         case -5:
             return 31;
+        case -6: {
+            const char stmt[] = "X=1/0";
+            int rc = c->callback(c, CORVDLL_CB_EXEC, stmt, (int32_t)(sizeof stmt - 1));
+            return rc == 31 ? 0 : 999;
+        }
         }
     }
     for (int i = 0; i < n; i++) {

@@ -254,6 +254,33 @@ TEST_F(Crt, StatementOutputGoesFromFieldToField)
     EXPECT_EQ(t, "  gh      cd     ");
 }
 
+// While a form with output fields is loaded, statement output takes the
+// next output field also when the cursor has left the form's lines (a
+// CURSOR to another line, an LDISP below the form); plain text still goes
+// to the cursor.
+TEST_F(Crt, StatementOutputFollowsTheFormFromOffItsLines)
+{
+    scr_line* lp = form_line(2, 12);  // output fields at 2..5 and 10..13
+    for (int i = 6; i < 10; i++)
+        lp->l_text[i] &= (scr_cell)~CF_OUTPUT;
+    make_form(lp, {2, 10});
+    EXPECT_EQ(plain("plain", OM_NEWLINE), 0);  // LDISP: below the form
+    curbp->b_dotp = line_no(1);                 // CURSOR onto the ordinary line
+    curbp->b_doto = 0;
+    EXPECT_EQ(stmt("ab", OM_NEWLINE), 0);
+    EXPECT_EQ(plain("more", OM_NEWLINE), 0);
+    EXPECT_EQ(stmt("cd", OM_TEXT), 0);
+    EXPECT_EQ(stmt("e", OM_NEWLINE), 0);        // continues in the same field
+    EXPECT_EQ(stmt("fg", OM_NEWLINE), 293);     // no field left, nothing written
+    auto v = lines();
+    form_release();
+    ASSERT_GE(v.size(), 2u);
+    EXPECT_EQ(v[0], "  ab      cde    ");
+    EXPECT_EQ(v[1], "more");  // plain text again below the form
+    for (size_t i = 1; i < v.size(); i++)
+        EXPECT_EQ(v[i].find_first_of("abfg"), std::string::npos) << v[i];
+}
+
 TEST_F(Crt, PrintAllCopiesAndSurvivesABrokenDevice)
 {
     scratch_dir scratch("crthnd"), scratch2("crthnd");

@@ -33,14 +33,18 @@ void put32(std::string& s, int32_t v) { s.append((const char*)&v, 4); }
 void set32(std::string& s, size_t at, int32_t v) { std::memcpy(&s[at], &v, 4); }
 
 // A catalogue as gencat writes it: header, then per set its header, its
-// message headers and its text block.
-std::string build(const std::vector<Set>& sets)
+// message headers and its text block. With valid_count the header counts
+// only the sets not marked invalid.
+std::string build(const std::vector<Set>& sets, bool valid_count = false)
 {
     std::string s = "*nazgul*";
     put32(s, 1);
     put32(s, 1);
     put32(s, 0);
-    put32(s, (int32_t)sets.size());
+    int32_t count = 0;
+    for (const Set& st : sets)
+        count += !valid_count || !st.bad;
+    put32(s, count);
     put32(s, 28);
     for (size_t k = 0; k < sets.size(); k++) {
         const Set& st = sets[k];
@@ -113,15 +117,22 @@ TEST(MsgCat, InvalidSetsAndMessagesAreSkipped)
         {2, {{1, "hidden set", 0}}, 1},
         {3, {{1, "three", 0}}, 0},
     };
-    std::string path = write_file(build(sets));
-    int h = msgcat_open(path.c_str(), MC_LOAD_LAZY);
-    ASSERT_GE(h, 0);
-    EXPECT_EQ(get(h, 1, 2), "<none>");
-    EXPECT_EQ(get(h, 1, 3), "c");
-    EXPECT_EQ(get(h, 2, 1), "<none>");
-    EXPECT_EQ(get(h, 3, 1), "three");
-    msgcat_close(h);
-    unlink(path.c_str());
+    // An invalid set does not count: a header that counts only the valid
+    // sets still reaches the last one.
+    for (bool valid_count : {false, true})
+        for (int mode : {MC_LOAD_ALL, MC_LOAD_LAZY}) {
+            SCOPED_TRACE(std::string(valid_count ? "valid sets counted" : "all sets counted") +
+                         (mode == MC_LOAD_ALL ? ", load all" : ", lazy"));
+            std::string path = write_file(build(sets, valid_count));
+            int h = msgcat_open(path.c_str(), mode);
+            ASSERT_GE(h, 0);
+            EXPECT_EQ(get(h, 1, 2), "<none>");
+            EXPECT_EQ(get(h, 1, 3), "c");
+            EXPECT_EQ(get(h, 2, 1), "<none>");
+            EXPECT_EQ(get(h, 3, 1), "three");
+            msgcat_close(h);
+            unlink(path.c_str());
+        }
 }
 
 TEST(MsgCat, LoadAllNeedsNoFileAfterOpen)

@@ -169,6 +169,14 @@ const fmt_case other_cases[] = {
     {"3,", {}, nullptr, 35},
     {"3", {}, nullptr, 35},
     {"dd.d", {"n:1.25"}, " 1.3<NL>", 0},  // lower case specifiers
+    // a repeat count longer than an output line: refused before any output
+    {"\"a\",2147483648X", {}, "", 35},
+    {"\"a\",999999999999X", {}, "", 35},
+    {"DD,32753X", {"n:1"}, "", 35},
+    {"DD,40000/", {"n:1"}, "", 35},
+    {"\"a\",40000(X)", {}, "", 35},
+    {"\"a\",40000A", {"s:x"}, "", 35},
+    {"\"99999\",DD", {"n:1"}, "99999 1<NL>", 0},  // digits in a literal count nothing
 };
 
 void check(const fmt_case* cases, size_t n)
@@ -178,8 +186,9 @@ void check(const fmt_case* cases, size_t n)
         int err = 0;
         std::string out = run(c, &err);
         EXPECT_EQ(err, c.err) << "image " << c.image;
-        if (c.expect)
+        if (c.expect) {
             EXPECT_EQ(out, c.expect) << "image " << c.image;
+        }
     }
 }
 
@@ -195,6 +204,16 @@ TEST(Using, LongOutputIsWrittenInPieces)
     std::string out = run(c, &err);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(out, std::string(1170, ' ') + "<NL>");
+}
+
+TEST(Using, RepeatCountUpToALineIsTaken)
+{
+    std::string img = "32752X,\"|\"";
+    fmt_case c{img.c_str(), {}, nullptr, 0};
+    int err = 0;
+    std::string out = run(c, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(out, std::string(32752, ' ') + "|<NL>");
 }
 
 }  // namespace
