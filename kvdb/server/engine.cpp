@@ -217,17 +217,18 @@ srv_dbfile* file_get(srv_server* s, const std::string& name, int* status)
     auto it = s->files.find(key);
     if (it != s->files.end())
         return it->second.get();
-    std::string path = srv_db_path(s->cfg.datadir, key);
+    std::string where = srv_db_location(s->cfg.datadir, s->cfg.storage, key);
     *status = ST_NO_OPEN;
-    if (path.empty() || access(path.c_str(), R_OK | W_OK) != 0)
+    if (where.empty() || (!sto_is_pg(where) && access(where.c_str(), R_OK | W_OK) != 0))
         return nullptr;
     auto f = std::make_unique<srv_dbfile>();
     f->name = key;
-    f->path = path;
+    f->where = where;
+    f->path = sto_shown(where);
     std::string err;
-    if (!sto_read_schema(path, &f->schema_text, &err) ||
-        !sch_parse(f->schema_text, path, &f->schema, &err) ||
-        !(f->shared = sto_open(path, &f->schema, &err))) {
+    if (!sto_read_schema(where, &f->schema_text, &err) ||
+        !sch_parse(f->schema_text, f->path, &f->schema, &err) ||
+        !(f->shared = sto_open(where, &f->schema, &err))) {
         std::fprintf(stderr, "corvdbd: %s\n", err.c_str());
         return nullptr;
     }
@@ -558,8 +559,15 @@ int do_precommit(srv_ctx& c)
     ss->txids.clear();
     if (r.mode == 12)
         return tx_status(c, tx_finish(c.srv, ss, true), 0, 0);
-    // Two phases: the changes stay held until the final commit.
+    // Two phases: the changes stay held until the final commit, prepared
+    // where the storage can prepare them.
     ss->prepared = true;
+    for (auto& cp : ss->conns)
+        if (cp->started && sto_prepare(cp->h) != STO_OK) {
+            std::fprintf(stderr, "corvdbd: prepare of %s failed: %s\n", cp->file->path.c_str(), sto_errmsg(cp->h));
+            tx_finish(c.srv, ss, false);
+            return tx_status(c, ST_OS_FAILED, 0, 0);
+        }
     return tx_status(c, ST_OK, 0, 0);
 }
 
@@ -828,7 +836,7 @@ int eng_write_begin(srv_ctx& c, srv_conn* cn)
             return W_PARK;
         }
         std::string err;
-        if (tx && !cn->h && !(cn->h = sto_open(cn->file->path, &cn->file->schema, &err))) {
+        if (tx && !cn->h && !(cn->h = sto_open(cn->file->where, &cn->file->schema, &err))) {
             std::fprintf(stderr, "corvdbd: %s\n", err.c_str());
             eng_reply_code(c, ST_OS_FAILED, 5);
             return W_ANSWERED;
@@ -913,6 +921,30 @@ std::string srv_db_path(const std::string& datadir, const std::string& name)
         if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-')
             return std::string();
     return datadir + "/" + lower(name) + ".corvdb";
+}
+
+std::string srv_db_location(const std::string& datadir, const std::string& storage, const std::string& name)
+{
+    std::string path = srv_db_path(datadir, name);
+    if (path.empty())
+        return path;
+    std::ifstream in(datadir + "/" + lower(name) + ".storage");
+    std::string line;
+    while (in && std::getline(in, line)) {
+        size_t a = line.find_first_not_of(" \t\r");
+        size_t b = line.find_last_not_of(" \t\r");
+        if (a == std::string::npos || line[a] == '#')
+            continue;
+        std::string conninfo = line.substr(a, b - a + 1);
+        if (!sto_is_pg(conninfo)) {
+            std::fprintf(stderr, "corvdbd: %s.storage names no PostgreSQL database\n", lower(name).c_str());
+            return std::string();
+        }
+        return sto_pg_location(conninfo, lower(name));
+    }
+    if (!storage.empty())
+        return sto_pg_location(storage, lower(name));
+    return path;
 }
 
 srv_server* srv_new(const srv_config& cfg, srv_reply_fn reply, void* ctx)

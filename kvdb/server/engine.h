@@ -18,6 +18,9 @@ struct srv_config {
     std::string datadir;  // where the database files and the users file live
     int verbose = 0;      // 1: one line per session, 2: one line per request
     bool no_scans = false;  // offer no scans, as servers without them do
+    // A PostgreSQL connection string: databases without a NAME.storage
+    // entry in datadir live there instead of in files.
+    std::string storage;
 };
 
 // Called with the reply frames of a session; end: close the session after
@@ -54,3 +57,8 @@ void srv_retry_parked(srv_server* s);
 // The path of a database file for a database name, or "" when the name is
 // not a plain name (letters, digits, "_" and "-", at most 64 characters).
 std::string srv_db_path(const std::string& datadir, const std::string& name);
+
+// Where a database lives: the PostgreSQL connection string of its
+// NAME.storage entry in datadir, else the storage given, else its file
+// (srv_db_path); "" when the name is not a plain name.
+std::string srv_db_location(const std::string& datadir, const std::string& storage, const std::string& name);

@@ -86,7 +86,8 @@ struct srv_lock {
 // A database file in use by at least one session.
 struct srv_dbfile {
     std::string name;  // lower case
-    std::string path;
+    std::string where;  // its location (storage.h)
+    std::string path;   // the location as messages show it
     std::string schema_text;
     sch_schema schema;
     std::vector<bool> created;   // per set: not purged

@@ -25,12 +25,15 @@ namespace {
 enum { DEFAULT_PORT = 6102 };
 
 const char usage[] =
-    "usage: corvdbd [-d DIR] [-p PORT] [--listen ADDR] [--port-file FILE] [-v]\n"
-    "       corvdbd create [-d DIR] SCHEMA-FILE\n"
+    "usage: corvdbd [-d DIR] [-p PORT] [--storage CONNINFO] [--listen ADDR] [--port-file FILE] [-v]\n"
+    "       corvdbd create [-d DIR] [--storage CONNINFO] SCHEMA-FILE\n"
     "       corvdbd check SCHEMA-FILE\n"
     "       corvdbd passwd [-d DIR] USER     (the password is read from standard input)\n"
     "  -d, --data DIR     data directory (default $XDG_DATA_HOME/corvdbd or ~/.local/share/corvdbd)\n"
     "  -p, --port PORT    TCP port, 0 for any free one (default: service corvdb, else 6102)\n"
+    "  --storage CONNINFO keep the databases in PostgreSQL (postgresql://user@host/dbname,\n"
+    "                     or libpq keyword=value pairs), not in files; DIR/NAME.storage\n"
+    "                     may name the connection of one database\n"
     "  --listen ADDR      IPv4 address to listen on (default 127.0.0.1)\n"
     "  --port-file FILE   write the port in use to FILE\n"
     "  --stall-seconds N  end a session that stops in the middle of a request (default 120)\n"
@@ -92,7 +95,7 @@ int cmd_check(const std::string& file, sch_schema* s, std::string* text)
     return 0;
 }
 
-int cmd_create(const std::string& datadir, const std::string& file)
+int cmd_create(const std::string& datadir, const std::string& storage, const std::string& file)
 {
     sch_schema s;
     std::string text;
@@ -100,17 +103,17 @@ int cmd_create(const std::string& datadir, const std::string& file)
         return 1;
     if (!make_dirs(datadir))
         return 1;
-    std::string path = srv_db_path(datadir, s.dbname);
-    if (path.empty()) {
-        std::fprintf(stderr, "%s: database name %s cannot name a file\n", file.c_str(), s.dbname.c_str());
+    std::string where = srv_db_location(datadir, storage, s.dbname);
+    if (where.empty()) {
+        std::fprintf(stderr, "%s: database name %s cannot name a database\n", file.c_str(), s.dbname.c_str());
         return 1;
     }
     std::string err;
-    if (!sto_create(path, text, s, &err)) {
+    if (!sto_create(where, text, s, &err)) {
         std::fprintf(stderr, "corvdbd: %s\n", err.c_str());
         return 1;
     }
-    std::printf("corvdbd: created %s (%zu sets) in %s\n", s.dbname.c_str(), s.sets.size(), path.c_str());
+    std::printf("corvdbd: created %s (%zu sets) in %s\n", s.dbname.c_str(), s.sets.size(), sto_shown(where).c_str());
     return 0;
 }
 
@@ -191,6 +194,12 @@ int main(int argc, char** argv)
                 return 2;
             }
             net.port = static_cast<int>(p);
+        } else if (a == "--storage") {
+            value(&cfg.storage);
+            if (!sto_is_pg(cfg.storage)) {
+                std::fprintf(stderr, "corvdbd: --storage takes a PostgreSQL connection string\n");
+                return 2;
+            }
         } else if (a == "--listen") {
             value(&net.address);
         } else if (a == "--port-file") {
@@ -236,7 +245,7 @@ int main(int argc, char** argv)
             std::fputs(usage, stderr);
             return 2;
         }
-        return cmd_create(cfg.datadir, rest[0]);
+        return cmd_create(cfg.datadir, cfg.storage, rest[0]);
     }
     if (cmd == "passwd") {
         if (rest.size() != 1) {

@@ -1,7 +1,84 @@
 // The storage entry points: each goes to the back end of its connection.
 #include "storage.h"
 
-const sto_ops* sto_backend(const std::string&) { return &sto_sqlite_ops; }
+#include <algorithm>
+#include <cctype>
+
+bool sto_is_pg(const std::string& storage)
+{
+    if (storage.rfind("postgresql://", 0) == 0 || storage.rfind("postgres://", 0) == 0)
+        return true;
+    // keyword=value: a keyword of letters and "_" before the first "="
+    size_t i = 0;
+    while (i < storage.size() && std::isspace(static_cast<unsigned char>(storage[i])))
+        i++;
+    size_t k = i;
+    while (i < storage.size() && (std::islower(static_cast<unsigned char>(storage[i])) || storage[i] == '_'))
+        i++;
+    if (i == k)
+        return false;
+    while (i < storage.size() && storage[i] == ' ')
+        i++;
+    return i < storage.size() && storage[i] == '=';
+}
+
+std::string sto_pg_location(const std::string& conninfo, const std::string& name)
+{
+    return conninfo + "#" + name;
+}
+
+const sto_ops* sto_backend(const std::string& where)
+{
+    return sto_is_pg(where) ? &sto_pg_ops : &sto_sqlite_ops;
+}
+
+std::string sto_shown(const std::string& where)
+{
+    if (!sto_is_pg(where))
+        return where;
+    // the name after the last "#" is shown as it is
+    size_t hash = where.rfind('#');
+    std::string s = where.substr(0, hash), tail = hash == std::string::npos ? "" : where.substr(hash);
+    // postgresql://user:secret@host -> postgresql://user:***@host
+    size_t scheme = s.find("://");
+    if (scheme != std::string::npos) {
+        size_t start = scheme + 3;
+        size_t end = s.find_first_of("/?#", start);
+        size_t at = s.rfind('@', end == std::string::npos ? s.size() : end);
+        if (at != std::string::npos && at >= start) {
+            size_t colon = s.find(':', start);
+            if (colon != std::string::npos && colon < at)
+                s.replace(colon + 1, at - colon - 1, "***");
+        }
+    }
+    // password=secret (keyword form, or a URI parameter)
+    for (size_t at = 0; (at = s.find("password", at)) != std::string::npos;) {
+        size_t i = at + 8;
+        bool word_start = at == 0 || s[at - 1] == ' ' || s[at - 1] == '?' || s[at - 1] == '&';
+        while (i < s.size() && s[i] == ' ')
+            i++;
+        if (!word_start || i >= s.size() || s[i] != '=') {
+            at = i;
+            continue;
+        }
+        i++;
+        while (i < s.size() && s[i] == ' ')
+            i++;
+        size_t end = i;
+        if (end < s.size() && s[end] == '\'') {
+            end++;
+            while (end < s.size() && s[end] != '\'')
+                end += s[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, s.size());
+        } else {
+            while (end < s.size() && s[end] != ' ' && s[end] != '&')
+                end++;
+        }
+        s.replace(i, end - i, "***");
+        at = i + 3;
+    }
+    return s + tail;
+}
 
 bool sto_create(const std::string& where, const std::string& schema_text, const sch_schema& s,
                 std::string* err)
@@ -34,6 +111,7 @@ int sto_savepoint(sto_db* db, int n) { return db->ops->savepoint(db, n); }
 int sto_release(sto_db* db, int n) { return db->ops->release(db, n); }
 int sto_rollback_to(sto_db* db, int n) { return db->ops->rollback_to(db, n); }
 bool sto_in_transaction(sto_db* db) { return db->ops->in_transaction(db); }
+int sto_prepare(sto_db* db) { return db->ops->prepare ? db->ops->prepare(db) : STO_OK; }
 
 int sto_set_created(sto_db* db, int set, bool* created) { return db->ops->set_created(db, set, created); }
 int sto_create_set(sto_db* db, int set) { return db->ops->create_set(db, set); }

@@ -83,12 +83,28 @@ struct sto_ops {
                        const std::string& hi, int64_t* count);
     int (*index_step)(sto_db* db, int set, int idx, bool at_end, const std::string& key, int64_t rec,
                       bool forward, int64_t* out, std::string* data, std::string* out_key);
+
+    // May be null: the transaction simply stays open until the final
+    // commit.
+    int (*prepare)(sto_db* db);
 };
 
 extern const sto_ops sto_sqlite_ops;
+extern const sto_ops sto_pg_ops;
 
-// The back end of a location: SQLite for a file path.
+// Whether a storage text names a PostgreSQL database: a libpq URI
+// (postgresql://, postgres://) or a libpq keyword/value string
+// ("service=corv", "host=db1 dbname=shop" ...).
+bool sto_is_pg(const std::string& storage);
+// The location of database `name` in a PostgreSQL database: the
+// connection string, "#", the name.
+std::string sto_pg_location(const std::string& conninfo, const std::string& name);
+// The back end of a location: PostgreSQL for a PostgreSQL location, else
+// SQLite (a file path).
 const sto_ops* sto_backend(const std::string& where);
+// A location as it may be shown or logged: the password of a connection
+// string masked.
+std::string sto_shown(const std::string& where);
 
 // Creates the database at `where` from a validated schema, all of it or
 // nothing; fails when one exists there.
@@ -113,6 +129,10 @@ int sto_savepoint(sto_db* db, int n);
 int sto_release(sto_db* db, int n);
 int sto_rollback_to(sto_db* db, int n);
 bool sto_in_transaction(sto_db* db);
+// The first phase of a commit spread over several servers: the transaction
+// is made durable but not yet visible, and sto_commit (or sto_rollback)
+// ends it later. Back ends that cannot only keep it open.
+int sto_prepare(sto_db* db);
 
 // Whether a set exists (not purged).
 int sto_set_created(sto_db* db, int set, bool* created);

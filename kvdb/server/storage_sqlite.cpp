@@ -628,4 +628,5 @@ const sto_ops sto_sqlite_ops = {
     sq_master_find, sq_chain_count, sq_chain_step,
     sq_insert, sq_update, sq_delete,
     sq_index_count, sq_index_step,
+    nullptr,
 };

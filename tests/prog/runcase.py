@@ -47,6 +47,45 @@ import time
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "dbserver")
 
 
+PG_DATABASES = []
+
+
+def pg_scratch():
+    """The scratch PostgreSQL cluster of the run (CORVDBD_TEST_PG names the
+    file tools/pgscratch wrote): (psql, connection string), or None."""
+    f = os.environ.get("CORVDBD_TEST_PG")
+    if not f:
+        return None
+    vals = {}
+    for line in open(f):
+        k, _, v = line.strip().partition("=")
+        vals[k] = v.strip("'")
+    return os.path.join(vals["PGSCRATCH_BIN"], "psql"), vals["PGSCRATCH_CONNINFO"]
+
+
+def pg_database(work):
+    """With a scratch cluster: a database of this case's own there, and the
+    --storage arguments that name it."""
+    pg = pg_scratch()
+    if not pg:
+        return []
+    psql, conninfo = pg
+    name = "corvcase_" + "".join(c for c in os.path.basename(work).lower() if c.isalnum())
+    subprocess.run([psql, conninfo, "-qc", "CREATE DATABASE " + name], check=True,
+                   stdout=subprocess.DEVNULL)
+    PG_DATABASES.append(name)
+    return ["--storage", conninfo + " dbname=" + name]
+
+
+def drop_pg_databases():
+    pg = pg_scratch()
+    if not pg or os.environ.get("CORVDBD_KEEP"):
+        return
+    for name in PG_DATABASES:
+        subprocess.run([pg[0], pg[1], "-qc", "DROP DATABASE IF EXISTS %s WITH (FORCE)" % name],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def start_dbserver(binary, work, schema, users, env):
     """Creates the database and starts corvdbd; returns the process."""
     schema, *options = schema.split()
@@ -55,14 +94,15 @@ def start_dbserver(binary, work, schema, users, env):
     path = os.path.join(work, schema)
     if not os.path.exists(path):
         path = os.path.join(DATA, schema)
-    subprocess.run([dbd, "create", "-d", data, path], check=True,
+    storage = pg_database(work)
+    subprocess.run([dbd, "create", "-d", data] + storage + [path], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for user, pw in users:
         subprocess.run([dbd, "passwd", "-d", data, user], input=(pw + "\n").encode(),
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     portfile = os.path.join(work, "dbport")
     log = open(os.path.join(work, "dbserver.log"), "wb")
-    proc = subprocess.Popen([dbd, "-d", data, "-p", "0", "--port-file", portfile, "-v"] + options,
+    proc = subprocess.Popen([dbd, "-d", data, "-p", "0", "--port-file", portfile, "-v"] + storage + options,
                             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     for _ in range(200):
         if os.path.exists(portfile) and open(portfile).read().strip():
@@ -186,6 +226,7 @@ def main():
             return run_case(binary, case, sections, work, env, args, stdin, status, timeout, failures)
         finally:
             stop_dbserver(dbproc)
+            drop_pg_databases()
 
 
 def run_case(binary, case, sections, work, env, args, stdin, status, timeout, failures):

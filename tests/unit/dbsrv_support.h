@@ -4,7 +4,14 @@
 // the end. Other tests reuse it by including this header and linking like
 // the test_dbsrv_* files (tests/CMakeLists.txt gives CORVDBD the path of the
 // binary).
+//
+// With CORVDBD_TEST_PG naming the file that tools/pgscratch wrote, the
+// server keeps its databases in that scratch PostgreSQL cluster instead:
+// each harness gets a PostgreSQL database of its own, dropped at the end,
+// so the same tests run against both back ends.
 #pragma once
+
+#include <libpq-fe.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +31,41 @@
 #include <vector>
 
 extern char** environ;
+
+// The scratch cluster of this run, or "" (the file back end).
+inline std::string dbsrv_pg_conninfo()
+{
+    const char* f = std::getenv("CORVDBD_TEST_PG");
+    if (!f || !*f)
+        return std::string();
+    std::ifstream in(f);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("PGSCRATCH_CONNINFO=", 0) == 0) {
+            std::string v = line.substr(19);
+            if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'')
+                v = v.substr(1, v.size() - 2);
+            return v;
+        }
+    return std::string();
+}
+
+// Runs SQL text on a connection string; "" or the failure.
+inline std::string dbsrv_pg_exec(const std::string& conninfo, const std::string& sql)
+{
+    PGconn* c = PQconnectdb(conninfo.c_str());
+    std::string err;
+    if (PQstatus(c) != CONNECTION_OK) {
+        err = PQerrorMessage(c);
+    } else {
+        PGresult* r = PQexec(c, sql.c_str());
+        if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK)
+            err = PQresultErrorMessage(r);
+        PQclear(r);
+    }
+    PQfinish(c);
+    return err;
+}
 
 class dbsrv_harness {
 public:
@@ -36,6 +79,16 @@ public:
         tmpl.push_back('\0');
         const char* d = mkdtemp(tmpl.data());
         dir_ = d ? d : "";
+        admin_ = dbsrv_pg_conninfo();
+        if (!admin_.empty() && !dir_.empty()) {
+            pgdb_ = "corvtest_" + dir_.substr(dir_.rfind('-') + 1);
+            for (char& ch : pgdb_)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            std::string e = dbsrv_pg_exec(admin_, "CREATE DATABASE " + pgdb_);
+            if (!e.empty())
+                std::fprintf(stderr, "cannot create database %s: %s\n", pgdb_.c_str(), e.c_str());
+            storage_ = admin_ + " dbname=" + pgdb_;
+        }
         std::string path = dir_ + "/users";
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0) {
@@ -47,6 +100,12 @@ public:
     ~dbsrv_harness()
     {
         stop();
+        for (pid_t p : others_) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        if (!pgdb_.empty() && std::getenv("CORVDBD_KEEP") == nullptr)
+            dbsrv_pg_exec(admin_, "DROP DATABASE IF EXISTS " + pgdb_ + " WITH (FORCE)");
         if (!dir_.empty() && std::getenv("CORVDBD_KEEP") == nullptr) {
             std::string cmd = "rm -rf '" + dir_ + "'";
             if (std::system(cmd.c_str()) != 0)
@@ -57,6 +116,11 @@ public:
     dbsrv_harness& operator=(const dbsrv_harness&) = delete;
 
     const std::string& dir() const { return dir_; }
+    // The PostgreSQL connection string of the databases ("" on files).
+    const std::string& storage() const { return storage_; }
+    bool pg() const { return !storage_.empty(); }
+    // SQL on the PostgreSQL database of the harness; "" or the failure.
+    std::string sql(const std::string& text) const { return dbsrv_pg_exec(storage_, text); }
     int port() const { return port_; }
     std::string port_text() const { return std::to_string(port_); }
     pid_t pid() const { return pid_; }
@@ -86,7 +150,13 @@ public:
     {
         std::string file = dir_ + "/schema-" + std::to_string(++files_) + ".txt";
         std::ofstream(file) << schema;
-        return run({"create", "-d", dir_, file}, err) == 0;
+        std::vector<std::string> args = {"create", "-d", dir_};
+        if (pg()) {
+            args.push_back("--storage");
+            args.push_back(storage_);
+        }
+        args.push_back(file);
+        return run(args, err) == 0;
     }
 
     // Starts the server; true once it listens.
@@ -101,6 +171,10 @@ public:
         posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         std::vector<std::string> args = {CORVDBD, "-d", dir_, "-p", "0", "--port-file", portfile};
+        if (pg()) {
+            args.push_back("--storage");
+            args.push_back(storage_);
+        }
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (std::string& a : args)
@@ -152,8 +226,50 @@ public:
 
     bool users_ok() const { return users_ok_; }
 
+    // A second server on the same data directory and storage, on a port
+    // of its own; its pid and port, or pid -1. Killed at the end.
+    pid_t start_other(int* port, const std::vector<std::string>& extra = {})
+    {
+        std::string portfile = dir_ + "/port" + std::to_string(others_.size() + 2);
+        unlink(portfile.c_str());
+        std::string log = dir_ + "/server" + std::to_string(others_.size() + 2) + ".log";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        std::vector<std::string> args = {CORVDBD, "-d", dir_, "-p", "0", "--port-file", portfile};
+        if (pg()) {
+            args.push_back("--storage");
+            args.push_back(storage_);
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, CORVDBD, &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0)
+            return -1;
+        others_.push_back(pid);
+        for (int i = 0; i < 500; i++) {
+            std::ifstream f(portfile);
+            int p = 0;
+            if (f >> p && p > 0) {
+                *port = p;
+                return pid;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
 private:
     std::string dir_;
+    std::string admin_, pgdb_, storage_;
+    std::vector<pid_t> others_;
     pid_t pid_ = -1;
     int port_ = 0;
     int files_ = 0;

@@ -202,10 +202,15 @@ TEST_F(DbServer, DamagedRecordIsAFailureNotACrash)
     ASSERT_EQ(c.put(db, CUSTOMERS, customer(1, "Alder", "york")), 0);
     ASSERT_EQ(c.put(db, CUSTOMERS, customer(2, "Birch", "leeds")), 0);
     ASSERT_EQ(h.stop(), 0);
-    sqlite3* q = nullptr;
-    ASSERT_EQ(sqlite3_open((h.dir() + "/shop.corvdb").c_str(), &q), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(q, "UPDATE s1 SET data = x'0102' WHERE rec = 1", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(q);
+    if (h.pg()) {
+        ASSERT_EQ(h.sql("UPDATE corv_shop.s1 SET data = '\\x0102' WHERE rec = 1"), "");
+    } else {
+        sqlite3* q = nullptr;
+        ASSERT_EQ(sqlite3_open((h.dir() + "/shop.corvdb").c_str(), &q), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(q, "UPDATE s1 SET data = x'0102' WHERE rec = 1", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(q);
+    }
     ASSERT_TRUE(h.start());
     wire_client d;
     ASSERT_TRUE(d.connect(h.port()));

@@ -138,6 +138,12 @@ TEST(DbSchema, CreateToolReportsAndRefusesASecondCreate)
     ASSERT_TRUE(h.create(dbsrv_shop_schema(), &err)) << err;
     EXPECT_FALSE(h.create(dbsrv_shop_schema(), &err));
     EXPECT_NE(err.find("exists"), std::string::npos) << err;
+    if (h.pg()) {
+        // the database is a schema of its own, and no file was made
+        EXPECT_EQ(h.sql("SELECT 'corv_shop'::regnamespace"), "");
+        EXPECT_NE(access((h.dir() + "/shop.corvdb").c_str(), F_OK), 0);
+        return;
+    }
     struct stat st;
     ASSERT_EQ(stat((h.dir() + "/shop.corvdb").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);

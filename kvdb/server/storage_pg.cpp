@@ -1,0 +1,788 @@
+// The PostgreSQL back end of the server's storage, through libpq.
+//
+// A database lives in one schema ("corv_" and its name) of a PostgreSQL
+// database, so several corvdbd databases can share one. Its tables are the
+// SQLite back end's, with bytea for the bytes. Several corvdbd processes
+// may serve one database at once: each connection reads what the others
+// committed, and writers take the database's write lock (a transaction
+// advisory lock, so it goes with the transaction, a prepared one included,
+// or with the connection when its server dies). Writers therefore follow
+// one another as they do on SQLite, which keeps record numbers dense and
+// the answers of both back ends alike; readers never wait.
+//
+// PostgreSQL ends a transaction at its first failing statement, where
+// SQLite fails only the statement. Writes that may find their key taken
+// are written so that they fail without an error (ON CONFLICT DO NOTHING),
+// or inside a savepoint of their own.
+#include "storage.h"
+
+#include <endian.h>
+#include <libpq-fe.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+
+namespace {
+
+enum { PG_FORMAT = 1 };
+// First key of the write lock; the second is made from the schema's name.
+constexpr int32_t WRITE_LOCK_CLASS = 0x434f5256;  // "CORV"
+// How long a begin waits for another server's writer before it gives up
+// and lets the engine park the request.
+constexpr const char* WRITE_WAIT = "20ms";
+
+constexpr unsigned BYTEA = 17, INT8 = 20, INT4 = 23, TEXT = 25;
+
+struct pg_db : sto_db {
+    PGconn* conn = nullptr;
+    std::string conninfo;
+    std::string space;       // the schema, quoted
+    int32_t lock_key = 0;
+    std::map<std::string, std::string> stmts;  // SQL text -> prepared name
+    int next_stmt = 1;
+    std::string err;
+    bool two_phase = false;  // the server allows prepared transactions
+    std::string gid;         // of the transaction prepared on this connection
+};
+
+pg_db* pg(sto_db* db) { return static_cast<pg_db*>(db); }
+
+std::string tab(int set) { return "s" + std::to_string(set + 1); }
+
+// A result that frees itself.
+struct res {
+    PGresult* r = nullptr;
+    res() = default;
+    explicit res(PGresult* p) : r(p) {}
+    res(const res&) = delete;
+    res& operator=(const res&) = delete;
+    ~res() { PQclear(r); }
+    bool ok() const
+    {
+        ExecStatusType s = PQresultStatus(r);
+        return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+    }
+    int rows() const { return PQntuples(r); }
+    std::string bytes(int row, int col) const
+    {
+        return std::string(PQgetvalue(r, row, col), PQgetlength(r, row, col));
+    }
+    int64_t i64(int row, int col) const
+    {
+        uint64_t v = 0;
+        if (PQgetlength(r, row, col) == 8)
+            std::memcpy(&v, PQgetvalue(r, row, col), 8);
+        return static_cast<int64_t>(be64toh(v));
+    }
+    bool flag(int row, int col) const
+    {
+        return PQgetlength(r, row, col) == 1 && PQgetvalue(r, row, col)[0] != 0;
+    }
+};
+
+// The parameters of one statement: whole numbers as text, bytes as they
+// are.
+struct params {
+    std::vector<std::string> vals;
+    std::vector<unsigned> types;
+    std::vector<int> formats;
+    params& i(int64_t v)
+    {
+        vals.push_back(std::to_string(v));
+        types.push_back(INT8);
+        formats.push_back(0);
+        return *this;
+    }
+    params& b(const std::string& v)
+    {
+        vals.push_back(v);
+        types.push_back(BYTEA);
+        formats.push_back(1);
+        return *this;
+    }
+    params& t(const std::string& v)
+    {
+        vals.push_back(v);
+        types.push_back(TEXT);
+        formats.push_back(0);
+        return *this;
+    }
+};
+
+int rc_of(pg_db* db, const res& r)
+{
+    if (r.ok())
+        return STO_OK;
+    const char* state = r.r ? PQresultErrorField(r.r, PG_DIAG_SQLSTATE) : nullptr;
+    db->err = r.r ? PQresultErrorMessage(r.r) : PQerrorMessage(db->conn);
+    while (!db->err.empty() && (db->err.back() == '\n' || db->err.back() == ' '))
+        db->err.pop_back();
+    if (state && std::strcmp(state, "23505") == 0)
+        return STO_DUP;
+    // lock not available, serialization failure, deadlock
+    if (state && (std::strcmp(state, "55P03") == 0 || std::strcmp(state, "40001") == 0 ||
+                  std::strcmp(state, "40P01") == 0))
+        return STO_BUSY;
+    return STO_ERROR;
+}
+
+int32_t name_key(const std::string& s)
+{
+    uint32_t h = 2166136261u;
+    for (unsigned char c : s)
+        h = (h ^ c) * 16777619u;
+    return static_cast<int32_t>(h);
+}
+
+// Statements run through one prepared statement per SQL text, kept for the
+// life of the connection.
+PGresult* run(pg_db* db, const std::string& sql, const params& p = params())
+{
+    auto it = db->stmts.find(sql);
+    if (it == db->stmts.end()) {
+        std::string name = "c" + std::to_string(db->next_stmt++);
+        res pr(PQprepare(db->conn, name.c_str(), sql.c_str(), static_cast<int>(p.types.size()),
+                         p.types.empty() ? nullptr : reinterpret_cast<const Oid*>(p.types.data())));
+        if (!pr.ok()) {
+            rc_of(db, pr);
+            return nullptr;
+        }
+        it = db->stmts.emplace(sql, name).first;
+    }
+    std::vector<const char*> v;
+    std::vector<int> len;
+    for (const std::string& s : p.vals) {
+        v.push_back(s.data());
+        len.push_back(static_cast<int>(s.size()));
+    }
+    return PQexecPrepared(db->conn, it->second.c_str(), static_cast<int>(v.size()), v.data(), len.data(),
+                          p.formats.data(), 1);
+}
+
+// Runs a statement; STO_OK, or the failure (kept for sto_errmsg).
+int exec_p(pg_db* db, const std::string& sql, const params& p, res* out)
+{
+    out->r = run(db, sql, p);
+    return out->r ? rc_of(db, *out) : STO_ERROR;
+}
+
+// SQL text without parameters or results (several statements allowed).
+int exec(pg_db* db, const std::string& sql)
+{
+    res r(PQexec(db->conn, sql.c_str()));
+    return rc_of(db, r);
+}
+
+// A record's bytes must be exactly the set's record length, else the
+// database is damaged and the read fails rather than hand out a short
+// record.
+bool record_bytes(pg_db* db, int set, const res& r, int row, int col, std::string* out)
+{
+    std::string v = r.bytes(row, col);
+    if (static_cast<int>(v.size()) != db->schema->sets[set].reclen) {
+        std::fprintf(stderr, "corvdbd: a record of set %d has %zu bytes instead of %d; the database is damaged\n",
+                     set + 1, v.size(), db->schema->sets[set].reclen);
+        return false;
+    }
+    *out = std::move(v);
+    return true;
+}
+
+std::string table_sql(const sch_schema& s, int set)
+{
+    const sch_set& st = s.sets[set];
+    std::string t = tab(set);
+    std::string sql = "CREATE TABLE IF NOT EXISTS " + t + " (rec bigint PRIMARY KEY, data bytea NOT NULL";
+    if (st.kind != SCH_DETAIL)
+        sql += ", k bytea NOT NULL UNIQUE";
+    for (size_t p = 0; p < st.paths.size(); p++)
+        sql += ", k" + std::to_string(p + 1) + " bytea NOT NULL, o" + std::to_string(p + 1) + " bytea NOT NULL";
+    for (size_t x = 0; x < st.indexes.size(); x++)
+        sql += ", x" + std::to_string(x + 1) + " bytea NOT NULL";
+    sql += ");";
+    for (size_t x = 0; x < st.indexes.size(); x++) {
+        std::string n = std::to_string(x + 1);
+        sql += "CREATE INDEX IF NOT EXISTS " + t + "_x" + n + " ON " + t + " (x" + n + ", rec);";
+    }
+    for (size_t p = 0; p < st.paths.size(); p++) {
+        std::string n = std::to_string(p + 1);
+        sql += "CREATE INDEX IF NOT EXISTS " + t + "_k" + n + " ON " + t + " (k" + n + ", o" + n + ", rec);";
+    }
+    return sql;
+}
+
+// A location is the connection string, "#" and the database's name (which
+// holds no "#").
+bool split_where(const std::string& where, std::string* conninfo, std::string* name)
+{
+    size_t h = where.rfind('#');
+    if (h == std::string::npos || h + 1 >= where.size())
+        return false;
+    *conninfo = where.substr(0, h);
+    *name = where.substr(h + 1);
+    for (char c : *name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+// What the connection needs after every (re)connect.
+bool setup(pg_db* db)
+{
+    db->stmts.clear();
+    db->next_stmt = 1;
+    std::string sql = "SET search_path TO " + db->space + "; SET lock_timeout = '" + WRITE_WAIT +
+                      "'; SET client_min_messages = warning;";
+    if (exec(db, sql) != STO_OK)
+        return false;
+    res r(PQexec(db->conn, "SHOW max_prepared_transactions"));
+    db->two_phase = r.ok() && r.rows() == 1 && std::atoi(PQgetvalue(r.r, 0, 0)) > 0;
+    return true;
+}
+
+pg_db* connect(const std::string& where, std::string* err)
+{
+    std::string conninfo, name;
+    if (!split_where(where, &conninfo, &name)) {
+        if (err)
+            *err = sto_shown(where) + ": not a PostgreSQL location";
+        return nullptr;
+    }
+    auto* db = new pg_db;
+    db->ops = &sto_pg_ops;
+    db->conninfo = conninfo;
+    std::string lname;
+    for (char c : name)
+        lname += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    db->space = "\"corv_" + lname + "\"";
+    db->lock_key = name_key(lname);
+    db->conn = PQconnectdb(conninfo.c_str());
+    if (PQstatus(db->conn) != CONNECTION_OK) {
+        if (err) {
+            std::string m = PQerrorMessage(db->conn);
+            while (!m.empty() && (m.back() == '\n' || m.back() == ' '))
+                m.pop_back();
+            *err = sto_shown(where) + ": " + m;
+        }
+        PQfinish(db->conn);
+        delete db;
+        return nullptr;
+    }
+    PQsetNoticeProcessor(db->conn, [](void*, const char*) {}, nullptr);
+    if (!setup(db)) {
+        if (err)
+            *err = sto_shown(where) + ": " + db->err;
+        PQfinish(db->conn);
+        delete db;
+        return nullptr;
+    }
+    return db;
+}
+
+void disconnect(pg_db* db)
+{
+    PQfinish(db->conn);
+    delete db;
+}
+
+// Connects again after the server went away, when no transaction was open
+// on the connection (one that was is lost, and its failure was answered).
+bool ready(pg_db* db)
+{
+    if (PQstatus(db->conn) == CONNECTION_OK)
+        return true;
+    PQreset(db->conn);
+    if (PQstatus(db->conn) != CONNECTION_OK) {
+        db->err = PQerrorMessage(db->conn);
+        return false;
+    }
+    return setup(db);
+}
+
+bool pg_create(const std::string& where, const std::string& schema_text, const sch_schema& s, std::string* err)
+{
+    pg_db* db = connect(where, err);
+    if (!db)
+        return false;
+    db->schema = &s;
+    bool ok = exec(db, "BEGIN") == STO_OK;
+    res r;
+    ok = ok && exec_p(db, "SELECT 1 FROM pg_namespace WHERE nspname = $1",
+                      params().t(db->space.substr(1, db->space.size() - 2)), &r) == STO_OK;
+    if (ok && r.rows() > 0) {
+        *err = sto_shown(where) + ": a database of this name exists";
+        disconnect(db);
+        return false;
+    }
+    std::string sql = "CREATE SCHEMA " + db->space + ";"
+                      "CREATE TABLE corv_meta (name text PRIMARY KEY, value text NOT NULL);"
+                      "CREATE TABLE corv_sets (setno integer PRIMARY KEY, created boolean NOT NULL,"
+                      " seq bigint NOT NULL DEFAULT 0);";
+    for (size_t i = 0; i < s.sets.size(); i++)
+        sql += table_sql(s, static_cast<int>(i));
+    ok = ok && exec(db, sql) == STO_OK;
+    res a, b;
+    ok = ok && exec_p(db, "INSERT INTO corv_meta (name, value) VALUES ('schema', $1), ('format', $2)",
+                      params().t(schema_text).t(std::to_string(PG_FORMAT)), &a) == STO_OK;
+    ok = ok && exec_p(db, "INSERT INTO corv_sets (setno, created) SELECT generate_series(1, $1::integer), true",
+                      params().i(static_cast<int64_t>(s.sets.size())), &b) == STO_OK;
+    ok = ok && exec(db, "COMMIT") == STO_OK;
+    if (!ok) {
+        *err = sto_shown(where) + ": " + db->err;
+        exec(db, "ROLLBACK");
+    }
+    disconnect(db);
+    return ok;
+}
+
+bool pg_read_schema(const std::string& where, std::string* text, std::string* err)
+{
+    pg_db* db = connect(where, err);
+    if (!db)
+        return false;
+    res r;
+    bool ok = exec_p(db, "SELECT value FROM corv_meta WHERE name = 'schema'", params(), &r) == STO_OK &&
+              r.rows() == 1;
+    if (ok)
+        *text = r.bytes(0, 0);
+    else if (err)
+        *err = sto_shown(where) + ": not a database of this server";
+    disconnect(db);
+    return ok;
+}
+
+sto_db* pg_open(const std::string& where, const sch_schema* s, std::string* err)
+{
+    pg_db* db = connect(where, err);
+    if (db)
+        db->schema = s;
+    return db;
+}
+
+void pg_close(sto_db* base)
+{
+    pg_db* db = pg(base);
+    // A transaction still open rolls back as the connection goes; one that
+    // was prepared stays for the final commit that will never come, so it
+    // is rolled back here.
+    if (!db->gid.empty() && PQstatus(db->conn) == CONNECTION_OK)
+        exec(db, "ROLLBACK PREPARED '" + db->gid + "'");
+    disconnect(db);
+}
+
+const char* pg_errmsg(sto_db* base)
+{
+    pg_db* db = pg(base);
+    if (db->err.empty())
+        db->err = PQerrorMessage(db->conn);
+    return db->err.c_str();
+}
+
+bool pg_in_transaction(sto_db* base)
+{
+    pg_db* db = pg(base);
+    return !db->gid.empty() || PQtransactionStatus(db->conn) != PQTRANS_IDLE;
+}
+
+int pg_begin(sto_db* base)
+{
+    pg_db* db = pg(base);
+    if (!ready(db))
+        return STO_ERROR;
+    if (exec(db, "BEGIN") != STO_OK)
+        return STO_ERROR;
+    res r;
+    int rc = exec_p(db, "SELECT pg_advisory_xact_lock($1::integer, $2::integer)",
+                    params().i(WRITE_LOCK_CLASS).i(db->lock_key), &r);
+    if (rc != STO_OK)
+        exec(db, "ROLLBACK");
+    return rc;
+}
+
+int pg_commit(sto_db* base)
+{
+    pg_db* db = pg(base);
+    if (!db->gid.empty()) {
+        // A prepared transaction outlives the connection and even a restart
+        // of PostgreSQL: it can be committed from a new connection.
+        if (!ready(db))
+            return STO_ERROR;
+        int rc = exec(db, "COMMIT PREPARED '" + db->gid + "'");
+        if (rc == STO_OK)
+            db->gid.clear();
+        return rc;
+    }
+    res r(PQexec(db->conn, "COMMIT"));
+    int rc = rc_of(db, r);
+    // COMMIT of a transaction that failed answers ROLLBACK without error.
+    if (rc == STO_OK && std::strcmp(PQcmdStatus(r.r), "ROLLBACK") == 0) {
+        db->err = "the transaction failed and was rolled back";
+        return STO_ERROR;
+    }
+    return rc;
+}
+
+int pg_rollback(sto_db* base)
+{
+    pg_db* db = pg(base);
+    if (!db->gid.empty()) {
+        if (!ready(db))
+            return STO_ERROR;
+        int rc = exec(db, "ROLLBACK PREPARED '" + db->gid + "'");
+        if (rc == STO_OK)
+            db->gid.clear();
+        return rc;
+    }
+    if (PQstatus(db->conn) != CONNECTION_OK || PQtransactionStatus(db->conn) == PQTRANS_IDLE)
+        return STO_OK;
+    return exec(db, "ROLLBACK");
+}
+
+// Prepares the transaction for its final commit under a name of its own;
+// without prepared transactions on the server it stays open.
+int pg_prepare(sto_db* base)
+{
+    pg_db* db = pg(base);
+    if (!db->two_phase || !db->gid.empty() || PQtransactionStatus(db->conn) != PQTRANS_INTRANS)
+        return STO_OK;
+    static std::mt19937_64 gen{std::random_device{}()};
+    char gid[64];
+    std::snprintf(gid, sizeof gid, "corvdbd-%016llx", static_cast<unsigned long long>(gen()));
+    int rc = exec(db, std::string("PREPARE TRANSACTION '") + gid + "'");
+    if (rc == STO_OK)
+        db->gid = gid;
+    return rc;
+}
+
+int pg_savepoint(sto_db* base, int n) { return exec(pg(base), "SAVEPOINT t" + std::to_string(n)); }
+int pg_release(sto_db* base, int n) { return exec(pg(base), "RELEASE t" + std::to_string(n)); }
+int pg_rollback_to(sto_db* base, int n)
+{
+    std::string sp = "t" + std::to_string(n);
+    int rc = exec(pg(base), "ROLLBACK TO " + sp);
+    return rc == STO_OK ? exec(pg(base), "RELEASE " + sp) : rc;
+}
+
+int pg_set_created(sto_db* base, int set, bool* created)
+{
+    pg_db* db = pg(base);
+    if (!ready(db))
+        return STO_ERROR;
+    res r;
+    int rc = exec_p(db, "SELECT created FROM corv_sets WHERE setno = $1", params().i(set + 1), &r);
+    *created = rc == STO_OK && r.rows() == 1 && r.flag(0, 0);
+    return rc;
+}
+
+int mark_set(pg_db* db, int set, bool created)
+{
+    res r;
+    return exec_p(db,
+                  "INSERT INTO corv_sets (setno, created) VALUES ($1, $2::bigint <> 0)"
+                  " ON CONFLICT (setno) DO UPDATE SET created = excluded.created",
+                  params().i(set + 1).i(created ? 1 : 0), &r);
+}
+
+int pg_create_set(sto_db* base, int set)
+{
+    pg_db* db = pg(base);
+    int rc = exec(db, table_sql(*db->schema, set));
+    return rc == STO_OK ? mark_set(db, set, true) : rc;
+}
+
+int pg_erase_set(sto_db* base, int set)
+{
+    pg_db* db = pg(base);
+    int rc = exec(db, "DELETE FROM " + tab(set));
+    if (rc != STO_OK)
+        return rc;
+    res r;
+    return exec_p(db, "UPDATE corv_sets SET seq = 0 WHERE setno = $1", params().i(set + 1), &r);
+}
+
+int pg_purge_set(sto_db* base, int set)
+{
+    pg_db* db = pg(base);
+    // Statements on the table go with it.
+    for (auto it = db->stmts.begin(); it != db->stmts.end();) {
+        if (it->first.find(" " + tab(set) + " ") != std::string::npos ||
+            it->first.find(" " + tab(set) + "\n") != std::string::npos) {
+            exec(db, "DEALLOCATE " + it->second);
+            it = db->stmts.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    int rc = pg_erase_set(db, set);
+    if (rc != STO_OK)
+        return rc;
+    rc = exec(db, "DROP TABLE " + tab(set));
+    return rc == STO_OK ? mark_set(db, set, false) : rc;
+}
+
+// One record (rec, data[, third column]) or none.
+int one_row(pg_db* db, int set, const std::string& sql, const params& p, int64_t* rec, std::string* data,
+            std::string* third)
+{
+    if (!ready(db))
+        return STO_ERROR;
+    res r;
+    int rc = exec_p(db, sql, p, &r);
+    if (rc != STO_OK)
+        return rc;
+    if (r.rows() == 0)
+        return STO_NOTFOUND;
+    if (rec)
+        *rec = r.i64(0, 0);
+    if (data && !record_bytes(db, set, r, 0, 1, data))
+        return STO_ERROR;
+    if (third)
+        *third = r.bytes(0, 2);
+    return STO_OK;
+}
+
+int pg_get(sto_db* base, int set, int64_t rec, std::string* data)
+{
+    return one_row(pg(base), set, "SELECT rec, data FROM " + tab(set) + " WHERE rec = $1", params().i(rec),
+                   nullptr, data, nullptr);
+}
+
+int pg_serial(sto_db* base, int set, int64_t rec, bool forward, int64_t* out, std::string* data)
+{
+    std::string sql = "SELECT rec, data FROM " + tab(set) + " ";
+    params p;
+    if (rec == 0) {
+        sql += forward ? "ORDER BY rec LIMIT 1" : "ORDER BY rec DESC LIMIT 1";
+    } else {
+        sql += forward ? "WHERE rec > $1 ORDER BY rec LIMIT 1" : "WHERE rec < $1 ORDER BY rec DESC LIMIT 1";
+        p.i(rec);
+    }
+    return one_row(pg(base), set, sql, p, out, data, nullptr);
+}
+
+int pg_count(sto_db* base, int set, int64_t* count, int64_t* maxrec)
+{
+    pg_db* db = pg(base);
+    if (!ready(db))
+        return STO_ERROR;
+    res r;
+    int rc = exec_p(db, "SELECT count(*), coalesce(max(rec), 0)::bigint FROM " + tab(set) + " ", params(), &r);
+    if (rc != STO_OK)
+        return rc;
+    *count = r.i64(0, 0);
+    *maxrec = r.i64(0, 1);
+    return STO_OK;
+}
+
+int pg_serial_block(sto_db* base, int set, int64_t after, int limit,
+                    std::vector<std::pair<int64_t, std::string>>* out)
+{
+    pg_db* db = pg(base);
+    if (!ready(db))
+        return STO_ERROR;
+    res r;
+    int rc = exec_p(db, "SELECT rec, data FROM " + tab(set) + " WHERE rec > $1 ORDER BY rec LIMIT $2",
+                    params().i(after).i(limit), &r);
+    if (rc != STO_OK)
+        return rc;
+    for (int i = 0; i < r.rows(); i++) {
+        std::string data;
+        if (!record_bytes(db, set, r, i, 1, &data))
+            return STO_ERROR;
+        out->push_back({r.i64(i, 0), std::move(data)});
+    }
+    return STO_OK;
+}
+
+int pg_master_find(sto_db* base, int set, const std::string& key, int64_t* rec, std::string* data)
+{
+    return one_row(pg(base), set, "SELECT rec, data FROM " + tab(set) + " WHERE k = $1", params().b(key), rec,
+                   data, nullptr);
+}
+
+int pg_chain_count(sto_db* base, int set, int path, const std::string& key, int64_t* count)
+{
+    pg_db* db = pg(base);
+    if (!ready(db))
+        return STO_ERROR;
+    std::string n = std::to_string(path + 1);
+    res r;
+    int rc = exec_p(db, "SELECT count(*) FROM " + tab(set) + " WHERE k" + n + " = $1", params().b(key), &r);
+    if (rc == STO_OK)
+        *count = r.i64(0, 0);
+    return rc;
+}
+
+int pg_chain_step(sto_db* base, int set, int path, const std::string& key, bool have_pos,
+                  const std::string& pos_sort, int64_t pos_rec, bool forward, int64_t* out, std::string* data,
+                  std::string* out_sort)
+{
+    std::string n = std::to_string(path + 1);
+    std::string sql = "SELECT rec, data, o" + n + " FROM " + tab(set) + " WHERE k" + n + " = $1";
+    params p;
+    p.b(key);
+    if (have_pos) {
+        sql += forward ? " AND (o" + n + ", rec) > ($2, $3)" : " AND (o" + n + ", rec) < ($2, $3)";
+        p.b(pos_sort).i(pos_rec);
+    }
+    sql += forward ? " ORDER BY o" + n + ", rec LIMIT 1" : " ORDER BY o" + n + " DESC, rec DESC LIMIT 1";
+    return one_row(pg(base), set, sql, p, out, data, out_sort);
+}
+
+std::string key_columns(const sch_set& st)
+{
+    std::string cols;
+    if (st.kind != SCH_DETAIL)
+        cols += ", k";
+    for (size_t p = 0; p < st.paths.size(); p++)
+        cols += ", k" + std::to_string(p + 1) + ", o" + std::to_string(p + 1);
+    for (size_t x = 0; x < st.indexes.size(); x++)
+        cols += ", x" + std::to_string(x + 1);
+    return cols;
+}
+
+int key_count(const sch_set& s)
+{
+    return (s.kind != SCH_DETAIL ? 1 : 0) + static_cast<int>(2 * s.paths.size() + s.indexes.size());
+}
+
+void bind_keys(params* p, const sch_set& set, const std::vector<std::string>& keys,
+               const std::vector<std::string>& sorts, const std::vector<std::string>& xkeys)
+{
+    if (set.kind != SCH_DETAIL)
+        p->b(keys.at(0));
+    for (size_t i = 0; i < set.paths.size(); i++) {
+        p->b(keys.at(i));
+        p->b(sorts.at(i));
+    }
+    for (size_t x = 0; x < set.indexes.size(); x++)
+        p->b(xkeys.at(x));
+}
+
+// Record numbers as SQLite's AUTOINCREMENT gives them: one more than the
+// highest ever used in the set, kept in corv_sets so that a rolled-back
+// insert gives its number back. A key or number already taken inserts
+// nothing and moves nothing.
+int pg_insert(sto_db* base, int set, int64_t rec, const std::string& data, const std::vector<std::string>& keys,
+              const std::vector<std::string>& sorts, int64_t* out, const std::vector<std::string>& xkeys)
+{
+    pg_db* db = pg(base);
+    const sch_set& s = db->schema->sets[set];
+    int nkeys = key_count(s);
+    std::string setno = std::to_string(set + 1);
+    std::string sql =
+        "WITH n AS (SELECT CASE WHEN $1 > 0 THEN $1 ELSE seq + 1 END AS r FROM corv_sets WHERE setno = " + setno +
+        "), i AS (INSERT INTO " + tab(set) + " (rec, data" + key_columns(s) + ") SELECT r, $2";
+    for (int i = 0; i < nkeys; i++)
+        sql += ", $" + std::to_string(i + 3);
+    sql += " FROM n ON CONFLICT DO NOTHING RETURNING rec), u AS (UPDATE corv_sets SET seq = greatest(seq, "
+           "(SELECT rec FROM i)) WHERE setno = " + setno + " AND EXISTS (SELECT 1 FROM i)) SELECT rec FROM i";
+    params p;
+    p.i(rec > 0 ? rec : 0).b(data);
+    bind_keys(&p, s, keys, sorts, xkeys);
+    res r;
+    int rc = exec_p(db, sql, p, &r);
+    if (rc != STO_OK)
+        return rc;
+    if (r.rows() != 1)
+        return STO_DUP;
+    *out = r.i64(0, 0);
+    return STO_OK;
+}
+
+int pg_update(sto_db* base, int set, int64_t rec, const std::string& data, const std::vector<std::string>& keys,
+              const std::vector<std::string>& sorts, const std::vector<std::string>& xkeys)
+{
+    pg_db* db = pg(base);
+    const sch_set& s = db->schema->sets[set];
+    std::string sql = "UPDATE " + tab(set) + " SET data = $2";
+    int i = 3;
+    if (s.kind != SCH_DETAIL)
+        sql += ", k = $" + std::to_string(i++);
+    for (size_t p = 0; p < s.paths.size(); p++) {
+        std::string n = std::to_string(p + 1);
+        sql += ", k" + n + " = $" + std::to_string(i++);
+        sql += ", o" + n + " = $" + std::to_string(i++);
+    }
+    for (size_t x = 0; x < s.indexes.size(); x++)
+        sql += ", x" + std::to_string(x + 1) + " = $" + std::to_string(i++);
+    sql += " WHERE rec = $1";
+    params p;
+    p.i(rec).b(data);
+    bind_keys(&p, s, keys, sorts, xkeys);
+    // A master's new key may be taken: only then can the update fail on
+    // its own, and the savepoint keeps the transaction going.
+    bool guard = s.kind != SCH_DETAIL;
+    if (guard && exec(db, "SAVEPOINT u") != STO_OK)
+        return STO_ERROR;
+    res r;
+    int rc = exec_p(db, sql, p, &r);
+    if (guard)
+        exec(db, rc == STO_OK ? "RELEASE u" : "ROLLBACK TO u; RELEASE u");
+    if (rc != STO_OK)
+        return rc;
+    return std::strcmp(PQcmdTuples(r.r), "0") == 0 ? STO_NOTFOUND : STO_OK;
+}
+
+int pg_delete(sto_db* base, int set, int64_t rec)
+{
+    pg_db* db = pg(base);
+    res r;
+    int rc = exec_p(db, "DELETE FROM " + tab(set) + " WHERE rec = $1", params().i(rec), &r);
+    if (rc != STO_OK)
+        return rc;
+    return std::strcmp(PQcmdTuples(r.r), "0") == 0 ? STO_NOTFOUND : STO_OK;
+}
+
+int pg_index_count(sto_db* base, int set, int idx, const std::string& lo, bool has_hi, const std::string& hi,
+                   int64_t* count)
+{
+    pg_db* db = pg(base);
+    if (!ready(db))
+        return STO_ERROR;
+    std::string n = std::to_string(idx + 1);
+    std::string sql = "SELECT count(*) FROM " + tab(set) + " WHERE x" + n + " >= $1";
+    params p;
+    p.b(lo);
+    if (has_hi) {
+        sql += " AND x" + n + " < $2";
+        p.b(hi);
+    }
+    res r;
+    int rc = exec_p(db, sql, p, &r);
+    if (rc == STO_OK)
+        *count = r.i64(0, 0);
+    return rc;
+}
+
+int pg_index_step(sto_db* base, int set, int idx, bool at_end, const std::string& key, int64_t rec, bool forward,
+                  int64_t* out, std::string* data, std::string* out_key)
+{
+    std::string n = std::to_string(idx + 1);
+    std::string sql = "SELECT rec, data, x" + n + " FROM " + tab(set);
+    params p;
+    if (!at_end) {
+        sql += forward ? " WHERE (x" + n + ", rec) > ($1, $2)" : " WHERE (x" + n + ", rec) < ($1, $2)";
+        p.b(key).i(rec);
+    }
+    sql += forward ? " ORDER BY x" + n + ", rec LIMIT 1" : " ORDER BY x" + n + " DESC, rec DESC LIMIT 1";
+    return one_row(pg(base), set, sql, p, out, data, out_key);
+}
+
+}  // namespace
+
+const sto_ops sto_pg_ops = {
+    "postgresql",
+    pg_create, pg_read_schema, pg_open, pg_close, pg_errmsg,
+    pg_begin, pg_commit, pg_rollback, pg_savepoint, pg_release, pg_rollback_to, pg_in_transaction,
+    pg_set_created, pg_create_set, pg_erase_set, pg_purge_set,
+    pg_get, pg_serial, pg_count, pg_serial_block,
+    pg_master_find, pg_chain_count, pg_chain_step,
+    pg_insert, pg_update, pg_delete,
+    pg_index_count, pg_index_step,
+    pg_prepare,
+};
