@@ -128,6 +128,13 @@ int xdbinfo(int)
         break;
     }
     if (cmode < 0) {
+        // A mode the client has no answer for is a bad mode; one it
+        // answers but that has no layout here is a bad parameter.
+        int r = idb_info(e->dbid, qual, mode, cs, a.data(), buflen);
+        if (r != 0 && cs[0] == S_BADMODE) {
+            db_set_status(&st, cs, P_DBINFO, asked);
+            return 0;
+        }
         db_local_status(&st, S_BAD, P_DBINFO, mode);
         return 0;
     }

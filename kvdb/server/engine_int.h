@@ -133,6 +133,7 @@ struct srv_setpos {
     // must match, or imatch 0.
     int imatch = 0;
     std::string ipattern;
+    bool iempty = false;  // the find matched no key: reads end at once
 };
 
 struct srv_open {

@@ -328,6 +328,8 @@ int step(srv_open* op, int set, int mode, int64_t* rec, std::string* data)
     if (mode == 2 || mode == 3)
         return sto_serial(h, set, pos.cur, mode == 2, rec, data);
     if (pos.index >= 0) {
+        if (pos.iempty)
+            return STO_NOTFOUND;
         // key order (15, 16), or along the keys equal to the prefix (5, 6)
         bool fwd = mode == 5 || mode == 15;
         if (pos.iend && fwd)
@@ -436,6 +438,28 @@ int ensure_masters(srv_conn* cn, int set, const detail_keys& d, const std::vecto
     return 0;
 }
 
+// The end of a chain (or of the keys) leaves the current record where it
+// was; word 3 tells it, as the client's cache does when it answers the
+// end itself.
+int end_of_chain(srv_ctx& c, const srv_setpos& pos)
+{
+    int32_t w[10] = {};
+    w[0] = ST_END_CHAIN;
+    w[3] = static_cast<int32_t>(pos.cur);
+    eng_status(c, w, false);
+    return H_REPLY;
+}
+
+// The DBGET modes this server reads in.
+bool get_mode_known(int mode)
+{
+    switch (mode) {
+    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 15: case 16:
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 namespace {
@@ -523,7 +547,11 @@ int find_index(srv_ctx& c, srv_open* op, int set)
     if (rc != STO_OK && rc != STO_NOTFOUND)
         return storage_failed(c, op->conn);
     if ((r.mode == 1 || r.mode == 4 || r.mode == 5) && count == 0) {
+        // No key: the find says so, and the reads along the keys find
+        // the end at once, as after a chain without entries.
         pos = srv_setpos();
+        pos.index = x;
+        pos.iempty = true;
         return eng_reply_code(c, ST_NO_RECORD);
     }
     pos.index = x;
@@ -606,6 +634,8 @@ int rec_get(srv_ctx& c)
     const srv_request& r = *c.req;
     const sch_schema& s = op->conn->file->schema;
     const sch_set& st = s.sets[set];
+    if (!get_mode_known(r.mode))
+        return eng_reply_code(c, ST_BAD_MODE);
     if (r.reclen != st.reclen)
         return eng_reply_code(c, ST_BAD_PARAM);
     if (r.has_recno)
@@ -655,7 +685,7 @@ int rec_get(srv_ctx& c)
             return eng_reply_code(c, ST_NO_RECORD);
         rc = step(op, set, r.mode, &rec, &data);
         if (rc == STO_NOTFOUND)
-            return eng_reply_code(c, ST_END_CHAIN);
+            return end_of_chain(c, pos);
         break;
     case 7: {
         if (st.kind == SCH_DETAIL)
@@ -724,9 +754,11 @@ int rec_bulk_get(srv_ctx& c)
         return storage_failed(c, op->conn);
     int end = r.mode == 2 ? ST_EOF : ST_END_CHAIN;
     if (recs.empty()) {
-        if (r.mode == 2)
+        if (r.mode == 2) {
             pos.cur = 0;
-        return eng_reply_code(c, end);
+            return eng_reply_code(c, end);
+        }
+        return end_of_chain(c, pos);
     }
     int next = 0;
     if (rc == STO_NOTFOUND) {

@@ -3,6 +3,8 @@
 // password, audit data, an open request and a dead connection.
 #include "client.h"
 #include "dbsrv_support.h"
+#include "dbsrv_wire.h"
+#include "idbapi.h"
 #include "idbctl.h"
 #include "idbutil.h"
 #include "logcapture.h"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -123,4 +126,48 @@ TEST_F(RealServer, ServerGoneMarksTheConnectionDead)
     EXPECT_TRUE(idb_last_error.subcode == R_SEND || idb_last_error.subcode == R_RECV);
     EXPECT_TRUE(c->dead);
     idb__release_connection(c);
+}
+
+// The clean-up at exit runs on the signal thread while the interpreter
+// thread may be waiting for a reply (here a lock another session holds).
+// It lets that reply arrive before it sends its closes, so no reply is
+// taken for another, and it drops a reply that does not come in time.
+TEST_F(RealServer, ExitWaitsForThePendingReply)
+{
+    for (bool release : {true, false}) {
+        SCOPED_TRACE(release ? "the lock is given free" : "the lock stays taken");
+        wire_client holder;
+        ASSERT_TRUE(holder.connect(h->port()));
+        int hdb = 0;
+        ASSERT_EQ(holder.open("SHOP", 1, &hdb), 0);
+        ASSERT_EQ(holder.lock(hdb, 1), 0);
+        ASSERT_EQ(idb_logon("test", "secret"), 0);
+        std::string base = "127.0.0.1:" + h->port_text() + "/SHOP";
+        int db = idb_open(base.c_str(), "", 1, st);
+        ASSERT_GT(db, 0) << st[0];
+        LogCapture log("P2");
+        idb_status lst{};
+        std::thread waiter([&] { idb_lock(db, "", 1, lst); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::thread freer;
+        if (release)
+            freer = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                holder.lock(hdb, 1, 0, "", true);
+            });
+        std::thread stopper([] { idb__exit(); });
+        stopper.join();
+        waiter.join();
+        if (freer.joinable())
+            freer.join();
+        EXPECT_FALSE(log.has("unexpected reply id")) << log.text();
+        if (release) {
+            EXPECT_EQ(lst[0], 0) << "the waiting lock got its answer";
+            EXPECT_FALSE(log.has("dropping a pending reply")) << log.text();
+        } else {
+            EXPECT_TRUE(log.has("dropping a pending reply")) << log.text();
+        }
+        idb__exit();
+        ASSERT_EQ(idb__init(), 0);
+    }
 }

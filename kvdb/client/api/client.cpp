@@ -102,6 +102,7 @@ static int take_env(const char* name, char** slot)
 
 int idb__init()
 {
+    idb__calls_resume();
     bool first = idb_settings_.init_count++ == 0;
     if (first) {
         if (const char* flags = env("KV_DBAPI_LOGFLAGS")) {
@@ -158,6 +159,7 @@ int idb_init(void*, void*, void*, void*) { return idb__init(); }
 int idb__exit()
 {
     gdebug_printf('P', 2, "idb__exit()");
+    idb__calls_stop(2000);
     if (idb__cleanup_hook)
         idb__cleanup_hook();
     idb__free_all_connections();

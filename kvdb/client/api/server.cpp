@@ -9,6 +9,11 @@
 #include "tcputil.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
@@ -175,6 +180,69 @@ static int read_reply(idb_server* conn)
     }
 }
 
+// ---- one call at a time --------------------------------------------------------
+//
+// The orderly stop runs the clean-up on the signal thread while the
+// interpreter thread may be waiting for a reply. The clean-up must not
+// write its close into the middle of that exchange (the server answers the
+// pending request first, and the close would read the wrong reply): it
+// lets the pending reply arrive, and from then on other threads make no
+// more calls.
+namespace {
+std::mutex call_mx;
+std::condition_variable call_cv;
+bool call_busy;                 // a thread is between send and reply
+std::thread::id call_thread;
+int call_sock = -1;
+bool stopping;                  // the clean-up owns the connections
+std::thread::id stop_thread;
+}  // namespace
+
+static void call_enter(idb_server* conn)
+{
+    std::unique_lock<std::mutex> g(call_mx);
+    // The process is stopping on another thread, which will exit.
+    while (stopping && std::this_thread::get_id() != stop_thread)
+        call_cv.wait(g);
+    call_busy = true;
+    call_thread = std::this_thread::get_id();
+    call_sock = conn->sock;
+}
+
+static void call_leave()
+{
+    std::lock_guard<std::mutex> g(call_mx);
+    call_busy = false;
+    call_sock = -1;
+    call_cv.notify_all();
+}
+
+void idb__calls_stop(int wait_ms)
+{
+    std::unique_lock<std::mutex> g(call_mx);
+    stopping = true;
+    stop_thread = std::this_thread::get_id();
+    if (!call_busy || call_thread == stop_thread)
+        return;
+    if (call_cv.wait_for(g, std::chrono::milliseconds(wait_ms), [] { return !call_busy; }))
+        return;
+    // The reply does not come (a request waiting for a lock): end the
+    // exchange, which makes the connection dead for its thread.
+    gdebug_printf('P', 1, "idb__exit(): dropping a pending reply");
+    if (call_sock >= 0)
+        shutdown(call_sock, SHUT_RDWR);
+    call_cv.wait_for(g, std::chrono::milliseconds(wait_ms), [] { return !call_busy; });
+}
+
+void idb__calls_resume()
+{
+    std::lock_guard<std::mutex> g(call_mx);
+    if (stopping && stop_thread == std::this_thread::get_id()) {
+        stopping = false;
+        call_cv.notify_all();
+    }
+}
+
 int idb__call_server(idb_server* conn)
 {
     Buffer* b = session_buffer(conn);
@@ -186,9 +254,10 @@ int idb__call_server(idb_server* conn)
         RECORD(R_BUFFER);
         return -1;
     }
-    if (send_frame(conn) != 0)
-        return -1;
-    return read_reply(conn);
+    call_enter(conn);
+    int rc = send_frame(conn) != 0 ? -1 : read_reply(conn);
+    call_leave();
+    return rc;
 }
 
 int idb__get_status(Buffer* buf, idb_status status)

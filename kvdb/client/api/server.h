@@ -78,6 +78,13 @@ idb_server* idb__open_connection(const char* host, const char* service, idb_stat
 void idb__release_connection(idb_server* conn);
 void idb__free_idle_connections();
 void idb__free_all_connections();
+// Before the clean-up at exit: waits (up to wait_ms, then ends the
+// exchange) for a reply another thread is waiting for, and keeps every
+// other thread from starting a call from then on.
+void idb__calls_stop(int wait_ms);
+// A new start of the client on the thread that stopped it: calls are
+// made again.
+void idb__calls_resume();
 void idb__free_connection(idb_server* conn);
 
 idb_server* idb__first_connection();

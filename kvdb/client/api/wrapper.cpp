@@ -418,6 +418,13 @@ int idb__cache_get(idb_context* c, int set, int mode, const char* list, void* bu
         return 1;
     }
     if (r > 0) {
+        // The run ended at the server. The next read must find the server
+        // where a plain get would have left it, so it goes as a plain get
+        // again: the bulk read sent the record number explicitly and would
+        // put the server back at the end every time.
+        if (idx < (int)s->counters.size())
+            s->counters[(size_t)idx] = 0;
+        s->last_counted = -1;
         if (status[0] == 11 || status[0] == 13 || status[0] == 15 || status[0] == 14 || status[0] == 12) {
             status[5] = P_DBGET;
             status[8] = mode;
