@@ -87,10 +87,13 @@ double seconds_since(clk::time_point t) { return std::chrono::duration<double>(c
 
 class DbGuards : public ::testing::Test {
 protected:
-    void start(const std::vector<std::string>& extra)
+    void SetUp() override
     {
         if (h.pg())
             GTEST_SKIP() << "the guards do not depend on the storage";
+    }
+    void start(const std::vector<std::string>& extra)
+    {
         ASSERT_TRUE(h.create(dbsrv_shop_schema()));
         ASSERT_TRUE(h.start(extra)) << h.log();
     }
