@@ -164,6 +164,10 @@ def test_deb(src, build, scratch, failures):
         if target != "/usr/share/corvanta/codepages/" + os.path.basename(link) or \
                 not os.path.isfile(os.path.join(root, target.lstrip("/"))):
             failures.append("%s is not a link to its map in /usr/share" % link)
+        elif target:
+            # the cases run in the scratch root as if it were installed
+            os.remove(link)
+            os.symlink(os.path.join(root, target.lstrip("/")), link)
 
     # The libraries come from the system, so that their updates reach the
     # programs.
