@@ -181,6 +181,7 @@ struct srv_session {
     std::string os_user;
     std::string user;
     bool logged_on = false;
+    int logon_failures = 0;
     std::string challenge;
     std::string audit;
     std::map<int, srv_open> opens;
