@@ -56,7 +56,7 @@ def check_man_pages(root, build, failures):
     """Each page renders without warnings, has the sections a reader looks
     for, and names every option of its program's usage text."""
     usage = {}
-    for prog, args in (("corvcore", ["-help"]), ("corvdbd", ["--help"]), ("corvdlg", ["-x"])):
+    for prog, args in (("corvcore", ["--help"]), ("corvdbd", ["--help"]), ("corvdlg", ["-x"])):
         r = subprocess.run([os.path.join(root, "usr/bin", prog)] + args, capture_output=True,
                            text=True, stdin=subprocess.DEVNULL, cwd=build)
         usage[prog] = option_words(r.stdout + r.stderr)
