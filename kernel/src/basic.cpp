@@ -738,13 +738,14 @@ void startup_fatal(const char* msg)
     terminate(1, nullptr);
 }
 
-// The orderly stop: DLL host processes, the printer selections (a spool
-// file is a slot of the file table that its printer record owns), then
-// every open system file slot (so that a data file's header records what
-// was written, also when a signal ends a running program), then the
-// database client.
+// The orderly stop: the debugger's files, DLL host processes, the printer
+// selections (a spool file is a slot of the file table that its printer
+// record owns), then every open system file slot (so that a data file's
+// header records what was written, also when a signal ends a running
+// program), then the database client.
 void exit_cleanup()
 {
+    rdebug_exit();
     dll_unload_all();
     dev_exit();
     for (int s = 0; s < SYSFT_SLOTS; s++)

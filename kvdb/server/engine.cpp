@@ -22,7 +22,8 @@ namespace {
 
 enum {
     SRV_REVISION = 20,
-    SRV_CAPABILITIES = 0x02 | 0x08 | 0x10 | 0x100 | 0x200,  // transactions, logon, scans, audit, bulk reads
+    // transactions, logon, scans, audit, bulk reads, FTCGETW
+    SRV_CAPABILITIES = 0x02 | 0x08 | 0x10 | 0x100 | 0x200 | 0x4000,
     SRV_SUGGESTED_BUF = 32768,
 };
 
@@ -709,7 +710,7 @@ int dispatch(srv_ctx& c)
     case REQ_PRECOMMIT: return do_precommit(c);
     case REQ_COMMIT: return do_commit(c);
     case REQ_BULKGET: return rec_bulk_get(c);
-    case REQ_FTCGETW: return eng_reply_code(c, ST_BAD_MODE);
+    case REQ_FTCGETW: return fts_words(c);
     }
     c.fail = "unknown request";
     return H_FAIL;

@@ -7,6 +7,9 @@
 // for another session's transaction is parked and answered later, when
 // whatever it waits for is released; a wait that would close a cycle is
 // answered at once with the deadlock status.
+//
+// What the full-text finds, the DBGET modes on their hits and FTCGETW mean
+// on this server: fulltext.h.
 #pragma once
 
 #include <cstdint>

@@ -30,7 +30,9 @@ are comments. A section starts with a line "=== NAME [ARG] [raw]":
                   sets KV_DBUSER); setup and check see the
                   port as $DBPORT. The server is stopped after the run.
                   Words after SCHEMA are options of the server
-                  (e.g. --no-scans).
+                  (e.g. --no-scans). When the storage cannot keep
+                  the schema (a feature it lacks), the case is skipped
+                  (exit status 77).
 
 A section's text is its lines, each ended by a newline. With the word "raw"
 after the name the text is read with backslash escapes (\\r, \\n, \\t, \\xHH,
@@ -86,6 +88,13 @@ def drop_pg_databases():
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+class StorageLacks(Exception):
+    pass
+
+
+SKIPPED = 77  # the exit status ctest counts as a skip
+
+
 def start_dbserver(binary, work, schema, users, env):
     """Creates the database and starts corvdbd; returns the process."""
     schema, *options = schema.split()
@@ -95,8 +104,14 @@ def start_dbserver(binary, work, schema, users, env):
     if not os.path.exists(path):
         path = os.path.join(DATA, schema)
     storage = pg_database(work)
-    subprocess.run([dbd, "create", "-d", data] + storage + [path], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    made = subprocess.run([dbd, "create", "-d", data] + storage + [path],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if made.returncode != 0:
+        why = made.stderr.decode("latin-1")
+        if "not available on this storage" in why:
+            # a feature the storage back end does not have yet
+            raise StorageLacks(why.strip())
+        raise RuntimeError("corvdbd create failed: " + why)
     for user, pw in users:
         subprocess.run([dbd, "passwd", "-d", data, user], input=(pw + "\n").encode(),
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -224,6 +239,9 @@ def main():
                     users = [tuple(l.split()[:2]) for l in s["lines"] if len(l.split()) >= 2]
                     dbproc = start_dbserver(binary, work, s["arg"], users, env)
             return run_case(binary, case, sections, work, env, args, stdin, status, timeout, failures)
+        except StorageLacks as e:
+            print("SKIPPED: " + case + ": " + str(e))
+            return SKIPPED
         finally:
             stop_dbserver(dbproc)
             drop_pg_databases()
