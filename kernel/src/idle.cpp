@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 #include "basic.h"
 #include "codegen.h"
@@ -131,9 +132,18 @@ static void show_message(const char* text)
 static int session_failed;   // the last command reported an error
 static int line_failed;      // the command being run reported one
 
+// Whether standard error is where standard output goes (2>&1, or both on
+// one terminal that shows no screen): the copy there would show twice.
+static bool stderr_is_stdout()
+{
+    struct stat o, e;
+    return fstat(1, &o) == 0 && fstat(2, &e) == 0 && o.st_dev == e.st_dev && o.st_ino == e.st_ino;
+}
+
 static void note_error(const char* line, const char* text)
 {
-    if (!stdout_is_tty) {
+    static const bool same = stderr_is_stdout();
+    if (!stdout_is_tty && !same) {
         std::fflush(stdout);
         if (line)
             std::fprintf(stderr, "%s\n", crthnd_plain(line, (int)std::strlen(line)).c_str());
