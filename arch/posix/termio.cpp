@@ -257,7 +257,30 @@ static key_code redirected_key()
         redir_last = c;
         if (c == '\n')
             return 13;
-        return c;
+        if (c < 0x80)
+            return c;
+        // A character beyond ASCII, in the terminal's character set as
+        // typed keys are: the code-page byte the key reader would give.
+        uint32_t u = c;
+        if (con_term_utf8) {
+            int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+            u = c & (more == 1 ? 0x1F : more == 2 ? 0x0F : 0x07);
+            for (int i = 0; i < more; i++) {
+                unsigned char n = (unsigned char)redir_line[redir_pos];
+                if ((n & 0xC0) != 0x80) {
+                    more = -1;   // a broken character is dropped
+                    break;
+                }
+                u = u << 6 | (n & 0x3F);
+                redir_pos++;
+            }
+            if (more < 0)
+                continue;
+        }
+        int b = con_typed_char(u);
+        if (b < 0)
+            continue;
+        return b;
     }
 }
 
