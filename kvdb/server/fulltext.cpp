@@ -499,6 +499,8 @@ int fts_words(srv_ctx& c)
     const srv_request& r = *c.req;
     if (r.mode != 1 && r.mode != 2)
         return eng_reply_code(c, ST_BAD_MODE);
+    if (r.blocksize < 1)
+        return eng_reply_code(c, ST_BAD_PARAM);
     if (!op->fts_searched)
         return eng_reply_code(c, ST_NO_RESULT, NO_LAST_RESULT);
     if (r.mode == 1)
@@ -506,7 +508,7 @@ int fts_words(srv_ctx& c)
     if (op->fts_next_word >= op->fts_words.size())
         return eng_reply_code(c, ST_EOF);
     std::string w = op->fts_words[op->fts_next_word++];
-    if (r.blocksize >= 0 && w.size() > static_cast<size_t>(r.blocksize))
+    if (w.size() > static_cast<size_t>(r.blocksize))
         w.resize(r.blocksize);
     int32_t st[10] = {};
     st[1] = static_cast<int32_t>(w.size());

@@ -134,6 +134,43 @@ TEST_F(DbFullText, ResultModesCombineWithTheLastResult)
     }
 }
 
+// The client's cache may read the hits in blocks (bulk read mode 5).
+TEST_F(DbFullText, BulkReadAlongTheHits)
+{
+    for (int i = 1; i <= 6; i++)
+        ASSERT_EQ(c.put(db, NOTES, note(i, i % 2 ? "odd" : "even")), 0);
+    ASSERT_EQ(search(12, "odd"), 0);
+    auto bulk = [&](int wanted, std::vector<int32_t>* recs) {
+        Buffer* b = c.start(3, 21);
+        Buffer_Put_int16(b, db);
+        Buffer_Put_int16(b, NOTES);
+        Buffer_Put_int8(b, 5);
+        Buffer_Put_str(b, "@");
+        Buffer_Put_int32(b, wanted);
+        Buffer_Put_int32(b, 0);
+        Buffer_Put_int32(b, 32000);
+        int rc = c.call_status();
+        if (rc != 0)
+            return rc;
+        Buffer_Get_align(b, 4);
+        for (int i = 0; i < c.st[2]; i++) {
+            int32_t rec = 0;
+            Buffer_Get_int32(b, &rec);
+            const unsigned char* p = nullptr;
+            Buffer_Get_bytes(b, REC_LEN, &p);
+            recs->push_back(rec);
+        }
+        return 0;
+    };
+    std::vector<int32_t> recs;
+    ASSERT_EQ(bulk(2, &recs), 0);
+    EXPECT_EQ(c.st[9], 0);  // more to come
+    ASSERT_EQ(bulk(10, &recs), 0);
+    EXPECT_EQ(c.st[9], 15);
+    EXPECT_EQ(recs, (std::vector<int32_t>{1, 3, 5}));
+    EXPECT_EQ(bulk(10, &recs), 15);
+}
+
 TEST_F(DbFullText, WordsOfTheLastSearchOnePerCall)
 {
     std::string w;
@@ -149,6 +186,7 @@ TEST_F(DbFullText, WordsOfTheLastSearchOnePerCall)
     ASSERT_EQ(word(1, 3, &w), 0);
     EXPECT_EQ(c.st[1], 3);
     EXPECT_EQ(w, "Alp");
+    EXPECT_EQ(word(1, 0, &w), -21);
     // a failed search leaves the words as they were
     EXPECT_EQ(search(12, "\"open"), -54);
     EXPECT_EQ(c.st[9], 5);
