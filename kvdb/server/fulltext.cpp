@@ -74,22 +74,27 @@ std::vector<std::string> split_words(const std::string& t)
     return out;
 }
 
-// The text of a field in a record: its items without their trailing
-// blanks, one blank between them.
+// The text of a field in a record: its items (each element of an array
+// item) without their trailing blanks, one blank between them.
 std::string field_text(const sch_schema& s, const sch_field& f, const std::string& data)
 {
     const sch_set& st = s.sets[f.set];
     std::string t;
     for (int pos : f.segs) {
-        std::string v = data.substr(st.offsets[pos], s.items[st.items[pos]].bytes());
-        for (char& ch : v)
-            if (ch == '\0')
-                ch = ' ';
-        size_t n = v.find_last_not_of(' ');
-        v.resize(n == std::string::npos ? 0 : n + 1);
-        if (!t.empty())
-            t += ' ';
-        t += v;
+        const sch_item& it = s.items[st.items[pos]];
+        for (int e = 0; e < it.count; e++) {
+            std::string v = data.substr(st.offsets[pos] + e * it.size, it.size);
+            for (char& ch : v)
+                if (ch == '\0')
+                    ch = ' ';
+            size_t n = v.find_last_not_of(' ');
+            v.resize(n == std::string::npos ? 0 : n + 1);
+            if (v.empty())
+                continue;
+            if (!t.empty())
+                t += ' ';
+            t += v;
+        }
     }
     return utf8(t);
 }

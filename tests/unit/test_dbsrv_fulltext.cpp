@@ -274,4 +274,42 @@ TEST_F(DbFullText, RollbackAndMaintenanceKeepTheIndex)
     EXPECT_EQ(hits(), std::vector<int>{1});
 }
 
+// Each element of an array item is a text of its own; U items are kept
+// upper case and still found in any case.
+TEST(DbFullTextItems, ArrayElementsAndUpperCaseItems)
+{
+    dbsrv_harness h;
+    std::string err;
+    const char* schema =
+        "DATABASE TAGS\nITEMS\n  K I 4\n  TAG X 4 3\n  NAME U 8\nSETS\n"
+        "  MASTER T\n    KEY K\n    ITEMS K, TAG, NAME\n    FULLTEXT WORDS TAG, NAME\n";
+    if (!h.create(schema, &err)) {
+        if (err.find("not available on this storage") != std::string::npos)
+            GTEST_SKIP() << err;
+        FAIL() << err;
+    }
+    ASSERT_TRUE(h.start());
+    wire_client c;
+    ASSERT_TRUE(c.connect(h.port()));
+    int db = 0;
+    ASSERT_EQ(c.open("tags", 1, &db), 0);
+    ASSERT_EQ(c.put(db, 1, le32(1) + "abcdefgh    " + "mixed   "), 0);
+    auto search = [&](const std::string& t) {
+        Buffer* b = c.start(3, 7);
+        Buffer_Put_int16(b, db);
+        Buffer_Put_int16(b, 1);
+        Buffer_Put_int8(b, 12);
+        Buffer_Put_int16(b, 4);  // after 3 items and no index
+        Buffer_Put_align(b, 4);
+        Buffer_Put_int32(b, static_cast<int32_t>(t.size() + 5));
+        Buffer_Put_int32(b, static_cast<int32_t>(t.size()));
+        Buffer_Put_nzstr(b, t.data(), static_cast<uint32_t>(t.size()));
+        Buffer_Put_int8(b, 0);
+        return c.call_status();
+    };
+    EXPECT_EQ(search("efgh"), 0);
+    EXPECT_EQ(search("abcd efgh Mixed"), 0);
+    EXPECT_EQ(search("abcdefgh"), 17);
+}
+
 }  // namespace
