@@ -71,6 +71,16 @@ void con_input_lost();
 
 // Keys waiting in the console queue (read without the lock).
 int con_keys_waiting();
+// Whether more input is already on its way: keys in the queue, bytes the
+// terminal holds that the key reader has not taken yet, or a bracketed
+// paste that has begun and not ended. A line editor that refuses a line
+// then leaves it for the user rather than letting the waiting keys edit it.
+int con_input_waiting();
+// The key reader saw the start (1) or the end (0) of a bracketed paste.
+void con_paste_note(int begin);
+// Bracketed-paste mode of the terminal on or off (the terminal then frames
+// pasted text with markers that the key reader decodes).
+void con_paste_mode(int on);
 // Called on the queuing thread after a key is queued (null: none); it may
 // only set flags.
 extern std::atomic<void (*)()> con_keys_hook;
@@ -105,6 +115,10 @@ extern uint32_t con_cp_unicode[256];
 int con_cp_from_unicode(uint32_t uc);
 // Whether the terminal's character set is UTF-8.
 extern int con_term_utf8;
+// The code-page byte of a character the terminal sends (its Unicode value
+// on a UTF-8 terminal, else its own byte), or -1 when the code page has
+// none.
+int con_typed_char(uint32_t c);
 
 // Gives the console its modes back from the signal path (async-signal-safe).
 void con_restore_modes_async();

@@ -56,6 +56,11 @@ static int cursor_mode = 1;
 
 int tt_typeahead_count() { return ta_count; }
 
+int tt_input_waiting()
+{
+    return stdin_is_tty && (ta_count > 0 || con_input_waiting());
+}
+
 // The type-ahead ring: keys typed while a program runs and nobody reads
 // them wait here (at most TYPEAHEAD_SIZE) until an input statement takes
 // them in order.
@@ -257,7 +262,30 @@ static key_code redirected_key()
         redir_last = c;
         if (c == '\n')
             return 13;
-        return c;
+        if (c < 0x80)
+            return c;
+        // A character beyond ASCII, in the terminal's character set as
+        // typed keys are: the code-page byte the key reader would give. A
+        // byte that starts no UTF-8 character on a UTF-8 terminal is taken
+        // as it stands, a code-page byte (input written for the code page).
+        uint32_t u = c;
+        if (con_term_utf8) {
+            int more = c >= 0xF8 ? -1 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : -1;
+            if (more < 0)
+                return c;
+            u = c & (more == 1 ? 0x1F : more == 2 ? 0x0F : 0x07);
+            for (int i = 0; i < more; i++) {
+                unsigned char n = (unsigned char)redir_line[redir_pos + i];
+                if ((n & 0xC0) != 0x80)
+                    return c;
+                u = u << 6 | (n & 0x3F);
+            }
+            redir_pos += more;
+        }
+        int b = con_typed_char(u);
+        if (b < 0)
+            continue;
+        return b;
     }
 }
 
@@ -776,8 +804,14 @@ void tt_init()
         typeahead(-1);
         curs_set(0);
         refresh();
-        if (stdin_is_tty)
+        if (stdin_is_tty) {
             con_set_title("Corvanta");
+            // Pasted text comes framed, so the line editor knows that more
+            // of it is on its way.
+            con_paste_mode(1);
+            if (std::strlen(fatal_reset) + 8 < sizeof fatal_reset)
+                std::strcat(fatal_reset, "\x1b[?2004l");
+        }
     }
     if (stdout_is_tty)
         def_prog_mode();
@@ -882,6 +916,7 @@ void tt_reset()
         std::vector<std::string> rows;
         if (alternate)
             rows = screen_text();
+        con_paste_mode(0);
         endwin();
         if (tt_out) {
             for (const auto& r : rows)

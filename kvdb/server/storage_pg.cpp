@@ -785,4 +785,5 @@ const sto_ops sto_pg_ops = {
     pg_insert, pg_update, pg_delete,
     pg_index_count, pg_index_step,
     pg_prepare,
+    nullptr, nullptr, nullptr,  // full-text fields: not yet
 };

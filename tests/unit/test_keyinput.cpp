@@ -91,6 +91,24 @@ TEST(KeyDecode, Sequences)
         EXPECT_EQ(decode(c.bytes), c.keys) << "case " << (&c - cases);
 }
 
+TEST(KeyDecode, BracketedPasteMarkersAreNoKeys)
+{
+    key_decoder kd;
+    kd_init(&kd);
+    std::string bytes = "\x1b[200~a\r\x1b[201~b";
+    std::vector<int> keys, marks;
+    int out[8];
+    for (unsigned char b : bytes) {
+        int n = kd_feed(&kd, b, out);
+        keys.insert(keys.end(), out, out + n);
+        if (kd.paste_mark)
+            marks.push_back(kd.paste_mark);
+    }
+    EXPECT_EQ(keys, (std::vector<int>{'a', 13, 'b'}));
+    EXPECT_EQ(marks, (std::vector<int>{KD_PASTE_BEGIN, KD_PASTE_END}));
+    EXPECT_FALSE(kd_pending(&kd));
+}
+
 TEST(KeyDecode, NulIsTheBreakKey)
 {
     EXPECT_EQ(decode(std::string("\0", 1)), std::vector<int>{0});
@@ -170,6 +188,33 @@ TEST(Redirect, ColonCommands)
     EXPECT_EQ(redirected(":PAUSE\nq\n", 1), (std::vector<int>{'q'}));
     EXPECT_EQ(redirected("a\r\nb\n", 4), (std::vector<int>{'a', 13, 'b', 13}));
     EXPECT_EQ(redirected("\xe9\n", 1), (std::vector<int>{0xE9}));
+}
+
+// On a UTF-8 terminal (the default without a locale that names another
+// character set) a UTF-8 character of redirected input is the code-page
+// byte of that character, as a typed one; a byte that starts no UTF-8
+// character stays a code-page byte.
+TEST(Redirect, Utf8CharactersBecomeCodePageBytes)
+{
+    ASSERT_TRUE(con_term_utf8);
+    // Two characters of code page 850.
+    uint32_t saved[256];
+    std::memcpy(saved, con_cp_unicode, sizeof saved);
+    con_cp_unicode[0x82] = 0xE9;
+    con_cp_unicode[0xB3] = 0x2502;
+    struct {
+        const char* text;
+        std::vector<int> keys;
+    } cases[] = {
+        {"\xc3\xa9\n", {0x82, 13}},                 // é
+        {"a\xe2\x94\x82" "b\n", {'a', 0xB3, 'b'}},   // a│b
+        {"\xc3\xa9\xe2\x82\xac.\n", {0x82, '.'}},  // a euro sign the code page lacks is dropped
+        {"\xe9x\n", {0xE9, 'x', 13}},                                    // no UTF-8
+        {"\xc3\n", {0xC3, 13}},                                         // cut short
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(redirected(c.text, (int)c.keys.size()), c.keys) << c.text;
+    std::memcpy(con_cp_unicode, saved, sizeof saved);
 }
 
 TEST(Redirect, LineWithoutNewlineReadsOn)
