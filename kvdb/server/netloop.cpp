@@ -26,6 +26,8 @@ volatile sig_atomic_t stop_flag = 0;
 void on_stop(int) { stop_flag = 1; }
 
 enum { OUT_LIMIT = 64 << 20, MAX_SESSIONS = 4096 };
+// How often requests that wait for another server are tried again.
+enum { RETRY_SOON_MS = 10 };
 
 struct net_conn {
     int fd = -1;
@@ -211,7 +213,8 @@ int net_serve(const net_config& net, const srv_config& cfg)
             fds.push_back({c.fd, ev, 0});
             sids.push_back(sid);
         }
-        int n = poll(fds.data(), fds.size(), 1000);
+        bool soon = srv_retry_soon(srv);
+        int n = poll(fds.data(), fds.size(), soon ? RETRY_SOON_MS : 1000);
         if (n < 0 && errno != EINTR) {
             std::perror("corvdbd: poll");
             break;
@@ -278,7 +281,7 @@ int net_serve(const net_config& net, const srv_config& cfg)
             it = st.by_sid.erase(it);
             srv_session_end(srv, sid);
         }
-        if (now != last_retry) {
+        if (now != last_retry || soon) {
             last_retry = now;
             srv_retry_parked(srv);
         }

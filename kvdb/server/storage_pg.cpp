@@ -31,6 +31,7 @@ namespace {
 enum { PG_FORMAT = 1 };
 // First key of the write lock; the second is made from the schema's name.
 constexpr int32_t WRITE_LOCK_CLASS = 0x434f5256;  // "CORV"
+constexpr int32_t LOCKS_LOCK_CLASS = 0x434f524c;  // "CORL"
 // How long a begin waits for another server's writer before it gives up
 // and lets the engine park the request.
 constexpr const char* WRITE_WAIT = "20ms";
@@ -47,6 +48,19 @@ struct pg_db : sto_db {
     std::string err;
     bool two_phase = false;  // the server allows prepared transactions
     std::string gid;         // of the transaction prepared on this connection
+    // Key of the session advisory lock that keeps this connection's rows
+    // of corv_locks alive; 0 until it writes one.
+    int64_t owner = 0;
+    // The rows of corv_locks this connection wrote, written again after a
+    // reconnect (relock) where no other server dropped them meanwhile.
+    std::map<int64_t, sto_lock> mine;
+    bool relock = false;
+    std::vector<int64_t> added;  // rows written in the open step of locks
+    // The connection broke inside a transaction: the transaction is gone,
+    // and no new connection takes its place before it is rolled back, so
+    // that its remaining statements can never run on their own.
+    bool lost = false;
+    bool in_setup = false;
 };
 
 pg_db* pg(sto_db* db) { return static_cast<pg_db*>(db); }
@@ -138,9 +152,31 @@ int32_t name_key(const std::string& s)
     return static_cast<int32_t>(h);
 }
 
+bool ready(pg_db* db);
+
+// Whether a statement may be sent again on a new connection when the old
+// one breaks under it: only when no transaction was open, so nothing of
+// the statement can have happened yet.
+bool idle(pg_db* db) { return db->gid.empty() && PQtransactionStatus(db->conn) == PQTRANS_IDLE; }
+
+// After a statement failed: true when the connection broke and a new one
+// is ready for the statement again; a break inside a transaction marks the
+// transaction lost.
+bool reconnected(pg_db* db, bool was_idle)
+{
+    if (PQstatus(db->conn) == CONNECTION_OK || db->in_setup)
+        return false;
+    if (!was_idle) {
+        if (db->gid.empty())
+            db->lost = true;
+        return false;
+    }
+    return ready(db);
+}
+
 // Statements run through one prepared statement per SQL text, kept for the
 // life of the connection.
-PGresult* run(pg_db* db, const std::string& sql, const params& p = params())
+PGresult* run_once(pg_db* db, const std::string& sql, const params& p)
 {
     auto it = db->stmts.find(sql);
     if (it == db->stmts.end()) {
@@ -163,6 +199,17 @@ PGresult* run(pg_db* db, const std::string& sql, const params& p = params())
                           p.formats.data(), 1);
 }
 
+PGresult* run(pg_db* db, const std::string& sql, const params& p = params())
+{
+    bool was_idle = idle(db);
+    PGresult* r = run_once(db, sql, p);
+    if ((!r || PQresultStatus(r) == PGRES_FATAL_ERROR) && reconnected(db, was_idle)) {
+        PQclear(r);
+        r = run_once(db, sql, p);
+    }
+    return r;
+}
+
 // Runs a statement; STO_OK, or the failure (kept for sto_errmsg).
 int exec_p(pg_db* db, const std::string& sql, const params& p, res* out)
 {
@@ -173,7 +220,12 @@ int exec_p(pg_db* db, const std::string& sql, const params& p, res* out)
 // SQL text without parameters or results (several statements allowed).
 int exec(pg_db* db, const std::string& sql)
 {
+    bool was_idle = idle(db);
     res r(PQexec(db->conn, sql.c_str()));
+    if (!r.ok() && reconnected(db, was_idle)) {
+        PQclear(r.r);
+        r.r = PQexec(db->conn, sql.c_str());
+    }
     return rc_of(db, r);
 }
 
@@ -233,6 +285,11 @@ bool split_where(const std::string& where, std::string* conninfo, std::string* n
 // What the connection needs after every (re)connect.
 bool setup(pg_db* db)
 {
+    struct guard {
+        pg_db* db;
+        ~guard() { db->in_setup = false; }
+    } g{db};
+    db->in_setup = true;
     db->stmts.clear();
     db->next_stmt = 1;
     std::string sql = "SET search_path TO " + db->space + "; SET lock_timeout = '" + WRITE_WAIT +
@@ -241,6 +298,12 @@ bool setup(pg_db* db)
         return false;
     res r(PQexec(db->conn, "SHOW max_prepared_transactions"));
     db->two_phase = r.ok() && r.rows() == 1 && std::atoi(PQgetvalue(r.r, 0, 0)) > 0;
+    if (db->owner != 0) {
+        res o;
+        if (exec_p(db, "SELECT pg_advisory_lock($1)", params().i(db->owner), &o) != STO_OK)
+            return false;
+        db->relock = !db->mine.empty();
+    }
     return true;
 }
 
@@ -295,6 +358,10 @@ bool ready(pg_db* db)
 {
     if (PQstatus(db->conn) == CONNECTION_OK)
         return true;
+    if (db->lost) {
+        db->err = "the connection to PostgreSQL broke during the transaction; it was rolled back";
+        return false;
+    }
     PQreset(db->conn);
     if (PQstatus(db->conn) != CONNECTION_OK) {
         db->err = PQerrorMessage(db->conn);
@@ -321,7 +388,9 @@ bool pg_create(const std::string& where, const std::string& schema_text, const s
     std::string sql = "CREATE SCHEMA " + db->space + ";"
                       "CREATE TABLE corv_meta (name text PRIMARY KEY, value text NOT NULL);"
                       "CREATE TABLE corv_sets (setno integer PRIMARY KEY, created boolean NOT NULL,"
-                      " seq bigint NOT NULL DEFAULT 0);";
+                      " seq bigint NOT NULL DEFAULT 0);"
+                      "CREATE TABLE corv_locks (id bigserial PRIMARY KEY, owner bigint NOT NULL,"
+                      " sid integer NOT NULL, dbid integer NOT NULL, body bytea NOT NULL);";
     for (size_t i = 0; i < s.sets.size(); i++)
         sql += table_sql(s, static_cast<int>(i));
     ok = ok && exec(db, sql) == STO_OK;
@@ -385,8 +454,13 @@ const char* pg_errmsg(sto_db* base)
 bool pg_in_transaction(sto_db* base)
 {
     pg_db* db = pg(base);
-    return !db->gid.empty() || PQtransactionStatus(db->conn) != PQTRANS_IDLE;
+    if (!db->gid.empty() || db->lost)
+        return true;
+    PGTransactionStatusType t = PQtransactionStatus(db->conn);
+    return t != PQTRANS_IDLE && t != PQTRANS_UNKNOWN;
 }
+
+int pg_rollback(sto_db* base);
 
 int pg_begin(sto_db* base)
 {
@@ -396,10 +470,14 @@ int pg_begin(sto_db* base)
     if (exec(db, "BEGIN") != STO_OK)
         return STO_ERROR;
     res r;
-    int rc = exec_p(db, "SELECT pg_advisory_xact_lock($1::integer, $2::integer)",
+    // Never waits: a server that waits here waits with all its sessions.
+    // The engine parks the request and tries again soon.
+    int rc = exec_p(db, "SELECT pg_try_advisory_xact_lock($1::integer, $2::integer)",
                     params().i(WRITE_LOCK_CLASS).i(db->lock_key), &r);
+    if (rc == STO_OK && !r.flag(0, 0))
+        rc = STO_BUSY;
     if (rc != STO_OK)
-        exec(db, "ROLLBACK");
+        pg_rollback(db);
     return rc;
 }
 
@@ -415,6 +493,11 @@ int pg_commit(sto_db* base)
         if (rc == STO_OK)
             db->gid.clear();
         return rc;
+    }
+    if (db->lost) {
+        db->lost = false;
+        db->err = "the connection to PostgreSQL broke during the transaction; it was rolled back";
+        return STO_ERROR;
     }
     res r(PQexec(db->conn, "COMMIT"));
     int rc = rc_of(db, r);
@@ -437,6 +520,7 @@ int pg_rollback(sto_db* base)
             db->gid.clear();
         return rc;
     }
+    db->lost = false;
     if (PQstatus(db->conn) != CONNECTION_OK || PQtransactionStatus(db->conn) == PQTRANS_IDLE)
         return STO_OK;
     return exec(db, "ROLLBACK");
@@ -773,6 +857,112 @@ int pg_index_step(sto_db* base, int set, int idx, bool at_end, const std::string
     return one_row(pg(base), set, sql, p, out, data, out_key);
 }
 
+// ---- locks shared by the servers of a database ------------------------------
+//
+// A row of corv_locks per lock; a row counts while its owner key is held
+// as a session advisory lock, that is while the connection that wrote it
+// lives.
+
+const char* const LIVE_OWNERS =
+    "(SELECT (l.classid::bigint << 32) | l.objid::bigint FROM pg_locks l"
+    " WHERE l.locktype = 'advisory' AND l.objsubid = 1 AND l.granted"
+    " AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()))";
+
+int pg_locks_begin(sto_db* base)
+{
+    pg_db* db = pg(base);
+    if (!ready(db))
+        return STO_ERROR;
+    if (db->owner == 0) {
+        static std::mt19937_64 gen{std::random_device{}()};
+        int64_t key = static_cast<int64_t>(gen() >> 2) | 1;
+        res o;
+        if (exec_p(db, "SELECT pg_advisory_lock($1)", params().i(key), &o) != STO_OK)
+            return STO_ERROR;
+        db->owner = key;
+    }
+    if (exec(db, "BEGIN") != STO_OK)
+        return STO_ERROR;
+    db->added.clear();
+    res r, d;
+    int rc = exec_p(db, "SELECT pg_advisory_xact_lock($1::integer, $2::integer)",
+                    params().i(LOCKS_LOCK_CLASS).i(db->lock_key), &r);
+    if (rc == STO_OK)
+        rc = exec_p(db, std::string("DELETE FROM corv_locks WHERE owner NOT IN ") + LIVE_OWNERS, params(), &d);
+    // After a reconnect: the rows of this server's locks again, those that
+    // did not outlive the old connection
+    for (auto it = db->mine.begin(); rc == STO_OK && db->relock && it != db->mine.end(); ++it) {
+        res w;
+        rc = exec_p(db,
+                    "INSERT INTO corv_locks (id, owner, sid, dbid, body) VALUES ($1, $2, $3, $4, $5)"
+                    " ON CONFLICT (id) DO UPDATE SET owner = excluded.owner",
+                    params().i(it->first).i(db->owner).i(it->second.sid).i(it->second.dbid).b(it->second.body), &w);
+    }
+    if (rc == STO_OK)
+        db->relock = false;
+    else
+        pg_rollback(db);
+    return rc;
+}
+
+int pg_locks_list(sto_db* base, std::vector<sto_lock>* out)
+{
+    pg_db* db = pg(base);
+    if (!ready(db))
+        return STO_ERROR;
+    res r;
+    int rc = exec_p(db,
+                    std::string("SELECT id, sid::bigint, dbid::bigint, body FROM corv_locks WHERE owner <> $1"
+                                " AND owner IN ") + LIVE_OWNERS,
+                    params().i(db->owner), &r);
+    if (rc != STO_OK)
+        return rc;
+    for (int i = 0; i < r.rows(); i++) {
+        sto_lock l;
+        l.id = r.i64(i, 0);
+        l.sid = static_cast<int>(r.i64(i, 1));
+        l.dbid = static_cast<int>(r.i64(i, 2));
+        l.body = r.bytes(i, 3);
+        out->push_back(std::move(l));
+    }
+    return STO_OK;
+}
+
+int pg_lock_add(sto_db* base, const sto_lock& l, int64_t* id)
+{
+    pg_db* db = pg(base);
+    res r;
+    int rc = exec_p(db, "INSERT INTO corv_locks (owner, sid, dbid, body) VALUES ($1, $2, $3, $4) RETURNING id",
+                    params().i(db->owner).i(l.sid).i(l.dbid).b(l.body), &r);
+    if (rc == STO_OK) {
+        *id = r.i64(0, 0);
+        db->mine[*id] = l;
+        db->added.push_back(*id);
+    }
+    return rc;
+}
+
+int pg_lock_drop(sto_db* base, int64_t id)
+{
+    pg_db* db = pg(base);
+    if (!ready(db))
+        return STO_ERROR;
+    db->mine.erase(id);
+    res r;
+    return exec_p(db, "DELETE FROM corv_locks WHERE id = $1", params().i(id), &r);
+}
+
+int pg_locks_end(sto_db* base, bool commit)
+{
+    pg_db* db = pg(base);
+    int rc = commit ? pg_commit(db) : pg_rollback(db);
+    if (!commit || rc != STO_OK)
+        for (int64_t id : db->added)
+            db->mine.erase(id);
+    db->added.clear();
+    return rc;
+}
+
 }  // namespace
 
 const sto_ops sto_pg_ops = {
@@ -785,4 +975,5 @@ const sto_ops sto_pg_ops = {
     pg_insert, pg_update, pg_delete,
     pg_index_count, pg_index_step,
     pg_prepare,
+    pg_locks_begin, pg_locks_list, pg_lock_add, pg_lock_drop, pg_locks_end,
 };

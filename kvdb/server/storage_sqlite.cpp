@@ -629,4 +629,5 @@ const sto_ops sto_sqlite_ops = {
     sq_insert, sq_update, sq_delete,
     sq_index_count, sq_index_step,
     nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
 };
