@@ -15,8 +15,15 @@
 #include "output.h"
 #include "screen.h"
 #include "formutil.h"
+#include "console.h"
+#include "globals.h"
+#include "map.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 int crthnd_width = 80;
 
@@ -55,8 +62,170 @@ static inline bool continues(int mode) { return mode == OM_TEXT || mode == OM_SP
 static inline bool form_active() { return form.active != 0; }
 static inline bool form_has_output() { return form.active && form.out_count > 0; }
 
+// ---- the standard-output mirror ------------------------------------------
+//
+// Without a terminal on standard output nobody sees the screen, so what this
+// handler writes into it goes to standard output as well, one plain line
+// (characters as the screen shows them, no attributes, LF) for each screen
+// line it wrote: a line is written when the handler starts a new line or
+// goes on writing on another one, and at exit. A session that sends output
+// to STDOUT itself (PRINTER IS STDOUT and the like) gets no mirror beside it.
+
+int crthnd_mirror_off = 0;
+
+static std::vector<scr_cell> mirror_cells;   // the pending line, by column
+static bool mirror_pending;                  // a line is pending
+static int32_t mirror_id;                    // its screen line (lines move as they grow)
+
+static bool mirror_on() { return !stdout_is_tty && !crthnd_mirror_off; }
+
+static void put_utf8(std::string& out, uint32_t u)
+{
+    if (u < 0x80) {
+        out += (char)u;
+    } else if (u < 0x800) {
+        out += (char)(0xC0 | (u >> 6));
+        out += (char)(0x80 | (u & 0x3F));
+    } else {
+        out += (char)(0xE0 | (u >> 12));
+        out += (char)(0x80 | ((u >> 6) & 0x3F));
+        out += (char)(0x80 | (u & 0x3F));
+    }
+}
+
+// The character of a glyph table entry in the terminal's character set.
+static void put_glyph(std::string& out, int g)
+{
+    if (g & MAP_ALT) {
+        // The terminal's line-drawing letters, as the characters they draw.
+        static const char acs[] = "qxlkmjtuvwn";
+        static const uint16_t box[] = {0x2500, 0x2502, 0x250C, 0x2510, 0x2514, 0x2518,
+                                       0x251C, 0x2524, 0x2534, 0x252C, 0x253C};
+        const char* p = std::strchr(acs, g & 0x7F);
+        int ch = g & 0x7F;
+        if (!p || !ch)
+            out += '+';
+        else if (con_term_utf8)
+            put_utf8(out, box[p - acs]);
+        else
+            out += ch == 'q' ? '-' : ch == 'x' ? '|' : '+';
+        return;
+    }
+    int b = g & 0xFF;
+    if (b < 32) {
+        out += ' ';
+    } else if (b < 128 || !con_term_utf8) {
+        out += (char)b;
+    } else {
+        uint32_t u = con_cp_unicode[b];
+        put_utf8(out, u ? u : '?');
+    }
+}
+
+static void put_cell(std::string& out, scr_cell c)
+{
+    if (c & CS_FNCS)
+        put_glyph(out, map_fncs_out[c & 0x7F]);
+    else if (c & CS_LDRAW)
+        put_glyph(out, map_ldraw_out[c & 0x7F]);
+    else
+        put_glyph(out, map_base_out[c & CELL_CHAR]);
+}
+
+std::string crthnd_plain(const char* text, int len)
+{
+    std::string out;
+    scr_cell set = 0;
+    for (int i = 0; i < len; i++) {
+        unsigned char b = (unsigned char)text[i];
+        if (b >= 0x80 && b <= 0x8F)
+            continue;
+        if (b >= 0x90 && b <= 0x9F) {
+            set = b == ESC_FNCS ? CS_FNCS : b == ESC_LDRAW ? CS_LDRAW : 0;
+            continue;
+        }
+        put_cell(out, (scr_cell)(b | (b >= 0xA0 ? set : 0)));
+    }
+    return out;
+}
+
+void crthnd_mirror_line(const char* text, int len)
+{
+    if (!mirror_on())
+        return;
+    crthnd_mirror_flush();
+    std::string out = crthnd_plain(text, len) + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+static void mirror_write_line()
+{
+    std::string out;
+    for (scr_cell c : mirror_cells)
+        put_cell(out, c);
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    mirror_cells.clear();
+    mirror_pending = false;
+}
+
+void crthnd_mirror_flush()
+{
+    if (mirror_pending)
+        mirror_write_line();
+}
+
+static void mirror_atexit() { crthnd_mirror_flush(); }
+
+// Cell c was written at column col of the dot line.
+static void mirror_put(scr_cell c, int col)
+{
+    if (!mirror_on())
+        return;
+    scr_line* lp = curbp->b_dotp;
+    if (mirror_pending && mirror_id != lp->l_id)
+        mirror_write_line();
+    if (!mirror_pending) {
+        static bool registered;
+        if (!registered && std::atexit(mirror_atexit) == 0)
+            registered = true;
+        mirror_pending = true;
+        mirror_id = lp->l_id;
+    }
+    size_t at = (size_t)col;
+    if (mirror_cells.size() <= at)
+        mirror_cells.resize(at + 1, ' ');
+    mirror_cells[at] = c;
+}
+
+// The rest of the line from the cursor is cleared.
+static void mirror_clear_to_eol()
+{
+    if (mirror_pending && mirror_id == curbp->b_dotp->l_id && (size_t)curbp->b_doto < mirror_cells.size())
+        mirror_cells.resize((size_t)curbp->b_doto);
+}
+
+// The handler ends the line it writes on: the pending line goes out, or an
+// empty one when nothing was written on it.
+static void mirror_end_line()
+{
+    if (!mirror_on())
+        return;
+    if (!mirror_pending) {
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+        return;
+    }
+    mirror_write_line();
+}
+
 static void new_line()
 {
+    mirror_end_line();
     mv_bol();
     if (!mv_next_line())
         crt_fail(ERR_MEMORY);
@@ -120,8 +289,11 @@ static void crthnd_putc(scr_cell c, int flag)
             curbp->b_doto = o;
         }
     }
+    int col = curbp->b_doto;
     if (!ln_put_char(c))
         crt_fail(ERR_MEMORY);
+    // After the put: at the end of the buffer the put makes the line.
+    mirror_put(c, col);
     wrapped = false;
 }
 
@@ -233,8 +405,10 @@ static void crt_request()
 
     bool had_text = len > 0 && mode != OM_SPA && mode != OM_TAB;
     if (had_text) {
-        if (flag == 0)
+        if (flag == 0) {
             edit_clear_to_eol();
+            mirror_clear_to_eol();
+        }
         for (int i = 0; i < len; i++) {
             unsigned char b = p[i];
             if (b >= 0x80 && b <= 0x8F) {
@@ -317,11 +491,13 @@ static void crt_request()
         mv_bol();
         break;
     case OM_LF:
+        crthnd_mirror_flush();
         if (!mv_next_line())
             crt_fail(ERR_MEMORY);
         out_count_line(CRT);
         break;
     case OM_FF:
+        crthnd_mirror_flush();
         if (form_active()) {
             formutil(FU_GIVEN, FU_IF, FU_FPTR, 0);
             formutil(FU_GIVEN, FU_CF, FU_FPTR, 0);

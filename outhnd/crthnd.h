@@ -2,6 +2,8 @@
 // current screen buffer.
 #pragma once
 
+#include <string>
+
 // CRT output width for statement output; -1 for no limit.
 extern int crthnd_width;
 
@@ -11,3 +13,15 @@ int crthnd();
 void crthnd_reset();
 // Forgets the mode of the previous output (a new form starts).
 void crthnd_forget_mode();
+
+// Set when the session writes to the standard output itself (a selection
+// of STDOUT): what the screen shows is no longer copied there.
+extern int crthnd_mirror_off;
+// Writes the pending line of the standard-output copy of the screen.
+void crthnd_mirror_flush();
+// Text of stored characters (escape bytes dropped) as the screen shows it,
+// in the terminal's character set.
+std::string crthnd_plain(const char* text, int len);
+// A line of text that the screen shows but this handler did not write (a
+// refused typed line): onto the standard-output copy, when there is one.
+void crthnd_mirror_line(const char* text, int len);

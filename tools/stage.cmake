@@ -9,14 +9,9 @@ configure_file(${CMAKE_SOURCE_DIR}/tools/install/corvcore.settings
 configure_file(${CMAKE_SOURCE_DIR}/tools/install/corv.config
                ${CORV_STAGE}/etc/corv.config COPYONLY)
 
-# Compiled terminal descriptions of the common terminals, so that TERMINFO
-# pointing at the tree still finds them.
-foreach(t x/xterm x/xterm-256color v/vt100 v/vt220 l/linux s/screen s/screen-256color
-          t/tmux t/tmux-256color d/dumb a/ansi)
-  foreach(src /usr/share/terminfo /lib/terminfo /etc/terminfo)
-    if(EXISTS ${src}/${t} AND NOT EXISTS ${CORV_STAGE}/terminfo/${t})
-      get_filename_component(sub ${t} DIRECTORY)
-      file(COPY ${src}/${t} DESTINATION ${CORV_STAGE}/terminfo/${sub} FOLLOW_SYMLINK_CHAIN)
-    endif()
-  endforeach()
-endforeach()
+# Terminal descriptions come from the system's terminfo database: TERMINFO
+# (the tree's terminfo directory, unless set) is searched first and the
+# system's directories after it, so the tree's terminfo directory holds
+# only descriptions of terminal types the system does not have. Debian's
+# ncurses-base has all the common ones (xterm, vt100, vt220, linux, screen,
+# tmux, dumb, ansi), so it starts out empty.

@@ -392,11 +392,14 @@ int kd_feed(key_decoder* kd, unsigned char b, int* out)
         }
         return plain_byte(kd, b, out);
     }
-    // ESC ESC followed by a sequence: the sequence with Alt.
+    // ESC and at once a key sequence (a fast typist, a paste, a slow
+    // link bringing both in one burst): the Escape key, then that key.
     if (kd->len == 2 && kd->buf[1] == 27 && (b == '[' || b == 'O')) {
-        kd->alt = 1;
+        kd->alt = 0;
         kd->buf[1] = b;
-        return 0;
+        out[0] = 27;
+        kd->mods = 0;
+        return 1;
     }
     if (kd->len == 2 && kd->buf[1] == 27) {
         // ESC ESC and a key: Alt-Escape, then the key on its own.

@@ -3,7 +3,8 @@
 // xterm modifier parameter, the Linux console's function keys) and takes
 // further sequences from the terminal description; an ESC that no further
 // byte follows within the escape timeout is the Escape key, an ESC followed
-// by a key is that key with Alt.
+// by a character is that character with Alt, and ESC followed at once by a
+// key sequence is the two keys.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 struct key_decoder {
     unsigned char buf[32];   // pending escape sequence
     int len;
-    int alt;                 // ESC ESC seen: the sequence comes with Alt
+    int alt;                 // the sequence comes with Alt
     int utf8;                // the terminal sends UTF-8
     int utf8_need;           // continuation bytes still expected
     uint32_t utf8_cp;

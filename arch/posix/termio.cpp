@@ -11,14 +11,18 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <cwchar>
 #include <langinfo.h>
 #include <locale.h>
 #include <mutex>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "console.h"
 #include "kvassert.h"
@@ -636,6 +640,36 @@ static void tt_atexit()
     terminate(1, "Unable to setup i/o system");
 }
 
+// No description of the terminal type in TERM: say which type and what to
+// do, before the set-up failure itself.
+static void unknown_terminal()
+{
+    const char* t = std::getenv("TERM");
+    if (!t || !*t)
+        std::fprintf(stderr,
+                     "%s: the terminal type is not set (TERM is empty): set TERM to the type of "
+                     "your terminal, e.g. TERM=xterm-256color, or redirect standard output to get "
+                     "plain lines\n",
+                     progname);
+    else
+        std::fprintf(stderr,
+                     "%s: unknown terminal type \"%s\" (no terminfo description found): set TERM "
+                     "to a type this system knows, e.g. TERM=xterm-256color, or install its "
+                     "description (Debian package ncurses-term)\n",
+                     progname, t);
+    std::fflush(stderr);
+}
+
+// Whether the terminal described by the new screen can show a full screen:
+// it places the cursor and is no printing terminal.
+static bool screen_terminal()
+{
+    const char* cup = tigetstr((char*)"cup");
+    if (!cup || cup == (char*)-1)
+        return false;
+    return tigetflag((char*)"hc") <= 0;
+}
+
 // Sets the terminal up once: the console, the signals and, when standard
 // output is a terminal, the curses screen (in a UTF-8 locale, since ncursesw
 // writes characters beyond ASCII only there) in raw mode without echo. A
@@ -699,8 +733,31 @@ void tt_init()
         tt_out = c.out_fd == 1 ? stdout : fdopen(dup(c.out_fd), "w");
         FILE* in = c.in_fd == 0 || c.in_fd < 0 ? stdin : fdopen(dup(c.in_fd), "r");
         tt_screen = tt_out && in ? newterm(nullptr, tt_out, in) : nullptr;
-        if (!tt_screen)
+        if (!tt_screen) {
+            unknown_terminal();
             setup_failed();
+        }
+        if (!screen_terminal()) {
+            // A terminal that cannot place the cursor (TERM=dumb, an
+            // editor's shell buffer, a printing terminal): no screen, and
+            // the command loop takes its lines one by one as the terminal's
+            // own line editing delivers them.
+            endwin();
+            delscreen(tt_screen);
+            tt_screen = nullptr;
+            if (tt_out != stdout)
+                std::fclose(tt_out);
+            if (in != stdin)
+                std::fclose(in);
+            tt_out = nullptr;
+            stdout_is_tty = stdin_is_tty = 0;
+            if (!c.bInputRedirected)
+                con_input_release();
+            async_on = 0;
+            screen_size(80, 24);
+            tt_typeahead_clear();
+            return;
+        }
         curses_on = 1;
         fatal_reset[0] = 0;
         cap_append("sgr0");
@@ -748,6 +805,66 @@ int tt_init_stream(FILE* out, FILE* in, const char* term)
 // restores the console modes and the signals. Waits briefly for a screen
 // update in progress, so a stop from the signal thread does not cut a
 // painting in half.
+// The character a cell of the alternate character set shows, for the copy
+// of the screen: box drawing where the terminal takes UTF-8, else ASCII.
+static wchar_t acs_char(wchar_t c)
+{
+    static const struct { char acs; wchar_t uc; char ascii; } map[] = {
+        {'j', 0x2518, '+'}, {'k', 0x2510, '+'}, {'l', 0x250C, '+'}, {'m', 0x2514, '+'},
+        {'n', 0x253C, '+'}, {'q', 0x2500, '-'}, {'t', 0x251C, '+'}, {'u', 0x2524, '+'},
+        {'v', 0x2534, '+'}, {'w', 0x252C, '+'}, {'x', 0x2502, '|'}, {'a', 0x2592, '#'},
+        {'`', 0x25C6, '+'}, {'~', 0x00B7, 'o'}, {'0', 0x2588, '#'}, {'f', 0x00B0, '\''},
+        {'g', 0x00B1, '#'}, {'h', 0x2591, '#'}, {'y', 0x2264, '<'}, {'z', 0x2265, '>'},
+        {'{', 0x03C0, '*'}, {'|', 0x2260, '!'}, {'}', 0x00A3, 'f'}, {',', 0x2190, '<'},
+        {'+', 0x2192, '>'}, {'.', 0x2193, 'v'}, {'-', 0x2191, '^'}, {'o', 0x23BA, '-'},
+        {'p', 0x23BB, '-'}, {'r', 0x23BC, '-'}, {'s', 0x23BD, '_'},
+    };
+    for (const auto& m : map)
+        if ((wchar_t)(unsigned char)m.acs == c)
+            return con_term_utf8 ? m.uc : (wchar_t)(unsigned char)m.ascii;
+    return c;
+}
+
+// The text of the screen as the terminal shows it, one string per row
+// without trailing blanks, the empty rows at the end left out.
+static std::vector<std::string> screen_text()
+{
+    std::vector<std::string> rows;
+    if (!curscr)
+        return rows;
+    int h = getmaxy(curscr), w = getmaxx(curscr);
+    std::vector<cchar_t> cells((size_t)w + 1);
+    for (int y = 0; y < h; y++) {
+        std::string row;
+        int n = mvwin_wchnstr(curscr, y, 0, cells.data(), w) == ERR ? 0 : w;
+        for (int x = 0; x < n; x++) {
+            wchar_t wc[CCHARW_MAX + 1] = {0};
+            attr_t a;
+            short pair;
+            if (getcchar(&cells[(size_t)x], wc, &a, &pair, nullptr) == ERR || !wc[0])
+                continue;   // the second cell of a wide character
+            wchar_t c = wc[0];
+            if (a & A_ALTCHARSET)
+                c = acs_char(c);
+            if (c < 32)
+                c = ' ';
+            char mb[MB_LEN_MAX];
+            mbstate_t st{};
+            size_t k = wcrtomb(mb, c, &st);
+            if (k == (size_t)-1)
+                row += '?';
+            else
+                row.append(mb, k);
+        }
+        while (!row.empty() && row.back() == ' ')
+            row.pop_back();
+        rows.push_back(row);
+    }
+    while (!rows.empty() && rows.back().empty())
+        rows.pop_back();
+    return rows;
+}
+
 void tt_reset()
 {
     // A stop from the signal thread waits for a screen update in progress
@@ -757,7 +874,20 @@ void tt_reset()
         locale_t old = tt_paint_enter();
         move(LINES - 1, 0);
         refresh();
+        // Leaving the alternate screen takes the last screen away: its text
+        // is written again on the normal screen, so what the run ended with
+        // stays in view and in the scrollback.
+        const char* rmcup = tigetstr((char*)"rmcup");
+        bool alternate = rmcup && rmcup != (char*)-1 && *rmcup;
+        std::vector<std::string> rows;
+        if (alternate)
+            rows = screen_text();
         endwin();
+        if (tt_out) {
+            for (const auto& r : rows)
+                std::fprintf(tt_out, "%s\n", r.c_str());
+            std::fflush(tt_out);
+        }
         tt_paint_leave(old);
         curses_on = 0;
     }

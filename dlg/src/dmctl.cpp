@@ -63,6 +63,9 @@ static unsigned focus_attrs(unsigned a)
     return a | A_REVERSE;
 }
 
+// A new label text. The width it gives an object without one counts the
+// text as it is drawn: without an alt key the markup characters are drawn
+// too, and a width counting only the marked text would cut the label.
 static void set_text(dlg_object* o, label_data* d, const std::string& t, int extra)
 {
     d->text = t;
@@ -70,7 +73,7 @@ static void set_text(dlg_object* o, label_data* d, const std::string& t, int ext
     d->hot = dm_label_hotkey(t);
     o->redraw |= RF_TEXT;
     if (o->w == 0)
-        o->w = d->len + extra;
+        o->w = dm_label_len(t, markup_of(o)) + extra;
 }
 
 // ---- Dialog and GroupBox --------------------------------------------------

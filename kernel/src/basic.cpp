@@ -174,12 +174,75 @@ void usage_print()
     fprintf(stderr, "\n");
 }
 
+// "--help": the whole usage, every option with its value, on the standard
+// output stream, as a shell user expects of --help.
+static void print_long_usage()
+{
+    static const char* const lines[] = {
+        "usage: corvcore [options] [program]",
+        "",
+        "Without a program corvcore starts its command loop: type program lines,",
+        "LIST, RUN, STORE \"name\", GET \"name\", QUIT. With a program (a stored",
+        "program file; a trailing .PROG may be given) it runs that program and ends.",
+        "Options are recognised by the shortest abbreviation shown in brackets;",
+        "a value is attached (-t2) or, where 'file' or another word is shown,",
+        "may also be the next argument.",
+        "",
+        "Screen and keyboard:",
+        "  -b[ackground]          no terminal: plain lines on standard output, keys",
+        "                         from standard input",
+        "  -f[oreground]          use the terminal even when standard input or output",
+        "                         is redirected",
+        "  -noasync               no asynchronous keyboard input",
+        "  -r[ecord] file         record the keys typed to file",
+        "  -p[lay] file           play recorded keys back from file",
+        "  -nb, -q[uiet]          no banner",
+        "",
+        "Running programs:",
+        "  -nln                   programs without line numbers",
+        "  -pa[use] line          pause once when that line is reached",
+        "  -taskid id             the task id (TASKID, USRID; default the process id)",
+        "  -sfa[N]                statement-frequency analysis, mode N 0, 1 (default), 2",
+        "",
+        "Tracing and logs:",
+        "  -t[race][N]            trace execution on standard error: N 0 lines",
+        "                         (default), 1 explicit assignments, 2 all assignments",
+        "  -st[atus]              show every run-state transition on the screen",
+        "  -d[ebug] flags         debug log: class letters with levels, e.g. K2",
+        "  -log file              standard error (and the debug log) appended to file",
+        "",
+        "Debugger and dialogs:",
+        "  -rd[ebug]              remote debugger: listen for a front end",
+        "  -rco[nnect] a.b.c.d:port  remote debugger: connect to a front end",
+        "  -rfd fd                remote debugger on an inherited socket",
+        "  -dlg server            start and use a dialog driver",
+        "  -rdlg fd               dialog driver on an inherited connection",
+        "",
+        "Accepted for compatibility, without effect:",
+        "  -a[nalyse][N], -ownid id, -wz3, -corv fd",
+        "Not in this build (refused): -mem[ory]",
+        "",
+        "  --help                 this text;  -help  the short list (standard error)",
+        "  --version              release and build on standard output",
+        "",
+        "Exit status: 0 after a clean end, 1 when the program or the session ended",
+        "on an error (a session fed from a pipe: its last command before QUIT),",
+        "2 for a usage error.",
+    };
+    for (const char* l : lines)
+        fprintf(stdout, "%s\n", l);
+}
+
+static void version_lines(FILE* fp)
+{
+    fprintf(fp, "%s %s %s %s %s\n", CORV_PRODUCT, CORV_RELEASE, "Linux x86-64", __DATE__, __TIME__);
+    fprintf(fp, "%s\n", patch_id);
+}
+
 static void print_version()
 {
     print_banner(CORV_PROGNAME);
-    fprintf(stderr, "%s %s %s %s %s\n", CORV_PRODUCT, CORV_RELEASE, "Linux x86-64", __DATE__,
-            __TIME__);
-    fprintf(stderr, "%s\n", patch_id);
+    version_lines(stderr);
 }
 
 int match_option(const char* arg, const char** attached)
@@ -549,6 +612,19 @@ int basic_main(int argc, char** argv)
         print_version();
         return 2;
     }
+    // "--help" and "--version" among the options (before a program name):
+    // on the standard output stream, exit status 0.
+    for (int i = 1; i < argc && argv[i][0] == '-'; i++) {
+        if (strcmp(argv[i], "--help") == 0) {
+            print_long_usage();
+            return fflush(stdout) == 0 ? 0 : 1;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            fprintf(stdout, "%s\n", banner_text(CORV_PROGNAME).c_str());
+            version_lines(stdout);
+            return fflush(stdout) == 0 ? 0 : 1;
+        }
+    }
 
     // The message formats, the terminal flags, and a clean run state for the
     // options to change.
@@ -738,13 +814,14 @@ void startup_fatal(const char* msg)
     terminate(1, nullptr);
 }
 
-// The orderly stop: DLL host processes, the printer selections (a spool
-// file is a slot of the file table that its printer record owns), then
-// every open system file slot (so that a data file's header records what
-// was written, also when a signal ends a running program), then the
-// database client.
+// The orderly stop: the debugger's files, DLL host processes, the printer
+// selections (a spool file is a slot of the file table that its printer
+// record owns), then every open system file slot (so that a data file's
+// header records what was written, also when a signal ends a running
+// program), then the database client.
 void exit_cleanup()
 {
+    rdebug_exit();
     dll_unload_all();
     dev_exit();
     for (int s = 0; s < SYSFT_SLOTS; s++)

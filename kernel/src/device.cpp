@@ -73,6 +73,12 @@ static int* selection(int selector)
 static FILE* std_stream(int selcd)
 {
     int i = selcd == SC_STDOUT ? 0 : 1;
+    if (i == 0 && !crthnd_mirror_off) {
+        // The session writes to standard output itself from now on: the
+        // copy of the screen stops there, so nothing arrives twice.
+        crthnd_mirror_flush();
+        crthnd_mirror_off = 1;
+    }
     if (!std_handle[i]) {
         // A reader that goes away makes the writes fail (133) instead of
         // ending the process, as with pipes to commands.

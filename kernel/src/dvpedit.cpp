@@ -622,7 +622,11 @@ static int save_lines(int replace)
     }
     if (!opened)
         return ERR_NOTHING_TO_STORE;
-    return f.commit(replace);
+    int rc = f.commit(replace);
+    // Saved as text is saved: QUIT no longer asks about the program.
+    if (!rc)
+        prog_modified = 0;
+    return rc;
 }
 
 int xsave(int) { return save_lines(0); }

@@ -85,6 +85,37 @@ int sysft_write_hdr(int s)
     return 0;
 }
 
+int sysft_write_count(int s)
+{
+    SYSFT& f = sysft[s];
+    if (f.recl == 0 || !f.fp)
+        return 0;
+    char head[DF_HDR_SZ];
+    df_format_hdr(head, f.recl, f.maxrec, f.created);
+    // The count is the second line, "%6d\n" at offset 17; a count of more
+    // than six digits moves the lines after it, and the whole header goes.
+    off_t at = 17;
+    size_t n = 6;
+    if (f.maxrec > 999999 || f.maxrec < 0) {
+        at = 0;
+        n = sizeof head;
+    }
+    if (std::fflush(f.fp) != 0)
+        return errno2err(errno, ERR_MASS_STORAGE);
+    const char* p = head + at;
+    while (n > 0) {
+        ssize_t k = ::pwrite(fileno(f.fp), p, n, at);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return errno2err(errno, ERR_MASS_STORAGE);
+        p += k;
+        at += k;
+        n -= (size_t)k;
+    }
+    return 0;
+}
+
 int sysft_close(int s)
 {
     if (s < 0 || s >= SYSFT_SLOTS)
@@ -923,7 +954,8 @@ int xreset(int)
     f.flags |= F_HDRCHG;
     if (f.flags & F_WORKF)
         f.wf_count = f.wf_state = 0;
-    return 0;
+    // The file on disk holds no record now, and its header says so.
+    return sysft_write_count(s);
 }
 
 // ---- ON END #, OFF END # ---------------------------------------------------------

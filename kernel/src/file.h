@@ -60,6 +60,11 @@ int sysft_close(int slot);
 // Writes the 32-byte header of the slot at offset 0; 0 or 90.
 int sysft_write_hdr(int slot);
 
+// Puts the slot's records-in-use count into the header on disk at once,
+// behind whatever the stream still holds, so that a process killed after
+// the statement leaves a count that covers every record it wrote. Only the
+// count's bytes are written. 0 or an error (default 90).
+int sysft_write_count(int slot);
 // Closes the slot that holds fp (a spool file) through sysft_close; a
 // stream in no slot is closed as it is. 0 or 90.
 int sysft_close_stream(FILE* fp);

@@ -673,14 +673,17 @@ static void load_slot(int s)
     }
 }
 
-static void store_slot(bool wrote)
+// Stores the position back into the slot; a write that raised the count
+// of records in use puts the new count into the header on disk. 0 or the
+// error of that write.
+static int store_slot(bool wrote)
 {
     SYSFT& f = sysft[io.slot];
     if (f.fp != io.fp)
-        return;  // closed while the statement ran
+        return 0;  // closed while the statement ran
     if (io.wf) {
         if (!(f.flags & F_WORKF))
-            return;
+            return 0;
         if (io.amode != 1 && io.wrd >= io.recl) {
             io.rec++;
             io.wrd = 0;
@@ -696,7 +699,7 @@ static void store_slot(bool wrote)
         }
         if (trace_level >= 4)
             std::fprintf(stderr, "rec = %d, wrd = %d\n", f.rec, f.wrd);
-        return;
+        return 0;
     }
     int32_t L = eff_recl();
     if (io.amode != 1 && io.wrd >= L) {
@@ -705,14 +708,18 @@ static void store_slot(bool wrote)
     }
     f.rec = io.rec;
     f.wrd = io.wrd;
+    int e = 0;
     if (wrote) {
         int32_t used = io.rec + (io.wrd ? 1 : 0);
-        if (used > f.maxrec)
-            f.maxrec = used;
         f.flags |= F_HDRCHG;
+        if (used > f.maxrec) {
+            f.maxrec = used;
+            e = sysft_write_count(io.slot);
+        }
     }
     if (trace_level >= 4)
         std::fprintf(stderr, "rec = %d, wrd = %d\n", f.rec, f.wrd);
+    return e;
 }
 
 // The next expression of a statement as a record or word number: a
@@ -942,8 +949,11 @@ static int io_run(bool print, Body&& body)
         jmp_save keep(cur_jmp, &fr);
         e = frame_run(fr, [&] { body(&fnum); });
     }
-    if (io.slot >= 0)
-        store_slot(print);
+    if (io.slot >= 0) {
+        int we = store_slot(print);
+        if (!e)
+            e = we;
+    }
     if (e == 59 && fnum >= 1 && filetab[fnum - 1].end_kind) {
         FILETAB& t = filetab[fnum - 1];
         saved.restore();

@@ -4,8 +4,11 @@
 #include "errcodes.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,13 +190,79 @@ int fcopy(const char* src, const char* dst)
 }
 
 // ---- files written whole ------------------------------------------------------
+//
+// The temporary file of a target is named TARGET.~HOST.PID.XXXXXX: the
+// host and process that write it are in its name, so that a process
+// killed while it wrote leaves a file that the next write of the same
+// target knows as stale and removes. Only files of this host are judged
+// (a process of another host that shares the directory cannot be asked),
+// and only a regular file whose process is gone or is this very process
+// (a process writes one file at a time) is removed.
+
+// The host name as it goes into a file name: letters, digits, '-' and
+// '_' kept, anything else made '_', at most 16 characters.
+static const std::string& host_tag()
+{
+    static std::string tag;
+    if (tag.empty()) {
+        char buf[256] = {};
+        if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0])
+            std::strcpy(buf, "localhost");
+        for (int i = 0; buf[i] && tag.size() < 16; i++) {
+            char c = buf[i];
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_';
+            tag += ok ? c : '_';
+        }
+    }
+    return tag;
+}
+
+static bool process_gone(long pid)
+{
+    if (pid <= 0)
+        return false;
+    if (pid == (long)getpid())
+        return true;
+    return kill((pid_t)pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes the temporary files of target left by processes of this host
+// that no longer run.
+static void remove_stale_temps(const std::string& target)
+{
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".~" + host_tag() + ".";
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (struct dirent* e = readdir(d)) {
+        const char* name = e->d_name;
+        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        const char* p = name + prefix.size();
+        long pid = 0;
+        int digits = 0;
+        for (; *p >= '0' && *p <= '9' && digits < 10; p++, digits++)
+            pid = pid * 10 + (*p - '0');
+        if (digits == 0 || *p != '.' || std::strlen(p + 1) != 6 || !process_gone(pid))
+            continue;
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            unlink(path.c_str());
+    }
+    closedir(d);
+}
 
 int safe_file::open(const char* path, int replace, int open_err)
 {
     target = path;
     if (!replace && access(path, F_OK) == 0)
         return ERR_DUPLICATE_FILE;
-    tmp = target + ".XXXXXX";
+    remove_stale_temps(target);
+    tmp = target + ".~" + host_tag() + "." + std::to_string((long)getpid()) + ".XXXXXX";
     int fd = mkstemp(&tmp[0]);
     if (fd < 0)
         return errno2err(errno, open_err);

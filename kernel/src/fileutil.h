@@ -33,7 +33,9 @@ int fcopy(const char* src, const char* dst);
 // the target's directory, is flushed and synced, and only then takes the
 // target's name. Without replace an existing target is never touched
 // (error 54); with replace the old file stays as it was until the new one
-// is complete. An interrupted write leaves at most the temporary file.
+// is complete. An interrupted write leaves at most the temporary file,
+// which names its host and process; the next write of the same target
+// removes it once that process is gone.
 struct safe_file {
     std::string target, tmp;
     FILE* fp = nullptr;

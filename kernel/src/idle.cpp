@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 #include "basic.h"
 #include "codegen.h"
@@ -57,6 +58,7 @@
 #include "trig.h"
 #include "update.h"
 #include "formutil.h"
+#include "crthnd.h"
 
 int idle_mode = 0;
 int prog_running = 0;
@@ -117,6 +119,54 @@ const char* termcode_name(int tc)
 static void show_message(const char* text)
 {
     out_message(text, (int)std::strlen(text));
+}
+
+// ---- error reports -------------------------------------------------------------
+//
+// Without a terminal on standard output an error report also goes to the
+// standard error stream, where a shell user looks for it. A session whose
+// commands come from a file or a pipe ends with exit status 1 when its last
+// command (the typed line before QUIT) ended on an error, as a shell script
+// ends with the status of its last command.
+
+static int session_failed;   // the last command reported an error
+static int line_failed;      // the command being run reported one
+
+// Whether standard error is where standard output goes (2>&1, or both on
+// one terminal that shows no screen): the copy there would show twice.
+static bool stderr_is_stdout()
+{
+    struct stat o, e;
+    return fstat(1, &o) == 0 && fstat(2, &e) == 0 && o.st_dev == e.st_dev && o.st_ino == e.st_ino;
+}
+
+static void note_error(const char* line, const char* text)
+{
+    static const bool same = stderr_is_stdout();
+    if (!stdout_is_tty && !same) {
+        std::fflush(stdout);
+        if (line)
+            std::fprintf(stderr, "%s\n", crthnd_plain(line, (int)std::strlen(line)).c_str());
+        std::fprintf(stderr, "%s\n", crthnd_plain(text, (int)std::strlen(text)).c_str());
+        std::fflush(stderr);
+    }
+    if (!stdin_is_tty)
+        session_failed = line_failed = 1;
+}
+
+// An error report of the command loop: a message on the screen.
+static void report_error(const char* text)
+{
+    show_message(text);
+    note_error(nullptr, text);
+}
+
+int idle_report(const char* text, int len)
+{
+    std::string t(text, (size_t)(len < 0 ? -len : len));
+    int r = out_message(text, len);
+    note_error(nullptr, t.c_str());
+    return r;
 }
 
 void print_termcode(int tc)
@@ -293,7 +343,7 @@ void sys_call(int tc)
             scr_update();
             startup_fatal("Fatal execution error");
         }
-        show_message(err_text);
+        report_error(err_text);
         tt_beep();
         scr_update();
         err_pending = 0;
@@ -495,6 +545,7 @@ static bool auto_offer_only(const char* text, int len)
 
 static void typed_line(char* text, int len)
 {
+    line_failed = 0;
     err_pending = 0;
     user_break = 0;
     // Return on the offered number ends AUTO; a line of that number that
@@ -533,7 +584,14 @@ static void typed_line(char* text, int len)
     if (r < 0) {
         tt_beep();
         scr_update();
+        // The screen shows the refused line above its error; so does the
+        // copy on standard output.
+        crthnd_mirror_line(text, len);
         show_message(cg_errmsg);
+        {
+            std::string refused(text, (size_t)len);
+            note_error(refused.c_str(), cg_errmsg);
+        }
         // Back onto the faulty line, the cursor at the error. Keys from a
         // file or a pipe come from no one who sees the cursor: their next
         // line is a new one.
@@ -545,7 +603,7 @@ static void typed_line(char* text, int len)
         return;
     }
     if (err_pending) {
-        show_message(err_text);
+        report_error(err_text);
         tt_beep();
         err_pending = 0;
     }
@@ -586,6 +644,7 @@ void idle()
                     continue;
                 if (n > 0) {
                     typed_line(text, n);
+                    session_failed = line_failed;
                     continue;
                 }
                 if (n == -1) {
@@ -608,7 +667,7 @@ void idle()
             }
         }); });
         if (e) {
-            show_message(err_text);
+            report_error(err_text);
             tt_beep();
             err_pending = 0;
             halt_pending = 0;
@@ -722,7 +781,7 @@ int xqquit(int)
     scratch_all(0);
     scr_set_update(1);
     scr_update();
-    terminate(0, nullptr);
+    terminate(session_failed ? 1 : 0, nullptr);
 }
 
 
@@ -1040,7 +1099,7 @@ int get_link_merge(int mode)
             len = glm_next(&src);
         });
         if (re) {
-            show_message(err_text);
+            report_error(err_text);
             scr_update();
             err_pending = 0;
             continue;
@@ -1088,6 +1147,7 @@ int get_link_merge(int mode)
                 return;
             show_message(rebuilt);
             show_message(cg_errmsg);
+            note_error(rebuilt, cg_errmsg);
             if (trace_level >= 9) {
                 std::fprintf(stderr, "%s\n", rebuilt);
                 std::fprintf(stderr, "^^ %s\n", cg_errmsg);
@@ -1105,6 +1165,7 @@ int get_link_merge(int mode)
         if (e) {
             show_message(rebuilt);
             show_message(err_text);
+            note_error(rebuilt, err_text);
             scr_update();
             err_pending = 0;
         }

@@ -43,6 +43,9 @@ void run_control_hooks();
 // TC_SCRATCHP_LOAD.
 void sys_call(int tc);
 void print_termcode(int tc);
+// An error report of the command loop's own (a line that does not fit):
+// the message, and its copy where a shell user looks for errors.
+int idle_report(const char* text, int len);
 const char* termcode_name(int tc);
 void prog_delete();
 void reset_files(int flag);

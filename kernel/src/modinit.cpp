@@ -12,6 +12,7 @@
 #include "update.h"
 #include "vtimer.h"
 #include "output.h"
+#include "idle.h"
 
 // What the platform layer asks of the kernel and the screen, and what the
 // screen asks of the kernel.
@@ -36,7 +37,7 @@ static void platform_init()
     scr_kernel.halt = halt_int;
     scr_kernel.special_key = special_key_int;
     scr_kernel.softkey_event = sfk_int;
-    scr_kernel.message = out_message;
+    scr_kernel.message = idle_report;
 }
 
 void modules_init()

@@ -785,6 +785,11 @@ int rdebug_setup_listen()
     return remote_debug_listen();
 }
 
+void rdebug_exit()
+{
+    rd_auth_cleanup();
+}
+
 int rdebug_setup_fd(int fd)
 {
     pending_stop = 1;

@@ -22,6 +22,11 @@ struct SEGMENT;
 // Start-up: clears the stop state and sets the engine up (0 or -1).
 int rdebug_setup();
 int rdebug_setup_listen();
+// The orderly stop: removes the listener's token and port files. The stop
+// on a signal (the termination signal is also how a debugger's Kill and a
+// refused protocol revision end the process) exits without the exit-time
+// handlers, so this cannot be left to them.
+void rdebug_exit();
 int rdebug_setup_fd(int fd);
 // "a.b.c.d:port".
 int rdebug_setup_addr(const char* addr);

@@ -283,6 +283,11 @@ int kv__encrypt_passwd(const char* plain, char* out, size_t outsize)
 }
 
 // ---- DES --------------------------------------------------------------------
+
+// Single DES is our own code: OpenSSL 3 moved it to its legacy provider,
+// which a Debian system does not load by default, and the logon response
+// needs it. The triple DES that folds a challenge into the key is still in
+// OpenSSL's default provider and is taken from there (des_make_key).
 //
 // Bits are numbered from 1 at the most significant end, as the standard
 // tables count them.
@@ -377,7 +382,7 @@ static constexpr SpTables sp_tables;
 struct des_schedule {
     uint32_t k[32];
 };
-static des_schedule schedules[3];
+static des_schedule schedules[1];
 
 static uint64_t permute(uint64_t in, const unsigned char* table, int n, int inbits)
 {
@@ -457,12 +462,6 @@ void des_key_schedule(const unsigned char key[8], int direction)
 void des_block(unsigned char block[8]) { crypt_block(block, &schedules[0]); }
 void des_encrypt(unsigned char block[8]) { crypt_block(block, &schedules[0]); }
 
-void des3_block(unsigned char block[8])
-{
-    crypt_block(block, &schedules[0]);
-    crypt_block(block, &schedules[1]);
-    crypt_block(block, &schedules[2]);
-}
 
 // The fixed key table shared with the server: K1, K2, K3.
 static const unsigned char fixed_keys[24] = {
@@ -470,13 +469,14 @@ static const unsigned char fixed_keys[24] = {
     0x0d, 0x17, 0xb3, 0x9f, 0xa9, 0x8a, 0xb0, 0x62, 0x90, 0xbf, 0x09, 0x0d,
 };
 
-void des_make_key(char* text, unsigned char key[8])
+// Two-key triple DES (K1, K2, K1) in ECB mode over the 7-bit characters of
+// the text, each 8-byte piece XORed into the running block. false when
+// libcrypto refuses the cipher.
+bool des_make_key(char* text, unsigned char key[8])
 {
-    des_schedule saved[3];
-    std::memcpy(saved, schedules, sizeof saved);
-    make_schedule(fixed_keys + 8, 1, &schedules[1]);
-    make_schedule(fixed_keys, 0, &schedules[0]);
-    schedules[2] = schedules[0];
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    bool ok = c && EVP_EncryptInit_ex(c, EVP_des_ede_ecb(), nullptr, fixed_keys, nullptr) == 1 &&
+              EVP_CIPHER_CTX_set_padding(c, 0) == 1;
     unsigned char block[8];
     std::memcpy(block, fixed_keys, 8);
     size_t len = std::strlen(text);
@@ -486,12 +486,17 @@ void des_make_key(char* text, unsigned char key[8])
             block[i] ^= (unsigned char)(text[pos] & 0x7F);
             text[pos] = 0;
         }
-        des3_block(block);
+        int n = 0;
+        if (ok && (EVP_EncryptUpdate(c, block, &n, block, 8) != 1 || n != 8))
+            ok = false;
     } while (pos < len);
-    std::memcpy(key, block, 8);
-    std::memcpy(schedules, saved, sizeof saved);
-    OPENSSL_cleanse(saved, sizeof saved);
+    if (ok)
+        std::memcpy(key, block, 8);
+    else
+        gdebug_printf('P', 0, "failed to fold the challenge: no DES-EDE from libcrypto");
+    EVP_CIPHER_CTX_free(c);
     OPENSSL_cleanse(block, sizeof block);
+    return ok;
 }
 
 kv__des_key* kv__des_new_key(const char* challenge)
@@ -505,8 +510,12 @@ kv__des_key* kv__des_new_key(const char* challenge)
         return nullptr;
     }
     k->len = 8;
-    des_make_key(copy, k->key);
+    bool ok = des_make_key(copy, k->key);
     std::free(copy);
+    if (!ok) {
+        kv__des_free_key(k);
+        return nullptr;
+    }
     return k;
 }
 

@@ -55,13 +55,12 @@ void kv__des_free_key(kv__des_key* k);
 // std::free): the size of that buffer, or -1.
 int kv__des_encrypt_hex(const kv__des_key* k, const char* data, size_t len, char** out);
 
-// Folds text (zeroed on the way) into an 8-byte key.
-void des_make_key(char* text, unsigned char key[8]);
+// Folds text (zeroed on the way) into an 8-byte key; false when the
+// cipher is not to be had.
+bool des_make_key(char* text, unsigned char key[8]);
 // Schedules a key into the first stored schedule: direction 0 encrypt, 1
 // decrypt.
 void des_key_schedule(const unsigned char key[8], int direction);
-// One block in place: DES with the first schedule; triple DES with the
-// first, second and third.
+// One block in place: DES with the first schedule.
 void des_block(unsigned char block[8]);
-void des3_block(unsigned char block[8]);
 void des_encrypt(unsigned char block[8]);

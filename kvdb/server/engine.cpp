@@ -22,7 +22,8 @@ namespace {
 
 enum {
     SRV_REVISION = 20,
-    SRV_CAPABILITIES = 0x02 | 0x08 | 0x10 | 0x100 | 0x200,  // transactions, logon, scans, audit, bulk reads
+    // transactions, logon, scans, open redirects, audit, bulk reads, FTCGETW
+    SRV_CAPABILITIES = 0x02 | 0x08 | 0x10 | 0x80 | 0x100 | 0x200 | 0x4000,
     SRV_SUGGESTED_BUF = 32768,
 };
 
@@ -202,8 +203,10 @@ int do_logon(srv_ctx& c)
     }
     wipe(pw);
     log_line(c.srv, 1, "session %d: logon of \"%.40s\" %s", ss->id, r.name.c_str(), ok ? "accepted" : "refused");
-    if (!ok)
+    if (!ok) {
+        ss->logon_failures++;
         return eng_reply_code(c, ST_BAD_PASSWORD);
+    }
     ss->logged_on = true;
     ss->user = r.name;
     return eng_reply_code(c, ST_OK);
@@ -300,6 +303,55 @@ bool open_conflicts(const srv_dbfile& f, int sid, int mode)
     return false;
 }
 
+// Whether a text is a database name another server can be asked for:
+// host[:service]/NAME, the host a name or dotted address, the service a
+// name or number, NAME a plain database name.
+bool redirect_text_ok(const std::string& t)
+{
+    size_t slash = t.find('/');
+    if (slash == std::string::npos || slash == 0 || t.size() > 200)
+        return false;
+    std::string where = t.substr(0, slash), name = t.substr(slash + 1);
+    size_t colon = where.find(':');
+    std::string host = where.substr(0, colon);
+    std::string service = colon == std::string::npos ? "x" : where.substr(colon + 1);
+    auto all = [](const std::string& v, const char* extra) {
+        if (v.empty())
+            return false;
+        for (char ch : v)
+            if (!std::isalnum(static_cast<unsigned char>(ch)) && !std::strchr(extra, ch))
+                return false;
+        return true;
+    };
+    return host.size() < 128 && all(host, ".-") && all(service, "_-") && !srv_db_path("/", name).empty();
+}
+
+// A database declared as living on another server: NAME.redirect in the
+// data directory holds host[:service]/NAME (comment lines start with "#").
+// 1 with the text, 0 when there is no such file, -1 when it is unusable.
+int open_redirect(srv_server* s, const std::string& name, std::string* to)
+{
+    if (srv_db_path(s->cfg.datadir, name).empty())
+        return 0;
+    std::string path = s->cfg.datadir + "/" + lower(name) + ".redirect";
+    std::ifstream in(path);
+    if (!in)
+        return 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t a = line.find_first_not_of(" \t\r");
+        size_t b = line.find_last_not_of(" \t\r");
+        if (a == std::string::npos || line[a] == '#')
+            continue;
+        *to = line.substr(a, b - a + 1);
+        if (redirect_text_ok(*to))
+            return 1;
+        break;
+    }
+    std::fprintf(stderr, "corvdbd: %s holds no host[:service]/NAME\n", path.c_str());
+    return -1;
+}
+
 int do_open(srv_ctx& c)
 {
     const srv_request& r = *c.req;
@@ -310,6 +362,17 @@ int do_open(srv_ctx& c)
         eng_status(c, st, false);
         return H_REPLY;
     };
+    // The answer starts with where the database lives when it is not
+    // here ("" when it is).
+    std::string to;
+    int redirected = open_redirect(c.srv, r.name, &to);
+    Buffer_Put_str(c.out, redirected > 0 ? to.c_str() : "");
+    if (redirected > 0) {
+        log_line(c.srv, 1, "session %d: open %s sent to %s", ss->id, r.name.c_str(), to.c_str());
+        return answer(ST_OK);
+    }
+    if (redirected < 0)
+        return answer(ST_NO_OPEN);
     if (!(r.mode == 1 || r.mode == 3 || r.mode == 4 || r.mode == 8 || r.mode == 9 || r.mode == 13))
         return answer(ST_BAD_MODE);
     if (ss->opens.size() >= SRV_MAX_OPENS)
@@ -689,6 +752,8 @@ int dispatch(srv_ctx& c)
             Buffer_Put_str(c.out, "not logged on");
             return H_REPLY;
         }
+        if (r.code == REQ_OPEN)
+            Buffer_Put_str(c.out, "");  // not sent elsewhere
         return eng_reply_code(c, ST_PERMISSION);
     }
     if (r.cls == REQ_CLASS_SCAN)
@@ -710,7 +775,7 @@ int dispatch(srv_ctx& c)
     case REQ_PRECOMMIT: return do_precommit(c);
     case REQ_COMMIT: return do_commit(c);
     case REQ_BULKGET: return rec_bulk_get(c);
-    case REQ_FTCGETW: return eng_reply_code(c, ST_BAD_MODE);
+    case REQ_FTCGETW: return fts_words(c);
     }
     c.fail = "unknown request";
     return H_FAIL;
@@ -1032,6 +1097,32 @@ bool srv_session_parked(srv_server* s, int sid)
 {
     auto it = s->sessions.find(sid);
     return it != s->sessions.end() && it->second->parked;
+}
+
+static srv_session* session_of(srv_server* s, int sid)
+{
+    auto it = s->sessions.find(sid);
+    return it == s->sessions.end() ? nullptr : it->second.get();
+}
+
+uint32_t srv_session_frame_limit(srv_server* s, int sid)
+{
+    srv_session* ss = session_of(s, sid);
+    if (!ss || !ss->hello_done)
+        return SRV_HELLO_FRAME;
+    return ss->logged_on ? static_cast<uint32_t>(REQ_MAX_FRAME) : static_cast<uint32_t>(SRV_LOGON_FRAME);
+}
+
+bool srv_session_logged_on(srv_server* s, int sid)
+{
+    srv_session* ss = session_of(s, sid);
+    return ss && ss->logged_on;
+}
+
+int srv_session_logon_failures(srv_server* s, int sid)
+{
+    srv_session* ss = session_of(s, sid);
+    return ss ? ss->logon_failures : 0;
 }
 
 void srv_handle(srv_server* s, int sid, const uint8_t* p, uint32_t n)

@@ -7,6 +7,9 @@
 // for another session's transaction is parked and answered later, when
 // whatever it waits for is released; a wait that would close a cycle is
 // answered at once with the deadlock status.
+//
+// What the full-text finds, the DBGET modes on their hits and FTCGETW mean
+// on this server: fulltext.h.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,15 @@ void srv_session_end(srv_server* s, int sid);
 // Whether the session's last request is parked (the loop feeds it no more
 // frames until it is answered).
 bool srv_session_parked(srv_server* s, int sid);
+
+// What the event loop needs to guard a session before it has logged on:
+// the largest frame valid at its point (the hello, then the logon and the
+// calls around it, then any request), whether it has logged on, and how
+// many of its logons failed.
+enum { SRV_HELLO_FRAME = 256, SRV_LOGON_FRAME = 4096 };
+uint32_t srv_session_frame_limit(srv_server* s, int sid);
+bool srv_session_logged_on(srv_server* s, int sid);
+int srv_session_logon_failures(srv_server* s, int sid);
 
 // One frame payload of a session.
 void srv_handle(srv_server* s, int sid, const uint8_t* p, uint32_t n);

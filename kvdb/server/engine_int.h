@@ -142,6 +142,21 @@ struct srv_setpos {
     int imatch = 0;
     std::string ipattern;
     bool iempty = false;  // the find matched no key: reads end at once
+    // After a full-text find: the hits in record number order and the
+    // position among them (hcur: -1 before the first, hits.size() past the
+    // last; hfresh: as the find left it, so that a backward read starts at
+    // the last hit); hlast: the hits are the database's last result.
+    bool fts = false;
+    std::vector<int64_t> hits;
+    int64_t hcur = -1;
+    bool hfresh = true;
+    bool hlast = false;
+};
+
+// The last full-text result of an open database (fulltext.h).
+struct srv_fts_result {
+    int set = -1;  // none
+    std::vector<int64_t> recs;
 };
 
 struct srv_open {
@@ -149,6 +164,11 @@ struct srv_open {
     int mode = 0;
     srv_conn* conn = nullptr;
     std::vector<srv_setpos> pos;
+    srv_fts_result fts_last;
+    std::vector<srv_fts_result> fts_undo;
+    bool fts_searched = false;       // a search gave words for FTCGETW
+    std::vector<std::string> fts_words;
+    size_t fts_next_word = 0;
 };
 
 struct srv_scan_elem {
@@ -169,6 +189,7 @@ struct srv_session {
     std::string os_user;
     std::string user;
     bool logged_on = false;
+    int logon_failures = 0;
     std::string challenge;
     std::string audit;
     std::map<int, srv_open> opens;
@@ -254,6 +275,19 @@ int rec_update(srv_ctx& c);
 int rec_delete(srv_ctx& c);
 int rec_scan(srv_ctx& c);
 int rec_info202(srv_ctx& c);
+
+// Full-text fields (fulltext.cpp, fulltext.h).
+int fts_find(srv_ctx& c, srv_open* op, int set);
+bool fts_get_mode(int mode);
+int fts_get(srv_ctx& c, srv_open* op, int set);
+int fts_words(srv_ctx& c);
+// One read step along the hits (modes 5 and 15 forward, 6 and 16 back),
+// without moving; STO_NOTFOUND at the end. fts_advance moves onto it.
+int fts_step(srv_open* op, int set, int mode, int64_t* rec, std::string* data);
+void fts_advance(srv_open* op, int set, int64_t rec);
+// Keeps the full-text entries of a record written (data) or removed
+// (null) in the write's transaction; an sto_result.
+int fts_written(srv_conn* cn, int set, int64_t rec, const std::string* data);
 
 // Locks (locks.cpp).
 int lck_lock(srv_ctx& c);

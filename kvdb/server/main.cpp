@@ -37,6 +37,15 @@ const char usage[] =
     "  --listen ADDR      IPv4 address to listen on (default 127.0.0.1)\n"
     "  --port-file FILE   write the port in use to FILE\n"
     "  --stall-seconds N  end a session that stops in the middle of a request (default 120)\n"
+    "  --logon-seconds N  end a connection that has not logged on within N seconds (default 30)\n"
+    "  --idle-seconds N   end a logged-on session that sends nothing for N seconds\n"
+    "                     (default 0: never)\n"
+    "  --keepalive-seconds N  TCP keep-alive after N idle seconds, so that sessions of\n"
+    "                     peers that are gone end (default 300, 0: off)\n"
+    "  --max-sessions N   sessions in all (default 4096)\n"
+    "  --max-sessions-per-address N  sessions from one client address (default 512)\n"
+    "  --max-logon-failures N  end a connection after N failed logons (default 3); each\n"
+    "                     failed logon of an address is answered later than the one before\n"
     "  --no-scans         do not offer server scans (clients read record by record)\n"
     "  -v                 log sessions (twice: every request) on the standard error stream\n";
 
@@ -213,6 +222,29 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "corvdbd: bad --stall-seconds %s\n", v.c_str());
                 return 2;
             }
+        } else if (a == "--logon-seconds" || a == "--idle-seconds" || a == "--keepalive-seconds" ||
+                   a == "--max-sessions" || a == "--max-sessions-per-address" || a == "--max-logon-failures") {
+            value(&v);
+            char* end = nullptr;
+            long x = std::strtol(v.c_str(), &end, 10);
+            bool zero_ok = a == "--idle-seconds" || a == "--keepalive-seconds";
+            if (v.empty() || *end || x < (zero_ok ? 0 : 1) || x > 100000000) {
+                std::fprintf(stderr, "corvdbd: bad %s %s\n", a.c_str(), v.c_str());
+                return 2;
+            }
+            int n = static_cast<int>(x);
+            if (a == "--logon-seconds")
+                net.logon_seconds = n;
+            else if (a == "--idle-seconds")
+                net.idle_seconds = n;
+            else if (a == "--keepalive-seconds")
+                net.keepalive_seconds = n;
+            else if (a == "--max-sessions")
+                net.max_sessions = n;
+            else if (a == "--max-sessions-per-address")
+                net.max_per_address = n;
+            else
+                net.max_logon_failures = n;
         } else if (a == "-v") {
             cfg.verbose++;
         } else if (a == "-vv") {

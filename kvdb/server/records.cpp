@@ -327,6 +327,8 @@ int step(srv_open* op, int set, int mode, int64_t* rec, std::string* data)
     sto_db* h = eng_handle(op->conn);
     if (mode == 2 || mode == 3)
         return sto_serial(h, set, pos.cur, mode == 2, rec, data);
+    if (pos.fts)
+        return fts_step(op, set, mode, rec, data);
     if (pos.index >= 0) {
         if (pos.iempty)
             return STO_NOTFOUND;
@@ -367,6 +369,11 @@ void advance(srv_open* op, int set, int mode, int64_t rec, const std::string& da
 {
     srv_setpos& pos = op->pos[set];
     pos.cur = rec;
+    if (pos.fts) {
+        if (mode != 2 && mode != 3)
+            fts_advance(op, set, rec);
+        return;
+    }
     if (pos.index >= 0) {
         place_in_index(op->conn->file->schema, set, pos, rec, data);
         return;
@@ -587,6 +594,8 @@ int rec_find(srv_ctx& c)
     const sch_set& st = s.sets[set];
     op->pos[set] = srv_setpos();
     int nitems = static_cast<int>(s.items.size());
+    if (r.item > nitems + static_cast<int>(s.indexes.size()))
+        return fts_find(c, op, set);
     if (r.item > nitems)
         return find_index(c, op, set);
     if (r.mode != 1 && r.mode != 10)
@@ -634,6 +643,8 @@ int rec_get(srv_ctx& c)
     const srv_request& r = *c.req;
     const sch_schema& s = op->conn->file->schema;
     const sch_set& st = s.sets[set];
+    if (fts_get_mode(r.mode))
+        return fts_get(c, op, set);
     if (!get_mode_known(r.mode))
         return eng_reply_code(c, ST_BAD_MODE);
     if (r.reclen != st.reclen)
@@ -681,7 +692,7 @@ int rec_get(srv_ctx& c)
     case 6:
     case 15:
     case 16:
-        if (pos.path < 0 && pos.index < 0)
+        if (pos.path < 0 && pos.index < 0 && !pos.fts)
             return eng_reply_code(c, ST_NO_RECORD);
         rc = step(op, set, r.mode, &rec, &data);
         if (rc == STO_NOTFOUND)
@@ -726,7 +737,7 @@ int rec_bulk_get(srv_ctx& c)
     if (r.mode != 2 && r.mode != 5)
         return eng_reply_code(c, ST_BAD_MODE);
     srv_setpos& pos = op->pos[set];
-    if (r.mode == 5 && pos.path < 0)
+    if (r.mode == 5 && pos.path < 0 && !pos.fts)
         return eng_reply_code(c, ST_NO_RECORD);
     resync(op, set, r.recno);
     bool detail = st.kind == SCH_DETAIL;
@@ -860,6 +871,8 @@ int rec_put(srv_ctx& c)
             else
                 rc = sto_insert(eng_handle(cn), set, want, data, d.keys, d.sorts, &rec, index_keys(s, set, data));
         }
+        if (rc == STO_OK && status == ST_OK)
+            rc = fts_written(cn, set, rec, &data);
     }
     bool ok = rc == STO_OK && status == ST_OK;
     if (eng_write_end(c, cn, ok) != 0 && ok)
@@ -924,6 +937,8 @@ int rec_update(srv_ctx& c)
     int status = ST_OK;
     if (st.kind != SCH_DETAIL) {
         rc = sto_update(eng_handle(cn), set, rec, data, master_key(s, set, data), {}, index_keys(s, set, data));
+        if (rc == STO_OK)
+            rc = fts_written(cn, set, rec, &data);
     } else {
         detail_keys a = keys_of(s, set, old), b = keys_of(s, set, data);
         int m = ensure_masters(cn, set, b, moved);
@@ -933,6 +948,8 @@ int rec_update(srv_ctx& c)
             status = m;
         else
             rc = sto_update(eng_handle(cn), set, rec, data, b.keys, b.sorts, index_keys(s, set, data));
+        if (rc == STO_OK && status == ST_OK)
+            rc = fts_written(cn, set, rec, &data);
         if (rc == STO_OK && status == ST_OK) {
             std::vector<std::pair<int, std::string>> left;
             for (size_t p = 0; p < st.paths.size(); p++)
@@ -1022,6 +1039,8 @@ int rec_delete(srv_ctx& c)
         w[5] = 1;
     }
     rc = sto_delete(eng_handle(cn), set, rec);
+    if (rc == STO_OK)
+        rc = fts_written(cn, set, rec, nullptr);
     if (rc == STO_OK && st.kind == SCH_DETAIL) {
         detail_keys d = keys_of(s, set, old);
         std::vector<std::pair<int, std::string>> left;

@@ -86,6 +86,8 @@ struct pending_set {
     std::vector<pp> paths;
     struct pi { std::string name; std::vector<std::string> items; int line; };
     std::vector<pi> indexes;
+    struct pf { std::string name; std::vector<std::string> items; std::string master; int line; };
+    std::vector<pf> fields;
 };
 
 struct pending_user {
@@ -242,13 +244,35 @@ bool sch_parse(const std::string& text, const std::string& source, sch_schema* o
                 for (size_t i = 2; i < w.size(); i++)
                     x.items.push_back(upper(w[i]));
                 cur.indexes.push_back(x);
+            } else if (kw == "FULLTEXT") {
+                // FULLTEXT name item, item ... [TO master], or FULLTEXT item
+                pending_set::pf f{"", {}, "", lineno};
+                std::vector<std::string> rest(w.begin() + 1, w.end());
+                if (rest.size() >= 2 && upper(rest[rest.size() - 2]) == "TO") {
+                    f.master = upper(rest.back());
+                    rest.resize(rest.size() - 2);
+                }
+                if (rest.empty() || !valid_name(rest[0]))
+                    return done(p.fail(lineno, "a full-text field is: FULLTEXT name item, item ... [TO master]"));
+                if (rest.size() == 1) {
+                    f.items.push_back(upper(rest[0]));
+                } else {
+                    f.name = upper(rest[0]);
+                    for (size_t i = 1; i < rest.size(); i++)
+                        f.items.push_back(upper(rest[i]));
+                }
+                if (f.items.size() > SCH_MAX_SEGMENTS)
+                    return done(p.fail(lineno, "a full-text field has at most 8 items"));
+                if (cur.fields.size() >= SCH_MAX_FIELDS)
+                    return done(p.fail(lineno, "more than 16 full-text fields in set " + cur.set.name));
+                cur.fields.push_back(f);
             } else if (kw == "CAPACITY") {
                 int64_t v;
                 if (w.size() != 2 || !parse_int(w[1], 1, 2147483647, &v))
                     return done(p.fail(lineno, "CAPACITY takes a number of 1 to 2147483647"));
                 cur.set.capacity = v;
             } else {
-                return done(p.fail(lineno, "unknown set attribute '" + w[0] + "' (KEY, ITEMS, PATH, INDEX, CAPACITY)"));
+                return done(p.fail(lineno, "unknown set attribute '" + w[0] + "' (KEY, ITEMS, PATH, INDEX, FULLTEXT, CAPACITY)"));
             }
             break;
         }
@@ -387,6 +411,51 @@ bool sch_parse(const std::string& text, const std::string& source, sch_schema* o
             s.indexes.push_back(x);
         }
     }
+    // Full-text fields, numbered over the whole schema in set order.
+    for (size_t si = 0; si < sets.size(); si++) {
+        sch_set& set = s.sets[si];
+        for (auto& pf : sets[si].fields) {
+            if (set.kind == SCH_AUTOMATIC)
+                return done(p.fail(pf.line, "an automatic master has no full-text fields"));
+            sch_field f;
+            f.name = pf.name;
+            f.set = static_cast<int>(si);
+            for (const std::string& name : pf.items) {
+                int it = sch_find_item(s, name);
+                if (it < 0)
+                    return done(p.fail(pf.line, "unknown item " + name));
+                int pos = sch_item_pos(set, it);
+                if (pos < 0)
+                    return done(p.fail(pf.line, "full-text item " + name + " is not an item of " + set.name));
+                if (s.items[it].type != 'X' && s.items[it].type != 'U')
+                    return done(p.fail(pf.line, "full-text item " + name + " must be a text item (X or U), it is " +
+                                                    std::string(1, s.items[it].type)));
+                for (int o : f.segs)
+                    if (o == pos)
+                        return done(p.fail(pf.line, "item " + name + " listed twice in a full-text field"));
+                f.segs.push_back(pos);
+            }
+            if (!pf.master.empty()) {
+                int m = sch_find_set(s, pf.master);
+                if (m < 0)
+                    return done(p.fail(pf.line, "unknown set " + pf.master));
+                for (size_t k = 0; k < set.paths.size(); k++)
+                    if (set.paths[k].master == m) {
+                        f.master = m;
+                        f.path = static_cast<int>(k);
+                        break;
+                    }
+                if (f.master < 0)
+                    return done(p.fail(pf.line, "set " + set.name + " has no path to " + pf.master));
+            }
+            std::string known = sch_field_name(s, f);
+            for (int o : set.fields)
+                if (sch_field_name(s, s.fields[o]) == known)
+                    return done(p.fail(pf.line, "full-text field " + known + " declared twice in set " + set.name));
+            set.fields.push_back(static_cast<int>(s.fields.size()));
+            s.fields.push_back(f);
+        }
+    }
     for (size_t si = 0; si < s.sets.size(); si++)
         if (s.sets[si].kind == SCH_AUTOMATIC && s.sets[si].mpaths.empty())
             return done(p.fail(sets[si].line, "automatic master " + s.sets[si].name + " has no path from a detail set"));
@@ -451,6 +520,13 @@ int sch_find_item(const sch_schema& s, const std::string& name)
     return -1;
 }
 
+std::string sch_field_name(const sch_schema& s, const sch_field& f)
+{
+    if (!f.name.empty())
+        return f.name;
+    return s.items[s.sets[f.set].items[f.segs[0]]].name;
+}
+
 int sch_item_pos(const sch_set& set, int item)
 {
     for (size_t i = 0; i < set.items.size(); i++)
@@ -484,7 +560,7 @@ std::vector<uint8_t> sch_root(const sch_schema& s, const std::string& user)
     word(static_cast<int32_t>(s.sets.size()));
     word(0);
     word(0);  // named properties
-    word(0);  // full-text fields
+    word(static_cast<int32_t>(s.fields.size()));
     for (const sch_item& it : s.items) {
         name(it.name);
         word(it.type);
@@ -539,6 +615,24 @@ std::vector<uint8_t> sch_root(const sch_schema& s, const std::string& user)
         }
         for (int x : set.indexes) {
             word(static_cast<int32_t>(s.items.size()) + x);
+            word(0);
+        }
+    }
+    // Full-text fields: set, master (-1 none), path, name (blank when the
+    // field takes its item's name), eight words kept for the client, the
+    // segments (item index and two words).
+    for (const sch_field& f : s.fields) {
+        const sch_set& set = s.sets[f.set];
+        word(f.set);
+        word(f.master);
+        word(f.path);
+        name(f.name);
+        for (int k = 7; k <= 14; k++)
+            word(0);
+        word(static_cast<int32_t>(f.segs.size()));
+        for (int pos : f.segs) {
+            word(set.items[pos]);
+            word(0);
             word(0);
         }
     }

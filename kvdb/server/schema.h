@@ -16,6 +16,13 @@
 //       PATH item TO master [SORT item]   details: a chain to a master
 //       INDEX name item, item ...     an ordered index over up to 8 items
 //       CAPACITY n                    informative, reported by DBINFO 202
+//       FULLTEXT name item, item ... [TO master]
+//                                     a full-text field over up to 8 text
+//                                     items (X or U) of the set; a field
+//                                     over one item may be named by that
+//                                     item alone ("FULLTEXT item"); TO names
+//                                     the master a detail's field refers to
+//                                     (through the set's path to it)
 //   USERS
 //     USER name READ set ... WRITE set ...   "*" for every set / every user
 //
@@ -35,6 +42,8 @@ enum {
     SCH_MAX_KEYS = 8,     // key elements of an index
     SCH_MAX_RECORD = 5120,  // the client's record buffer
     SCH_ROOT_VERSION = 10,
+    SCH_MAX_SEGMENTS = 8,   // items of a full-text field
+    SCH_MAX_FIELDS = 16,    // full-text fields of one set
 };
 
 enum sch_set_kind { SCH_MANUAL = 'M', SCH_AUTOMATIC = 'A', SCH_DETAIL = 'D' };
@@ -70,6 +79,15 @@ struct sch_index {
     std::vector<int> keys;  // positions in the set's item list
 };
 
+// A full-text field: the words of some text items of one set's records.
+struct sch_field {
+    std::string name;        // empty: the field takes its single item's name
+    int set;
+    int master = -1;         // set index of the master it refers to, or -1
+    int path = -1;           // the set's path to that master
+    std::vector<int> segs;   // positions in the set's item list
+};
+
 struct sch_set {
     std::string name;
     char kind;                       // sch_set_kind
@@ -80,6 +98,7 @@ struct sch_set {
     std::vector<sch_path> paths;     // details
     std::vector<sch_master_path> mpaths;  // masters: paths that end here
     std::vector<int> indexes;        // numbers into sch_schema::indexes
+    std::vector<int> fields;         // numbers into sch_schema::fields
     int64_t capacity = 0;
 };
 
@@ -93,6 +112,7 @@ struct sch_schema {
     std::vector<sch_item> items;
     std::vector<sch_set> sets;
     std::vector<sch_index> indexes;
+    std::vector<sch_field> fields;  // ordered by set
     std::vector<sch_user> users;  // empty: everyone writes everything
     bool has_users = false;
 };
@@ -108,6 +128,9 @@ int sch_access(const sch_schema& s, const std::string& user, int set);
 // Index of a set or item by name (any case), -1 when unknown.
 int sch_find_set(const sch_schema& s, const std::string& name);
 int sch_find_item(const sch_schema& s, const std::string& name);
+
+// The name a full-text field is known by: its own, else its item's.
+std::string sch_field_name(const sch_schema& s, const sch_field& f);
 
 // Position of an item (index) in a set's item list, -1 when absent.
 int sch_item_pos(const sch_set& set, int item);

@@ -80,10 +80,19 @@ std::string sto_shown(const std::string& where)
     return s + tail;
 }
 
+const char* const sto_fts_unavailable = "full-text fields are not available on this storage";
+
+bool sto_has_fts(const sto_ops* ops) { return ops->fts_put && ops->fts_remove && ops->fts_search; }
+
 bool sto_create(const std::string& where, const std::string& schema_text, const sch_schema& s,
                 std::string* err)
 {
-    return sto_backend(where)->create(where, schema_text, s, err);
+    const sto_ops* ops = sto_backend(where);
+    if (!s.fields.empty() && !sto_has_fts(ops)) {
+        *err = sto_shown(where) + ": " + sto_fts_unavailable;
+        return false;
+    }
+    return ops->create(where, schema_text, s, err);
 }
 
 bool sto_read_schema(const std::string& where, std::string* text, std::string* err)
@@ -112,6 +121,21 @@ int sto_release(sto_db* db, int n) { return db->ops->release(db, n); }
 int sto_rollback_to(sto_db* db, int n) { return db->ops->rollback_to(db, n); }
 bool sto_in_transaction(sto_db* db) { return db->ops->in_transaction(db); }
 int sto_prepare(sto_db* db) { return db->ops->prepare ? db->ops->prepare(db) : STO_OK; }
+
+int sto_fts_put(sto_db* db, int field, int64_t rec, const std::string& text)
+{
+    return db->ops->fts_put ? db->ops->fts_put(db, field, rec, text) : STO_ERROR;
+}
+
+int sto_fts_remove(sto_db* db, int field, int64_t rec)
+{
+    return db->ops->fts_remove ? db->ops->fts_remove(db, field, rec) : STO_ERROR;
+}
+
+int sto_fts_search(sto_db* db, int field, const sto_fts_query& q, std::vector<int64_t>* recs)
+{
+    return db->ops->fts_search ? db->ops->fts_search(db, field, q, recs) : STO_ERROR;
+}
 
 bool sto_shares_locks(const std::string& where) { return sto_backend(where)->lock_add != nullptr; }
 int sto_locks_begin(sto_db* db) { return db->ops->locks_begin(db); }

@@ -36,6 +36,24 @@ struct sto_lock {
     std::string body;
 };
 
+// A full-text search as the back ends take it: the clauses must all hold
+// (AND); a clause holds when any of its terms occurs in the field (OR),
+// a negated clause when none does. At least one clause is not negated. A
+// term is a phrase of one or more words in that order; with prefix set its
+// last word stands for every word that starts with it. Words are runs of
+// letters and digits, lower case, in UTF-8.
+struct sto_fts_term {
+    std::vector<std::string> words;
+    bool prefix = false;
+};
+struct sto_fts_clause {
+    std::vector<sto_fts_term> any;
+    bool negated = false;
+};
+struct sto_fts_query {
+    std::vector<sto_fts_clause> all;
+};
+
 // The part of a connection every back end shares; each back end's own
 // connection record begins with it.
 struct sto_db {
@@ -97,6 +115,13 @@ struct sto_ops {
     // May be null: the transaction simply stays open until the final
     // commit.
     int (*prepare)(sto_db* db);
+
+    // Full-text fields (numbers into sch_schema::fields). Null on a back
+    // end that keeps none: a schema with full-text fields cannot be
+    // created there.
+    int (*fts_put)(sto_db* db, int field, int64_t rec, const std::string& text);
+    int (*fts_remove)(sto_db* db, int field, int64_t rec);
+    int (*fts_search)(sto_db* db, int field, const sto_fts_query& q, std::vector<int64_t>* recs);
 
     // Locks shared by every server of a database; null where one server
     // owns the database alone and keeps its locks to itself.
@@ -214,6 +239,22 @@ int sto_index_count(sto_db* db, int set, int idx, const std::string& lo, bool ha
                     int64_t* count);
 int sto_index_step(sto_db* db, int set, int idx, bool at_end, const std::string& key, int64_t rec,
                    bool forward, int64_t* out, std::string* data, std::string* out_key);
+
+// Full-text fields. Each record of a set with fields has one entry per
+// field: its text (the field's items, UTF-8) replaces the entry the
+// record had (put) or the entry goes (remove), inside the transaction of
+// the write, so that index and records always agree. Creating, erasing
+// and purging a set do the same to its fields. A search answers the
+// record numbers whose entry matches, in record number order. The back
+// end tokenizes texts into runs of letters and digits without regard to
+// case, as the query's words are made. A back end without full-text
+// fields answers STO_ERROR with the text of sto_fts_unavailable.
+int sto_fts_put(sto_db* db, int field, int64_t rec, const std::string& text);
+int sto_fts_remove(sto_db* db, int field, int64_t rec);
+int sto_fts_search(sto_db* db, int field, const sto_fts_query& q, std::vector<int64_t>* recs);
+// Whether a back end keeps full-text fields, and the text of its refusal.
+bool sto_has_fts(const sto_ops* ops);
+extern const char* const sto_fts_unavailable;
 
 // Record numbers from `after` on, in order, at most `limit` of them; for
 // scans.

@@ -975,5 +975,6 @@ const sto_ops sto_pg_ops = {
     pg_insert, pg_update, pg_delete,
     pg_index_count, pg_index_step,
     pg_prepare,
+    nullptr, nullptr, nullptr,
     pg_locks_begin, pg_locks_list, pg_lock_add, pg_lock_drop, pg_locks_end,
 };

@@ -22,6 +22,8 @@ struct sq_db : sto_db {
 sq_db* sq(sto_db* db) { return static_cast<sq_db*>(db); }
 
 std::string tab(int set) { return "s" + std::to_string(set + 1); }
+// The FTS5 table of a full-text field: the record number as rowid.
+std::string ftab(int field) { return "f" + std::to_string(field + 1); }
 
 int rc_of(int rc)
 {
@@ -115,6 +117,8 @@ std::string table_sql(const sch_schema& s, int set)
         sql += "CREATE INDEX IF NOT EXISTS " + tab(set) + "_k" + n + " ON " + tab(set) + " (k" + n +
                ", o" + n + ", rec);";
     }
+    for (int f : st.fields)
+        sql += "CREATE VIRTUAL TABLE IF NOT EXISTS " + ftab(f) + " USING fts5(t, tokenize = 'unicode61');";
     return sql;
 }
 
@@ -287,6 +291,9 @@ int sq_erase_set(sto_db* base, int set)
 {
     sq_db* db = sq(base);
     int rc = exec(db, "DELETE FROM " + tab(set));
+    for (int f : db->schema->sets[set].fields)
+        if (rc == STO_OK)
+            rc = exec(db, "DELETE FROM " + ftab(f));
     if (rc != STO_OK)
         return rc;
     sqlite3_stmt* st = stmt(db, "DELETE FROM sqlite_sequence WHERE name = ?1");
@@ -302,8 +309,17 @@ int sq_purge_set(sto_db* base, int set)
 {
     sq_db* db = sq(base);
     // Prepared statements on the table must go before it is dropped.
+    const std::vector<int>& fields = db->schema->sets[set].fields;
+    auto on_set = [&](const std::string& sql) {
+        if (sql.find(" " + tab(set) + " ") != std::string::npos)
+            return true;
+        for (int f : fields)
+            if (sql.find(" " + ftab(f) + " ") != std::string::npos)
+                return true;
+        return false;
+    };
     for (auto it = db->stmts.begin(); it != db->stmts.end();) {
-        if (it->first.find(" " + tab(set) + " ") != std::string::npos) {
+        if (on_set(it->first)) {
             sqlite3_finalize(it->second);
             it = db->stmts.erase(it);
         } else {
@@ -314,6 +330,9 @@ int sq_purge_set(sto_db* base, int set)
     if (rc != STO_OK)
         return rc;
     rc = exec(db, "DROP TABLE " + tab(set));
+    for (int f : fields)
+        if (rc == STO_OK)
+            rc = exec(db, "DROP TABLE " + ftab(f));
     return rc == STO_OK ? mark_set(db, set, 0) : rc;
 }
 
@@ -617,6 +636,84 @@ int sq_index_step(sto_db* base, int set, int idx, bool at_end, const std::string
     return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
 }
 
+int sq_fts_remove(sto_db* base, int field, int64_t rec)
+{
+    sq_db* db = sq(base);
+    sqlite3_stmt* st = stmt(db, "DELETE FROM " + ftab(field) + " WHERE rowid = ?1");
+    if (!st)
+        return STO_ERROR;
+    use u(st);
+    sqlite3_bind_int64(st, 1, rec);
+    return rc_of(sqlite3_step(st));
+}
+
+int sq_fts_put(sto_db* base, int field, int64_t rec, const std::string& text)
+{
+    int rc = sq_fts_remove(base, field, rec);
+    if (rc != STO_OK)
+        return rc;
+    sq_db* db = sq(base);
+    sqlite3_stmt* st = stmt(db, "INSERT INTO " + ftab(field) + " (rowid, t) VALUES (?1, ?2)");
+    if (!st)
+        return STO_ERROR;
+    use u(st);
+    sqlite3_bind_int64(st, 1, rec);
+    sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return rc_of(sqlite3_step(st));
+}
+
+// A query in FTS5's syntax. Words hold only letters and digits, and each
+// goes in quotes anyway, so nothing of the client's text is read as an
+// operator, a column name or a function.
+std::string fts5_query(const sto_fts_query& q)
+{
+    auto term = [](const sto_fts_term& t) {
+        std::string s = "\"";
+        for (size_t i = 0; i < t.words.size(); i++) {
+            if (i)
+                s += ' ';
+            for (char c : t.words[i])
+                s += c == '"' ? std::string("\"\"") : std::string(1, c);
+        }
+        s += '"';
+        if (t.prefix)
+            s += " *";
+        return s;
+    };
+    auto clause = [&](const sto_fts_clause& c) {
+        std::string s = "(";
+        for (size_t i = 0; i < c.any.size(); i++)
+            s += (i ? " OR " : "") + term(c.any[i]);
+        return s + ")";
+    };
+    std::string pos;
+    for (const sto_fts_clause& c : q.all)
+        if (!c.negated)
+            pos += (pos.empty() ? "" : " AND ") + clause(c);
+    std::string s = "(" + pos + ")";
+    for (const sto_fts_clause& c : q.all)
+        if (c.negated)
+            s = "(" + s + " NOT " + clause(c) + ")";
+    return s;
+}
+
+int sq_fts_search(sto_db* base, int field, const sto_fts_query& q, std::vector<int64_t>* recs)
+{
+    sq_db* db = sq(base);
+    recs->clear();
+    sqlite3_stmt* st = stmt(db, "SELECT rowid FROM " + ftab(field) + " WHERE " + ftab(field) +
+                                    " MATCH ?1 ORDER BY rowid");
+    if (!st)
+        return STO_ERROR;
+    use u(st);
+    std::string text = fts5_query(q);
+    sqlite3_bind_text(st, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+        recs->push_back(sqlite3_column_int64(st, 0));
+    return rc == SQLITE_DONE ? STO_OK : rc_of(rc);
+}
+
 }  // namespace
 
 const sto_ops sto_sqlite_ops = {
@@ -629,5 +726,6 @@ const sto_ops sto_sqlite_ops = {
     sq_insert, sq_update, sq_delete,
     sq_index_count, sq_index_step,
     nullptr,
+    sq_fts_put, sq_fts_remove, sq_fts_search,
     nullptr, nullptr, nullptr, nullptr, nullptr,
 };

@@ -1,101 +1,40 @@
-// MD5 message digest, written from the algorithm of RFC 1321: 64-byte
-// blocks in four rounds of sixteen steps over little-endian words.
+// MD5 message digest through libcrypto's EVP interface.
 #include "md5c.h"
 
+#include "platform.h"
+
+#include <openssl/evp.h>
+
 #include <cstdio>
-#include <cstring>
 
-static inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-// Per-step shift amounts and the sine-derived constants T[i].
-static const int shifts[64] = {
-    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-    5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-    6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-
-static const uint32_t T[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-
-static void transform(uint32_t st[4], const uint8_t* blk)
+// The digests of secured program files and of MD5$ cannot be had any other
+// way: a libcrypto that refuses MD5 (a configuration with the FIPS provider
+// only) stops the process with a message instead of giving a wrong digest.
+[[noreturn]] static void no_md5()
 {
-    uint32_t x[16];
-    for (int i = 0; i < 16; i++)
-        x[i] = (uint32_t)blk[4 * i] | (uint32_t)blk[4 * i + 1] << 8 |
-               (uint32_t)blk[4 * i + 2] << 16 | (uint32_t)blk[4 * i + 3] << 24;
-    uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
-    for (int i = 0; i < 64; i++) {
-        uint32_t f;
-        int k;
-        switch (i >> 4) {
-        case 0: f = (b & c) | (~b & d); k = i; break;
-        case 1: f = (b & d) | (c & ~d); k = (5 * i + 1) & 15; break;
-        case 2: f = b ^ c ^ d; k = (3 * i + 5) & 15; break;
-        default: f = c ^ (b | ~d); k = (7 * i) & 15; break;
-        }
-        uint32_t t = d;
-        d = c;
-        c = b;
-        b = b + rotl(a + f + x[k] + T[i], shifts[i]);
-        a = t;
-    }
-    st[0] += a;
-    st[1] += b;
-    st[2] += c;
-    st[3] += d;
+    platform_fatal(1, "corvcore: libcrypto gives no MD5 digest (is only the FIPS provider enabled?)");
 }
 
 void md5_init(MD5_CTX* ctx)
 {
-    ctx->state[0] = 0x67452301;
-    ctx->state[1] = 0xefcdab89;
-    ctx->state[2] = 0x98badcfe;
-    ctx->state[3] = 0x10325476;
-    ctx->count = 0;
+    ctx->evp = EVP_MD_CTX_new();
+    if (!ctx->evp || EVP_DigestInit_ex(ctx->evp, EVP_md5(), nullptr) != 1)
+        no_md5();
 }
 
 void md5_update(MD5_CTX* ctx, const void* data, size_t len)
 {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    size_t have = (size_t)(ctx->count & 63);
-    ctx->count += len;
-    if (have) {
-        size_t take = 64 - have < len ? 64 - have : len;
-        std::memcpy(ctx->buffer + have, p, take);
-        p += take;
-        len -= take;
-        if (have + take < 64)
-            return;
-        transform(ctx->state, ctx->buffer);
-    }
-    for (; len >= 64; p += 64, len -= 64)
-        transform(ctx->state, p);
-    if (len)
-        std::memcpy(ctx->buffer, p, len);
+    if (len && EVP_DigestUpdate(ctx->evp, data, len) != 1)
+        no_md5();
 }
 
 void md5_final(uint8_t digest[16], MD5_CTX* ctx)
 {
-    uint64_t bits = ctx->count * 8;
-    uint8_t pad[72] = {0x80};
-    size_t have = (size_t)(ctx->count & 63);
-    size_t n = have < 56 ? 56 - have : 120 - have;
-    md5_update(ctx, pad, n);
-    uint8_t lenb[8];
-    for (int i = 0; i < 8; i++)
-        lenb[i] = (uint8_t)(bits >> (8 * i));
-    md5_update(ctx, lenb, 8);
-    for (int i = 0; i < 4; i++)
-        for (int j = 0; j < 4; j++)
-            digest[4 * i + j] = (uint8_t)(ctx->state[i] >> (8 * j));
-    std::memset(ctx, 0, sizeof *ctx);
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx->evp, digest, &n) != 1 || n != 16)
+        no_md5();
+    EVP_MD_CTX_free(ctx->evp);
+    ctx->evp = nullptr;
 }
 
 void md5_digest(const void* data, size_t len, uint8_t digest[16])

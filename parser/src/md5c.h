@@ -1,18 +1,20 @@
 // MD5 message digest (RFC 1321): the digest of MD5$ and of program files.
+// The digest is libcrypto's (EVP), so it is the system's implementation.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+struct evp_md_ctx_st;
+
+// A digest under way: made by md5_init, released by md5_final.
 struct MD5_CTX {
-    uint32_t state[4];   // A, B, C, D
-    uint64_t count;      // bytes hashed so far
-    uint8_t buffer[64];  // a partial block
+    evp_md_ctx_st* evp;
 };
 
 void md5_init(MD5_CTX* ctx);
 void md5_update(MD5_CTX* ctx, const void* data, size_t len);
-// Pads, writes the 16-byte digest and clears the context.
+// Writes the 16-byte digest and releases the context.
 void md5_final(uint8_t digest[16], MD5_CTX* ctx);
 
 // One-shot digest of a buffer.

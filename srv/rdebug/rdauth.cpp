@@ -48,27 +48,30 @@ static std::string runtime_dir()
 }
 
 // Writes text to a new file of mode 0600 in our runtime directory; its
-// path, or "" on failure.
+// path, or "" on failure. The text goes to a scratch name first and the file
+// takes its name only when complete, so a front end that finds the file
+// never reads it half written.
 static std::string write_private_file(const char* suffix, const std::string& text)
 {
     std::string dir = runtime_dir();
     if (!private_dir(dir))
         return "";
     std::string path = dir + "/rdebug-" + std::to_string((long)getpid()) + suffix;
+    std::string part = path + ".new";
     int fd = -1;
     for (int attempt = 0; attempt < 2 && fd < 0; attempt++) {
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST)
-            unlink(path.c_str());   // left behind by an earlier process of this id
+            unlink(part.c_str());   // left behind by an earlier process of this id
     }
     if (fd < 0) {
-        gdebug_printf('D', 0, "rd_auth: unable to create %s: %s", path.c_str(), std::strerror(errno));
+        gdebug_printf('D', 0, "rd_auth: unable to create %s: %s", part.c_str(), std::strerror(errno));
         return "";
     }
     bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
     ok = close(fd) == 0 && ok;
-    if (!ok) {
-        unlink(path.c_str());
+    if (!ok || rename(part.c_str(), path.c_str()) != 0) {
+        unlink(part.c_str());
         return "";
     }
     token_owner = getpid();

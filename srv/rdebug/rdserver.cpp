@@ -485,12 +485,13 @@ int remote_debug_listen()
     rd.listen_fd = fd;
     rd.state = RD_LISTENING;
     watch(fd);
-    gdebug_printf('D', 1, "remote_debug_listen: local port is %u", (unsigned)remote_debug_port());
+    // The port file first: who reads the port from the log finds the file.
     if (rd_auth_write_port(remote_debug_port()) < 0) {
         rdnet_close(rd.listen_fd);
         rd.listen_fd = -1;
         return -1;
     }
+    gdebug_printf('D', 1, "remote_debug_listen: local port is %u", (unsigned)remote_debug_port());
     return 0;
 }
 

@@ -30,7 +30,11 @@ are comments. A section starts with a line "=== NAME [ARG] [raw]":
                   sets KV_DBUSER); setup and check see the
                   port as $DBPORT. The server is stopped after the run.
                   Words after SCHEMA are options of the server
-                  (e.g. --no-scans).
+                  (e.g. --no-scans). When the storage cannot keep
+                  the schema (a feature it lacks), the case is skipped
+                  (exit status 77). A second dbserver section starts a
+                  second server with its own data directory (dbdata2) and
+                  port ($DBPORT2); KV_DBSERVER names the first.
 
 A section's text is its lines, each ended by a newline. With the word "raw"
 after the name the text is read with backslash escapes (\\r, \\n, \\t, \\xHH,
@@ -63,14 +67,14 @@ def pg_scratch():
     return os.path.join(vals["PGSCRATCH_BIN"], "psql"), vals["PGSCRATCH_CONNINFO"]
 
 
-def pg_database(work):
+def pg_database(work, suffix=""):
     """With a scratch cluster: a database of this case's own there, and the
     --storage arguments that name it."""
     pg = pg_scratch()
     if not pg:
         return []
     psql, conninfo = pg
-    name = "corvcase_" + "".join(c for c in os.path.basename(work).lower() if c.isalnum())
+    name = "corvcase_" + "".join(c for c in os.path.basename(work).lower() if c.isalnum()) + suffix
     subprocess.run([psql, conninfo, "-qc", "CREATE DATABASE " + name], check=True,
                    stdout=subprocess.DEVNULL)
     PG_DATABASES.append(name)
@@ -86,22 +90,37 @@ def drop_pg_databases():
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def start_dbserver(binary, work, schema, users, env):
-    """Creates the database and starts corvdbd; returns the process."""
+class StorageLacks(Exception):
+    pass
+
+
+SKIPPED = 77  # the exit status ctest counts as a skip
+
+
+def start_dbserver(binary, work, schema, users, env, nth=1):
+    """Creates the database and starts corvdbd (the nth of the case);
+    returns the process."""
     schema, *options = schema.split()
     dbd = os.path.join(os.path.dirname(os.path.abspath(binary)), "corvdbd")
-    data = os.path.join(work, "dbdata")
+    tag = "" if nth == 1 else str(nth)
+    data = os.path.join(work, "dbdata" + tag)
     path = os.path.join(work, schema)
     if not os.path.exists(path):
         path = os.path.join(DATA, schema)
-    storage = pg_database(work)
-    subprocess.run([dbd, "create", "-d", data] + storage + [path], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    storage = pg_database(work, tag)
+    made = subprocess.run([dbd, "create", "-d", data] + storage + [path],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if made.returncode != 0:
+        why = made.stderr.decode("latin-1")
+        if "not available on this storage" in why:
+            # a feature the storage back end does not have yet
+            raise StorageLacks(why.strip())
+        raise RuntimeError("corvdbd create failed: " + why)
     for user, pw in users:
         subprocess.run([dbd, "passwd", "-d", data, user], input=(pw + "\n").encode(),
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    portfile = os.path.join(work, "dbport")
-    log = open(os.path.join(work, "dbserver.log"), "wb")
+    portfile = os.path.join(work, "dbport" + tag)
+    log = open(os.path.join(work, "dbserver" + tag + ".log"), "wb")
     proc = subprocess.Popen([dbd, "-d", data, "-p", "0", "--port-file", portfile, "-v"] + storage + options,
                             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     for _ in range(200):
@@ -111,8 +130,10 @@ def start_dbserver(binary, work, schema, users, env):
             raise RuntimeError("corvdbd did not start")
         time.sleep(0.025)
     port = open(portfile).read().strip()
+    env["DBPORT" + tag] = port
+    if nth > 1:
+        return proc
     env["KV_DBSERVER"] = "127.0.0.1:" + port
-    env["DBPORT"] = port
     if users and "KV_DBUSER" not in env:
         env["KV_DBUSER"], env["KV_DBPASSWORD"] = users[0]
     return proc
@@ -217,15 +238,19 @@ def main():
                 status = int(s["text"].strip())
             elif k == "timeout":
                 timeout = float(s["text"].strip())
-        dbproc = None
+        dbprocs = []
         try:
             for s in sections:
                 if s["kind"] == "dbserver":
                     users = [tuple(l.split()[:2]) for l in s["lines"] if len(l.split()) >= 2]
-                    dbproc = start_dbserver(binary, work, s["arg"], users, env)
+                    dbprocs.append(start_dbserver(binary, work, s["arg"], users, env, len(dbprocs) + 1))
             return run_case(binary, case, sections, work, env, args, stdin, status, timeout, failures)
+        except StorageLacks as e:
+            print("SKIPPED: " + case + ": " + str(e))
+            return SKIPPED
         finally:
-            stop_dbserver(dbproc)
+            for p in dbprocs:
+                stop_dbserver(p)
             drop_pg_databases()
 
 
@@ -284,8 +309,9 @@ def run_case(binary, case, sections, work, env, args, stdin, status, timeout, fa
                 print(f)
             print("--- stdout ---\n" + show(out))
             print("--- stderr ---\n" + show(err))
-            if os.path.exists(os.path.join(work, "dbserver.log")):
-                print("--- dbserver.log ---\n" + open(os.path.join(work, "dbserver.log"), "rb").read().decode("latin-1"))
+            for log in ("dbserver.log", "dbserver2.log"):
+                if os.path.exists(os.path.join(work, log)):
+                    print("--- %s ---\n" % log + open(os.path.join(work, log), "rb").read().decode("latin-1"))
             return 1
     return 0
 

@@ -3,6 +3,7 @@
 where the listener binds, and front ends that fail or go away while the
 program runs."""
 import os
+import signal
 import socket
 import stat
 import sys
@@ -100,6 +101,43 @@ class Listen(unittest.TestCase):
         code, out, err = self.run_.finish()
         self.assertEqual(code, 1)
         self.assertNotIn("K=", out)
+
+    def test_token_and_port_files_go_on_every_way_out(self):
+        # Each way ends the process; the files must not outlive it.
+        def kill_request(run, fe):
+            fe.send(u16(KILL))
+
+        def bad_revision(run, fe):
+            fe.startup(user_name(), open(run.token_file()).read().strip(), rev=1)
+            self.assertEqual(fe.expect_error(), "Bad protocol revision")
+
+        def termination_signal(run, fe):
+            run.proc.send_signal(signal.SIGTERM)
+
+        def normal_end(run, fe):
+            ctx, v = fe.variables()
+            self.assertEqual(fe.set_object(ctx, [v["K"][0]], "1")[0], OK)
+            fe.cont(RUN)
+
+        cases = [("kill", kill_request, True, 1), ("revision", bad_revision, False, 1),
+                 ("SIGTERM", termination_signal, True, 1), ("end", normal_end, True, 0)]
+        for name, action, logon, status in cases:
+            with self.subTest(name):
+                run = Run(BINARY, PROG)
+                try:
+                    port = run.start_listen()
+                    files = [run.token_file(), run.port_file()]
+                    self.assertTrue(all(os.path.exists(f) for f in files))
+                    fe = run.connect(port)
+                    if logon:
+                        fe.startup(user_name(), open(run.token_file()).read().strip())
+                        fe.expect_ok()
+                    action(run, fe)
+                    self.assertEqual(run.finish()[0], status)
+                    self.assertEqual([f for f in files if os.path.exists(f)], [])
+                    fe.sock.close()
+                finally:
+                    run.close()
 
     def test_startup_checks(self):
         # Each refusal of an authenticated front end ends the process, so

@@ -22,6 +22,7 @@ THREE = '''Dialog d {
   PushButton b2 { .text = "Two" .rule = 12 .x = 9 .y = 5 }
   PushButton b3 { .text = "Three" .rule = 13 .x = 16 .y = 5 }
   EditText e { .x = 2 .y = 2 .w = 12 .content = "hello" .rule = 5 }
+  CheckBox c { .text = "&Check me" .x = 16 .y = 2 }
 }
 '''
 
@@ -100,6 +101,8 @@ def test_drawn_with_frame_and_title():
                 assert line[0] == "|" and line[29] == "|", (r, line)
             assert row_text(s, 8, 12, 33) == "[One]  [Two]  [Three]", repr(row_text(s, 8, 12, 33))
             assert row_text(s, 5, 12, 24) == "hello       ", repr(row_text(s, 5, 12, 24))
+            # Without an alt key the "&" is drawn, and the label is whole.
+            assert row_text(s, 5, 26, 39) == "[ ] &Check me", repr(row_text(s, 5, 26, 39))
             # What lies outside the window is the program's screen.
             assert "under the dialog" in s.split("\n")[0], s
         wait_checked(t, framed, "the dialog with its frame")

@@ -29,6 +29,27 @@ def test_control_and_national_keys():
         t.close()
 
 
+def test_escape_and_key_in_one_burst():
+    """ESC followed at once by a key sequence, all in one write, is the
+    Escape key and then that key, not the key with Alt."""
+    t = Tmux()
+    try:
+        t.start(DRIVE + " echo")
+        t.wait_raw()
+        # Each row: the bytes of one burst, and the keys they are.
+        cases = [("1b 1b 5b 41", "<27><259>"),          # ESC, Up
+                 ("1b 1b 4f 44", "<27><260>"),          # ESC, Left (SS3 form)
+                 ("1b 1b 5b 32 30 7e", "<27><273>"),    # ESC, F9
+                 ("1b 5b 31 3b 33 41", "<490>")]        # a real Alt-Up stays one key
+        want = ""
+        for hexbytes, keys in cases:
+            t.send("-H", *hexbytes.split())
+            want += keys
+            t.wait_for(lambda s: s.split("\n")[0] == want, "the keys " + keys)
+    finally:
+        t.close()
+
+
 def test_default_code_page_is_latin1():
     t = Tmux()
     try:
@@ -186,6 +207,6 @@ def test_unknown_code_page():
         t.close()
 
 
-run_tests([test_default_code_page_is_latin1, test_terminal_input_with_output_redirected, test_unknown_code_page, test_full_queue_loses_no_key, test_control_and_national_keys, test_interrupt_character_stops,
+run_tests([test_default_code_page_is_latin1, test_terminal_input_with_output_redirected, test_unknown_code_page, test_full_queue_loses_no_key, test_control_and_national_keys, test_escape_and_key_in_one_burst, test_interrupt_character_stops,
            test_key_event_log_is_private, test_record_then_play_back,
            test_redirected_input_with_screen, test_foreground_with_redirected_output])

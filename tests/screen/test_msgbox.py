@@ -72,6 +72,32 @@ def test_quit_asks_when_the_program_changed():
         t.close()
 
 
+def test_quit_after_any_store_or_save():
+    # Every form of storing or saving counts as saved: QUIT leaves without
+    # asking. A line typed after it makes QUIT ask again.
+    for form in ['STORE "P"', 'RE-STORE "P"', 'SAVE "T"', 'RE-SAVE "T"', 'RESAVE "T"']:
+        t = session()
+        try:
+            t.type_line("10 PRINT 1")
+            t.type_line(form)
+            t.type_line("QUIT")
+            assert int(t.wait_file("rc").strip()) == 0, form
+            assert "WARNING" not in t.capture(), form
+        finally:
+            t.close()
+    t = session()
+    try:
+        t.type_line("10 PRINT 1")
+        t.type_line('RESAVE "T"')
+        t.type_line("20 PRINT 2")
+        t.type_line("QUIT")
+        t.wait_for(lambda s: "WARNING" in s, "the QUIT box after a later change")
+        t.send("-l", "q")
+        assert int(t.wait_file("rc").strip()) == 0
+    finally:
+        t.close()
+
+
 def test_popup_box_keys():
     t = session()
     try:
@@ -123,5 +149,6 @@ def test_escape_leaves_under_the_option():
 
 
 if __name__ == "__main__":
-    run_tests([test_quit_asks_when_the_program_changed, test_popup_box_keys,
+    run_tests([test_quit_asks_when_the_program_changed, test_quit_after_any_store_or_save,
+               test_popup_box_keys,
                test_escape_leaves_under_the_option])

@@ -52,8 +52,10 @@ def test_banner_on_a_terminal():
         assert rows[1] == "X", rows
         t.send("BSpace")
         assert quit_loop(t) == 0
-        # Not written under the screen as well, to show up after the end.
-        assert BANNER not in t.capture(), t.capture()
+        # Not written under the screen as well: after the end it shows
+        # once, in the copy of the last screen.
+        t.wait_for(lambda s: s.startswith(BANNER + "\n"), "the last screen after the end")
+        assert t.capture().count(BANNER) == 1, t.capture()
     finally:
         t.close()
 
@@ -99,6 +101,82 @@ def test_record_file_is_private():
         t.close()
 
 
+def test_unknown_terminal_type_is_named():
+    # Each row: the TERM value, then what the message must say about it.
+    for term, told in [("xyzzy-term", 'unknown terminal type "xyzzy-term"'),
+                       ("", "the terminal type is not set (TERM is empty)")]:
+        t = session()
+        try:
+            t.start("%s -q 2> err; echo $? > rc" % CORV, env={"TERM": term})
+            assert t.wait_file("rc").strip() == "1", term
+            err = (t.dir / "err").read_text()
+            assert told in err and "set TERM to" in err, (term, err)
+            assert err.rstrip().endswith("corvcore: Unable to setup i/o system"), err
+        finally:
+            t.close()
+
+
+def test_dumb_terminal_runs_line_by_line():
+    """A terminal that cannot place the cursor gets no screen: the command
+    loop reads the lines as the terminal's own line editing delivers them
+    and writes plain lines; an error report shows once."""
+    t = session()
+    try:
+        t.start("%s -q; echo $? > rc" % CORV, env={"TERM": "dumb"})
+        t.wait_stdin_read()
+        t.send("-l", "PRINT 2+3")
+        t.send("Enter")
+        t.wait_for(lambda s: " 5" in s.split("\n"), "the answer")
+        for line in ['10 PRINT "dumb";7', "20 END", "LIST", "RUN", "PRINT 1/0"]:
+            t.send("-l", line)
+            t.send("Enter")
+        t.wait_for(lambda s: "ERROR 31" in s, "the error report")
+        rows = [r for r in t.rows() if r]
+        want = ["PRINT 2+3", " 5", '10 PRINT "dumb";7', "20 END", "LIST",
+                '10 PRINT "dumb";7', "20 END", "RUN", "dumb 7", "PRINT 1/0", "ERROR 31"]
+        # Typed lines echo as the terminal takes them, so output may come
+        # after later typed lines: compare the output in its own order.
+        typed = {"PRINT 2+3", "LIST", "RUN", "PRINT 1/0"}
+        assert [r for r in rows if r not in typed] == [r for r in want if r not in typed], rows
+        assert rows.count("ERROR 31") == 1, rows
+        t.send("-l", "QQUIT")
+        t.send("Enter")
+        # as in a piped session: the last command before QQUIT failed
+        assert t.wait_file("rc").strip() == "1"
+    finally:
+        t.close()
+
+
+def test_last_screen_stays_after_the_end():
+    """Leaving the alternate screen, corvcore writes the text of its last
+    screen on the shell's screen: a program run from the shell leaves its
+    output in view, and so does a command-loop session after QUIT."""
+    t = session()
+    try:
+        src = '10 PRINT "report line one"\n20 PRINT "total:";42\n30 END\nSTORE "REP"\nQQUIT\n'
+        (t.dir / "mk").write_text(src)
+        t.start("%s -q < mk > /dev/null; echo BEFORE; %s -q REP; echo AFTER $?" % (CORV, CORV))
+        text = t.wait_for(lambda s: "AFTER" in s, "the shell after the run")
+        rows = text.split("\n")
+        assert rows[:4] == ["BEFORE", "report line one", "total: 42", "AFTER 0"], rows[:5]
+    finally:
+        t.close()
+    t = session()
+    try:
+        t.start("echo BEFORE; %s -q; echo AFTER $?" % CORV)
+        t.wait_raw()
+        t.type_line("PRINT 6*7")
+        t.wait_for(lambda s: " 42" in s, "the answer")
+        t.type_line("QQUIT")
+        text = t.wait_for(lambda s: "AFTER" in s, "the shell after QQUIT")
+        rows = text.split("\n")
+        assert rows[:5] == ["BEFORE", "PRINT 6*7", " 42", "QQUIT", "AFTER 0"], rows[:6]
+    finally:
+        t.close()
+
+
 if __name__ == "__main__":
     run_tests([test_banner_on_a_terminal, test_taskid_suppresses_the_banner_unless_tracing,
-               test_terminal_is_restored, test_record_file_is_private])
+               test_terminal_is_restored, test_record_file_is_private,
+               test_unknown_terminal_type_is_named, test_dumb_terminal_runs_line_by_line,
+               test_last_screen_stays_after_the_end])

@@ -135,7 +135,16 @@ public:
         Buffer_Put_str(b_, name.c_str());
         Buffer_Put_str(b_, "");
         Buffer_Put_int8(b_, mode);
-        int rc = call_status();
+        if (!call())
+            return -9999;
+        redirect.clear();
+        if (caps_ & 0x80) {
+            char* to = nullptr;
+            if (Buffer_Get_lstr(b_, &to, nullptr) != 0)
+                return -9999;
+            redirect = to;
+        }
+        int rc = read_status();
         *dbid = st[9];
         if (rc == 0) {
             Buffer_Get_align(b_, 4);
@@ -325,6 +334,7 @@ public:
     wire_status st;
     bool deferred = false;  // the next call only sends its request
     std::vector<unsigned char> root;
+    std::string redirect;  // where the last open was sent, or ""
     int32_t preset_[10] = {};
 
 private:

@@ -242,6 +242,10 @@ TEST(DbProtocolClient, ClientEngineConnectsAndLogsOn)
     Buffer_Put_str(b, "");
     Buffer_Put_int8(b, 1);
     ASSERT_EQ(idb__call_server(conn), 0);
+    ASSERT_TRUE(conn->capabilities & CAP_REDIRECT);
+    char* to = nullptr;
+    ASSERT_EQ(Buffer_Get_lstr(b, &to, nullptr), 0);
+    EXPECT_STREQ(to, "") << "the database is here";
     ASSERT_EQ(idb__get_status(b, st), 0);
     EXPECT_EQ(st[0], 0);
     EXPECT_GT(st[9], 0);

@@ -82,6 +82,26 @@ TEST(Des, ChallengeFoldingConsumesTheText)
     EXPECT_EQ(hex(kh, 8), hex(kl, 8));
 }
 
+TEST(Des, ChallengeFoldingGivesTheKeysPeersExpect)
+{
+    // keys of the fold that clients and servers already in use compute
+    const struct {
+        const char* challenge;
+        const char* key;
+    } cases[] = {
+        {"", "D3575657403BB490"},
+        {"abcdefgh", "B559CE618C4A85B6"},
+        {"abcdefghijklmnopqrst", "E20ED5F4AB043961"},
+        {"K7x!challenge-1234", "8F469B1BBA2C7FA1"},
+    };
+    for (auto& c : cases) {
+        std::string text = c.challenge;
+        unsigned char key[8];
+        ASSERT_TRUE(des_make_key(text.data(), key)) << c.challenge;
+        EXPECT_EQ(hex(key, 8), c.key) << c.challenge;
+    }
+}
+
 TEST(Des, FoldingLeavesTheStoredSchedulesAlone)
 {
     unsigned char key[8], block[8];

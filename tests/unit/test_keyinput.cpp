@@ -71,7 +71,12 @@ TEST(KeyDecode, Sequences)
         {"\x1b\r", {494}},
         {"\x1b\x7f", {504}},
         {"\x1b\x1b", {495}},
-        {"\x1b\x1b[A", {490}},                 // ESC-prefixed sequence: with alt
+        // ESC and at once a key sequence: the two keys
+        {"\x1b\x1b[A", {27, KEY_UP}},
+        {"\x1b\x1bOD", {27, KEY_LEFT}},
+        {"\x1b\x1b[20~", {27, KEY_F(9)}},
+        {"\x1b\x1b[1;5C", {27, 444}},          // ESC, ctrl-right
+        {"\x1b\x1b[", {27, 497}},              // ESC, then alt-[ after the timeout
         {"\x1b[", {497}},                      // alt-[ after the timeout
         {"\x1b[?1;2c", {}},                    // a terminal report: no key
         {"x\x1b[Ay", {'x', KEY_UP, 'y'}},
