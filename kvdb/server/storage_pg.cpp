@@ -19,6 +19,7 @@
 #include <endian.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,8 @@ struct pg_db : sto_db {
 pg_db* pg(sto_db* db) { return static_cast<pg_db*>(db); }
 
 std::string tab(int set) { return "s" + std::to_string(set + 1); }
+// The table of a full-text field: a tsvector per record, under a GIN index.
+std::string ftab(int field) { return "f" + std::to_string(field + 1); }
 
 // A result that frees itself.
 struct res {
@@ -264,6 +267,9 @@ std::string table_sql(const sch_schema& s, int set)
         std::string n = std::to_string(p + 1);
         sql += "CREATE INDEX IF NOT EXISTS " + t + "_k" + n + " ON " + t + " (k" + n + ", o" + n + ", rec);";
     }
+    for (int f : st.fields)
+        sql += "CREATE TABLE IF NOT EXISTS " + ftab(f) + " (rec bigint PRIMARY KEY, v tsvector NOT NULL);"
+               "CREATE INDEX IF NOT EXISTS " + ftab(f) + "_v ON " + ftab(f) + " USING gin (v);";
     return sql;
 }
 
@@ -582,6 +588,9 @@ int pg_erase_set(sto_db* base, int set)
 {
     pg_db* db = pg(base);
     int rc = exec(db, "DELETE FROM " + tab(set));
+    for (int f : db->schema->sets[set].fields)
+        if (rc == STO_OK)
+            rc = exec(db, "DELETE FROM " + ftab(f));
     if (rc != STO_OK)
         return rc;
     res r;
@@ -592,9 +601,19 @@ int pg_purge_set(sto_db* base, int set)
 {
     pg_db* db = pg(base);
     // Statements on the table go with it.
+    const std::vector<int>& fields = db->schema->sets[set].fields;
+    auto on_set = [&](const std::string& sql) {
+        for (const std::string& t : {tab(set)}) {
+            if (sql.find(" " + t + " ") != std::string::npos || sql.find(" " + t + "\n") != std::string::npos)
+                return true;
+        }
+        for (int f : fields)
+            if (sql.find(" " + ftab(f) + " ") != std::string::npos)
+                return true;
+        return false;
+    };
     for (auto it = db->stmts.begin(); it != db->stmts.end();) {
-        if (it->first.find(" " + tab(set) + " ") != std::string::npos ||
-            it->first.find(" " + tab(set) + "\n") != std::string::npos) {
+        if (on_set(it->first)) {
             exec(db, "DEALLOCATE " + it->second);
             it = db->stmts.erase(it);
         } else {
@@ -605,6 +624,9 @@ int pg_purge_set(sto_db* base, int set)
     if (rc != STO_OK)
         return rc;
     rc = exec(db, "DROP TABLE " + tab(set));
+    for (int f : fields)
+        if (rc == STO_OK)
+            rc = exec(db, "DROP TABLE " + ftab(f));
     return rc == STO_OK ? mark_set(db, set, false) : rc;
 }
 
@@ -857,6 +879,196 @@ int pg_index_step(sto_db* base, int set, int idx, bool at_end, const std::string
     return one_row(pg(base), set, sql, p, out, data, out_key);
 }
 
+// ---- full-text fields ------------------------------------------------------------
+//
+// The words of a field's text are found here, not by a text search
+// configuration of PostgreSQL (whose parser keeps e-mail addresses, URLs
+// and hyphenated words whole): runs of letters and digits of ISO 8859-1,
+// lower case and without diacritics, as the SQLite back end's unicode61
+// tokenizer sees the same text. Each word keeps its position, so phrases
+// match the words one after the other. The query is a tsquery given as a
+// parameter; its words hold only letters and digits, in quotes.
+
+// The text is UTF-8 made from ISO 8859-1: back to one byte per character
+// (anything else parts words).
+std::vector<unsigned char> latin1(const std::string& t)
+{
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i < t.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(t[i]);
+        if (c < 0x80) {
+            out.push_back(c);
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < t.size() && (static_cast<unsigned char>(t[i + 1]) & 0xC0) == 0x80) {
+            out.push_back(static_cast<unsigned char>(((c & 0x03) << 6) | (static_cast<unsigned char>(t[i + 1]) & 0x3F)));
+            i++;
+        } else {
+            out.push_back(' ');
+        }
+    }
+    return out;
+}
+
+bool fts_word_char(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= 0xC0 && c != 0xD7 && c != 0xF7);
+}
+
+// Lower case without diacritics (letters without a decomposition, such as
+// æ, ø, ß, ð and þ, stay).
+unsigned char fts_fold(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return static_cast<unsigned char>(c + 0x20);
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7)
+        c = static_cast<unsigned char>(c + 0x20);
+    if (c < 0xE0)
+        return c;
+    static const unsigned char base[32] = {
+        'a', 'a', 'a', 'a', 'a', 'a', 0xE6, 'c', 'e', 'e', 'e', 'e', 'i', 'i', 'i', 'i',   // 0xE0
+        0xF0, 'n', 'o', 'o', 'o', 'o', 'o', 0xF7, 0xF8, 'u', 'u', 'u', 'u', 'y', 0xFE, 'y',  // 0xF0
+    };
+    return base[c - 0xE0];
+}
+
+std::string utf8_of(const std::string& latin)
+{
+    std::string out;
+    for (char ch : latin) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The words of a text, folded, in UTF-8. A word longer than PostgreSQL
+// keeps is cut.
+std::vector<std::string> fts_words(const std::string& text)
+{
+    enum { MAX_WORD = 1000 };
+    std::vector<std::string> out;
+    std::string cur;
+    for (unsigned char c : latin1(text)) {
+        if (fts_word_char(c)) {
+            if (cur.size() < MAX_WORD)
+                cur += static_cast<char>(fts_fold(c));
+        } else if (!cur.empty()) {
+            out.push_back(utf8_of(cur));
+            cur.clear();
+        }
+    }
+    if (!cur.empty())
+        out.push_back(utf8_of(cur));
+    return out;
+}
+
+// A word as a tsvector or tsquery lexeme: in quotes, quotes and
+// backslashes doubled.
+std::string lexeme(const std::string& w)
+{
+    std::string s = "'";
+    for (char c : w) {
+        if (c == '\'' || c == '\\')
+            s += c;
+        s += c;
+    }
+    return s + "'";
+}
+
+int pg_fts_remove(sto_db* base, int field, int64_t rec)
+{
+    pg_db* db = pg(base);
+    res r;
+    return exec_p(db, "DELETE FROM " + ftab(field) + " WHERE rec = $1", params().i(rec), &r);
+}
+
+int pg_fts_put(sto_db* base, int field, int64_t rec, const std::string& text)
+{
+    enum { MAX_POS = 16383 };
+    pg_db* db = pg(base);
+    std::map<std::string, std::vector<int>> where;
+    std::vector<std::string> words = fts_words(text);
+    for (size_t i = 0; i < words.size(); i++)
+        where[words[i]].push_back(static_cast<int>(std::min<size_t>(i + 1, MAX_POS)));
+    std::string v;
+    for (auto& [w, pos] : where) {
+        if (!v.empty())
+            v += ' ';
+        v += lexeme(w) + ":";
+        for (size_t i = 0; i < pos.size(); i++) {
+            if (i && pos[i] == pos[i - 1])
+                continue;
+            v += (i ? "," : "") + std::to_string(pos[i]);
+        }
+    }
+    res r;
+    return exec_p(db,
+                  "INSERT INTO " + ftab(field) + " (rec, v) VALUES ($1, $2::tsvector)"
+                  " ON CONFLICT (rec) DO UPDATE SET v = excluded.v",
+                  params().i(rec).t(v), &r);
+}
+
+// The search as a tsquery: every clause must hold, a clause is its terms
+// OR-ed, a term its words one after the other.
+std::string pg_tsquery(const sto_fts_query& q)
+{
+    auto term = [](const sto_fts_term& t) {
+        std::vector<std::string> ws;
+        for (const std::string& w : t.words)
+            for (const std::string& f : fts_words(w))
+                ws.push_back(f);
+        std::string s;
+        for (size_t i = 0; i < ws.size(); i++) {
+            s += (i ? " <-> " : "") + lexeme(ws[i]);
+            if (t.prefix && i + 1 == ws.size())
+                s += ":*";
+        }
+        return ws.size() > 1 ? "(" + s + ")" : s;
+    };
+    auto clause = [&](const sto_fts_clause& c) {
+        std::string s;
+        for (const sto_fts_term& t : c.any) {
+            std::string x = term(t);
+            if (!x.empty())
+                s += (s.empty() ? "" : " | ") + x;
+        }
+        return s.empty() ? std::string() : "(" + s + ")";
+    };
+    std::string s;
+    for (const sto_fts_clause& c : q.all) {
+        std::string x = clause(c);
+        if (x.empty())
+            continue;
+        if (c.negated)
+            x = "!" + x;
+        s += (s.empty() ? "" : " & ") + x;
+    }
+    return s;
+}
+
+int pg_fts_search(sto_db* base, int field, const sto_fts_query& q, std::vector<int64_t>* recs)
+{
+    pg_db* db = pg(base);
+    recs->clear();
+    if (!ready(db))
+        return STO_ERROR;
+    std::string tq = pg_tsquery(q);
+    if (tq.empty())
+        return STO_OK;
+    res r;
+    int rc = exec_p(db, "SELECT rec FROM " + ftab(field) + " WHERE v @@ $1::tsquery ORDER BY rec", params().t(tq), &r);
+    if (rc != STO_OK)
+        return rc;
+    for (int i = 0; i < r.rows(); i++)
+        recs->push_back(r.i64(i, 0));
+    return STO_OK;
+}
+
 // ---- locks shared by the servers of a database ------------------------------
 //
 // A row of corv_locks per lock; a row counts while its owner key is held
@@ -975,6 +1187,6 @@ const sto_ops sto_pg_ops = {
     pg_insert, pg_update, pg_delete,
     pg_index_count, pg_index_step,
     pg_prepare,
-    nullptr, nullptr, nullptr,
+    pg_fts_put, pg_fts_remove, pg_fts_search,
     pg_locks_begin, pg_locks_list, pg_lock_add, pg_lock_drop, pg_locks_end,
 };
