@@ -2,7 +2,7 @@
 // start-up changes them.
 #include "globals.h"
 
-const char progname[] = "corvcore";
+const char* progname = "corvcore";
 
 int stdin_is_tty = 0;
 int stdout_is_tty = 0;

@@ -6,7 +6,8 @@
 
 #include <cstdio>
 
-extern const char progname[];  // "corvcore": starts every start-up message
+extern const char* progname;  // "corvcore" (or the name of the tool that links the
+                              // library): starts every start-up and stop message
 
 // Terminal flags: the standard input / output is a terminal.
 extern int stdin_is_tty;

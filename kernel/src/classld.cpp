@@ -71,7 +71,7 @@ int cls_load_file(FILE* fp, const char* fname, int all)
     PROG_HDR h;
     prog_ctx_clear(&h);
     int rc = 0;
-    if (prog_read_open(fp, &h)) {
+    if (prog_read_open(fp, &h, (std::string(fname) + ".PROG").c_str())) {
         rc = file_error(&h, "scan program header");
         prog_ctx_clear(&h);
         return rc;
@@ -257,7 +257,7 @@ int load_method_seg(FILE* fp, const char* fname, const char* cname, int kind, co
     PROG_HDR h;
     prog_ctx_clear(&h);
     int rc = ERR_UNDEFINED_SUB;
-    if (prog_read_open(fp, &h)) {
+    if (prog_read_open(fp, &h, (std::string(fname) + ".PROG").c_str())) {
         rc = file_error(&h, "scan program header");
     } else if (prog_ctx_key(&h)->req > 1) {
         static const char msg[] = "Program file uses unsupported features";

@@ -128,7 +128,7 @@ int ld_prog(const char* name, size_t len, const char* key)
     sys_call(TC_SCRATCHP_LOAD);
     PROG_HDR h;
     int rc = 0;
-    if (prog_read_open(fp, &h)) {
+    if (prog_read_open(fp, &h, (file + ".PROG").c_str())) {
         rc = file_error(&h, "scan program header");
     } else {
         trace_header(&h);
@@ -168,7 +168,7 @@ static int open_for_subs(const char* name, PROG_HDR* h, FILE** fpp, std::string&
     if (!fp)
         return ERR_FILE_UNDEFINED;
     *fpp = fp;
-    if (prog_read_open(fp, h))
+    if (prog_read_open(fp, h, (file + ".PROG").c_str()))
         return file_error(h, "scan program header");
     trace_header(h);
     if (int rc = refuse_features(h))

@@ -151,6 +151,14 @@ struct srv_setpos {
     int64_t hcur = -1;
     bool hfresh = true;
     bool hlast = false;
+    // After a DBFIND by argument list: the records found, in the order of
+    // the reads, and the position among them (as for the hits; anext: the
+    // entry the last step found).
+    bool alist = false;
+    std::vector<int64_t> arecs;
+    int64_t acur = -1;
+    bool afresh = true;
+    int64_t anext = -1;
 };
 
 // The last full-text result of an open database (fulltext.h).
@@ -302,3 +310,16 @@ void lck_release(srv_dbfile& f, int sid, int dbid);
 // Whether some parked request waits for something outside this process
 // (another server's lock or transaction), which no event here will end.
 bool eng_waits_outside(srv_server* s);
+
+// Finds by argument list (argfind.cpp): the find, one read step along its
+// result without moving (STO_NOTFOUND at the end), and the move onto a
+// record read.
+int arg_find(srv_ctx& c, srv_open* op, int set);
+int arg_step(srv_open* op, int set, int mode, int64_t* rec, std::string* data);
+void arg_advance(srv_open* op, int set, int64_t rec);
+
+// Key helpers of records.cpp: the bytes of an item's value whose byte
+// order is the order of the values, and the smallest key above every key
+// that starts with a prefix (false when there is none).
+std::string rec_order_key(const sch_item& it, const std::string& v);
+bool rec_prefix_end(const std::string& prefix, std::string* out);

@@ -263,6 +263,10 @@ void resync(srv_open* op, int set, int64_t rec)
 {
     srv_setpos& pos = op->pos[set];
     pos.cur = rec;
+    if (pos.alist) {
+        arg_advance(op, set, rec);
+        return;
+    }
     std::string data;
     if (rec > 0 && pos.index >= 0 && sto_get(eng_handle(op->conn), set, rec, &data) == STO_OK)
         place_in_index(op->conn->file->schema, set, pos, rec, data);
@@ -329,6 +333,8 @@ int step(srv_open* op, int set, int mode, int64_t* rec, std::string* data)
         return sto_serial(h, set, pos.cur, mode == 2, rec, data);
     if (pos.fts)
         return fts_step(op, set, mode, rec, data);
+    if (pos.alist)
+        return arg_step(op, set, mode, rec, data);
     if (pos.index >= 0) {
         if (pos.iempty)
             return STO_NOTFOUND;
@@ -372,6 +378,11 @@ void advance(srv_open* op, int set, int mode, int64_t rec, const std::string& da
     if (pos.fts) {
         if (mode != 2 && mode != 3)
             fts_advance(op, set, rec);
+        return;
+    }
+    if (pos.alist) {
+        if (mode != 2 && mode != 3)
+            arg_advance(op, set, rec);
         return;
     }
     if (pos.index >= 0) {
@@ -594,6 +605,8 @@ int rec_find(srv_ctx& c)
     const sch_set& st = s.sets[set];
     op->pos[set] = srv_setpos();
     int nitems = static_cast<int>(s.items.size());
+    if ((r.mode == 6 || r.mode == 7) && r.item <= nitems + static_cast<int>(s.indexes.size()))
+        return arg_find(c, op, set);
     if (r.item > nitems + static_cast<int>(s.indexes.size()))
         return fts_find(c, op, set);
     if (r.item > nitems)
@@ -692,7 +705,7 @@ int rec_get(srv_ctx& c)
     case 6:
     case 15:
     case 16:
-        if (pos.path < 0 && pos.index < 0 && !pos.fts)
+        if (pos.path < 0 && pos.index < 0 && !pos.fts && !pos.alist)
             return eng_reply_code(c, ST_NO_RECORD);
         rc = step(op, set, r.mode, &rec, &data);
         if (rc == STO_NOTFOUND)
@@ -737,7 +750,7 @@ int rec_bulk_get(srv_ctx& c)
     if (r.mode != 2 && r.mode != 5)
         return eng_reply_code(c, ST_BAD_MODE);
     srv_setpos& pos = op->pos[set];
-    if (r.mode == 5 && pos.path < 0 && !pos.fts)
+    if (r.mode == 5 && pos.path < 0 && !pos.fts && !pos.alist)
         return eng_reply_code(c, ST_NO_RECORD);
     resync(op, set, r.recno);
     bool detail = st.kind == SCH_DETAIL;
@@ -1244,3 +1257,7 @@ int rec_scan(srv_ctx& c)
     c.fail = "unknown request";
     return H_FAIL;
 }
+
+std::string rec_order_key(const sch_item& it, const std::string& v) { return order_key(it, v); }
+
+bool rec_prefix_end(const std::string& prefix, std::string* out) { return prefix_end(prefix, out); }

@@ -8,8 +8,11 @@
 #include "md5c.h"
 #include "progseg.h"
 
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <unistd.h>
 
@@ -22,8 +25,11 @@ static const uint8_t magic[10] = {'K', 'V', '.', 'P', 'R', 'O', 'G', 0, '\r', '\
 enum {
     TAG_HDR = 1, TAG_HDR_END = 2, TAG_KEY = 3, TAG_REV = 4, TAG_SEG = 5,
     TAG_SEG_END = 6, TAG_CHARSET = 7, TAG_CODE = 8, TAG_SYMS = 9,
-    TAG_REQ = 10, TAG_OPT = 11
+    TAG_REQ = 10, TAG_OPT = 11, TAG_SUM = 12
 };
+
+constexpr uint32_t SUM_BYTES = 32;  // SHA-256
+constexpr int64_t SUM_REC = 6 + SUM_BYTES;
 
 // ---- errors ---------------------------------------------------------------
 
@@ -168,10 +174,45 @@ static int open_classic(PROG_HDR* h)
     return 0;
 }
 
-static int open_tagged(PROG_HDR* h)
+// SHA-256 of the first `total` bytes of the stream with the digest's own
+// bytes (at `sum_at`) as zeros; false when the stream has not exactly
+// `total` bytes or the digest cannot be computed.
+static bool file_digest(FILE* fp, uint32_t total, int64_t sum_at, uint8_t* out)
+{
+    if (std::fseek(fp, 0, SEEK_SET) != 0)
+        return false;
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    bool ok = c && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) == 1;
+    uint8_t buf[4096];
+    for (int64_t at = 0; ok && at < (int64_t)total;) {
+        size_t want = (size_t)std::min<int64_t>((int64_t)sizeof buf, (int64_t)total - at);
+        size_t got = std::fread(buf, 1, want, fp);
+        if (got != want) {
+            ok = false;
+            break;
+        }
+        for (size_t i = 0; i < got; i++)
+            if (at + (int64_t)i >= sum_at && at + (int64_t)i < sum_at + SUM_BYTES)
+                buf[i] = 0;
+        ok = EVP_DigestUpdate(c, buf, got) == 1;
+        at += (int64_t)got;
+    }
+    // Bytes past the announced end are damage too.
+    if (ok && std::fgetc(fp) != EOF)
+        ok = false;
+    unsigned n = 0;
+    if (ok)
+        ok = EVP_DigestFinal_ex(c, out, &n) == 1 && n == SUM_BYTES;
+    EVP_MD_CTX_free(c);
+    return ok;
+}
+
+static int open_tagged(PROG_HDR* h, const char* name)
 {
     rec_head r;
     uint8_t b[18];
+    uint8_t sum[SUM_BYTES];
+    int64_t sum_at = -1;
     if (rd_rec(h, &r))
         return -1;
     if (r.tag != TAG_HDR || r.size != 8)
@@ -216,6 +257,13 @@ static int open_tagged(PROG_HDR* h)
                 return -1;
             (r.tag == TAG_REQ ? h->opts.req : h->opts.opt) = be32(b);
             break;
+        case TAG_SUM:
+            if (r.size != SUM_BYTES || sum_at >= 0)
+                return FAIL(h, 999, "Inconsistent file format");
+            sum_at = h->pos;
+            if (rd(h, sum, SUM_BYTES))
+                return -1;
+            break;
         default:
             if (!(r.flags & 1))
                 return FAIL(h, 999, "Incompatible file revision [HDR-1]");
@@ -225,13 +273,25 @@ static int open_tagged(PROG_HDR* h)
     }
     if ((int64_t)total < h->pos)
         return FAIL(h, 999, "Inconsistent program size");
+    if (sum_at >= 0) {
+        uint8_t got[SUM_BYTES];
+        bool same = file_digest(h->fp, total, sum_at, got) && std::memcmp(got, sum, SUM_BYTES) == 0;
+        if (std::fseek(h->fp, (long)h->pos, SEEK_SET) != 0)
+            return FAIL(h, 999, "Unexpected seek failure");
+        if (!same) {
+            char msg[sizeof h->err.msg];
+            std::snprintf(msg, sizeof msg, "Program file %s%sis damaged (its checksum does not match)",
+                          name ? name : "", name ? " " : "");
+            return FAIL(h, 999, msg);
+        }
+    }
     h->remain = (int64_t)total - h->pos;
     h->hdr_words = (uint32_t)(h->pos / 2);
     h->total_words = (uint32_t)(h->remain / 2);
     return 0;
 }
 
-int prog_read_open(FILE* fp, PROG_HDR* h)
+int prog_read_open(FILE* fp, PROG_HDR* h, const char* name)
 {
     prog_ctx_clear(h);
     prog_store_defaults(&h->opts);
@@ -240,7 +300,7 @@ int prog_read_open(FILE* fp, PROG_HDR* h)
     size_t n = std::fread(b, 1, 10, fp);
     if (n == 10 && std::memcmp(b, magic, 10) == 0) {
         h->pos = 10;
-        return open_tagged(h);
+        return open_tagged(h, name);
     }
     if (std::fseek(fp, 0, SEEK_SET) != 0)
         return FAIL(h, 999, "Unexpected seek failure");
@@ -637,7 +697,7 @@ static int init_tagged(PROG_HDR* h)
     }
     if (empty_program())
         return FAIL(h, 46, "You cannot store an empty program");
-    int64_t hdr = 30;
+    int64_t hdr = 30 + SUM_REC;
     if (h->opts.rev[0])
         hdr += 14;
     if (h->opts.keyed)
@@ -723,6 +783,7 @@ static uint16_t* file_symbols(const SEGMENT* s)
 static int build(PROG_HDR* h, image& im)
 {
     bool tagged = h->opts.fmt == PROG_FMT_TAG;
+    int64_t sum_at = -1;
     if (tagged) {
         for (int i = 0; i < 10; i++)
             im.u8(magic[i]);
@@ -757,6 +818,10 @@ static int build(PROG_HDR* h, image& im)
             im.rec(TAG_OPT, 1, 4);
             im.u32(h->opts.opt);
         }
+        im.rec(TAG_SUM, 1, SUM_BYTES);
+        sum_at = im.n;
+        for (uint32_t i = 0; i < SUM_BYTES; i++)
+            im.u8(0);
         im.rec(TAG_HDR_END, 0, 0);
     } else if (h->opts.fmt == PROG_FMT_HP260) {
         im.u16(h->total_words);
@@ -796,6 +861,12 @@ static int build(PROG_HDR* h, image& im)
         std::free(syms);
     }
     KV_ASSERT(im.n == h->total);
+    if (sum_at >= 0) {
+        // The digest of the finished image, its own bytes still zero.
+        unsigned n = 0;
+        if (EVP_Digest(im.p, (size_t)im.n, im.p + sum_at, &n, EVP_sha256(), nullptr) != 1 || n != SUM_BYTES)
+            return FAIL(h, 2, "Unable to compute the program file checksum");
+    }
     return 0;
 }
 

@@ -7,11 +7,17 @@
 // Tagged (format 2): the magic "KV.PROG\0\r\n", then records of a tag byte,
 // a flags byte, a 32-bit big-endian size and the data. Header records (1
 // byte order, charset and file size; 4 revision; 3 salt and key digest; 10
-// and 11 feature bits; 2 end), then per segment 5 (segment bytes), 7
+// and 11 feature bits; 12 digest; 2 end), then per segment 5 (segment bytes), 7
 // (charset), 8 (code), 9 (symbols) and 6 (end). In a keyed file the code
 // and symbol blocks are mixed with the digest and the salt: a secured
 // program's listing is hidden from the system, but the file is not
 // encrypted.
+//
+// The digest record (tag 12, flags 1: a reader that does not know it skips
+// it) holds the SHA-256 of the whole file with the digest's own 32 bytes
+// taken as zeros. A reader that finds it checks it before anything else, so
+// that a damaged file is refused instead of loading as another program.
+// Files without it load as before.
 //
 // REAL constants are 12-digit BCD in files and packed decimals in memory.
 // A file is outside input: every size and every chain is checked, and
@@ -46,7 +52,7 @@ struct PROG_HDR {
     int64_t total;        // bytes of the file (writing); 0 while reading
     struct {
         int no;
-        char msg[96];
+        char msg[1100];    // long enough for a file name
         const char* file;
         int line;
     } err;
@@ -60,8 +66,9 @@ struct PROG_HDR {
     int32_t segs_seen;    // segments read or skipped (0: the main program next)
 };
 
-// Reading.
-int prog_read_open(FILE* fp, PROG_HDR* h);
+// Reading. `name`, when given, is the file's name for the message of a
+// damaged file.
+int prog_read_open(FILE* fp, PROG_HDR* h, const char* name = nullptr);
 int kv__prog_read_segment(PROG_HDR* h, int skip);
 // Key digest (a static buffer, cleared by the first prog_key_check or
 // prog_key_init that takes it) and the key check (1 match or no key).

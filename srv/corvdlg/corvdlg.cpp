@@ -3,8 +3,8 @@
 // terminal) and draws the dialogs in the terminal where it runs itself;
 // keys typed there drive DLG DO.
 //
-//   corvdlg [-listen [ADDR:]PORT] [-keepalive N] [-printer FILE] [-once]
-//   corvdlg -connect HOST:PORT:KEY [-keepalive N] [-printer FILE]
+//   corvdlg [-listen [ADDR:]PORT] [-keepalive N] [-printer FILE] [-log FILE] [-once]
+//   corvdlg -connect HOST:PORT:KEY [-keepalive N] [-printer FILE] [-log FILE]
 //
 // -listen     where to wait for clients (default 127.0.0.1:8011). Any
 //             client that reaches the address may use the driver: listen
@@ -16,25 +16,37 @@
 // -printer    the dialog printer: printed bytes are appended to FILE, and
 //             the driver reports the type "RIVX" so that PRINTER IS 10
 //             reaches it.
+// -log        the driver's own status lines (port, connections, failures)
+//             and every diagnostic of the layers below are appended to
+//             FILE. Without it they go to the error stream, but only when
+//             that is not the terminal the driver draws in: there they would
+//             spoil the dialogs, and the idle screen shows the status.
 // -once       end after the first client.
 #include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "console.h"
 #include "dlg.h"
+#include "globals.h"
 #include "dmdo.h"
 #include "dmload.h"
 #include "drv.h"
 #include "modinit.h"
+#include "platform.h"
 #include "msgbox.h"
 #include "scrinit.h"
 #include "screen.h"
@@ -53,6 +65,7 @@ struct options {
     std::string connect;
     int keepalive = 0;
     std::string printer;
+    std::string log;
     bool once = false;
 };
 
@@ -96,6 +109,95 @@ bool reply_status(int st, bool unanswered)
     if (unanswered && st == 0)
         return true;
     return send_status(st);
+}
+
+// Where the status lines go: the log, the error stream when it is not the
+// drawing terminal, or nowhere (-1). `saved_err` keeps the error stream of
+// the start while fd 2 points to the log or to /dev/null.
+int status_fd = 2;
+int saved_err = -1;
+
+// One status line under the driver's own name.
+void status_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void status_line(const char* fmt, ...)
+{
+    if (status_fd < 0)
+        return;
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    char line[600];
+    int n;
+    if (!opt.log.empty()) {
+        char when[32];
+        time_t now = std::time(nullptr);
+        struct tm tmv;
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", localtime_r(&now, &tmv));
+        n = std::snprintf(line, sizeof line, "%s corvdlg[%d]: %s\n", when, (int)getpid(), text);
+    } else {
+        n = std::snprintf(line, sizeof line, "corvdlg: %s\n", text);
+    }
+    if (n > (int)sizeof line - 1)
+        n = (int)sizeof line - 1;
+    ssize_t w = write(status_fd, line, (size_t)n);
+    (void)w;
+}
+
+// True when fd a and fd b are the same terminal.
+bool same_terminal(int a, int b)
+{
+    struct stat sa, sb;
+    return isatty(a) && isatty(b) && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
+
+// Once the screen is set up: the layers below write their diagnostics on
+// fd 2, which now points to the log, or to /dev/null when the error stream
+// is the drawing terminal.
+void route_errors()
+{
+    int draw = console_param.out_fd >= 0 ? console_param.out_fd : 1;
+    int to = -1;
+    if (!opt.log.empty()) {
+        to = status_fd;
+    } else if (same_terminal(2, draw)) {
+        to = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        status_fd = -1;
+    }
+    if (to < 0)
+        return;
+    std::fflush(stderr);
+    saved_err = dup(2);
+    if (saved_err >= 0)
+        fcntl(saved_err, F_SETFD, FD_CLOEXEC);
+    dup2(to, 2);
+    if (to != status_fd)
+        close(to);
+}
+
+// At the stop, after the screen has been given back: without a log the
+// error stream of the start returns for the stop's message.
+void (*prev_cleanup)() = nullptr;
+void give_back_errors()
+{
+    if (prev_cleanup)
+        prev_cleanup();
+    if (saved_err >= 0 && opt.log.empty()) {
+        std::fflush(stderr);
+        dup2(saved_err, 2);
+    }
+}
+
+// Ends the driver; the message goes to the log, else (by the stop) to the
+// error stream of the start.
+[[noreturn]] void quit(int code, const char* msg)
+{
+    if (msg && !opt.log.empty()) {
+        status_line("%s", msg);
+        msg = nullptr;
+    }
+    terminate(code, msg);
 }
 
 void show_idle(const char* what)
@@ -422,8 +524,8 @@ void session(int s)
 [[noreturn]] void usage()
 {
     std::fprintf(stderr,
-                 "usage: corvdlg [-listen [ADDR:]PORT] [-keepalive N] [-printer FILE] [-once]\n"
-                 "       corvdlg -connect HOST:PORT:KEY [-keepalive N] [-printer FILE]\n");
+                 "usage: corvdlg [-listen [ADDR:]PORT] [-keepalive N] [-printer FILE] [-log FILE] [-once]\n"
+                 "       corvdlg -connect HOST:PORT:KEY [-keepalive N] [-printer FILE] [-log FILE]\n");
     std::exit(2);
 }
 
@@ -458,6 +560,7 @@ int call_back()
 
 int main(int argc, char** argv)
 {
+    progname = "corvdlg";
     ws_inet_addr("127.0.0.1", &opt.addr);
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -469,12 +572,23 @@ int main(int argc, char** argv)
             opt.keepalive = std::atoi(argv[++i]);
         else if (a == "-printer" && i + 1 < argc)
             opt.printer = argv[++i];
+        else if (a == "-log" && i + 1 < argc)
+            opt.log = argv[++i];
         else if (a == "-once")
             opt.once = true;
         else
             usage();
     }
+    if (!opt.log.empty()) {
+        status_fd = open(opt.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (status_fd < 0) {
+            std::fprintf(stderr, "corvdlg: unable to open the log %s: %s\n", opt.log.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
     modules_init();
+    prev_cleanup = platform.exit_cleanup;
+    platform.exit_cleanup = give_back_errors;
     stdin_is_tty = isatty(0);
     stdout_is_tty = isatty(1);
     tcp_init();
@@ -484,8 +598,11 @@ int main(int argc, char** argv)
         ls = ws_socket();
         ws_set_reuseaddr(ls);
         if (ls < 0 || ws_bind(ls, opt.addr, opt.port) != 0 || ws_listen(ls, 4) != 0) {
-            std::fprintf(stderr, "corvdlg: unable to listen on port %u: %s\n", opt.port,
-                         tcp_errtext(ws_last_error()));
+            // Nothing is drawn yet: the error stream is free.
+            const char* why = tcp_errtext(ws_last_error());
+            if (!opt.log.empty())
+                status_line("unable to listen on port %u: %s", opt.port, why);
+            std::fprintf(stderr, "corvdlg: unable to listen on port %u: %s\n", opt.port, why);
             return 1;
         }
         int fam;
@@ -509,37 +626,48 @@ int main(int argc, char** argv)
     scr_dialog_hook = dlg_screen_ctl;
     dm_callback = [](const char*, const char*, int) { return RULE_NONE; };
     tt_cursor_mode(0);
+    route_errors();
 
     if (!opt.connect.empty()) {
         int s = call_back();
         if (s < 0)
-            terminate(1, "corvdlg: unable to connect back");
+            quit(1, "unable to connect back");
+        status_line("connected to %s", opt.connect.substr(0, opt.connect.rfind(':')).c_str());
         show_idle("connected");
         session(s);
-        terminate(0, nullptr);
+        status_line("connection closed");
+        quit(0, nullptr);
     }
     char msg[128];
     std::snprintf(msg, sizeof msg, "listening on port %u", opt.port);
     show_idle(msg);
-    if (!stdout_is_tty) {
-        // Without a terminal the port is told on the error stream.
-        std::fprintf(stderr, "corvdlg: %s\n", msg);
-        std::fflush(stderr);
-    }
+    status_line("%s", msg);
     for (;;) {
         int s = tcp_accept(ls);
         if (s < 0)
             continue;
         tcp_set_keepalive(s);
+        char peer[64] = "?";
+        int fam;
+        uint32_t a;
+        unsigned pport;
+        unsigned char raw[16];
+        if (ws_peername(s, &fam, &a, &pport, raw) == 0) {
+            const unsigned char* q = (const unsigned char*)&a;  // network order
+            std::snprintf(peer, sizeof peer, "%u.%u.%u.%u:%u", q[0], q[1], q[2], q[3], pport);
+        }
         if (greet(s) == 0) {
+            status_line("connection from %s", peer);
             show_idle("connected");
             session(s);
+            status_line("connection from %s closed", peer);
         } else {
+            status_line("connection from %s refused: no greeting", peer);
             tcp_close(s);
         }
         if (opt.once)
             break;
         show_idle(msg);
     }
-    terminate(0, nullptr);
+    quit(0, nullptr);
 }

@@ -4,6 +4,7 @@ requests it cannot read. corvdlg runs without a terminal here; the
 drawing is checked by the screen tests."""
 import os
 import re
+import shutil
 import socket
 import struct
 import subprocess
@@ -150,6 +151,97 @@ class Corvdlg(unittest.TestCase):
         c = Client(self.port)
         self.assertEqual(c.call(GET, ["System.Driver"]).s(2), "RIVX")
         c.close()
+
+
+class CorvdlgMessages(unittest.TestCase):
+    """corvdlg's own status lines: under its own name, in its log when it
+    has one, else on the error stream (which is no terminal here)."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="corvdlg.")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def start(self, *args):
+        return subprocess.Popen([CORVDLG] + list(args), cwd=self.work, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                env={"PATH": "/usr/bin:/bin", "HOME": self.work, "TERM": "xterm"})
+
+    @staticmethod
+    def slurp(path):
+        with open(path) as f:
+            return f.read()
+
+    def wait_for(self, path, text):
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            if os.path.exists(path) and text in self.slurp(path):
+                return self.slurp(path)
+            time.sleep(0.02)
+        self.fail("%r never in %s" % (text, path))
+
+    def talk(self, port):
+        c = Client(port)
+        self.assertEqual(c.call(GET, ["System.Driver"]).s(2), "corvdlg")
+        c.close()
+        c = Client(port, greet=False)
+        c.s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        self.assertRaises((EOFError, ConnectionError), c.exact, 1)
+        c.close()
+
+    def test_status_lines_go_to_the_log(self):
+        log = os.path.join(self.work, "dlg.log")
+        p = self.start("-listen", "127.0.0.1:0", "-log", log)
+        text = self.wait_for(log, "listening on port")
+        port = int(re.search(r"listening on port (\d+)", text).group(1))
+        self.talk(port)
+        self.wait_for(log, "refused")
+        p.terminate()
+        _, err = p.communicate(timeout=10)
+        self.assertEqual(err, b"")
+        lines = self.slurp(log).splitlines()
+        for want in [r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d corvdlg\[%d\]: listening on port %d$" % (p.pid, port),
+                     r"corvdlg\[%d\]: connection from 127\.0\.0\.1:\d+$" % p.pid,
+                     r"corvdlg\[%d\]: connection from 127\.0\.0\.1:\d+ closed$" % p.pid,
+                     r"corvdlg\[%d\]: connection from 127\.0\.0\.1:\d+ refused: no greeting$" % p.pid,
+                     r"^corvdlg: Terminated$"]:
+            self.assertTrue(any(re.search(want, ln) for ln in lines), (want, lines))
+        self.assertNotIn("corvcore", self.slurp(log))
+
+    def test_without_a_log_the_error_stream_gets_them(self):
+        p = self.start("-listen", "127.0.0.1:0")
+        line = p.stderr.readline().decode()
+        port = int(re.search(r"^corvdlg: listening on port (\d+)$", line).group(1))
+        self.talk(port)
+        text = line
+        while "refused" not in text:
+            text += p.stderr.readline().decode()
+        p.terminate()
+        _, err = p.communicate(timeout=10)
+        text += err.decode()
+        self.assertRegex(text, r"corvdlg: connection from 127\.0\.0\.1:\d+ closed\n")
+        self.assertRegex(text, r"corvdlg: connection from 127\.0\.0\.1:\d+ refused: no greeting\n")
+        self.assertIn("corvdlg: Terminated", text)
+        self.assertNotIn("corvcore", text)
+
+    def test_failures_name_the_driver(self):
+        cases = [
+            (["-connect", "127.0.0.1:1:key"], None, "corvdlg: unable to connect back\n"),
+            (["-connect", "127.0.0.1:1:key", "-log", "x.log"], "x.log", "unable to connect back"),
+            (["-listen", "127.0.0.1:0", "-log", "no/such/dir/x.log"], None, "corvdlg: unable to open the log"),
+        ]
+        for args, log, want in cases:
+            p = self.start(*args)
+            _, err = p.communicate(timeout=10)
+            self.assertEqual(p.returncode, 1, args)
+            if log:
+                self.assertEqual(err, b"", args)
+                text = self.slurp(os.path.join(self.work, log))
+            else:
+                text = err.decode()
+            self.assertIn(want, text, args)
+            self.assertNotIn("corvcore", text, args)
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ const char schema_text[] =
     "DATABASE FZ\n"
     "ITEMS\n  K I 4\n  N X 6\n  P X 4\n  Q E 8\n"
     "SETS\n"
-    "  MASTER M\n    KEY K\n    ITEMS K, N\n"
+    "  MASTER M\n    KEY K\n    ITEMS K, N\n    FULLTEXT N\n"
     "  AUTOMATIC A\n    KEY P\n"
     "  DETAIL D\n    ITEMS K, P, Q\n    PATH K TO M SORT Q\n    PATH P TO A\n    INDEX DX P, Q\n";
 

@@ -3,6 +3,9 @@ another with "-dlg"; the dialog is drawn in corvdlg's terminal, keys typed
 there move the focus, and DLG DO gives the chosen rule to the program."""
 import os
 import re
+import signal
+import socket
+import struct
 import sys
 import time
 
@@ -10,7 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from crtlib import Tmux, run_tests  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "dlgdrv"))
-from standin import Runsrv  # noqa: E402
+from standin import GET, GREETING, Msg, Runsrv, build  # noqa: E402
 
 CORV = os.path.abspath(sys.argv[1])
 CORVDLG = os.path.join(os.path.dirname(CORV), "corvdlg")
@@ -150,6 +153,69 @@ def test_driver_started_through_runsrv():
         d.close()
 
 
+def exact(sock, n):
+    b = b""
+    while len(b) < n:
+        d = sock.recv(n - len(b))
+        if not d:
+            raise EOFError
+        b += d
+    return b
+
+
+def visit_driver(port):
+    """A client that asks for the driver type, then one without the
+    greeting, which the driver drops: each gives corvdlg a status line."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(GREETING)
+        exact(s, 12)
+        s.sendall(build(GET, ["System.Driver"]))
+        head = exact(s, 4)
+        assert Msg(head + exact(s, struct.unpack(">I", head)[0] - 4)).s(2) == "corvdlg"
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        try:
+            exact(s, 1)
+        except (EOFError, ConnectionError):
+            pass
+
+
+def test_driver_status_lines_stay_off_its_screen():
+    """corvdlg draws in the terminal that is also its error stream: its
+    status lines stay off that screen, which shows only its idle text, or
+    go to its log; when it stops, the stop message appears under its own
+    name after the screen has been given back."""
+    for log in (None, "dlg.log"):
+        d = Tmux()
+        try:
+            args = "-listen 127.0.0.1:0" + (" -log %s" % log if log else "")
+            d.start("sh -c 'echo $$ > pid; exec %s %s'; echo $? > rc" % (CORVDLG, args))
+            s = d.wait_for(lambda s: re.search(r"listening on port (\d+)", s), "the driver's port")
+            port = int(re.search(r"listening on port (\d+)", s).group(1))
+            d.wait_raw()
+            visit_driver(port)
+            if log:
+                d.wait_for(lambda s: "refused" in (d.dir / log).read_text(), "the log's lines")
+            # The driver is back at its idle screen after the second client.
+            visit_driver(port)
+            s = d.capture()
+            assert "connection" not in s and "refused" not in s, s
+            os.kill(int((d.dir / "pid").read_text()), signal.SIGTERM)
+            d.wait_file("rc")
+            s = d.capture()
+            assert "corvcore" not in s, s
+            if log:
+                text = (d.dir / log).read_text()
+                assert "corvdlg: Terminated" in text and "corvcore" not in text, text
+                assert "connection from 127.0.0.1:" in text, text
+                assert "Terminated" not in s, s
+            else:
+                assert "corvdlg: Terminated" in s, s
+        finally:
+            d.close()
+
+
 if __name__ == "__main__":
     run_tests([test_dialog_runs_in_the_driver_terminal, test_popup_box_in_the_driver_terminal,
-               test_dialog_printer_of_corvdlg, test_driver_started_through_runsrv])
+               test_dialog_printer_of_corvdlg, test_driver_started_through_runsrv,
+               test_driver_status_lines_stay_off_its_screen])

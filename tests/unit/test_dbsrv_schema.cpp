@@ -59,6 +59,46 @@ TEST(DbSchema, RootObjectLayout)
     EXPECT_EQ(w(path0 + 3), 0);
 }
 
+// Full-text fields come after the sets (and the empty property list):
+// set, master, path, name, eight kept words, segments.
+TEST(DbSchema, RootCarriesFullTextFields)
+{
+    const char* text =
+        "DATABASE D\nITEMS\n  K I 4\n  NAME X 20\n  T X 30\n  B U 40\nSETS\n"
+        "  MASTER M\n    KEY K\n    ITEMS K, NAME\n    FULLTEXT NAME\n"
+        "  DETAIL E\n    ITEMS K, T, B\n    PATH K TO M\n    FULLTEXT WORDS T, B TO M\n";
+    sch_schema s;
+    std::string err;
+    ASSERT_TRUE(sch_parse(text, "t", &s, &err)) << err;
+    ASSERT_EQ(s.fields.size(), 2u);
+    EXPECT_EQ(sch_field_name(s, s.fields[0]), "NAME");
+    EXPECT_EQ(s.sets[1].fields, std::vector<int>{1});
+    std::vector<uint8_t> r = sch_root(s, "u");
+    auto w = [&](size_t i) {
+        int32_t v;
+        std::memcpy(&v, r.data() + 4 * i, 4);
+        return v;
+    };
+    EXPECT_EQ(w(0), 10 * 256);
+    EXPECT_EQ(w(6), 2);  // field count
+    // header 7, items 4 x 8, M: 11 + 2 x 2 + 1 path x 4, E: 11 + 3 x 2 + 4
+    size_t f0 = 7 + 32 + 19 + 21;
+    ASSERT_EQ(r.size(), 4 * (f0 + 16 + 3 + 16 + 6));
+    EXPECT_EQ(w(f0), 0);   // set M
+    EXPECT_EQ(w(f0 + 1), -1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data()) + 4 * (f0 + 3), 16), std::string(16, ' '));
+    EXPECT_EQ(w(f0 + 15), 1);
+    EXPECT_EQ(w(f0 + 16), 1);  // item NAME
+    size_t f1 = f0 + 16 + 3;
+    EXPECT_EQ(w(f1), 1);       // set E
+    EXPECT_EQ(w(f1 + 1), 0);   // refers to M
+    EXPECT_EQ(w(f1 + 2), 0);   // through E's first path
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data()) + 4 * (f1 + 3), 16), "WORDS           ");
+    EXPECT_EQ(w(f1 + 15), 2);
+    EXPECT_EQ(w(f1 + 16), 2);  // T
+    EXPECT_EQ(w(f1 + 19), 3);  // B
+}
+
 TEST(DbSchema, UsersGrantReadAndWrite)
 {
     std::string text = std::string(dbsrv_shop_schema()) +
@@ -120,6 +160,32 @@ TEST(DbSchema, RefusedSchemasNameTheLine)
          "t:7: an index has at most 8 items"},
         {"DATABASE D\nITEMS\n  A X 4\n", "t:3: no sets declared"},
         {"DATABASE D\nITEMS\n  A X 4\nSETS\n  DETAIL E\n    ITEMS A\n    FOO\n", "t:7: unknown set attribute"},
+        // full-text fields
+        {"DATABASE D\nITEMS\n  A X 4\n  N I 4\nSETS\n  DETAIL E\n    ITEMS A, N\n    FULLTEXT F A, Q\n",
+         "t:8: unknown item Q"},
+        {"DATABASE D\nITEMS\n  A X 4\n  N I 4\nSETS\n  DETAIL E\n    ITEMS A, N\n    FULLTEXT F A, N\n",
+         "t:8: full-text item N must be a text item (X or U), it is I"},
+        {"DATABASE D\nITEMS\n  A X 4\n  B X 4\nSETS\n  DETAIL E\n    ITEMS A\n    FULLTEXT F B\n",
+         "t:8: full-text item B is not an item of E"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  DETAIL E\n    ITEMS A\n    FULLTEXT F A A\n",
+         "t:7: item A listed twice in a full-text field"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  DETAIL E\n    ITEMS A\n    FULLTEXT F A\n    FULLTEXT F A\n",
+         "t:8: full-text field F declared twice in set E"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  DETAIL E\n    ITEMS A\n    FULLTEXT A\n    FULLTEXT A A\n",
+         "t:8: full-text field A declared twice in set E"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  DETAIL E\n    ITEMS A\n    FULLTEXT F A A A A A A A A A\n",
+         "t:7: a full-text field has at most 8 items"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  DETAIL E\n    ITEMS A\n    FULLTEXT\n",
+         "t:7: a full-text field is: FULLTEXT name item"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  MASTER M\n    KEY A\n  DETAIL E\n    ITEMS A\n"
+         "    FULLTEXT F A TO N\n",
+         "t:9: unknown set N"},
+        {"DATABASE D\nITEMS\n  A X 4\n  B X 4\nSETS\n  MASTER M\n    KEY A\n  DETAIL E\n    ITEMS A, B\n"
+         "    FULLTEXT F B TO M\n",
+         "t:10: set E has no path to M"},
+        {"DATABASE D\nITEMS\n  A X 4\nSETS\n  AUTOMATIC M\n    KEY A\n    FULLTEXT A\n  DETAIL E\n    ITEMS A\n"
+         "    PATH A TO M\n",
+         "t:7: an automatic master has no full-text fields"},
     };
     for (const bad& b : cases) {
         sch_schema s;

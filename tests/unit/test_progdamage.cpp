@@ -187,6 +187,78 @@ TEST_F(ProgDamage, EveryChangedByteIsRefusedOrRunsCleanly)
     EXPECT_LT(refused, loads);
 }
 
+// The program as read: code, symbols, flags and charset of every segment.
+using snapshot = std::vector<std::vector<uint16_t>>;
+snapshot take_snapshot()
+{
+    snapshot s;
+    for (SEGMENT* g = root_segment; g; g = g->link) {
+        s.emplace_back(g->code, g->code + g->codesz);
+        s.emplace_back(g->symtab, g->symtab + g->symsz);
+        s.push_back({(uint16_t)g->flags, (uint16_t)g->charset});
+    }
+    return s;
+}
+
+// Tagged files carry a checksum: whatever one flipped bit, a cut or an
+// inserted byte does to a stored tagged file, plain or secured, it is
+// refused with the format error or gives back exactly the stored program
+// (a change to the tag of the optional checksum record itself makes the
+// reader skip the record, and the program is the one stored).
+TEST_F(ProgDamage, DamagedTaggedFilesNeverLoadAsAnotherProgram)
+{
+    struct variant {
+        bool keyed;
+        int border;
+    } variants[] = {{false, PROG_BORDER_BE}, {true, PROG_BORDER_BE}, {false, PROG_BORDER_LE}};
+    for (const auto& p : programs) {
+        for (const variant& v : variants) {
+            store_lines(p);
+            PROG_STORE_OPTS o;
+            prog_store_defaults(&o);
+            o.fmt = 2;
+            o.border = v.border;
+            uint8_t digest[16];
+            if (v.keyed) {
+                std::memcpy(digest, prog_key_digest("key", 3), 16);
+                prog_key_init(&o, digest);
+            }
+            const bytes img = store(o);
+            ASSERT_FALSE(img.empty());
+            const uint8_t* key = v.keyed ? digest : nullptr;
+            ASSERT_EQ(loadrun::read_image(img.data(), img.size(), key), 0) << p[0];
+            const snapshot want = take_snapshot();
+            auto check = [&](const bytes& bad, const char* how, size_t at) {
+                int rc = loadrun::read_image(bad.data(), bad.size(), key);
+                if (rc == 0)
+                    EXPECT_EQ(take_snapshot(), want) << p[0] << (v.keyed ? " keyed" : "") << ": " << how << " at " << at;
+                else
+                    EXPECT_EQ(rc, 999) << p[0] << ": " << how << " at " << at;
+                loadrun::clear_program();
+            };
+            for (size_t i = 0; i < img.size(); i++) {
+                for (int bit = 0; bit < 8; bit++) {
+                    bytes bad = img;
+                    bad[i] ^= (uint8_t)(1u << bit);
+                    check(bad, "flipped bit", i);
+                }
+                bytes cut = img;
+                cut.erase(cut.begin() + (long)i);
+                check(cut, "byte cut out", i);
+                check(bytes(img.begin(), img.begin() + (long)i), "file cut", i);
+                for (uint8_t c : {(uint8_t)0x00, (uint8_t)0xa5, img[i]}) {
+                    bytes ins = img;
+                    ins.insert(ins.begin() + (long)i, c);
+                    check(ins, "byte inserted", i);
+                }
+            }
+            bytes longer = img;
+            longer.push_back(0);
+            check(longer, "byte appended", img.size());
+        }
+    }
+}
+
 // Words changed in pairs: a symbol id or a code replaced by another valid
 // looking word, which single bytes rarely give.
 TEST_F(ProgDamage, ChangedWordsAreRefusedOrRunCleanly)

@@ -13,6 +13,7 @@
 #include "skeywd.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstring>
@@ -86,12 +87,13 @@ struct ProgFile : ::testing::Test {
     }
     // Reads a whole image into the (cleared) program: 0 or the error
     // number, message in msg.
-    static int read(const bytes& img, std::string* msg = nullptr, const uint8_t* digest = nullptr)
+    static int read(const bytes& img, std::string* msg = nullptr, const uint8_t* digest = nullptr,
+                    const char* name = nullptr)
     {
         clear_program();
         FILE* fp = fmemopen((void*)img.data(), img.size(), "rb");
         PROG_HDR h;
-        int rc = prog_read_open(fp, &h);
+        int rc = prog_read_open(fp, &h, name);
         if (!rc && digest && !prog_key_check(&h, digest))
             rc = -2;
         while (!rc && h.remain > 0)
@@ -172,8 +174,8 @@ TEST_F(ProgFile, TaggedImageStartsWithMagic)
     EXPECT_EQ(hex(img, 0, 10), "4B562E50524F47000D0A");
     // record 1: byte order, charset, file size
     EXPECT_EQ(hex(img, 10, 14), "010000000008" "10E10000" + hex({(uint8_t)(img.size() >> 24), (uint8_t)(img.size() >> 16), (uint8_t)(img.size() >> 8), (uint8_t)img.size()}));
-    // header 30 + revision 14, then segment: 16 + 6 + 12 + 6 + 12
-    EXPECT_EQ(img.size(), 44u + 52u);
+    // header 30 + revision 14 + checksum 38, then segment: 16 + 6 + 12 + 6 + 12
+    EXPECT_EQ(img.size(), 44u + 38u + 52u);
 }
 
 // Every format gives back the same listing and the same code.
@@ -435,6 +437,60 @@ TEST_F(ProgFile, ReaderChecksTaggedRecords)
     t.set_total();
     EXPECT_EQ(read(t.b, &msg), 999);
     EXPECT_EQ(msg, "Incompatible program file [SEG-1]");
+}
+
+// The last header record of a tagged file is the optional checksum: the
+// SHA-256 of the file with the checksum's own bytes as zeros.
+TEST_F(ProgFile, TaggedFilesCarryAChecksum)
+{
+    program({"10 PRINT \"A\"", "20 END"});
+    bytes img;
+    ASSERT_EQ(store(opts(2), img), 0);
+    const size_t at = 24;  // after the magic and record 1
+    EXPECT_EQ(hex(img, at, 6), "0C0100000020");
+    EXPECT_EQ(hex(img, at + 38, 6), "020000000000");
+    bytes zeroed = img;
+    std::fill(zeroed.begin() + (long)at + 6, zeroed.begin() + (long)at + 38, 0);
+    uint8_t sum[32];
+    unsigned n = 0;
+    ASSERT_EQ(EVP_Digest(zeroed.data(), zeroed.size(), sum, &n, EVP_sha256(), nullptr), 1);
+    EXPECT_EQ(hex(img, at + 6, 32), hex(bytes(sum, sum + 32)));
+    std::string msg;
+    ASSERT_EQ(read(img, &msg), 0) << msg;
+    EXPECT_EQ(listing(), "10 PRINT \"A\"\n20 END\n");
+
+    // A changed byte anywhere, also in the checksum, and a byte more or
+    // less are refused with a message that names the file.
+    struct {
+        const char* what;
+        bytes b;
+    } damaged[] = {
+        {"code", img}, {"total", img}, {"checksum", img}, {"appended", img}, {"cut", img},
+    };
+    damaged[0].b[img.size() - 12] ^= 0x04;
+    damaged[1].b[23] ^= 0x02;
+    damaged[2].b[at + 20] ^= 0x80;
+    damaged[3].b.push_back(0);
+    damaged[4].b.pop_back();
+    for (auto& d : damaged) {
+        EXPECT_EQ(read(d.b, &msg, nullptr, "/x/T.PROG"), 999) << d.what;
+        EXPECT_EQ(msg, "Program file /x/T.PROG is damaged (its checksum does not match)") << d.what;
+        EXPECT_EQ(root_segment, nullptr) << d.what;
+    }
+    EXPECT_EQ(read(damaged[0].b, &msg), 999);
+    EXPECT_EQ(msg, "Program file is damaged (its checksum does not match)");
+
+    // A reader that does not know the record skips it as it skips any
+    // optional record: with the tag changed to an unknown one the file
+    // loads as before.
+    bytes unknown = img;
+    unknown[at] = 40;
+    ASSERT_EQ(read(unknown, &msg), 0) << msg;
+    EXPECT_EQ(listing(), "10 PRINT \"A\"\n20 END\n");
+    // A checksum of another size is a format error.
+    tag_image t = one_segment(12, 1);
+    EXPECT_EQ(read(t.b, &msg), 999);
+    EXPECT_EQ(msg, "Inconsistent file format");
 }
 
 TEST_F(ProgFile, ReaderChecksClassicFiles)
