@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <random>
 
@@ -62,6 +63,7 @@ struct pg_db : sto_db {
     // that its remaining statements can never run on their own.
     bool lost = false;
     bool in_setup = false;
+    time_t last_reap = 0;  // when orphaned prepared transactions were last looked for
 };
 
 pg_db* pg(sto_db* db) { return static_cast<pg_db*>(db); }
@@ -468,10 +470,62 @@ bool pg_in_transaction(sto_db* base)
 
 int pg_rollback(sto_db* base);
 
+// The owner key of a connection: a session advisory lock it holds as long
+// as it lives, taken the first time it is needed.
+bool hold_owner(pg_db* db)
+{
+    if (db->owner != 0)
+        return true;
+    static std::mt19937_64 gen{std::random_device{}()};
+    int64_t key = static_cast<int64_t>(gen() >> 2) | 1;
+    res o;
+    if (exec_p(db, "SELECT pg_advisory_lock($1)", params().i(key), &o) != STO_OK)
+        return false;
+    db->owner = key;
+    return true;
+}
+
+// The owner keys held by live connections, as a subquery.
+const char* const LIVE_OWNERS =
+    "(SELECT (l.classid::bigint << 32) | l.objid::bigint FROM pg_locks l"
+    " WHERE l.locktype = 'advisory' AND l.objsubid = 1 AND l.granted"
+    " AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()))";
+
+// Prepared transactions whose server died between the two phases of a
+// commit hold the write lock for ever: they are rolled back (their
+// client was told that the final commit failed). Their names carry the
+// owner key of the connection that prepared them.
+void reap_prepared(pg_db* db)
+{
+    time_t now = time(nullptr);
+    if (!db->two_phase || now == db->last_reap)
+        return;
+    db->last_reap = now;
+    res r;
+    if (exec_p(db,
+               std::string("SELECT gid FROM pg_prepared_xacts WHERE database = current_database()"
+                           " AND gid ~ '^corvdbd-[0-9a-f]{16}-'"
+                           " AND ('x' || substr(gid, 9, 16))::bit(64)::bigint NOT IN ") + LIVE_OWNERS,
+               params(), &r) != STO_OK)
+        return;
+    for (int i = 0; i < r.rows(); i++) {
+        std::string gid = r.bytes(i, 0);
+        // the name is ours: "corvdbd-", hex digits and "-"
+        if (gid.find_first_not_of("corvdbd-0123456789abcdef") != std::string::npos)
+            continue;
+        if (exec(db, "ROLLBACK PREPARED '" + gid + "'") == STO_OK)
+            std::fprintf(stderr, "corvdbd: rolled back %s, prepared by a server that is gone\n", gid.c_str());
+    }
+}
+
 int pg_begin(sto_db* base)
 {
     pg_db* db = pg(base);
     if (!ready(db))
+        return STO_ERROR;
+    // (a prepared transaction's name needs the key, and the key cannot be
+    // taken inside the transaction that is prepared)
+    if (db->two_phase && !hold_owner(db))
         return STO_ERROR;
     if (exec(db, "BEGIN") != STO_OK)
         return STO_ERROR;
@@ -484,6 +538,8 @@ int pg_begin(sto_db* base)
         rc = STO_BUSY;
     if (rc != STO_OK)
         pg_rollback(db);
+    if (rc == STO_BUSY)
+        reap_prepared(db);
     return rc;
 }
 
@@ -541,7 +597,8 @@ int pg_prepare(sto_db* base)
         return STO_OK;
     static std::mt19937_64 gen{std::random_device{}()};
     char gid[64];
-    std::snprintf(gid, sizeof gid, "corvdbd-%016llx", static_cast<unsigned long long>(gen()));
+    std::snprintf(gid, sizeof gid, "corvdbd-%016llx-%08x", static_cast<unsigned long long>(db->owner),
+                  static_cast<unsigned>(gen()));
     int rc = exec(db, std::string("PREPARE TRANSACTION '") + gid + "'");
     if (rc == STO_OK)
         db->gid = gid;
@@ -1075,24 +1132,14 @@ int pg_fts_search(sto_db* base, int field, const sto_fts_query& q, std::vector<i
 // as a session advisory lock, that is while the connection that wrote it
 // lives.
 
-const char* const LIVE_OWNERS =
-    "(SELECT (l.classid::bigint << 32) | l.objid::bigint FROM pg_locks l"
-    " WHERE l.locktype = 'advisory' AND l.objsubid = 1 AND l.granted"
-    " AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()))";
 
 int pg_locks_begin(sto_db* base)
 {
     pg_db* db = pg(base);
     if (!ready(db))
         return STO_ERROR;
-    if (db->owner == 0) {
-        static std::mt19937_64 gen{std::random_device{}()};
-        int64_t key = static_cast<int64_t>(gen() >> 2) | 1;
-        res o;
-        if (exec_p(db, "SELECT pg_advisory_lock($1)", params().i(key), &o) != STO_OK)
-            return STO_ERROR;
-        db->owner = key;
-    }
+    if (!hold_owner(db))
+        return STO_ERROR;
     if (exec(db, "BEGIN") != STO_OK)
         return STO_ERROR;
     db->added.clear();

@@ -227,6 +227,37 @@ TEST_F(DbShared, KilledServerLeavesNothingHalfDoneAndFreesItsLocks)
     EXPECT_EQ(c.lock(dc, 6, 0, cust1), 0);
 }
 
+TEST_F(DbShared, ServerKilledBetweenTheTwoPhasesHoldsNobodyUp)
+{
+    ASSERT_EQ(a.begin(0, 10), 0);
+    ASSERT_EQ(a.put(da, CUSTOMERS, customer(40)), 0);
+    ASSERT_EQ(a.precommit(1, 1), 0);  // prepared, the final commit never comes
+    b.deferred = true;
+    ASSERT_EQ(b.put(dbb, CUSTOMERS, customer(41)), 0);
+    EXPECT_TRUE(still_waiting(b));
+    h.stop(true);
+    EXPECT_EQ(b.answer(), 0);
+    EXPECT_EQ(get_customer(b, dbb, 40), 17);
+    EXPECT_EQ(get_customer(b, dbb, 41), 0);
+    // a prepared transaction of a live server is left alone
+    wire_client c;
+    int pc = 0;
+    ASSERT_GT(h.start_other(&pc), 0);
+    ASSERT_TRUE(c.connect(pc));
+    int dc = 0;
+    ASSERT_EQ(c.open("shop", 1, &dc), 0);
+    ASSERT_EQ(c.begin(0, 20), 0);
+    ASSERT_EQ(c.put(dc, CUSTOMERS, customer(42)), 0);
+    ASSERT_EQ(c.precommit(1, 1), 0);
+    b.deferred = true;
+    ASSERT_EQ(b.put(dbb, CUSTOMERS, customer(43)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(still_waiting(b));
+    ASSERT_EQ(c.commit(), 0);
+    EXPECT_EQ(b.answer(), 0);
+    EXPECT_EQ(get_customer(b, dbb, 42), 0);
+}
+
 // Two corvcore programs, one on each server, count in one record under a
 // lock of its entry and put records of their own in between.
 TEST_F(DbShared, TwoProgramsLoseNoUpdateUnderLocks)
