@@ -31,6 +31,12 @@
 namespace {
 
 enum { PG_FORMAT = 1 };
+// The locks of the sessions of every server: rows that count only while
+// their owner lives, so they need not survive a crash (unlogged: no
+// write-ahead log, emptied by crash recovery).
+constexpr const char* LOCKS_TABLE =
+    "CREATE UNLOGGED TABLE IF NOT EXISTS corv_locks (id bigserial PRIMARY KEY, owner bigint NOT NULL,"
+    " sid integer NOT NULL, dbid integer NOT NULL, body bytea NOT NULL);";
 // First key of the write lock; the second is made from the schema's name.
 constexpr int32_t WRITE_LOCK_CLASS = 0x434f5256;  // "CORV"
 constexpr int32_t LOCKS_LOCK_CLASS = 0x434f524c;  // "CORL"
@@ -63,6 +69,7 @@ struct pg_db : sto_db {
     // that its remaining statements can never run on their own.
     bool lost = false;
     bool in_setup = false;
+    bool locks_table = false;  // corv_locks is known to exist
     time_t last_reap = 0;  // when orphaned prepared transactions were last looked for
 };
 
@@ -397,8 +404,7 @@ bool pg_create(const std::string& where, const std::string& schema_text, const s
                       "CREATE TABLE corv_meta (name text PRIMARY KEY, value text NOT NULL);"
                       "CREATE TABLE corv_sets (setno integer PRIMARY KEY, created boolean NOT NULL,"
                       " seq bigint NOT NULL DEFAULT 0);"
-                      "CREATE TABLE corv_locks (id bigserial PRIMARY KEY, owner bigint NOT NULL,"
-                      " sid integer NOT NULL, dbid integer NOT NULL, body bytea NOT NULL);";
+                      + std::string(LOCKS_TABLE);
     for (size_t i = 0; i < s.sets.size(); i++)
         sql += table_sql(s, static_cast<int>(i));
     ok = ok && exec(db, sql) == STO_OK;
@@ -1133,12 +1139,36 @@ int pg_fts_search(sto_db* base, int field, const sto_fts_query& q, std::vector<i
 // lives.
 
 
+// The locks table, made where a database from before it lacks one (the
+// servers take turns by the lock of the locks).
+bool locks_table(pg_db* db)
+{
+    if (db->locks_table)
+        return true;
+    res r;
+    if (exec_p(db, "SELECT to_regclass('corv_locks') IS NOT NULL", params(), &r) != STO_OK)
+        return false;
+    if (!r.flag(0, 0)) {
+        res l;
+        bool ok = exec(db, "BEGIN") == STO_OK &&
+                  exec_p(db, "SELECT pg_advisory_xact_lock($1::integer, $2::integer)",
+                         params().i(LOCKS_LOCK_CLASS).i(db->lock_key), &l) == STO_OK &&
+                  exec(db, LOCKS_TABLE) == STO_OK && pg_commit(db) == STO_OK;
+        if (!ok) {
+            pg_rollback(db);
+            return false;
+        }
+    }
+    db->locks_table = true;
+    return true;
+}
+
 int pg_locks_begin(sto_db* base)
 {
     pg_db* db = pg(base);
     if (!ready(db))
         return STO_ERROR;
-    if (!hold_owner(db))
+    if (!hold_owner(db) || !locks_table(db))
         return STO_ERROR;
     if (exec(db, "BEGIN") != STO_OK)
         return STO_ERROR;
@@ -1167,7 +1197,7 @@ int pg_locks_begin(sto_db* base)
 int pg_locks_list(sto_db* base, std::vector<sto_lock>* out)
 {
     pg_db* db = pg(base);
-    if (!ready(db))
+    if (!ready(db) || !locks_table(db))
         return STO_ERROR;
     res r;
     int rc = exec_p(db,

@@ -258,6 +258,28 @@ TEST_F(DbShared, ServerKilledBetweenTheTwoPhasesHoldsNobodyUp)
     EXPECT_EQ(get_customer(b, dbb, 42), 0);
 }
 
+TEST(DbSharedUpgrade, DatabaseMadeWithoutTheLocksTableGetsOne)
+{
+    dbsrv_harness h;
+    if (!h.pg())
+        GTEST_SKIP() << "several servers share a database only on PostgreSQL";
+    ASSERT_TRUE(h.create(dbsrv_shop_schema()));
+    ASSERT_EQ(h.sql("DROP TABLE corv_shop.corv_locks"), "");
+    ASSERT_TRUE(h.start()) << h.log();
+    int port2 = 0;
+    ASSERT_GT(h.start_other(&port2), 0);
+    wire_client a, b;
+    ASSERT_TRUE(a.connect(h.port()));
+    ASSERT_TRUE(b.connect(port2));
+    int da = 0, dbb = 0;
+    ASSERT_EQ(a.open("shop", 1, &da), 0);
+    ASSERT_EQ(b.open("shop", 1, &dbb), 0);
+    EXPECT_EQ(b.put(dbb, CUSTOMERS, customer(1)), 0);
+    ASSERT_EQ(a.lock(da, 4, CUSTOMERS), 0);
+    EXPECT_EQ(b.lock(dbb, 4, CUSTOMERS), 22);
+    EXPECT_EQ(b.put(dbb, CUSTOMERS, customer(2)), -12);
+}
+
 // Two corvcore programs, one on each server, count in one record under a
 // lock of its entry and put records of their own in between.
 TEST_F(DbShared, TwoProgramsLoseNoUpdateUnderLocks)
