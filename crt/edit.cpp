@@ -440,6 +440,8 @@ int edit_loop(int (*put)(int c))
     }
 }
 
+int edit_leave_refused;
+
 int edit_input_line(char** res, int max)
 {
     edit_intr.store(0);
@@ -460,10 +462,11 @@ int edit_input_line(char** res, int max)
         int n = ln_get_text(line_buf, size, 0, 1);
         if (n < 0) {
             tt_beep();
-            if (!stdin_is_tty && !playback_fp) {
-                // Redirected input has no one to shorten the line: it is
-                // reported like an error of a typed line, dropped, and the
-                // next line is read afresh.
+            if ((!stdin_is_tty && !playback_fp) || (edit_leave_refused && tt_input_waiting())) {
+                // Redirected input has no one to shorten the line, and keys
+                // typed or pasted ahead must not edit it: it is reported
+                // like an error of a typed line, left, and the next line is
+                // read afresh.
                 mv_bol();
                 mv_next_line();
                 if (scr_kernel.message)

@@ -22,6 +22,10 @@ int edit_loop(int (*put)(int c));
 // terminated) until the next call; the cursor then stands at column 0 of
 // the next line.
 int edit_input_line(char** res, int max);
+// Set by the command loop while it reads a line: a line too long to take,
+// with more keys already waiting, is reported and left on the screen, and
+// the waiting keys go on a fresh line instead of editing it.
+extern int edit_leave_refused;
 int edit_put_typed_char(int c);
 // Ends a waiting edit_loop with 2 at its next turn (event layer); may be
 // called from another thread.

@@ -44,7 +44,10 @@ static int prt_flush()
     case PT_DLG:
         return dlgprt_write(pbufst, n);
     case PT_SPOOL:
-        if (!pbufps->fp || std::fwrite(pbufst, 1, n, pbufps->fp) != (size_t)n)
+        // The spool file's stream is buffered (see dev_flush_spools): an
+        // earlier failed write out of it shows only in its error mark.
+        if (!pbufps->fp || std::fwrite(pbufst, 1, n, pbufps->fp) != (size_t)n ||
+            ferror_unlocked(pbufps->fp))
             return ERR_SPOOL_OVERFLOW;
         return 0;
     default:
@@ -341,13 +344,18 @@ static int prt_sync()
     int e = prt_flush();
     pbufdev = SC_INTERNAL;
     pbufps = nullptr;
-    if (e)
+    if (e) {
+        if (bp && bp->type == PT_SPOOL && bp->fp)
+            std::clearerr(bp->fp);  // the failure is reported once
         return e;
+    }
     if (dev == SC_INTERNAL || !bp)
         return 0;
     if (bp->type == PT_SYSTEM || bp->type == PT_DLG)
         return 0;
-    if (bp->fp && std::fflush(bp->fp) != 0) {
+    // A spool file's stream is buffered: a failed write out of it before
+    // this flush shows only in its error mark.
+    if (bp->fp && (std::fflush(bp->fp) != 0 || (bp->type == PT_SPOOL && std::ferror(bp->fp)))) {
         std::clearerr(bp->fp);
         return bp->type == PT_SPOOL ? ERR_SPOOL_OVERFLOW : ERR_PRINTER_PIPE;
     }

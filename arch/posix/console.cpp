@@ -130,6 +130,38 @@ void con_input_lost()
 
 int con_keys_waiting() { return console_param.keys_pending.load(); }
 
+static std::atomic<int> paste_open{0};
+static int paste_mode_on;
+
+void con_paste_note(int begin) { paste_open.store(begin ? 1 : 0); }
+
+int con_input_waiting()
+{
+    if (con_keys_waiting() || paste_open.load())
+        return 1;
+    int fd = console_param.in_fd;
+    int n = 0;
+    return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+static void paste_mode_write(int on)
+{
+    int fd = console_param.out_fd >= 0 ? console_param.out_fd : 1;
+    const char* s = on ? "\x1b[?2004h" : "\x1b[?2004l";
+    ssize_t r = write(fd, s, std::strlen(s));
+    (void)r;
+}
+
+void con_paste_mode(int on)
+{
+    if (on == paste_mode_on)
+        return;
+    paste_mode_on = on;
+    paste_mode_write(on);
+    if (!on)
+        paste_open.store(0);
+}
+
 std::atomic<void (*)()> con_keys_hook{nullptr};
 
 // ---------------------------------------------------------------------------
@@ -652,6 +684,11 @@ void con_input_pause()
     if (c.bInputRedirected || !c.setup_done)
         return;
     kr_stop();
+    // The program run on the terminal gets plain pastes.
+    if (paste_mode_on) {
+        paste_mode_write(0);
+        paste_open.store(0);
+    }
     if (c.raw_set && saved_in_valid) {
         tcsetattr(c.in_fd, TCSANOW, &saved_in);
         c.raw_set = 0;
@@ -673,6 +710,8 @@ int con_input_resume()
     if (tcsetattr(c.in_fd, TCSANOW, &t) < 0)
         return -1;
     c.raw_set = 1;
+    if (paste_mode_on)
+        paste_mode_write(1);
     return kr_start(c.in_fd);
 }
 

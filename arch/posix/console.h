@@ -71,6 +71,16 @@ void con_input_lost();
 
 // Keys waiting in the console queue (read without the lock).
 int con_keys_waiting();
+// Whether more input is already on its way: keys in the queue, bytes the
+// terminal holds that the key reader has not taken yet, or a bracketed
+// paste that has begun and not ended. A line editor that refuses a line
+// then leaves it for the user rather than letting the waiting keys edit it.
+int con_input_waiting();
+// The key reader saw the start (1) or the end (0) of a bracketed paste.
+void con_paste_note(int begin);
+// Bracketed-paste mode of the terminal on or off (the terminal then frames
+// pasted text with markers that the key reader decodes).
+void con_paste_mode(int on);
 // Called on the queuing thread after a key is queued (null: none); it may
 // only set flags.
 extern std::atomic<void (*)()> con_keys_hook;

@@ -131,6 +131,7 @@ void kd_init(key_decoder* kd)
     kd->map_char = nullptr;
     kd->seqs.clear();
     kd->mods = 0;
+    kd->paste_mark = 0;
 }
 
 void kd_add(key_decoder* kd, const char* seq, int key)
@@ -235,6 +236,8 @@ static int csi_key(key_decoder* kd, int* out)
         case 11: case 12: case 13: case 14: case 15: k = fkey(p[0] - 10, mod, alt); break;
         case 17: case 18: case 19: case 20: case 21: k = fkey(p[0] - 11, mod, alt); break;
         case 23: case 24: k = fkey(p[0] - 12, mod, alt); break;
+        case 200: kd->paste_mark = KD_PASTE_BEGIN; break;   // bracketed paste
+        case 201: kd->paste_mark = KD_PASTE_END; break;
         default: break;
         }
         break;
@@ -360,6 +363,7 @@ static int resolve(key_decoder* kd, int* out, int* n)
 
 int kd_feed(key_decoder* kd, unsigned char b, int* out)
 {
+    kd->paste_mark = 0;
     if (kd->utf8_need > 0) {
         if ((b & 0xC0) == 0x80) {
             kd->utf8_cp = (kd->utf8_cp << 6) | (b & 0x3F);
@@ -489,6 +493,8 @@ static void* kr_main(void*)
             if (rawn < (int)sizeof raw)
                 raw[rawn++] = c;
             n = kd_feed(&kr_decoder, c, keys);
+            if (kr_decoder.paste_mark)
+                con_paste_note(kr_decoder.paste_mark == KD_PASTE_BEGIN);
         }
         for (int i = 0; i < n; i++) {
             auto now = std::chrono::steady_clock::now();

@@ -25,7 +25,13 @@ struct key_decoder {
     int (*map_char)(uint32_t c);
     std::vector<std::pair<std::string, int>> seqs;  // from the terminal description
     int mods;                // KD_ modifiers of the last decoded key (for the key log)
+    // A bracketed-paste marker was decoded by the last feed (it is no
+    // key): KD_PASTE_BEGIN or KD_PASTE_END, else 0.
+    int paste_mark;
 };
+
+#define KD_PASTE_BEGIN 1
+#define KD_PASTE_END   2
 
 #define KD_SHIFT    1
 #define KD_CTRL     2

@@ -56,6 +56,11 @@ static int cursor_mode = 1;
 
 int tt_typeahead_count() { return ta_count; }
 
+int tt_input_waiting()
+{
+    return stdin_is_tty && (ta_count > 0 || con_input_waiting());
+}
+
 // The type-ahead ring: keys typed while a program runs and nobody reads
 // them wait here (at most TYPEAHEAD_SIZE) until an input statement takes
 // them in order.
@@ -776,8 +781,14 @@ void tt_init()
         typeahead(-1);
         curs_set(0);
         refresh();
-        if (stdin_is_tty)
+        if (stdin_is_tty) {
             con_set_title("Corvanta");
+            // Pasted text comes framed, so the line editor knows that more
+            // of it is on its way.
+            con_paste_mode(1);
+            if (std::strlen(fatal_reset) + 8 < sizeof fatal_reset)
+                std::strcat(fatal_reset, "\x1b[?2004l");
+        }
     }
     if (stdout_is_tty)
         def_prog_mode();
@@ -882,6 +893,7 @@ void tt_reset()
         std::vector<std::string> rows;
         if (alternate)
             rows = screen_text();
+        con_paste_mode(0);
         endwin();
         if (tt_out) {
             for (const auto& r : rows)

@@ -24,6 +24,10 @@ int tt_key_dispatch(key_code key);
 void tt_set_input_mode(int mode);
 int tt_input_mode();
 int tt_typeahead_count();
+// Keys typed on the terminal are waiting or on their way (type-ahead, a
+// paste in progress): a refused line is then left for the user, and the
+// waiting keys go on a fresh line.
+int tt_input_waiting();
 void tt_typeahead_clear();
 void tt_typeahead_put(key_code key);
 int tt_typeahead_put_quiet(key_code key);

@@ -144,7 +144,6 @@ static int open_spool(const char* text, int len, FILE** out)
     if (int e = xopen_file(path.c_str(), FM_APPEND, s))
         return e == 58 ? ERR_SPOOL_TYPE : e;
     sysft[s].flags |= F_SPOOL;
-    setvbuf(sysft[s].fp, nullptr, _IONBF, 0);
     *out = sysft[s].fp;
     return 0;
 }
@@ -256,6 +255,13 @@ static int open_device(int selector, const prt_target* t, new_dev& d)
 // before the file table is closed (a spool file is a slot of that table);
 // the exit hook covers any other way out. Once released the selections
 // are the screen, so the second call finds nothing to do.
+void dev_flush_spools()
+{
+    for (int i = 0; i < MAX_PSTATUS; i++)
+        if (pstat[i].in_use && pstat[i].type == PT_SPOOL && pstat[i].fp)
+            std::fflush(pstat[i].fp);
+}
+
 void dev_exit()
 {
     res_printer(SC_PRINTER_IS);

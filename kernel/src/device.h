@@ -74,6 +74,13 @@ void dev_release_dlg_printer();
 // reaches its device and each device is closed once. Called by the orderly
 // stop before the file table is closed; safe to call again.
 void dev_exit();
+// A spool file's stream keeps a buffer of its own: the lines the printer
+// handler writes out collect there and reach the file when it fills, on
+// PRINTER SYNC, release and reset, and through this call, made before the
+// program opens a file or starts a command, so that whatever reads the file
+// next finds every line written. A failed write stays marked on the stream
+// and is reported by the spool's next request, sync or close.
+void dev_flush_spools();
 // The termination routine's device reset: reset_printers and the MSI volume.
 void reset_device();
 

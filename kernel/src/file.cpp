@@ -5,6 +5,7 @@
 
 #include "basic.h"
 #include "control.h"
+#include "device.h"
 #include "exec.h"
 #include "fileio.h"
 #include "heap.h"
@@ -381,6 +382,7 @@ static int share_open(int fd, int mode)
 int xopen_file(const char* path, int mode, int s)
 {
     KV_ASSERT(s >= 0 && s < SYSFT_SLOTS && !sysft[s].fp);
+    dev_flush_spools();
     bool ro = mode == FM_READONLY;
     bool app = mode == FM_APPEND;
     int fd;
@@ -697,6 +699,7 @@ int xcopy(int)
     if (d == (int)KW_COMMA)
         eval_str(&d);
     std::string src = mapped(from, ".DATA");
+    dev_flush_spools();
     if (!has_to)
         return copy_list(src);
     std::string dst = mapped(to, ".DATA");

@@ -593,9 +593,11 @@ static void typed_line(char* text, int len)
             note_error(refused.c_str(), cg_errmsg);
         }
         // Back onto the faulty line, the cursor at the error. Keys from a
-        // file or a pipe come from no one who sees the cursor: their next
-        // line is a new one.
-        if (stdin_is_tty) {
+        // file or a pipe come from no one who sees the cursor, and keys
+        // typed or pasted ahead were meant for the lines after this one:
+        // then the faulty line stays on the screen with its error for the
+        // user to mend, and the next line is a new one.
+        if (stdin_is_tty && !tt_input_waiting()) {
             mv_prev_line();
             mv_prev_line();
             mv_column(errcol + 1);
@@ -635,8 +637,8 @@ void idle()
                     // The program's KEYBD keys are events while it runs;
                     // here every key edits the command line.
                     struct hold {
-                        hold() { tt_special_hold(1); }
-                        ~hold() { tt_special_hold(0); }
+                        hold() { tt_special_hold(1); edit_leave_refused = 1; }
+                        ~hold() { tt_special_hold(0); edit_leave_refused = 0; }
                     } h;
                     n = edit_input_line(&text, EDIT_LINE_MAX);
                 }

@@ -71,9 +71,22 @@ static bool dot_protected()
     return curbp->b_dotp != curbp->b_linep && (curbp->b_dotp->l_flags & LF_PROTECTED);
 }
 
+// What an input statement takes from the dot line: from cell offset col,
+// at most max bytes.
+struct line_fit {
+    int col;
+    int max;
+    int with_attr;
+    int moved;   // set when the input went on to the next line
+};
+
 // The wait of every input statement: Ctrl-G and Ctrl-X beep and the wait
-// goes on. Returns 0 after Return, -1 when an event interrupted.
-static int wait_line()
+// goes on. A line longer than the statement takes is no error: as in the
+// command loop, the editor shows "LINE TOO LONG" and the user goes on
+// editing it. Returns 0 after Return, -1 when an event interrupted.
+// Redirected input has no one to shorten the line: it is reported, left,
+// and the input is read afresh from column 0 of the next line (fit->col).
+static int wait_line(line_fit* fit = nullptr)
 {
     sfa_pause waiting;
     scr_set_update(1);
@@ -85,6 +98,23 @@ static int wait_line()
         if (n == -2 || n == -3) {
             tt_beep();
             continue;
+        }
+        if (fit && !dot_protected()) {
+            char buf[XLENTER_MAX + 1];
+            if (ln_get_text(buf, fit->max, fit->col, fit->with_attr) < 0) {
+                tt_beep();
+                if (!stdin_is_tty && !playback_fp) {
+                    mv_bol();
+                    mv_next_line();
+                    // asked again: no error of the program or the session
+                    out_message("LINE TOO LONG", 13);
+                    fit->col = curbp->b_doto;
+                    fit->moved = 1;
+                } else {
+                    edit_message("LINE TOO LONG", curbp->b_doto);
+                }
+                continue;
+            }
         }
         return 0;
     }
@@ -276,8 +306,13 @@ static int input_one(RES* item, int element)
             in.start_line = edit_dot_line_no();
             in.start_col = curbp->b_doto;
         ask_again:
-            if (wait_line() < 0)
+            line_fit fit{in.start_col, INPUT_MAX, 0, 0};
+            if (wait_line(in.field ? nullptr : &fit) < 0)
                 return -1;
+            if (fit.moved) {
+                in.start_line = edit_dot_line_no();
+                in.start_col = fit.col;
+            }
             if (in.field && form.active && form.in_count > 0) {
                 // the field the user left the cursor in becomes the current one
                 int cf = form_input_at_cursor();
@@ -536,7 +571,8 @@ static int line_input(int edit)
     if (edit)
         out_or_raise(res_chars(&r), r.v.s.len, OM_TEXT);
     for (;;) {
-        if (wait_line() < 0) {
+        line_fit fit{0, INPUT_MAX, 1, 0};
+        if (wait_line(&fit) < 0) {
             line = at;
             restart_flag = edit ? RF_EDIT : RF_LINPUT;
             return 0;

@@ -183,8 +183,11 @@ static int num_image(int type, RES* v, MEMTYPE* out)
 static void store_num(const ARRAY_INFO* t, int i, RES* v)
 {
     MEMTYPE img[4];
-    int n = num_image(t->type, v, img);
-    std::memcpy(memory + elem_cell(t, i), img, n * sizeof(MEMTYPE));
+    // Copies of a fixed size: these compile to plain moves.
+    if (num_image(t->type, v, img) == 1)
+        memory[elem_cell(t, i)] = img[0];
+    else
+        std::memcpy(memory + elem_cell(t, i), img, sizeof(DEC));
 }
 
 static void store_real(const ARRAY_INFO* t, int i, const DEC* d)

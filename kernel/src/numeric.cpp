@@ -249,9 +249,26 @@ static void exact_mod(const DEC* a, const DEC* b, DEC* r)
 // or when both are negative.
 void num_mod(RES* r)
 {
+    RES ta, tb;
+    u_getnum(&ta);
+    u_getnum(&tb);
+    int64_t wx, wy;
+    // Whole operands: the same rules in 64-bit integers (the remainder of
+    // C++ has the sign of the dividend, moved by one divisor when the signs
+    // differ); the library's digits of the result are those dec_from_whole
+    // builds, as in binary above.
+    if (whole_pair(&ta, &tb, &wx, &wy) && wy != 0) {
+        int64_t wm = wx % wy;
+        if (wm != 0 && ((wm < 0) != (wy < 0)))
+            wm += wy;
+        r->type = VT_REAL;
+        r->id = 0;
+        dec_from_whole(wm, &r->v.d);
+        return;
+    }
     DEC x, y, a, b, q, t, p, m;
-    get_dec(&x);
-    get_dec(&y);
+    dec_of(&ta, &x);
+    dec_of(&tb, &y);
     int sx = m_sign(&x), sy = m_sign(&y);
     if (sy == 0) {
         if (!default_on)

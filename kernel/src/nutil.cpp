@@ -920,6 +920,22 @@ static void sci_form(char* buf, char sign, const char* dg, int nd, int ex)
         std::sprintf(buf, "%c%cE%c%02d", sign, dg[0], es, ea);
 }
 
+// The text of src in dst of size bytes, cut to fit (as "%s" would).
+static inline void copy_text(char* dst, size_t size, const char* src)
+{
+    size_t n = strnlen(src, size - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
+// The sign character, then the text: the number's final form.
+static inline void signed_text(char* buf, char sign, const char* txt, size_t len)
+{
+    buf[0] = sign;
+    std::memcpy(buf + 1, txt, len);
+    buf[len + 1] = 0;
+}
+
 void nformat(char* buf, const DEC* d)
 {
     char dg[40];
@@ -930,12 +946,12 @@ void nformat(char* buf, const DEC* d)
     int n = num_format & 0xff;
 
     if (kind == NF_FLOAT) {
-        std::snprintf(dg, sizeof dg, "%s", m_digits(d, n + 1, &pos, &neg));
+        copy_text(dg, sizeof dg, m_digits(d, n + 1, &pos, &neg));
         int ex = s == 0 ? pos : pos - 1;
         sci_form(buf, sign, dg, n + 1, ex);
         return;
     }
-    std::snprintf(dg, sizeof dg, "%s", m_digits(d, M_REAL_PRECISION, &pos, &neg));
+    copy_text(dg, sizeof dg, m_digits(d, M_REAL_PRECISION, &pos, &neg));
     int nd = M_REAL_PRECISION;
     while (nd > 1 && dg[nd - 1] == '0')
         nd--;
@@ -955,7 +971,7 @@ void nformat(char* buf, const DEC* d)
             p++;
         if (s != 0 && p[0] == '0' && p[1] == '.')
             p++;
-        std::sprintf(buf, "%c%s", sign, p);
+        signed_text(buf, sign, p, std::strlen(p));
         return;
     }
     // STANDARD, plain notation: 14 significant digits, trailing zeros gone.
@@ -977,8 +993,7 @@ void nformat(char* buf, const DEC* d)
         for (int i = 0; i < nd; i++)
             *q++ = dg[i];
     }
-    *q = 0;
-    std::sprintf(buf, "%c%s", sign, txt);
+    signed_text(buf, sign, txt, (size_t)(q - txt));
 }
 
 int bcd_to_real(const uint16_t* w, DEC* d)

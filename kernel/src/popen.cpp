@@ -6,6 +6,7 @@
 // has read its input makes our writes fail with EPIPE, which the printer
 // handler turns into its broken-pipe error, instead of killing the process.
 #include "popen.h"
+#include "device.h"
 
 #include <cerrno>
 #include <csignal>
@@ -82,6 +83,7 @@ FILE* x_popen(const char* command, const char* mode, int flags)
     std::vector<char> cmd(command, command + std::strlen(command) + 1);
     char* argv[] = {shell, arg_c, cmd.data(), nullptr};
     pid_t pid;
+    dev_flush_spools();  // the command may read what the program spooled
     int rc = spawn_command(shell, argv, dups, ndups, &pid);
     close(child_end);
     if (rc != 0) {

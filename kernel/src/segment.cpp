@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 SEGMENT* cur_segment = nullptr;
 uint16_t* cur_code = nullptr;
@@ -313,12 +315,67 @@ static const SYMTAB_ENTRY* first_name(const SEGMENT* s, uint16_t code1, uint16_t
     return sym_entry(s, st[1 + index]);
 }
 
+// The subprograms by name, so that a program of many SUBs finds each one
+// without a walk of all segments. It is built again from the segment list
+// whenever the code of any segment may have changed (seg_code_gen). A name
+// that more than one segment bears is left to the walk, whose order
+// decides; so is a name that no segment bears.
+struct sub_index {
+    bool built = false;
+    uint32_t gen = 0;
+    std::unordered_map<std::string, SEGMENT*> by_name;  // nullptr: more than one
+};
+static sub_index subs;
+
+// Kind and name words of a SUB or FN symbol, as same_symbol compares them.
+static bool sub_key(const SYMTAB_ENTRY* e, std::string* key)
+{
+    int nw = sym_len(e->info) - 2;
+    if (nw < 0)
+        return false;
+    uint16_t kind = sym_lref_type(e->info);
+    key->assign((const char*)&kind, sizeof kind);
+    key->append((const char*)e->data, (size_t)nw * 2);
+    return true;
+}
+
+static void index_subs()
+{
+    subs.by_name.clear();
+    std::string key;
+    for (SEGMENT* s = root_segment->link; s; s = s->link) {
+        const SYMTAB_ENTRY* e = first_name(s, KW_SUB, KW_DEF_FN, 0);
+        if (!e || !sub_key(e, &key))
+            continue;
+        auto [it, fresh] = subs.by_name.try_emplace(key, s);
+        if (!fresh)
+            it->second = nullptr;
+    }
+    subs.built = true;
+    subs.gen = seg_code_gen;
+}
+
 SEGMENT* seg_find_sub(const SYMTAB_ENTRY* sym)
 {
     uint16_t kind = sym_lref_type(sym->info);
     KV_ASSERT(kind == LNFUN || kind == LSFUN || kind == LSUB);
     if (!root_segment)
         return nullptr;
+    if (!subs.built || subs.gen != seg_code_gen)
+        index_subs();
+    std::string key;
+    if (sub_key(sym, &key)) {
+        auto it = subs.by_name.find(key);
+        if (it != subs.by_name.end() && it->second) {
+            SEGMENT* s = it->second;
+            seg_check(s);
+            const SYMTAB_ENTRY* e = first_name(s, KW_SUB, KW_DEF_FN, 0);
+            if (e && same_symbol(e, sym)) {
+                seg_lru_touch(s);
+                return s;
+            }
+        }
+    }
     for (int pass = 0; pass < 2; pass++) {
         for (SEGMENT* s = root_segment->link; s; s = s->link) {
             seg_check(s);

@@ -539,6 +539,7 @@ static void do_num(using_ctx* c, const field& f, const using_item& it)
 static void do_fmt_at(using_ctx* c, int pos, int outer, int* endsep)
 {
     field f;
+    f.specs.reserve(16);  // one allocation for the fields of most images
     *endsep = 0;
     for (;;) {
         if (pos >= c->len && !outer)
@@ -654,18 +655,16 @@ int using_format(const char* image, int len, using_next_fn next, using_out_fn ou
         return ERR_IMAGE;
     if (int e = check_counts(image, len))
         return e;
-    std::unique_ptr<using_ctx> c(new (std::nothrow) using_ctx);
-    if (!c)
-        return ERR_MEMORY;
+    using_ctx c;
     std::string copy(image, (size_t)len);
-    c->img = copy.data();
-    c->len = len;
-    c->next = next;
-    c->out = out;
-    c->arg = arg;
+    c.img = copy.data();
+    c.len = len;
+    c.next = next;
+    c.out = out;
+    c.arg = arg;
     jmp_frame f("using");
     jmp_save keep(cur_jmp, &f);
-    return frame_run(f, [&] { run_image(c.get()); });
+    return frame_run(f, [&] { run_image(&c); });
 }
 
 // ---- the statement ------------------------------------------------------------

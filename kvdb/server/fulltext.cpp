@@ -74,22 +74,27 @@ std::vector<std::string> split_words(const std::string& t)
     return out;
 }
 
-// The text of a field in a record: its items without their trailing
-// blanks, one blank between them.
+// The text of a field in a record: its items (each element of an array
+// item) without their trailing blanks, one blank between them.
 std::string field_text(const sch_schema& s, const sch_field& f, const std::string& data)
 {
     const sch_set& st = s.sets[f.set];
     std::string t;
     for (int pos : f.segs) {
-        std::string v = data.substr(st.offsets[pos], s.items[st.items[pos]].bytes());
-        for (char& ch : v)
-            if (ch == '\0')
-                ch = ' ';
-        size_t n = v.find_last_not_of(' ');
-        v.resize(n == std::string::npos ? 0 : n + 1);
-        if (!t.empty())
-            t += ' ';
-        t += v;
+        const sch_item& it = s.items[st.items[pos]];
+        for (int e = 0; e < it.count; e++) {
+            std::string v = data.substr(st.offsets[pos] + e * it.size, it.size);
+            for (char& ch : v)
+                if (ch == '\0')
+                    ch = ' ';
+            size_t n = v.find_last_not_of(' ');
+            v.resize(n == std::string::npos ? 0 : n + 1);
+            if (v.empty())
+                continue;
+            if (!t.empty())
+                t += ' ';
+            t += v;
+        }
     }
     return utf8(t);
 }
@@ -499,6 +504,8 @@ int fts_words(srv_ctx& c)
     const srv_request& r = *c.req;
     if (r.mode != 1 && r.mode != 2)
         return eng_reply_code(c, ST_BAD_MODE);
+    if (r.blocksize < 1)
+        return eng_reply_code(c, ST_BAD_PARAM);
     if (!op->fts_searched)
         return eng_reply_code(c, ST_NO_RESULT, NO_LAST_RESULT);
     if (r.mode == 1)
@@ -506,7 +513,7 @@ int fts_words(srv_ctx& c)
     if (op->fts_next_word >= op->fts_words.size())
         return eng_reply_code(c, ST_EOF);
     std::string w = op->fts_words[op->fts_next_word++];
-    if (r.blocksize >= 0 && w.size() > static_cast<size_t>(r.blocksize))
+    if (w.size() > static_cast<size_t>(r.blocksize))
         w.resize(r.blocksize);
     int32_t st[10] = {};
     st[1] = static_cast<int32_t>(w.size());

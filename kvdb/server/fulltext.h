@@ -5,7 +5,10 @@
 // items of each record of its set, kept in the storage's full-text index in
 // the same transaction as every DBPUT, DBUPDATE and DBDELETE. Words are runs
 // of letters and digits (ISO 8859-1 letters included), compared without
-// regard to case.
+// regard to case (an accented letter is a letter of its own: "apfel" does
+// not find "Äpfel"). Each element of an array item is a text of its own. A field of a detail set may name a master it refers to
+// (through one of the set's paths): DBINFO reports it, and its searches
+// still give the detail's own records, from which the path leads on.
 //
 // Search text (DBFIND argument):
 //   word            records whose field holds the word

@@ -89,7 +89,9 @@ bool sto_create(const std::string& where, const std::string& schema_text, const 
 {
     const sto_ops* ops = sto_backend(where);
     if (!s.fields.empty() && !sto_has_fts(ops)) {
-        *err = sto_shown(where) + ": " + sto_fts_unavailable;
+        *err = sto_shown(where);
+        err->append(": ");
+        err->append(sto_fts_unavailable);
         return false;
     }
     return ops->create(where, schema_text, s, err);

@@ -247,7 +247,7 @@ int sto_index_step(sto_db* db, int set, int idx, bool at_end, const std::string&
 // and purging a set do the same to its fields. A search answers the
 // record numbers whose entry matches, in record number order. The back
 // end tokenizes texts into runs of letters and digits without regard to
-// case, as the query's words are made. A back end without full-text
+// case (accents count: "ä" is not "a"), as the query's words are made. A back end without full-text
 // fields answers STO_ERROR with the text of sto_fts_unavailable.
 int sto_fts_put(sto_db* db, int field, int64_t rec, const std::string& text);
 int sto_fts_remove(sto_db* db, int field, int64_t rec);

@@ -947,8 +947,8 @@ int pg_index_step(sto_db* base, int set, int idx, bool at_end, const std::string
 // The words of a field's text are found here, not by a text search
 // configuration of PostgreSQL (whose parser keeps e-mail addresses, URLs
 // and hyphenated words whole): runs of letters and digits of ISO 8859-1,
-// lower case and without diacritics, as the SQLite back end's unicode61
-// tokenizer sees the same text. Each word keeps its position, so phrases
+// lower case, accented letters as letters of their own, as the SQLite back
+// end's tokenizer sees the same text. Each word keeps its position, so phrases
 // match the words one after the other. The query is a tsquery given as a
 // parameter; its words hold only letters and digits, in quotes.
 
@@ -977,21 +977,12 @@ bool fts_word_char(unsigned char c)
            (c >= 0xC0 && c != 0xD7 && c != 0xF7);
 }
 
-// Lower case without diacritics (letters without a decomposition, such as
-// æ, ø, ß, ð and þ, stay).
+// Lower case (an accented letter stays a letter of its own).
 unsigned char fts_fold(unsigned char c)
 {
-    if (c >= 'A' && c <= 'Z')
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7))
         return static_cast<unsigned char>(c + 0x20);
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7)
-        c = static_cast<unsigned char>(c + 0x20);
-    if (c < 0xE0)
-        return c;
-    static const unsigned char base[32] = {
-        'a', 'a', 'a', 'a', 'a', 'a', 0xE6, 'c', 'e', 'e', 'e', 'e', 'i', 'i', 'i', 'i',   // 0xE0
-        0xF0, 'n', 'o', 'o', 'o', 'o', 'o', 0xF7, 0xF8, 'u', 'u', 'u', 'u', 'y', 0xFE, 'y',  // 0xF0
-    };
-    return base[c - 0xE0];
+    return c;
 }
 
 std::string utf8_of(const std::string& latin)

@@ -118,7 +118,7 @@ std::string table_sql(const sch_schema& s, int set)
                ", o" + n + ", rec);";
     }
     for (int f : st.fields)
-        sql += "CREATE VIRTUAL TABLE IF NOT EXISTS " + ftab(f) + " USING fts5(t, tokenize = 'unicode61');";
+        sql += "CREATE VIRTUAL TABLE IF NOT EXISTS " + ftab(f) + " USING fts5(t, tokenize = 'unicode61 remove_diacritics 0');";
     return sql;
 }
 

@@ -25,6 +25,8 @@ import sys
 import tempfile
 
 # The sections a man page of the package must have.
+SRC = None  # the source tree
+
 MAN_SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "FILES",
                 "EXIT STATUS", "EXAMPLES")
 
@@ -54,7 +56,7 @@ def check_man_pages(root, build, failures):
     """Each page renders without warnings, has the sections a reader looks
     for, and names every option of its program's usage text."""
     usage = {}
-    for prog, args in (("corvcore", ["-help"]), ("corvdbd", ["--help"]), ("corvdlg", ["-x"])):
+    for prog, args in (("corvcore", ["--help"]), ("corvdbd", ["--help"]), ("corvdlg", ["-x"])):
         r = subprocess.run([os.path.join(root, "usr/bin", prog)] + args, capture_output=True,
                            text=True, stdin=subprocess.DEVNULL, cwd=build)
         usage[prog] = option_words(r.stdout + r.stderr)
@@ -74,9 +76,28 @@ def check_man_pages(root, build, failures):
             if not re.search(r"^" + sec + r"$", shown, re.M):
                 failures.append("man %s has no %s section" % (page, sec))
         with gzip.open(path, "rt") as f:
-            described = option_words(f.read())
-        for opt in sorted(usage[prog] - described):
+            source = f.read()
+        for opt in sorted(usage[prog] - option_words(source)):
             failures.append("man %s does not describe %s" % (page, opt))
+        if prog == "corvcore":
+            check_corvcore_abbreviations(source, failures)
+
+
+def check_corvcore_abbreviations(source, failures):
+    """corvcore(1) names every option of corvcore's option table with the
+    shortest abbreviation the table accepts: -r[ecord], -pa[use], -nln."""
+    with open(os.path.join(SRC, "kernel", "src", "basic.cpp")) as f:
+        rows = re.findall(r'\{"(-[a-z0-9]+)", (\d+), OPT_([A-Z0-9]+)\}', f.read())
+    if not rows:
+        failures.append("no option table in kernel/src/basic.cpp")
+    text = re.sub(r"\\f[BIRP]", "", source.replace("\\-", "-"))
+    for name, min_len, code in rows:
+        if code == "MEMORY":  # refused like an unknown option
+            continue
+        n = int(min_len)
+        shown = name if n >= len(name) else "%s[%s]" % (name[:n], name[n:])
+        if not re.search(r"(?<![\w-])" + re.escape(shown) + r"(?![\w\[-])", text):
+            failures.append("man corvcore.1 does not show %s as %s" % (name, shown))
 
 
 def test_deb(src, build, scratch, failures):
@@ -143,6 +164,10 @@ def test_deb(src, build, scratch, failures):
         if target != "/usr/share/corvanta/codepages/" + os.path.basename(link) or \
                 not os.path.isfile(os.path.join(root, target.lstrip("/"))):
             failures.append("%s is not a link to its map in /usr/share" % link)
+        elif target:
+            # the cases run in the scratch root as if it were installed
+            os.remove(link)
+            os.symlink(os.path.join(root, target.lstrip("/")), link)
 
     # The libraries come from the system, so that their updates reach the
     # programs.
@@ -196,7 +221,9 @@ def test_prefix(src, build, scratch, failures):
 
 
 def main():
+    global SRC
     mode, src, build = sys.argv[1], sys.argv[2], sys.argv[3]
+    SRC = src
     failures = []
     with tempfile.TemporaryDirectory(prefix="corvpkg.") as scratch:
         {"deb": test_deb, "prefix": test_prefix}[mode](src, build, scratch, failures)

@@ -75,6 +75,39 @@ def test_line_too_long():
         t.close()
 
 
+def test_input_line_too_long_keeps_editing():
+    """INPUT and LINPUT refuse a line longer than they take as the command
+    loop does: "LINE TOO LONG", and the user goes on editing the line; the
+    shortened line is taken (no error 38, no fatal end of a program run
+    from the shell)."""
+    # Each row: the input statement, whether the program runs from the
+    # command line (else RUN in the command loop).
+    for stmt, from_shell in [("INPUT A$", True), ("LINPUT A$", True), ("INPUT A$", False)]:
+        t = Tmux()
+        try:
+            (t.dir / "etc" / "corv.config").write_text('VOLUME WORK ""\nMSI WORK\n')
+            (t.dir / "mk").write_text('5 DIM A$[160]\n10 %s\n20 PRINT "got";LEN(A$)\n30 END\nSTORE "P"\nQQUIT\n' % stmt)
+            t.start("%s -q < mk > /dev/null; %s -q %s; echo $? > rc"
+                    % (CORV, CORV, "P" if from_shell else ""))
+            t.wait_raw()
+            if not from_shell:
+                type_line(t, 'LOAD "P"')
+                type_line(t, "RUN")
+            wait_text(t, "?")
+            type_text(t, "x" * 170)
+            t.send("Enter")
+            wait_text(t, "LINE TOO LONG")
+            for _ in range(20):
+                t.send("BSpace")
+            t.send("Enter")
+            wait_text(t, "got 150")
+            if not from_shell:
+                type_line(t, READY)
+            assert int(t.wait_file("rc").strip()) == 0, (stmt, t.capture())
+        finally:
+            t.close()
+
+
 def run_and_break(t, loop):
     """Runs the one-line loop and breaks it with the interrupt character,
     typed again until the run has seen it: one that comes before the run
@@ -176,6 +209,7 @@ def test_auto_offers_line_numbers():
 
 
 if __name__ == "__main__":
-    run_tests([test_overwrite_and_insert, test_line_too_long, test_interrupt_key_breaks_the_run,
+    run_tests([test_overwrite_and_insert, test_line_too_long, test_input_line_too_long_keeps_editing,
+               test_interrupt_key_breaks_the_run,
                test_status_trace_of_run, test_syntax_error_puts_the_cursor_on_the_line,
                test_auto_offers_line_numbers])

@@ -134,6 +134,43 @@ TEST_F(DbFullText, ResultModesCombineWithTheLastResult)
     }
 }
 
+// The client's cache may read the hits in blocks (bulk read mode 5).
+TEST_F(DbFullText, BulkReadAlongTheHits)
+{
+    for (int i = 1; i <= 6; i++)
+        ASSERT_EQ(c.put(db, NOTES, note(i, i % 2 ? "odd" : "even")), 0);
+    ASSERT_EQ(search(12, "odd"), 0);
+    auto bulk = [&](int wanted, std::vector<int32_t>* recs) {
+        Buffer* b = c.start(3, 21);
+        Buffer_Put_int16(b, db);
+        Buffer_Put_int16(b, NOTES);
+        Buffer_Put_int8(b, 5);
+        Buffer_Put_str(b, "@");
+        Buffer_Put_int32(b, wanted);
+        Buffer_Put_int32(b, 0);
+        Buffer_Put_int32(b, 32000);
+        int rc = c.call_status();
+        if (rc != 0)
+            return rc;
+        Buffer_Get_align(b, 4);
+        for (int i = 0; i < c.st[2]; i++) {
+            int32_t rec = 0;
+            Buffer_Get_int32(b, &rec);
+            const unsigned char* p = nullptr;
+            Buffer_Get_bytes(b, REC_LEN, &p);
+            recs->push_back(rec);
+        }
+        return 0;
+    };
+    std::vector<int32_t> recs;
+    ASSERT_EQ(bulk(2, &recs), 0);
+    EXPECT_EQ(c.st[9], 0);  // more to come
+    ASSERT_EQ(bulk(10, &recs), 0);
+    EXPECT_EQ(c.st[9], 15);
+    EXPECT_EQ(recs, (std::vector<int32_t>{1, 3, 5}));
+    EXPECT_EQ(bulk(10, &recs), 15);
+}
+
 TEST_F(DbFullText, WordsOfTheLastSearchOnePerCall)
 {
     std::string w;
@@ -149,6 +186,7 @@ TEST_F(DbFullText, WordsOfTheLastSearchOnePerCall)
     ASSERT_EQ(word(1, 3, &w), 0);
     EXPECT_EQ(c.st[1], 3);
     EXPECT_EQ(w, "Alp");
+    EXPECT_EQ(word(1, 0, &w), -21);
     // a failed search leaves the words as they were
     EXPECT_EQ(search(12, "\"open"), -54);
     EXPECT_EQ(c.st[9], 5);
@@ -234,6 +272,44 @@ TEST_F(DbFullText, RollbackAndMaintenanceKeepTheIndex)
     ASSERT_EQ(c.put(db, NOTES, note(7, "once more")), 0);
     ASSERT_EQ(search(12, "more"), 0);
     EXPECT_EQ(hits(), std::vector<int>{1});
+}
+
+// Each element of an array item is a text of its own; U items are kept
+// upper case and still found in any case.
+TEST(DbFullTextItems, ArrayElementsAndUpperCaseItems)
+{
+    dbsrv_harness h;
+    std::string err;
+    const char* schema =
+        "DATABASE TAGS\nITEMS\n  K I 4\n  TAG X 4 3\n  NAME U 8\nSETS\n"
+        "  MASTER T\n    KEY K\n    ITEMS K, TAG, NAME\n    FULLTEXT WORDS TAG, NAME\n";
+    if (!h.create(schema, &err)) {
+        if (err.find("not available on this storage") != std::string::npos)
+            GTEST_SKIP() << err;
+        FAIL() << err;
+    }
+    ASSERT_TRUE(h.start());
+    wire_client c;
+    ASSERT_TRUE(c.connect(h.port()));
+    int db = 0;
+    ASSERT_EQ(c.open("tags", 1, &db), 0);
+    ASSERT_EQ(c.put(db, 1, le32(1) + "abcdefgh    " + "mixed   "), 0);
+    auto search = [&](const std::string& t) {
+        Buffer* b = c.start(3, 7);
+        Buffer_Put_int16(b, db);
+        Buffer_Put_int16(b, 1);
+        Buffer_Put_int8(b, 12);
+        Buffer_Put_int16(b, 4);  // after 3 items and no index
+        Buffer_Put_align(b, 4);
+        Buffer_Put_int32(b, static_cast<int32_t>(t.size() + 5));
+        Buffer_Put_int32(b, static_cast<int32_t>(t.size()));
+        Buffer_Put_nzstr(b, t.data(), static_cast<uint32_t>(t.size()));
+        Buffer_Put_int8(b, 0);
+        return c.call_status();
+    };
+    EXPECT_EQ(search("efgh"), 0);
+    EXPECT_EQ(search("abcd efgh Mixed"), 0);
+    EXPECT_EQ(search("abcdefgh"), 17);
 }
 
 }  // namespace

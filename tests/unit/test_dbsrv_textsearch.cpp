@@ -1,7 +1,8 @@
 // Full-text finds give the same hits on both storage back ends: words
 // split at everything but letters and digits, found without regard to
-// case or accents, prefixes, phrases, alternatives and exclusions, and the
-// index following puts, updates, deletes and rolled-back transactions.
+// case (an accented letter is a letter of its own), prefixes, phrases,
+// alternatives and exclusions, and the index following puts, updates,
+// deletes and rolled-back transactions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,10 +75,11 @@ TEST_F(DbTextSearch, SearchesFindTheSameWordsOnEveryStorage)
         {"COFFEE", "1 2 3 6"},
         {"coffee*", "1 2 3 6"},
         {"coffeeh*", "6"},
-        {"cafe", "1"},
+        {"cafe", "17"},
         {"caf\xe9", "1"},
+        {"CAF\xc9", "1"},
         {"m\xfcnchen", "5"},
-        {"munchen", "5"},
+        {"munchen", "17"},
         {"\"green tea\"", "3"},
         {"\"tea green\"", "17"},
         {"\"black tea no\"", "3"},

@@ -91,6 +91,24 @@ TEST(KeyDecode, Sequences)
         EXPECT_EQ(decode(c.bytes), c.keys) << "case " << (&c - cases);
 }
 
+TEST(KeyDecode, BracketedPasteMarkersAreNoKeys)
+{
+    key_decoder kd;
+    kd_init(&kd);
+    std::string bytes = "\x1b[200~a\r\x1b[201~b";
+    std::vector<int> keys, marks;
+    int out[8];
+    for (unsigned char b : bytes) {
+        int n = kd_feed(&kd, b, out);
+        keys.insert(keys.end(), out, out + n);
+        if (kd.paste_mark)
+            marks.push_back(kd.paste_mark);
+    }
+    EXPECT_EQ(keys, (std::vector<int>{'a', 13, 'b'}));
+    EXPECT_EQ(marks, (std::vector<int>{KD_PASTE_BEGIN, KD_PASTE_END}));
+    EXPECT_FALSE(kd_pending(&kd));
+}
+
 TEST(KeyDecode, NulIsTheBreakKey)
 {
     EXPECT_EQ(decode(std::string("\0", 1)), std::vector<int>{0});

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -178,7 +181,8 @@ TEST_F(Printer, SpoolFileKeepsControlBytesAndAppends)
     ASSERT_EQ(set_printer(SC_PRINTER_IS, &t), 0);
     EXPECT_EQ(out("\x84WORD\x80", OM_NEWLINE), 0);
     EXPECT_EQ(out("\x93\xC1", OM_NEWLINE), 0);
-    EXPECT_EQ(slurp("SPOOL.DATA"), "\x84WORD\x80\r\n\x93\xC1\r\n");  // written at each line end
+    EXPECT_EQ(printer_sync(), 0);  // the lines reach the file
+    EXPECT_EQ(slurp("SPOOL.DATA"), "\x84WORD\x80\r\n\x93\xC1\r\n");
     prt_target crt = code_target(CRT);
     ASSERT_EQ(set_printer(SC_PRINTER_IS, &crt), 0);
     ASSERT_EQ(set_printer(SC_PRINTER_IS, &t), 0);
@@ -395,6 +399,35 @@ TEST_F(ConfiguredPrinter, SpoolFileOnAVolume)
     EXPECT_EQ(slurp("LIST.DATA"), "x\r\n");
     prt_target bad = str_target("LIST,NOVOL");
     EXPECT_EQ(set_printer(SC_SYSTEM_PRINTER_IS, &bad), 77);
+}
+
+// A spool file whose writes fail (here: the file may not grow beyond 100
+// bytes) reports 143 where its buffered lines are written out, at PRINTER
+// SYNC or when the selection lets the file go, never success.
+TEST_F(Printer, SpoolFileThatCannotGrowGives143)
+{
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto prev = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 100;
+    const std::string line(40, 'x');
+    prt_target crt = code_target(CRT);
+    for (int by_sync : {1, 0}) {
+        SCOPED_TRACE(by_sync ? "PRINTER SYNC" : "release");
+        std::filesystem::remove("FULL.DATA");
+        prt_target t = str_target("FULL");
+        ASSERT_EQ(set_printer(SC_PRINTER_IS, &t), 0);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(out(line, OM_NEWLINE), 0);  // held in the stream's buffer
+        if (by_sync)
+            EXPECT_EQ(printer_sync(), 143);
+        EXPECT_EQ(set_printer(SC_PRINTER_IS, &crt), by_sync ? 0 : 143);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        EXPECT_LE(slurp("FULL.DATA").size(), 100u);
+    }
+    std::signal(SIGXFSZ, prev);
 }
 
 TEST_F(ConfiguredPrinter, SystemPrinterRunsLpWithTheName)
