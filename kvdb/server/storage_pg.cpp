@@ -1256,5 +1256,6 @@ const sto_ops sto_pg_ops = {
     pg_index_count, pg_index_step,
     pg_prepare,
     pg_fts_put, pg_fts_remove, pg_fts_search,
+    nullptr,  // chain blocks: step by step
     pg_locks_begin, pg_locks_list, pg_lock_add, pg_lock_drop, pg_locks_end,
 };
