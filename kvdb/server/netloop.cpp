@@ -201,6 +201,10 @@ void read_some(srv_server* srv, net_conn& c)
                     return;
                 }
             }
+            // Less than asked for: the socket is drained (what comes later
+            // wakes the poll again), no need for a call that says so.
+            if (static_cast<size_t>(r) < sizeof buf)
+                return;
             continue;
         }
         if (r == 0) {

@@ -192,6 +192,29 @@ int sto_chain_info(sto_db* db, int set, int path, const std::string& key, int64_
     return rc == STO_NOTFOUND ? STO_OK : rc;
 }
 
+int sto_chain_block(sto_db* db, int set, int path, const std::string& key, bool have_pos,
+                    const std::string& pos_sort, int64_t pos_rec, int limit, std::vector<sto_chain_rec>* out)
+{
+    if (db->ops->chain_block)
+        return db->ops->chain_block(db, set, path, key, have_pos, pos_sort, pos_rec, limit, out);
+    bool in = have_pos;
+    std::string sort = pos_sort;
+    int64_t rec = pos_rec;
+    while (static_cast<int>(out->size()) < limit) {
+        sto_chain_rec r;
+        int rc = sto_chain_step(db, set, path, key, in, sort, rec, true, &r.rec, &r.data, &r.sort);
+        if (rc == STO_NOTFOUND)
+            break;
+        if (rc != STO_OK)
+            return rc;
+        in = true;
+        sort = r.sort;
+        rec = r.rec;
+        out->push_back(std::move(r));
+    }
+    return STO_OK;
+}
+
 int sto_chain_neighbours(sto_db* db, int set, int path, const std::string& key,
                          const std::string& sort, int64_t rec, int64_t* prev, int64_t* next)
 {

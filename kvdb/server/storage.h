@@ -55,6 +55,12 @@ enum sto_result { STO_OK = 0, STO_NOTFOUND = 1, STO_BUSY = 2, STO_DUP = 3, STO_E
 
 // One back end. Calls answer an sto_result unless said otherwise; the
 // meaning of each is given with its sto_* entry point below.
+// One record of a chain: its number, bytes and sort key.
+struct sto_chain_rec {
+    int64_t rec = 0;
+    std::string data, sort;
+};
+
 struct sto_ops {
     const char* name;
     bool (*create)(const std::string& where, const std::string& schema_text, const sch_schema& s,
@@ -112,6 +118,11 @@ struct sto_ops {
     int (*fts_put)(sto_db* db, int field, int64_t rec, const std::string& text);
     int (*fts_remove)(sto_db* db, int field, int64_t rec);
     int (*fts_search)(sto_db* db, int field, const sto_fts_query& q, std::vector<int64_t>* recs);
+
+    // May be null (the records then come one chain step after the other):
+    // up to limit records along a chain, forwards from a position.
+    int (*chain_block)(sto_db* db, int set, int path, const std::string& key, bool have_pos,
+                       const std::string& pos_sort, int64_t pos_rec, int limit, std::vector<sto_chain_rec>* out);
 };
 
 extern const sto_ops sto_sqlite_ops;
@@ -186,6 +197,10 @@ int sto_chain_info(sto_db* db, int set, int path, const std::string& key, int64_
 int sto_chain_step(sto_db* db, int set, int path, const std::string& key, bool have_pos,
                    const std::string& pos_sort, int64_t pos_rec, bool forward, int64_t* out,
                    std::string* data, std::string* out_sort);
+// Up to limit records along a chain, forwards from a position (as
+// sto_chain_step), in few queries where the back end can.
+int sto_chain_block(sto_db* db, int set, int path, const std::string& key, bool have_pos,
+                    const std::string& pos_sort, int64_t pos_rec, int limit, std::vector<sto_chain_rec>* out);
 // The record's neighbours in one chain (0 when none).
 int sto_chain_neighbours(sto_db* db, int set, int path, const std::string& key,
                          const std::string& sort, int64_t rec, int64_t* prev, int64_t* next);
