@@ -166,7 +166,7 @@ TEST_F(RealServer, ExitWaitsForThePendingReply)
             freer.join();
         EXPECT_FALSE(log.has("unexpected reply id")) << log.text();
         if (release) {
-            EXPECT_EQ(lst[0], 0) << "the waiting lock got its answer";
+            EXPECT_EQ(lst[0], 0) << "the waiting lock got its answer (word 9 " << lst[9] << ")\n" << log.text();
             EXPECT_FALSE(log.has("dropping a pending reply")) << log.text();
         } else {
             EXPECT_TRUE(log.has("dropping a pending reply")) << log.text();
