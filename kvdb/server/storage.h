@@ -123,6 +123,10 @@ struct sto_ops {
     // up to limit records along a chain, forwards from a position.
     int (*chain_block)(sto_db* db, int set, int path, const std::string& key, bool have_pos,
                        const std::string& pos_sort, int64_t pos_rec, int limit, std::vector<sto_chain_rec>* out);
+    // May be null (then the count and two steps): a chain's count, first
+    // and last record.
+    int (*chain_info)(sto_db* db, int set, int path, const std::string& key, int64_t* count, int64_t* first,
+                      int64_t* last);
 };
 
 extern const sto_ops sto_sqlite_ops;
