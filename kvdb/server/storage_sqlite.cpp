@@ -812,5 +812,7 @@ const sto_ops sto_sqlite_ops = {
     sq_index_count, sq_index_step,
     nullptr,
     sq_fts_put, sq_fts_remove, sq_fts_search,
-    sq_chain_block, sq_chain_info,
+    sq_chain_block,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+    sq_chain_info,
 };

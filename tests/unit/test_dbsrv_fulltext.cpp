@@ -217,6 +217,15 @@ TEST_F(DbFullText, SearchTextIsNeverQuerySyntax)
         SCOPED_TRACE(x.text);
         EXPECT_EQ(search(12, x.text), x.status);
     }
+    // bounds: 100 terms, 400 words
+    std::string many, phrase = "\"";
+    for (int i = 0; i < 101; i++)
+        many += "t ";
+    for (int i = 0; i < 401; i++)
+        phrase += "t ";
+    EXPECT_EQ(search(12, many), -54);
+    EXPECT_EQ(search(12, many.substr(2)), 0);
+    EXPECT_EQ(search(12, phrase + "\""), -54);
 }
 
 TEST_F(DbFullText, IndexAgreesWithTheRecordsAfterAKill)
