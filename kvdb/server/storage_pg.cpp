@@ -786,4 +786,5 @@ const sto_ops sto_pg_ops = {
     pg_index_count, pg_index_step,
     pg_prepare,
     nullptr, nullptr, nullptr,  // full-text fields: not yet
+    nullptr,                    // chain blocks: step by step
 };
