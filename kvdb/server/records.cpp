@@ -928,7 +928,7 @@ int rec_put(srv_ctx& c)
     std::string data = r.data.substr(prefix);
     normalize(s, set, data);
     if (int lc = lck_write_conflict(*cn->file, c.sess->id, set, std::string(), data))
-        return eng_reply_code(c, lc);
+        return eng_reply_code(c, lc, lc == ST_OS_FAILED ? 5 : 0);
     int wb = eng_write_begin(c, cn);
     if (wb == W_PARK)
         return H_PARK;
@@ -1019,7 +1019,7 @@ int rec_update(srv_ctx& c)
         }
     }
     if (int lc = lck_write_conflict(*cn->file, c.sess->id, set, old, data))
-        return eng_reply_code(c, lc);
+        return eng_reply_code(c, lc, lc == ST_OS_FAILED ? 5 : 0);
     int wb = eng_write_begin(c, cn);
     if (wb == W_PARK)
         return H_PARK;
@@ -1107,7 +1107,7 @@ int rec_delete(srv_ctx& c)
         }
     }
     if (int lc = lck_write_conflict(*cn->file, c.sess->id, set, old, std::string()))
-        return eng_reply_code(c, lc);
+        return eng_reply_code(c, lc, lc == ST_OS_FAILED ? 5 : 0);
     int wb = eng_write_begin(c, cn);
     if (wb == W_PARK)
         return H_PARK;

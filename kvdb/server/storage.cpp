@@ -139,6 +139,13 @@ int sto_fts_search(sto_db* db, int field, const sto_fts_query& q, std::vector<in
     return db->ops->fts_search ? db->ops->fts_search(db, field, q, recs) : STO_ERROR;
 }
 
+bool sto_shares_locks(const std::string& where) { return sto_backend(where)->lock_add != nullptr; }
+int sto_locks_begin(sto_db* db) { return db->ops->locks_begin(db); }
+int sto_locks_list(sto_db* db, std::vector<sto_lock>* out) { return db->ops->locks_list(db, out); }
+int sto_lock_add(sto_db* db, const sto_lock& l, int64_t* id) { return db->ops->lock_add(db, l, id); }
+int sto_lock_drop(sto_db* db, int64_t id) { return db->ops->lock_drop(db, id); }
+int sto_locks_end(sto_db* db, bool commit) { return db->ops->locks_end(db, commit); }
+
 int sto_set_created(sto_db* db, int set, bool* created) { return db->ops->set_created(db, set, created); }
 int sto_create_set(sto_db* db, int set) { return db->ops->create_set(db, set); }
 int sto_erase_set(sto_db* db, int set) { return db->ops->erase_set(db, set); }

@@ -26,6 +26,16 @@
 
 struct sto_ops;
 
+// A lock of a session, as the engine writes it down for the other servers
+// of a database: the session and open it belongs to and the engine's own
+// bytes for the rest.
+struct sto_lock {
+    int64_t id = 0;
+    int sid = 0;
+    int dbid = 0;
+    std::string body;
+};
+
 // A full-text search as the back ends take it: the clauses must all hold
 // (AND); a clause holds when any of its terms occurs in the field (OR),
 // a negated clause when none does. At least one clause is not negated. A
@@ -123,6 +133,14 @@ struct sto_ops {
     // up to limit records along a chain, forwards from a position.
     int (*chain_block)(sto_db* db, int set, int path, const std::string& key, bool have_pos,
                        const std::string& pos_sort, int64_t pos_rec, int limit, std::vector<sto_chain_rec>* out);
+
+    // Locks shared by every server of a database; null where one server
+    // owns the database alone and keeps its locks to itself.
+    int (*locks_begin)(sto_db* db);
+    int (*locks_list)(sto_db* db, std::vector<sto_lock>* out);
+    int (*lock_add)(sto_db* db, const sto_lock& l, int64_t* id);
+    int (*lock_drop)(sto_db* db, int64_t id);
+    int (*locks_end)(sto_db* db, bool commit);
 };
 
 extern const sto_ops sto_sqlite_ops;
@@ -169,6 +187,18 @@ bool sto_in_transaction(sto_db* db);
 // is made durable but not yet visible, and sto_commit (or sto_rollback)
 // ends it later. Back ends that cannot only keep it open.
 int sto_prepare(sto_db* db);
+
+// Locks other servers must see. A connection used for them holds nothing
+// else: its locks live as long as it does, so a server that dies frees
+// them. Begin makes the changes up to end one step for every server (and
+// answers STO_BUSY when another server is in such a step); list gives the
+// locks of the sessions of the other servers that are alive.
+bool sto_shares_locks(const std::string& where);
+int sto_locks_begin(sto_db* db);
+int sto_locks_list(sto_db* db, std::vector<sto_lock>* out);
+int sto_lock_add(sto_db* db, const sto_lock& l, int64_t* id);
+int sto_lock_drop(sto_db* db, int64_t id);
+int sto_locks_end(sto_db* db, bool commit);
 
 // Whether a set exists (not purged).
 int sto_set_created(sto_db* db, int set, bool* created);
