@@ -1243,6 +1243,24 @@ int pg_locks_end(sto_db* base, bool commit)
     return rc;
 }
 
+// Reads what the server sent without waiting: a connection it closed
+// shows as broken at once.
+bool pg_broken(sto_db* base)
+{
+    pg_db* db = pg(base);
+    if (db->lost)
+        return true;
+    if (!db->gid.empty() || PQstatus(db->conn) != CONNECTION_OK)
+        return false;
+    bool in_tx = PQtransactionStatus(db->conn) != PQTRANS_IDLE;
+    if (PQconsumeInput(db->conn) == 0 || PQstatus(db->conn) != CONNECTION_OK) {
+        if (in_tx)
+            db->lost = true;
+        return db->lost;
+    }
+    return false;
+}
+
 }  // namespace
 
 const sto_ops sto_pg_ops = {
@@ -1258,4 +1276,5 @@ const sto_ops sto_pg_ops = {
     pg_fts_put, pg_fts_remove, pg_fts_search,
     nullptr,  // chain blocks: step by step
     pg_locks_begin, pg_locks_list, pg_lock_add, pg_lock_drop, pg_locks_end,
+    pg_broken,
 };

@@ -795,4 +795,5 @@ const sto_ops sto_sqlite_ops = {
     sq_fts_put, sq_fts_remove, sq_fts_search,
     sq_chain_block,
     nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
 };

@@ -436,16 +436,17 @@ TEST_F(DbPgRestart, ServersReconnectAndLoseNothingCommitted)
 
     ASSERT_EQ(pgscratch("restart"), 0);
     std::string rec;
-    // the transaction in flight is lost: its session hears so, and goes on
+    // outside a transaction the server simply connects again, and the
+    // transaction lost on the way holds no writer up
+    EXPECT_EQ(c1.put(d1, CUSTOMERS, customer(21)), 0);
+    EXPECT_EQ(c3.put(d3, CUSTOMERS, customer(22)), 0);
+    // its session hears of the loss, and goes on
     EXPECT_EQ(c2.put(d2, CUSTOMERS, customer(101)), -806);
     EXPECT_NE(c2.precommit(12, 1), 0);
     EXPECT_EQ(c2.get(d2, CUSTOMERS, 7, CUST_LEN, &rec, 0, le32(100)), 17);
     ASSERT_EQ(c2.begin(0, 11), 0);
     EXPECT_EQ(c2.put(d2, CUSTOMERS, customer(102)), 0);
     EXPECT_EQ(c2.precommit(12, 1), 0);
-    // outside a transaction the server simply connects again
-    EXPECT_EQ(c1.put(d1, CUSTOMERS, customer(21)), 0);
-    EXPECT_EQ(c3.put(d3, CUSTOMERS, customer(22)), 0);
     // the other server's lock outlived the restart
     EXPECT_EQ(c1.lock(d1, 6, 0, cust5), 25);
     ASSERT_EQ(c3.lock(d3, 1, 0, "", true), 0);
