@@ -187,6 +187,8 @@ int sto_chain_step(sto_db* db, int set, int path, const std::string& key, bool h
 int sto_chain_info(sto_db* db, int set, int path, const std::string& key, int64_t* count,
                    int64_t* first, int64_t* last)
 {
+    if (db->ops->chain_info)
+        return db->ops->chain_info(db, set, path, key, count, first, last);
     int rc = db->ops->chain_count(db, set, path, key, count);
     if (rc != STO_OK)
         return rc;

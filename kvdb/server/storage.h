@@ -142,6 +142,11 @@ struct sto_ops {
     int (*lock_drop)(sto_db* db, int64_t id);
     int (*locks_end)(sto_db* db, bool commit);
 
+    // May be null (then the count and two steps): a chain's count, first
+    // and last record.
+    int (*chain_info)(sto_db* db, int set, int path, const std::string& key, int64_t* count, int64_t* first,
+                      int64_t* last);
+
     // May be null (a connection that cannot break).
     bool (*broken)(sto_db* db);
 };

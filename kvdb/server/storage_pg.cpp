@@ -1276,5 +1276,6 @@ const sto_ops sto_pg_ops = {
     pg_fts_put, pg_fts_remove, pg_fts_search,
     nullptr,  // chain blocks: step by step
     pg_locks_begin, pg_locks_list, pg_lock_add, pg_lock_drop, pg_locks_end,
+    nullptr,  // chain count, first and last: three queries
     pg_broken,
 };
