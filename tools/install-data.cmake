@@ -32,7 +32,8 @@ corv_install_tree("${CORV_STAGE}/terminfo" "${terminfo_dir}")
 
 # The etc directory: configuration files as they are; the code-page map files
 # are data and live in share, with a link from etc, where the screen
-# start-up looks for them. A site replaces a link by a map of its own.
+# start-up looks for them. A site replaces a link by a map of its own
+# (where dpkg installed the link, after diverting it with dpkg-divert).
 file(GLOB etc_files RELATIVE "${CORV_STAGE}/etc" "${CORV_STAGE}/etc/*")
 foreach(f ${etc_files})
   if(IS_DIRECTORY "${CORV_STAGE}/etc/${f}")

@@ -41,3 +41,11 @@ endif()
 
 install(CODE "set(CORV_STAGE \"${CORV_STAGE}\")")
 install(SCRIPT ${CMAKE_SOURCE_DIR}/tools/install-data.cmake)
+
+# Everything the install rules take from the build, for a build that makes
+# only that (the package's own build, tools/package).
+add_custom_target(corv_install_files)
+add_dependencies(corv_install_files corvcore corvdbd corvdlg corvdllhost)
+if(corv_man_outputs)
+  add_dependencies(corv_install_files corv_man)
+endif()

@@ -15,3 +15,6 @@ configure_file(${CMAKE_SOURCE_DIR}/tools/install/corv.config
 # only descriptions of terminal types the system does not have. Debian's
 # ncurses-base has all the common ones (xterm, vt100, vt220, linux, screen,
 # tmux, dumb, ansi), so it starts out empty.
+
+# The code-page map files of etc.
+include(${CMAKE_SOURCE_DIR}/tools/codepages.cmake)

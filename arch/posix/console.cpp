@@ -477,6 +477,11 @@ static int typed_char(uint32_t c)
     return (unsigned char)out[0];
 }
 
+int con_typed_char(uint32_t c)
+{
+    return typed_char(c);
+}
+
 // Chooses the code page: KV_CODEPAGE, else 850, else 437.
 static int codepage_setup()
 {

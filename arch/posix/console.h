@@ -115,6 +115,10 @@ extern uint32_t con_cp_unicode[256];
 int con_cp_from_unicode(uint32_t uc);
 // Whether the terminal's character set is UTF-8.
 extern int con_term_utf8;
+// The code-page byte of a character the terminal sends (its Unicode value
+// on a UTF-8 terminal, else its own byte), or -1 when the code page has
+// none.
+int con_typed_char(uint32_t c);
 
 // Gives the console its modes back from the signal path (async-signal-safe).
 void con_restore_modes_async();

@@ -262,7 +262,30 @@ static key_code redirected_key()
         redir_last = c;
         if (c == '\n')
             return 13;
-        return c;
+        if (c < 0x80)
+            return c;
+        // A character beyond ASCII, in the terminal's character set as
+        // typed keys are: the code-page byte the key reader would give. A
+        // byte that starts no UTF-8 character on a UTF-8 terminal is taken
+        // as it stands, a code-page byte (input written for the code page).
+        uint32_t u = c;
+        if (con_term_utf8) {
+            int more = c >= 0xF8 ? -1 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : -1;
+            if (more < 0)
+                return c;
+            u = c & (more == 1 ? 0x1F : more == 2 ? 0x0F : 0x07);
+            for (int i = 0; i < more; i++) {
+                unsigned char n = (unsigned char)redir_line[redir_pos + i];
+                if ((n & 0xC0) != 0x80)
+                    return c;
+                u = u << 6 | (n & 0x3F);
+            }
+            redir_pos += more;
+        }
+        int b = con_typed_char(u);
+        if (b < 0)
+            continue;
+        return b;
     }
 }
 

@@ -38,6 +38,7 @@
 #include "skeywd.h"
 #include "uconfig.h"
 #include "modinit.h"
+#include "stackroom.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -599,6 +600,8 @@ int basic_main(int argc, char** argv)
 {
     // The modules install their hooks into one another.
     modules_init();
+    // The interpreter runs on this thread: its stack bounds the nesting.
+    stack_limit_init();
 
     // The debug log goes to the standard error stream until "-log" says otherwise.
     gdebug_set_file(stderr);

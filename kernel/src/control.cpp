@@ -20,6 +20,7 @@
 #include "prerun.h"
 #include "progseg.h"
 #include "segment.h"
+#include "stackroom.h"
 #include "sutil.h"
 #include "trace.h"
 #include "trig.h"
@@ -105,6 +106,7 @@ ENV* push_env(int kind, int value)
     e->child = nullptr;
     e->callee = nullptr;
     e->keyboard = 0;
+    e->unwound = 0;
 
     // The caller's temporaries become part of its frame.
     heap.size -= heap.temp;
@@ -219,13 +221,43 @@ void reset_calls(void)
     restart_flag = RF_LINE;
 }
 
-// Saved code positions: the block stacks and the environments' positions.
+void calls_mark_unwound(void)
+{
+    ENV* outer = nullptr;
+    for (ENV* e = env; e; e = e->parent_env)
+        if (e->kind != ENV_CALL)
+            outer = e;
+    for (ENV* e = env; outer; e = e->parent_env) {
+        e->unwound = 1;
+        if (e == outer)
+            break;
+    }
+}
+
+void calls_drop_unwound(void)
+{
+    // Calls made since (a CALL typed at the keyboard, an event's handler)
+    // run first; the marked ones go when they are innermost again.
+    if (!env || !env->unwound)
+        return;
+    jmp_frame *top = top_jmp, *cur = cur_jmp, *restart = restart_jmp;
+    for (bool last = false; !last;) {
+        last = !env->parent_env || !env->parent_env->unwound;
+        pop_env(-1);
+    }
+    top_jmp = top;
+    cur_jmp = cur;
+    restart_jmp = restart;
+}
+
+// Saved code positions: the block stacks and the environments' positions,
+// each of which names a line.
 static void reloc_blocks(const CODE_MOVE& mv, BLOCK* b)
 {
     for (; b; b = b->next) {
-        reloc_ptr(mv, &b->saveline);
-        reloc_ptr(mv, &b->endline);
-        reloc_ptr(mv, &b->intr_line);
+        reloc_line(mv, &b->saveline);
+        reloc_line(mv, &b->endline);
+        reloc_line(mv, &b->intr_line);
     }
 }
 
@@ -234,10 +266,11 @@ static void ctl_code_moved(const CODE_MOVE& mv)
     reloc_blocks(mv, block_stack);
     for (ENV* e = env; e; e = e->parent_env) {
         reloc_blocks(mv, e->blocks);
-        reloc_ptr(mv, &e->line);
-        reloc_ptr(mv, &e->nextline);
-        reloc_ptr(mv, &e->thisline);
-        reloc_ptr(mv, &e->data_line);
+        // Where a call returns to names the line after the calling one.
+        reloc_line(mv, &e->line);
+        reloc_line(mv, &e->nextline);
+        reloc_line(mv, &e->thisline);
+        data_pos_moved(mv, &e->data_line, &e->dataptr, &e->datacnt);
     }
 }
 
@@ -355,6 +388,7 @@ int xreturn(int)
         return ERR_RETURN;
     if (b != block_stack)
         block_pop(b, 1);
+    int from = line_no;
     int rf = 0;
     if (b->event && b->restart != RF_NONE && b->restart != RF_LINE) {
         thisline = b->saveline;
@@ -375,6 +409,13 @@ int xreturn(int)
     if (trace_level >= 4)
         std::fprintf(stderr, "RETURN: nextline = 0x%8p, *nextline = %d\n", (void*)nextline,
                      nextline ? ln_number(nextline) : 0);
+    if (trace_flags & TRF_BRANCH) {
+        // A handler served in the command loop returns there.
+        if (rf == RF_IDLE)
+            trace_branch(from, 0);
+        else
+            trace_branch_at(from, rf ? thisline : nextline);
+    }
     if (rf)
         restart_intr(rf);
     return 0;
@@ -554,6 +595,8 @@ static int do_call()
             return rc;
     }
     KV_ASSERT(seg && seg->code && seg->codesz > 0);
+    if (trace_flags & TRF_BRANCH)
+        trace_branch(line_no, ln_number(seg->code));
     const uint16_t* st = seg_first_stmt(seg);
     KV_ASSERT(*st == (method ? KW_SUB_2 : KW_SUB));
     const uint16_t* fp = st + (method ? 3 : 2);
@@ -629,11 +672,14 @@ int call_sub_noarg(int id, SEGMENT* seg, int event, int level)
     int act = sub->active;
     ENV* e = push_env(ENV_CALL, event ? restart_flag : 0);
     e->callee = sub;
+    int from = e->line_no;
     if (enter_callee(sub, nullptr, 0, act, nullptr))
         return 0;
     nextline = sub->code;
     if (event && level)
         intr_level = level;
+    if (trace_flags & TRF_BRANCH)
+        trace_branch(from, ln_number(sub->code));
     return 0;
 }
 
@@ -644,7 +690,14 @@ int xsubend(int)
     if (env->kind == ENV_HOOK)
         jump_to(env->retjmp, 1);
     int kb = env->keyboard;
+    int from = line_no;
     int v = pop_env(-1);
+    if (trace_flags & TRF_BRANCH) {
+        if (kb || v == RF_IDLE)
+            trace_branch(from, 0);
+        else
+            trace_branch_at(from, nextline);
+    }
     if (kb) {
         prog_running = 0;
         jump_to(idle_jmp, 1);
@@ -841,6 +894,9 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
 {
     SEGMENT* seg = nullptr;
     BLOCK* method = nullptr;
+    // The FN body runs in a statement loop of its own on this C stack.
+    if (STACK_EXHAUSTED())
+        raise_error(ERR_MEMORY);
     if (m) {
         seg = m->v.m.seg;
     } else {
@@ -882,9 +938,12 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
     nextline = seg->code;
     frame_run(ret, [] { run_loop(); });
     KV_ASSERT(env == e);
+    int from = line_no;
     pop_env(-1);
     *r = fn_result;
     line = after;
+    if (trace_flags & TRF_BRANCH)
+        trace_branch(from, line_no);
 }
 
 void fn(RES* r)
@@ -913,35 +972,51 @@ void fn(RES* r)
 
 int call_fn_seg(int id, SEGMENT* seg, int nargs, RES* args)
 {
-    (void)args;
     KV_ASSERT(nargs >= 0 && nargs <= 1);
     const SYMTAB_ENTRY* e = sym_entry(seg, (uint16_t)id);
+    // ON UNDEFINED GOTO or GOSUB names a line: no subprogram to call.
+    if (sym_ptype(e->info) != SYM_LREF || sym_lref_type(e->info) != LSUB)
+        return ERR_ON_LINE;
     SEGMENT* sub = seg_find_sub(e);
     if (!sub || !sub->code || sub->codesz == 0)
         return ERR_ON_LINE;
     if (sub->active)
         return ERR_SLFN_RECURSION;
+    if (STACK_EXHAUSTED())
+        return ERR_MEMORY;
     const uint16_t* st = seg_first_stmt(sub);
-    int fcount = st[2];
+    KV_ASSERT(*st == KW_SUB);
+    const uint16_t* fp = st + 2;
+    int fcount = *fp++;
     if (fcount != nargs)
         return ERR_PARAM_COUNT;
-    // An argument would be bound from an evaluator temporary; no caller
-    // passes one yet.
-    if (nargs)
-        return ERR_PARAM_COUNT;
+    int from = line_no;
     int act = sub->active;
     ENV* en = push_env(ENV_HOOK, 0);
     en->callee = sub;
-    if (enter_callee(sub, nullptr, 0, act, nullptr)) {
-        err_pending = 1;
-        return ERR_ON_LINE;
+    if (trace_flags & TRF_BRANCH)
+        trace_branch(from, ln_number(sub->code));
+    {
+        // The arguments are bound from temporaries of their own, named
+        // by a private list of operand words.
+        xpxa_arg_frame a(args, nargs);
+        line = a.words + 1;
+        if (nargs)
+            save_params(nargs);
+        if (enter_callee(sub, fp, nargs, act, nullptr)) {
+            err_pending = 1;
+            return ERR_ON_LINE;
+        }
     }
     jmp_frame ret("hook return");
     en->retjmp = &ret;
     nextline = sub->code;
     frame_run(ret, [] { run_loop(); });
     KV_ASSERT(env == en);
+    int end = line_no;
     pop_env(-1);
+    if (trace_flags & TRF_BRANCH)
+        trace_branch(end, from);
     return 0;
 }
 
@@ -950,5 +1025,7 @@ void control_init()
     do_goto_hook = ctl_goto;
     on_intr_hook = ctl_on_intr;
     reset_calls_hook = reset_calls;
+    mark_unwound_calls_hook = calls_mark_unwound;
+    drop_unwound_calls_hook = calls_drop_unwound;
     seg_on_code_moved(ctl_code_moved);
 }

@@ -64,6 +64,7 @@ struct ENV {
     ENV* child;
     SEGMENT* callee;            // the segment being entered
     int keyboard;               // a CALL typed at the keyboard
+    int unwound;                // its nested statement loop is gone
 };
 
 extern ENV* env;   // the current environment; null at top level
@@ -90,6 +91,13 @@ ENV* push_env(int kind, int value);
 int pop_env(int expected);
 // Frees every environment and the block stack (run state reset).
 void reset_calls(void);
+// A run stopped inside a multi-line FN or a hook call (an error, PAUSE,
+// STOP) has left their nested statement loops on its way back to the
+// command loop: the command loop marks those calls, and everything they
+// called, when it reads a line; a resumed run cannot go back into them and
+// goes on after the line that made the outermost one.
+void calls_mark_unwound(void);
+void calls_drop_unwound(void);
 
 int do_gosub(int id, int event, int level);
 int call_sub_noarg(int id, SEGMENT* seg, int event, int level);

@@ -732,7 +732,11 @@ static int undefined_handler(const char* name)
     a.v.s.plen = n;
     a.v.s.len = n;
     a.v.s.bofs = 0;
-    return call_fn_seg(h.target, h.seg, 1, &a);
+    int rc = call_fn_seg(h.target, h.seg, 1, &a);
+    // A handler that takes no parameter is called without the name.
+    if (rc == ERR_PARAM_COUNT)
+        rc = call_fn_seg(h.target, h.seg, 0, nullptr);
+    return rc;
 }
 int xoff_undefined(int)
 {

@@ -51,6 +51,16 @@ void clear_error();
 extern uint16_t* data_line;    // line whose DATA text is read; null: start of segment
 extern int dataptr;            // index of the next character in its DATA text, -1: not entered
 extern int datacnt;            // characters left in the DATA text after dataptr
+// datacnt of a DATA line whose line was deleted (dataptr -1): the position
+// is then the place where that line stood.
+#define DATA_PLACE (-1)
+struct CODE_MOVE;
+// Moves a DATA pointer (the running one or one saved with a call) with the
+// code: it names its line and moves with it; when that line is deleted it
+// becomes the place where the line stood, so the next READ starts at the
+// DATA text of the line that stands there then (a replacement of the line
+// included).
+void data_pos_moved(const CODE_MOVE& mv, uint16_t** dl, int* ptr, int* cnt);
 
 // The value of the last numeric LET typed at the keyboard (RES function).
 extern RES last_kbd_res;

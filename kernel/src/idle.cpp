@@ -64,6 +64,8 @@ int idle_mode = 0;
 int prog_running = 0;
 int sdsi_flag = 0;
 void (*reset_calls_hook)(void) = nullptr;
+void (*mark_unwound_calls_hook)(void) = nullptr;
+void (*drop_unwound_calls_hook)(void) = nullptr;
 
 
 
@@ -305,6 +307,9 @@ static void scratch_all(int dlg_keep)
     clear_error();
 }
 
+// Set by a STOP of the program for the TC_STOP it asks for.
+static bool stop_statement = false;
+
 static bool in_current_code(const uint16_t* p)
 {
     return cur_segment && cur_code && p >= cur_code && p < cur_code + cur_segment->codesz;
@@ -322,13 +327,19 @@ void sys_call(int tc)
     switch (tc) {
     case TC_STOP: {
         prog_running = 0;
-        // CONT after STOP goes on after the STOP line: the position is
-        // kept when the program stopped in the main segment (a position in
-        // a subprogram is lost with its call environment).
-        uint16_t* resume = cur_segment == root_segment ? nextline : nullptr;
+        // A STOP of a program run from the command loop stops it as PAUSE
+        // does: the run stays as it was (loops, GOSUBs, calls, the DATA
+        // pointer, the handlers, open files and the subsystems), so CONT
+        // goes on after the STOP line; RUN, SCRATCH and loading reset it
+        // all as after a pause. END, a STOP with no line left to run and a
+        // STOP typed at the keyboard end the run.
+        bool resume = stop_statement && idle_mode && in_current_code(nextline);
+        stop_statement = false;
+        if (resume) {
+            hop_reset();
+            to_idle();
+        }
         reset_run_state(1);
-        if (idle_mode && resume && in_current_code(resume))
-            nextline = resume;
         reset_files(1);
         stop_subsystems(-1, idle_mode);
         if (idle_mode)
@@ -631,6 +642,8 @@ void idle()
                 cur_jmp = &E;
                 line_no = 0;
                 command_depth = 0;
+                if (mark_unwound_calls_hook)
+                    mark_unwound_calls_hook();
                 char* text = nullptr;
                 int n;
                 {
@@ -682,9 +695,11 @@ void idle()
 static void run_position_moved(const CODE_MOVE& mv)
 {
     reloc_ptr(mv, &nextline);
-    reloc_ptr(mv, &thisline);
+    // The current line is named (an event handler that returns to the
+    // command loop goes on after it).
+    reloc_line(mv, &thisline);
     reloc_ptr(mv, &line);
-    reloc_ptr(mv, &data_line);
+    data_pos_moved(mv, &data_line, &dataptr, &datacnt);
 }
 
 void run_control_hooks()
@@ -721,6 +736,8 @@ void idle_main()
                 for (;;) {
                     frame_run(R, [&] {
                         if (run) {
+                            if (drop_unwound_calls_hook)
+                                drop_unwound_calls_hook();
                             cur_jmp = top_jmp;
                             run_loop();
                         }
@@ -740,6 +757,8 @@ void idle_main()
 
 int stop(int)
 {
+    // STOP typed at the keyboard ends the stopped run.
+    stop_statement = line_no != 0;
     sys_call(TC_STOP);
     return 0;
 }

@@ -54,6 +54,10 @@ void reset_run_state(int flag);
 // Block stack and saved call environments of the control-flow module:
 // freed by reset_run_state (null: none exist).
 extern void (*reset_calls_hook)(void);
+// Calls whose nested statement loops a stopped run left: marked when the
+// command loop reads a line, dropped when a run resumes (null: none).
+extern void (*mark_unwound_calls_hook)(void);
+extern void (*drop_unwound_calls_hook)(void);
 
 // Resets of the database (mode as for the end of a run, 0 at SCRATCH) and
 // of the dialog service (keep 1 leaves a driver connection standing), set

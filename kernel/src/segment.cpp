@@ -84,13 +84,13 @@ void code_moved(SEGMENT* seg, const uint16_t* old_code, int32_t ofs, int32_t del
         move_fns[i](mv);
 }
 
-uint16_t* seg_moved_pos(const CODE_MOVE& mv, uint16_t* p)
+static uint16_t* moved_pos(const CODE_MOVE& mv, uint16_t* p, bool names_line)
 {
     uintptr_t a = (uintptr_t)p;
     if (!p || a < mv.old_code || a > mv.old_code + 2 * (uintptr_t)mv.old_size)
         return p;
     int32_t ofs = (int32_t)((a - mv.old_code) / 2);
-    if (ofs > mv.ofs) {
+    if (ofs > mv.ofs || (names_line && ofs == mv.ofs && mv.delta > 0)) {
         if (mv.delta < 0 && ofs < mv.ofs - mv.delta)
             ofs = mv.ofs;
         else
@@ -99,9 +99,19 @@ uint16_t* seg_moved_pos(const CODE_MOVE& mv, uint16_t* p)
     return mv.seg->code ? mv.seg->code + ofs : nullptr;
 }
 
+uint16_t* seg_moved_pos(const CODE_MOVE& mv, uint16_t* p)
+{
+    return moved_pos(mv, p, false);
+}
+
 void reloc_ptr(const CODE_MOVE& mv, uint16_t** cell)
 {
-    *cell = seg_moved_pos(mv, *cell);
+    *cell = moved_pos(mv, *cell, false);
+}
+
+void reloc_line(const CODE_MOVE& mv, uint16_t** cell)
+{
+    *cell = moved_pos(mv, *cell, true);
 }
 
 void reloc_ptr(SEGMENT* seg, const uint16_t* old_code, int32_t ofs, int32_t delta, uint16_t** cell)

@@ -16,7 +16,11 @@
 // position strictly behind the changed word offset moves by the change, and
 // a position at the offset stays, so after an insertion it names the new
 // line and after a deletion the line that followed the deleted one. A
-// position inside deleted words goes to the offset as well.
+// position inside deleted words goes to the offset as well. That is right
+// for the next line to run (a line inserted there runs next); a saved
+// position that names a line (where a FOR, a loop or a GOSUB was entered,
+// a return position, the DATA line) moves with its line instead, so it is
+// moved by reloc_line.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +69,9 @@ void reloc_ptr(const CODE_MOVE& mv, uint16_t** cell);
 void reloc_ptr(SEGMENT* seg, const uint16_t* old_code, int32_t ofs, int32_t delta, uint16_t** cell);
 // The same as a function of the position.
 uint16_t* seg_moved_pos(const CODE_MOVE& mv, uint16_t* p);
+// Moves a saved position that names a line: as reloc_ptr, except that a
+// line inserted at the position goes in before it.
+void reloc_line(const CODE_MOVE& mv, uint16_t** cell);
 
 // ---- lines ----------------------------------------------------------------
 

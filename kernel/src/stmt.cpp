@@ -82,6 +82,24 @@ static void next_data_line()
     raise_error(ERR_OUT_OF_DATA);
 }
 
+void data_pos_moved(const CODE_MOVE& mv, uint16_t** dl, int* ptr, int* cnt)
+{
+    uintptr_t a = (uintptr_t)*dl;
+    if (!a || a < mv.old_code || a >= mv.old_code + 2 * (uintptr_t)mv.old_size)
+        return;
+    int32_t ofs = (int32_t)((a - mv.old_code) / 2);
+    if (mv.delta < 0 && ofs >= mv.ofs && ofs < mv.ofs - mv.delta) {
+        *dl = mv.seg->code ? mv.seg->code + mv.ofs : nullptr;
+        *ptr = -1;
+        *cnt = DATA_PLACE;
+        return;
+    }
+    if (*ptr < 0 && *cnt == DATA_PLACE)
+        reloc_ptr(mv, dl);
+    else
+        reloc_line(mv, dl);
+}
+
 void data_item(RES* res)
 {
     if (!data_line) {

@@ -110,6 +110,14 @@ void trace_branch(int from, int to)
     report(text);
 }
 
+void trace_branch_at(int from, const uint16_t* p)
+{
+    if (!(trace_flags & TRF_BRANCH) || !cur_segment || !cur_code || p < cur_code ||
+        p >= cur_code + cur_segment->codesz)
+        return;
+    trace_branch(from, ln_number(p));
+}
+
 // ---- variables ---------------------------------------------------------------------
 
 // A symbol id of the current segment that names an entry inside its table.

@@ -16,6 +16,9 @@ extern int trace_flags;
 void trace_line_hook();
 // A transfer of control from line `from` to line `to` (0: the keyboard).
 void trace_branch(int from, int to);
+// The same for a transfer to the line at p of the current segment; nothing
+// when p is not a line of it (a return to its code end ends the run).
+void trace_branch_at(int from, const uint16_t* p);
 // The report of an assignment to the variable that ref describes.
 void trace_vars(const RES* ref);
 // The assignment routines call this while variable reports are wanted

@@ -29,14 +29,19 @@ static void circle(double* full, double* half)
     }
 }
 
-// A double result as a REAL: 15 digits through num_error, then 14. A result
-// smaller than the rounding noise of the value it was computed from (scale)
-// is no digit of the answer and becomes 0; a tiny result of a tiny
-// argument is kept.
-static void set_result(RES* r, double v, double scale)
+// A result below the rounding noise of a double is no digit of the answer
+// and becomes 0, unless the argument (in radians, within one circle) is
+// itself that small: then the result is of the argument's own size
+// (SIN(1E-20) and ATN(1E-20) are 1E-20). Only the result's size counts,
+// so ATN of any large argument is a quarter circle.
+static double denoise(double v, double arg)
 {
-    if (std::fabs(v) < EPS * std::fabs(scale))
-        v = 0;
+    return std::fabs(v) < EPS && std::fabs(arg) >= EPS ? 0 : v;
+}
+
+// A double result as a REAL: 15 digits through num_error, then 14.
+static void set_result(RES* r, double v)
+{
     DEC x;
     num_error(m_from_double(v, &x));
     m_round_digits(&x, m_real_precision);
@@ -59,7 +64,12 @@ enum { F_SIN, F_COS, F_TAN };
 // The argument is taken by its magnitude and reduced to one full circle
 // (an argument within a circle stays as it is, so no digits are lost to
 // adding the period); sine and tangent get the sign back afterwards, which
-// makes both exactly odd and the cosine exactly even.
+// makes both exactly odd and the cosine exactly even. In DEG and GRAD the
+// reduction is exact, so multiples of a half circle give exact zeros. In
+// RAD the circle is a rounded 2*pi, whose error grows with every turn
+// taken off (SIN(1E6) would be wrong from the eleventh digit): the
+// platform's functions reduce exactly, so they get the argument as it is,
+// and the reduced value only finds the poles of TAN.
 static void circular(RES* r, int f)
 {
     double full, half;
@@ -67,7 +77,8 @@ static void circular(RES* r, int f)
     double quarter = half / 2;
     double arg = get_double();
     bool neg = std::signbit(arg);
-    double x = std::fmod(std::fabs(arg), full);
+    double mag = std::fabs(arg);
+    double x = std::fmod(mag, full);
     if (f == F_TAN && (std::fabs(x - quarter) < EPS || std::fabs(x - (quarter + half)) < EPS)) {
         DEC big;
         m_max(&big);
@@ -79,10 +90,12 @@ static void circular(RES* r, int f)
     }
     if (trig_mode != TRIG_RAD)
         x = x / (half / M_PI);
+    else if (mag >= full)
+        x = mag;
     double v = f == F_SIN ? std::sin(x) : f == F_COS ? std::cos(x) : std::tan(x);
     if (neg && f != F_COS)
         v = -v;
-    set_result(r, v, x);
+    set_result(r, denoise(v, x));
 }
 
 void sin_fn(RES* r) { circular(r, F_SIN); }
@@ -107,15 +120,13 @@ static void inverse(RES* r, int f)
             x = -1;
         v = f == F_ASN ? std::asin(x) : std::acos(x);
     }
-    // rounding noise is judged against the argument, before the result
-    // is scaled to the angle mode
-    if (std::fabs(v) < EPS * std::fabs(x))
-        v = 0;
+    // judged before the result is scaled to the angle mode
+    v = denoise(v, x);
     if (trig_mode == TRIG_DEG)
         v *= 57.29577951308232;
     else if (trig_mode == TRIG_GRAD)
         v *= 63.66197723675813;
-    set_result(r, v, 0);
+    set_result(r, v);
 }
 
 void asn_fn(RES* r) { inverse(r, F_ASN); }

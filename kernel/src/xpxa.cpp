@@ -15,6 +15,7 @@
 #include "progseg.h"
 #include "segment.h"
 #include "skeywd.h"
+#include "stackroom.h"
 #include "sutil.h"
 
 // ---- temporaries -------------------------------------------------------------
@@ -77,8 +78,10 @@ static inline void exec_token(int token, RES* r)
 int xpxa_eval(RES* r)
 {
     eval_frame keep;
-    if (xpxa_tbase + STMPS > TSTACK_SIZE)
-        raise_error(ERR_MEMORY);  // evaluations nested too deep
+    // Evaluations nested too deep, for the temporaries or for the C stack
+    // that the nesting (FN calls, statements that run statements) takes.
+    if (xpxa_tbase + STMPS > TSTACK_SIZE || STACK_EXHAUSTED())
+        raise_error(ERR_MEMORY);
     delim_tok = 0;
     nxtmp = 0;
     int tok = *line++;
@@ -196,6 +199,26 @@ int xpxa_tmp(int w, RES* r)
     KV_ASSERT(i < nxtmp);
     *r = xpxa_tstack[xpxa_tbase + i];
     return r->type;
+}
+
+xpxa_arg_frame::xpxa_arg_frame(const RES* args, int count) : base(xpxa_tbase), n(nxtmp)
+{
+    KV_ASSERT(count >= 0 && count <= 4);
+    if (xpxa_tbase + nxtmp + STMPS > TSTACK_SIZE)
+        raise_error(ERR_MEMORY);
+    xpxa_tbase += nxtmp;
+    for (int i = 0; i < count; i++) {
+        xpxa_tstack[xpxa_tbase + i] = args[i];
+        words[1 + i] = (uint16_t)TMP_WORD(i);
+    }
+    words[0] = (uint16_t)count;
+    nxtmp = count;
+}
+
+xpxa_arg_frame::~xpxa_arg_frame()
+{
+    xpxa_tbase = base;
+    nxtmp = n;
 }
 
 void xpxa_delim(RES* r)

@@ -118,6 +118,18 @@ int xpxa_eval_chain(RES* r, int* ntmp);
 void xpxa_apply1(int token, const RES* v, RES* r);
 // Copies temporary word w into r; returns its type.
 int xpxa_tmp(int w, RES* r);
+// Values handed to a subprogram from outside the program text: while the
+// object lives they are the temporaries 0 .. n-1 of a frame of their own
+// above the current expression's, and words holds the count and their
+// operand words, laid out as the arguments of a call.
+struct xpxa_arg_frame {
+    int base, n;
+    uint16_t words[1 + 4];
+    xpxa_arg_frame(const RES* args, int count);
+    ~xpxa_arg_frame();
+    xpxa_arg_frame(const xpxa_arg_frame&) = delete;
+    xpxa_arg_frame& operator=(const xpxa_arg_frame&) = delete;
+};
 // Temporary word w itself, valid until the next operation ends (internal
 // check: a temporary of the current expression, in one compare).
 extern RES xpxa_tstack[];

@@ -231,7 +231,8 @@ srv_dbfile* file_get(srv_server* s, const std::string& name, int* status)
     std::string err;
     if (!sto_read_schema(where, &f->schema_text, &err) ||
         !sch_parse(f->schema_text, f->path, &f->schema, &err) ||
-        !(f->shared = sto_open(where, &f->schema, &err))) {
+        !(f->shared = sto_open(where, &f->schema, &err)) ||
+        (sto_shares_locks(where) && !(f->lockdb = sto_open(where, &f->schema, &err)))) {
         std::fprintf(stderr, "corvdbd: %s\n", err.c_str());
         return nullptr;
     }
@@ -1079,6 +1080,18 @@ void srv_session_end(srv_server* s, int sid)
     }
     wake(s);
 }
+
+// A parked request that waits for no session of this server (or for
+// session 0, a session of another server) waits outside.
+bool eng_waits_outside(srv_server* s)
+{
+    for (auto& [sid, ss] : s->sessions)
+        if (ss->parked && (ss->waits_for.empty() || ss->waits_for.count(0)))
+            return true;
+    return false;
+}
+
+bool srv_retry_soon(srv_server* s) { return eng_waits_outside(s); }
 
 bool srv_session_parked(srv_server* s, int sid)
 {

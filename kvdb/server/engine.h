@@ -65,6 +65,10 @@ void srv_batch_end(srv_server* s);
 // Tries the parked requests again (called now and then by the loop, so
 // that nothing waits forever on a lock held outside this process).
 void srv_retry_parked(srv_server* s);
+// Whether a parked request waits for another process (a server sharing its
+// storage): the loop then tries again after a few milliseconds instead of
+// a second.
+bool srv_retry_soon(srv_server* s);
 
 // The path of a database file for a database name, or "" when the name is
 // not a plain name (letters, digits, "_" and "-", at most 64 characters).

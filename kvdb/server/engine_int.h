@@ -81,6 +81,7 @@ struct srv_lock {
     bool shared = false;
     int set = -1;
     std::vector<srv_desc> descs;
+    int64_t row = 0;  // its entry in storage shared with other servers
 };
 
 // A database file in use by at least one session.
@@ -97,10 +98,17 @@ struct srv_dbfile {
     // The connection every request outside a transaction uses; a session
     // whose transaction writes gets one of its own.
     sto_db* shared = nullptr;
+    // Where storage is shared with other servers: the connection that
+    // holds this server's locks for them (they go when it goes).
+    sto_db* lockdb = nullptr;
     srv_dbfile() = default;
     srv_dbfile(const srv_dbfile&) = delete;
     srv_dbfile& operator=(const srv_dbfile&) = delete;
-    ~srv_dbfile() { sto_close(shared); }
+    ~srv_dbfile()
+    {
+        sto_close(lockdb);
+        sto_close(shared);
+    }
 };
 
 // A session's SQLite connection to one database file, shared by its opens
@@ -298,6 +306,10 @@ int lck_write_conflict(const srv_dbfile& f, int sid, int set, const std::string&
                        const std::string& after);
 // Drops the locks a session holds on one open database (dbid) or on all.
 void lck_release(srv_dbfile& f, int sid, int dbid);
+
+// Whether some parked request waits for something outside this process
+// (another server's lock or transaction), which no event here will end.
+bool eng_waits_outside(srv_server* s);
 
 // Finds by argument list (argfind.cpp): the find, one read step along its
 // result without moving (STO_NOTFOUND at the end), and the move onto a

@@ -21,6 +21,7 @@ enum {
     NO_UNDO = 14,
     INCOMPATIBLE = 15,
     MAX_TERMS = 100,
+    MAX_WORDS = 400,  // over all terms, phrases included
     MAX_UNDO = 16,
 };
 
@@ -138,6 +139,7 @@ int parse_search(const std::string& text, sto_fts_query* q, std::vector<std::str
     shown->clear();
     bool want_or = false, negate = false;
     int terms = 0;
+    size_t words = 0;
     for (size_t k = 0; k < toks.size(); k++) {
         std::string t = toks[k].text;
         if (!toks[k].quoted) {
@@ -174,6 +176,9 @@ int parse_search(const std::string& text, sto_fts_query* q, std::vector<std::str
             continue;
         }
         if (++terms > MAX_TERMS)
+            return SEARCH_SYNTAX;
+        words += term.words.size();
+        if (words > MAX_WORDS)
             return SEARCH_SYNTAX;
         if (!negate) {
             // the words as written, for FTCGETW

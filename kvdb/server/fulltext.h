@@ -19,7 +19,7 @@
 //   -a, NOT a       records without it (beside at least one plain term)
 // Failures: -54 "Invalid search argument" with word 9 = 4 (syntax error:
 // nothing to search for, an operator without a term, only exclusions, more
-// than 100 terms) or 5 (unmatched quote).
+// than 100 terms or 400 words) or 5 (unmatched quote).
 //
 // Every open database keeps its last result (the record numbers of one
 // set) with an undo list of the results before it, and the words of its

@@ -3,6 +3,7 @@
 // (odd modes) or not (even modes).
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "engine_int.h"
@@ -204,6 +205,101 @@ int request_lock(srv_ctx& c, srv_open* op, srv_lock* l)
     return 0;
 }
 
+// ---- locks shared with other servers -----------------------------------------
+//
+// Where several servers keep one database, each lock a session takes is
+// also written to the storage, and every check looks at the locks of the
+// other servers' sessions too. Those count as held by session 0, which is
+// no session of this server.
+
+void put32(std::string* b, int32_t v) { b->append(reinterpret_cast<const char*>(&v), 4); }
+
+bool get32(const std::string& b, size_t* at, int32_t* v)
+{
+    if (*at + 4 > b.size())
+        return false;
+    std::memcpy(v, b.data() + *at, 4);
+    *at += 4;
+    return true;
+}
+
+std::string encode_lock(const srv_lock& l)
+{
+    std::string b;
+    put32(&b, l.kind);
+    put32(&b, l.shared ? 1 : 0);
+    put32(&b, l.set);
+    put32(&b, static_cast<int32_t>(l.descs.size()));
+    for (const srv_desc& d : l.descs) {
+        put32(&b, d.set);
+        put32(&b, d.item);
+        put32(&b, d.op);
+        put32(&b, static_cast<int32_t>(d.value.size()));
+        b += d.value;
+    }
+    return b;
+}
+
+// Reads a lock another server wrote; false when it makes no sense for
+// this schema (it is then left out).
+bool decode_lock(const sch_schema& s, const std::string& b, srv_lock* l)
+{
+    size_t at = 0;
+    int32_t kind, shared, set, n;
+    if (!get32(b, &at, &kind) || !get32(b, &at, &shared) || !get32(b, &at, &set) || !get32(b, &at, &n))
+        return false;
+    int nsets = static_cast<int>(s.sets.size()), nitems = static_cast<int>(s.items.size());
+    if (kind < 0 || kind > 2 || set < -1 || set >= nsets || n < 0 || n > 4096)
+        return false;
+    l->kind = kind;
+    l->shared = shared != 0;
+    l->set = set;
+    for (int32_t i = 0; i < n; i++) {
+        srv_desc d;
+        int32_t dset, item, op, len;
+        if (!get32(b, &at, &dset) || !get32(b, &at, &item) || !get32(b, &at, &op) || !get32(b, &at, &len))
+            return false;
+        if (dset < -1 || dset >= nsets || item < -1 || item >= nitems || len < 0 ||
+            static_cast<size_t>(len) > b.size() - at || (item >= 0 && op != '=' && op != '<' && op != '>'))
+            return false;
+        d.set = dset;
+        d.item = item;
+        d.op = static_cast<char>(op);
+        d.value = b.substr(at, len);
+        at += len;
+        l->descs.push_back(std::move(d));
+    }
+    return true;
+}
+
+// The locks of the other servers' sessions; false when the storage
+// failed.
+bool foreign_locks(const srv_dbfile& f, std::vector<srv_lock>* out)
+{
+    if (!f.lockdb)
+        return true;
+    std::vector<sto_lock> rows;
+    if (sto_locks_list(f.lockdb, &rows) != STO_OK) {
+        std::fprintf(stderr, "corvdbd: locks of %s: %s\n", f.path.c_str(), sto_errmsg(f.lockdb));
+        return false;
+    }
+    for (const sto_lock& r : rows) {
+        srv_lock l;
+        if (!decode_lock(f.schema, r.body, &l))
+            continue;
+        l.sid = 0;
+        l.dbid = r.dbid;
+        out->push_back(std::move(l));
+    }
+    return true;
+}
+
+void drop_row(srv_dbfile& f, const srv_lock& l)
+{
+    if (f.lockdb && l.row != 0 && sto_lock_drop(f.lockdb, l.row) != STO_OK)
+        std::fprintf(stderr, "corvdbd: unlock in %s: %s\n", f.path.c_str(), sto_errmsg(f.lockdb));
+}
+
 }  // namespace
 
 int lck_lock(srv_ctx& c)
@@ -216,13 +312,39 @@ int lck_lock(srv_ctx& c)
         return eng_reply_code(c, rc);
     srv_dbfile& f = *op->conn->file;
     const sch_schema& s = f.schema;
+    std::vector<srv_lock> others;
+    if (f.lockdb) {
+        int rc = sto_locks_begin(f.lockdb);
+        if (rc == STO_BUSY)
+            return H_PARK;  // another server is taking a lock: soon again
+        if (rc != STO_OK || !foreign_locks(f, &others)) {
+            if (rc == STO_OK)
+                sto_locks_end(f.lockdb, false);
+            std::fprintf(stderr, "corvdbd: lock in %s: %s\n", f.path.c_str(), sto_errmsg(f.lockdb));
+            return eng_reply_code(c, ST_OS_FAILED, 5);
+        }
+    }
     int status = 0;
-    for (const srv_lock& h : f.locks) {
-        if (h.sid == want.sid || (h.shared && want.shared) || !lock_overlap(s, want, h))
-            continue;
-        if (!status)
-            status = conflict_status(want, h);
-        c.waits.insert(h.sid);
+    for (const std::vector<srv_lock>* list : {&f.locks, &others})
+        for (const srv_lock& h : *list) {
+            if (h.sid == want.sid || (h.shared && want.shared) || !lock_overlap(s, want, h))
+                continue;
+            if (!status)
+                status = conflict_status(want, h);
+            c.waits.insert(h.sid);
+        }
+    if (f.lockdb) {
+        sto_lock row;
+        row.sid = want.sid;
+        row.dbid = want.dbid;
+        row.body = encode_lock(want);
+        bool ok = status != 0 || sto_lock_add(f.lockdb, row, &want.row) == STO_OK;
+        if (sto_locks_end(f.lockdb, ok && status == 0) != STO_OK)
+            ok = false;
+        if (!ok) {
+            std::fprintf(stderr, "corvdbd: lock in %s: %s\n", f.path.c_str(), sto_errmsg(f.lockdb));
+            return eng_reply_code(c, ST_OS_FAILED, 5);
+        }
     }
     if (status) {
         if (c.req->mode % 2 == 0)
@@ -248,6 +370,8 @@ int lck_unlock(srv_ctx& c)
         bool mine = it->sid == want.sid && it->dbid == want.dbid;
         bool drop = mine && (want.kind == 0 || lock_equal(*it, want) ||
                              (want.kind == 1 && it->kind == 1 && it->set == want.set));
+        if (drop)
+            drop_row(f, *it);
         it = drop ? f.locks.erase(it) : std::next(it);
     }
     c.srv->wake_again = true;
@@ -259,7 +383,11 @@ int lck_write_conflict(const srv_dbfile& f, int sid, int set, const std::string&
 {
     const sch_schema& s = f.schema;
     const sch_set& st = s.sets[set];
-    for (const srv_lock& h : f.locks) {
+    // this server's locks, then the other servers'
+    std::vector<srv_lock> all = f.locks;
+    if (!foreign_locks(f, &all))
+        return ST_OS_FAILED;
+    for (const srv_lock& h : all) {
         if (h.sid == sid)
             continue;
         if (h.kind == 0 || (h.kind == 1 && (h.set < 0 || h.set == set)))
@@ -289,6 +417,10 @@ int lck_write_conflict(const srv_dbfile& f, int sid, int set, const std::string&
 
 void lck_release(srv_dbfile& f, int sid, int dbid)
 {
-    for (auto it = f.locks.begin(); it != f.locks.end();)
-        it = it->sid == sid && (dbid == 0 || it->dbid == dbid) ? f.locks.erase(it) : std::next(it);
+    for (auto it = f.locks.begin(); it != f.locks.end();) {
+        bool drop = it->sid == sid && (dbid == 0 || it->dbid == dbid);
+        if (drop)
+            drop_row(f, *it);
+        it = drop ? f.locks.erase(it) : std::next(it);
+    }
 }

@@ -28,6 +28,8 @@ volatile sig_atomic_t stop_flag = 0;
 void on_stop(int) { stop_flag = 1; }
 
 enum { OUT_LIMIT = 64 << 20 };
+// How often requests that wait for another server are tried again.
+enum { RETRY_SOON_MS = 10 };
 
 // Failed logons of one source address: the first answer waits 100 ms,
 // each further one twice as long as the one before, at most 10 s; an
@@ -201,6 +203,10 @@ void read_some(srv_server* srv, net_conn& c)
                     return;
                 }
             }
+            // Less than asked for: the socket is drained (what comes later
+            // wakes the poll again), no need for a call that says so.
+            if (static_cast<size_t>(r) < sizeof buf)
+                return;
             continue;
         }
         if (r == 0) {
@@ -381,6 +387,9 @@ int net_serve(const net_config& net, const srv_config& cfg)
             fds.push_back({c.fd, ev, 0});
             sids.push_back(sid);
         }
+        bool soon = srv_retry_soon(srv);
+        if (soon)
+            wait = std::min<int>(wait, RETRY_SOON_MS);
         int n = poll(fds.data(), fds.size(), std::max(wait, 0));
         if (n < 0 && errno != EINTR) {
             std::perror("corvdbd: poll");
@@ -434,7 +443,7 @@ int net_serve(const net_config& net, const srv_config& cfg)
             it = st.by_sid.erase(it);
             srv_session_end(srv, sid);
         }
-        if (now != last_retry) {
+        if (now != last_retry || soon) {
             last_retry = now;
             srv_retry_parked(srv);
             tidy_failures(st, ms);

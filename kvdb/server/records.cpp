@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "buffer.h"
 #include "engine_int.h"
@@ -468,6 +469,27 @@ int end_of_chain(srv_ctx& c, const srv_setpos& pos)
     return H_REPLY;
 }
 
+// A request of several reads as one read transaction of the storage: one
+// snapshot and one lock instead of one per query. Only outside a
+// transaction of the connection, and where a savepoint can begin one.
+enum { READ_SAVEPOINT = 90 };
+struct read_bracket {
+    sto_db* h = nullptr;
+    explicit read_bracket(srv_conn* cn)
+    {
+        sto_db* x = eng_handle(cn);
+        if (!sto_is_pg(cn->file->where) && !sto_in_transaction(x) && sto_savepoint(x, READ_SAVEPOINT) == STO_OK)
+            h = x;
+    }
+    ~read_bracket()
+    {
+        if (h)
+            sto_release(h, READ_SAVEPOINT);
+    }
+    read_bracket(const read_bracket&) = delete;
+    read_bracket& operator=(const read_bracket&) = delete;
+};
+
 // The DBGET modes this server reads in.
 bool get_mode_known(int mode)
 {
@@ -625,13 +647,16 @@ int rec_find(srv_ctx& c)
     std::string key;
     if (!key_arg(s.items[item], r.data, &key))
         return eng_reply_code(c, ST_BAD_PARAM);
-    int64_t mrec = 0;
-    int rc = sto_master_find(eng_handle(op->conn), st.paths[path].master, key, &mrec, nullptr);
-    if (rc == STO_NOTFOUND)
-        return eng_reply_code(c, ST_NO_RECORD);
+    // A chain with entries has its master; only an empty one needs the
+    // master looked up (no master: 17).
     int64_t count = 0, first = 0, last = 0;
-    if (rc == STO_OK)
-        rc = sto_chain_info(eng_handle(op->conn), set, path, key, &count, &first, &last);
+    int rc = sto_chain_info(eng_handle(op->conn), set, path, key, &count, &first, &last);
+    if (rc == STO_OK && count == 0) {
+        int64_t mrec = 0;
+        rc = sto_master_find(eng_handle(op->conn), st.paths[path].master, key, &mrec, nullptr);
+        if (rc == STO_NOTFOUND)
+            return eng_reply_code(c, ST_NO_RECORD);
+    }
     if (rc != STO_OK)
         return storage_failed(c, op->conn);
     srv_setpos& pos = op->pos[set];
@@ -662,6 +687,10 @@ int rec_get(srv_ctx& c)
         return eng_reply_code(c, ST_BAD_MODE);
     if (r.reclen != st.reclen)
         return eng_reply_code(c, ST_BAD_PARAM);
+    // a detail record comes with its neighbours: several reads
+    std::unique_ptr<read_bracket> rb;
+    if (st.kind == SCH_DETAIL || r.has_recno)
+        rb = std::make_unique<read_bracket>(op->conn);
     if (r.has_recno)
         resync(op, set, r.recno);
     srv_setpos& pos = op->pos[set];
@@ -752,6 +781,7 @@ int rec_bulk_get(srv_ctx& c)
     srv_setpos& pos = op->pos[set];
     if (r.mode == 5 && pos.path < 0 && !pos.fts && !pos.alist)
         return eng_reply_code(c, ST_NO_RECORD);
+    read_bracket rb(op->conn);
     resync(op, set, r.recno);
     bool detail = st.kind == SCH_DETAIL;
     int entry = st.reclen + (detail ? 12 : 4);
@@ -766,33 +796,76 @@ int rec_bulk_get(srv_ctx& c)
     };
     std::vector<got> recs;
     int rc = STO_OK;
-    while (static_cast<int>(recs.size()) < most) {
-        got g{};
-        rc = step(op, set, r.mode, &g.rec, &g.data);
-        if (rc != STO_OK)
-            break;
-        advance(op, set, r.mode, g.rec, g.data);
-        recs.push_back(std::move(g));
+    int end = r.mode == 2 ? ST_EOF : ST_END_CHAIN;
+    int next = 0;
+    // Along a chain the block's records are each other's neighbours: only
+    // the record before the block and the one after it are asked for.
+    bool along_chain = r.mode == 5 && pos.path >= 0 && !pos.fts && !pos.alist && pos.index < 0;
+    int64_t before = along_chain && pos.in_chain ? pos.crec : 0, after = 0;
+    if (r.mode == 2) {
+        // serially: the block and one record more (does the run go on?)
+        // in one query
+        std::vector<std::pair<int64_t, std::string>> blk;
+        rc = sto_serial_block(eng_handle(op->conn), set, pos.cur, most + 1, &blk);
+        if (rc == STO_OK) {
+            if (static_cast<int>(blk.size()) <= most)
+                next = end;
+            else
+                blk.resize(most);
+            for (auto& [rec, data] : blk)
+                recs.push_back({rec, std::move(data)});
+            if (!recs.empty())
+                advance(op, set, r.mode, recs.back().rec, recs.back().data);
+        }
+    } else if (along_chain) {
+        // the block and one record more in few queries
+        std::vector<sto_chain_rec> blk;
+        rc = sto_chain_block(eng_handle(op->conn), set, pos.path, pos.key, pos.in_chain, pos.csort, pos.crec,
+                             most + 1, &blk);
+        if (rc == STO_OK) {
+            if (static_cast<int>(blk.size()) <= most) {
+                next = end;
+            } else {
+                after = blk[most].rec;
+                blk.resize(most);
+            }
+            for (sto_chain_rec& b : blk)
+                recs.push_back({b.rec, std::move(b.data)});
+            if (!recs.empty()) {
+                pos.cur = recs.back().rec;
+                pos.in_chain = true;
+                pos.crec = recs.back().rec;
+                pos.csort = blk.back().sort;
+            }
+        }
+    } else {
+        while (static_cast<int>(recs.size()) < most) {
+            got g{};
+            rc = step(op, set, r.mode, &g.rec, &g.data);
+            if (rc != STO_OK)
+                break;
+            advance(op, set, r.mode, g.rec, g.data);
+            recs.push_back(std::move(g));
+        }
+        if (rc == STO_NOTFOUND) {
+            next = end;
+        } else if (rc == STO_OK) {
+            std::string ignore;
+            int prc = step(op, set, r.mode, &after, &ignore);
+            if (prc == STO_NOTFOUND) {
+                next = end;
+                after = 0;
+            }
+        }
     }
     if (rc != STO_OK && rc != STO_NOTFOUND)
         return storage_failed(c, op->conn);
-    int end = r.mode == 2 ? ST_EOF : ST_END_CHAIN;
     if (recs.empty()) {
         if (r.mode == 2) {
             pos.cur = 0;
             return eng_reply_code(c, end);
         }
         return end_of_chain(c, pos);
-    }
-    int next = 0;
-    if (rc == STO_NOTFOUND) {
-        next = end;
-    } else {
-        int64_t peek;
-        std::string ignore;
-        int prc = step(op, set, r.mode, &peek, &ignore);
-        if (prc == STO_NOTFOUND)
-            next = end;
     }
     int32_t w[10] = {};
     w[1] = entry;
@@ -802,11 +875,15 @@ int rec_bulk_get(srv_ctx& c)
     eng_status(c, w, true);
     Buffer_Put_align(c.out, 4);
     int p = effective_path(st, pos);
-    for (const got& g : recs) {
+    for (size_t i = 0; i < recs.size(); i++) {
+        const got& g = recs[i];
         Buffer_Put_int32(c.out, static_cast<int32_t>(g.rec));
         if (detail) {
             int64_t prev = 0, nxt = 0;
-            if (p >= 0) {
+            if (along_chain) {
+                prev = i == 0 ? before : recs[i - 1].rec;
+                nxt = i + 1 == recs.size() ? after : recs[i + 1].rec;
+            } else if (p >= 0) {
                 detail_keys d = keys_of(s, set, g.data);
                 sto_chain_neighbours(eng_handle(op->conn), set, p, d.keys[p], d.sorts[p], g.rec, &prev, &nxt);
             }
@@ -850,7 +927,7 @@ int rec_put(srv_ctx& c)
     std::string data = r.data.substr(prefix);
     normalize(s, set, data);
     if (int lc = lck_write_conflict(*cn->file, c.sess->id, set, std::string(), data))
-        return eng_reply_code(c, lc);
+        return eng_reply_code(c, lc, lc == ST_OS_FAILED ? 5 : 0);
     int wb = eng_write_begin(c, cn);
     if (wb == W_PARK)
         return H_PARK;
@@ -941,7 +1018,7 @@ int rec_update(srv_ctx& c)
         }
     }
     if (int lc = lck_write_conflict(*cn->file, c.sess->id, set, old, data))
-        return eng_reply_code(c, lc);
+        return eng_reply_code(c, lc, lc == ST_OS_FAILED ? 5 : 0);
     int wb = eng_write_begin(c, cn);
     if (wb == W_PARK)
         return H_PARK;
@@ -1029,7 +1106,7 @@ int rec_delete(srv_ctx& c)
         }
     }
     if (int lc = lck_write_conflict(*cn->file, c.sess->id, set, old, std::string()))
-        return eng_reply_code(c, lc);
+        return eng_reply_code(c, lc, lc == ST_OS_FAILED ? 5 : 0);
     int wb = eng_write_begin(c, cn);
     if (wb == W_PARK)
         return H_PARK;

@@ -139,6 +139,13 @@ int sto_fts_search(sto_db* db, int field, const sto_fts_query& q, std::vector<in
     return db->ops->fts_search ? db->ops->fts_search(db, field, q, recs) : STO_ERROR;
 }
 
+bool sto_shares_locks(const std::string& where) { return sto_backend(where)->lock_add != nullptr; }
+int sto_locks_begin(sto_db* db) { return db->ops->locks_begin(db); }
+int sto_locks_list(sto_db* db, std::vector<sto_lock>* out) { return db->ops->locks_list(db, out); }
+int sto_lock_add(sto_db* db, const sto_lock& l, int64_t* id) { return db->ops->lock_add(db, l, id); }
+int sto_lock_drop(sto_db* db, int64_t id) { return db->ops->lock_drop(db, id); }
+int sto_locks_end(sto_db* db, bool commit) { return db->ops->locks_end(db, commit); }
+
 int sto_set_created(sto_db* db, int set, bool* created) { return db->ops->set_created(db, set, created); }
 int sto_create_set(sto_db* db, int set) { return db->ops->create_set(db, set); }
 int sto_erase_set(sto_db* db, int set) { return db->ops->erase_set(db, set); }
@@ -179,6 +186,8 @@ int sto_chain_step(sto_db* db, int set, int path, const std::string& key, bool h
 int sto_chain_info(sto_db* db, int set, int path, const std::string& key, int64_t* count,
                    int64_t* first, int64_t* last)
 {
+    if (db->ops->chain_info)
+        return db->ops->chain_info(db, set, path, key, count, first, last);
     int rc = db->ops->chain_count(db, set, path, key, count);
     if (rc != STO_OK)
         return rc;
@@ -190,6 +199,29 @@ int sto_chain_info(sto_db* db, int set, int path, const std::string& key, int64_
     if (rc == STO_OK)
         rc = sto_chain_step(db, set, path, key, false, ignore, 0, false, last, nullptr, nullptr);
     return rc == STO_NOTFOUND ? STO_OK : rc;
+}
+
+int sto_chain_block(sto_db* db, int set, int path, const std::string& key, bool have_pos,
+                    const std::string& pos_sort, int64_t pos_rec, int limit, std::vector<sto_chain_rec>* out)
+{
+    if (db->ops->chain_block)
+        return db->ops->chain_block(db, set, path, key, have_pos, pos_sort, pos_rec, limit, out);
+    bool in = have_pos;
+    std::string sort = pos_sort;
+    int64_t rec = pos_rec;
+    while (static_cast<int>(out->size()) < limit) {
+        sto_chain_rec r;
+        int rc = sto_chain_step(db, set, path, key, in, sort, rec, true, &r.rec, &r.data, &r.sort);
+        if (rc == STO_NOTFOUND)
+            break;
+        if (rc != STO_OK)
+            return rc;
+        in = true;
+        sort = r.sort;
+        rec = r.rec;
+        out->push_back(std::move(r));
+    }
+    return STO_OK;
 }
 
 int sto_chain_neighbours(sto_db* db, int set, int path, const std::string& key,

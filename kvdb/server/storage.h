@@ -26,6 +26,16 @@
 
 struct sto_ops;
 
+// A lock of a session, as the engine writes it down for the other servers
+// of a database: the session and open it belongs to and the engine's own
+// bytes for the rest.
+struct sto_lock {
+    int64_t id = 0;
+    int sid = 0;
+    int dbid = 0;
+    std::string body;
+};
+
 // A full-text search as the back ends take it: the clauses must all hold
 // (AND); a clause holds when any of its terms occurs in the field (OR),
 // a negated clause when none does. At least one clause is not negated. A
@@ -55,6 +65,12 @@ enum sto_result { STO_OK = 0, STO_NOTFOUND = 1, STO_BUSY = 2, STO_DUP = 3, STO_E
 
 // One back end. Calls answer an sto_result unless said otherwise; the
 // meaning of each is given with its sto_* entry point below.
+// One record of a chain: its number, bytes and sort key.
+struct sto_chain_rec {
+    int64_t rec = 0;
+    std::string data, sort;
+};
+
 struct sto_ops {
     const char* name;
     bool (*create)(const std::string& where, const std::string& schema_text, const sch_schema& s,
@@ -112,6 +128,24 @@ struct sto_ops {
     int (*fts_put)(sto_db* db, int field, int64_t rec, const std::string& text);
     int (*fts_remove)(sto_db* db, int field, int64_t rec);
     int (*fts_search)(sto_db* db, int field, const sto_fts_query& q, std::vector<int64_t>* recs);
+
+    // May be null (the records then come one chain step after the other):
+    // up to limit records along a chain, forwards from a position.
+    int (*chain_block)(sto_db* db, int set, int path, const std::string& key, bool have_pos,
+                       const std::string& pos_sort, int64_t pos_rec, int limit, std::vector<sto_chain_rec>* out);
+
+    // Locks shared by every server of a database; null where one server
+    // owns the database alone and keeps its locks to itself.
+    int (*locks_begin)(sto_db* db);
+    int (*locks_list)(sto_db* db, std::vector<sto_lock>* out);
+    int (*lock_add)(sto_db* db, const sto_lock& l, int64_t* id);
+    int (*lock_drop)(sto_db* db, int64_t id);
+    int (*locks_end)(sto_db* db, bool commit);
+
+    // May be null (then the count and two steps): a chain's count, first
+    // and last record.
+    int (*chain_info)(sto_db* db, int set, int path, const std::string& key, int64_t* count, int64_t* first,
+                      int64_t* last);
 };
 
 extern const sto_ops sto_sqlite_ops;
@@ -159,6 +193,18 @@ bool sto_in_transaction(sto_db* db);
 // ends it later. Back ends that cannot only keep it open.
 int sto_prepare(sto_db* db);
 
+// Locks other servers must see. A connection used for them holds nothing
+// else: its locks live as long as it does, so a server that dies frees
+// them. Begin makes the changes up to end one step for every server (and
+// answers STO_BUSY when another server is in such a step); list gives the
+// locks of the sessions of the other servers that are alive.
+bool sto_shares_locks(const std::string& where);
+int sto_locks_begin(sto_db* db);
+int sto_locks_list(sto_db* db, std::vector<sto_lock>* out);
+int sto_lock_add(sto_db* db, const sto_lock& l, int64_t* id);
+int sto_lock_drop(sto_db* db, int64_t id);
+int sto_locks_end(sto_db* db, bool commit);
+
 // Whether a set exists (not purged).
 int sto_set_created(sto_db* db, int set, bool* created);
 // Creates the table of a set (no change when it exists), empties it
@@ -186,6 +232,10 @@ int sto_chain_info(sto_db* db, int set, int path, const std::string& key, int64_
 int sto_chain_step(sto_db* db, int set, int path, const std::string& key, bool have_pos,
                    const std::string& pos_sort, int64_t pos_rec, bool forward, int64_t* out,
                    std::string* data, std::string* out_sort);
+// Up to limit records along a chain, forwards from a position (as
+// sto_chain_step), in few queries where the back end can.
+int sto_chain_block(sto_db* db, int set, int path, const std::string& key, bool have_pos,
+                    const std::string& pos_sort, int64_t pos_rec, int limit, std::vector<sto_chain_rec>* out);
 // The record's neighbours in one chain (0 when none).
 int sto_chain_neighbours(sto_db* db, int set, int path, const std::string& key,
                          const std::string& sort, int64_t rec, int64_t* prev, int64_t* next);

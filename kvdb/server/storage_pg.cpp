@@ -19,18 +19,27 @@
 #include <endian.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <random>
 
 namespace {
 
 enum { PG_FORMAT = 1 };
+// The locks of the sessions of every server: rows that count only while
+// their owner lives, so they need not survive a crash (unlogged: no
+// write-ahead log, emptied by crash recovery).
+constexpr const char* LOCKS_TABLE =
+    "CREATE UNLOGGED TABLE IF NOT EXISTS corv_locks (id bigserial PRIMARY KEY, owner bigint NOT NULL,"
+    " sid integer NOT NULL, dbid integer NOT NULL, body bytea NOT NULL);";
 // First key of the write lock; the second is made from the schema's name.
 constexpr int32_t WRITE_LOCK_CLASS = 0x434f5256;  // "CORV"
+constexpr int32_t LOCKS_LOCK_CLASS = 0x434f524c;  // "CORL"
 // How long a begin waits for another server's writer before it gives up
 // and lets the engine park the request.
 constexpr const char* WRITE_WAIT = "20ms";
@@ -47,11 +56,28 @@ struct pg_db : sto_db {
     std::string err;
     bool two_phase = false;  // the server allows prepared transactions
     std::string gid;         // of the transaction prepared on this connection
+    // Key of the session advisory lock that keeps this connection's rows
+    // of corv_locks alive; 0 until it writes one.
+    int64_t owner = 0;
+    // The rows of corv_locks this connection wrote, written again after a
+    // reconnect (relock) where no other server dropped them meanwhile.
+    std::map<int64_t, sto_lock> mine;
+    bool relock = false;
+    std::vector<int64_t> added;  // rows written in the open step of locks
+    // The connection broke inside a transaction: the transaction is gone,
+    // and no new connection takes its place before it is rolled back, so
+    // that its remaining statements can never run on their own.
+    bool lost = false;
+    bool in_setup = false;
+    bool locks_table = false;  // corv_locks is known to exist
+    time_t last_reap = 0;  // when orphaned prepared transactions were last looked for
 };
 
 pg_db* pg(sto_db* db) { return static_cast<pg_db*>(db); }
 
 std::string tab(int set) { return "s" + std::to_string(set + 1); }
+// The table of a full-text field: a tsvector per record, under a GIN index.
+std::string ftab(int field) { return "f" + std::to_string(field + 1); }
 
 // A result that frees itself.
 struct res {
@@ -138,9 +164,31 @@ int32_t name_key(const std::string& s)
     return static_cast<int32_t>(h);
 }
 
+bool ready(pg_db* db);
+
+// Whether a statement may be sent again on a new connection when the old
+// one breaks under it: only when no transaction was open, so nothing of
+// the statement can have happened yet.
+bool idle(pg_db* db) { return db->gid.empty() && PQtransactionStatus(db->conn) == PQTRANS_IDLE; }
+
+// After a statement failed: true when the connection broke and a new one
+// is ready for the statement again; a break inside a transaction marks the
+// transaction lost.
+bool reconnected(pg_db* db, bool was_idle)
+{
+    if (PQstatus(db->conn) == CONNECTION_OK || db->in_setup)
+        return false;
+    if (!was_idle) {
+        if (db->gid.empty())
+            db->lost = true;
+        return false;
+    }
+    return ready(db);
+}
+
 // Statements run through one prepared statement per SQL text, kept for the
 // life of the connection.
-PGresult* run(pg_db* db, const std::string& sql, const params& p = params())
+PGresult* run_once(pg_db* db, const std::string& sql, const params& p)
 {
     auto it = db->stmts.find(sql);
     if (it == db->stmts.end()) {
@@ -163,6 +211,17 @@ PGresult* run(pg_db* db, const std::string& sql, const params& p = params())
                           p.formats.data(), 1);
 }
 
+PGresult* run(pg_db* db, const std::string& sql, const params& p = params())
+{
+    bool was_idle = idle(db);
+    PGresult* r = run_once(db, sql, p);
+    if ((!r || PQresultStatus(r) == PGRES_FATAL_ERROR) && reconnected(db, was_idle)) {
+        PQclear(r);
+        r = run_once(db, sql, p);
+    }
+    return r;
+}
+
 // Runs a statement; STO_OK, or the failure (kept for sto_errmsg).
 int exec_p(pg_db* db, const std::string& sql, const params& p, res* out)
 {
@@ -173,7 +232,12 @@ int exec_p(pg_db* db, const std::string& sql, const params& p, res* out)
 // SQL text without parameters or results (several statements allowed).
 int exec(pg_db* db, const std::string& sql)
 {
+    bool was_idle = idle(db);
     res r(PQexec(db->conn, sql.c_str()));
+    if (!r.ok() && reconnected(db, was_idle)) {
+        PQclear(r.r);
+        r.r = PQexec(db->conn, sql.c_str());
+    }
     return rc_of(db, r);
 }
 
@@ -212,6 +276,9 @@ std::string table_sql(const sch_schema& s, int set)
         std::string n = std::to_string(p + 1);
         sql += "CREATE INDEX IF NOT EXISTS " + t + "_k" + n + " ON " + t + " (k" + n + ", o" + n + ", rec);";
     }
+    for (int f : st.fields)
+        sql += "CREATE TABLE IF NOT EXISTS " + ftab(f) + " (rec bigint PRIMARY KEY, v tsvector NOT NULL);"
+               "CREATE INDEX IF NOT EXISTS " + ftab(f) + "_v ON " + ftab(f) + " USING gin (v);";
     return sql;
 }
 
@@ -233,6 +300,11 @@ bool split_where(const std::string& where, std::string* conninfo, std::string* n
 // What the connection needs after every (re)connect.
 bool setup(pg_db* db)
 {
+    struct guard {
+        pg_db* db;
+        ~guard() { db->in_setup = false; }
+    } g{db};
+    db->in_setup = true;
     db->stmts.clear();
     db->next_stmt = 1;
     std::string sql = "SET search_path TO " + db->space + "; SET lock_timeout = '" + WRITE_WAIT +
@@ -241,6 +313,12 @@ bool setup(pg_db* db)
         return false;
     res r(PQexec(db->conn, "SHOW max_prepared_transactions"));
     db->two_phase = r.ok() && r.rows() == 1 && std::atoi(PQgetvalue(r.r, 0, 0)) > 0;
+    if (db->owner != 0) {
+        res o;
+        if (exec_p(db, "SELECT pg_advisory_lock($1)", params().i(db->owner), &o) != STO_OK)
+            return false;
+        db->relock = !db->mine.empty();
+    }
     return true;
 }
 
@@ -295,6 +373,10 @@ bool ready(pg_db* db)
 {
     if (PQstatus(db->conn) == CONNECTION_OK)
         return true;
+    if (db->lost) {
+        db->err = "the connection to PostgreSQL broke during the transaction; it was rolled back";
+        return false;
+    }
     PQreset(db->conn);
     if (PQstatus(db->conn) != CONNECTION_OK) {
         db->err = PQerrorMessage(db->conn);
@@ -321,7 +403,8 @@ bool pg_create(const std::string& where, const std::string& schema_text, const s
     std::string sql = "CREATE SCHEMA " + db->space + ";"
                       "CREATE TABLE corv_meta (name text PRIMARY KEY, value text NOT NULL);"
                       "CREATE TABLE corv_sets (setno integer PRIMARY KEY, created boolean NOT NULL,"
-                      " seq bigint NOT NULL DEFAULT 0);";
+                      " seq bigint NOT NULL DEFAULT 0);"
+                      + std::string(LOCKS_TABLE);
     for (size_t i = 0; i < s.sets.size(); i++)
         sql += table_sql(s, static_cast<int>(i));
     ok = ok && exec(db, sql) == STO_OK;
@@ -385,7 +468,60 @@ const char* pg_errmsg(sto_db* base)
 bool pg_in_transaction(sto_db* base)
 {
     pg_db* db = pg(base);
-    return !db->gid.empty() || PQtransactionStatus(db->conn) != PQTRANS_IDLE;
+    if (!db->gid.empty() || db->lost)
+        return true;
+    PGTransactionStatusType t = PQtransactionStatus(db->conn);
+    return t != PQTRANS_IDLE && t != PQTRANS_UNKNOWN;
+}
+
+int pg_rollback(sto_db* base);
+
+// The owner key of a connection: a session advisory lock it holds as long
+// as it lives, taken the first time it is needed.
+bool hold_owner(pg_db* db)
+{
+    if (db->owner != 0)
+        return true;
+    static std::mt19937_64 gen{std::random_device{}()};
+    int64_t key = static_cast<int64_t>(gen() >> 2) | 1;
+    res o;
+    if (exec_p(db, "SELECT pg_advisory_lock($1)", params().i(key), &o) != STO_OK)
+        return false;
+    db->owner = key;
+    return true;
+}
+
+// The owner keys held by live connections, as a subquery.
+const char* const LIVE_OWNERS =
+    "(SELECT (l.classid::bigint << 32) | l.objid::bigint FROM pg_locks l"
+    " WHERE l.locktype = 'advisory' AND l.objsubid = 1 AND l.granted"
+    " AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()))";
+
+// Prepared transactions whose server died between the two phases of a
+// commit hold the write lock for ever: they are rolled back (their
+// client was told that the final commit failed). Their names carry the
+// owner key of the connection that prepared them.
+void reap_prepared(pg_db* db)
+{
+    time_t now = time(nullptr);
+    if (!db->two_phase || now == db->last_reap)
+        return;
+    db->last_reap = now;
+    res r;
+    if (exec_p(db,
+               std::string("SELECT gid FROM pg_prepared_xacts WHERE database = current_database()"
+                           " AND gid ~ '^corvdbd-[0-9a-f]{16}-'"
+                           " AND ('x' || substr(gid, 9, 16))::bit(64)::bigint NOT IN ") + LIVE_OWNERS,
+               params(), &r) != STO_OK)
+        return;
+    for (int i = 0; i < r.rows(); i++) {
+        std::string gid = r.bytes(i, 0);
+        // the name is ours: "corvdbd-", hex digits and "-"
+        if (gid.find_first_not_of("corvdbd-0123456789abcdef") != std::string::npos)
+            continue;
+        if (exec(db, "ROLLBACK PREPARED '" + gid + "'") == STO_OK)
+            std::fprintf(stderr, "corvdbd: rolled back %s, prepared by a server that is gone\n", gid.c_str());
+    }
 }
 
 int pg_begin(sto_db* base)
@@ -393,13 +529,23 @@ int pg_begin(sto_db* base)
     pg_db* db = pg(base);
     if (!ready(db))
         return STO_ERROR;
+    // (a prepared transaction's name needs the key, and the key cannot be
+    // taken inside the transaction that is prepared)
+    if (db->two_phase && !hold_owner(db))
+        return STO_ERROR;
     if (exec(db, "BEGIN") != STO_OK)
         return STO_ERROR;
     res r;
-    int rc = exec_p(db, "SELECT pg_advisory_xact_lock($1::integer, $2::integer)",
+    // Never waits: a server that waits here waits with all its sessions.
+    // The engine parks the request and tries again soon.
+    int rc = exec_p(db, "SELECT pg_try_advisory_xact_lock($1::integer, $2::integer)",
                     params().i(WRITE_LOCK_CLASS).i(db->lock_key), &r);
+    if (rc == STO_OK && !r.flag(0, 0))
+        rc = STO_BUSY;
     if (rc != STO_OK)
-        exec(db, "ROLLBACK");
+        pg_rollback(db);
+    if (rc == STO_BUSY)
+        reap_prepared(db);
     return rc;
 }
 
@@ -415,6 +561,11 @@ int pg_commit(sto_db* base)
         if (rc == STO_OK)
             db->gid.clear();
         return rc;
+    }
+    if (db->lost) {
+        db->lost = false;
+        db->err = "the connection to PostgreSQL broke during the transaction; it was rolled back";
+        return STO_ERROR;
     }
     res r(PQexec(db->conn, "COMMIT"));
     int rc = rc_of(db, r);
@@ -437,6 +588,7 @@ int pg_rollback(sto_db* base)
             db->gid.clear();
         return rc;
     }
+    db->lost = false;
     if (PQstatus(db->conn) != CONNECTION_OK || PQtransactionStatus(db->conn) == PQTRANS_IDLE)
         return STO_OK;
     return exec(db, "ROLLBACK");
@@ -451,7 +603,8 @@ int pg_prepare(sto_db* base)
         return STO_OK;
     static std::mt19937_64 gen{std::random_device{}()};
     char gid[64];
-    std::snprintf(gid, sizeof gid, "corvdbd-%016llx", static_cast<unsigned long long>(gen()));
+    std::snprintf(gid, sizeof gid, "corvdbd-%016llx-%08x", static_cast<unsigned long long>(db->owner),
+                  static_cast<unsigned>(gen()));
     int rc = exec(db, std::string("PREPARE TRANSACTION '") + gid + "'");
     if (rc == STO_OK)
         db->gid = gid;
@@ -498,6 +651,9 @@ int pg_erase_set(sto_db* base, int set)
 {
     pg_db* db = pg(base);
     int rc = exec(db, "DELETE FROM " + tab(set));
+    for (int f : db->schema->sets[set].fields)
+        if (rc == STO_OK)
+            rc = exec(db, "DELETE FROM " + ftab(f));
     if (rc != STO_OK)
         return rc;
     res r;
@@ -508,9 +664,19 @@ int pg_purge_set(sto_db* base, int set)
 {
     pg_db* db = pg(base);
     // Statements on the table go with it.
+    const std::vector<int>& fields = db->schema->sets[set].fields;
+    auto on_set = [&](const std::string& sql) {
+        for (const std::string& t : {tab(set)}) {
+            if (sql.find(" " + t + " ") != std::string::npos || sql.find(" " + t + "\n") != std::string::npos)
+                return true;
+        }
+        for (int f : fields)
+            if (sql.find(" " + ftab(f) + " ") != std::string::npos)
+                return true;
+        return false;
+    };
     for (auto it = db->stmts.begin(); it != db->stmts.end();) {
-        if (it->first.find(" " + tab(set) + " ") != std::string::npos ||
-            it->first.find(" " + tab(set) + "\n") != std::string::npos) {
+        if (on_set(it->first)) {
             exec(db, "DEALLOCATE " + it->second);
             it = db->stmts.erase(it);
         } else {
@@ -521,6 +687,9 @@ int pg_purge_set(sto_db* base, int set)
     if (rc != STO_OK)
         return rc;
     rc = exec(db, "DROP TABLE " + tab(set));
+    for (int f : fields)
+        if (rc == STO_OK)
+            rc = exec(db, "DROP TABLE " + ftab(f));
     return rc == STO_OK ? mark_set(db, set, false) : rc;
 }
 
@@ -773,6 +942,307 @@ int pg_index_step(sto_db* base, int set, int idx, bool at_end, const std::string
     return one_row(pg(base), set, sql, p, out, data, out_key);
 }
 
+// ---- full-text fields ------------------------------------------------------------
+//
+// The words of a field's text are found here, not by a text search
+// configuration of PostgreSQL (whose parser keeps e-mail addresses, URLs
+// and hyphenated words whole): runs of letters and digits of ISO 8859-1,
+// lower case, accented letters as letters of their own, as the SQLite back
+// end's tokenizer sees the same text. Each word keeps its position, so phrases
+// match the words one after the other. The query is a tsquery given as a
+// parameter; its words hold only letters and digits, in quotes.
+
+// The text is UTF-8 made from ISO 8859-1: back to one byte per character
+// (anything else parts words).
+std::vector<unsigned char> latin1(const std::string& t)
+{
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i < t.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(t[i]);
+        if (c < 0x80) {
+            out.push_back(c);
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < t.size() && (static_cast<unsigned char>(t[i + 1]) & 0xC0) == 0x80) {
+            out.push_back(static_cast<unsigned char>(((c & 0x03) << 6) | (static_cast<unsigned char>(t[i + 1]) & 0x3F)));
+            i++;
+        } else {
+            out.push_back(' ');
+        }
+    }
+    return out;
+}
+
+bool fts_word_char(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= 0xC0 && c != 0xD7 && c != 0xF7);
+}
+
+// Lower case (an accented letter stays a letter of its own).
+unsigned char fts_fold(unsigned char c)
+{
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7))
+        return static_cast<unsigned char>(c + 0x20);
+    return c;
+}
+
+std::string utf8_of(const std::string& latin)
+{
+    std::string out;
+    for (char ch : latin) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The words of a text, folded, in UTF-8. A word longer than PostgreSQL
+// keeps is cut.
+std::vector<std::string> fts_words(const std::string& text)
+{
+    enum { MAX_WORD = 1000 };
+    std::vector<std::string> out;
+    std::string cur;
+    for (unsigned char c : latin1(text)) {
+        if (fts_word_char(c)) {
+            if (cur.size() < MAX_WORD)
+                cur += static_cast<char>(fts_fold(c));
+        } else if (!cur.empty()) {
+            out.push_back(utf8_of(cur));
+            cur.clear();
+        }
+    }
+    if (!cur.empty())
+        out.push_back(utf8_of(cur));
+    return out;
+}
+
+// A word as a tsvector or tsquery lexeme: in quotes, quotes and
+// backslashes doubled.
+std::string lexeme(const std::string& w)
+{
+    std::string s = "'";
+    for (char c : w) {
+        if (c == '\'' || c == '\\')
+            s += c;
+        s += c;
+    }
+    return s + "'";
+}
+
+int pg_fts_remove(sto_db* base, int field, int64_t rec)
+{
+    pg_db* db = pg(base);
+    res r;
+    return exec_p(db, "DELETE FROM " + ftab(field) + " WHERE rec = $1", params().i(rec), &r);
+}
+
+int pg_fts_put(sto_db* base, int field, int64_t rec, const std::string& text)
+{
+    enum { MAX_POS = 16383 };
+    pg_db* db = pg(base);
+    std::map<std::string, std::vector<int>> where;
+    std::vector<std::string> words = fts_words(text);
+    for (size_t i = 0; i < words.size(); i++)
+        where[words[i]].push_back(static_cast<int>(std::min<size_t>(i + 1, MAX_POS)));
+    std::string v;
+    for (auto& [w, pos] : where) {
+        if (!v.empty())
+            v += ' ';
+        v += lexeme(w) + ":";
+        for (size_t i = 0; i < pos.size(); i++) {
+            if (i && pos[i] == pos[i - 1])
+                continue;
+            v += (i ? "," : "") + std::to_string(pos[i]);
+        }
+    }
+    res r;
+    return exec_p(db,
+                  "INSERT INTO " + ftab(field) + " (rec, v) VALUES ($1, $2::tsvector)"
+                  " ON CONFLICT (rec) DO UPDATE SET v = excluded.v",
+                  params().i(rec).t(v), &r);
+}
+
+// The search as a tsquery: every clause must hold, a clause is its terms
+// OR-ed, a term its words one after the other.
+std::string pg_tsquery(const sto_fts_query& q)
+{
+    auto term = [](const sto_fts_term& t) {
+        std::vector<std::string> ws;
+        for (const std::string& w : t.words)
+            for (const std::string& f : fts_words(w))
+                ws.push_back(f);
+        std::string s;
+        for (size_t i = 0; i < ws.size(); i++) {
+            s += (i ? " <-> " : "") + lexeme(ws[i]);
+            if (t.prefix && i + 1 == ws.size())
+                s += ":*";
+        }
+        return ws.size() > 1 ? "(" + s + ")" : s;
+    };
+    auto clause = [&](const sto_fts_clause& c) {
+        std::string s;
+        for (const sto_fts_term& t : c.any) {
+            std::string x = term(t);
+            if (!x.empty())
+                s += (s.empty() ? "" : " | ") + x;
+        }
+        return s.empty() ? std::string() : "(" + s + ")";
+    };
+    std::string s;
+    for (const sto_fts_clause& c : q.all) {
+        std::string x = clause(c);
+        if (x.empty())
+            continue;
+        if (c.negated)
+            x = "!" + x;
+        s += (s.empty() ? "" : " & ") + x;
+    }
+    return s;
+}
+
+int pg_fts_search(sto_db* base, int field, const sto_fts_query& q, std::vector<int64_t>* recs)
+{
+    pg_db* db = pg(base);
+    recs->clear();
+    if (!ready(db))
+        return STO_ERROR;
+    std::string tq = pg_tsquery(q);
+    if (tq.empty())
+        return STO_OK;
+    res r;
+    int rc = exec_p(db, "SELECT rec FROM " + ftab(field) + " WHERE v @@ $1::tsquery ORDER BY rec", params().t(tq), &r);
+    if (rc != STO_OK)
+        return rc;
+    for (int i = 0; i < r.rows(); i++)
+        recs->push_back(r.i64(i, 0));
+    return STO_OK;
+}
+
+// ---- locks shared by the servers of a database ------------------------------
+//
+// A row of corv_locks per lock; a row counts while its owner key is held
+// as a session advisory lock, that is while the connection that wrote it
+// lives.
+
+
+// The locks table, made where a database from before it lacks one (the
+// servers take turns by the lock of the locks).
+bool locks_table(pg_db* db)
+{
+    if (db->locks_table)
+        return true;
+    res r;
+    if (exec_p(db, "SELECT to_regclass('corv_locks') IS NOT NULL", params(), &r) != STO_OK)
+        return false;
+    if (!r.flag(0, 0)) {
+        res l;
+        bool ok = exec(db, "BEGIN") == STO_OK &&
+                  exec_p(db, "SELECT pg_advisory_xact_lock($1::integer, $2::integer)",
+                         params().i(LOCKS_LOCK_CLASS).i(db->lock_key), &l) == STO_OK &&
+                  exec(db, LOCKS_TABLE) == STO_OK && pg_commit(db) == STO_OK;
+        if (!ok) {
+            pg_rollback(db);
+            return false;
+        }
+    }
+    db->locks_table = true;
+    return true;
+}
+
+int pg_locks_begin(sto_db* base)
+{
+    pg_db* db = pg(base);
+    if (!ready(db))
+        return STO_ERROR;
+    if (!hold_owner(db) || !locks_table(db))
+        return STO_ERROR;
+    if (exec(db, "BEGIN") != STO_OK)
+        return STO_ERROR;
+    db->added.clear();
+    res r, d;
+    int rc = exec_p(db, "SELECT pg_advisory_xact_lock($1::integer, $2::integer)",
+                    params().i(LOCKS_LOCK_CLASS).i(db->lock_key), &r);
+    if (rc == STO_OK)
+        rc = exec_p(db, std::string("DELETE FROM corv_locks WHERE owner NOT IN ") + LIVE_OWNERS, params(), &d);
+    // After a reconnect: the rows of this server's locks again, those that
+    // did not outlive the old connection
+    for (auto it = db->mine.begin(); rc == STO_OK && db->relock && it != db->mine.end(); ++it) {
+        res w;
+        rc = exec_p(db,
+                    "INSERT INTO corv_locks (id, owner, sid, dbid, body) VALUES ($1, $2, $3, $4, $5)"
+                    " ON CONFLICT (id) DO UPDATE SET owner = excluded.owner",
+                    params().i(it->first).i(db->owner).i(it->second.sid).i(it->second.dbid).b(it->second.body), &w);
+    }
+    if (rc == STO_OK)
+        db->relock = false;
+    else
+        pg_rollback(db);
+    return rc;
+}
+
+int pg_locks_list(sto_db* base, std::vector<sto_lock>* out)
+{
+    pg_db* db = pg(base);
+    if (!ready(db) || !locks_table(db))
+        return STO_ERROR;
+    res r;
+    int rc = exec_p(db,
+                    std::string("SELECT id, sid::bigint, dbid::bigint, body FROM corv_locks WHERE owner <> $1"
+                                " AND owner IN ") + LIVE_OWNERS,
+                    params().i(db->owner), &r);
+    if (rc != STO_OK)
+        return rc;
+    for (int i = 0; i < r.rows(); i++) {
+        sto_lock l;
+        l.id = r.i64(i, 0);
+        l.sid = static_cast<int>(r.i64(i, 1));
+        l.dbid = static_cast<int>(r.i64(i, 2));
+        l.body = r.bytes(i, 3);
+        out->push_back(std::move(l));
+    }
+    return STO_OK;
+}
+
+int pg_lock_add(sto_db* base, const sto_lock& l, int64_t* id)
+{
+    pg_db* db = pg(base);
+    res r;
+    int rc = exec_p(db, "INSERT INTO corv_locks (owner, sid, dbid, body) VALUES ($1, $2, $3, $4) RETURNING id",
+                    params().i(db->owner).i(l.sid).i(l.dbid).b(l.body), &r);
+    if (rc == STO_OK) {
+        *id = r.i64(0, 0);
+        db->mine[*id] = l;
+        db->added.push_back(*id);
+    }
+    return rc;
+}
+
+int pg_lock_drop(sto_db* base, int64_t id)
+{
+    pg_db* db = pg(base);
+    if (!ready(db))
+        return STO_ERROR;
+    db->mine.erase(id);
+    res r;
+    return exec_p(db, "DELETE FROM corv_locks WHERE id = $1", params().i(id), &r);
+}
+
+int pg_locks_end(sto_db* base, bool commit)
+{
+    pg_db* db = pg(base);
+    int rc = commit ? pg_commit(db) : pg_rollback(db);
+    if (!commit || rc != STO_OK)
+        for (int64_t id : db->added)
+            db->mine.erase(id);
+    db->added.clear();
+    return rc;
+}
+
 }  // namespace
 
 const sto_ops sto_pg_ops = {
@@ -785,5 +1255,8 @@ const sto_ops sto_pg_ops = {
     pg_insert, pg_update, pg_delete,
     pg_index_count, pg_index_step,
     pg_prepare,
-    nullptr, nullptr, nullptr,  // full-text fields: not yet
+    pg_fts_put, pg_fts_remove, pg_fts_search,
+    nullptr,  // chain blocks: step by step
+    pg_locks_begin, pg_locks_list, pg_lock_add, pg_lock_drop, pg_locks_end,
+    nullptr,  // chain count, first and last: three queries
 };

@@ -96,6 +96,17 @@ int exec(sq_db* db, const std::string& sql)
     return rc_of(sqlite3_exec(db->h, sql.c_str(), nullptr, nullptr, nullptr));
 }
 
+// One statement that runs often (the transaction brackets of every
+// request): prepared once and kept, not parsed at every call.
+int exec_kept(sq_db* db, const std::string& sql)
+{
+    sqlite3_stmt* st = stmt(db, sql);
+    if (!st)
+        return exec(db, sql);
+    use u(st);
+    return rc_of(sqlite3_step(st));
+}
+
 std::string table_sql(const sch_schema& s, int set)
 {
     const sch_set& st = s.sets[set];
@@ -236,23 +247,23 @@ void sq_close(sto_db* base)
 
 const char* sq_errmsg(sto_db* base) { return sqlite3_errmsg(sq(base)->h); }
 
-int sq_begin(sto_db* base) { return exec(sq(base), "BEGIN IMMEDIATE"); }
-int sq_commit(sto_db* base) { return exec(sq(base), "COMMIT"); }
+int sq_begin(sto_db* base) { return exec_kept(sq(base), "BEGIN IMMEDIATE"); }
+int sq_commit(sto_db* base) { return exec_kept(sq(base), "COMMIT"); }
 int sq_rollback(sto_db* base)
 {
     sq_db* db = sq(base);
     if (sqlite3_get_autocommit(db->h))
         return STO_OK;
-    return exec(db, "ROLLBACK");
+    return exec_kept(db, "ROLLBACK");
 }
-int sq_savepoint(sto_db* base, int n) { return exec(sq(base), "SAVEPOINT t" + std::to_string(n)); }
-int sq_release(sto_db* base, int n) { return exec(sq(base), "RELEASE t" + std::to_string(n)); }
+int sq_savepoint(sto_db* base, int n) { return exec_kept(sq(base), "SAVEPOINT t" + std::to_string(n)); }
+int sq_release(sto_db* base, int n) { return exec_kept(sq(base), "RELEASE t" + std::to_string(n)); }
 int sq_rollback_to(sto_db* base, int n)
 {
     sq_db* db = sq(base);
     std::string sp = "t" + std::to_string(n);
-    int rc = exec(db, "ROLLBACK TO " + sp);
-    return rc == STO_OK ? exec(db, "RELEASE " + sp) : rc;
+    int rc = exec_kept(db, "ROLLBACK TO " + sp);
+    return rc == STO_OK ? exec_kept(db, "RELEASE " + sp) : rc;
 }
 bool sq_in_transaction(sto_db* base) { return !sqlite3_get_autocommit(sq(base)->h); }
 
@@ -433,10 +444,21 @@ int sq_chain_step(sto_db* base, int set, int path, const std::string& key, bool 
 {
     sq_db* db = sq(base);
     std::string n = std::to_string(path + 1);
-    std::string sql = "SELECT rec, data, o" + n + " FROM " + tab(set) + " WHERE k" + n + " = ?1";
-    if (have_pos)
-        sql += forward ? " AND (o" + n + ", rec) > (?2, ?3)" : " AND (o" + n + ", rec) < (?2, ?3)";
-    sql += forward ? " ORDER BY o" + n + ", rec LIMIT 1" : " ORDER BY o" + n + " DESC, rec DESC LIMIT 1";
+    std::string cols = "SELECT rec, data, o" + n + " FROM " + tab(set) + " WHERE k" + n + " = ?1";
+    std::string sql;
+    if (!have_pos) {
+        sql = cols + (forward ? " ORDER BY o" + n + ", rec LIMIT 1" : " ORDER BY o" + n + " DESC, rec DESC LIMIT 1");
+    } else {
+        // From a position: the records of the same sort key beyond it,
+        // then those of the following sort keys; each part an index seek
+        // (one condition on the pair would scan every record of an equal
+        // sort key), one statement.
+        std::string same = cols + " AND o" + n + " = ?2 AND rec " + (forward ? "> ?3 ORDER BY rec" : "< ?3 ORDER BY rec DESC") +
+                           " LIMIT 1";
+        std::string beyond = cols + " AND o" + n + (forward ? " > ?2 ORDER BY o" + n + ", rec" : " < ?2 ORDER BY o" + n + " DESC, rec DESC") +
+                             " LIMIT 1";
+        sql = "SELECT * FROM (" + same + ") UNION ALL SELECT * FROM (" + beyond + ") LIMIT 1";
+    }
     sqlite3_stmt* st = stmt(db, sql);
     if (!st)
         return STO_ERROR;
@@ -456,6 +478,69 @@ int sq_chain_step(sto_db* base, int set, int path, const std::string& key, bool 
         return STO_OK;
     }
     return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
+}
+
+// A chain's count, first and last record in one statement.
+int sq_chain_info(sto_db* base, int set, int path, const std::string& key, int64_t* count, int64_t* first,
+                  int64_t* last)
+{
+    sq_db* db = sq(base);
+    std::string n = std::to_string(path + 1), t = tab(set), k = " WHERE k" + n + " = ?1";
+    sqlite3_stmt* st = stmt(db, "SELECT count(*), (SELECT rec FROM " + t + k + " ORDER BY o" + n +
+                                    ", rec LIMIT 1), (SELECT rec FROM " + t + k + " ORDER BY o" + n +
+                                    " DESC, rec DESC LIMIT 1) FROM " + t + k);
+    if (!st)
+        return STO_ERROR;
+    use u(st);
+    bind_blob(st, 1, key);
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW)
+        return rc_of(rc);
+    *count = sqlite3_column_int64(st, 0);
+    *first = sqlite3_column_int64(st, 1);
+    *last = sqlite3_column_int64(st, 2);
+    return STO_OK;
+}
+
+int sq_chain_block(sto_db* base, int set, int path, const std::string& key, bool have_pos,
+                   const std::string& pos_sort, int64_t pos_rec, int limit, std::vector<sto_chain_rec>* out)
+{
+    sq_db* db = sq(base);
+    std::string n = std::to_string(path + 1);
+    std::string head = "SELECT rec, data, o" + n + " FROM " + tab(set) + " WHERE k" + n + " = ?1";
+    // as one step after the other: the rest of the position's sort key,
+    // then the keys after it
+    for (int pass = have_pos ? 0 : 2; pass < 3 && static_cast<int>(out->size()) < limit; pass++) {
+        std::string sql = head;
+        if (pass == 0)
+            sql += " AND o" + n + " = ?2 AND rec > ?3 ORDER BY rec LIMIT ?4";
+        else
+            sql += std::string(pass == 1 ? " AND o" + n + " > ?2" : "") + " ORDER BY o" + n + ", rec LIMIT ?4";
+        sqlite3_stmt* st = stmt(db, sql);
+        if (!st)
+            return STO_ERROR;
+        use u(st);
+        bind_blob(st, 1, key);
+        if (pass < 2)
+            bind_blob(st, 2, pos_sort);
+        if (pass == 0)
+            sqlite3_bind_int64(st, 3, pos_rec);
+        sqlite3_bind_int(st, 4, limit - static_cast<int>(out->size()));
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            sto_chain_rec r;
+            r.rec = sqlite3_column_int64(st, 0);
+            if (!record_blob(db, set, st, 1, &r.data))
+                return STO_ERROR;
+            r.sort = col_blob(st, 2);
+            out->push_back(std::move(r));
+        }
+        if (rc != SQLITE_DONE)
+            return rc_of(rc);
+        if (pass == 1)
+            break;
+    }
+    return STO_OK;
 }
 
 
@@ -727,4 +812,7 @@ const sto_ops sto_sqlite_ops = {
     sq_index_count, sq_index_step,
     nullptr,
     sq_fts_put, sq_fts_remove, sq_fts_search,
+    sq_chain_block,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+    sq_chain_info,
 };

@@ -10,6 +10,7 @@
 #include "idle.h"
 #include "jmpframe.h"
 #include "nutil.h"
+#include "path.h"
 #include "pkeywd.h"
 #include "prerun.h"
 #include "progseg.h"
@@ -18,7 +19,9 @@
 #include "skeywd.h"
 #include "termio.h"
 #include "timer.h"
+#include "uconfig.h"
 #include "modinit.h"
+#include "stackroom.h"
 #include "../unit/loadrun.h"
 
 #include <cctype>
@@ -155,6 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         curbp->w_nrows = 24;
         reset_printers();
         line_hook = count_line;
+        // The termination routine, the end-of-line service and the moving
+        // of the run position under edits, as the command loop has them: a
+        // program that deletes or inserts its own lines needs the last.
+        run_control_hooks();
+        // A runaway recursion ends with error 2 at the thread's stack.
+        stack_limit_init();
         cookie_io_functions_t io{endless_ones, nullptr, nullptr, nullptr};
         tt_set_redirect_stream(fopencookie(nullptr, "r", io));
         // Runs end in the command loop's way, not by ending the process.
@@ -167,6 +176,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         char dir[] = "/tmp/fuzz_engine.XXXXXX";
         if (!mkdtemp(dir) || chdir(dir) != 0)
             abort();
+        // That directory is the mass storage volume of a configuration, as
+        // the binary reads one at start-up (SCRATCH A resets the volumes to
+        // it).
+        std::string rc = std::string(dir) + "/corv.rc";
+        FILE* fp = fopen(rc.c_str(), "w");
+        if (!fp)
+            abort();
+        std::fprintf(fp, "VOLUME HERE %s\nMSI HERE\n", dir);
+        std::fclose(fp);
+        cfg_reset();
+        if (cfg_read_file(rc.c_str(), 0) != 1)
+            abort();
+        msi_reset();
         ready = true;
     }
     if (size < 1 || size > 4096)
@@ -198,20 +220,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string text((const char*)data + 1, size - 1);
     if (text.find("COMMAND") != std::string::npos || text.find("command") != std::string::npos)
         return 0;
-    // QUIT and QQUIT end the process by design; SCRATCH A resets the
-    // volumes, which needs the configuration this harness does not read.
-    std::string lower(text);
-    for (char& c : lower)
-        c = (char)std::tolower((unsigned char)c);
+    // QUIT and QQUIT end the process by design (blanks inside a keyword
+    // do not count while the lines are read space-independent).
+    std::string lower;
+    for (char c : text)
+        if (c != ' ')
+            lower += (char)std::tolower((unsigned char)c);
     if (lower.find("quit") != std::string::npos)
         return 0;
-    for (size_t at = lower.find("scratch"); at != std::string::npos; at = lower.find("scratch", at + 1)) {
-        size_t k = at + 7;
-        while (k < lower.size() && lower[k] == ' ')
-            k++;
-        if (k < lower.size() && lower[k] == 'a')
-            return 0;
-    }
     size_t pos = 0;
     int no = 10, lines = 0;
     while (pos < text.size()) {

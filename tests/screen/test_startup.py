@@ -107,7 +107,10 @@ def test_unknown_terminal_type_is_named():
                        ("", "the terminal type is not set (TERM is empty)")]:
         t = session()
         try:
-            t.start("%s -q 2> err; echo $? > rc" % CORV, env={"TERM": term})
+            # (the terminal library keeps what a failed set-up allocated:
+            # no leak report of the sanitizer build in the message)
+            t.start("%s -q 2> err; echo $? > rc" % CORV,
+                    env={"TERM": term, "ASAN_OPTIONS": "detect_leaks=0"})
             assert t.wait_file("rc").strip() == "1", term
             err = (t.dir / "err").read_text()
             assert told in err and "set TERM to" in err, (term, err)

@@ -1,8 +1,13 @@
 // Character tables and code-page map files.
 #include <gtest/gtest.h>
 
+#include <iconv.h>
+
 #include <cstdio>
+#include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "map.h"
 
@@ -124,5 +129,73 @@ TEST(CpMap, SourceCountAndLowBits)
     EXPECT_EQ(map_base_in[6], 9);
     scr_tables_init();
 }
+
+#ifdef CORV_STAGE_ETC
+// The byte of a UTF-8 character in a character set (iconv), or -1.
+int byte_in(const char* charset, const char* utf8)
+{
+    iconv_t cd = iconv_open(charset, "UTF-8");
+    if (cd == (iconv_t)-1)
+        return -1;
+    char out[8];
+    char* ip = (char*)utf8;
+    char* op = out;
+    size_t il = std::strlen(utf8), ol = sizeof out;
+    size_t rc = iconv(cd, &ip, &il, &op, &ol);
+    iconv_close(cd);
+    return rc == (size_t)-1 || ol != sizeof out - 1 ? -1 : (unsigned char)out[0];
+}
+
+// The map files of the install tree: the letters of each code page are
+// stored as the same letters of the stored set (HP-ROMAN8, the euro at
+// 0xBA) and shown again as the code page's bytes; no two characters of a
+// code page are stored alike; frames are drawn with the terminal's
+// line-drawing set.
+TEST(CpMap, ShippedMapFilesKeepTheLetters)
+{
+    struct {
+        int cp;
+        const char* iconv_name;
+        std::vector<const char*> letters;
+    } pages[] = {
+        {437, "CP437", {"é", "ü", "ä", "à", "ç", "ñ", "ß", "Ä", "É"}},
+        {850, "CP850", {"é", "ü", "ä", "à", "ç", "ñ", "ß", "Ä", "É", "ø", "Ø"}},
+        {858, "CP858", {"é", "ü", "ä", "à", "ç", "ñ", "ß", "€"}},
+        {1252, "CP1252", {"é", "ü", "ä", "à", "ç", "ñ", "ß", "€"}},
+        {28591, "ISO-8859-1", {"é", "ü", "ä", "à", "ç", "ñ", "ß"}},
+        {28592, "ISO-8859-2", {"é", "ü", "ä", "ç", "ß"}},
+    };
+    for (auto& pg : pages) {
+        std::string path = std::string(CORV_STAGE_ETC) + "/cp" + std::to_string(pg.cp) + ".map";
+        scr_tables_init();
+        int line = 0;
+        const char* err = nullptr;
+        char text[260];
+        ASSERT_EQ(cpmap_load(path.c_str(), &line, &err, text, sizeof text), 1) << path << ": " << (err ? err : "");
+        for (const char* l : pg.letters) {
+            int b = byte_in(pg.iconv_name, l);
+            ASSERT_GE(b, 128) << pg.cp << " " << l;
+            int stored = map_base_in[b];
+            int want = std::strcmp(l, "€") == 0 ? 0xBA : byte_in("HP-ROMAN8", l);
+            EXPECT_EQ(stored, want) << pg.cp << " " << l;
+            EXPECT_EQ(map_base_out[stored], b) << pg.cp << " " << l;
+        }
+        std::set<int> seen;
+        for (int b = 128; b < 256; b++) {
+            int stored = map_base_in[b];
+            if (stored == 0x80 || stored == ' ')
+                continue;   // refused, or a no-break space
+            EXPECT_GT(stored, 160) << pg.cp << " byte " << b;
+            EXPECT_TRUE(seen.insert(stored).second) << pg.cp << " byte " << b;
+            EXPECT_EQ(map_base_out[stored], b) << pg.cp << " byte " << b;
+        }
+        EXPECT_EQ(map_ldraw_out[44], MAP_ALT | 'q') << pg.cp;
+        EXPECT_EQ(map_ldraw_out[46], MAP_ALT | 'x') << pg.cp;
+        EXPECT_EQ(map_ldraw_out[82], MAP_ALT | 'l') << pg.cp;
+        EXPECT_EQ(map_ldraw_out[71], MAP_ALT | 'j') << pg.cp;
+    }
+    scr_tables_init();
+}
+#endif
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include "dbsrv_support.h"
 #include "dbsrv_wire.h"
+#include "client.h"
+#include "idbapi.h"
+#include "idbctl.h"
+#include "idbutil.h"
 
 namespace {
 
@@ -213,6 +217,15 @@ TEST_F(DbFullText, SearchTextIsNeverQuerySyntax)
         SCOPED_TRACE(x.text);
         EXPECT_EQ(search(12, x.text), x.status);
     }
+    // bounds: 100 terms, 400 words
+    std::string many, phrase = "\"";
+    for (int i = 0; i < 101; i++)
+        many += "t ";
+    for (int i = 0; i < 401; i++)
+        phrase += "t ";
+    EXPECT_EQ(search(12, many), -54);
+    EXPECT_EQ(search(12, many.substr(2)), 0);
+    EXPECT_EQ(search(12, phrase + "\""), -54);
 }
 
 TEST_F(DbFullText, IndexAgreesWithTheRecordsAfterAKill)
@@ -310,6 +323,71 @@ TEST(DbFullTextItems, ArrayElementsAndUpperCaseItems)
     EXPECT_EQ(search("efgh"), 0);
     EXPECT_EQ(search("abcd efgh Mixed"), 0);
     EXPECT_EQ(search("abcdefgh"), 17);
+}
+
+// The client library against the server: a field named through the
+// client's schema, the result modes the statements do not send (22, 23),
+// the DBGET modes on the hits and FTCGETW as DBGET modes 28 and 29.
+TEST(DbFullTextClient, ClientCallsReachEveryMode)
+{
+    dbsrv_harness h;
+    std::string err;
+    if (!h.create(notes_schema(), &err)) {
+        if (err.find("not available on this storage") != std::string::npos)
+            GTEST_SKIP() << err;
+        FAIL() << err;
+    }
+    ASSERT_TRUE(h.start());
+    ASSERT_EQ(idb__init(), 0);
+    ASSERT_EQ(idb_logon("test", "secret"), 0);
+    idb_status st{};
+    std::string base = "127.0.0.1:" + h.port_text() + "/NOTES";
+    int db = idb_open(base.c_str(), "", 1, st);
+    ASSERT_GT(db, 0) << st[0];
+    const char* bodies[] = {"one two", "two three", "three four", "four one"};
+    for (int i = 0; i < 4; i++) {
+        std::string r = note(i + 1, bodies[i]);
+        ASSERT_EQ(idb_put(db, "NOTES", 1, st, "@", r.data()), 0);
+    }
+    auto find = [&](int mode, const std::string& t) {
+        std::string arg = le32(static_cast<int32_t>(t.size())) + t;
+        return idb_find(db, "NOTES;", mode, st, "WORDS;", arg.data());
+    };
+    char buf[REC_LEN];
+    auto hits = [&]() {
+        std::vector<int> out;
+        while (idb_get(db, "NOTES;", 5, st, "@", buf, nullptr) == 0)
+            out.push_back(st[3]);
+        EXPECT_EQ(st[0], 15);
+        return out;
+    };
+    ASSERT_EQ(find(12, "one OR two"), 0);
+    EXPECT_EQ(st[5], 3);
+    ASSERT_EQ(find(22, "three"), 0);  // exclude
+    EXPECT_EQ(hits(), (std::vector<int>{1, 4}));
+    ASSERT_EQ(find(23, "three"), 0);  // add
+    EXPECT_EQ(hits(), (std::vector<int>{2, 3}));
+    ASSERT_EQ(find(20, ""), 0);
+    EXPECT_EQ(hits(), (std::vector<int>{1, 4}));
+    // the hit list: onto 4, then back one
+    int32_t n = 4;
+    ASSERT_EQ(idb_get(db, "NOTES;", 12, st, "@", buf, &n), 0);
+    EXPECT_EQ(st[3], 4);
+    EXPECT_EQ(st[4], 2);
+    EXPECT_EQ(st[7], 1);
+    ASSERT_EQ(idb_get(db, "NOTES;", 6, st, "@", buf, nullptr), 0);
+    EXPECT_EQ(st[3], 1);
+    n = 1;
+    ASSERT_EQ(idb_get(db, "NOTES;", 22, st, "@", buf, &n), 0);
+    EXPECT_EQ(st[5], 1);
+    ASSERT_EQ(idb_get(db, "NOTES;", 21, st, "@", buf, nullptr), 0);
+    EXPECT_EQ(hits(), std::vector<int>{4});
+    char word[33] = {};
+    ASSERT_EQ(idb_get(db, "NOTES;", 28, st, "@", word, nullptr), 0);
+    EXPECT_EQ(std::string(word, st[1]), "three");
+    EXPECT_EQ(idb_get(db, "NOTES;", 29, st, "@", word, nullptr), 11);
+    ASSERT_EQ(idb_close(db, "", 1, st), 0);
+    idb__exit();
 }
 
 }  // namespace

@@ -190,6 +190,33 @@ TEST(Redirect, ColonCommands)
     EXPECT_EQ(redirected("\xe9\n", 1), (std::vector<int>{0xE9}));
 }
 
+// On a UTF-8 terminal (the default without a locale that names another
+// character set) a UTF-8 character of redirected input is the code-page
+// byte of that character, as a typed one; a byte that starts no UTF-8
+// character stays a code-page byte.
+TEST(Redirect, Utf8CharactersBecomeCodePageBytes)
+{
+    ASSERT_TRUE(con_term_utf8);
+    // Two characters of code page 850.
+    uint32_t saved[256];
+    std::memcpy(saved, con_cp_unicode, sizeof saved);
+    con_cp_unicode[0x82] = 0xE9;
+    con_cp_unicode[0xB3] = 0x2502;
+    struct {
+        const char* text;
+        std::vector<int> keys;
+    } cases[] = {
+        {"\xc3\xa9\n", {0x82, 13}},                 // é
+        {"a\xe2\x94\x82" "b\n", {'a', 0xB3, 'b'}},   // a│b
+        {"\xc3\xa9\xe2\x82\xac.\n", {0x82, '.'}},  // a euro sign the code page lacks is dropped
+        {"\xe9x\n", {0xE9, 'x', 13}},                                    // no UTF-8
+        {"\xc3\n", {0xC3, 13}},                                         // cut short
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(redirected(c.text, (int)c.keys.size()), c.keys) << c.text;
+    std::memcpy(con_cp_unicode, saved, sizeof saved);
+}
+
 TEST(Redirect, LineWithoutNewlineReadsOn)
 {
     EXPECT_EQ(redirected("ab\ncd", 4), (std::vector<int>{'a', 'b', 13, 'c'}));
