@@ -146,6 +146,9 @@ struct sto_ops {
     // and last record.
     int (*chain_info)(sto_db* db, int set, int path, const std::string& key, int64_t* count, int64_t* first,
                       int64_t* last);
+
+    // May be null (a connection that cannot break).
+    bool (*broken)(sto_db* db);
 };
 
 extern const sto_ops sto_sqlite_ops;
@@ -204,6 +207,11 @@ int sto_locks_list(sto_db* db, std::vector<sto_lock>* out);
 int sto_lock_add(sto_db* db, const sto_lock& l, int64_t* id);
 int sto_lock_drop(sto_db* db, int64_t id);
 int sto_locks_end(sto_db* db, bool commit);
+
+// Whether the transaction open on a connection was lost with the
+// connection (a server the storage lives in went away); its statements
+// then fail until it is rolled back. Looks without waiting.
+bool sto_broken(sto_db* db);
 
 // Whether a set exists (not purged).
 int sto_set_created(sto_db* db, int set, bool* created);

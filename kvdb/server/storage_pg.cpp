@@ -1243,6 +1243,24 @@ int pg_locks_end(sto_db* base, bool commit)
     return rc;
 }
 
+// Reads what the server sent without waiting: a connection it closed
+// shows as broken at once.
+bool pg_broken(sto_db* base)
+{
+    pg_db* db = pg(base);
+    if (db->lost)
+        return true;
+    if (!db->gid.empty() || PQstatus(db->conn) != CONNECTION_OK)
+        return false;
+    bool in_tx = PQtransactionStatus(db->conn) != PQTRANS_IDLE;
+    if (PQconsumeInput(db->conn) == 0 || PQstatus(db->conn) != CONNECTION_OK) {
+        if (in_tx)
+            db->lost = true;
+        return db->lost;
+    }
+    return false;
+}
+
 }  // namespace
 
 const sto_ops sto_pg_ops = {
@@ -1259,4 +1277,5 @@ const sto_ops sto_pg_ops = {
     nullptr,  // chain blocks: step by step
     pg_locks_begin, pg_locks_list, pg_lock_add, pg_lock_drop, pg_locks_end,
     nullptr,  // chain count, first and last: three queries
+    pg_broken,
 };
