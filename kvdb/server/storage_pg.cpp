@@ -340,6 +340,10 @@ pg_db* connect(const std::string& where, std::string* err)
         lname += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     db->space = "\"corv_" + lname + "\"";
     db->lock_key = name_key(lname);
+    // A server that cannot be reached must not hold every session up for
+    // the minutes of a TCP timeout: ten seconds unless the environment or
+    // the connection string (connect_timeout) says otherwise.
+    setenv("PGCONNECT_TIMEOUT", "10", 0);
     db->conn = PQconnectdb(conninfo.c_str());
     if (PQstatus(db->conn) != CONNECTION_OK) {
         if (err) {
