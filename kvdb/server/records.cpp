@@ -626,7 +626,6 @@ int rec_find(srv_ctx& c)
     const sch_schema& s = op->conn->file->schema;
     const sch_set& st = s.sets[set];
     op->pos[set] = srv_setpos();
-    read_bracket rb(op->conn);
     int nitems = static_cast<int>(s.items.size());
     if ((r.mode == 6 || r.mode == 7) && r.item <= nitems + static_cast<int>(s.indexes.size()))
         return arg_find(c, op, set);

@@ -444,44 +444,63 @@ int sq_chain_step(sto_db* base, int set, int path, const std::string& key, bool 
 {
     sq_db* db = sq(base);
     std::string n = std::to_string(path + 1);
-    std::string head = "SELECT rec, data, o" + n + " FROM " + tab(set) + " WHERE k" + n + " = ?1";
-    std::string order = forward ? " ORDER BY o" + n + ", rec LIMIT 1" : " ORDER BY o" + n + " DESC, rec DESC LIMIT 1";
-    // From a position: first the records of the same sort key beyond it,
-    // then those of the next sort key, each an index seek (one condition
-    // on the pair would scan every record of an equal sort key).
-    for (int pass = have_pos ? 0 : 2; pass < 3; pass++) {
-        std::string sql = head;
-        if (pass == 0)
-            sql += " AND o" + n + " = ?2 AND rec " + (forward ? "> ?3" : "< ?3");
-        else if (pass == 1)
-            sql += " AND o" + n + (forward ? " > ?2" : " < ?2");
-        sql += order;
-        sqlite3_stmt* st = stmt(db, sql);
-        if (!st)
-            return STO_ERROR;
-        use u(st);
-        bind_blob(st, 1, key);
-        if (pass < 2)
-            bind_blob(st, 2, pos_sort);
-        if (pass == 0)
-            sqlite3_bind_int64(st, 3, pos_rec);
-        int rc = sqlite3_step(st);
-        if (rc == SQLITE_ROW) {
-            *out = sqlite3_column_int64(st, 0);
-            if (data && !record_blob(db, set, st, 1, data))
-                return STO_ERROR;
-            if (out_sort)
-                *out_sort = col_blob(st, 2);
-            return STO_OK;
-        }
-        if (rc != SQLITE_DONE)
-            return rc_of(rc);
-        if (pass == 1)
-            break;
+    std::string cols = "SELECT rec, data, o" + n + " FROM " + tab(set) + " WHERE k" + n + " = ?1";
+    std::string sql;
+    if (!have_pos) {
+        sql = cols + (forward ? " ORDER BY o" + n + ", rec LIMIT 1" : " ORDER BY o" + n + " DESC, rec DESC LIMIT 1");
+    } else {
+        // From a position: the records of the same sort key beyond it,
+        // then those of the following sort keys; each part an index seek
+        // (one condition on the pair would scan every record of an equal
+        // sort key), one statement.
+        std::string same = cols + " AND o" + n + " = ?2 AND rec " + (forward ? "> ?3 ORDER BY rec" : "< ?3 ORDER BY rec DESC") +
+                           " LIMIT 1";
+        std::string beyond = cols + " AND o" + n + (forward ? " > ?2 ORDER BY o" + n + ", rec" : " < ?2 ORDER BY o" + n + " DESC, rec DESC") +
+                             " LIMIT 1";
+        sql = "SELECT * FROM (" + same + ") UNION ALL SELECT * FROM (" + beyond + ") LIMIT 1";
     }
-    return STO_NOTFOUND;
+    sqlite3_stmt* st = stmt(db, sql);
+    if (!st)
+        return STO_ERROR;
+    use u(st);
+    bind_blob(st, 1, key);
+    if (have_pos) {
+        bind_blob(st, 2, pos_sort);
+        sqlite3_bind_int64(st, 3, pos_rec);
+    }
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        *out = sqlite3_column_int64(st, 0);
+        if (data && !record_blob(db, set, st, 1, data))
+            return STO_ERROR;
+        if (out_sort)
+            *out_sort = col_blob(st, 2);
+        return STO_OK;
+    }
+    return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
 }
 
+// A chain's count, first and last record in one statement.
+int sq_chain_info(sto_db* base, int set, int path, const std::string& key, int64_t* count, int64_t* first,
+                  int64_t* last)
+{
+    sq_db* db = sq(base);
+    std::string n = std::to_string(path + 1), t = tab(set), k = " WHERE k" + n + " = ?1";
+    sqlite3_stmt* st = stmt(db, "SELECT count(*), (SELECT rec FROM " + t + k + " ORDER BY o" + n +
+                                    ", rec LIMIT 1), (SELECT rec FROM " + t + k + " ORDER BY o" + n +
+                                    " DESC, rec DESC LIMIT 1) FROM " + t + k);
+    if (!st)
+        return STO_ERROR;
+    use u(st);
+    bind_blob(st, 1, key);
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW)
+        return rc_of(rc);
+    *count = sqlite3_column_int64(st, 0);
+    *first = sqlite3_column_int64(st, 1);
+    *last = sqlite3_column_int64(st, 2);
+    return STO_OK;
+}
 
 int sq_chain_block(sto_db* base, int set, int path, const std::string& key, bool have_pos,
                    const std::string& pos_sort, int64_t pos_rec, int limit, std::vector<sto_chain_rec>* out)
@@ -795,4 +814,7 @@ const sto_ops sto_sqlite_ops = {
     sq_fts_put, sq_fts_remove, sq_fts_search,
     sq_chain_block,
     nullptr, nullptr, nullptr, nullptr, nullptr,
+    sq_chain_info,
+    nullptr,
+    nullptr, nullptr,
 };

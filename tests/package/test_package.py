@@ -190,6 +190,17 @@ def test_deb(src, build, scratch, failures):
                                                "--listen", "127.0.0.1"]:
         failures.append("corvdbd.service must serve /var/lib/corvdbd on loopback: %s"
                         % (start.group(0) if start else "no ExecStart"))
+    # systemd accepts every line of the unit (its binary the unpacked one;
+    # the man page is not installed here for the documentation link).
+    unit_copy = os.path.join(scratch, "corvdbd.service")
+    with open(unit_copy, "w") as f:
+        f.write(re.sub(r"^Documentation=.*\n", "",
+                       unit.replace("/usr/bin/corvdbd", os.path.join(root, "usr/bin/corvdbd")),
+                       flags=re.M))
+    r = subprocess.run(["systemd-analyze", "verify", unit_copy], capture_output=True, text=True,
+                       stdin=subprocess.DEVNULL)
+    if r.returncode != 0 or r.stdout.strip() or r.stderr.strip():
+        failures.append("systemd-analyze verify corvdbd.service:\n" + r.stdout + r.stderr)
 
     check_man_pages(root, build, failures)
     run_cases(src, build, os.path.join(root, "usr/bin/corvcore"),

@@ -148,11 +148,12 @@ TEST_F(RealServer, ExitWaitsForThePendingReply)
         LogCapture log("P2");
         idb_status lst{};
         std::thread waiter([&] { idb_lock(db, "", 1, lst); });
-        // the request is on its way once its trace is written (a loaded
-        // machine may start the thread late)
-        for (int i = 0; i < 500 && !log.has("idb_lock()"); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // the exit must find the request under way (a loaded machine may
+        // start the thread late)
+        for (int i = 0; i < 1000 && !idb__call_pending(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(idb__call_pending());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::thread freer;
         if (release)
             freer = std::thread([&] {

@@ -234,6 +234,12 @@ void idb__calls_stop(int wait_ms)
     call_cv.wait_for(g, std::chrono::milliseconds(wait_ms), [] { return !call_busy; });
 }
 
+bool idb__call_pending()
+{
+    std::lock_guard<std::mutex> g(call_mx);
+    return call_busy;
+}
+
 void idb__calls_resume()
 {
     std::lock_guard<std::mutex> g(call_mx);

@@ -85,6 +85,8 @@ void idb__calls_stop(int wait_ms);
 // A new start of the client on the thread that stopped it: calls are
 // made again.
 void idb__calls_resume();
+// Whether a thread has sent a request and waits for its reply.
+bool idb__call_pending();
 void idb__free_connection(idb_server* conn);
 
 idb_server* idb__first_connection();
