@@ -340,6 +340,10 @@ pg_db* connect(const std::string& where, std::string* err)
         lname += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     db->space = "\"corv_" + lname + "\"";
     db->lock_key = name_key(lname);
+    // A server that cannot be reached must not hold every session up for
+    // the minutes of a TCP timeout: ten seconds unless the environment or
+    // the connection string (connect_timeout) says otherwise.
+    setenv("PGCONNECT_TIMEOUT", "10", 0);
     db->conn = PQconnectdb(conninfo.c_str());
     if (PQstatus(db->conn) != CONNECTION_OK) {
         if (err) {
@@ -535,14 +539,19 @@ int pg_begin(sto_db* base)
     // taken inside the transaction that is prepared)
     if (db->two_phase && !hold_owner(db))
         return STO_ERROR;
-    if (exec(db, "BEGIN") != STO_OK)
-        return STO_ERROR;
-    res r;
     // Never waits: a server that waits here waits with all its sessions.
-    // The engine parks the request and tries again soon.
-    int rc = exec_p(db, "SELECT pg_try_advisory_xact_lock($1::integer, $2::integer)",
-                    params().i(WRITE_LOCK_CLASS).i(db->lock_key), &r);
-    if (rc == STO_OK && !r.flag(0, 0))
+    // The engine parks the request and tries again soon. (One round trip:
+    // the keys are numbers of our own.)
+    std::string sql = "BEGIN; SELECT pg_try_advisory_xact_lock(" + std::to_string(WRITE_LOCK_CLASS) + ", " +
+                      std::to_string(db->lock_key) + ")";
+    bool was_idle = idle(db);
+    res r(PQexec(db->conn, sql.c_str()));
+    if (!r.ok() && reconnected(db, was_idle)) {
+        PQclear(r.r);
+        r.r = PQexec(db->conn, sql.c_str());
+    }
+    int rc = rc_of(db, r);
+    if (rc == STO_OK && !(r.rows() == 1 && PQgetvalue(r.r, 0, 0)[0] == 't'))
         rc = STO_BUSY;
     if (rc != STO_OK)
         pg_rollback(db);
@@ -1164,18 +1173,11 @@ int pg_locks_begin(sto_db* base)
         return STO_ERROR;
     if (!hold_owner(db) || !locks_table(db))
         return STO_ERROR;
-    if (exec(db, "BEGIN") != STO_OK)
-        return STO_ERROR;
     db->added.clear();
-    res r, d;
-    int rc = exec_p(db, "SELECT pg_advisory_xact_lock($1::integer, $2::integer)",
-                    params().i(LOCKS_LOCK_CLASS).i(db->lock_key), &r);
-    if (rc == STO_OK)
-        rc = exec_p(db, std::string("DELETE FROM corv_locks WHERE owner NOT IN ") + LIVE_OWNERS, params(), &d);
-    if (rc == STO_OK) {
-        res w;
-        rc = exec_p(db, std::string("DELETE FROM corv_waits WHERE owner NOT IN ") + LIVE_OWNERS, params(), &w);
-    }
+    // the step's start in one round trip (the keys are numbers of our own)
+    int rc = exec(db, "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(LOCKS_LOCK_CLASS) + ", " +
+                          std::to_string(db->lock_key) + "); DELETE FROM corv_locks WHERE owner NOT IN " +
+                          LIVE_OWNERS + "; DELETE FROM corv_waits WHERE owner NOT IN " + LIVE_OWNERS);
     // After a reconnect: the rows of this server's locks again, those that
     // did not outlive the old connection
     for (auto it = db->mine.begin(); rc == STO_OK && db->relock && it != db->mine.end(); ++it) {
