@@ -596,6 +596,14 @@ static void typed_line(char* text, int len)
     if (r < 0) {
         tt_beep();
         scr_update();
+        // Back onto the faulty line, the cursor at the error, unless keys
+        // come from a file or a pipe (from no one who sees the cursor) or
+        // were typed or pasted ahead (meant for the lines after this one):
+        // then the faulty line stays on the screen with its error for the
+        // user to mend, and the next line is a new one. Keys that follow
+        // within a moment were typed ahead too, so that is decided before
+        // the error shows.
+        bool back = stdin_is_tty && !tt_input_follows(TT_TYPED_AHEAD_MS);
         // The screen shows the refused line above its error; so does the
         // copy on standard output.
         crthnd_mirror_line(text, len);
@@ -604,12 +612,7 @@ static void typed_line(char* text, int len)
             std::string refused(text, (size_t)len);
             note_error(refused.c_str(), cg_errmsg);
         }
-        // Back onto the faulty line, the cursor at the error. Keys from a
-        // file or a pipe come from no one who sees the cursor, and keys
-        // typed or pasted ahead were meant for the lines after this one:
-        // then the faulty line stays on the screen with its error for the
-        // user to mend, and the next line is a new one.
-        if (stdin_is_tty && !tt_input_waiting()) {
+        if (back) {
             mv_prev_line();
             mv_prev_line();
             mv_column(errcol + 1);
