@@ -816,4 +816,5 @@ const sto_ops sto_sqlite_ops = {
     nullptr, nullptr, nullptr, nullptr, nullptr,
     sq_chain_info,
     nullptr,
+    nullptr, nullptr,
 };

@@ -172,6 +172,42 @@ TEST_F(DbShared, WaitingLockGoesOnWhenTheOtherServerUnlocks)
     EXPECT_EQ(a.lock(da, 4, CUSTOMERS), 22);
 }
 
+TEST_F(DbShared, LockCycleThroughTwoServersIsADeadlock)
+{
+    std::string cust1 = lock_desc(CUSTOMERS, I_CUSTNO, "= ", le32(1));
+    std::string cust2 = lock_desc(CUSTOMERS, I_CUSTNO, "= ", le32(2));
+    std::string cust3 = lock_desc(CUSTOMERS, I_CUSTNO, "= ", le32(3));
+    ASSERT_EQ(a.lock(da, 5, 0, cust1), 0);
+    ASSERT_EQ(b.lock(dbb, 5, 0, cust2), 0);
+    a.deferred = true;
+    ASSERT_EQ(a.lock(da, 5, 0, cust2), 0);
+    EXPECT_TRUE(still_waiting(a));
+    // b closing the cycle hears of the deadlock; a goes on waiting
+    EXPECT_EQ(b.lock(dbb, 5, 0, cust1), -35);
+    EXPECT_TRUE(still_waiting(a));
+    ASSERT_EQ(b.lock(dbb, 1, 0, "", true), 0);
+    EXPECT_EQ(a.answer(), 0);
+    // waits that close no cycle go on waiting: a third session on a's
+    // server waits for b, and b for a
+    ASSERT_EQ(b.lock(dbb, 5, 0, cust3), 0);
+    wire_client c;
+    ASSERT_TRUE(c.connect(h.port()));
+    int dc = 0;
+    ASSERT_EQ(c.open("shop", 1, &dc), 0);
+    c.deferred = true;
+    ASSERT_EQ(c.lock(dc, 5, 0, cust3), 0);
+    b.deferred = true;
+    ASSERT_EQ(b.lock(dbb, 5, 0, cust1), 0);
+    EXPECT_TRUE(still_waiting(c));
+    EXPECT_TRUE(still_waiting(b));
+    // a range over b's entry closes the cycle again, with c waiting beside
+    EXPECT_EQ(a.lock(da, 5, 0, lock_desc(CUSTOMERS, I_CUSTNO, ">=", le32(0))), -35);
+    ASSERT_EQ(a.lock(da, 1, 0, "", true), 0);
+    EXPECT_EQ(b.answer(), 0);
+    ASSERT_EQ(b.lock(dbb, 1, 0, "", true), 0);
+    EXPECT_EQ(c.answer(), 0);
+}
+
 TEST_F(DbShared, WriterWaitsForTheOtherServersTransaction)
 {
     ASSERT_EQ(a.begin(0, 10), 0);
