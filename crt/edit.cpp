@@ -425,7 +425,14 @@ int edit_loop(int (*put)(int c))
             int c = key;
             if (key >= 0 && key < 256)
                 c = edit_ldraw_mode ? map_ldraw_in[key & 0x7F] : map_base_in[key];
-            if (c >= 32 && c <= 255 && !(c >= 128 && c <= 160)) {
+            // A box-drawing character of the code page that the base set
+            // lacks goes in as the line-draw character that shows it.
+            int ld = -1;
+            if (!edit_ldraw_mode && key >= 128 && key < 256 && !(c >= 32 && c <= 255 && !(c >= 128 && c <= 160)))
+                ld = map_ldraw_for_unicode(con_cp_unicode[key]);
+            if (ld >= 0)
+                c = CS_LDRAW | 0x80 | ld;
+            if (ld >= 0 || (c >= 32 && c <= 255 && !(c >= 128 && c <= 160))) {
                 if (may_type())
                     fail_beep(put(c));
                 else

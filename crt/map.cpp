@@ -73,6 +73,29 @@ void scr_ldraw_default(int kind)
     ldraw_copies();
 }
 
+int map_ldraw_for_unicode(uint32_t u)
+{
+    static const struct { uint32_t uc; int acs; } box[] = {
+        {0x2500, 'q'}, {0x2502, 'x'}, {0x250C, 'l'}, {0x2510, 'k'}, {0x2514, 'm'}, {0x2518, 'j'},
+        {0x253C, 'n'}, {0x251C, 't'}, {0x2524, 'u'}, {0x2534, 'v'}, {0x252C, 'w'},
+    };
+    int acs = 0;
+    for (auto& b : box)
+        if (b.uc == u)
+            acs = b.acs;
+    if (!acs)
+        return -1;
+    // The pieces of the frames first, then any other code that shows it.
+    static const int frames[] = {44, 46, 82, 84, 70, 71, 55};
+    for (int c : frames)
+        if (map_ldraw_out[c] == (MAP_ALT | acs))
+            return c;
+    for (int c = 33; c < 96; c++)
+        if (map_ldraw_out[c] == (MAP_ALT | acs))
+            return c;
+    return -1;
+}
+
 void scr_tables_init()
 {
     for (int i = 0; i < 128; i++) {

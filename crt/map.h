@@ -7,6 +7,7 @@
 // from the terminal's alternate (line-drawing) character set.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #define MAP_ALT 0x10000
@@ -26,6 +27,10 @@ void scr_tables_default(int kind);
 void scr_ldraw_default(int kind);
 // All six tables to their start-up state.
 void scr_tables_init();
+// The line-draw character whose glyph is the box-drawing character u (a
+// Unicode value) through the terminal's line-drawing set, or -1: how a
+// typed box-drawing character that the base set lacks is kept.
+int map_ldraw_for_unicode(uint32_t u);
 
 // Reads a map file: 1 read, 0 no such file, -1 error (with the number of
 // the line last read, the error text and that line's text).

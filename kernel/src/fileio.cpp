@@ -19,6 +19,7 @@
 #include <cmath>
 #include <new>
 #include <cstring>
+#include <stdio_ext.h>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,16 @@ static void io_position(int op)
     int64_t off = io_offset();
     if (off == io.spos && op == io.last)
         return;
+    // A read that goes on where the stream stands, reading already, needs
+    // no seek: a serial READ # would otherwise cost a system call for each
+    // statement. The stream itself is asked (a write or a seek elsewhere
+    // since, by this statement or another, shows there), and its position
+    // comes from the stream's own count.
+    if (op == 1 && __freading(io.fp) && !__fwriting(io.fp) && (int64_t)ftello(io.fp) == off) {
+        io.spos = off;
+        io.last = op;
+        return;
+    }
     if (fseeko(io.fp, (off_t)off, SEEK_SET) != 0)
         raise_error(ERR_MEDIUM_OVERFLOW);
     io.spos = off;

@@ -865,9 +865,20 @@ int xsi(int)
 
 #define GLM_LINE_MAX 512
 
+// Line references of every segment found again: those to deleted lines
+// become unresolved.
+static void resolve_all_lrefs()
+{
+    for (SEGMENT* s = root_segment; s; s = s->link)
+        resolve_lrefs(s);
+}
+
 // Deletes the program lines numbered from ln on.
 static void del_lines_from(int ln)
 {
+    struct resolver {
+        ~resolver() { resolve_all_lrefs(); }
+    } resolve_after;
     for (;;) {
         SEGMENT* s;
         uint16_t* p;

@@ -151,12 +151,24 @@ void num_add(RES* r) { binary<OP_ADD>(r); }
 void num_mul(RES* r) { binary<OP_MUL>(r); }
 void num_div(RES* r) { binary<OP_DIV>(r); }
 
-// Truncated quotient.
+// Truncated quotient. Whole operands divide in 64-bit integers: their
+// quotient needs at most eleven digits, well inside the library's sixteen,
+// so its digits truncate to the same whole number.
 void num_idiv(RES* r)
 {
+    RES ta, tb;
+    u_getnum(&ta);
+    u_getnum(&tb);
+    int64_t wx, wy;
+    if (whole_pair(&ta, &tb, &wx, &wy) && wy != 0) {
+        r->type = VT_REAL;
+        r->id = 0;
+        dec_from_whole(wx / wy, &r->v.d);
+        return;
+    }
     DEC a, b, q, x;
-    get_dec(&a);
-    get_dec(&b);
+    dec_of(&ta, &a);
+    dec_of(&tb, &b);
     num_error(m_div(&a, &b, &q));
     m_trunc(&q, 0, &x);
     set_real(r, &x);

@@ -938,6 +938,24 @@ static inline void signed_text(char* buf, char sign, const char* txt, size_t len
 
 void nformat(char* buf, const DEC* d)
 {
+    int64_t whole;
+    if ((num_format & 0x300) == NF_STANDARD && dec_whole(d, &whole)) {
+        // A whole number below 10^10 in STANDARD: the sign, then its digits
+        // as they stand, which is what the general route below writes.
+        char* q = buf;
+        *q++ = whole < 0 ? '-' : ' ';
+        uint64_t u = whole < 0 ? 0 - (uint64_t)whole : (uint64_t)whole;
+        char t[24];
+        int n = 0;
+        do {
+            t[n++] = (char)('0' + u % 10);
+            u /= 10;
+        } while (u);
+        while (n)
+            *q++ = t[--n];
+        *q = 0;
+        return;
+    }
     char dg[40];
     int pos = 0, neg = 0;
     int s = m_sign(d);

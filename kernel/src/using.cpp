@@ -412,8 +412,9 @@ static void do_num(using_ctx* c, const field& f, const using_item& it)
     {
         m_round_digits(&x, 14);
         const char* d = decfcvt(&x, places, &decpt, &neg);
-        std::strncpy(dig, d, sizeof dig - 1);
-        dig[sizeof dig - 1] = 0;
+        size_t n = strnlen(d, sizeof dig - 1);
+        std::memcpy(dig, d, n);
+        dig[n] = 0;
     }
     int dlen = (int)std::strlen(dig);
     // integer digits without leading zeros, then the fraction digits

@@ -892,12 +892,31 @@ static bool s_batch_has(srv_server* s, srv_dbfile* f)
     return s->batching && std::find(s->batch_files.begin(), s->batch_files.end(), f) != s->batch_files.end();
 }
 
+// Whether the transaction that holds a file's write lock was lost with
+// its storage connection: the lock is then free for others (the session
+// hears of the loss at its next request).
+static bool writer_lost(srv_server* s, srv_dbfile* f)
+{
+    for (auto& [sid, ss] : s->sessions) {
+        if (sid != f->writer)
+            continue;
+        for (auto& cp : ss->conns)
+            if (cp->file == f && cp->started && sto_broken(cp->h)) {
+                std::fprintf(stderr, "corvdbd: the transaction of session %d in %s was lost with its connection\n",
+                             sid, f->path.c_str());
+                f->writer = 0;
+                return true;
+            }
+    }
+    return false;
+}
+
 int eng_write_begin(srv_ctx& c, srv_conn* cn)
 {
     srv_session* ss = c.sess;
     bool tx = ss->level > 0 || ss->prepared;
     if (!cn->started) {
-        if (cn->file->writer != 0 && cn->file->writer != ss->id) {
+        if (cn->file->writer != 0 && cn->file->writer != ss->id && !writer_lost(c.srv, cn->file)) {
             c.waits.insert(cn->file->writer);
             return W_PARK;
         }

@@ -82,6 +82,10 @@ struct srv_lock {
     int set = -1;
     std::vector<srv_desc> descs;
     int64_t row = 0;  // its entry in storage shared with other servers
+    // A lock of another server's session (sid 0 here): that server's
+    // owner key and its session.
+    int64_t owner = 0;
+    int osid = 0;
 };
 
 // A database file in use by at least one session.
@@ -101,6 +105,8 @@ struct srv_dbfile {
     // Where storage is shared with other servers: the connection that
     // holds this server's locks for them (they go when it goes).
     sto_db* lockdb = nullptr;
+    // Sessions whose waits for locks are written down there.
+    std::set<int> waits_written;
     srv_dbfile() = default;
     srv_dbfile(const srv_dbfile&) = delete;
     srv_dbfile& operator=(const srv_dbfile&) = delete;

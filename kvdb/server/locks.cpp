@@ -289,6 +289,8 @@ bool foreign_locks(const srv_dbfile& f, std::vector<srv_lock>* out)
             continue;
         l.sid = 0;
         l.dbid = r.dbid;
+        l.owner = r.owner;
+        l.osid = r.sid;
         out->push_back(std::move(l));
     }
     return true;
@@ -325,6 +327,7 @@ int lck_lock(srv_ctx& c)
         }
     }
     int status = 0;
+    std::vector<sto_wait> on;
     for (const std::vector<srv_lock>* list : {&f.locks, &others})
         for (const srv_lock& h : *list) {
             if (h.sid == want.sid || (h.shared && want.shared) || !lock_overlap(s, want, h))
@@ -332,6 +335,10 @@ int lck_lock(srv_ctx& c)
             if (!status)
                 status = conflict_status(want, h);
             c.waits.insert(h.sid);
+            sto_wait w;
+            w.owner = h.sid == 0 ? h.owner : 0;
+            w.sid = h.sid == 0 ? h.osid : h.sid;
+            on.push_back(w);
         }
     if (f.lockdb) {
         sto_lock row;
@@ -339,12 +346,32 @@ int lck_lock(srv_ctx& c)
         row.dbid = want.dbid;
         row.body = encode_lock(want);
         bool ok = status != 0 || sto_lock_add(f.lockdb, row, &want.row) == STO_OK;
-        if (sto_locks_end(f.lockdb, ok && status == 0) != STO_OK)
+        // A session that waits writes down whom for, so that a wait in a
+        // cycle through other servers is found as a deadlock (a cycle here
+        // alone the engine finds itself).
+        bool waits = status != 0 && c.req->mode % 2 == 1 && !eng_deadlock(c.srv, want.sid, c.waits);
+        bool write = waits || f.waits_written.count(want.sid);
+        bool deadlock = false;
+        if (ok && write) {
+            bool cycle = false;
+            ok = sto_waits_set(f.lockdb, want.sid, waits ? on : std::vector<sto_wait>(), &cycle) == STO_OK;
+            if (ok && cycle) {
+                deadlock = true;
+                ok = sto_waits_set(f.lockdb, want.sid, {}, &cycle) == STO_OK;
+            }
+            if (waits && !deadlock)
+                f.waits_written.insert(want.sid);
+            else
+                f.waits_written.erase(want.sid);
+        }
+        if (sto_locks_end(f.lockdb, ok && (status == 0 || write)) != STO_OK)
             ok = false;
         if (!ok) {
             std::fprintf(stderr, "corvdbd: lock in %s: %s\n", f.path.c_str(), sto_errmsg(f.lockdb));
             return eng_reply_code(c, ST_OS_FAILED, 5);
         }
+        if (deadlock)
+            return eng_reply_code(c, ST_DEADLOCK);
     }
     if (status) {
         if (c.req->mode % 2 == 0)
@@ -417,6 +444,8 @@ int lck_write_conflict(const srv_dbfile& f, int sid, int set, const std::string&
 
 void lck_release(srv_dbfile& f, int sid, int dbid)
 {
+    if (f.waits_written.erase(sid) && sto_waits_clear(f.lockdb, sid) != STO_OK)
+        std::fprintf(stderr, "corvdbd: waits in %s: %s\n", f.path.c_str(), sto_errmsg(f.lockdb));
     for (auto it = f.locks.begin(); it != f.locks.end();) {
         bool drop = it->sid == sid && (dbid == 0 || it->dbid == dbid);
         if (drop)

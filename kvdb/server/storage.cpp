@@ -145,6 +145,12 @@ int sto_locks_list(sto_db* db, std::vector<sto_lock>* out) { return db->ops->loc
 int sto_lock_add(sto_db* db, const sto_lock& l, int64_t* id) { return db->ops->lock_add(db, l, id); }
 int sto_lock_drop(sto_db* db, int64_t id) { return db->ops->lock_drop(db, id); }
 int sto_locks_end(sto_db* db, bool commit) { return db->ops->locks_end(db, commit); }
+int sto_waits_set(sto_db* db, int sid, const std::vector<sto_wait>& on, bool* cycle)
+{
+    return db->ops->waits_set(db, sid, on, cycle);
+}
+int sto_waits_clear(sto_db* db, int sid) { return db->ops->waits_clear(db, sid); }
+bool sto_broken(sto_db* db) { return db && db->ops->broken && db->ops->broken(db); }
 
 int sto_set_created(sto_db* db, int set, bool* created) { return db->ops->set_created(db, set, created); }
 int sto_create_set(sto_db* db, int set) { return db->ops->create_set(db, set); }

@@ -31,9 +31,17 @@ struct sto_ops;
 // bytes for the rest.
 struct sto_lock {
     int64_t id = 0;
+    int64_t owner = 0;  // the connection (server) that holds it
     int sid = 0;
     int dbid = 0;
     std::string body;
+};
+
+// A session a session waits for: of the server with that owner (0: the
+// server of the connection asked).
+struct sto_wait {
+    int64_t owner = 0;
+    int sid = 0;
 };
 
 // A full-text search as the back ends take it: the clauses must all hold
@@ -146,6 +154,13 @@ struct sto_ops {
     // and last record.
     int (*chain_info)(sto_db* db, int set, int path, const std::string& key, int64_t* count, int64_t* first,
                       int64_t* last);
+
+    // May be null (a connection that cannot break).
+    bool (*broken)(sto_db* db);
+
+    // Null with the shared locks.
+    int (*waits_set)(sto_db* db, int sid, const std::vector<sto_wait>& on, bool* cycle);
+    int (*waits_clear)(sto_db* db, int sid);
 };
 
 extern const sto_ops sto_sqlite_ops;
@@ -204,6 +219,18 @@ int sto_locks_list(sto_db* db, std::vector<sto_lock>* out);
 int sto_lock_add(sto_db* db, const sto_lock& l, int64_t* id);
 int sto_lock_drop(sto_db* db, int64_t id);
 int sto_locks_end(sto_db* db, bool commit);
+
+// Whom a session of this server waits for with a lock, across the servers
+// of the database: within a step of locks, its waits (replacing those it
+// had; none: it waits no more) and whether they close a cycle, a deadlock
+// among sessions of several servers. Clear drops them outside a step.
+int sto_waits_set(sto_db* db, int sid, const std::vector<sto_wait>& on, bool* cycle);
+int sto_waits_clear(sto_db* db, int sid);
+
+// Whether the transaction open on a connection was lost with the
+// connection (a server the storage lives in went away); its statements
+// then fail until it is rolled back. Looks without waiting.
+bool sto_broken(sto_db* db);
 
 // Whether a set exists (not purged).
 int sto_set_created(sto_db* db, int set, bool* created);

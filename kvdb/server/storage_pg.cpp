@@ -36,7 +36,9 @@ enum { PG_FORMAT = 1 };
 // write-ahead log, emptied by crash recovery).
 constexpr const char* LOCKS_TABLE =
     "CREATE UNLOGGED TABLE IF NOT EXISTS corv_locks (id bigserial PRIMARY KEY, owner bigint NOT NULL,"
-    " sid integer NOT NULL, dbid integer NOT NULL, body bytea NOT NULL);";
+    " sid integer NOT NULL, dbid integer NOT NULL, body bytea NOT NULL);"
+    "CREATE UNLOGGED TABLE IF NOT EXISTS corv_waits (owner bigint NOT NULL, sid integer NOT NULL,"
+    " on_owner bigint NOT NULL, on_sid integer NOT NULL);";
 // First key of the write lock; the second is made from the schema's name.
 constexpr int32_t WRITE_LOCK_CLASS = 0x434f5256;  // "CORV"
 constexpr int32_t LOCKS_LOCK_CLASS = 0x434f524c;  // "CORL"
@@ -1137,7 +1139,8 @@ bool locks_table(pg_db* db)
     if (db->locks_table)
         return true;
     res r;
-    if (exec_p(db, "SELECT to_regclass('corv_locks') IS NOT NULL", params(), &r) != STO_OK)
+    if (exec_p(db, "SELECT to_regclass('corv_locks') IS NOT NULL AND to_regclass('corv_waits') IS NOT NULL",
+               params(), &r) != STO_OK)
         return false;
     if (!r.flag(0, 0)) {
         res l;
@@ -1169,6 +1172,10 @@ int pg_locks_begin(sto_db* base)
                     params().i(LOCKS_LOCK_CLASS).i(db->lock_key), &r);
     if (rc == STO_OK)
         rc = exec_p(db, std::string("DELETE FROM corv_locks WHERE owner NOT IN ") + LIVE_OWNERS, params(), &d);
+    if (rc == STO_OK) {
+        res w;
+        rc = exec_p(db, std::string("DELETE FROM corv_waits WHERE owner NOT IN ") + LIVE_OWNERS, params(), &w);
+    }
     // After a reconnect: the rows of this server's locks again, those that
     // did not outlive the old connection
     for (auto it = db->mine.begin(); rc == STO_OK && db->relock && it != db->mine.end(); ++it) {
@@ -1192,7 +1199,7 @@ int pg_locks_list(sto_db* base, std::vector<sto_lock>* out)
         return STO_ERROR;
     res r;
     int rc = exec_p(db,
-                    std::string("SELECT id, sid::bigint, dbid::bigint, body FROM corv_locks WHERE owner <> $1"
+                    std::string("SELECT id, sid::bigint, dbid::bigint, body, owner FROM corv_locks WHERE owner <> $1"
                                 " AND owner IN ") + LIVE_OWNERS,
                     params().i(db->owner), &r);
     if (rc != STO_OK)
@@ -1203,6 +1210,7 @@ int pg_locks_list(sto_db* base, std::vector<sto_lock>* out)
         l.sid = static_cast<int>(r.i64(i, 1));
         l.dbid = static_cast<int>(r.i64(i, 2));
         l.body = r.bytes(i, 3);
+        l.owner = r.i64(i, 4);
         out->push_back(std::move(l));
     }
     return STO_OK;
@@ -1243,6 +1251,59 @@ int pg_locks_end(sto_db* base, bool commit)
     return rc;
 }
 
+int pg_waits_set(sto_db* base, int sid, const std::vector<sto_wait>& on, bool* cycle)
+{
+    pg_db* db = pg(base);
+    *cycle = false;
+    res d;
+    int rc = exec_p(db, "DELETE FROM corv_waits WHERE owner = $1 AND sid = $2", params().i(db->owner).i(sid), &d);
+    for (size_t i = 0; rc == STO_OK && i < on.size(); i++) {
+        res w;
+        rc = exec_p(db, "INSERT INTO corv_waits (owner, sid, on_owner, on_sid) VALUES ($1, $2, $3, $4)",
+                    params().i(db->owner).i(sid).i(on[i].owner ? on[i].owner : db->owner).i(on[i].sid), &w);
+    }
+    if (rc != STO_OK || on.empty())
+        return rc;
+    // whom it waits for, whom they wait for ... back to itself?
+    res r;
+    rc = exec_p(db,
+                "WITH RECURSIVE w (owner, sid) AS ("
+                " SELECT on_owner, on_sid FROM corv_waits WHERE owner = $1 AND sid = $2"
+                " UNION SELECT c.on_owner, c.on_sid FROM corv_waits c JOIN w ON c.owner = w.owner AND c.sid = w.sid)"
+                " SELECT count(*) FROM w WHERE owner = $1 AND sid = $2",
+                params().i(db->owner).i(sid), &r);
+    if (rc == STO_OK)
+        *cycle = r.i64(0, 0) > 0;
+    return rc;
+}
+
+int pg_waits_clear(sto_db* base, int sid)
+{
+    pg_db* db = pg(base);
+    if (!ready(db) || !locks_table(db))
+        return STO_ERROR;
+    res d;
+    return exec_p(db, "DELETE FROM corv_waits WHERE owner = $1 AND sid = $2", params().i(db->owner).i(sid), &d);
+}
+
+// Reads what the server sent without waiting: a connection it closed
+// shows as broken at once.
+bool pg_broken(sto_db* base)
+{
+    pg_db* db = pg(base);
+    if (db->lost)
+        return true;
+    if (!db->gid.empty() || PQstatus(db->conn) != CONNECTION_OK)
+        return false;
+    bool in_tx = PQtransactionStatus(db->conn) != PQTRANS_IDLE;
+    if (PQconsumeInput(db->conn) == 0 || PQstatus(db->conn) != CONNECTION_OK) {
+        if (in_tx)
+            db->lost = true;
+        return db->lost;
+    }
+    return false;
+}
+
 }  // namespace
 
 const sto_ops sto_pg_ops = {
@@ -1259,4 +1320,6 @@ const sto_ops sto_pg_ops = {
     nullptr,  // chain blocks: step by step
     pg_locks_begin, pg_locks_list, pg_lock_add, pg_lock_drop, pg_locks_end,
     nullptr,  // chain count, first and last: three queries
+    pg_broken,
+    pg_waits_set, pg_waits_clear,
 };

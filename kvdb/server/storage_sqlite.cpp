@@ -815,4 +815,6 @@ const sto_ops sto_sqlite_ops = {
     sq_chain_block,
     nullptr, nullptr, nullptr, nullptr, nullptr,
     sq_chain_info,
+    nullptr,
+    nullptr, nullptr,
 };

@@ -2,7 +2,7 @@
 install tree: typed in UTF-8, they show as typed, are stored as one
 character each (LEN, UPC$, LIST) and come back from a data file; the
 euro sign where the code page has it; frames drawn with the terminal's
-line-drawing characters. Once with a UTF-8 locale and once with LANG=C
+line-drawing characters, and typed box-drawing characters kept as those. Once with a UTF-8 locale and once with LANG=C
 (the terminal still speaks UTF-8)."""
 import os
 import shutil
@@ -50,6 +50,12 @@ def check_letters(env):
         assert any("│" in r and r.index("│") < r.index("Grüße") for r in rows_with(s, "Grüße")), s
         assert any("└─" in r and r.rstrip().endswith("┘") for r in s.split("\n")), s
         t.send("Enter")
+        # Box-drawing characters typed: kept as the line-draw characters
+        # that show them; one that no line-draw character shows is refused.
+        t.type_line('PRINT "┌─┐│└┘";LEN("┌─┐")')
+        t.wait_for(lambda s: "┌─┐│└┘ 5" in s, "the box-drawing characters")
+        t.send("-l", 'PRINT "a├b"')
+        t.wait_for(lambda s: 'PRINT "ab"' in s, "the line without the refused one")
     finally:
         t.close()
 

@@ -193,7 +193,20 @@ TEST(CpMap, ShippedMapFilesKeepTheLetters)
         EXPECT_EQ(map_ldraw_out[46], MAP_ALT | 'x') << pg.cp;
         EXPECT_EQ(map_ldraw_out[82], MAP_ALT | 'l') << pg.cp;
         EXPECT_EQ(map_ldraw_out[71], MAP_ALT | 'j') << pg.cp;
+        // Typed box-drawing characters: the frame pieces that show them.
+        struct {
+            uint32_t uc;
+            int code;
+        } boxes[] = {{0x2500, 44}, {0x2502, 46}, {0x250C, 82}, {0x2510, 84}, {0x2514, 70},
+                     {0x2518, 71}, {0x253C, 42}, {0x251C, -1}, {0x2550, -1}, {'q', -1}};
+        for (auto& b : boxes)
+            EXPECT_EQ(map_ldraw_for_unicode(b.uc), b.code) << pg.cp << " " << b.uc;
     }
+    // Without a map file the frames are ASCII: no box-drawing character
+    // has a line-draw character.
+    scr_tables_init();
+    scr_ldraw_default(1);
+    EXPECT_EQ(map_ldraw_for_unicode(0x2500), -1);
     scr_tables_init();
 }
 #endif

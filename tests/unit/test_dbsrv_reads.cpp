@@ -314,3 +314,88 @@ TEST(DbIndex, FindsAndReadsInKeyOrder)
 }
 
 }  // namespace
+
+namespace {
+
+// Finds by argument list as they arrive, also in forms the client never
+// makes: a list that runs past its frame, a relation or key element that
+// does not exist, a number of the wrong size; an empty list is every
+// record with all conditions (mode 6) and none with any (mode 7).
+TEST(DbArgFind, ListsAreCheckedAndEmptyListsAreAllOrNone)
+{
+    std::string schema = std::string(dbsrv_shop_schema()) + "    INDEX BYPART PARTNO, ORDERNO\n";
+    dbsrv_harness h;
+    ASSERT_TRUE(h.create(schema));
+    ASSERT_TRUE(h.start());
+    wire_client c;
+    ASSERT_TRUE(c.connect(h.port()));
+    int db = 0;
+    ASSERT_EQ(c.open("shop", 1, &db), 0);
+    ASSERT_EQ(c.put(db, CUSTOMERS, customer(1)), 0);
+    for (int no = 1; no <= 4; no++)
+        ASSERT_EQ(c.put(db, ORDERS, le32(no) + le32(1) + text(no % 2 ? "BOLT" : "NUT", 8) +
+                                        std::string("\0\0\0\0\0\x0f", 6) + le16(1)),
+                  0);
+    const int index = 7 + 1, partno = 4;
+    // one condition: its four bytes, the value counted, padded to 4
+    auto cond = [](int elem, char op, int whole, const std::string& v) {
+        std::string e = {static_cast<char>(elem), op, static_cast<char>(whole), '\0'};
+        e += le32(static_cast<int32_t>(v.size())) + v;
+        while (e.size() % 4)
+            e += '\0';
+        return e;
+    };
+    // the list as the request carries it: its length, then the conditions;
+    // claim: the length the list says it has (-1: its own)
+    auto find = [&](int mode, int item, const std::string& list, int claim = -1) {
+        Buffer* b = c.start(3, 7);
+        Buffer_Put_int16(b, db);
+        Buffer_Put_int16(b, ORDERS);
+        Buffer_Put_int8(b, mode);
+        Buffer_Put_int16(b, item);
+        Buffer_Put_align(b, 4);
+        std::string obj = le32(claim < 0 ? static_cast<int32_t>(list.size()) : claim) + list;
+        Buffer_Put_int32(b, static_cast<int32_t>(obj.size()));
+        unsigned char* p = Buffer_Put_bytes(b, static_cast<uint32_t>(obj.size()));
+        std::memcpy(p, obj.data(), obj.size());
+        return c.call_status();
+    };
+    struct one {
+        const char* what;
+        int mode, item;
+        std::string list;
+        int claim, status, word9;
+    };
+    const one cases[] = {
+        {"every record of an empty list", 6, index, "", -1, 0, 1},
+        {"no record of an empty list", 7, index, "", -1, 17, 0},
+        {"a list longer than its frame", 6, index, cond(1, '=', 1, "BOLT"), 40, -54, 4},
+        {"a value past the list", 6, index, cond(1, '=', 1, "BOLT").substr(0, 10), -1, -54, 4},
+        {"an unknown relation", 6, index, cond(1, '#', 1, "BOLT"), -1, -54, 9},
+        {"a key element the index has not", 7, index, cond(3, '=', 1, "BOLT"), -1, -54, 16},
+        {"a number of two bytes for four", 6, index, cond(2, '=', 1, "\1\0"), -1, -54, 8},
+        {"an element number in an item list", 6, partno, cond(1, '=', 0, "BOLT"), -1, -54, 16},
+        {"equal on the first element", 6, index, cond(1, 'E', 1, "NUT"), -1, 0, 2},
+        {"from, in letters (BOLT 3 comes first in key order)", 6, index, cond(2, 'g', 1, le32(3)), -1, 0, 3},
+        {"a prefix of the search item", 7, partno, cond(0, '=', 0, "BO"), -1, 0, 1},
+    };
+    for (const one& k : cases) {
+        EXPECT_EQ(find(k.mode, k.item, k.list, k.claim), k.status) << k.what;
+        if (k.status == -54)
+            EXPECT_EQ(c.st[9], k.word9) << k.what;
+        if (k.status == 0) {
+            // word 9 the first record found, word 5 how many
+            EXPECT_EQ(c.st[9], k.word9) << k.what;
+            EXPECT_GE(c.st[5], 1) << k.what;
+        }
+    }
+    // the records of one find, read along its result
+    ASSERT_EQ(find(6, index, cond(1, '=', 1, "BOLT") + cond(2, '<', 1, le32(2))), 0);
+    EXPECT_EQ(c.st[5], 1);
+    std::string rec;
+    ASSERT_EQ(c.get(db, ORDERS, 5, ORDER_LEN, &rec), 0);
+    EXPECT_EQ(rec.substr(0, 4), le32(1));
+    EXPECT_EQ(c.get(db, ORDERS, 5, ORDER_LEN, &rec), 15);
+}
+
+}  // namespace

@@ -172,6 +172,42 @@ TEST_F(DbShared, WaitingLockGoesOnWhenTheOtherServerUnlocks)
     EXPECT_EQ(a.lock(da, 4, CUSTOMERS), 22);
 }
 
+TEST_F(DbShared, LockCycleThroughTwoServersIsADeadlock)
+{
+    std::string cust1 = lock_desc(CUSTOMERS, I_CUSTNO, "= ", le32(1));
+    std::string cust2 = lock_desc(CUSTOMERS, I_CUSTNO, "= ", le32(2));
+    std::string cust3 = lock_desc(CUSTOMERS, I_CUSTNO, "= ", le32(3));
+    ASSERT_EQ(a.lock(da, 5, 0, cust1), 0);
+    ASSERT_EQ(b.lock(dbb, 5, 0, cust2), 0);
+    a.deferred = true;
+    ASSERT_EQ(a.lock(da, 5, 0, cust2), 0);
+    EXPECT_TRUE(still_waiting(a));
+    // b closing the cycle hears of the deadlock; a goes on waiting
+    EXPECT_EQ(b.lock(dbb, 5, 0, cust1), -35);
+    EXPECT_TRUE(still_waiting(a));
+    ASSERT_EQ(b.lock(dbb, 1, 0, "", true), 0);
+    EXPECT_EQ(a.answer(), 0);
+    // waits that close no cycle go on waiting: a third session on a's
+    // server waits for b, and b for a
+    ASSERT_EQ(b.lock(dbb, 5, 0, cust3), 0);
+    wire_client c;
+    ASSERT_TRUE(c.connect(h.port()));
+    int dc = 0;
+    ASSERT_EQ(c.open("shop", 1, &dc), 0);
+    c.deferred = true;
+    ASSERT_EQ(c.lock(dc, 5, 0, cust3), 0);
+    b.deferred = true;
+    ASSERT_EQ(b.lock(dbb, 5, 0, cust1), 0);
+    EXPECT_TRUE(still_waiting(c));
+    EXPECT_TRUE(still_waiting(b));
+    // a range over b's entry closes the cycle again, with c waiting beside
+    EXPECT_EQ(a.lock(da, 5, 0, lock_desc(CUSTOMERS, I_CUSTNO, ">=", le32(0))), -35);
+    ASSERT_EQ(a.lock(da, 1, 0, "", true), 0);
+    EXPECT_EQ(b.answer(), 0);
+    ASSERT_EQ(b.lock(dbb, 1, 0, "", true), 0);
+    EXPECT_EQ(c.answer(), 0);
+}
+
 TEST_F(DbShared, WriterWaitsForTheOtherServersTransaction)
 {
     ASSERT_EQ(a.begin(0, 10), 0);
@@ -361,21 +397,22 @@ TEST_F(DbShared, TwoProgramsLoseNoUpdateUnderLocks)
     }
 }
 
-// PostgreSQL stopped and restarted under running servers, on a cluster of
-// this test's own.
-class DbPgRestart : public ::testing::Test {
+// A PostgreSQL cluster of the test's own (the shared one must not be
+// stopped or changed under the other tests); only in the PostgreSQL run.
+class DbOwnCluster : public ::testing::Test {
 protected:
-    void SetUp() override
+    void start_cluster(const std::string& password = "")
     {
         if (dbsrv_pg_conninfo().empty())
             GTEST_SKIP() << "runs with the PostgreSQL tests";
         script = std::string(CORV_TEST_DATA) + "/../../tools/pgscratch";
-        char tmpl[] = "/tmp/corvpgrestart-XXXXXX";
+        char tmpl[] = "/tmp/corvpgown-XXXXXX";
         int fd = mkstemp(tmpl);
         ASSERT_GE(fd, 0);
         close(fd);
         envfile = tmpl;
-        ASSERT_EQ(pgscratch("start"), 0);
+        std::string env = password.empty() ? "" : "PGSCRATCH_PASSWORD='" + password + "' ";
+        ASSERT_EQ(std::system((env + "'" + script + "' start '" + envfile + "' >/dev/null").c_str()), 0);
         setenv("CORVDBD_TEST_PG", envfile.c_str(), 1);
         h = std::make_unique<dbsrv_harness>();
         ASSERT_TRUE(h->pg());
@@ -392,8 +429,24 @@ protected:
     {
         return std::system(("'" + script + "' " + cmd + " '" + envfile + "' >/dev/null").c_str());
     }
+    // A keyword of the cluster's connection string.
+    std::string conn_value(const std::string& key)
+    {
+        std::istringstream in(dbsrv_pg_conninfo());
+        std::string kv;
+        while (in >> kv)
+            if (kv.rfind(key + "=", 0) == 0)
+                return kv.substr(key.size() + 1);
+        return std::string();
+    }
     std::string script, envfile;
     std::unique_ptr<dbsrv_harness> h;
+};
+
+// PostgreSQL stopped and restarted under running servers.
+class DbPgRestart : public DbOwnCluster {
+protected:
+    void SetUp() override { start_cluster(); }
 };
 
 TEST_F(DbPgRestart, ServersReconnectAndLoseNothingCommitted)
@@ -419,16 +472,17 @@ TEST_F(DbPgRestart, ServersReconnectAndLoseNothingCommitted)
 
     ASSERT_EQ(pgscratch("restart"), 0);
     std::string rec;
-    // the transaction in flight is lost: its session hears so, and goes on
+    // outside a transaction the server simply connects again, and the
+    // transaction lost on the way holds no writer up
+    EXPECT_EQ(c1.put(d1, CUSTOMERS, customer(21)), 0);
+    EXPECT_EQ(c3.put(d3, CUSTOMERS, customer(22)), 0);
+    // its session hears of the loss, and goes on
     EXPECT_EQ(c2.put(d2, CUSTOMERS, customer(101)), -806);
     EXPECT_NE(c2.precommit(12, 1), 0);
     EXPECT_EQ(c2.get(d2, CUSTOMERS, 7, CUST_LEN, &rec, 0, le32(100)), 17);
     ASSERT_EQ(c2.begin(0, 11), 0);
     EXPECT_EQ(c2.put(d2, CUSTOMERS, customer(102)), 0);
     EXPECT_EQ(c2.precommit(12, 1), 0);
-    // outside a transaction the server simply connects again
-    EXPECT_EQ(c1.put(d1, CUSTOMERS, customer(21)), 0);
-    EXPECT_EQ(c3.put(d3, CUSTOMERS, customer(22)), 0);
     // the other server's lock outlived the restart
     EXPECT_EQ(c1.lock(d1, 6, 0, cust5), 25);
     ASSERT_EQ(c3.lock(d3, 1, 0, "", true), 0);
@@ -449,6 +503,109 @@ TEST_F(DbPgRestart, ServersReconnectAndLoseNothingCommitted)
         for (int n : {100, 101, 200})
             EXPECT_EQ(c->get(db, CUSTOMERS, 7, CUST_LEN, &rec, 0, le32(n)), 17) << n;
     }
+}
+
+// A cluster that wants a password: corvdbd finds it where libpq looks
+// (a password file, a service file), and prints none it was given.
+class DbPgPassword : public DbOwnCluster {
+protected:
+    void SetUp() override
+    {
+        if (dbsrv_pg_conninfo().empty())
+            GTEST_SKIP() << "runs with the PostgreSQL tests";
+        char tmpl[] = "/tmp/corvpgpass-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        files = tmpl;
+        std::string pass = files + "/pgpass";
+        int fd = open(pass.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string line = "*:*:*:corvtest:" + std::string(PASSWORD) + "\n";
+        ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        close(fd);
+        setenv("PGPASSFILE", pass.c_str(), 1);
+        start_cluster(PASSWORD);
+    }
+    void TearDown() override
+    {
+        if (!files.empty())
+            setenv("PGPASSFILE", (files + "/pgpass").c_str(), 1);  // for dropping the database
+        DbOwnCluster::TearDown();
+        if (!files.empty())
+            std::system(("rm -rf '" + files + "'").c_str());
+    }
+    static constexpr const char* PASSWORD = "Pw-7s3cr3t";
+    std::string files;
+};
+
+TEST_F(DbPgPassword, PasswordAndServiceFilesAndNoSecretInMessages)
+{
+    // the connection string names no password: the password file has it
+    ASSERT_TRUE(h->create(dbsrv_shop_schema())) << h->log();
+    ASSERT_TRUE(h->start()) << h->log();
+    wire_client c;
+    ASSERT_TRUE(c.connect(h->port()));
+    int db = 0;
+    ASSERT_EQ(c.open("shop", 1, &db), 0);
+    ASSERT_EQ(c.put(db, CUSTOMERS, customer(1)), 0);
+
+    // a database named by a service of the service file
+    std::string storage = h->storage();
+    std::string dbname = storage.substr(storage.rfind("dbname=") + 7);
+    std::string svc = files + "/pg_service.conf";
+    std::ofstream(svc) << "[corvshop]\nhost=" << conn_value("host") << "\nport=" << conn_value("port")
+                       << "\nuser=corvtest\ndbname=" << dbname << "\n";
+    setenv("PGSERVICEFILE", svc.c_str(), 1);
+    std::ofstream(h->dir() + "/depot.storage") << "# the depot lives in a service\nservice=corvshop\n";
+    std::string schema = dbsrv_shop_schema();
+    schema.replace(schema.find("SHOP"), 4, "DEPOT");
+    std::string err;
+    ASSERT_TRUE(h->create(schema, &err)) << err;
+    EXPECT_EQ(h->sql("SELECT 1 FROM corv_depot.s1"), "");
+    int port2 = 0;
+    ASSERT_GT(h->start_other(&port2), 0);
+    wire_client d;
+    ASSERT_TRUE(d.connect(port2));
+    int ddb = 0;
+    ASSERT_EQ(d.open("depot", 1, &ddb), 0);
+    EXPECT_EQ(d.put(ddb, CUSTOMERS, customer(2)), 0);
+
+    // passwords given in the connection string never show
+    std::string base = "host=" + conn_value("host") + " port=" + conn_value("port") + " user=corvtest dbname=" +
+                       dbname;
+    const std::pair<std::string, std::string> bad[] = {
+        {base + " password=WrongSecret1", "WrongSecret1"},
+        {"postgresql://corvtest:WrongSecret2@/" + dbname + "?host=" + conn_value("host") + "&port=" +
+             conn_value("port"),
+         "WrongSecret2"},
+    };
+    unsetenv("PGPASSFILE");
+    std::string file = h->dir() + "/other.schema";
+    std::string other = dbsrv_shop_schema();
+    other.replace(other.find("SHOP"), 4, "OTHER");
+    std::ofstream(file) << other;
+    for (auto& [conninfo, secret] : bad) {
+        SCOPED_TRACE(secret);
+        EXPECT_NE(h->run({"create", "-d", h->dir(), "--storage", conninfo, file}, &err), 0);
+        EXPECT_NE(err.find("***"), std::string::npos) << err;
+        EXPECT_EQ(err.find(secret), std::string::npos) << err;
+        int p = 0;
+        ASSERT_GT(h->start_other(&p, {"--storage", conninfo, "-v"}), 0);
+        wire_client e;
+        ASSERT_TRUE(e.connect(p));
+        int edb = 0;
+        EXPECT_NE(e.open("shop", 1, &edb), 0);
+    }
+    for (const char* log : {"/server2.log", "/server3.log", "/server4.log"}) {
+        std::ifstream f(h->dir() + log);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        for (auto& [conninfo, secret] : bad)
+            EXPECT_EQ(ss.str().find(secret), std::string::npos) << log << ": " << ss.str();
+    }
+    std::ifstream f(h->dir() + "/server3.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    EXPECT_NE(ss.str().find("***"), std::string::npos) << ss.str();
 }
 
 }  // namespace

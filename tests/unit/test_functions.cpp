@@ -220,6 +220,32 @@ TEST_F(Fn, ModAgainstIntegers)
     }
 }
 
+// DIV of integers against 64-bit arithmetic: truncated toward zero, also
+// for operands beyond ten digits.
+TEST_F(Fn, DivAgainstIntegers)
+{
+    uint64_t seed = 54321;
+    auto next = [&]() {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return seed >> 11;
+    };
+    for (int i = 0; i < 2000; i++) {
+        int64_t x = (int64_t)(next() % 1000000000000ull) >> (next() % 40);  // literals keep 12 digits
+        int64_t y = (int64_t)(next() % 100000000ull) >> (next() % 26);
+        if (y == 0)
+            y = 3;
+        if (next() & 1)
+            x = -x;
+        if (next() & 1)
+            y = -y;
+        char expr[80];
+        snprintf(expr, sizeof expr, "(%lld) DIV (%lld)", (long long)x, (long long)y);
+        char want[40];
+        snprintf(want, sizeof want, "%lld", (long long)(x / y));
+        ASSERT_EQ(show(expr), want) << expr;
+    }
+}
+
 TEST_F(Fn, RandomNumbers)
 {
     // The generator's values are 15 bits; the same seed repeats the
