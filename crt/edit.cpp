@@ -469,7 +469,7 @@ int edit_input_line(char** res, int max)
         int n = ln_get_text(line_buf, size, 0, 1);
         if (n < 0) {
             tt_beep();
-            if ((!stdin_is_tty && !playback_fp) || (edit_leave_refused && tt_input_waiting())) {
+            if ((!stdin_is_tty && !playback_fp) || (edit_leave_refused && tt_input_follows(TT_TYPED_AHEAD_MS))) {
                 // Redirected input has no one to shorten the line, and keys
                 // typed or pasted ahead must not edit it: it is reported
                 // like an error of a typed line, left, and the next line is

@@ -21,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -59,6 +60,20 @@ int tt_typeahead_count() { return ta_count; }
 int tt_input_waiting()
 {
     return stdin_is_tty && (ta_count > 0 || con_input_waiting());
+}
+
+int tt_input_follows(int ms)
+{
+    if (!stdin_is_tty)
+        return 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (tt_input_waiting())
+            return 1;
+        if (std::chrono::steady_clock::now() >= until)
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // The type-ahead ring: keys typed while a program runs and nobody reads

@@ -28,6 +28,13 @@ int tt_typeahead_count();
 // paste in progress): a refused line is then left for the user, and the
 // waiting keys go on a fresh line.
 int tt_input_waiting();
+// The same, or keys arrive within ms: a fast typist's next line, typed
+// blind, starts within a moment of the Return that sent the refused one,
+// sooner than anyone who has seen the error could react to it.
+int tt_input_follows(int ms);
+// How long a refused line waits for keys typed ahead before the cursor goes
+// back onto it.
+#define TT_TYPED_AHEAD_MS 250
 void tt_typeahead_clear();
 void tt_typeahead_put(key_code key);
 int tt_typeahead_put_quiet(key_code key);

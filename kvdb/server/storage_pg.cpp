@@ -340,6 +340,10 @@ pg_db* connect(const std::string& where, std::string* err)
         lname += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     db->space = "\"corv_" + lname + "\"";
     db->lock_key = name_key(lname);
+    // A server that cannot be reached must not hold every session up for
+    // the minutes of a TCP timeout: ten seconds unless the environment or
+    // the connection string (connect_timeout) says otherwise.
+    setenv("PGCONNECT_TIMEOUT", "10", 0);
     db->conn = PQconnectdb(conninfo.c_str());
     if (PQstatus(db->conn) != CONNECTION_OK) {
         if (err) {
@@ -535,14 +539,19 @@ int pg_begin(sto_db* base)
     // taken inside the transaction that is prepared)
     if (db->two_phase && !hold_owner(db))
         return STO_ERROR;
-    if (exec(db, "BEGIN") != STO_OK)
-        return STO_ERROR;
-    res r;
     // Never waits: a server that waits here waits with all its sessions.
-    // The engine parks the request and tries again soon.
-    int rc = exec_p(db, "SELECT pg_try_advisory_xact_lock($1::integer, $2::integer)",
-                    params().i(WRITE_LOCK_CLASS).i(db->lock_key), &r);
-    if (rc == STO_OK && !r.flag(0, 0))
+    // The engine parks the request and tries again soon. (One round trip:
+    // the keys are numbers of our own.)
+    std::string sql = "BEGIN; SELECT pg_try_advisory_xact_lock(" + std::to_string(WRITE_LOCK_CLASS) + ", " +
+                      std::to_string(db->lock_key) + ")";
+    bool was_idle = idle(db);
+    res r(PQexec(db->conn, sql.c_str()));
+    if (!r.ok() && reconnected(db, was_idle)) {
+        PQclear(r.r);
+        r.r = PQexec(db->conn, sql.c_str());
+    }
+    int rc = rc_of(db, r);
+    if (rc == STO_OK && !(r.rows() == 1 && PQgetvalue(r.r, 0, 0)[0] == 't'))
         rc = STO_BUSY;
     if (rc != STO_OK)
         pg_rollback(db);
@@ -802,6 +811,61 @@ int pg_chain_step(sto_db* base, int set, int path, const std::string& key, bool 
     }
     sql += forward ? " ORDER BY o" + n + ", rec LIMIT 1" : " ORDER BY o" + n + " DESC, rec DESC LIMIT 1";
     return one_row(pg(base), set, sql, p, out, data, out_sort);
+}
+
+// Up to limit records along a chain from a position, in one query.
+int pg_chain_block(sto_db* base, int set, int path, const std::string& key, bool have_pos,
+                   const std::string& pos_sort, int64_t pos_rec, int limit, std::vector<sto_chain_rec>* out)
+{
+    pg_db* db = pg(base);
+    if (!ready(db))
+        return STO_ERROR;
+    std::string n = std::to_string(path + 1);
+    std::string sql = "SELECT rec, data, o" + n + " FROM " + tab(set) + " WHERE k" + n + " = $1";
+    params p;
+    p.b(key);
+    if (have_pos) {
+        sql += " AND (o" + n + ", rec) > ($2, $3) ORDER BY o" + n + ", rec LIMIT $4";
+        p.b(pos_sort).i(pos_rec);
+    } else {
+        sql += " ORDER BY o" + n + ", rec LIMIT $2";
+    }
+    p.i(limit - static_cast<int>(out->size()));
+    res r;
+    int rc = exec_p(db, sql, p, &r);
+    if (rc != STO_OK)
+        return rc;
+    for (int i = 0; i < r.rows(); i++) {
+        sto_chain_rec c;
+        c.rec = r.i64(i, 0);
+        if (!record_bytes(db, set, r, i, 1, &c.data))
+            return STO_ERROR;
+        c.sort = r.bytes(i, 2);
+        out->push_back(std::move(c));
+    }
+    return STO_OK;
+}
+
+// A chain's count, first and last record in one query.
+int pg_chain_info(sto_db* base, int set, int path, const std::string& key, int64_t* count, int64_t* first,
+                  int64_t* last)
+{
+    pg_db* db = pg(base);
+    if (!ready(db))
+        return STO_ERROR;
+    std::string n = std::to_string(path + 1), t = tab(set), k = " WHERE k" + n + " = $1";
+    res r;
+    int rc = exec_p(db,
+                    "SELECT count(*), coalesce((SELECT rec FROM " + t + k + " ORDER BY o" + n +
+                        ", rec LIMIT 1), 0)::bigint, coalesce((SELECT rec FROM " + t + k + " ORDER BY o" + n +
+                        " DESC, rec DESC LIMIT 1), 0)::bigint FROM " + t + k,
+                    params().b(key), &r);
+    if (rc != STO_OK)
+        return rc;
+    *count = r.i64(0, 0);
+    *first = r.i64(0, 1);
+    *last = r.i64(0, 2);
+    return STO_OK;
 }
 
 std::string key_columns(const sch_set& st)
@@ -1164,18 +1228,11 @@ int pg_locks_begin(sto_db* base)
         return STO_ERROR;
     if (!hold_owner(db) || !locks_table(db))
         return STO_ERROR;
-    if (exec(db, "BEGIN") != STO_OK)
-        return STO_ERROR;
     db->added.clear();
-    res r, d;
-    int rc = exec_p(db, "SELECT pg_advisory_xact_lock($1::integer, $2::integer)",
-                    params().i(LOCKS_LOCK_CLASS).i(db->lock_key), &r);
-    if (rc == STO_OK)
-        rc = exec_p(db, std::string("DELETE FROM corv_locks WHERE owner NOT IN ") + LIVE_OWNERS, params(), &d);
-    if (rc == STO_OK) {
-        res w;
-        rc = exec_p(db, std::string("DELETE FROM corv_waits WHERE owner NOT IN ") + LIVE_OWNERS, params(), &w);
-    }
+    // the step's start in one round trip (the keys are numbers of our own)
+    int rc = exec(db, "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(LOCKS_LOCK_CLASS) + ", " +
+                          std::to_string(db->lock_key) + "); DELETE FROM corv_locks WHERE owner NOT IN " +
+                          LIVE_OWNERS + "; DELETE FROM corv_waits WHERE owner NOT IN " + LIVE_OWNERS);
     // After a reconnect: the rows of this server's locks again, those that
     // did not outlive the old connection
     for (auto it = db->mine.begin(); rc == STO_OK && db->relock && it != db->mine.end(); ++it) {
@@ -1317,9 +1374,9 @@ const sto_ops sto_pg_ops = {
     pg_index_count, pg_index_step,
     pg_prepare,
     pg_fts_put, pg_fts_remove, pg_fts_search,
-    nullptr,  // chain blocks: step by step
+    pg_chain_block,
     pg_locks_begin, pg_locks_list, pg_lock_add, pg_lock_drop, pg_locks_end,
-    nullptr,  // chain count, first and last: three queries
+    pg_chain_info,
     pg_broken,
     pg_waits_set, pg_waits_clear,
 };

@@ -117,6 +117,23 @@ def test_paste_past_refused_lines():
             t.close()
 
 
+def test_lines_typed_quickly_past_a_refused_line():
+    """Lines typed one after another without waiting for the screen, each
+    arriving a moment after the one before (a fast typist, or a tool that
+    types line by line): the keys that come just behind a refused line are
+    no correction of it, so they go on fresh lines as well."""
+    t = session(height=50)
+    try:
+        lines = program_with_refused_lines({n: v[0] for n, v in REFUSED.items()})
+        for ln in lines:
+            t.send("-l", ln + "\r")
+        t.wait_for(lambda s: lines[-1] in s, "the last line")
+        check_paste_result(t, lines, REFUSED)
+        assert quit_loop(t) == 0
+    finally:
+        t.close()
+
+
 def test_paste_that_pauses_after_a_refused_line():
     """A bracketed paste that arrives in two parts with a pause after a
     refused line: the paste has not ended, so the rest goes on fresh lines
@@ -154,4 +171,5 @@ def test_paste_past_a_line_too_long():
 
 if __name__ == "__main__":
     run_tests([test_long_line_arrives_whole, test_program_in_one_burst, test_paste_past_refused_lines,
+               test_lines_typed_quickly_past_a_refused_line,
                test_paste_that_pauses_after_a_refused_line, test_paste_past_a_line_too_long])
