@@ -287,11 +287,8 @@ int fts_find(srv_ctx& c, srv_open* op, int set)
         return find_status(c, op->pos[set]);
     }
     // the search text: int32 length, the text, a NUL
-    if (r.data.size() < 4)
-        return eng_reply_code(c, ST_BAD_PARAM);
     int32_t len;
-    std::memcpy(&len, r.data.data(), 4);
-    if (len < 0 || static_cast<size_t>(len) > r.data.size() - 4)
+    if (!eng_data_length(r, &len))
         return eng_reply_code(c, ST_BAD_PARAM);
     std::string text = r.data.substr(4, len);
     size_t nul = text.find('\0');
@@ -422,22 +419,8 @@ int fts_get(srv_ctx& c, srv_open* op, int set)
 int fts_step(srv_open* op, int set, int mode, int64_t* rec, std::string* data)
 {
     srv_setpos& pos = op->pos[set];
-    bool fwd = mode == 5 || mode == 15;
-    int64_t n = static_cast<int64_t>(pos.hits.size());
-    int64_t k = pos.hcur;
-    if (!fwd && pos.hfresh && k < 0)
-        k = n;
-    for (;;) {
-        k += fwd ? 1 : -1;
-        if (k < 0 || k >= n)
-            return STO_NOTFOUND;
-        int rc = sto_get(eng_handle(op->conn), set, pos.hits[k], data);
-        if (rc == STO_NOTFOUND)
-            continue;  // deleted since the search
-        if (rc == STO_OK)
-            *rec = pos.hits[k];
-        return rc;
-    }
+    int64_t k;
+    return eng_list_step(op, set, pos.hits, pos.hcur, pos.hfresh, mode, rec, data, &k);
 }
 
 void fts_advance(srv_open* op, int set, int64_t rec)
