@@ -15,21 +15,6 @@ namespace {
 enum { CUSTOMERS = 1, PARTS = 2, ORDERS = 3, I_CUSTNO = 1 };
 enum { CUST_LEN = 36 };
 
-std::string customer(int no) { return le32(no) + text("N" + std::to_string(no), 20) + text("", 12); }
-std::string order(int no, int cust)
-{
-    return le32(no) + le32(cust) + text("P", 8) + std::string("\0\0\0\0\0\x0f", 6) + le16(1);
-}
-
-// True when the socket has no reply waiting after a short while (the
-// request is parked).
-bool still_waiting(wire_client& c)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    char b;
-    return recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) < 0;
-}
-
 class DbLocks : public ::testing::Test {
 protected:
     void SetUp() override
@@ -40,8 +25,8 @@ protected:
         ASSERT_TRUE(b.connect(h.port()));
         ASSERT_EQ(a.open("shop", 1, &da), 0);
         ASSERT_EQ(b.open("shop", 1, &dbb), 0);
-        ASSERT_EQ(a.put(da, CUSTOMERS, customer(1)), 0);
-        ASSERT_EQ(a.put(da, CUSTOMERS, customer(2)), 0);
+        ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(1)), 0);
+        ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(2)), 0);
     }
     bool visible_to_b(int cust)
     {
@@ -61,8 +46,8 @@ TEST_F(DbLocks, ConflictsWithoutWaitGiveTheirStatus)
     EXPECT_EQ(b.lock(dbb, 14, CUSTOMERS), 22);  // shared against exclusive
     EXPECT_EQ(b.lock(dbb, 4, ORDERS), 0);       // another set is free
     // a write into a set that another session locked
-    EXPECT_EQ(b.put(dbb, CUSTOMERS, customer(3)), -12);
-    EXPECT_EQ(a.put(da, CUSTOMERS, customer(3)), 0);
+    EXPECT_EQ(b.put(dbb, CUSTOMERS, shop_customer(3)), -12);
+    EXPECT_EQ(a.put(da, CUSTOMERS, shop_customer(3)), 0);
     ASSERT_EQ(a.lock(da, 3, CUSTOMERS, "", true), 0);
     EXPECT_EQ(b.lock(dbb, 14, CUSTOMERS), 0);
     EXPECT_EQ(a.lock(da, 14, CUSTOMERS), 0);  // shared with shared
@@ -75,8 +60,8 @@ TEST_F(DbLocks, EntryLocksCoverTheirValues)
     EXPECT_EQ(b.lock(dbb, 6, 0, lock_desc(ORDERS, I_CUSTNO, "EQ", le32(2))), 0);
     EXPECT_EQ(b.lock(dbb, 6, 0, lock_desc(ORDERS, I_CUSTNO, ">=", le32(0))), 25);
     EXPECT_EQ(b.lock(dbb, 4, ORDERS), 23);
-    EXPECT_EQ(b.put(dbb, ORDERS, order(10, 1)), -12);
-    EXPECT_EQ(b.put(dbb, ORDERS, order(11, 2)), 0);
+    EXPECT_EQ(b.put(dbb, ORDERS, shop_order(10, 1)), -12);
+    EXPECT_EQ(b.put(dbb, ORDERS, shop_order(11, 2)), 0);
     // descriptor checks
     EXPECT_EQ(b.lock(dbb, 6, 0, lock_desc(9, I_CUSTNO, "= ", le32(1))), -125);
     EXPECT_EQ(b.lock(dbb, 6, 0, lock_desc(ORDERS, 99, "= ", le32(1))), -126);
@@ -113,7 +98,7 @@ TEST_F(DbLocks, WaitingLockGoesOnWhenReleased)
 {
     ASSERT_EQ(a.lock(da, 1), 0);
     ASSERT_TRUE(b.send_only_lock(dbb, 3, CUSTOMERS));
-    EXPECT_TRUE(still_waiting(b));
+    EXPECT_TRUE(wire_still_waiting(b));
     // the waiting session costs nobody else anything
     wire_client c;
     ASSERT_TRUE(c.connect(h.port()));
@@ -126,10 +111,10 @@ TEST_F(DbLocks, WaitingLockGoesOnWhenReleased)
 TEST_F(DbLocks, StopsCleanlyWithAWaitingRequest)
 {
     ASSERT_EQ(a.begin(0, 10), 0);
-    ASSERT_EQ(a.put(da, CUSTOMERS, customer(3)), 0);
+    ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(3)), 0);
     ASSERT_EQ(a.lock(da, 3, ORDERS), 0);
     ASSERT_TRUE(b.send_only_lock(dbb, 3, ORDERS));
-    EXPECT_TRUE(still_waiting(b));
+    EXPECT_TRUE(wire_still_waiting(b));
     EXPECT_EQ(h.stop(), 0);
     // the open transaction was rolled back
     ASSERT_TRUE(h.start());
@@ -147,7 +132,7 @@ TEST_F(DbLocks, LockCycleIsADeadlock)
     ASSERT_EQ(a.lock(da, 3, CUSTOMERS), 0);
     ASSERT_EQ(b.lock(dbb, 3, ORDERS), 0);
     ASSERT_TRUE(a.send_only_lock(da, 3, ORDERS));
-    EXPECT_TRUE(still_waiting(a));
+    EXPECT_TRUE(wire_still_waiting(a));
     EXPECT_EQ(b.lock(dbb, 3, CUSTOMERS), -35);
     // b gives way; a's lock is granted
     ASSERT_EQ(b.lock(dbb, 3, ORDERS, "", true), 0);
@@ -157,11 +142,11 @@ TEST_F(DbLocks, LockCycleIsADeadlock)
 TEST_F(DbLocks, TransactionAgainstALockIsADeadlock)
 {
     ASSERT_EQ(a.begin(0, 10), 0);
-    ASSERT_EQ(a.put(da, ORDERS, order(1, 1)), 0);  // a holds the write lock now
+    ASSERT_EQ(a.put(da, ORDERS, shop_order(1, 1)), 0);  // a holds the write lock now
     ASSERT_EQ(b.lock(dbb, 3, PARTS), 0);
     ASSERT_TRUE(a.send_only_lock(da, 3, PARTS));
-    EXPECT_TRUE(still_waiting(a));
-    EXPECT_EQ(b.put(dbb, CUSTOMERS, customer(5)), -35);
+    EXPECT_TRUE(wire_still_waiting(a));
+    EXPECT_EQ(b.put(dbb, CUSTOMERS, shop_customer(5)), -35);
     ASSERT_EQ(b.lock(dbb, 3, PARTS, "", true), 0);
     EXPECT_EQ(a.answer(), 0);
     EXPECT_EQ(a.precommit(12, 1), 0);
@@ -172,15 +157,15 @@ TEST_F(DbLocks, LevelsCommitAndRollBack)
     ASSERT_EQ(a.begin(0, 10), 0);
     EXPECT_EQ(a.st[1], 10);
     EXPECT_EQ(a.st[2], 1);
-    ASSERT_EQ(a.put(da, CUSTOMERS, customer(3)), 0);
+    ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(3)), 0);
     EXPECT_FALSE(visible_to_b(3));
     ASSERT_EQ(a.begin(1, 11), 0);
-    ASSERT_EQ(a.put(da, CUSTOMERS, customer(4)), 0);
+    ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(4)), 0);
     // the inner level goes; the outer stays
     ASSERT_EQ(a.rollback(1, 2), 0);
     EXPECT_EQ(a.st[2], 1);
     ASSERT_EQ(a.begin(1, 12), 0);
-    ASSERT_EQ(a.put(da, CUSTOMERS, customer(5)), 0);
+    ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(5)), 0);
     ASSERT_EQ(a.precommit(1, 2), 0);  // joins level 1
     EXPECT_EQ(a.st[2], 1);
     // two phases: pre-commit at the top, then the final commit
@@ -192,7 +177,7 @@ TEST_F(DbLocks, LevelsCommitAndRollBack)
     EXPECT_TRUE(visible_to_b(5));
     // rollback of everything
     ASSERT_EQ(a.begin(0, 13), 0);
-    ASSERT_EQ(a.put(da, CUSTOMERS, customer(6)), 0);
+    ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(6)), 0);
     ASSERT_EQ(a.begin(1, 14), 0);
     ASSERT_EQ(a.rollback(2, 2, 13), 0);  // back to before the level with id 13
     EXPECT_EQ(a.st[2], 0);
@@ -215,10 +200,10 @@ TEST_F(DbLocks, LevelRules)
 TEST_F(DbLocks, WriterWaitsForAnotherTransaction)
 {
     ASSERT_EQ(a.begin(0, 10), 0);
-    ASSERT_EQ(a.put(da, CUSTOMERS, customer(3)), 0);
+    ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(3)), 0);
     b.deferred = true;
-    ASSERT_EQ(b.put(dbb, CUSTOMERS, customer(4)), 0);
-    EXPECT_TRUE(still_waiting(b));
+    ASSERT_EQ(b.put(dbb, CUSTOMERS, shop_customer(4)), 0);
+    EXPECT_TRUE(wire_still_waiting(b));
     // reads of the waiting writer's kind go on for others
     std::string rec;
     EXPECT_EQ(a.get(da, CUSTOMERS, 7, CUST_LEN, &rec, 0, le32(3)), 0);
@@ -237,10 +222,10 @@ TEST_F(DbLocks, DisconnectRollsBackAndReleases)
         ASSERT_EQ(x.open("shop", 1, &dx), 0);
         ASSERT_EQ(x.lock(dx, 3, PARTS), 0);
         ASSERT_EQ(x.begin(0, 10), 0);
-        ASSERT_EQ(x.put(dx, CUSTOMERS, customer(7)), 0);
+        ASSERT_EQ(x.put(dx, CUSTOMERS, shop_customer(7)), 0);
         b.deferred = true;
-        ASSERT_EQ(b.put(dbb, CUSTOMERS, customer(8)), 0);
-        EXPECT_TRUE(still_waiting(b));
+        ASSERT_EQ(b.put(dbb, CUSTOMERS, shop_customer(8)), 0);
+        EXPECT_TRUE(wire_still_waiting(b));
     }  // x goes away in the middle of its transaction
     EXPECT_EQ(b.answer(), 0);
     EXPECT_FALSE(visible_to_b(7));
