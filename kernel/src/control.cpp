@@ -680,6 +680,12 @@ int call_sub_noarg(int id, SEGMENT* seg, int event, int level)
         intr_level = level;
     if (trace_flags & TRF_BRANCH)
         trace_branch(from, ln_number(sub->code));
+    // ON n CALL typed at the keyboard runs the SUB now, as CALL does.
+    if (!event && from == 0 && run_jmp && idle_jmp) {
+        e->keyboard = 1;
+        prog_running = 1;
+        jump_to(run_jmp, 1);
+    }
     return 0;
 }
 

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "basic.h"
 #include "codegen.h"
@@ -876,6 +877,25 @@ static void resolve_all_lrefs()
         resolve_lrefs(s);
 }
 
+// Raises the error of the first program line numbered from ln on that may
+// not be deleted now, before any of them is.
+static void check_lines_from(int ln)
+{
+    if (!cg_busy_hook)
+        return;
+    for (SEGMENT* s = root_segment; s; s = s->link) {
+        if (s->type != 0 || seg_is_nln(s) || !s->code)
+            continue;
+        for (uint16_t* p = s->code; p < s->code + s->codesz; p += ln_length(p)) {
+            if (ln_number(p) < ln)
+                continue;
+            int e = cg_busy_hook(s, (int32_t)(p - s->code));
+            if (e)
+                raise_error(e);
+        }
+    }
+}
+
 // Deletes the program lines numbered from ln on.
 static void del_lines_from(int ln)
 {
@@ -1099,6 +1119,60 @@ int get_link_merge(int mode)
     map_fname(path, name.c_str(), name.size());
     std::string fname = std::string(path) + ".DATA";
 
+    // The whole file is read and its line numbers checked before the
+    // program is touched: a missing or damaged file, or one with a bad line
+    // number, leaves the program and its variables as they were.
+    glm_source src{};
+    src.fp = std::fopen(fname.c_str(), "r");
+    if (!src.fp)
+        return ERR_FILE_UNDEFINED;
+    struct glm_line {
+        std::string text;  // the line as read
+        int number;        // its new line number
+        int width;         // the field of its number and blanks, minus one
+        size_t rest;       // where the statement starts
+    };
+    std::vector<glm_line> lines;
+    {
+        struct closer {
+            FILE* fp;
+            ~closer() { std::fclose(fp); }
+        } close_it{src.fp};
+        glm_open_data(&src);
+        int offset = 0;
+        bool first = true;
+        for (;;) {
+            // A damaged item raises its error here; the file is closed.
+            int len = glm_next(&src);
+            if (len < 0)
+                break;
+            if (len == 0)
+                continue;
+            const char* t = src.buf;
+            // Blanks and digits at the start form the line number.
+            int i = 0, num = 0, digits = 0;
+            while (i < len && (t[i] == ' ' || std::isdigit((unsigned char)t[i]))) {
+                if (t[i] != ' ') {
+                    if (num <= 32767)
+                        num = num * 10 + (t[i] - '0');
+                    digits++;
+                }
+                i++;
+            }
+            if (digits == 0 || num > 32767)
+                return 68;
+            if (has_target && first)
+                offset = target_no - num;
+            first = false;
+            int newno = num + offset;
+            if (newno < 1 || newno > 32767)
+                return 68;
+            lines.push_back(glm_line{std::string(t, (size_t)len), newno, std::max(i - 1, 1), (size_t)i});
+        }
+    }
+
+    if (mode != 2)
+        check_lines_from(has_target ? target_no : 0);
     if (mode == 0) {
         if (cur_segment != root_segment)
             prog_running = 0;
@@ -1109,67 +1183,14 @@ int get_link_merge(int mode)
     if (mode != 2)
         del_lines_from(has_target ? target_no : 0);
 
-    glm_source src{};
-    src.fp = std::fopen(fname.c_str(), "r");
-    if (!src.fp)
-        return ERR_FILE_UNDEFINED;
-    struct closer {
-        FILE* fp;
-        ~closer() { std::fclose(fp); }
-    } close_it{src.fp};
-
-    int offset = 0;
-    bool first = true;
-    int result = 0;
     // A statement given as text (COMMAND) that runs GET keeps the symbols
     // the loaded lines use; exec_text_stmt puts the flag back.
     cg_text_loaded = 1;
     int nln = seg_is_nln(cur_segment);
-    glm_open_data(&src);
-    for (;;) {
-        int len = 0;
-        jmp_frame RD("get read");
-        int re = frame_run(RD, [&] {
-            jmp_save keep(cur_jmp, &RD);
-            len = glm_next(&src);
-        });
-        if (re) {
-            report_error(err_text);
-            scr_update();
-            err_pending = 0;
-            continue;
-        }
-        if (len < 0)
-            break;
-        if (len == 0)
-            continue;
-        const char* t = src.buf;
-        // Blanks and digits at the start form the line number.
-        int i = 0, num = 0, digits = 0;
-        while (i < len && (t[i] == ' ' || std::isdigit((unsigned char)t[i]))) {
-            if (t[i] != ' ') {
-                if (num <= 32767)
-                    num = num * 10 + (t[i] - '0');
-                digits++;
-            }
-            i++;
-        }
-        if (digits == 0 || num > 32767) {
-            result = 68;
-            break;
-        }
-        if (has_target && first)
-            offset = target_no - num;
-        first = false;
-        int newno = num + offset;
-        if (newno < 1 || newno > 32767) {
-            result = 68;
-            break;
-        }
-        int width = i - 1;
-        if (width < 1)
-            width = 1;
-        const char* rest = t + i;
+    for (const glm_line& gl : lines) {
+        int width = gl.width;
+        int newno = gl.number;
+        const char* rest = gl.text.c_str() + gl.rest;
         char rebuilt[2 * GLM_LINE_MAX + 64];  // the number's field and the rest
         int n = std::snprintf(rebuilt, sizeof rebuilt, "%-*d %s", width, newno, rest);
         if (n >= (int)sizeof rebuilt)
@@ -1212,8 +1233,6 @@ int get_link_merge(int mode)
     }
     if (trace_level >= 9)
         glm_trace_segments("past get_link_merge()");
-    if (result)
-        return result;
 
     if (mode == 0) {
         if (status_trace)

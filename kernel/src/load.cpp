@@ -117,6 +117,39 @@ static void drop_from(SEGMENT* first)
     }
 }
 
+// Reads the header (with its checksum), checks the key and the features
+// and passes over every segment, so that a file that would be refused for
+// any of these is refused before the current program is deleted; the file
+// is then back at its start.
+static int check_prog_file(FILE* fp, const std::string& file, const char* key)
+{
+    PROG_HDR h;
+    int rc = 0;
+    if (prog_read_open(fp, &h, (file + ".PROG").c_str())) {
+        rc = file_error(&h, "scan program header");
+    } else {
+        trace_header(&h);
+        if (key && !prog_key_check(&h, prog_key_digest(key, (int)strlen(key)))) {
+            static const char msg[] = "Wrong password";
+            out_message(msg, (int)sizeof msg - 1);
+            rc = ERR_FILE_PROTECTED;
+        }
+        if (!rc)
+            rc = refuse_features(&h);
+        while (!rc && h.remain > 0)
+            if (kv__prog_read_segment(&h, 1))
+                rc = file_error(&h, "read program segment");
+    }
+    prog_ctx_clear(&h);
+    if (!rc && fseek(fp, 0, SEEK_SET) != 0) {
+        static const char msg[] = "Unexpected seek failure";
+        fprintf(stderr, "[%d] Unable to %s: %s\n", 999, "scan program header", msg);
+        out_message(msg, (int)sizeof msg - 1);
+        rc = ERR_PROGRAM_FORMAT;
+    }
+    return rc;
+}
+
 int ld_prog(const char* name, size_t len, const char* key)
 {
     std::string n(name, len);
@@ -125,13 +158,16 @@ int ld_prog(const char* name, size_t len, const char* key)
     FILE* fp = find_prog(n.c_str(), file);
     if (!fp)
         return ERR_FILE_UNDEFINED;
+    if (int rc = check_prog_file(fp, file, key)) {
+        fclose(fp);
+        return rc;
+    }
     sys_call(TC_SCRATCHP_LOAD);
     PROG_HDR h;
     int rc = 0;
     if (prog_read_open(fp, &h, (file + ".PROG").c_str())) {
         rc = file_error(&h, "scan program header");
     } else {
-        trace_header(&h);
         if (key && !prog_key_check(&h, prog_key_digest(key, (int)strlen(key)))) {
             static const char msg[] = "Wrong password";
             out_message(msg, (int)sizeof msg - 1);

@@ -813,6 +813,61 @@ int pg_chain_step(sto_db* base, int set, int path, const std::string& key, bool 
     return one_row(pg(base), set, sql, p, out, data, out_sort);
 }
 
+// Up to limit records along a chain from a position, in one query.
+int pg_chain_block(sto_db* base, int set, int path, const std::string& key, bool have_pos,
+                   const std::string& pos_sort, int64_t pos_rec, int limit, std::vector<sto_chain_rec>* out)
+{
+    pg_db* db = pg(base);
+    if (!ready(db))
+        return STO_ERROR;
+    std::string n = std::to_string(path + 1);
+    std::string sql = "SELECT rec, data, o" + n + " FROM " + tab(set) + " WHERE k" + n + " = $1";
+    params p;
+    p.b(key);
+    if (have_pos) {
+        sql += " AND (o" + n + ", rec) > ($2, $3) ORDER BY o" + n + ", rec LIMIT $4";
+        p.b(pos_sort).i(pos_rec);
+    } else {
+        sql += " ORDER BY o" + n + ", rec LIMIT $2";
+    }
+    p.i(limit - static_cast<int>(out->size()));
+    res r;
+    int rc = exec_p(db, sql, p, &r);
+    if (rc != STO_OK)
+        return rc;
+    for (int i = 0; i < r.rows(); i++) {
+        sto_chain_rec c;
+        c.rec = r.i64(i, 0);
+        if (!record_bytes(db, set, r, i, 1, &c.data))
+            return STO_ERROR;
+        c.sort = r.bytes(i, 2);
+        out->push_back(std::move(c));
+    }
+    return STO_OK;
+}
+
+// A chain's count, first and last record in one query.
+int pg_chain_info(sto_db* base, int set, int path, const std::string& key, int64_t* count, int64_t* first,
+                  int64_t* last)
+{
+    pg_db* db = pg(base);
+    if (!ready(db))
+        return STO_ERROR;
+    std::string n = std::to_string(path + 1), t = tab(set), k = " WHERE k" + n + " = $1";
+    res r;
+    int rc = exec_p(db,
+                    "SELECT count(*), coalesce((SELECT rec FROM " + t + k + " ORDER BY o" + n +
+                        ", rec LIMIT 1), 0)::bigint, coalesce((SELECT rec FROM " + t + k + " ORDER BY o" + n +
+                        " DESC, rec DESC LIMIT 1), 0)::bigint FROM " + t + k,
+                    params().b(key), &r);
+    if (rc != STO_OK)
+        return rc;
+    *count = r.i64(0, 0);
+    *first = r.i64(0, 1);
+    *last = r.i64(0, 2);
+    return STO_OK;
+}
+
 std::string key_columns(const sch_set& st)
 {
     std::string cols;
@@ -1319,9 +1374,9 @@ const sto_ops sto_pg_ops = {
     pg_index_count, pg_index_step,
     pg_prepare,
     pg_fts_put, pg_fts_remove, pg_fts_search,
-    nullptr,  // chain blocks: step by step
+    pg_chain_block,
     pg_locks_begin, pg_locks_list, pg_lock_add, pg_lock_drop, pg_locks_end,
-    nullptr,  // chain count, first and last: three queries
+    pg_chain_info,
     pg_broken,
     pg_waits_set, pg_waits_clear,
 };

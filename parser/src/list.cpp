@@ -304,6 +304,9 @@ int list_expr()
 
 const char* list_pending() { return lpending; }
 
+// The code of the statement being listed (the last one of an IF ... THEN).
+static uint16_t lstmt_code;
+
 void list_stmt_keyword()
 {
     uint16_t code = next_word();
@@ -314,6 +317,7 @@ void list_stmt_keyword()
     } else if (kw_extended(code)) {
         list_fail(ERR_KEYWORD);  // an extended code must follow its escape
     }
+    lstmt_code = code;
     PRIMARY_KEYWORD* row = pkeywd_find(code);
     if (!row)
         list_fail(ERR_KEYWORD);
@@ -770,9 +774,12 @@ int lx_then(const char* name)
     return 2;
 }
 
-// Handler words: the word and its target.
+// Handler words: the word and its target; after ON n the word and a
+// counted list of targets, as the computed-branch words.
 int lx_handler(const char* name)
 {
+    if (lstmt_code == KW_ON)
+        return lx_branch(name);
     write_top();
     list_append(name);
     append(raw_sym());

@@ -673,20 +673,28 @@ static void p_call(bool dll)
     end_eol();
 }
 
-// ON n GOTO|GOSUB lref, ...
+// ON n GOTO|GOSUB lref, ... or ON n CALL NAME, ...
 static void p_on()
 {
     expr_n();
-    if (tok != SY_BR_GOTO)
+    bool call = tok == YT_CALL;
+    if (tok != SY_BR_GOTO && !call)
         improper("EXPRESSION");
-    cg_sec_code(tv.code);
+    cg_sec_code(call ? KW_HND_CALL : tv.code);
     cg_new_expr();
     scan_set_words(WT_NONE);
     adv();
     int cpos = cg_count_start();
     int n = 0;
     for (;;) {
-        p_lref();
+        if (call) {
+            if (tok != YT_NAME)
+                improper("SUBROUTINE");
+            cg_emit(cg_sym_ref(LSUB, tv.name));
+            adv();
+        } else {
+            p_lref();
+        }
         n++;
         if (tok == ',') {
             adv();

@@ -28,6 +28,9 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <cstddef>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -145,6 +148,20 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     return 0;
 }
 
+// The scratch directory of the file statements, removed with what the runs
+// left in it when the process ends.
+struct scratch_dir {
+    std::string path;
+    ~scratch_dir()
+    {
+        if (path.empty())
+            return;
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+static scratch_dir scratch;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     modules_init();
@@ -174,7 +191,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // File statements (CREATE, PURGE, RENAME ...) work in a directory
         // of their own.
         char dir[] = "/tmp/fuzz_engine.XXXXXX";
-        if (!mkdtemp(dir) || chdir(dir) != 0)
+        if (!mkdtemp(dir))
+            abort();
+        scratch.path = dir;
+        if (chdir(dir) != 0)
             abort();
         // That directory is the mass storage volume of a configuration, as
         // the binary reads one at start-up (SCRATCH A resets the volumes to

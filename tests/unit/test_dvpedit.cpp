@@ -336,11 +336,9 @@ TEST_F(Dvp, SecuredPrograms)
     ASSERT_EQ(load("S", "abc"), 0);
     EXPECT_EQ(list(), "10 PRINT 1\n20 END\n");
     EXPECT_EQ(cmd("STORE \"S2\""), 0);
-    // wrong key: an empty program is left
+    // wrong key: the program in memory stays
     EXPECT_EQ(cmd("LOAD \"S\",\"bad\""), 62);
-    ASSERT_NE(root_segment, nullptr);
-    EXPECT_EQ(root_segment->codesz, 0);
-    EXPECT_EQ(list(), "");
+    EXPECT_EQ(list(), "10 PRINT 1\n20 END\n");
 }
 
 TEST_F(Dvp, LoadSubSegments)
@@ -372,8 +370,7 @@ TEST_F(Dvp, LoadErrors)
     // a file that is no program file
     std::ofstream(path("JUNK.PROG")) << "this is not a program";
     EXPECT_EQ(cmd("LOAD \"JUNK\""), 999);
-    ASSERT_NE(root_segment, nullptr);
-    EXPECT_EQ(root_segment->codesz, 0);
+    EXPECT_EQ(list(), "10 PRINT 1\n");  // refused before it is deleted
 }
 
 TEST_F(Dvp, AutoLoadOfSubprograms)
@@ -475,7 +472,7 @@ TEST_F(Dvp, BlockStackLinesAreBusy)
 namespace {
 
 // Files that need features this system does not have are refused by every
-// loader; the program is then empty.
+// loader; the program stays as it was.
 TEST_F(Dvp, UnsupportedFeaturesRefused)
 {
     program({"10 PRINT 1", "100 SUB A", "110 SUBEND"});
@@ -492,9 +489,7 @@ TEST_F(Dvp, UnsupportedFeaturesRefused)
     EXPECT_EQ(trap([] { EXPECT_EQ(ld_sub_auto("REQ2"), 999); }), 0);
     EXPECT_EQ(list(), "10 PRINT 1\n100 SUB A\n110 SUBEND\n");
     EXPECT_EQ(load("REQ2", nullptr), 999);
-    ASSERT_NE(root_segment, nullptr);
-    EXPECT_EQ(root_segment->codesz, 0);
-    EXPECT_EQ(root_segment->link, nullptr);
+    EXPECT_EQ(list(), "10 PRINT 1\n100 SUB A\n110 SUBEND\n");
 }
 
 }  // namespace

@@ -283,6 +283,7 @@ TEST_F(Lister, ControlFlow)
         {{KW_IF_2, KW_VAR_VAL, X, KW_THEN, KW_EOL}, "10 IF X THEN"},
         {{KW_ON, KW_VAR_VAL, X, KW_BR_GOTO, 3, L100, L200, L300}, "10 ON X GOTO 100,200,300"},
         {{KW_ON, KW_VAR_VAL, X, KW_BR_GOSUB, 1, L100}, "10 ON X GOSUB 100"},
+        {{KW_ON, KW_VAR_VAL, X, KW_HND_CALL, 2, sub, sub}, "10 ON X CALL Handler,Handler"},
         {{KW_ON_ERROR, KW_HND_GOSUB, L100}, "10 ON ERROR GOSUB 100"},
         {{KW_ON_ERROR, KW_HND_CALL, sub}, "10 ON ERROR CALL Handler"},
         {{KW_ON_END_HASH, KW_VAR_VAL, K1, KW_HND_GOTO, L100}, "10 ON END #1 GOTO 100"},
