@@ -11,7 +11,8 @@ static FILE* log_fp = nullptr;
 static int log_is_std = 0;  // the stream is stdout or stderr: never closed here
 static int log_plain = 1;   // plain "K2: text" lines, else timestamped
 static const char time_fmt[] = "%Y-%m-%d %H:%M:%S";
-static char msgbuf[GDEBUG_MSGSZ];
+// One per thread: the signal thread logs while the interpreter thread does.
+static thread_local char msgbuf[GDEBUG_MSGSZ];
 
 FILE* gdebug_stream() { return log_fp; }
 int gdebug_plain() { return log_plain; }

@@ -445,7 +445,9 @@ static void p_declare(uint32_t code, bool com)
     bool exprs = parse_in_sub && !com;
     for (;;) {
         int cls = numcls;
+        bool word = false;  // a type word stands before this item
         if (com && (tok == YT_REALW || tok == YT_SHORTW || tok == YT_INTEGERW || tok == YT_DINTEGERW)) {
+            word = true;
             switch (tok) {
             case YT_REALW: cg_emit(KW_DECL_REAL); cls = VT_REAL; break;
             case YT_SHORTW: cg_emit(KW_DECL_SHORT); cls = VT_SHORT; break;
@@ -454,7 +456,7 @@ static void p_declare(uint32_t code, bool com)
             }
             adv();
         }
-        if (com && tok == '#') {
+        if (com && !word && tok == '#') {
             adv();
             if (tok != YT_INT || tv.ival < 1 || tv.ival > 10)
                 improper("FILE NUMBER");
@@ -478,12 +480,14 @@ static void p_declare(uint32_t code, bool com)
             adv();
             bool str = false;
             if (tok == '$') {
-                if (typed)
+                if (typed || word)
                     improper("VARIABLE");
                 str = true;
                 adv();
             }
-            if (!str && !typed && p_as_item(name, true)) {
+            // a type word names a number's type: it takes no string and
+            // no AS TYPE
+            if (!str && !typed && !word && p_as_item(name, true)) {
                 // NAME AS NAME
             } else {
                 int symc = str ? VT_STRING : cls;
@@ -535,6 +539,7 @@ static void p_params(int countpos)
     adv();
     for (;;) {
         int cls = VT_REAL;
+        bool word = true;  // a type word stands before this parameter
         if (tok == '#') {
             adv();
             if (tok != YT_INT || tv.ival < 1 || tv.ival > 10)
@@ -557,7 +562,7 @@ static void p_params(int countpos)
             case YT_INTEGERW: cg_emit(KW_PARM_INTEGER); cls = VT_INTEGER; adv(); break;
             case YT_DINTEGERW: cg_sec_code(KW_PARM_DINTEGER); cls = VT_DINTEGER; adv(); break;
             case YT_NUMERICW: cg_sec_code(KW_PARM_NUMERIC); cls = VT_REAL; adv(); break;
-            default: break;
+            default: word = false; break;
             }
             if (tok != YT_NAME)
                 improper("VARIABLE");
@@ -566,10 +571,14 @@ static void p_params(int countpos)
             adv();
             bool str = false;
             if (tok == '$') {
+                if (word)
+                    improper("VARIABLE");
                 str = true;
                 adv();
             }
-            if (!str && p_as_item(name, true)) {
+            // a type word names a number's type: it takes no string and
+            // no AS TYPE
+            if (!str && !word && p_as_item(name, true)) {
             } else if (at_star_paren()) {
                 cg_emit(cg_sym_var(str ? VT_STRING : cls, 1, name));
             } else {

@@ -157,10 +157,18 @@ static int skip_blanks_from(int p)
 // ---------------------------------------------------------------------------
 // Keyword matching: one name against the text at *pp; moves *pp past the
 // match on success.
+//
+// In the classic syntaxes blanks in the text are skipped between the
+// characters of a name; *spread (when given) tells whether the match did so
+// where the name itself has no blank: SPREAD_FIRST after the name's first
+// character, SPREAD_LATER further on.
+enum { SPREAD_FIRST = 1, SPREAD_LATER = 2 };
 
-static bool kw_match(const char* name, int* pp)
+static bool kw_match(const char* name, int* pp, int* spread = nullptr)
 {
     int p = *pp;
+    int matched = 0;  // characters of the name compared so far
+    int how = 0;
     for (const char* n = name; *n; n++) {
         if (*n == ' ') {
             if (n[1] == '\0')
@@ -169,8 +177,12 @@ static bool kw_match(const char* name, int* pp)
                 p = skip_blanks_from(p);
             continue;
         }
-        if (scan_syntax != 2)
-            p = skip_blanks_from(p);
+        if (scan_syntax != 2) {
+            int q = skip_blanks_from(p);
+            if (q > p && matched > 0 && n[-1] != ' ')
+                how |= matched == 1 ? SPREAD_FIRST : SPREAD_LATER;
+            p = q;
+        }
         if (p >= scan_len)
             return false;
         int c = (unsigned char)scan_text[p];
@@ -182,8 +194,11 @@ static bool kw_match(const char* name, int* pp)
         if (c != (unsigned char)*n)
             return false;
         p++;
+        matched++;
     }
     *pp = p;
+    if (spread)
+        *spread = how;
     return true;
 }
 
@@ -590,6 +605,8 @@ static int first_compared()
     return to_upper((unsigned char)scan_text[s_pos]);
 }
 
+static inline bool is_letter(int c) { return is_upper(c) || is_lower(c); }
+
 static bool try_name(const char* name, int name_end, int first)
 {
     if (!name || !name[0])
@@ -597,9 +614,18 @@ static bool try_name(const char* name, int name_end, int first)
     if (name[0] != ' ' && (unsigned char)name[0] != first)
         return false;
     int p = s_pos;
-    if (!kw_match(name, &p))
+    int spread = 0;
+    if (!kw_match(name, &p, &spread))
         return false;
     if (name_end > s_pos && p < name_end)
+        return false;
+    // Blanks are skipped inside keywords, but the lister writes a blank
+    // between words that stand apart. So for a word keyword a capital
+    // letter followed by a blank is a one-letter name (T AND B is no TAN,
+    // A STEP 2 no AS, S IN COM no SIN), and a match that crossed a blank
+    // does not end inside the following word (PI DIV 2 is no PID).
+    // Operators of signs (< >, * *) are not concerned.
+    if (spread && is_letter(ch(s_pos)) && ((spread & SPREAD_FIRST) || is_letter(ch(p))))
         return false;
     s_pos = p;
     return true;

@@ -188,6 +188,15 @@ const error_case k_errors[] = {
     {"10 CALL DLL L(#1)", "ERR 14 CANT PASS FILE TO DLL", 0},
     {"10 TOTALS ON " "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1",
      "ERR 113 TOO MANY EXPRESSIONS", 0},
+    // a type word names a number's type: no string, no AS TYPE after it
+    {"10 DEF FNT(INTEGER A AS Customer)", "ERR 21 IMPROPER EXPRESSION", 0},
+    {"10 SUB S(REAL A:Customer)", "ERR 15 IMPROPER DELIMITER: ')' EXPECTED", 0},
+    {"10 SUB S(REAL A$)", "ERR 15 IMPROPER VARIABLE", 0},
+    {"10 COM INTEGER A AS Customer", "ERR 17 IMPROPER EXPRESSION", 0},
+    {"10 COM SHORT A$", "ERR 14 IMPROPER VARIABLE", 0},
+    {"10 COM INTEGER #1", "ERR 15 IMPROPER VARIABLE", 0},
+    // a keyword spread by blanks must not run into the next word
+    {"10 X=T AN(1)", "ERR 7 IMPROPER STATEMENT", 0},
 };
 
 TEST(Compile, Errors)
@@ -220,6 +229,7 @@ TEST(Compile, Scanning)
     EXPECT_EQ(words("10 DIM X AS Nobody"), words("10 dim x as nobody", 2));
     EXPECT_EQ(words("10 X=ASN(A)"), words("10 x=asn(a)", 2));
     // blank-separated names: a blank ends a name, keywords may be spread
+    // (a blank after a one-letter name is checked in the table below)
     EXPECT_EQ(words("10 PRINT Ab c", 1), "ERR 12 IMPROPER CHARACTER");
     EXPECT_EQ(words("10 PRINT Ab c", 0), "051D 08E6 8000 08C0");
     // 32767 is an integer, 32768 a real constant
@@ -246,6 +256,42 @@ TEST(Compile, Scanning)
     EXPECT_EQ(cg_newsyms[1], 0x1200 | 5);
     // a line with only a number
     EXPECT_EQ(words("10"), "000A");
+}
+
+// The classic syntaxes skip blanks inside keywords, yet the lister writes a
+// blank between words that stand apart, and the free-case syntax reads its
+// lines word by word. Each line must read in the classic syntaxes as it
+// reads in free case: a one-letter name before a blank stays a name, and a
+// keyword does not run across a blank into the next word.
+TEST(Compile, WordsApartStayApart)
+{
+    const struct {
+        const char* classic;
+        const char* free_case;
+    } cases[] = {
+        {"10 X=T AND B", "10 x=t and b"},               // no TAN
+        {"10 X=NOT T AND B", "10 x=not t and b"},
+        {"10 X=T OR B", "10 x=t or b"},                 // no TO
+        {"10 X=T EXOR B", "10 x=t exor b"},
+        {"10 FOR I=1 TO A STEP 2", "10 for i=1 to a step 2"},  // no AS
+        {"10 X=PI DIV 2", "10 x=pi div 2"},             // no PID
+        {"10 IF P IS A Cls THEN 10", "10 if p is a cls then 10"},  // no PI
+        {"10 IN DATA SET S IN COM USE ALL", "10 in data set s in com use all"},  // no SIN
+        {"10 IN DATA SET M IN COM USE ALL", "10 in data set m in com use all"},  // no MIN
+        {"10 DIM X AS N", "10 dim x as n"},             // no ASN
+        {"10 X=S MOD 2", "10 x=s mod 2"},
+        // blanks inside one word are still skipped
+        {"10 X=TA N(1)+AB S(2)", "10 x=tan(1)+abs(2)"},
+        {"10 IF A< >B THEN 10", "10 if a<>b then 10"},
+        {"10 X=A* *2", "10 x=a^2"},
+        {"10 ON X GO TO 10,20", "10 on x goto 10,20"},
+    };
+    for (const auto& c : cases) {
+        std::string want = words(c.free_case, 2);
+        EXPECT_EQ(want.rfind("ERR", 0), std::string::npos) << c.free_case << ": " << want;
+        EXPECT_EQ(words(c.classic, 0), want) << c.classic;
+        EXPECT_EQ(words(c.classic, 1), want) << c.classic << " (blank-separated names)";
+    }
 }
 
 }  // namespace

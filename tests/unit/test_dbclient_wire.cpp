@@ -14,11 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace standin;
@@ -595,4 +598,56 @@ TEST(ClientStartup, LogFileFromTheEnvironment)
     EXPECT_EQ(text.find("envpass-secret"), std::string::npos) << text;
     unlink(file.c_str());
     rmdir(dir);
+}
+
+// The clean-up at exit on one thread while another thread is still inside
+// a client call (its reply arrived, but it still reads it from the
+// session's buffer): the clean-up waits for the end of that call before it
+// closes and frees, and when the call does not end it frees nothing.
+TEST(ClientStop, ExitWaitsForTheEndOfACallOnAnotherThread)
+{
+    for (bool ends : {true, false}) {
+        SCOPED_TRACE(ends ? "the call ends" : "the call does not end in time");
+        ASSERT_EQ(idb__init(), 0);
+        idb_session* session = idb__session(0);
+        ASSERT_NE(session, nullptr);
+        std::atomic<bool> inside{false}, leave{false}, exited{false};
+        std::thread caller([&] {
+            idb_call_scope in_call;
+            inside = true;
+            while (!leave)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // what a call does with its reply: the session and its buffer
+            // are still there
+            EXPECT_EQ(idb__session(0), session);
+            Buffer_ResetRecv(session->buf);
+        });
+        while (!inside)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int rc = 1;
+        std::thread stopper([&] {
+            rc = idb__exit();
+            exited = true;
+        });
+        if (ends) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_FALSE(exited) << "the clean-up ran while the call was under way";
+            leave = true;
+            stopper.join();
+            caller.join();
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(idb__session(0), nullptr);
+            // a stop here, so that the next start on this thread makes
+            // calls again
+            idb__exit();
+        } else {
+            stopper.join();
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(idb__session(0), session) << "nothing is freed under the running call";
+            leave = true;
+            caller.join();
+            EXPECT_EQ(idb__exit(), 0);
+            EXPECT_EQ(idb__session(0), nullptr);
+        }
+    }
 }

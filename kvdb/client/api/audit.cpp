@@ -104,6 +104,7 @@ int idb__audit(idb_server* conn, int mode, idb_status status, const idb_audit_da
         gdebug_printf('P', 2, " \"%.256s\" ...", data->text);
     else
         gdebug_printf('P', 2, " \"%.*s\"", data->size, data->text);
+    idb_call_scope in_call;
     Buffer* b = idb__new_request(conn, 3, 20);
     Buffer_SetOperation(b, "idb_audit()");
     Buffer_Put_int8(b, mode);

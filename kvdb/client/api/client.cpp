@@ -159,7 +159,12 @@ int idb_init(void*, void*, void*, void*) { return idb__init(); }
 int idb__exit()
 {
     gdebug_printf('P', 2, "idb__exit()");
-    idb__calls_stop(2000);
+    if (!idb__calls_stop(2000)) {
+        // Freeing what that call still reads would crash it: the process
+        // ends with the connections as they are.
+        gdebug_printf('P', 1, "idb__exit(): a call on another thread does not end, connections left open");
+        return -1;
+    }
     if (idb__cleanup_hook)
         idb__cleanup_hook();
     idb__free_all_connections();

@@ -49,7 +49,9 @@ void idb__session_free();
 // unused argument words.
 int idb__init();
 int idb_init(void* a1, void* a2, void* a3, void* a4);
-// Stop: closes every database, frees every connection and the session.
+// Stop: closes every database, frees every connection and the session: 0,
+// or -1 when a client call of another thread does not end in time (all is
+// left as it is).
 int idb__exit();
 
 // The API compatibility level (an unset level counts as 0).

@@ -97,6 +97,7 @@ int idb__capability(const idb_server* conn, int capability)
 
 int idb_capabilities(int dbid, int capability)
 {
+    idb_call_scope in_call;
     idb_server* conn = idb__dbid_connection_hook ? idb__dbid_connection_hook(dbid) : nullptr;
     if (capability < 1 || capability > 12)
         return idb__capability(nullptr, capability);
@@ -330,6 +331,7 @@ int idb__set_logon(idb_session* s, const char* user, const char* password)
 
 int idb_logon(const char* user, const char* password)
 {
+    idb_call_scope in_call;
     if (idb__init() != 0)
         return -1;
     gdebug_printf('P', 2, " user = \"%s\"", user ? user : "");
@@ -371,6 +373,7 @@ char* idb__logon_response(idb_server* conn, const char* password)
 
 int idb__logon(idb_server* conn, idb_status status)
 {
+    idb_call_scope in_call;
     idb_session* s = conn->session;
     if (!(conn->capabilities & CAP_LOGON)) {
         gdebug_printf('P', 1, "idb__logon() note: server does not have logon capabilities, server_id=%d",

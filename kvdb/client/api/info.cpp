@@ -116,6 +116,7 @@ static int info202(idb_context* c, int set, idb_status status, void* buf, int bu
 
 int idb_info(int dbid, const void* qual, int mode, int32_t* status, void* buf, int buflen)
 {
+    idb_call_scope in_call;
     status[5] = P_DBINFO;
     status[8] = mode;
     idb_context* c = idb__find_context(dbid);

@@ -151,6 +151,7 @@ int idb__lock_desc(idb_context* c, uint8_t* list)
 
 static int lock_call(int dbid, const void* qual, int mode, int32_t* status, bool lock)
 {
+    idb_call_scope in_call;
     status[5] = lock ? P_DBLOCK : P_DBUNLOCK;
     status[8] = mode;
     idb_context* c = idb__find_context(dbid);

@@ -13,6 +13,7 @@
 static int maint(int dbid, int mode, int32_t* status, int count, const int* sets, int code, int proc,
                  const char* op)
 {
+    idb_call_scope in_call;
     status[5] = proc;
     status[8] = mode;
     if (count < 0)

@@ -169,6 +169,7 @@ Buffer* idb__request(idb_context* c, int cls, int code, const char* op)
 
 int idb__exchange_conn(idb_server* conn, idb_status status)
 {
+    idb_call_scope in_call;
     if (idb__call_server(conn) != 0)
         return idb__set_error(-1, status);
     if (idb__get_status(conn->session->buf, status) != 0)
@@ -218,6 +219,7 @@ const idb_global* idb__get_global(int dbid, uint32_t iface)
 
 int idb_open(const char* base, const char* password, int mode, int32_t* status)
 {
+    idb_call_scope in_call;
     status[5] = P_DBOPEN;
     status[8] = mode;
     if (!base || !*base)
@@ -330,6 +332,7 @@ int idb__set_position(idb_context* c, const void* qual, idb_status status)
 
 int idb_close(int dbid, const void* qual, int mode, int32_t* status)
 {
+    idb_call_scope in_call;
     status[5] = P_DBCLOSE;
     status[8] = mode;
     idb_context* c = any_context(dbid);

@@ -110,6 +110,7 @@ int scan_unpack(Buffer* b, int count, idb_scan_ctx** scs, int size, uint8_t* dat
 idb_scan_ctx* idb_scan_new_context(int dbid, int mode, int setno, int field_offset, int field_count,
                                    const uint8_t* bitmap)
 {
+    idb_call_scope in_call;
     gdebug_printf('P', 2, "idb_scan_new_context()");
     gdebug_printf('P', 2, " dbid = %d", dbid);
     gdebug_printf('P', 2, " mode = %d", mode);
@@ -196,6 +197,7 @@ idb_scan_ctx* idb_scan_new_context(int dbid, int mode, int setno, int field_offs
 
 int idb_scan_del_context(idb_scan_ctx* sc)
 {
+    idb_call_scope in_call;
     gdebug_printf('P', 2, "idb_scan_del_context()");
     gdebug_printf('P', 2, " scan_hndl = %d", sc->handle);
     idb_context* c = idb__find_context(sc->dbid);
@@ -216,6 +218,7 @@ void idb_scan_drop_context(idb_scan_ctx* sc)
 
 int idb_scan_seq(idb_scan_ctx* sc, int data_size, void* data)
 {
+    idb_call_scope in_call;
     if (data_size < 16)
         return fail(S_BAD_ARG, 0);
     idb_context* c = idb__find_context(sc->dbid);
@@ -238,6 +241,7 @@ int idb_scan_seq(idb_scan_ctx* sc, int data_size, void* data)
 
 int idb_scan_rec(int count, idb_scan_ctx** scs, int recno_count, int data_size, void* data)
 {
+    idb_call_scope in_call;
     if (count < 1 || count > 64 || recno_count < 0 || data_size < 16 || (int64_t)data_size < 4 * (int64_t)recno_count)
         return fail(S_BAD_ARG, 0);
     idb_context* c = idb__find_context(scs[0]->dbid);

@@ -32,9 +32,13 @@ static Buffer* session_buffer(const idb_server* conn) { return conn->session->bu
 
 // ---- dead connections -------------------------------------------------------
 
+static void forget_call_socket(int sock);
+
 void idb__close_socket(idb_server* conn)
 {
     if (conn->sock != -1) {
+        // the stop must not end an exchange on a number reused meanwhile
+        forget_call_socket(conn->sock);
         tcp_close(conn->sock);
         conn->sock = -1;
     }
@@ -183,30 +187,61 @@ static int read_reply(idb_server* conn)
 // ---- one call at a time --------------------------------------------------------
 //
 // The orderly stop runs the clean-up on the signal thread while the
-// interpreter thread may be waiting for a reply. The clean-up must not
-// write its close into the middle of that exchange (the server answers the
-// pending request first, and the close would read the wrong reply): it
-// lets the pending reply arrive, and from then on other threads make no
-// more calls.
+// interpreter thread may be inside a client call, waiting for a reply or
+// still decoding one from the session's buffer. The clean-up must not write
+// its close into the middle of that exchange (the server answers the
+// pending request first, and the close would read the wrong reply), nor
+// build its requests in the buffer, or free the buffer and the connection,
+// while the call still reads them: it lets the call end (its reply arrives
+// and is taken), and from then on other threads make no more calls.
 namespace {
 std::mutex call_mx;
 std::condition_variable call_cv;
+int in_client;                  // threads inside a client call
+thread_local int call_depth;    // this thread's nesting of client calls
 bool call_busy;                 // a thread is between send and reply
 std::thread::id call_thread;
 int call_sock = -1;
 bool stopping;                  // the clean-up owns the connections
 std::thread::id stop_thread;
+
+// Threads other than this one inside a client call.
+int others_in_client() { return in_client - (call_depth > 0 ? 1 : 0); }
 }  // namespace
 
-static void call_enter(idb_server* conn)
+idb_call_scope::idb_call_scope()
 {
+    if (call_depth++ > 0)
+        return;
     std::unique_lock<std::mutex> g(call_mx);
     // The process is stopping on another thread, which will exit.
     while (stopping && std::this_thread::get_id() != stop_thread)
         call_cv.wait(g);
+    in_client++;
+}
+
+idb_call_scope::~idb_call_scope()
+{
+    if (--call_depth > 0)
+        return;
+    std::lock_guard<std::mutex> g(call_mx);
+    in_client--;
+    call_cv.notify_all();
+}
+
+static void call_enter(idb_server* conn)
+{
+    std::lock_guard<std::mutex> g(call_mx);
     call_busy = true;
     call_thread = std::this_thread::get_id();
     call_sock = conn->sock;
+}
+
+static void forget_call_socket(int sock)
+{
+    std::lock_guard<std::mutex> g(call_mx);
+    if (call_sock == sock)
+        call_sock = -1;
 }
 
 static void call_leave()
@@ -217,21 +252,21 @@ static void call_leave()
     call_cv.notify_all();
 }
 
-void idb__calls_stop(int wait_ms)
+bool idb__calls_stop(int wait_ms)
 {
     std::unique_lock<std::mutex> g(call_mx);
     stopping = true;
     stop_thread = std::this_thread::get_id();
-    if (!call_busy || call_thread == stop_thread)
-        return;
-    if (call_cv.wait_for(g, std::chrono::milliseconds(wait_ms), [] { return !call_busy; }))
-        return;
+    auto done = [] { return others_in_client() == 0; };
+    if (call_cv.wait_for(g, std::chrono::milliseconds(wait_ms), done))
+        return true;
     // The reply does not come (a request waiting for a lock): end the
     // exchange, which makes the connection dead for its thread.
-    gdebug_printf('P', 1, "idb__exit(): dropping a pending reply");
-    if (call_sock >= 0)
+    if (call_busy && call_thread != stop_thread && call_sock >= 0) {
+        gdebug_printf('P', 1, "idb__exit(): dropping a pending reply");
         shutdown(call_sock, SHUT_RDWR);
-    call_cv.wait_for(g, std::chrono::milliseconds(wait_ms), [] { return !call_busy; });
+    }
+    return call_cv.wait_for(g, std::chrono::milliseconds(wait_ms), done);
 }
 
 bool idb__call_pending()
@@ -251,6 +286,7 @@ void idb__calls_resume()
 
 int idb__call_server(idb_server* conn)
 {
+    idb_call_scope in_call;
     Buffer* b = session_buffer(conn);
     if (conn->dead) {
         RECORD(R_SEND);

@@ -78,10 +78,23 @@ idb_server* idb__open_connection(const char* host, const char* service, idb_stat
 void idb__release_connection(idb_server* conn);
 void idb__free_idle_connections();
 void idb__free_all_connections();
-// Before the clean-up at exit: waits (up to wait_ms, then ends the
-// exchange) for a reply another thread is waiting for, and keeps every
-// other thread from starting a call from then on.
-void idb__calls_stop(int wait_ms);
+// A client call of this thread: from its start to its end (the reply
+// taken from the session's buffer) the clean-up at exit on another thread
+// leaves the connections and the buffer alone. While the clean-up runs,
+// the start of a call on any other thread waits (for good: the process is
+// stopping). Calls nest; every entry point that talks to a server holds one.
+struct idb_call_scope {
+    idb_call_scope();
+    ~idb_call_scope();
+    idb_call_scope(const idb_call_scope&) = delete;
+    idb_call_scope& operator=(const idb_call_scope&) = delete;
+};
+// Before the clean-up at exit: waits up to wait_ms for the client calls
+// of other threads to end (then ends a pending exchange and waits as long
+// again), and keeps every other thread from starting a call from then on.
+// False when a call of another thread is still running: the clean-up must
+// then leave the connections and the session as they are.
+bool idb__calls_stop(int wait_ms);
 // A new start of the client on the thread that stopped it: calls are
 // made again.
 void idb__calls_resume();

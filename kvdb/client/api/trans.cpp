@@ -84,6 +84,7 @@ int sync_transactions(idb_server* conn, idb_status status)
 
 int idb_begin(const char* comment, int mode, int32_t* status)
 {
+    idb_call_scope in_call;
     status[5] = P_DBBEGIN;
     status[8] = mode;
     idb_session* ses = idb__session(0);
@@ -147,6 +148,7 @@ int idb_begin(const char* comment, int mode, int32_t* status)
 
 int idb_commit(int mode, int32_t* status)
 {
+    idb_call_scope in_call;
     status[5] = P_DBCOMMIT;
     status[8] = mode;
     idb_session* ses = idb__session(0);
@@ -214,6 +216,7 @@ int idb_commit(int mode, int32_t* status)
 
 int idb_rollback(uint32_t txid, int mode, int32_t* status)
 {
+    idb_call_scope in_call;
     status[5] = P_DBROLLBACK;
     status[8] = mode;
     idb_session* ses = idb__session(0);

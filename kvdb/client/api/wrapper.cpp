@@ -616,6 +616,7 @@ int write_checks(idb_context* c, int set, idb_status status)
 
 int idb_find(int dbid, const void* setq, int mode, int32_t* status, const void* itemq, const void* arg)
 {
+    idb_call_scope in_call;
     idb_context* c = frame(dbid, P_DBFIND, mode, status);
     if (!c)
         return -1;
@@ -761,6 +762,7 @@ static int ftcgetw(idb_context* c, int mode, idb_status status, void* buf)
 
 int idb_get(int dbid, const void* setq, int mode, int32_t* status, const char* list, void* buf, const void* arg)
 {
+    idb_call_scope in_call;
     idb_context* c = frame(dbid, P_DBGET, mode, status);
     if (!c)
         return -1;
@@ -824,6 +826,7 @@ int idb_get(int dbid, const void* setq, int mode, int32_t* status, const char* l
 
 int idb_put(int dbid, const void* setq, int mode, int32_t* status, const char* list, const void* buf)
 {
+    idb_call_scope in_call;
     idb_context* c = frame(dbid, P_DBPUT, mode, status);
     if (!c)
         return -1;
@@ -907,10 +910,12 @@ static int change(int dbid, const void* setq, int mode, int32_t* status, const c
 
 int idb_update(int dbid, const void* setq, int mode, int32_t* status, const char* list, const void* buf)
 {
+    idb_call_scope in_call;
     return change(dbid, setq, mode, status, list, buf, true);
 }
 
 int idb_delete(int dbid, const void* setq, int mode, int32_t* status)
 {
+    idb_call_scope in_call;
     return change(dbid, setq, mode, status, nullptr, nullptr, false);
 }
