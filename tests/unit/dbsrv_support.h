@@ -186,7 +186,9 @@ public:
             pid_ = -1;
             return false;
         }
-        for (int i = 0; i < 500; i++) {
+        // A guard, not a measure: a busy machine may take long to start it.
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < until;) {
             std::ifstream f(portfile);
             int p = 0;
             if (f >> p && p > 0) {
@@ -254,12 +256,18 @@ public:
         if (rc != 0)
             return -1;
         others_.push_back(pid);
-        for (int i = 0; i < 500; i++) {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < until;) {
             std::ifstream f(portfile);
             int p = 0;
             if (f >> p && p > 0) {
                 *port = p;
                 return pid;
+            }
+            int st;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                others_.pop_back();
+                return -1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
