@@ -110,21 +110,18 @@ class Driver:
         self.async_mode = 0
         self.connections = 0
         self.conn = None
+        self.sessions = []          # threads serving connections made back to us
+        self.wake_addr = None       # where close() connects from to stop the serving thread
         self.lock = threading.Lock()
         self.done = threading.Event()
         self.t = threading.Thread(target=self.serve, daemon=True)
         self.t.start()
 
     def close(self):
-        try:
-            self.ls.close()
-        except OSError:
-            pass
-        if self.conn:
-            try:
-                self.conn.close()
-            except OSError:
-                pass
+        """Serves what is still queued (corvcore has ended by now, so its
+        connections end), then stops the serving threads; what they
+        recorded is complete when this returns."""
+        stop_serving(self, self.t, self.sessions)
 
     def codes(self):
         return [NAMES.get(r.code, r.code) for r in self.requests]
@@ -140,9 +137,8 @@ class Driver:
 
     def serve(self):
         while True:
-            try:
-                c, _ = self.ls.accept()
-            except OSError:
+            c = accept_or_stop(self)
+            if c is None:
                 return
             self.connections += 1
             self.conn = c
@@ -229,27 +225,28 @@ class Runsrv:
         self.request = None
         self.kind = self.data = None
         self.starts = 0
+        self.wake_addr = None
         self.t = threading.Thread(target=self.serve, daemon=True)
         self.t.start()
 
     def close(self):
-        self.ls.close()
+        stop_serving(self, self.t)
 
     def serve(self):
         while True:
-            try:
-                c, _ = self.ls.accept()
-            except OSError:
+            c = accept_or_stop(self)
+            if c is None:
                 return
             self.starts += 1
-            self.one(c)
+            try:
+                self.one(c)
+            except (EOFError, OSError):
+                c.close()
 
     def one(self, c):
-        head = c.recv(4)
+        head = recv_exact(c, 4)
         n = struct.unpack(">I", head)[0]
-        body = b""
-        while len(body) < n - 4:
-            body += c.recv(n - 4 - len(body))
+        body = recv_exact(c, n - 4)
         self.request = head + body
         self.kind = body[:4]
         self.data = body[4:].rstrip(b"\0").decode("latin-1")
@@ -278,7 +275,9 @@ def connect_back(rs, key=None, driver=None, from_addr=None):
     s.sendall((key if key is not None else k).encode())
     if driver:
         driver.conn = s
-        threading.Thread(target=lambda: _serve_quiet(driver, s), daemon=True).start()
+        t = threading.Thread(target=lambda: _serve_quiet(driver, s), daemon=True)
+        driver.sessions.append(t)
+        t.start()
     return s
 
 
@@ -287,6 +286,59 @@ def _serve_quiet(driver, s):
         driver.session(s, greet=False)
     except (EOFError, OSError):
         pass
+    s.close()
+
+
+def recv_exact(c, n):
+    b = b""
+    while len(b) < n:
+        d = c.recv(n - len(b))
+        if not d:
+            raise EOFError
+        b += d
+    return b
+
+
+# A listening socket is closed only by the thread that accepts on it: closed
+# from another thread, its descriptor number can be handed to a socket of
+# the next test while the old thread is on its way into accept(), which then
+# takes that test's connections. To stop, close() connects from a known
+# address; the serving thread, reaching that connection after every one
+# queued before it, closes the socket and ends.
+WAKE_TIMEOUT = 60
+
+
+def accept_or_stop(owner):
+    """The next connection of owner.ls, or None when told to stop (the
+    socket is closed then)."""
+    try:
+        c, addr = owner.ls.accept()
+    except OSError:
+        return None
+    if addr == owner.wake_addr:
+        c.close()
+        owner.ls.close()
+        return None
+    return c
+
+
+def stop_serving(owner, thread, sessions=()):
+    """Stops the thread serving owner.ls after it has served what is
+    queued, and waits for it and for the given session threads."""
+    w = socket.socket()
+    try:
+        w.bind(("127.0.0.1", 0))
+        owner.wake_addr = w.getsockname()
+        w.settimeout(WAKE_TIMEOUT)
+        w.connect(("127.0.0.1", owner.port))
+    except OSError:
+        pass
+    for t in [thread] + list(sessions):
+        t.join(WAKE_TIMEOUT)
+        if t.is_alive():
+            raise RuntimeError("a stand-in thread did not end: %s" % t.name)
+    w.close()
+    w.close()
 
 
 class Run:

@@ -8,6 +8,11 @@ import termios
 import time
 from pathlib import Path
 
+# How long a wait for something that is bound to come may take before the
+# test gives up: a guard against a hang, not a measure, so it is generous
+# for a busy machine.
+GUARD = 60.0
+
 
 def driver(corvcore):
     """The screen driver built beside the binary's build tree."""
@@ -19,10 +24,12 @@ def driver(corvcore):
 
 class Tmux:
     def __init__(self, width=80, height=24):
-        self.sock = "crt%d_%d" % (os.getpid(), int(time.time() * 1000) % 100000)
         self.width, self.height = width, height
         self.tmp = tempfile.TemporaryDirectory(prefix="crtscreen")
         self.dir = Path(self.tmp.name)
+        # One tmux server per terminal, named after its own directory: two
+        # made in the same moment must not share a server.
+        self.sock = "crt_" + self.dir.name
         # A settings file of our own names the install directories, so a
         # test can bring its own map files.
         (self.dir / "etc").mkdir()
@@ -33,7 +40,7 @@ class Tmux:
 
     def tmux(self, *args, check=True):
         return subprocess.run(["tmux", "-L", self.sock, "-f", "/dev/null", *args],
-                              capture_output=True, text=True, timeout=20, check=check)
+                              capture_output=True, text=True, timeout=GUARD, check=check)
 
     def start(self, command, env=None):
         """Runs a shell command line in an 80x24 (or given) pane."""
@@ -55,7 +62,7 @@ class Tmux:
     def pane_tty(self):
         return self.tmux("display-message", "-p", "#{pane_tty}").stdout.strip()
 
-    def wait_raw(self, timeout=20.0):
+    def wait_raw(self, timeout=GUARD):
         """Waits until the program in the pane has switched its terminal out
         of line mode. Keys typed before that meet the line discipline
         instead of the program (Ctrl-C ends it, Return becomes a line feed),
@@ -73,7 +80,7 @@ class Tmux:
             time.sleep(0.02)
         raise AssertionError("the program did not take the terminal; screen:\n%s" % self.capture())
 
-    def wait_stdin_read(self, name="corvcore", timeout=20.0):
+    def wait_stdin_read(self, name="corvcore", timeout=GUARD):
         """Waits until the program started in the pane (a process of that
         name below the pane's shell) blocks reading its standard input: the
         command loop has asked for its first line. For a program that keeps
@@ -119,7 +126,7 @@ class Tmux:
         # character instead of standing on the next row.
         return screen[:pos].endswith(text) or (x == w - 1 and screen[:pos + 1].endswith(text))
 
-    def type(self, text, timeout=20.0):
+    def type(self, text, timeout=GUARD):
         """Types text in pieces of 40 keys, each only once the program has
         shown the ones before, so a test goes on only when its keys have
         arrived (a paste in one piece is test_paste's)."""
@@ -133,11 +140,11 @@ class Tmux:
                                          % (done, self.capture()))
                 time.sleep(0.02)
 
-    def type_line(self, text, timeout=20.0):
+    def type_line(self, text, timeout=GUARD):
         self.type(text, timeout)
         self.send("Enter")
 
-    def wait_for(self, pred, what, timeout=15.0):
+    def wait_for(self, pred, what, timeout=GUARD):
         end = time.time() + timeout
         while time.time() < end:
             text = self.capture()
@@ -146,7 +153,7 @@ class Tmux:
             time.sleep(0.05)
         raise AssertionError("timed out waiting for %s; screen:\n%s" % (what, self.capture()))
 
-    def wait_file(self, name, timeout=15.0):
+    def wait_file(self, name, timeout=GUARD):
         p = self.dir / name
         end = time.time() + timeout
         while time.time() < end:

@@ -3,7 +3,6 @@ lines of a running program, interrupt SLEEP, and make WAIT run a GOSUB
 handler and wait again; ON DELAY ticks meanwhile."""
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from crtlib import Tmux, run_tests  # noqa: E402
@@ -15,31 +14,26 @@ def session():
     t = Tmux()
     (t.dir / "etc" / "corv.config").write_text('VOLUME WORK ""\nMSI WORK\n')
     t.start("%s -q; echo $? > rc" % CORV)
-    t.wait_for(lambda s: True, "start")
-    time.sleep(0.3)
+    t.wait_raw()
     return t
-
-
-def type_line(t, text):
-    for i in range(0, len(text), 40):
-        t.send("-l", text[i:i + 40])
-        time.sleep(0.05)
-    t.send("Enter")
-    time.sleep(0.05)
 
 
 def enter_program(t, lines):
     for ln in lines:
-        type_line(t, ln)
+        t.type_line(ln)
 
 
 def quit_loop(t):
-    type_line(t, "QQUIT")
+    t.type_line("QQUIT")
     return int(t.wait_file("rc").strip())
 
 
-def wait_text(t, text, timeout=10.0):
-    return t.wait_for(lambda s: text in s, repr(text), timeout)
+def wait_text(t, text):
+    return t.wait_for(lambda s: text in s, repr(text))
+
+
+def rows_of(t, text):
+    return [r.strip() for r in t.capture().split("\n")].count(text)
 
 
 def test_keys_between_lines_and_delay():
@@ -48,18 +42,22 @@ def test_keys_between_lines_and_delay():
         enter_program(t, [
             "10 ON KEYBD #65 GOSUB 100",
             "20 ON DELAY 100 GOSUB 200",
+            '25 PRINT "RUNNING"',
             "30 IF K<2 OR N<2 THEN 30",
             '40 PRINT "DONE";K;CURKEY;LASTKEY',
             "50 END",
             "100 K=K+1",
+            '105 PRINT "KEY";K',
             "110 RETURN",
             "200 N=N+1",
             "210 RETURN",
             "RUN",
         ])
-        time.sleep(0.3)
+        # Each key once the program runs its loop, the second once the
+        # first has been taken.
+        wait_text(t, "RUNNING\n")
         t.send("-l", "A")
-        time.sleep(0.3)
+        wait_text(t, "KEY 1\n")
         t.send("-l", "A")
         screen = wait_text(t, "DONE 2")
         rows = [r.strip() for r in screen.split("\n")]
@@ -74,6 +72,7 @@ def test_key_interrupts_sleep():
     try:
         enter_program(t, [
             "10 ON KEYBD #66 GOTO 100",
+            '15 PRINT "SLEEPING"',
             "20 SLEEP 60000",
             '30 PRINT "SLEPT"',
             "40 END",
@@ -81,7 +80,7 @@ def test_key_interrupts_sleep():
             "110 END",
             "RUN",
         ])
-        time.sleep(0.5)
+        wait_text(t, "SLEEPING\n")
         t.send("-l", "B")
         screen = wait_text(t, "KEY\n")
         rows = [r.strip() for r in screen.split("\n")]
@@ -97,6 +96,7 @@ def test_wait_resumes_after_gosub_handler():
         enter_program(t, [
             "10 ON KEYBD #65 GOSUB 100",
             "20 ON KEYBD #66 GOTO 200",
+            '25 PRINT "WAITING"',
             "30 WAIT",
             '40 PRINT "NO"',
             '100 PRINT "GOT";CURKEY',
@@ -105,11 +105,12 @@ def test_wait_resumes_after_gosub_handler():
             "210 END",
             "RUN",
         ])
-        time.sleep(0.5)
+        wait_text(t, "WAITING\n")
         t.send("-l", "A")
         wait_text(t, "GOT 55")
         t.send("-l", "A")
-        time.sleep(0.3)
+        # B only once the handler has run again and WAIT waits anew.
+        t.wait_for(lambda s: rows_of(t, "GOT 55") == 2, "the second GOT 55")
         t.send("-l", "B")
         screen = wait_text(t, "END\n")
         rows = [r.strip() for r in screen.split("\n")]

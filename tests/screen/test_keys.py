@@ -4,7 +4,6 @@ screen is a terminal."""
 import os
 import stat
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from crtlib import Tmux, driver, run_tests  # noqa: E402
@@ -83,7 +82,8 @@ def test_key_event_log_is_private():
         t.wait_raw()
         t.send("q", "Up", "C-Left", "M-x")
         t.wait_for(lambda s: "<440>" in s, "keys")
-        time.sleep(0.1)
+        # The line of the last key may follow its echo on the screen.
+        t.wait_for(lambda s: len(log.read_text().rstrip("\n").split("\n")) >= 5, "the log's lines")
         mode = stat.S_IMODE(log.stat().st_mode)
         assert mode == 0o600, oct(mode)
         lines = log.read_text().split("\n")
@@ -170,7 +170,7 @@ def test_full_queue_loses_no_key():
         t.wait_raw()
         typed = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ01234567"
         t.send("-l", typed)
-        t.wait_for(lambda s: typed in s, "every key", timeout=8)
+        t.wait_for(lambda s: typed in s, "every key")
         assert t.rows()[0] == typed, t.rows()[0]
     finally:
         t.close()
@@ -182,7 +182,7 @@ def test_terminal_input_with_output_redirected():
         # Without a screen the terminal is read line by line like any
         # redirected input.
         t.start("stty -g > before; %s keys > out.txt 2> err; echo $? > rc; stty -g > after" % DRIVE)
-        time.sleep(0.4)
+        t.wait_stdin_read("crtdrive")
         t.send("-l", "ab")
         t.send("Enter")
         t.send("-l", ":#4")

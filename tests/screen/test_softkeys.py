@@ -41,9 +41,9 @@ def esc_f9(t):
     t.send("F9")
 
 
-def bottom(t, text, timeout=10.0):
+def bottom(t, text):
     """Waits until the last three rows hold text; returns all rows."""
-    t.wait_for(lambda s: text in "\n".join(s.split("\n")[21:24]), repr(text), timeout)
+    t.wait_for(lambda s: text in "\n".join(s.split("\n")[21:24]), repr(text))
     return t.rows()
 
 
@@ -200,8 +200,9 @@ def test_system_labels_take_and_give_back_rows():
 def test_break_key_of_system_set_1():
     t = session()
     try:
-        enter(t, ["10 N=N+1", "20 GOTO 10", "RUN"])
-        time.sleep(0.3)
+        enter(t, ['5 PRINT "RUNNING"', "10 N=N+1", "20 GOTO 10", "RUN"])
+        # The keys go to the running program.
+        t.wait_for(lambda s: "RUNNING" in s.split("\n"), "the program running")
         esc_f9(t)
         bottom(t, "LINEDRAW")
         t.send("F9")
@@ -222,14 +223,14 @@ def test_break_key_stops_a_program_named_on_the_command_line():
         (t.dir / "etc" / "corv.config").write_text('VOLUME WORK ""\nMSI WORK\n')
         env = dict(os.environ, XDG_CONFIG_HOME=str(t.dir / "config"))
         subprocess.run([CORV, "-q"], input=b'10 N=N+1\n20 GOTO 10\nSTORE "LOOP"\nQQUIT\n',
-                       cwd=t.dir, env=env, capture_output=True, timeout=20, check=True)
+                       cwd=t.dir, env=env, capture_output=True, timeout=60, check=True)
         assert (t.dir / "LOOP.PROG").exists()
         t.start("%s -q LOOP; echo $? > rc" % CORV)
         t.wait_raw()
         esc_f9(t)
-        time.sleep(0.3)
+        bottom(t, "LINEDRAW")
         t.send("F9")
-        time.sleep(0.3)
+        bottom(t, "HALT ALL")
         t.send("F6")
         assert int(t.wait_file("rc").strip()) == 1
         t.wait_for(lambda s: "received break signal" in s, "the break message")

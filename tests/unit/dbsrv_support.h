@@ -206,7 +206,10 @@ public:
         if (pid < 0)
             return -1;
         others_.push_back(pid);
-        *port = wait_port(portfile, pid, nullptr);
+        bool died = false;
+        *port = wait_port(portfile, pid, &died);
+        if (died)
+            others_.pop_back();
         return *port > 0 ? pid : -1;
     }
 
@@ -237,20 +240,26 @@ private:
         return rc == 0 ? pid : -1;
     }
 
-    // The port a spawned server wrote, once it is there (about five
-    // seconds at the most), or 0. With died given, a server that exits
-    // before is reaped and *died set.
+    // The port a spawned server wrote, once it is there, or 0; a server
+    // that exits before is reaped and *died set.
     int wait_port(const std::string& portfile, pid_t pid, bool* died)
     {
-        for (int i = 0; i < 500; i++) {
+        // A guard, not a measure: a busy machine may take long to start it.
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < until;) {
             std::ifstream f(portfile);
             int p = 0;
             if (f >> p && p > 0)
                 return p;
             int st;
-            if (died && waitpid(pid, &st, WNOHANG) == pid) {
+            if (waitpid(pid, &st, WNOHANG) == pid) {
                 *died = true;
                 return 0;
+            }
+            int st;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                others_.pop_back();
+                return -1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

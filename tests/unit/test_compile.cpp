@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -291,6 +293,32 @@ TEST(Compile, WordsApartStayApart)
         EXPECT_EQ(want.rfind("ERR", 0), std::string::npos) << c.free_case << ": " << want;
         EXPECT_EQ(words(c.classic, 0), want) << c.classic;
         EXPECT_EQ(words(c.classic, 1), want) << c.classic << " (blank-separated names)";
+    }
+    // every one-letter name and every function without argument, before
+    // every word that the lister sets off by blanks
+    std::vector<std::string> lefts;
+    for (char c = 'A'; c <= 'Z'; c++)
+        lefts.push_back(std::string(1, c));
+    for (const char* f : {"PI", "RND", "RES", "ERRN", "ERRL", "CURKEY", "PID", "PPID", "CLOCK",
+                          "LASTKEY", "TYPEAHEAD", "HOLE", "XPOS", "DVP", "AVAIL"})
+        lefts.push_back(f);
+    const char* forms[] = {"10 X=%s AND B", "10 X=%s OR B", "10 X=%s EXOR B", "10 X=%s DIV B",
+                           "10 X=%s MOD B", "10 FOR I=%s TO %s STEP %s", "10 IF %s THEN 10",
+                           "10 ON %s GOTO 10,20", "10 ON %s GOSUB 10", "10 X=NOT %s AND B"};
+    for (const std::string& l : lefts) {
+        std::string low = l;
+        for (char& ch : low)
+            ch = (char)std::tolower((unsigned char)ch);
+        for (const char* f : forms) {
+            char classic[96], free_case[96];
+            std::snprintf(classic, sizeof classic, f, l.c_str(), l.c_str(), l.c_str());
+            std::snprintf(free_case, sizeof free_case, f, low.c_str(), low.c_str(), low.c_str());
+            std::string want = words(free_case, 2);
+            if (want.rfind("ERR", 0) == 0)
+                continue;  // not a line of the language (FOR PI=...)
+            EXPECT_EQ(words(classic, 0), want) << classic;
+            EXPECT_EQ(words(classic, 1), want) << classic << " (blank-separated names)";
+        }
     }
 }
 

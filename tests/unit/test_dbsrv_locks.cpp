@@ -15,18 +15,43 @@ namespace {
 enum { CUSTOMERS = 1, PARTS = 2, ORDERS = 3, I_CUSTNO = 1 };
 enum { CUST_LEN = 36 };
 
+// How many requests the server has taken so far (it logs each before it
+// runs it, with -vv).
+size_t requests_taken(const dbsrv_harness& h)
+{
+    std::string log = h.log();
+    size_t n = 0;
+    for (size_t at = log.find(": request "); at != std::string::npos; at = log.find(": request ", at + 1))
+        n++;
+    return n;
+}
+
 class DbLocks : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(h.create(dbsrv_shop_schema()));
-        ASSERT_TRUE(h.start()) << h.log();
+        ASSERT_TRUE(h.start({"-vv"})) << h.log();
         ASSERT_TRUE(a.connect(h.port()));
         ASSERT_TRUE(b.connect(h.port()));
         ASSERT_EQ(a.open("shop", 1, &da), 0);
         ASSERT_EQ(b.open("shop", 1, &dbb), 0);
         ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(1)), 0);
         ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(2)), 0);
+    }
+    // True when the request just sent by c (the server had taken
+    // `before` requests until then) has reached the server and waits
+    // there: what c or another client sends next comes after it, however
+    // late a busy machine runs the server.
+    bool parked(wire_client& c, size_t before)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (requests_taken(h) <= before) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return wire_still_waiting(c);
     }
     bool visible_to_b(int cust)
     {
@@ -97,8 +122,9 @@ TEST_F(DbLocks, ItemSixtyFourIsANumberNotAllItems)
 TEST_F(DbLocks, WaitingLockGoesOnWhenReleased)
 {
     ASSERT_EQ(a.lock(da, 1), 0);
+    size_t before = requests_taken(h);
     ASSERT_TRUE(b.send_only_lock(dbb, 3, CUSTOMERS));
-    EXPECT_TRUE(wire_still_waiting(b));
+    EXPECT_TRUE(parked(b, before));
     // the waiting session costs nobody else anything
     wire_client c;
     ASSERT_TRUE(c.connect(h.port()));
@@ -113,8 +139,9 @@ TEST_F(DbLocks, StopsCleanlyWithAWaitingRequest)
     ASSERT_EQ(a.begin(0, 10), 0);
     ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(3)), 0);
     ASSERT_EQ(a.lock(da, 3, ORDERS), 0);
+    size_t before = requests_taken(h);
     ASSERT_TRUE(b.send_only_lock(dbb, 3, ORDERS));
-    EXPECT_TRUE(wire_still_waiting(b));
+    EXPECT_TRUE(parked(b, before));
     EXPECT_EQ(h.stop(), 0);
     // the open transaction was rolled back
     ASSERT_TRUE(h.start());
@@ -131,8 +158,9 @@ TEST_F(DbLocks, LockCycleIsADeadlock)
 {
     ASSERT_EQ(a.lock(da, 3, CUSTOMERS), 0);
     ASSERT_EQ(b.lock(dbb, 3, ORDERS), 0);
+    size_t before = requests_taken(h);
     ASSERT_TRUE(a.send_only_lock(da, 3, ORDERS));
-    EXPECT_TRUE(wire_still_waiting(a));
+    EXPECT_TRUE(parked(a, before));
     EXPECT_EQ(b.lock(dbb, 3, CUSTOMERS), -35);
     // b gives way; a's lock is granted
     ASSERT_EQ(b.lock(dbb, 3, ORDERS, "", true), 0);
@@ -144,8 +172,9 @@ TEST_F(DbLocks, TransactionAgainstALockIsADeadlock)
     ASSERT_EQ(a.begin(0, 10), 0);
     ASSERT_EQ(a.put(da, ORDERS, shop_order(1, 1)), 0);  // a holds the write lock now
     ASSERT_EQ(b.lock(dbb, 3, PARTS), 0);
+    size_t before = requests_taken(h);
     ASSERT_TRUE(a.send_only_lock(da, 3, PARTS));
-    EXPECT_TRUE(wire_still_waiting(a));
+    EXPECT_TRUE(parked(a, before));
     EXPECT_EQ(b.put(dbb, CUSTOMERS, shop_customer(5)), -35);
     ASSERT_EQ(b.lock(dbb, 3, PARTS, "", true), 0);
     EXPECT_EQ(a.answer(), 0);
@@ -202,8 +231,9 @@ TEST_F(DbLocks, WriterWaitsForAnotherTransaction)
     ASSERT_EQ(a.begin(0, 10), 0);
     ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(3)), 0);
     b.deferred = true;
+    size_t before = requests_taken(h);
     ASSERT_EQ(b.put(dbb, CUSTOMERS, shop_customer(4)), 0);
-    EXPECT_TRUE(wire_still_waiting(b));
+    EXPECT_TRUE(parked(b, before));
     // reads of the waiting writer's kind go on for others
     std::string rec;
     EXPECT_EQ(a.get(da, CUSTOMERS, 7, CUST_LEN, &rec, 0, le32(3)), 0);
@@ -224,8 +254,9 @@ TEST_F(DbLocks, DisconnectRollsBackAndReleases)
         ASSERT_EQ(x.begin(0, 10), 0);
         ASSERT_EQ(x.put(dx, CUSTOMERS, shop_customer(7)), 0);
         b.deferred = true;
+        size_t before = requests_taken(h);
         ASSERT_EQ(b.put(dbb, CUSTOMERS, shop_customer(8)), 0);
-        EXPECT_TRUE(wire_still_waiting(b));
+        EXPECT_TRUE(parked(b, before));
     }  // x goes away in the middle of its transaction
     EXPECT_EQ(b.answer(), 0);
     EXPECT_FALSE(visible_to_b(7));
