@@ -256,11 +256,6 @@ private:
                 *died = true;
                 return 0;
             }
-            int st;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                others_.pop_back();
-                return -1;
-            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return 0;
