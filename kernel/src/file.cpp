@@ -80,9 +80,12 @@ int sysft_write_hdr(int s)
         return 0;
     char head[DF_HDR_SZ];
     df_format_hdr(head, f.recl, f.maxrec, f.created);
+    f.flags &= ~F_CNTFIX;
     if (std::fflush(f.fp) != 0 || fseeko(f.fp, 0, SEEK_SET) != 0 || std::fwrite(head, 1, sizeof head, f.fp) != sizeof head ||
         std::fflush(f.fp) != 0)
         return ERR_MASS_STORAGE;
+    if (f.maxrec >= 0 && f.maxrec <= 999999)
+        f.flags |= F_CNTFIX;
     return 0;
 }
 
@@ -94,10 +97,13 @@ int sysft_write_count(int s)
     char head[DF_HDR_SZ];
     // The count is the second line, "%6d\n" at offset 17: its six
     // characters, right-aligned, are all that is written. A count of more
-    // than six digits moves the lines after it, and the whole header goes.
+    // than six digits moves the lines after it, and so does a header on disk
+    // whose fields have other widths or spacing (written by another tool or
+    // by hand): then the whole header goes, in the layout written here.
     off_t at = 17;
     size_t n = 6;
-    if (f.maxrec > 999999 || f.maxrec < 0) {
+    bool whole = f.maxrec > 999999 || f.maxrec < 0 || !(f.flags & F_CNTFIX);
+    if (whole) {
         df_format_hdr(head, f.recl, f.maxrec, f.created);
         at = 0;
         n = sizeof head;
@@ -113,6 +119,8 @@ int sysft_write_count(int s)
     }
     if (std::fflush(f.fp) != 0)
         return errno2err(errno, ERR_MASS_STORAGE);
+    if (whole)
+        f.flags &= ~F_CNTFIX;  // until the new header is all on disk
     const char* p = head + at;
     while (n > 0) {
         ssize_t k = ::pwrite(fileno(f.fp), p, n, at);
@@ -124,6 +132,8 @@ int sysft_write_count(int s)
         at += k;
         n -= (size_t)k;
     }
+    if (whole && f.maxrec >= 0 && f.maxrec <= 999999)
+        f.flags |= F_CNTFIX;
     return 0;
 }
 
@@ -450,6 +460,8 @@ int xopen_file(const char* path, int mode, int s)
     f.recl = recl;
     f.maxrec = maxrec;
     f.created = created;
+    if (h > 0 && df_hdr_count_fixed(head, (int)n, recl, maxrec, created))
+        f.flags |= F_CNTFIX;
     if (app) {
         // Appending writes at the end: the position starts there.
         int64_t end = st.st_size;
@@ -906,6 +918,11 @@ static int do_lock(int s, bool wait)
         }
         if (maxrec > f.maxrec)
             f.maxrec = maxrec;
+        // Another process may have rewritten the header meanwhile.
+        if (df_hdr_count_fixed(head, (int)n, recl, maxrec, created))
+            f.flags |= F_CNTFIX;
+        else
+            f.flags &= ~F_CNTFIX;
     }
     f.flags |= F_LOCKED;
     return 0;

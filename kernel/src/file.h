@@ -25,6 +25,7 @@ struct SEGMENT;
 #define F_LOCKED 2   // locked by LOCK #
 #define F_WORKF 4    // workfile
 #define F_SPOOL 8    // spool file owned by a printer record
+#define F_CNTFIX 16  // header on disk as written here: the count is the six bytes at 17
 
 
 struct SYSFT {
@@ -63,7 +64,9 @@ int sysft_write_hdr(int slot);
 // Puts the slot's records-in-use count into the header on disk at once,
 // behind whatever the stream still holds, so that a process killed after
 // the statement leaves a count that covers every record it wrote. Only the
-// count's bytes are written. 0 or an error (default 90).
+// count's bytes are written when the header on disk has the layout written
+// here (F_CNTFIX); a header of other widths or spacing is rewritten whole,
+// in that layout. 0 or an error (default 90).
 int sysft_write_count(int slot);
 // Closes the slot that holds fp (a spool file) through sysft_close; a
 // stream in no slot is closed as it is. 0 or 90.

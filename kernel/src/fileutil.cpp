@@ -104,6 +104,15 @@ void df_format_hdr(char* head, int32_t recl, int32_t maxrec, int32_t created)
     std::memcpy(head, buf, (size_t)(k < DF_HDR_SZ - 1 ? k : DF_HDR_SZ - 1));
 }
 
+bool df_hdr_count_fixed(const char* head, int n, int32_t recl, int32_t maxrec, int32_t created)
+{
+    if (n < DF_HDR_SZ || maxrec < 0 || maxrec > 999999)
+        return false;
+    char mine[DF_HDR_SZ];
+    df_format_hdr(mine, recl, maxrec, created);
+    return std::memcmp(head, mine, DF_HDR_SZ) == 0;
+}
+
 static int write_all(int fd, const char* p, size_t n)
 {
     while (n > 0) {

@@ -20,6 +20,10 @@ int errno2err(int err, int dflt);
 int df_parse_hdr(const char* head, int n, int32_t* recl, int32_t* maxrec, int32_t* created);
 // The 32-byte header, cleared to NUL around the text.
 void df_format_hdr(char* head, int32_t recl, int32_t maxrec, int32_t created);
+// True when the n bytes read from a file are exactly the header formatted
+// from the fields parsed out of them and its count has six digits at most,
+// so that the count alone can be rewritten in place at offset 17.
+bool df_hdr_count_fixed(const char* head, int n, int32_t recl, int32_t maxrec, int32_t created);
 
 // Creates path exclusively, with a header when recl is not 0; 0 or error.
 int fcreate_hdr(const char* path, int recl, int records);
