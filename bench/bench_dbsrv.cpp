@@ -14,20 +14,13 @@
 
 #include "../tests/unit/dbsrv_support.h"
 #include "../tests/unit/dbsrv_wire.h"
+#include "dbsrv_load.h"
 #include "schema.h"
 #include "storage.h"
 
 namespace {
 
 enum { CLIENTS = 50, REQUESTS = 2000 };
-enum { CUSTOMERS = 1, ORDERS = 3, I_CUSTNO = 1, CUST_LEN = 36 };
-
-std::string customer(int no) { return le32(no) + text("N" + std::to_string(no), 20) + text("", 12); }
-std::string order(int no, int cust)
-{
-    return le32(no) + le32(cust) + text("P" + std::to_string(no % 13), 8) + std::string("\0\0\0\0\0\x0f", 6) +
-           le16(1);
-}
 
 void server_load(benchmark::State& state, const char* base)
 {
@@ -38,13 +31,10 @@ void server_load(benchmark::State& state, const char* base)
             return;
         }
         std::vector<std::unique_ptr<wire_client>> cl;
-        std::vector<int> dbs(CLIENTS);
-        for (int i = 0; i < CLIENTS; i++) {
-            cl.push_back(std::make_unique<wire_client>());
-            if (!cl.back()->connect(h.port()) || cl.back()->open("shop", 1, &dbs[i]) != 0) {
-                state.SkipWithError("cannot connect");
-                return;
-            }
+        std::vector<int> dbs;
+        if (!load_connect({h.port()}, CLIENTS, &cl, &dbs)) {
+            state.SkipWithError("cannot connect");
+            return;
         }
         std::atomic<int> failures{0};
         auto t0 = std::chrono::steady_clock::now();
@@ -54,17 +44,9 @@ void server_load(benchmark::State& state, const char* base)
                 wire_client& c = *cl[i];
                 std::string rec;
                 int cust = 0;
-                for (int k = 0; k < REQUESTS; k++) {
-                    int rc = 0;
-                    switch (k % 4) {
-                    case 0: cust = i * 100000 + k / 4 + 1; rc = c.put(dbs[i], CUSTOMERS, customer(cust)); break;
-                    case 1: rc = c.put(dbs[i], ORDERS, order(k, cust)); break;
-                    case 2: rc = c.get(dbs[i], CUSTOMERS, 7, CUST_LEN, &rec, 0, le32(cust)); break;
-                    case 3: rc = c.find(dbs[i], ORDERS, I_CUSTNO, le32(cust)); break;
-                    }
-                    if (rc)
+                for (int k = 0; k < REQUESTS; k++)
+                    if (load_request(c, dbs[i], i, k, &cust, &rec))
                         failures++;
-                }
             });
         for (std::thread& t : threads)
             t.join();
@@ -101,12 +83,12 @@ void direct_load(benchmark::State& state, const char* base)
                 switch (k % 4) {
                 case 0: {
                     cust = i * 100000 + k / 4 + 1;
-                    std::string r = customer(cust);
+                    std::string r = shop_customer(cust);
                     rc = sto_begin(db) | sto_insert(db, 0, 0, r, {r.substr(0, 4)}, {}, &rec) | sto_commit(db);
                     break;
                 }
                 case 1: {
-                    std::string r = order(k, cust), part = r.substr(8, 8);
+                    std::string r = load_order(k, cust), part = r.substr(8, 8);
                     rc = sto_begin(db) | sto_master_find(db, 0, r.substr(4, 4), &rec, nullptr);
                     if (sto_master_find(db, 1, part, &rec, nullptr) == STO_NOTFOUND)
                         rc |= sto_insert(db, 1, 0, part, {part}, {}, &rec);

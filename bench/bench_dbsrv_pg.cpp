@@ -21,6 +21,7 @@
 
 #include "../tests/unit/dbsrv_support.h"
 #include "../tests/unit/dbsrv_wire.h"
+#include "dbsrv_load.h"
 
 namespace {
 
@@ -29,12 +30,6 @@ enum { FILL_CUSTOMERS = 500, ORDERS_EACH = 8 };
 
 std::string g_pgenv;  // the env file of the scratch cluster, "" when none
 
-std::string customer(int no) { return le32(no) + text("N" + std::to_string(no), 20) + text("", 12); }
-std::string order(int no, int cust)
-{
-    return le32(no) + le32(cust) + text("P" + std::to_string(no % 13), 8) + std::string("\0\0\0\0\0\x0f", 6) +
-           le16(1);
-}
 
 // A harness on the chosen back end (the harness picks PostgreSQL when
 // CORVDBD_TEST_PG names a cluster).
@@ -63,12 +58,12 @@ bool filled(benchmark::State& state, bool pg, std::unique_ptr<dbsrv_harness>* h,
     }
     int n = 0;
     for (int cust = 1; cust <= FILL_CUSTOMERS; cust++) {
-        if (c->put(*db, CUSTOMERS, customer(cust)) != 0) {
+        if (c->put(*db, CUSTOMERS, shop_customer(cust)) != 0) {
             state.SkipWithError("fill failed");
             return false;
         }
         for (int k = 0; k < ORDERS_EACH; k++)
-            if (c->put(*db, ORDERS, order(++n, cust)) != 0) {
+            if (c->put(*db, ORDERS, load_order(++n, cust)) != 0) {
                 state.SkipWithError("fill failed");
                 return false;
             }
@@ -94,7 +89,7 @@ void single(benchmark::State& state, op what, bool pg)
         n++;
         int cust = 1 + n % FILL_CUSTOMERS;
         switch (what) {
-        case PUT: rc = c.put(db, CUSTOMERS, customer(FILL_CUSTOMERS + n)); break;
+        case PUT: rc = c.put(db, CUSTOMERS, shop_customer(FILL_CUSTOMERS + n)); break;
         case GET_SERIAL:
             rc = c.get(db, CUSTOMERS, 2, CUST_LEN, &rec);
             if (rc == 11)
@@ -142,13 +137,10 @@ void shared_load(benchmark::State& state, bool pg, int servers)
             ports.push_back(p);
         }
         std::vector<std::unique_ptr<wire_client>> cl;
-        std::vector<int> dbs(CLIENTS);
-        for (int i = 0; i < CLIENTS; i++) {
-            cl.push_back(std::make_unique<wire_client>());
-            if (!cl.back()->connect(ports[i % servers]) || cl.back()->open("shop", 1, &dbs[i]) != 0) {
-                state.SkipWithError("cannot connect");
-                return;
-            }
+        std::vector<int> dbs;
+        if (!load_connect(ports, CLIENTS, &cl, &dbs)) {
+            state.SkipWithError("cannot connect");
+            return;
         }
         std::atomic<int> failures{0};
         std::vector<std::vector<double>> lat(CLIENTS);
@@ -162,13 +154,7 @@ void shared_load(benchmark::State& state, bool pg, int servers)
                 lat[i].reserve(REQUESTS);
                 for (int k = 0; k < REQUESTS; k++) {
                     auto s = std::chrono::steady_clock::now();
-                    int rc = 0;
-                    switch (k % 4) {
-                    case 0: cust = i * 100000 + k / 4 + 1; rc = c.put(dbs[i], CUSTOMERS, customer(cust)); break;
-                    case 1: rc = c.put(dbs[i], ORDERS, order(k, cust)); break;
-                    case 2: rc = c.get(dbs[i], CUSTOMERS, 7, CUST_LEN, &rec, 0, le32(cust)); break;
-                    case 3: rc = c.find(dbs[i], ORDERS, I_CUSTNO, le32(cust)); break;
-                    }
+                    int rc = load_request(c, dbs[i], i, k, &cust, &rec);
                     lat[i].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s).count());
                     if (rc)
                         failures++;

@@ -92,14 +92,24 @@ int sysft_write_count(int s)
     if (f.recl == 0 || !f.fp)
         return 0;
     char head[DF_HDR_SZ];
-    df_format_hdr(head, f.recl, f.maxrec, f.created);
-    // The count is the second line, "%6d\n" at offset 17; a count of more
+    // The count is the second line, "%6d\n" at offset 17: its six
+    // characters, right-aligned, are all that is written. A count of more
     // than six digits moves the lines after it, and the whole header goes.
     off_t at = 17;
     size_t n = 6;
     if (f.maxrec > 999999 || f.maxrec < 0) {
+        df_format_hdr(head, f.recl, f.maxrec, f.created);
         at = 0;
         n = sizeof head;
+    } else {
+        int32_t v = f.maxrec;
+        int i = 6;
+        do {
+            head[at + --i] = (char)('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (i > 0)
+            head[at + --i] = ' ';
     }
     if (std::fflush(f.fp) != 0)
         return errno2err(errno, ERR_MASS_STORAGE);

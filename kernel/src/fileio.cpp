@@ -57,6 +57,9 @@ struct io_guard {
         KV_ASSERT(!io_stack.empty());
         io = io_stack.back();
         io_stack.pop_back();
+        // The statement that ran inside may have moved the stream.
+        io.spos = -1;
+        io.last = 0;
     }
     io_guard(const io_guard&) = delete;
     io_guard& operator=(const io_guard&) = delete;
@@ -84,6 +87,19 @@ static void io_position(int op)
     // statement. The stream itself is asked (a write or a seek elsewhere
     // since, by this statement or another, shows there), and its position
     // comes from the stream's own count.
+    // A read a little way ahead of where this statement's reads stand (the
+    // rest of a record after its end mark): reading over the gap takes it
+    // from the stream's buffer, where a seek costs a system call and, out
+    // of the buffer, the read of a whole block.
+    if (op == 1 && io.last == 1 && io.spos >= 0 && off > io.spos && off - io.spos <= 4096) {
+        char skip[4096];
+        size_t gap = (size_t)(off - io.spos);
+        if (std::fread(skip, 1, gap, io.fp) == gap) {
+            io.spos = off;
+            return;
+        }
+        std::clearerr(io.fp);
+    }
     if (op == 1 && __freading(io.fp) && !__fwriting(io.fp) && (int64_t)ftello(io.fp) == off) {
         io.spos = off;
         io.last = op;
@@ -245,7 +261,20 @@ static void decode_digits(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
             text[k++] = '.';
         text[k++] = (char)('0' + lo);
     }
-    k += std::snprintf(text + k, sizeof text - (size_t)k, "E%d", e);
+    text[k++] = 'E';
+    unsigned ue = (unsigned)e;
+    if (e < 0) {
+        text[k++] = '-';
+        ue = 0u - ue;
+    }
+    char dg[12];
+    int nd = 0;
+    do {
+        dg[nd++] = (char)('0' + ue % 10);
+        ue /= 10;
+    } while (ue != 0);
+    while (nd > 0)
+        text[k++] = dg[--nd];
     num_error(m_from_text(text, k, d));
 }
 

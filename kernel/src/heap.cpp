@@ -254,6 +254,22 @@ static void init_var(int32_t ofs, int type, int dims, const int32_t* pairs, int 
 // not fit.
 int32_t build_var(int type, int dims, const int32_t* pairs, int maxlen)
 {
+    if (dims == 0) {
+        // A numeric scalar (a SUB's locals and values on every call): its
+        // header and one element, zero.
+        int32_t cells = 0;
+        if (type == VT_REAL || type == VT_SHORT)
+            cells = 4;
+        else if (type == VT_INTEGER || type == VT_DINTEGER)
+            cells = 2;
+        if (cells) {
+            int32_t ofs = heap_alloc(cells);
+            memory[ofs] = var_header(type, 0);
+            if (cells == 4)
+                std::memcpy(memory + ofs + 1, &dec_zero, sizeof(DEC));
+            return ofs;
+        }
+    }
     int64_t elems;
     int64_t cells = var_cells(type, dims, pairs, maxlen, &elems);
     if (cells < 0 || cells > heap.avail)
@@ -325,9 +341,15 @@ int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
         pairs[2 * i + 1] = 11 - base;
     }
     int slot = alloc_var(sym, type, dims, pairs, type == VT_STRING ? auto_str_sz : 0);
+    bool had = sym->value != 0;
     sym->value = (uint16_t)slot;
     sym->info = (uint16_t)(type << 12 | dims << 9 | (sym->info & 0xf));
-    sym_rebound(sym);
+    // A symbol without a variable is in no operand memo (only cells are
+    // kept there), so a first variable leaves every kept cell right: the
+    // memos of the segment (a SUB's, which start afresh on every call)
+    // need not be thrown away for a local's first use.
+    if (had)
+        sym_rebound(sym);
     return slot;
 }
 

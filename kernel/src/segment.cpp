@@ -263,6 +263,14 @@ void seg_add_syms(SEGMENT* seg, const uint16_t* words, int32_t count)
     int32_t newsz = seg->symsz + count;
     if (newsz > MAX_SYM_WORDS)
         raise_error(ERR_MEMORY);
+    // Every new entry must be reachable by a symbol id that is no text-block
+    // word.
+    for (int32_t i = 0; i < count;) {
+        KV_ASSERT(count - i >= 2 && sym_len(words[i + 1]) >= 2);
+        if (seg->symsz + i >= SYM_ID_OFS_LIMIT)
+            raise_error(ERR_MEMORY);
+        i += sym_len(words[i + 1]);
+    }
     if ((uint32_t)newsz > seg->symmax) {
         // The words may be entries of this very table.
         bool inside = seg->symtab && words >= seg->symtab && words < seg->symtab + seg->symsz;

@@ -92,7 +92,8 @@ void ins_codeln(SEGMENT* seg, int32_t ofs, const uint16_t* line);
 // emptied segment other than the main one is destroyed.
 void del_codeln(SEGMENT* seg, int32_t ofs, int clean);
 
-// Symbol tables: append words (raises 2 beyond MAX_SYM_WORDS); remove the
+// Symbol tables: append words (raises 2 beyond MAX_SYM_WORDS or when an
+// entry would start at SYM_ID_OFS_LIMIT or beyond); remove the
 // entries that are not variables from ofs on, compacting the table.
 void seg_add_syms(SEGMENT* seg, const uint16_t* words, int32_t count);
 void seg_del_syms(SEGMENT* seg, int32_t ofs);

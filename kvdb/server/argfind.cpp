@@ -291,24 +291,7 @@ int arg_find(srv_ctx& c, srv_open* op, int set)
 int arg_step(srv_open* op, int set, int mode, int64_t* rec, std::string* data)
 {
     srv_setpos& pos = op->pos[set];
-    bool fwd = mode == 5 || mode == 15;
-    int64_t n = static_cast<int64_t>(pos.arecs.size());
-    int64_t k = pos.acur;
-    if (!fwd && pos.afresh && k < 0)
-        k = n;
-    for (;;) {
-        k += fwd ? 1 : -1;
-        if (k < 0 || k >= n)
-            return STO_NOTFOUND;
-        int rc = sto_get(eng_handle(op->conn), set, pos.arecs[k], data);
-        if (rc == STO_NOTFOUND)
-            continue;  // deleted since the find
-        if (rc == STO_OK) {
-            *rec = pos.arecs[k];
-            pos.anext = k;
-        }
-        return rc;
-    }
+    return eng_list_step(op, set, pos.arecs, pos.acur, pos.afresh, mode, rec, data, &pos.anext);
 }
 
 void arg_advance(srv_open* op, int set, int64_t rec)

@@ -887,6 +887,37 @@ srv_open* eng_find_open(srv_ctx& c)
     return &it->second;
 }
 
+bool eng_data_length(const srv_request& r, int32_t* len)
+{
+    if (r.data.size() < 4)
+        return false;
+    std::memcpy(len, r.data.data(), 4);
+    return *len >= 0 && static_cast<size_t>(*len) <= r.data.size() - 4;
+}
+
+int eng_list_step(srv_open* op, int set, const std::vector<int64_t>& recs, int64_t at, bool fresh, int mode,
+                  int64_t* rec, std::string* data, int64_t* index)
+{
+    bool fwd = mode == 5 || mode == 15;
+    int64_t n = static_cast<int64_t>(recs.size());
+    int64_t k = at;
+    if (!fwd && fresh && k < 0)
+        k = n;
+    for (;;) {
+        k += fwd ? 1 : -1;
+        if (k < 0 || k >= n)
+            return STO_NOTFOUND;
+        int rc = sto_get(eng_handle(op->conn), set, recs[k], data);
+        if (rc == STO_NOTFOUND)
+            continue;  // deleted since the find
+        if (rc == STO_OK) {
+            *rec = recs[k];
+            *index = k;
+        }
+        return rc;
+    }
+}
+
 static bool s_batch_has(srv_server* s, srv_dbfile* f)
 {
     return s->batching && std::find(s->batch_files.begin(), s->batch_files.end(), f) != s->batch_files.end();

@@ -270,6 +270,19 @@ inline sto_db* eng_handle(srv_conn* cn) { return cn->started ? cn->h : cn->file-
 // The open database of a request (checks the dbid).
 srv_open* eng_find_open(srv_ctx& c);
 
+// The length word that starts a request's data object; false when the
+// data is too short for it, or it is negative or longer than what follows.
+bool eng_data_length(const srv_request& r, int32_t* len);
+
+// One step along a list of record numbers (the hits of a find), from the
+// one at index `at` (-1: before the first; when `fresh`, a backward step
+// from there starts at the end): forward for modes 5 and 15. Records
+// deleted since the find are passed over. Answers the storage's code, with
+// the record, its number and its index in the list on STO_OK, STO_NOTFOUND
+// past either end.
+int eng_list_step(srv_open* op, int set, const std::vector<int64_t>& recs, int64_t at, bool fresh, int mode,
+                  int64_t* rec, std::string* data, int64_t* index);
+
 // Write bracket around one request's changes: begin (W_GO, W_PARK, or
 // W_ANSWERED when it already wrote a failure status), then end with
 // success or failure (0, or -1 when the storage failed).

@@ -25,56 +25,6 @@ enum {
     MAX_UNDO = 16,
 };
 
-// Letters and digits of ISO 8859-1 make words; everything else parts them.
-bool word_char(unsigned char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           (c >= 0xC0 && c != 0xD7 && c != 0xF7);
-}
-
-unsigned char lower(unsigned char c)
-{
-    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7))
-        return static_cast<unsigned char>(c + 0x20);
-    return c;
-}
-
-// ISO 8859-1 to UTF-8.
-std::string utf8(const std::string& latin1)
-{
-    std::string out;
-    out.reserve(latin1.size());
-    for (char ch : latin1) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-// The words of a piece of text, lower case, UTF-8.
-std::vector<std::string> split_words(const std::string& t)
-{
-    std::vector<std::string> out;
-    std::string cur;
-    for (char ch : t) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (word_char(c)) {
-            cur += static_cast<char>(lower(c));
-        } else if (!cur.empty()) {
-            out.push_back(utf8(cur));
-            cur.clear();
-        }
-    }
-    if (!cur.empty())
-        out.push_back(utf8(cur));
-    return out;
-}
-
 // The text of a field in a record: its items (each element of an array
 // item) without their trailing blanks, one blank between them.
 std::string field_text(const sch_schema& s, const sch_field& f, const std::string& data)
@@ -97,7 +47,7 @@ std::string field_text(const sch_schema& s, const sch_field& f, const std::strin
             t += v;
         }
     }
-    return utf8(t);
+    return sto_utf8(t);
 }
 
 // A search text turned into a query and the words to report. 0, or the
@@ -168,7 +118,7 @@ int parse_search(const std::string& text, sto_fts_query* q, std::vector<std::str
         term.prefix = !t.empty() && t.back() == '*';
         if (term.prefix)
             t.pop_back();
-        term.words = split_words(t);
+        term.words = sto_words(t);
         if (term.words.empty()) {
             // no letters or digits: nothing to search for in this term
             if (want_or || negate)
@@ -184,7 +134,7 @@ int parse_search(const std::string& text, sto_fts_query* q, std::vector<std::str
             // the words as written, for FTCGETW
             std::string cur;
             for (char ch : t) {
-                if (word_char(static_cast<unsigned char>(ch))) {
+                if (sto_word_char(static_cast<unsigned char>(ch))) {
                     cur += ch;
                 } else if (!cur.empty()) {
                     shown->push_back(cur);
@@ -337,11 +287,8 @@ int fts_find(srv_ctx& c, srv_open* op, int set)
         return find_status(c, op->pos[set]);
     }
     // the search text: int32 length, the text, a NUL
-    if (r.data.size() < 4)
-        return eng_reply_code(c, ST_BAD_PARAM);
     int32_t len;
-    std::memcpy(&len, r.data.data(), 4);
-    if (len < 0 || static_cast<size_t>(len) > r.data.size() - 4)
+    if (!eng_data_length(r, &len))
         return eng_reply_code(c, ST_BAD_PARAM);
     std::string text = r.data.substr(4, len);
     size_t nul = text.find('\0');
@@ -472,22 +419,8 @@ int fts_get(srv_ctx& c, srv_open* op, int set)
 int fts_step(srv_open* op, int set, int mode, int64_t* rec, std::string* data)
 {
     srv_setpos& pos = op->pos[set];
-    bool fwd = mode == 5 || mode == 15;
-    int64_t n = static_cast<int64_t>(pos.hits.size());
-    int64_t k = pos.hcur;
-    if (!fwd && pos.hfresh && k < 0)
-        k = n;
-    for (;;) {
-        k += fwd ? 1 : -1;
-        if (k < 0 || k >= n)
-            return STO_NOTFOUND;
-        int rc = sto_get(eng_handle(op->conn), set, pos.hits[k], data);
-        if (rc == STO_NOTFOUND)
-            continue;  // deleted since the search
-        if (rc == STO_OK)
-            *rec = pos.hits[k];
-        return rc;
-    }
+    int64_t k;
+    return eng_list_step(op, set, pos.hits, pos.hcur, pos.hfresh, mode, rec, data, &k);
 }
 
 void fts_advance(srv_open* op, int set, int64_t rec)

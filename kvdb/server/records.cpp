@@ -523,11 +523,8 @@ int find_index(srv_ctx& c, srv_open* op, int set)
     if (r.mode < 1 || r.mode > 5)
         return eng_reply_code(c, ST_BAD_MODE);
     // the key object (or pattern): its length, then the elements
-    if (r.data.size() < 4)
-        return eng_reply_code(c, ST_BAD_PARAM);
     int32_t len;
-    std::memcpy(&len, r.data.data(), 4);
-    if (len < 0 || static_cast<size_t>(len) > r.data.size() - 4)
+    if (!eng_data_length(r, &len))
         return eng_reply_code(c, ST_BAD_PARAM);
     std::string prefix;
     srv_setpos& pos = op->pos[set];

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 bool sto_is_pg(const std::string& storage)
 {
@@ -83,6 +84,79 @@ std::string sto_shown(const std::string& where)
 const char* const sto_fts_unavailable = "full-text fields are not available on this storage";
 
 bool sto_has_fts(const sto_ops* ops) { return ops->fts_put && ops->fts_remove && ops->fts_search; }
+
+bool sto_record_ok(const sch_schema& s, int set, size_t size)
+{
+    if (static_cast<int>(size) == s.sets[set].reclen)
+        return true;
+    std::fprintf(stderr, "corvdbd: a record of set %d has %zu bytes instead of %d; the database is damaged\n", set + 1,
+                 size, s.sets[set].reclen);
+    return false;
+}
+
+std::string sto_key_columns(const sch_set& st)
+{
+    std::string cols;
+    if (st.kind != SCH_DETAIL)
+        cols += ", k";
+    for (size_t p = 0; p < st.paths.size(); p++)
+        cols += ", k" + std::to_string(p + 1) + ", o" + std::to_string(p + 1);
+    for (size_t x = 0; x < st.indexes.size(); x++)
+        cols += ", x" + std::to_string(x + 1);
+    return cols;
+}
+
+bool sto_word_char(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= 0xC0 && c != 0xD7 && c != 0xF7);
+}
+
+namespace {
+
+unsigned char fold(unsigned char c)
+{
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7))
+        return static_cast<unsigned char>(c + 0x20);
+    return c;
+}
+
+}  // namespace
+
+std::string sto_utf8(const std::string& latin1)
+{
+    std::string out;
+    out.reserve(latin1.size());
+    for (char ch : latin1) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> sto_words(const std::string& latin1, size_t max_letters)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    for (char ch : latin1) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (sto_word_char(c)) {
+            if (cur.size() < max_letters)
+                cur += static_cast<char>(fold(c));
+        } else if (!cur.empty()) {
+            out.push_back(sto_utf8(cur));
+            cur.clear();
+        }
+    }
+    if (!cur.empty())
+        out.push_back(sto_utf8(cur));
+    return out;
+}
 
 bool sto_create(const std::string& where, const std::string& schema_text, const sch_schema& s,
                 std::string* err)

@@ -17,6 +17,7 @@
 // as bytes (unsigned, shorter first on a common prefix).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -299,6 +300,20 @@ int sto_index_step(sto_db* db, int set, int idx, bool at_end, const std::string&
 int sto_fts_put(sto_db* db, int field, int64_t rec, const std::string& text);
 int sto_fts_remove(sto_db* db, int field, int64_t rec);
 int sto_fts_search(sto_db* db, int field, const sto_fts_query& q, std::vector<int64_t>* recs);
+// A record read back must be exactly its set's record length, else the
+// database is damaged: that is said on stderr and the answer is false.
+bool sto_record_ok(const sch_schema& s, int set, size_t size);
+// The key columns of a set's table, each after ", ": k (but in a detail
+// set), k1, o1 ... of its paths, x1 ... of its indexes.
+std::string sto_key_columns(const sch_set& st);
+
+// The words of full-text fields and of their queries, the same for every
+// back end: runs of the letters and digits of ISO 8859-1, lower case (an
+// accented letter is a letter of its own), each turned into UTF-8. A word of
+// more than max_letters letters keeps its first max_letters.
+bool sto_word_char(unsigned char c);
+std::string sto_utf8(const std::string& latin1);
+std::vector<std::string> sto_words(const std::string& latin1, size_t max_letters = SIZE_MAX);
 // Whether a back end keeps full-text fields, and the text of its refusal.
 bool sto_has_fts(const sto_ops* ops);
 extern const char* const sto_fts_unavailable;

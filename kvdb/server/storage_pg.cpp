@@ -249,11 +249,8 @@ int exec(pg_db* db, const std::string& sql)
 bool record_bytes(pg_db* db, int set, const res& r, int row, int col, std::string* out)
 {
     std::string v = r.bytes(row, col);
-    if (static_cast<int>(v.size()) != db->schema->sets[set].reclen) {
-        std::fprintf(stderr, "corvdbd: a record of set %d has %zu bytes instead of %d; the database is damaged\n",
-                     set + 1, v.size(), db->schema->sets[set].reclen);
+    if (!sto_record_ok(*db->schema, set, v.size()))
         return false;
-    }
     *out = std::move(v);
     return true;
 }
@@ -868,18 +865,6 @@ int pg_chain_info(sto_db* base, int set, int path, const std::string& key, int64
     return STO_OK;
 }
 
-std::string key_columns(const sch_set& st)
-{
-    std::string cols;
-    if (st.kind != SCH_DETAIL)
-        cols += ", k";
-    for (size_t p = 0; p < st.paths.size(); p++)
-        cols += ", k" + std::to_string(p + 1) + ", o" + std::to_string(p + 1);
-    for (size_t x = 0; x < st.indexes.size(); x++)
-        cols += ", x" + std::to_string(x + 1);
-    return cols;
-}
-
 int key_count(const sch_set& s)
 {
     return (s.kind != SCH_DETAIL ? 1 : 0) + static_cast<int>(2 * s.paths.size() + s.indexes.size());
@@ -911,7 +896,7 @@ int pg_insert(sto_db* base, int set, int64_t rec, const std::string& data, const
     std::string setno = std::to_string(set + 1);
     std::string sql =
         "WITH n AS (SELECT CASE WHEN $1 > 0 THEN $1 ELSE seq + 1 END AS r FROM corv_sets WHERE setno = " + setno +
-        "), i AS (INSERT INTO " + tab(set) + " (rec, data" + key_columns(s) + ") SELECT r, $2";
+        "), i AS (INSERT INTO " + tab(set) + " (rec, data" + sto_key_columns(s) + ") SELECT r, $2";
     for (int i = 0; i < nkeys; i++)
         sql += ", $" + std::to_string(i + 3);
     sql += " FROM n ON CONFLICT DO NOTHING RETURNING rec), u AS (UPDATE corv_sets SET seq = greatest(seq, "
@@ -1020,47 +1005,18 @@ int pg_index_step(sto_db* base, int set, int idx, bool at_end, const std::string
 
 // The text is UTF-8 made from ISO 8859-1: back to one byte per character
 // (anything else parts words).
-std::vector<unsigned char> latin1(const std::string& t)
+std::string latin1(const std::string& t)
 {
-    std::vector<unsigned char> out;
+    std::string out;
     for (size_t i = 0; i < t.size(); i++) {
         unsigned char c = static_cast<unsigned char>(t[i]);
         if (c < 0x80) {
-            out.push_back(c);
+            out += static_cast<char>(c);
         } else if ((c == 0xC2 || c == 0xC3) && i + 1 < t.size() && (static_cast<unsigned char>(t[i + 1]) & 0xC0) == 0x80) {
-            out.push_back(static_cast<unsigned char>(((c & 0x03) << 6) | (static_cast<unsigned char>(t[i + 1]) & 0x3F)));
+            out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(t[i + 1]) & 0x3F));
             i++;
         } else {
-            out.push_back(' ');
-        }
-    }
-    return out;
-}
-
-bool fts_word_char(unsigned char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           (c >= 0xC0 && c != 0xD7 && c != 0xF7);
-}
-
-// Lower case (an accented letter stays a letter of its own).
-unsigned char fts_fold(unsigned char c)
-{
-    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7))
-        return static_cast<unsigned char>(c + 0x20);
-    return c;
-}
-
-std::string utf8_of(const std::string& latin)
-{
-    std::string out;
-    for (char ch : latin) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            out += ' ';
         }
     }
     return out;
@@ -1071,20 +1027,7 @@ std::string utf8_of(const std::string& latin)
 std::vector<std::string> fts_words(const std::string& text)
 {
     enum { MAX_WORD = 1000 };
-    std::vector<std::string> out;
-    std::string cur;
-    for (unsigned char c : latin1(text)) {
-        if (fts_word_char(c)) {
-            if (cur.size() < MAX_WORD)
-                cur += static_cast<char>(fts_fold(c));
-        } else if (!cur.empty()) {
-            out.push_back(utf8_of(cur));
-            cur.clear();
-        }
-    }
-    if (!cur.empty())
-        out.push_back(utf8_of(cur));
-    return out;
+    return sto_words(latin1(text), MAX_WORD);
 }
 
 // A word as a tsvector or tsquery lexeme: in quotes, quotes and

@@ -82,13 +82,26 @@ std::string col_blob(sqlite3_stmt* st, int i)
 bool record_blob(sq_db* db, int set, sqlite3_stmt* st, int i, std::string* out)
 {
     std::string v = col_blob(st, i);
-    if (static_cast<int>(v.size()) != db->schema->sets[set].reclen) {
-        std::fprintf(stderr, "corvdbd: a record of set %d has %zu bytes instead of %d; the database is damaged\n",
-                     set + 1, v.size(), db->schema->sets[set].reclen);
+    if (!sto_record_ok(*db->schema, set, v.size()))
         return false;
-    }
     *out = std::move(v);
     return true;
+}
+
+// Steps a statement that answers one record (rec, data[, a third column])
+// or none.
+int one_row(sq_db* db, int set, sqlite3_stmt* st, int64_t* rec, std::string* data, std::string* third)
+{
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW)
+        return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
+    if (rec)
+        *rec = sqlite3_column_int64(st, 0);
+    if (data && !record_blob(db, set, st, 1, data))
+        return STO_ERROR;
+    if (third)
+        *third = col_blob(st, 2);
+    return STO_OK;
 }
 
 int exec(sq_db* db, const std::string& sql)
@@ -350,18 +363,12 @@ int sq_purge_set(sto_db* base, int set)
 int sq_get(sto_db* base, int set, int64_t rec, std::string* data)
 {
     sq_db* db = sq(base);
-    sqlite3_stmt* st = stmt(db, "SELECT data FROM " + tab(set) + " WHERE rec = ?1");
+    sqlite3_stmt* st = stmt(db, "SELECT rec, data FROM " + tab(set) + " WHERE rec = ?1");
     if (!st)
         return STO_ERROR;
     use u(st);
     sqlite3_bind_int64(st, 1, rec);
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        if (data && !record_blob(db, set, st, 0, data))
-            return STO_ERROR;
-        return STO_OK;
-    }
-    return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
+    return one_row(db, set, st, nullptr, data, nullptr);
 }
 
 int sq_serial(sto_db* base, int set, int64_t rec, bool forward, int64_t* out, std::string* data)
@@ -378,14 +385,7 @@ int sq_serial(sto_db* base, int set, int64_t rec, bool forward, int64_t* out, st
     use u(st);
     if (rec != 0)
         sqlite3_bind_int64(st, 1, rec);
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        *out = sqlite3_column_int64(st, 0);
-        if (data && !record_blob(db, set, st, 1, data))
-            return STO_ERROR;
-        return STO_OK;
-    }
-    return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
+    return one_row(db, set, st, out, data, nullptr);
 }
 
 int sq_count(sto_db* base, int set, int64_t* count, int64_t* maxrec)
@@ -411,14 +411,7 @@ int sq_master_find(sto_db* base, int set, const std::string& key, int64_t* rec, 
         return STO_ERROR;
     use u(st);
     bind_blob(st, 1, key);
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        *rec = sqlite3_column_int64(st, 0);
-        if (data && !record_blob(db, set, st, 1, data))
-            return STO_ERROR;
-        return STO_OK;
-    }
-    return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
+    return one_row(db, set, st, rec, data, nullptr);
 }
 
 
@@ -468,16 +461,7 @@ int sq_chain_step(sto_db* base, int set, int path, const std::string& key, bool 
         bind_blob(st, 2, pos_sort);
         sqlite3_bind_int64(st, 3, pos_rec);
     }
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        *out = sqlite3_column_int64(st, 0);
-        if (data && !record_blob(db, set, st, 1, data))
-            return STO_ERROR;
-        if (out_sort)
-            *out_sort = col_blob(st, 2);
-        return STO_OK;
-    }
-    return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
+    return one_row(db, set, st, out, data, out_sort);
 }
 
 // A chain's count, first and last record in one statement.
@@ -544,18 +528,6 @@ int sq_chain_block(sto_db* base, int set, int path, const std::string& key, bool
 }
 
 
-std::string write_columns(const sch_set& st)
-{
-    std::string cols;
-    if (st.kind != SCH_DETAIL)
-        cols += ", k";
-    for (size_t p = 0; p < st.paths.size(); p++)
-        cols += ", k" + std::to_string(p + 1) + ", o" + std::to_string(p + 1);
-    for (size_t x = 0; x < st.indexes.size(); x++)
-        cols += ", x" + std::to_string(x + 1);
-    return cols;
-}
-
 void bind_keys(sqlite3_stmt* st, int first, const sch_set& set,
                       const std::vector<std::string>& keys, const std::vector<std::string>& sorts,
                       const std::vector<std::string>& xkeys)
@@ -582,7 +554,7 @@ int sq_insert(sto_db* base, int set, int64_t rec, const std::string& data,
 {
     sq_db* db = sq(base);
     const sch_set& s = db->schema->sets[set];
-    std::string cols = write_columns(s);
+    std::string cols = sto_key_columns(s);
     int nkeys = key_columns(s);
     std::string sql = "INSERT INTO " + tab(set) + " (rec, data" + cols + ") VALUES (?1, ?2";
     for (int i = 0; i < nkeys; i++)
@@ -709,16 +681,7 @@ int sq_index_step(sto_db* base, int set, int idx, bool at_end, const std::string
         bind_blob(st, 1, key);
         sqlite3_bind_int64(st, 2, rec);
     }
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        *out = sqlite3_column_int64(st, 0);
-        if (data && !record_blob(db, set, st, 1, data))
-            return STO_ERROR;
-        if (out_key)
-            *out_key = col_blob(st, 2);
-        return STO_OK;
-    }
-    return rc == SQLITE_DONE ? STO_NOTFOUND : rc_of(rc);
+    return one_row(db, set, st, out, data, out_key);
 }
 
 int sq_fts_remove(sto_db* base, int field, int64_t rec)

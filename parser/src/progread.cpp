@@ -644,6 +644,40 @@ static bool empty_program()
     return true;
 }
 
+static uint16_t* file_symbols(const SEGMENT* s);
+
+// The checks the reader makes on every segment, made before anything is
+// written: a file that LOAD would refuse is never stored.
+static int check_loadable(PROG_HDR* h)
+{
+    int n = 0;
+    for (SEGMENT* s = root_segment; s; s = s->link) {
+        if (!stored(s))
+            continue;
+        bool bad = s->codesz > MAX_CODE_WORDS || s->symsz > MAX_SYM_WORDS || !lines_sane(s->code, (uint32_t)s->codesz) ||
+                   (n > 0 && (!s->codesz || !s->symsz));
+        n++;
+        if (!bad && s->symsz) {
+            // The symbols as the reader will see them, constants through BCD.
+            uint16_t* syms = file_symbols(s);
+            if (!syms)
+                return FAIL(h, 2, "Unable to allocate program image memory");
+            PROG_HDR probe{};
+            bad = fix_symbols(&probe, syms, (uint32_t)s->symsz) != 0;
+            std::free(syms);
+        }
+        if (!bad)
+            bad = seg_verify(s) != 0 || !cg_verify_code(s);
+        if (bad) {
+            char msg[96];
+            std::snprintf(msg, sizeof msg, "Program segment %s cannot be stored: it would not load again",
+                          segname(s));
+            return FAIL(h, 999, msg);
+        }
+    }
+    return 0;
+}
+
 static int init_classic(PROG_HDR* h)
 {
     const PROG_STORE_OPTS& o = h->opts;
@@ -724,9 +758,13 @@ int prog_store_init(PROG_HDR* h, const PROG_STORE_OPTS* o)
     switch (h->opts.fmt) {
     case PROG_FMT_HP260:
     case PROG_FMT_EXT:
-        return init_classic(h);
+        if (init_classic(h))
+            return -1;
+        return check_loadable(h);
     case PROG_FMT_TAG:
-        return init_tagged(h);
+        if (init_tagged(h))
+            return -1;
+        return check_loadable(h);
     }
     return FAIL(h, 999, "Illegal program format");
 }

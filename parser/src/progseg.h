@@ -55,6 +55,12 @@ constexpr int MAX_EXPR_TEMPS = 160;        // operations of one expression
 constexpr int MAX_LINE_WORDS = 255;
 constexpr int MAX_CODE_WORDS = 65279;
 constexpr int MAX_SYM_WORDS = 0x7fff;
+// A symbol id is 0x8000 | the entry's offset, so an entry at 0x7f00 or
+// beyond would get an id of the text-block form 0xff00 | n: where the code
+// allows a trailing comment after an optional symbol (a line reference after
+// THEN, TRACE PAUSE, ...) such an id cannot be told from the comment. New
+// entries therefore start below this offset.
+constexpr int SYM_ID_OFS_LIMIT = 0x7f00;
 constexpr int MAX_SYMBOL_NAME = 26;
 constexpr int MAX_ENTRY_WORDS = 15;
 

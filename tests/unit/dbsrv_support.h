@@ -163,46 +163,14 @@ public:
     bool start(const std::vector<std::string>& extra = {})
     {
         std::string portfile = dir_ + "/port";
-        unlink(portfile.c_str());
-        std::string log = dir_ + "/server.log";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        std::vector<std::string> args = {CORVDBD, "-d", dir_, "-p", "0", "--port-file", portfile};
-        if (pg()) {
-            args.push_back("--storage");
-            args.push_back(storage_);
-        }
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, CORVDBD, &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
-            pid_ = -1;
+        pid_ = spawn(portfile, dir_ + "/server.log", extra);
+        if (pid_ < 0)
             return false;
-        }
-        // A guard, not a measure: a busy machine may take long to start it.
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             std::chrono::steady_clock::now() < until;) {
-            std::ifstream f(portfile);
-            int p = 0;
-            if (f >> p && p > 0) {
-                port_ = p;
-                return true;
-            }
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        bool died = false;
+        port_ = wait_port(portfile, pid_, &died);
+        if (died)
+            pid_ = -1;
+        return port_ > 0;
     }
 
     // Stops the server with SIGTERM (or SIGKILL when hard); its exit status
@@ -232,9 +200,25 @@ public:
     // of its own; its pid and port, or pid -1. Killed at the end.
     pid_t start_other(int* port, const std::vector<std::string>& extra = {})
     {
-        std::string portfile = dir_ + "/port" + std::to_string(others_.size() + 2);
+        std::string n = std::to_string(others_.size() + 2);
+        std::string portfile = dir_ + "/port" + n;
+        pid_t pid = spawn(portfile, dir_ + "/server" + n + ".log", extra);
+        if (pid < 0)
+            return -1;
+        others_.push_back(pid);
+        bool died = false;
+        *port = wait_port(portfile, pid, &died);
+        if (died)
+            others_.pop_back();
+        return *port > 0 ? pid : -1;
+    }
+
+private:
+    // Spawns corvdbd on this directory and storage, on a free port that it
+    // writes to portfile, its output going to log; its pid or -1.
+    pid_t spawn(const std::string& portfile, const std::string& log, const std::vector<std::string>& extra)
+    {
         unlink(portfile.c_str());
-        std::string log = dir_ + "/server" + std::to_string(others_.size() + 2) + ".log";
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -253,28 +237,30 @@ public:
         pid_t pid = -1;
         int rc = posix_spawn(&pid, CORVDBD, &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0)
-            return -1;
-        others_.push_back(pid);
+        return rc == 0 ? pid : -1;
+    }
+
+    // The port a spawned server wrote, once it is there, or 0; a server
+    // that exits before is reaped and *died set.
+    int wait_port(const std::string& portfile, pid_t pid, bool* died)
+    {
+        // A guard, not a measure: a busy machine may take long to start it.
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
              std::chrono::steady_clock::now() < until;) {
             std::ifstream f(portfile);
             int p = 0;
-            if (f >> p && p > 0) {
-                *port = p;
-                return pid;
-            }
+            if (f >> p && p > 0)
+                return p;
             int st;
             if (waitpid(pid, &st, WNOHANG) == pid) {
-                others_.pop_back();
-                return -1;
+                *died = true;
+                return 0;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return -1;
+        return 0;
     }
 
-private:
     std::string dir_;
     std::string admin_, pgdb_, storage_;
     std::vector<pid_t> others_;

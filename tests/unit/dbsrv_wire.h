@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "buffer.h"
@@ -201,6 +203,34 @@ public:
             rec->assign(reinterpret_cast<const char*>(p), p ? reclen : 0);
         }
         return rc;
+    }
+    // A bulk read (code 21) from record server_rec on: the status word 0
+    // and the entries' record numbers (with the pointers of detail
+    // entries: three words each), or -9999 when the reply is short.
+    int bulk_get(int dbid, int set, int mode, int wanted, int32_t server_rec, int reclen, bool detail,
+                 std::vector<std::vector<int32_t>>* entries)
+    {
+        start(3, 21);
+        Buffer_Put_int16(b_, dbid);
+        Buffer_Put_int16(b_, set);
+        Buffer_Put_int8(b_, mode);
+        Buffer_Put_str(b_, "@");
+        Buffer_Put_int32(b_, wanted);
+        Buffer_Put_int32(b_, server_rec);
+        Buffer_Put_int32(b_, 32000);
+        int rc = call_status();
+        if (rc != 0)
+            return rc;
+        Buffer_Get_align(b_, 4);
+        for (int i = 0; i < st[2]; i++) {
+            std::vector<int32_t> e(detail ? 3 : 1);
+            for (int32_t& v : e)
+                Buffer_Get_int32(b_, &v);
+            const unsigned char* p = nullptr;
+            Buffer_Get_bytes(b_, reclen, &p);
+            entries->push_back(e);
+        }
+        return Buffer_DecodeFailed(b_) ? -9999 : 0;
     }
     int find(int dbid, int set, int item, const std::string& key)
     {
@@ -416,4 +446,51 @@ inline int32_t get32(const std::string& rec, size_t off)
     int32_t v = 0;
     std::memcpy(&v, rec.data() + off, 4);
     return v;
+}
+
+// Records of the shop schema: a customer (named "N" and its number unless
+// named) and an order of a part.
+inline std::string shop_customer(int no, const std::string& name = "", const std::string& city = "")
+{
+    return le32(no) + text(name.empty() ? "N" + std::to_string(no) : name, 20) + text(city, 12);
+}
+inline std::string shop_order(int no, int cust, const std::string& part = "P", int qty = 1)
+{
+    // AMOUNT is packed decimal: 6 bytes, here 0 with the plus sign
+    return le32(no) + le32(cust) + text(part, 8) + std::string("\0\0\0\0\0\x0f", 6) +
+           le16(static_cast<int16_t>(qty));
+}
+
+// A plain TCP connection to the server's loopback port (from a given local
+// address, when from is set); the socket or -1.
+inline int wire_raw_connect(int port, const char* from = nullptr)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &me.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the socket has no reply waiting after a short while (the
+// request is parked).
+inline bool wire_still_waiting(wire_client& c)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    char b;
+    return recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) < 0;
 }

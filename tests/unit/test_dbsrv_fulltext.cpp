@@ -30,16 +30,25 @@ enum { NOTES = 1, WORDS = 3, REC_LEN = 44 };
 
 std::string note(int no, const std::string& body) { return le32(no) + text(body, 40); }
 
+// Creates the notes database; the test is skipped where the storage keeps
+// no full-text fields, and fails on any other refusal.
+void create_notes(dbsrv_harness& h)
+{
+    std::string err;
+    if (h.create(notes_schema(), &err))
+        return;
+    if (err.find("not available on this storage") != std::string::npos)
+        GTEST_SKIP() << err;
+    FAIL() << err;
+}
+
 class DbFullText : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string err;
-        if (!h.create(notes_schema(), &err)) {
-            if (err.find("not available on this storage") != std::string::npos)
-                GTEST_SKIP() << err;
-            FAIL() << err;
-        }
+        create_notes(h);
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_TRUE(h.start());
         ASSERT_TRUE(c.connect(h.port()));
         ASSERT_EQ(c.open("notes", 1, &db), 0);
@@ -145,26 +154,11 @@ TEST_F(DbFullText, BulkReadAlongTheHits)
         ASSERT_EQ(c.put(db, NOTES, note(i, i % 2 ? "odd" : "even")), 0);
     ASSERT_EQ(search(12, "odd"), 0);
     auto bulk = [&](int wanted, std::vector<int32_t>* recs) {
-        Buffer* b = c.start(3, 21);
-        Buffer_Put_int16(b, db);
-        Buffer_Put_int16(b, NOTES);
-        Buffer_Put_int8(b, 5);
-        Buffer_Put_str(b, "@");
-        Buffer_Put_int32(b, wanted);
-        Buffer_Put_int32(b, 0);
-        Buffer_Put_int32(b, 32000);
-        int rc = c.call_status();
-        if (rc != 0)
-            return rc;
-        Buffer_Get_align(b, 4);
-        for (int i = 0; i < c.st[2]; i++) {
-            int32_t rec = 0;
-            Buffer_Get_int32(b, &rec);
-            const unsigned char* p = nullptr;
-            Buffer_Get_bytes(b, REC_LEN, &p);
-            recs->push_back(rec);
-        }
-        return 0;
+        std::vector<std::vector<int32_t>> e;
+        int rc = c.bulk_get(db, NOTES, 5, wanted, 0, REC_LEN, false, &e);
+        for (const std::vector<int32_t>& one : e)
+            recs->push_back(one[0]);
+        return rc;
     };
     std::vector<int32_t> recs;
     ASSERT_EQ(bulk(2, &recs), 0);
@@ -331,12 +325,9 @@ TEST(DbFullTextItems, ArrayElementsAndUpperCaseItems)
 TEST(DbFullTextClient, ClientCallsReachEveryMode)
 {
     dbsrv_harness h;
-    std::string err;
-    if (!h.create(notes_schema(), &err)) {
-        if (err.find("not available on this storage") != std::string::npos)
-            GTEST_SKIP() << err;
-        FAIL() << err;
-    }
+    create_notes(h);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     ASSERT_TRUE(h.start());
     ASSERT_EQ(idb__init(), 0);
     ASSERT_EQ(idb_logon("test", "secret"), 0);

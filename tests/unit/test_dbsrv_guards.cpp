@@ -25,28 +25,6 @@ std::string bestr(const std::string& v) { return be16(static_cast<int>(v.size() 
 std::string hello() { return frame("KV.DBSRV" + be16(20) + be16(1234) + bestr("WIN32") + bestr("ISO8859/1") + bestr("t")); }
 
 // A plain socket to the server, from a given loopback source address.
-int raw_connect(int port, const char* from = nullptr)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (from) {
-        sockaddr_in me{};
-        me.sin_family = AF_INET;
-        inet_pton(AF_INET, from, &me.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool send_all(int fd, const std::string& bytes)
 {
@@ -114,7 +92,7 @@ TEST_F(DbGuards, ConnectionsWithoutLogonAreClosed)
     };
     std::vector<int> fds;
     for (const way& w : ways) {
-        int fd = raw_connect(h.port());
+        int fd = wire_raw_connect(h.port());
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(w.bytes.empty() || send_all(fd, w.bytes));
         fds.push_back(fd);
@@ -167,7 +145,7 @@ TEST_F(DbGuards, OversizedFramesBeforeTheLogonCloseAtOnce)
         {"logon of 1 MiB", hello(), 1u << 20},
     };
     for (const big& b : cases) {
-        int fd = raw_connect(h.port());
+        int fd = wire_raw_connect(h.port());
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(send_all(fd, b.before + be32(b.length) + std::string(100, 'x'))) << b.what;
         auto t0 = clk::now();
@@ -178,7 +156,7 @@ TEST_F(DbGuards, OversizedFramesBeforeTheLogonCloseAtOnce)
     // many at once cost nothing lasting
     std::vector<int> fds;
     for (int i = 0; i < 50; i++) {
-        int fd = raw_connect(h.port());
+        int fd = wire_raw_connect(h.port());
         ASSERT_GE(fd, 0);
         send_all(fd, be32(1u << 20) + std::string(60000, 'x'));
         fds.push_back(fd);
@@ -234,7 +212,7 @@ TEST_F(DbGuards, SessionsAreLimitedPerAddressAndInAll)
     start({"--max-sessions-per-address", "2", "--max-sessions", "3"});
     // the answer to the hello of a new connection from an address
     auto hello_answer = [&](const char* from, int* keep = nullptr) {
-        int fd = raw_connect(h.port(), from);
+        int fd = wire_raw_connect(h.port(), from);
         if (fd < 0)
             return std::string("no connection");
         send_all(fd, hello());

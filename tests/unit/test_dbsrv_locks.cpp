@@ -15,21 +15,6 @@ namespace {
 enum { CUSTOMERS = 1, PARTS = 2, ORDERS = 3, I_CUSTNO = 1 };
 enum { CUST_LEN = 36 };
 
-std::string customer(int no) { return le32(no) + text("N" + std::to_string(no), 20) + text("", 12); }
-std::string order(int no, int cust)
-{
-    return le32(no) + le32(cust) + text("P", 8) + std::string("\0\0\0\0\0\x0f", 6) + le16(1);
-}
-
-// True when the socket has no reply waiting after a short while (the
-// request is parked).
-bool still_waiting(wire_client& c)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    char b;
-    return recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) < 0;
-}
-
 // How many requests the server has taken so far (it logs each before it
 // runs it, with -vv).
 size_t requests_taken(const dbsrv_harness& h)
@@ -51,8 +36,8 @@ protected:
         ASSERT_TRUE(b.connect(h.port()));
         ASSERT_EQ(a.open("shop", 1, &da), 0);
         ASSERT_EQ(b.open("shop", 1, &dbb), 0);
-        ASSERT_EQ(a.put(da, CUSTOMERS, customer(1)), 0);
-        ASSERT_EQ(a.put(da, CUSTOMERS, customer(2)), 0);
+        ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(1)), 0);
+        ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(2)), 0);
     }
     // True when the request just sent by c (the server had taken
     // `before` requests until then) has reached the server and waits
@@ -66,7 +51,7 @@ protected:
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return still_waiting(c);
+        return wire_still_waiting(c);
     }
     bool visible_to_b(int cust)
     {
@@ -86,8 +71,8 @@ TEST_F(DbLocks, ConflictsWithoutWaitGiveTheirStatus)
     EXPECT_EQ(b.lock(dbb, 14, CUSTOMERS), 22);  // shared against exclusive
     EXPECT_EQ(b.lock(dbb, 4, ORDERS), 0);       // another set is free
     // a write into a set that another session locked
-    EXPECT_EQ(b.put(dbb, CUSTOMERS, customer(3)), -12);
-    EXPECT_EQ(a.put(da, CUSTOMERS, customer(3)), 0);
+    EXPECT_EQ(b.put(dbb, CUSTOMERS, shop_customer(3)), -12);
+    EXPECT_EQ(a.put(da, CUSTOMERS, shop_customer(3)), 0);
     ASSERT_EQ(a.lock(da, 3, CUSTOMERS, "", true), 0);
     EXPECT_EQ(b.lock(dbb, 14, CUSTOMERS), 0);
     EXPECT_EQ(a.lock(da, 14, CUSTOMERS), 0);  // shared with shared
@@ -100,8 +85,8 @@ TEST_F(DbLocks, EntryLocksCoverTheirValues)
     EXPECT_EQ(b.lock(dbb, 6, 0, lock_desc(ORDERS, I_CUSTNO, "EQ", le32(2))), 0);
     EXPECT_EQ(b.lock(dbb, 6, 0, lock_desc(ORDERS, I_CUSTNO, ">=", le32(0))), 25);
     EXPECT_EQ(b.lock(dbb, 4, ORDERS), 23);
-    EXPECT_EQ(b.put(dbb, ORDERS, order(10, 1)), -12);
-    EXPECT_EQ(b.put(dbb, ORDERS, order(11, 2)), 0);
+    EXPECT_EQ(b.put(dbb, ORDERS, shop_order(10, 1)), -12);
+    EXPECT_EQ(b.put(dbb, ORDERS, shop_order(11, 2)), 0);
     // descriptor checks
     EXPECT_EQ(b.lock(dbb, 6, 0, lock_desc(9, I_CUSTNO, "= ", le32(1))), -125);
     EXPECT_EQ(b.lock(dbb, 6, 0, lock_desc(ORDERS, 99, "= ", le32(1))), -126);
@@ -152,7 +137,7 @@ TEST_F(DbLocks, WaitingLockGoesOnWhenReleased)
 TEST_F(DbLocks, StopsCleanlyWithAWaitingRequest)
 {
     ASSERT_EQ(a.begin(0, 10), 0);
-    ASSERT_EQ(a.put(da, CUSTOMERS, customer(3)), 0);
+    ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(3)), 0);
     ASSERT_EQ(a.lock(da, 3, ORDERS), 0);
     size_t before = requests_taken(h);
     ASSERT_TRUE(b.send_only_lock(dbb, 3, ORDERS));
@@ -185,12 +170,12 @@ TEST_F(DbLocks, LockCycleIsADeadlock)
 TEST_F(DbLocks, TransactionAgainstALockIsADeadlock)
 {
     ASSERT_EQ(a.begin(0, 10), 0);
-    ASSERT_EQ(a.put(da, ORDERS, order(1, 1)), 0);  // a holds the write lock now
+    ASSERT_EQ(a.put(da, ORDERS, shop_order(1, 1)), 0);  // a holds the write lock now
     ASSERT_EQ(b.lock(dbb, 3, PARTS), 0);
     size_t before = requests_taken(h);
     ASSERT_TRUE(a.send_only_lock(da, 3, PARTS));
     EXPECT_TRUE(parked(a, before));
-    EXPECT_EQ(b.put(dbb, CUSTOMERS, customer(5)), -35);
+    EXPECT_EQ(b.put(dbb, CUSTOMERS, shop_customer(5)), -35);
     ASSERT_EQ(b.lock(dbb, 3, PARTS, "", true), 0);
     EXPECT_EQ(a.answer(), 0);
     EXPECT_EQ(a.precommit(12, 1), 0);
@@ -201,15 +186,15 @@ TEST_F(DbLocks, LevelsCommitAndRollBack)
     ASSERT_EQ(a.begin(0, 10), 0);
     EXPECT_EQ(a.st[1], 10);
     EXPECT_EQ(a.st[2], 1);
-    ASSERT_EQ(a.put(da, CUSTOMERS, customer(3)), 0);
+    ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(3)), 0);
     EXPECT_FALSE(visible_to_b(3));
     ASSERT_EQ(a.begin(1, 11), 0);
-    ASSERT_EQ(a.put(da, CUSTOMERS, customer(4)), 0);
+    ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(4)), 0);
     // the inner level goes; the outer stays
     ASSERT_EQ(a.rollback(1, 2), 0);
     EXPECT_EQ(a.st[2], 1);
     ASSERT_EQ(a.begin(1, 12), 0);
-    ASSERT_EQ(a.put(da, CUSTOMERS, customer(5)), 0);
+    ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(5)), 0);
     ASSERT_EQ(a.precommit(1, 2), 0);  // joins level 1
     EXPECT_EQ(a.st[2], 1);
     // two phases: pre-commit at the top, then the final commit
@@ -221,7 +206,7 @@ TEST_F(DbLocks, LevelsCommitAndRollBack)
     EXPECT_TRUE(visible_to_b(5));
     // rollback of everything
     ASSERT_EQ(a.begin(0, 13), 0);
-    ASSERT_EQ(a.put(da, CUSTOMERS, customer(6)), 0);
+    ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(6)), 0);
     ASSERT_EQ(a.begin(1, 14), 0);
     ASSERT_EQ(a.rollback(2, 2, 13), 0);  // back to before the level with id 13
     EXPECT_EQ(a.st[2], 0);
@@ -244,10 +229,10 @@ TEST_F(DbLocks, LevelRules)
 TEST_F(DbLocks, WriterWaitsForAnotherTransaction)
 {
     ASSERT_EQ(a.begin(0, 10), 0);
-    ASSERT_EQ(a.put(da, CUSTOMERS, customer(3)), 0);
+    ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(3)), 0);
     b.deferred = true;
     size_t before = requests_taken(h);
-    ASSERT_EQ(b.put(dbb, CUSTOMERS, customer(4)), 0);
+    ASSERT_EQ(b.put(dbb, CUSTOMERS, shop_customer(4)), 0);
     EXPECT_TRUE(parked(b, before));
     // reads of the waiting writer's kind go on for others
     std::string rec;
@@ -267,10 +252,10 @@ TEST_F(DbLocks, DisconnectRollsBackAndReleases)
         ASSERT_EQ(x.open("shop", 1, &dx), 0);
         ASSERT_EQ(x.lock(dx, 3, PARTS), 0);
         ASSERT_EQ(x.begin(0, 10), 0);
-        ASSERT_EQ(x.put(dx, CUSTOMERS, customer(7)), 0);
+        ASSERT_EQ(x.put(dx, CUSTOMERS, shop_customer(7)), 0);
         b.deferred = true;
         size_t before = requests_taken(h);
-        ASSERT_EQ(b.put(dbb, CUSTOMERS, customer(8)), 0);
+        ASSERT_EQ(b.put(dbb, CUSTOMERS, shop_customer(8)), 0);
         EXPECT_TRUE(parked(b, before));
     }  // x goes away in the middle of its transaction
     EXPECT_EQ(b.answer(), 0);

@@ -20,7 +20,6 @@ namespace {
 enum { CUSTOMERS = 1, ORDERS = 3 };
 enum { CUST_LEN = 36 };
 
-std::string customer(int no) { return le32(no) + text("N" + std::to_string(no), 20) + text("", 12); }
 
 std::string frame(const std::string& payload)
 {
@@ -30,19 +29,6 @@ std::string frame(const std::string& payload)
     return f + payload;
 }
 
-int raw_connect(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool peer_closes(int fd, int ms = 3000)
 {
@@ -76,7 +62,7 @@ protected:
     void good_still_works()
     {
         std::string rec;
-        EXPECT_EQ(good.put(db, CUSTOMERS, customer(++n)), 0);
+        EXPECT_EQ(good.put(db, CUSTOMERS, shop_customer(++n)), 0);
         EXPECT_EQ(good.get(db, CUSTOMERS, 7, CUST_LEN, &rec, 0, le32(n)), 0);
     }
     dbsrv_harness h{"test:secret\nclerk:c1\nreader:r1\nempty:\n"};
@@ -108,7 +94,7 @@ TEST_F(DbProtocol, BadFramesEndOnlyTheirSession)
             ASSERT_TRUE(x.send_raw(b.bytes)) << b.what;
             EXPECT_TRUE(x.closed_by_peer()) << b.what;
         } else {
-            int fd = raw_connect(h.port());
+            int fd = wire_raw_connect(h.port());
             ASSERT_GE(fd, 0);
             ASSERT_EQ(send(fd, b.bytes.data(), b.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.bytes.size()));
             EXPECT_TRUE(peer_closes(fd)) << b.what;
@@ -136,7 +122,7 @@ TEST_F(DbProtocol, StallsAndDisconnectsCostNothing)
     // many sessions that say nothing at all
     std::vector<int> idle;
     for (int i = 0; i < 100; i++)
-        idle.push_back(raw_connect(h.port()));
+        idle.push_back(wire_raw_connect(h.port()));
     good_still_works();
     for (int fd : idle)
         close(fd);
@@ -167,8 +153,8 @@ TEST_F(DbProtocol, UsersSeeTheirSets)
     ASSERT_EQ(clerk.open("shop", 1, &dc), 0);
     ASSERT_EQ(reader.open("shop", 1, &dr), 0);
     EXPECT_EQ(empty.open("shop", 1, &de), -5);  // no set at all
-    EXPECT_EQ(clerk.put(dc, CUSTOMERS, customer(1)), -23);
-    EXPECT_EQ(good.put(db, CUSTOMERS, customer(1)), 0);
+    EXPECT_EQ(clerk.put(dc, CUSTOMERS, shop_customer(1)), -23);
+    EXPECT_EQ(good.put(db, CUSTOMERS, shop_customer(1)), 0);
     std::string rec;
     EXPECT_EQ(reader.get(dr, CUSTOMERS, 7, CUST_LEN, &rec, 0, le32(1)), 0);
     EXPECT_EQ(reader.get(dr, ORDERS, 2, 24, &rec), -21);

@@ -13,11 +13,6 @@ namespace {
 enum { CUSTOMERS = 1, PARTS = 2, ORDERS = 3, I_CUSTNO = 1 };
 enum { CUST_LEN = 36, ORDER_LEN = 24 };
 
-std::string customer(int no) { return le32(no) + text("N" + std::to_string(no), 20) + text("c", 12); }
-std::string order(int no, int cust)
-{
-    return le32(no) + le32(cust) + text("P", 8) + std::string("\0\0\0\0\0\x0f", 6) + le16(1);
-}
 
 class DbReads : public ::testing::Test {
 protected:
@@ -28,36 +23,15 @@ protected:
         ASSERT_TRUE(c.connect(h.port()));
         ASSERT_EQ(c.open("shop", 1, &db), 0);
         for (int i = 1; i <= 10; i++)
-            ASSERT_EQ(c.put(db, CUSTOMERS, customer(i)), 0);
+            ASSERT_EQ(c.put(db, CUSTOMERS, shop_customer(i, "", "c")), 0);
         for (int i = 1; i <= 5; i++)
-            ASSERT_EQ(c.put(db, ORDERS, order(100 + i, 3)), 0);
+            ASSERT_EQ(c.put(db, ORDERS, shop_order(100 + i, 3)), 0);
     }
-    // A bulk read (code 21): the status word 0 and the entries' record
-    // numbers (with the pointers of detail entries).
+    // A bulk read (code 21) on the open database.
     int bulk(int set, int mode, int wanted, int32_t server_rec, int reclen, bool detail,
              std::vector<std::vector<int32_t>>* entries)
     {
-        Buffer* b = c.start(3, 21);
-        Buffer_Put_int16(b, db);
-        Buffer_Put_int16(b, set);
-        Buffer_Put_int8(b, mode);
-        Buffer_Put_str(b, "@");
-        Buffer_Put_int32(b, wanted);
-        Buffer_Put_int32(b, server_rec);
-        Buffer_Put_int32(b, 32000);
-        int rc = c.call_status();
-        if (rc != 0)
-            return rc;
-        Buffer_Get_align(b, 4);
-        for (int i = 0; i < c.st[2]; i++) {
-            std::vector<int32_t> e(detail ? 3 : 1);
-            for (int32_t& v : e)
-                Buffer_Get_int32(b, &v);
-            const unsigned char* p = nullptr;
-            Buffer_Get_bytes(b, reclen, &p);
-            entries->push_back(e);
-        }
-        return Buffer_DecodeFailed(b) ? -9999 : 0;
+        return c.bulk_get(db, set, mode, wanted, server_rec, reclen, detail, entries);
     }
     dbsrv_harness h;
     wire_client c;
@@ -208,10 +182,10 @@ TEST_F(DbReads, LiveSetRecordAndChosenRecordNumbers)
     EXPECT_EQ(reclen, ORDER_LEN);
     EXPECT_EQ(count, 5);
     // DBPUT mode 3: the record number comes before the record
-    ASSERT_EQ(c.put(db, ORDERS, le32(50) + order(1, 3), 3), 0);
+    ASSERT_EQ(c.put(db, ORDERS, le32(50) + shop_order(1, 3), 3), 0);
     EXPECT_EQ(c.st[3], 50);
-    EXPECT_EQ(c.put(db, ORDERS, le32(50) + order(2, 3), 3), 43);
-    ASSERT_EQ(c.put(db, ORDERS, le32(0) + order(3, 3), 3), 0);
+    EXPECT_EQ(c.put(db, ORDERS, le32(50) + shop_order(2, 3), 3), 43);
+    ASSERT_EQ(c.put(db, ORDERS, le32(0) + shop_order(3, 3), 3), 0);
     EXPECT_EQ(c.st[3], 51);
 }
 
@@ -219,22 +193,32 @@ TEST_F(DbReads, LiveSetRecordAndChosenRecordNumbers)
 
 namespace {
 
+// The shop with an index over PARTNO and ORDERNO of ORDERS, open on a
+// client.
+class IndexedShop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(h.create(std::string(dbsrv_shop_schema()) + "    INDEX BYPART PARTNO, ORDERNO\n"));
+        ASSERT_TRUE(h.start());
+        ASSERT_TRUE(c.connect(h.port()));
+        ASSERT_EQ(c.open("shop", 1, &db), 0);
+    }
+    dbsrv_harness h;
+    wire_client c;
+    int db = 0;
+};
+class DbIndex : public IndexedShop {};
+class DbArgFind : public IndexedShop {};
+
 // An index over PARTNO and ORDERNO of ORDERS: finds by key prefix, from a
 // key on, up to a key, and reads in key order both ways.
-TEST(DbIndex, FindsAndReadsInKeyOrder)
+TEST_F(DbIndex, FindsAndReadsInKeyOrder)
 {
-    std::string schema = std::string(dbsrv_shop_schema()) + "    INDEX BYPART PARTNO, ORDERNO\n";
-    dbsrv_harness h;
-    ASSERT_TRUE(h.create(schema));
-    ASSERT_TRUE(h.start());
-    wire_client c;
-    ASSERT_TRUE(c.connect(h.port()));
-    int db = 0;
-    ASSERT_EQ(c.open("shop", 1, &db), 0);
     int32_t w[3];
     std::memcpy(w, c.root.data() + 4, sizeof w);
     EXPECT_EQ(w[1], 1);  // one index in the root
-    ASSERT_EQ(c.put(db, CUSTOMERS, customer(1)), 0);
+    ASSERT_EQ(c.put(db, CUSTOMERS, shop_customer(1, "", "c")), 0);
     std::map<int, int32_t> rec_of;
     for (auto [no, part] : std::vector<std::pair<int, const char*>>{
              {101, "BOLT"}, {102, "NUT"}, {103, "BOLT"}, {104, "AXLE"}, {105, "NUT"}}) {
@@ -321,17 +305,9 @@ namespace {
 // makes: a list that runs past its frame, a relation or key element that
 // does not exist, a number of the wrong size; an empty list is every
 // record with all conditions (mode 6) and none with any (mode 7).
-TEST(DbArgFind, ListsAreCheckedAndEmptyListsAreAllOrNone)
+TEST_F(DbArgFind, ListsAreCheckedAndEmptyListsAreAllOrNone)
 {
-    std::string schema = std::string(dbsrv_shop_schema()) + "    INDEX BYPART PARTNO, ORDERNO\n";
-    dbsrv_harness h;
-    ASSERT_TRUE(h.create(schema));
-    ASSERT_TRUE(h.start());
-    wire_client c;
-    ASSERT_TRUE(c.connect(h.port()));
-    int db = 0;
-    ASSERT_EQ(c.open("shop", 1, &db), 0);
-    ASSERT_EQ(c.put(db, CUSTOMERS, customer(1)), 0);
+    ASSERT_EQ(c.put(db, CUSTOMERS, shop_customer(1, "", "c")), 0);
     for (int no = 1; no <= 4; no++)
         ASSERT_EQ(c.put(db, ORDERS, le32(no) + le32(1) + text(no % 2 ? "BOLT" : "NUT", 8) +
                                         std::string("\0\0\0\0\0\x0f", 6) + le16(1)),

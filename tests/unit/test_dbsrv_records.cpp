@@ -14,16 +14,6 @@ enum { CUSTOMERS = 1, PARTS = 2, ORDERS = 3 };
 enum { I_CUSTNO = 1, I_NAME = 2, I_CITY = 3, I_PARTNO = 4, I_ORDERNO = 5 };
 enum { CUST_LEN = 36, PART_LEN = 8, ORDER_LEN = 24 };
 
-std::string customer(int no, const std::string& name, const std::string& city)
-{
-    return le32(no) + text(name, 20) + text(city, 12);
-}
-
-std::string order(int no, int cust, const std::string& part, int qty)
-{
-    // AMOUNT is packed decimal: 6 bytes, here 0 with the plus sign
-    return le32(no) + le32(cust) + text(part, 8) + std::string("\0\0\0\0\0\x0f", 6) + le16(static_cast<int16_t>(qty));
-}
 
 class DbServer : public ::testing::Test {
 protected:
@@ -37,7 +27,7 @@ protected:
     // Puts an order, returning its record number (0 on failure).
     int32_t put_order(int no, int cust, const std::string& part, int qty = 1)
     {
-        int rc = c.put(db, ORDERS, order(no, cust, part, qty));
+        int rc = c.put(db, ORDERS, shop_order(no, cust, part, qty));
         return rc == 0 ? c.st[3] : -rc;
     }
     dbsrv_harness h;
@@ -64,12 +54,12 @@ TEST_F(DbServer, RootDescribesTheSchema)
 TEST_F(DbServer, PutFindChainUpdateDelete)
 {
     // manual master entries; a second entry with the same key is refused
-    ASSERT_EQ(c.put(db, CUSTOMERS, customer(1, "Alder", "york")), 0);
+    ASSERT_EQ(c.put(db, CUSTOMERS, shop_customer(1, "Alder", "york")), 0);
     EXPECT_EQ(c.st[3], 1);
     EXPECT_EQ(c.st[1], CUST_LEN);
-    ASSERT_EQ(c.put(db, CUSTOMERS, customer(2, "Birch", "leeds")), 0);
+    ASSERT_EQ(c.put(db, CUSTOMERS, shop_customer(2, "Birch", "leeds")), 0);
     EXPECT_EQ(c.st[3], 2);
-    EXPECT_EQ(c.put(db, CUSTOMERS, customer(1, "Other", "x")), 43);
+    EXPECT_EQ(c.put(db, CUSTOMERS, shop_customer(1, "Other", "x")), 43);
     // the automatic master takes no puts of its own
     EXPECT_EQ(c.put(db, PARTS, text("BOLT", 8)), -24);
 
@@ -80,7 +70,7 @@ TEST_F(DbServer, PutFindChainUpdateDelete)
     ASSERT_GT(o101, 0);
     ASSERT_GT(o102, 0);
     // a detail whose manual master entry is missing: no chain head, path 1
-    EXPECT_EQ(c.put(db, ORDERS, order(103, 99, "BOLT", 1)), 101);
+    EXPECT_EQ(c.put(db, ORDERS, shop_order(103, 99, "BOLT", 1)), 101);
     // an order sorted before the others in customer 1's chain
     int32_t o99 = put_order(99, 1, "BOLT");
     ASSERT_GT(o99, 0);
@@ -119,7 +109,7 @@ TEST_F(DbServer, PutFindChainUpdateDelete)
     EXPECT_EQ(c.st[5], 3);
     // a key without master entry, a key with an empty chain, no search item
     EXPECT_EQ(c.find(db, ORDERS, I_CUSTNO, le32(42)), 17);
-    ASSERT_EQ(c.put(db, CUSTOMERS, customer(3, "Cedar", "hull")), 0);
+    ASSERT_EQ(c.put(db, CUSTOMERS, shop_customer(3, "Cedar", "hull")), 0);
     ASSERT_EQ(c.find(db, ORDERS, I_CUSTNO, le32(3)), 0);
     EXPECT_EQ(c.st[5], 0);
     EXPECT_EQ(c.get(db, ORDERS, 5, ORDER_LEN, &rec), 15);
@@ -138,18 +128,18 @@ TEST_F(DbServer, PutFindChainUpdateDelete)
 
     // update: a plain item changes; the search item only in mode 2
     ASSERT_EQ(c.get(db, ORDERS, 4, ORDER_LEN, &rec, o100), 0);
-    ASSERT_EQ(c.update(db, ORDERS, order(100, 1, "BOLT", 7)), 0);
+    ASSERT_EQ(c.update(db, ORDERS, shop_order(100, 1, "BOLT", 7)), 0);
     ASSERT_EQ(c.get(db, ORDERS, 1, ORDER_LEN, &rec), 0);
     EXPECT_EQ(rec.substr(22, 2), le16(7));
-    EXPECT_EQ(c.update(db, ORDERS, order(100, 2, "BOLT", 7)), 41);
-    ASSERT_EQ(c.update(db, ORDERS, order(100, 2, "WASHER", 7), 2), 0);
+    EXPECT_EQ(c.update(db, ORDERS, shop_order(100, 2, "BOLT", 7)), 41);
+    ASSERT_EQ(c.update(db, ORDERS, shop_order(100, 2, "WASHER", 7), 2), 0);
     ASSERT_EQ(c.find(db, ORDERS, I_CUSTNO, le32(2)), 0);
     EXPECT_EQ(c.st[5], 2);
     ASSERT_EQ(c.find(db, ORDERS, I_PARTNO, text("WASHER", 8)), 0);  // made on the way
     EXPECT_EQ(c.st[5], 1);
     // the master's key never changes
     ASSERT_EQ(c.get(db, CUSTOMERS, 7, CUST_LEN, &rec, 0, le32(2)), 0);
-    EXPECT_EQ(c.update(db, CUSTOMERS, customer(9, "Birch", "leeds")), 41);
+    EXPECT_EQ(c.update(db, CUSTOMERS, shop_customer(9, "Birch", "leeds")), 41);
 
     // a master with chains stays; deleting the last NUT order removes the
     // automatic master entry NUT
@@ -183,7 +173,7 @@ TEST_F(DbServer, PutFindChainUpdateDelete)
 
 TEST_F(DbServer, DataSurvivesARestart)
 {
-    ASSERT_EQ(c.put(db, CUSTOMERS, customer(7, "Elm", "bath")), 0);
+    ASSERT_EQ(c.put(db, CUSTOMERS, shop_customer(7, "Elm", "bath")), 0);
     ASSERT_GT(put_order(1, 7, "PIN"), 0);
     ASSERT_EQ(h.stop(), 0);
     ASSERT_TRUE(h.start());
@@ -194,13 +184,13 @@ TEST_F(DbServer, DataSurvivesARestart)
     ASSERT_EQ(d.find(db2, ORDERS, I_PARTNO, text("PIN", 8)), 0);
     EXPECT_EQ(d.st[5], 1);
     // read-only open: no writes
-    EXPECT_EQ(d.put(db2, CUSTOMERS, customer(8, "Fir", "")), -14);
+    EXPECT_EQ(d.put(db2, CUSTOMERS, shop_customer(8, "Fir", "")), -14);
 }
 
 TEST_F(DbServer, DamagedRecordIsAFailureNotACrash)
 {
-    ASSERT_EQ(c.put(db, CUSTOMERS, customer(1, "Alder", "york")), 0);
-    ASSERT_EQ(c.put(db, CUSTOMERS, customer(2, "Birch", "leeds")), 0);
+    ASSERT_EQ(c.put(db, CUSTOMERS, shop_customer(1, "Alder", "york")), 0);
+    ASSERT_EQ(c.put(db, CUSTOMERS, shop_customer(2, "Birch", "leeds")), 0);
     ASSERT_EQ(h.stop(), 0);
     if (h.pg()) {
         ASSERT_EQ(h.sql("UPDATE corv_shop.s1 SET data = '\\x0102' WHERE rec = 1"), "");
@@ -224,7 +214,7 @@ TEST_F(DbServer, DamagedRecordIsAFailureNotACrash)
 
 TEST_F(DbServer, ModeThirteenMaintenance)
 {
-    ASSERT_EQ(c.put(db, CUSTOMERS, customer(1, "Alder", "york")), 0);
+    ASSERT_EQ(c.put(db, CUSTOMERS, shop_customer(1, "Alder", "york")), 0);
     ASSERT_GT(put_order(1, 1, "PIN"), 0);
     // exclusive maintenance is refused while another open exists
     wire_client m;
@@ -249,7 +239,7 @@ TEST_F(DbServer, ModeThirteenMaintenance)
     ASSERT_EQ(m.maintain(11, mdb, 1, {}), 0);  // create what is missing
     ASSERT_EQ(c.open("shop", 1, &db), 0);
     EXPECT_EQ(c.get(db, PARTS, 2, PART_LEN, &rec), 11);
-    EXPECT_EQ(c.put(db, ORDERS, order(5, 1, "PIN", 1)), 0);
+    EXPECT_EQ(c.put(db, ORDERS, shop_order(5, 1, "PIN", 1)), 0);
     EXPECT_EQ(c.st[3], 1);  // erase started the record numbers again
 }
 

@@ -20,23 +20,6 @@ namespace {
 enum { CUSTOMERS = 1, PARTS = 2, ORDERS = 3, I_CUSTNO = 1 };
 enum { CUST_LEN = 36 };
 
-std::string customer(int no, const std::string& name = "")
-{
-    return le32(no) + text(name.empty() ? "N" + std::to_string(no) : name, 20) + text("", 12);
-}
-std::string order(int no, int cust)
-{
-    return le32(no) + le32(cust) + text("P", 8) + std::string("\0\0\0\0\0\x0f", 6) + le16(1);
-}
-
-// True when the socket has no reply waiting after a short while (the
-// request is parked).
-bool still_waiting(wire_client& c)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    char b;
-    return recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) < 0;
-}
 
 // Repeats a call until it answers `want` or about five seconds passed;
 // the last answer.
@@ -65,8 +48,8 @@ protected:
         ASSERT_TRUE(b.connect(port2));
         ASSERT_EQ(a.open("shop", 1, &da), 0);
         ASSERT_EQ(b.open("shop", 1, &dbb), 0);
-        ASSERT_EQ(a.put(da, CUSTOMERS, customer(1)), 0);
-        ASSERT_EQ(a.put(da, CUSTOMERS, customer(2)), 0);
+        ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(1)), 0);
+        ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(2)), 0);
     }
     int get_customer(wire_client& c, int db, int no, std::string* rec = nullptr)
     {
@@ -84,13 +67,13 @@ TEST_F(DbShared, CommittedRecordsAreSeenByTheOtherServerAtOnce)
     for (int n = 10; n < 40; n++) {
         wire_client& w = n % 2 ? a : b;
         wire_client& r = n % 2 ? b : a;
-        ASSERT_EQ(w.put(n % 2 ? da : dbb, CUSTOMERS, customer(n)), 0);
+        ASSERT_EQ(w.put(n % 2 ? da : dbb, CUSTOMERS, shop_customer(n)), 0);
         ASSERT_EQ(get_customer(r, n % 2 ? dbb : da, n), 0) << "customer " << n;
     }
     // an update and a delete too
     std::string rec;
     ASSERT_EQ(get_customer(a, da, 10), 0);
-    ASSERT_EQ(a.update(da, CUSTOMERS, customer(10, "Changed")), 0);
+    ASSERT_EQ(a.update(da, CUSTOMERS, shop_customer(10, "Changed")), 0);
     ASSERT_EQ(get_customer(b, dbb, 10, &rec), 0);
     EXPECT_EQ(rec.substr(4, 7), "Changed");
     ASSERT_EQ(get_customer(b, dbb, 11), 0);
@@ -98,7 +81,7 @@ TEST_F(DbShared, CommittedRecordsAreSeenByTheOtherServerAtOnce)
     EXPECT_EQ(get_customer(a, da, 11), 17);
     // what a transaction writes shows only once it is committed
     ASSERT_EQ(a.begin(0, 10), 0);
-    ASSERT_EQ(a.put(da, CUSTOMERS, customer(50)), 0);
+    ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(50)), 0);
     EXPECT_EQ(get_customer(b, dbb, 50), 17);
     ASSERT_EQ(a.precommit(12, 1), 0);
     EXPECT_EQ(get_customer(b, dbb, 50), 0);
@@ -145,22 +128,22 @@ TEST_F(DbShared, LocksHoldAcrossServers)
     // writes that run into the other server's locks
     ASSERT_EQ(a.lock(da, 6, 0, cust1), 0);
     ASSERT_EQ(get_customer(b, dbb, 1), 0);
-    EXPECT_EQ(b.update(dbb, CUSTOMERS, customer(1, "Mine")), -12);
+    EXPECT_EQ(b.update(dbb, CUSTOMERS, shop_customer(1, "Mine")), -12);
     ASSERT_EQ(get_customer(b, dbb, 2), 0);
-    EXPECT_EQ(b.update(dbb, CUSTOMERS, customer(2, "Other")), 0);
+    EXPECT_EQ(b.update(dbb, CUSTOMERS, shop_customer(2, "Other")), 0);
     ASSERT_EQ(a.lock(da, 4, ORDERS), 0);
-    EXPECT_EQ(b.put(dbb, ORDERS, order(1, 2)), -12);
+    EXPECT_EQ(b.put(dbb, ORDERS, shop_order(1, 2)), -12);
     ASSERT_EQ(a.lock(da, 1, 0, "", true), 0);
-    EXPECT_EQ(b.put(dbb, ORDERS, order(1, 2)), 0);
+    EXPECT_EQ(b.put(dbb, ORDERS, shop_order(1, 2)), 0);
     ASSERT_EQ(get_customer(b, dbb, 1), 0);
-    EXPECT_EQ(b.update(dbb, CUSTOMERS, customer(1, "Mine")), 0);
+    EXPECT_EQ(b.update(dbb, CUSTOMERS, shop_customer(1, "Mine")), 0);
 }
 
 TEST_F(DbShared, WaitingLockGoesOnWhenTheOtherServerUnlocks)
 {
     ASSERT_EQ(a.lock(da, 3, CUSTOMERS), 0);
     ASSERT_TRUE(b.send_only_lock(dbb, 3, CUSTOMERS));
-    EXPECT_TRUE(still_waiting(b));
+    EXPECT_TRUE(wire_still_waiting(b));
     // the waiting session holds up nobody else on its server
     wire_client c;
     ASSERT_TRUE(c.connect(port2));
@@ -181,10 +164,10 @@ TEST_F(DbShared, LockCycleThroughTwoServersIsADeadlock)
     ASSERT_EQ(b.lock(dbb, 5, 0, cust2), 0);
     a.deferred = true;
     ASSERT_EQ(a.lock(da, 5, 0, cust2), 0);
-    EXPECT_TRUE(still_waiting(a));
+    EXPECT_TRUE(wire_still_waiting(a));
     // b closing the cycle hears of the deadlock; a goes on waiting
     EXPECT_EQ(b.lock(dbb, 5, 0, cust1), -35);
-    EXPECT_TRUE(still_waiting(a));
+    EXPECT_TRUE(wire_still_waiting(a));
     ASSERT_EQ(b.lock(dbb, 1, 0, "", true), 0);
     EXPECT_EQ(a.answer(), 0);
     // waits that close no cycle go on waiting: a third session on a's
@@ -198,8 +181,8 @@ TEST_F(DbShared, LockCycleThroughTwoServersIsADeadlock)
     ASSERT_EQ(c.lock(dc, 5, 0, cust3), 0);
     b.deferred = true;
     ASSERT_EQ(b.lock(dbb, 5, 0, cust1), 0);
-    EXPECT_TRUE(still_waiting(c));
-    EXPECT_TRUE(still_waiting(b));
+    EXPECT_TRUE(wire_still_waiting(c));
+    EXPECT_TRUE(wire_still_waiting(b));
     // a range over b's entry closes the cycle again, with c waiting beside
     EXPECT_EQ(a.lock(da, 5, 0, lock_desc(CUSTOMERS, I_CUSTNO, ">=", le32(0))), -35);
     ASSERT_EQ(a.lock(da, 1, 0, "", true), 0);
@@ -211,10 +194,10 @@ TEST_F(DbShared, LockCycleThroughTwoServersIsADeadlock)
 TEST_F(DbShared, WriterWaitsForTheOtherServersTransaction)
 {
     ASSERT_EQ(a.begin(0, 10), 0);
-    ASSERT_EQ(a.put(da, CUSTOMERS, customer(20)), 0);
+    ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(20)), 0);
     b.deferred = true;
-    ASSERT_EQ(b.put(dbb, CUSTOMERS, customer(21)), 0);
-    EXPECT_TRUE(still_waiting(b));
+    ASSERT_EQ(b.put(dbb, CUSTOMERS, shop_customer(21)), 0);
+    EXPECT_TRUE(wire_still_waiting(b));
     ASSERT_EQ(a.precommit(12, 1), 0);
     EXPECT_EQ(b.answer(), 0);
     EXPECT_EQ(get_customer(a, da, 21), 0);
@@ -227,12 +210,12 @@ TEST_F(DbShared, KilledServerLeavesNothingHalfDoneAndFreesItsLocks)
     ASSERT_EQ(a.lock(da, 6, 0, cust1), 0);
     ASSERT_EQ(a.lock(da, 14, ORDERS), 0);
     ASSERT_EQ(a.begin(0, 10), 0);
-    ASSERT_EQ(a.put(da, CUSTOMERS, customer(30)), 0);
-    ASSERT_EQ(a.put(da, ORDERS, order(300, 30)), 0);
+    ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(30)), 0);
+    ASSERT_EQ(a.put(da, ORDERS, shop_order(300, 30)), 0);
     // b waits for a's transaction with a put, and for its lock
     b.deferred = true;
-    ASSERT_EQ(b.put(dbb, CUSTOMERS, customer(31)), 0);
-    EXPECT_TRUE(still_waiting(b));
+    ASSERT_EQ(b.put(dbb, CUSTOMERS, shop_customer(31)), 0);
+    EXPECT_TRUE(wire_still_waiting(b));
     h.stop(true);
     EXPECT_EQ(b.answer(), 0);
     EXPECT_EQ(eventually(0, [&] {
@@ -247,8 +230,8 @@ TEST_F(DbShared, KilledServerLeavesNothingHalfDoneAndFreesItsLocks)
     EXPECT_EQ(b.find(dbb, ORDERS, I_CUSTNO, le32(30)), 17);
     // and the other server serves on, writes and transactions included
     ASSERT_EQ(b.begin(0, 20), 0);
-    ASSERT_EQ(b.put(dbb, CUSTOMERS, customer(30)), 0);
-    ASSERT_EQ(b.put(dbb, ORDERS, order(301, 30)), 0);
+    ASSERT_EQ(b.put(dbb, CUSTOMERS, shop_customer(30)), 0);
+    ASSERT_EQ(b.put(dbb, ORDERS, shop_order(301, 30)), 0);
     ASSERT_EQ(b.precommit(12, 1), 0);
     EXPECT_EQ(b.find(dbb, ORDERS, I_CUSTNO, le32(30)), 0);
     EXPECT_EQ(b.st[5], 1);
@@ -266,11 +249,11 @@ TEST_F(DbShared, KilledServerLeavesNothingHalfDoneAndFreesItsLocks)
 TEST_F(DbShared, ServerKilledBetweenTheTwoPhasesHoldsNobodyUp)
 {
     ASSERT_EQ(a.begin(0, 10), 0);
-    ASSERT_EQ(a.put(da, CUSTOMERS, customer(40)), 0);
+    ASSERT_EQ(a.put(da, CUSTOMERS, shop_customer(40)), 0);
     ASSERT_EQ(a.precommit(1, 1), 0);  // prepared, the final commit never comes
     b.deferred = true;
-    ASSERT_EQ(b.put(dbb, CUSTOMERS, customer(41)), 0);
-    EXPECT_TRUE(still_waiting(b));
+    ASSERT_EQ(b.put(dbb, CUSTOMERS, shop_customer(41)), 0);
+    EXPECT_TRUE(wire_still_waiting(b));
     h.stop(true);
     EXPECT_EQ(b.answer(), 0);
     EXPECT_EQ(get_customer(b, dbb, 40), 17);
@@ -283,12 +266,12 @@ TEST_F(DbShared, ServerKilledBetweenTheTwoPhasesHoldsNobodyUp)
     int dc = 0;
     ASSERT_EQ(c.open("shop", 1, &dc), 0);
     ASSERT_EQ(c.begin(0, 20), 0);
-    ASSERT_EQ(c.put(dc, CUSTOMERS, customer(42)), 0);
+    ASSERT_EQ(c.put(dc, CUSTOMERS, shop_customer(42)), 0);
     ASSERT_EQ(c.precommit(1, 1), 0);
     b.deferred = true;
-    ASSERT_EQ(b.put(dbb, CUSTOMERS, customer(43)), 0);
+    ASSERT_EQ(b.put(dbb, CUSTOMERS, shop_customer(43)), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    EXPECT_TRUE(still_waiting(b));
+    EXPECT_TRUE(wire_still_waiting(b));
     ASSERT_EQ(c.commit(), 0);
     EXPECT_EQ(b.answer(), 0);
     EXPECT_EQ(get_customer(b, dbb, 42), 0);
@@ -310,10 +293,10 @@ TEST(DbSharedUpgrade, DatabaseMadeWithoutTheLocksTableGetsOne)
     int da = 0, dbb = 0;
     ASSERT_EQ(a.open("shop", 1, &da), 0);
     ASSERT_EQ(b.open("shop", 1, &dbb), 0);
-    EXPECT_EQ(b.put(dbb, CUSTOMERS, customer(1)), 0);
+    EXPECT_EQ(b.put(dbb, CUSTOMERS, shop_customer(1)), 0);
     ASSERT_EQ(a.lock(da, 4, CUSTOMERS), 0);
     EXPECT_EQ(b.lock(dbb, 4, CUSTOMERS), 22);
-    EXPECT_EQ(b.put(dbb, CUSTOMERS, customer(2)), -12);
+    EXPECT_EQ(b.put(dbb, CUSTOMERS, shop_customer(2)), -12);
 }
 
 // Two corvcore programs, one on each server, count in one record under a
@@ -464,24 +447,24 @@ TEST_F(DbPgRestart, ServersReconnectAndLoseNothingCommitted)
     ASSERT_EQ(c2.open("shop", 1, &d2), 0);
     ASSERT_EQ(c3.open("shop", 1, &d3), 0);
     for (int n = 1; n <= 20; n++)
-        ASSERT_EQ(c1.put(d1, CUSTOMERS, customer(n)), 0);
+        ASSERT_EQ(c1.put(d1, CUSTOMERS, shop_customer(n)), 0);
     std::string cust5 = lock_desc(CUSTOMERS, I_CUSTNO, "= ", le32(5));
     ASSERT_EQ(c3.lock(d3, 6, 0, cust5), 0);
     ASSERT_EQ(c2.begin(0, 10), 0);
-    ASSERT_EQ(c2.put(d2, CUSTOMERS, customer(100)), 0);
+    ASSERT_EQ(c2.put(d2, CUSTOMERS, shop_customer(100)), 0);
 
     ASSERT_EQ(pgscratch("restart"), 0);
     std::string rec;
     // outside a transaction the server simply connects again, and the
     // transaction lost on the way holds no writer up
-    EXPECT_EQ(c1.put(d1, CUSTOMERS, customer(21)), 0);
-    EXPECT_EQ(c3.put(d3, CUSTOMERS, customer(22)), 0);
+    EXPECT_EQ(c1.put(d1, CUSTOMERS, shop_customer(21)), 0);
+    EXPECT_EQ(c3.put(d3, CUSTOMERS, shop_customer(22)), 0);
     // its session hears of the loss, and goes on
-    EXPECT_EQ(c2.put(d2, CUSTOMERS, customer(101)), -806);
+    EXPECT_EQ(c2.put(d2, CUSTOMERS, shop_customer(101)), -806);
     EXPECT_NE(c2.precommit(12, 1), 0);
     EXPECT_EQ(c2.get(d2, CUSTOMERS, 7, CUST_LEN, &rec, 0, le32(100)), 17);
     ASSERT_EQ(c2.begin(0, 11), 0);
-    EXPECT_EQ(c2.put(d2, CUSTOMERS, customer(102)), 0);
+    EXPECT_EQ(c2.put(d2, CUSTOMERS, shop_customer(102)), 0);
     EXPECT_EQ(c2.precommit(12, 1), 0);
     // the other server's lock outlived the restart
     EXPECT_EQ(c1.lock(d1, 6, 0, cust5), 25);
@@ -491,10 +474,10 @@ TEST_F(DbPgRestart, ServersReconnectAndLoseNothingCommitted)
     // while PostgreSQL is down requests fail at once with a status
     ASSERT_EQ(pgscratch("halt"), 0);
     EXPECT_EQ(c1.get(d1, CUSTOMERS, 7, CUST_LEN, &rec, 0, le32(1)), -806);
-    EXPECT_EQ(c3.put(d3, CUSTOMERS, customer(200)), -806);
+    EXPECT_EQ(c3.put(d3, CUSTOMERS, shop_customer(200)), -806);
     EXPECT_EQ(c3.st[9], 5);
     ASSERT_EQ(pgscratch("resume"), 0);
-    EXPECT_EQ(c3.put(d3, CUSTOMERS, customer(23)), 0);
+    EXPECT_EQ(c3.put(d3, CUSTOMERS, shop_customer(23)), 0);
 
     for (wire_client* c : {&c1, &c3}) {
         int db = c == &c1 ? d1 : d3;
@@ -546,7 +529,7 @@ TEST_F(DbPgPassword, PasswordAndServiceFilesAndNoSecretInMessages)
     ASSERT_TRUE(c.connect(h->port()));
     int db = 0;
     ASSERT_EQ(c.open("shop", 1, &db), 0);
-    ASSERT_EQ(c.put(db, CUSTOMERS, customer(1)), 0);
+    ASSERT_EQ(c.put(db, CUSTOMERS, shop_customer(1)), 0);
 
     // a database named by a service of the service file
     std::string storage = h->storage();
@@ -567,7 +550,7 @@ TEST_F(DbPgPassword, PasswordAndServiceFilesAndNoSecretInMessages)
     ASSERT_TRUE(d.connect(port2));
     int ddb = 0;
     ASSERT_EQ(d.open("depot", 1, &ddb), 0);
-    EXPECT_EQ(d.put(ddb, CUSTOMERS, customer(2)), 0);
+    EXPECT_EQ(d.put(ddb, CUSTOMERS, shop_customer(2)), 0);
 
     // passwords given in the connection string never show
     std::string base = "host=" + conn_value("host") + " port=" + conn_value("port") + " user=corvtest dbname=" +

@@ -15,11 +15,6 @@ namespace {
 enum { CUSTOMERS = 1, PARTS = 2, ORDERS = 3, I_CUSTNO = 1 };
 enum { CUST_LEN = 36, ORDER_LEN = 24 };
 
-std::string customer(int no) { return le32(no) + text("N" + std::to_string(no), 20) + text("", 12); }
-std::string order(int no, int cust, const std::string& part)
-{
-    return le32(no) + le32(cust) + text(part, 8) + std::string("\0\0\0\0\0\x0f", 6) + le16(1);
-}
 
 int count_serial(wire_client& c, int db, int set, int reclen)
 {
@@ -49,8 +44,8 @@ TEST(DbStress, KilledServerKeepsEveryCommittedTransaction)
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int n = 1; !stop; n++) {
-            if (w.begin(0, n) != 0 || w.put(dw, CUSTOMERS, customer(n)) != 0 ||
-                w.put(dw, ORDERS, order(n, n, "P" + std::to_string(n % 7))) != 0 || w.precommit(12, 1) != 0)
+            if (w.begin(0, n) != 0 || w.put(dw, CUSTOMERS, shop_customer(n)) != 0 ||
+                w.put(dw, ORDERS, shop_order(n, n, "P" + std::to_string(n % 7))) != 0 || w.precommit(12, 1) != 0)
                 return;  // the server went away
             acked = n;
         }
@@ -59,8 +54,8 @@ TEST(DbStress, KilledServerKeepsEveryCommittedTransaction)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // A transaction that is never committed: its puts were answered.
     ASSERT_EQ(u.begin(0, 1), 0);
-    ASSERT_EQ(u.put(du, CUSTOMERS, customer(900000)), 0);
-    ASSERT_EQ(u.put(du, ORDERS, order(900000, 900000, "UNDONE")), 0);
+    ASSERT_EQ(u.put(du, CUSTOMERS, shop_customer(900000)), 0);
+    ASSERT_EQ(u.put(du, ORDERS, shop_order(900000, 900000, "UNDONE")), 0);
     // (u holds the write lock now, so the writer waits: let it wait a
     // moment, then kill the server in the middle of all this)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -118,10 +113,10 @@ TEST(DbStress, FiftyClientsLoseNothing)
                 switch (k % 4) {
                 case 0:
                     cust = i * 100000 + k / 4 + 1;
-                    rc = c.put(db, CUSTOMERS, customer(cust));
+                    rc = c.put(db, CUSTOMERS, shop_customer(cust));
                     break;
                 case 1:
-                    rc = c.put(db, ORDERS, order(k, cust, "P" + std::to_string(k % 13)));
+                    rc = c.put(db, ORDERS, shop_order(k, cust, "P" + std::to_string(k % 13)));
                     break;
                 case 2:
                     rc = c.get(db, CUSTOMERS, 7, CUST_LEN, &rec, 0, le32(cust));

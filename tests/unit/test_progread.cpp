@@ -643,4 +643,111 @@ TEST_F(ProgFile, SegmentHeadersBelongToSubprogramsOnly)
     }
 }
 
+
+// Programs typed until a table is full: the line that does not fit is
+// refused with error 2, and what was taken stores in the classic and the
+// tagged format and reads back with the same listing. Symbol ids stay below
+// the text-block words 0xff00 and up, which the reader would take for text.
+TEST_F(ProgFile, FullProgramsStoreAndLoadAgain)
+{
+    std::string lit(200, 'Q');
+    struct {
+        const char* what;
+        std::string (*line)(int n, const std::string& lit);
+        int lines;  // lines offered
+    } cases[] = {
+        {"a variable and a constant a line",
+         [](int n, const std::string&) { return std::to_string(n) + " X" + std::to_string(n) + "=" + std::to_string(n); },
+         4000},
+        {"a line reference last on the line",
+         [](int n, const std::string&) {
+             return std::to_string(n) + " IF Y" + std::to_string(n) + " THEN " + std::to_string(n);
+         },
+         4500},
+        {"a full code area",
+         [](int n, const std::string& l) { return std::to_string(n) + " PRINT \"" + l + "\""; }, 700},
+        {"many subprograms",
+         [](int n, const std::string&) {
+             int k = (n + 2) / 3;
+             switch (n % 3) {
+             case 1: return std::to_string(n) + " SUB S" + std::to_string(k) + "(A$)";
+             case 2: return std::to_string(n) + " PRINT A$;" + std::to_string(k) + " ! in S" + std::to_string(k);
+             default: return std::to_string(n) + " SUBEND";
+             }
+         },
+         3000},
+    };
+    for (auto& c : cases) {
+        clear_program();
+        int taken = 0, refused = 0;
+        for (int n = 1; n <= c.lines; n++) {
+            std::string l = c.line(n, lit);
+            int r = 0;
+            int e = trap([&] { r = enter_line(l.c_str(), (int)l.size(), 0); });
+            if (e) {
+                ASSERT_EQ(e, 2) << c.what << ": " << l;
+                refused++;
+            } else {
+                ASSERT_EQ(r, 1) << c.what << ": " << l << ": " << cg_errmsg;
+                ASSERT_EQ(refused, 0) << c.what << ": " << l << " taken after a refusal";
+                taken++;
+            }
+        }
+        if (c.lines == 3000)
+            EXPECT_EQ(refused, 0) << c.what;
+        else
+            EXPECT_GT(refused, 0) << c.what;
+        int seen = 0;
+        for (SEGMENT* g = root_segment; g; g = g->link) {
+            for (int o = 0; o < g->symsz; o += sym_len(g->symtab[o + 1]))
+                ASSERT_LT(o, SYM_ID_OFS_LIMIT) << c.what;
+            for (int o = 0; g->code && o < g->codesz; o += ln_length(g->code + o))
+                seen++;
+        }
+        EXPECT_EQ(seen, taken) << c.what;
+        std::string want = listing();
+        for (int fmt : {0, 2}) {
+            bytes img;
+            std::string msg;
+            ASSERT_EQ(store(opts(fmt), img), 0) << c.what << " fmt " << fmt;
+            ASSERT_EQ(read(img, &msg), 0) << c.what << " fmt " << fmt << ": " << msg;
+            EXPECT_EQ(listing(), want) << c.what << " fmt " << fmt;
+        }
+    }
+}
+
+// A segment whose code names an entry at 0x7f00 or beyond (its id reads as a
+// text block) is refused before anything is written, in every format.
+TEST_F(ProgFile, StoreRefusesWhatTheReaderRefuses)
+{
+    program({"10 X=1"});
+    SEGMENT* m = root_segment;
+    const int pad = SYM_ID_OFS_LIMIT;  // filler entries "Fill", four words each
+    std::vector<uint16_t> t((size_t)pad);
+    for (int o = 0; o < pad; o += 4) {
+        t[(size_t)o] = 0;
+        t[(size_t)o + 1] = (uint16_t)(VT_REAL << 12 | 4);
+        t[(size_t)o + 2] = ('F' << 8) | 'i';
+        t[(size_t)o + 3] = ('l' << 8) | 'l';
+    }
+    t.insert(t.end(), m->symtab, m->symtab + m->symsz);
+    for (int o = 0; o < m->codesz; o++)
+        if (is_symtab_id(m->code[o]) && o >= 2)
+            m->code[o] = (uint16_t)(0x8000 | (symid_offset(m->code[o]) + pad));
+    free(m->symtab);
+    m->symtab = (uint16_t*)malloc(t.size() * 2);
+    memcpy(m->symtab, t.data(), t.size() * 2);
+    m->symsz = (int32_t)t.size();
+    m->symmax = (uint32_t)t.size();
+    for (int fmt : {0, 1, 2}) {
+        bytes img;
+        PROG_HDR h;
+        PROG_STORE_OPTS o = opts(fmt);
+        EXPECT_EQ(prog_store_init(&h, &o), -1) << fmt;
+        EXPECT_EQ(h.err.no, 999) << fmt;
+        EXPECT_NE(std::string(h.err.msg).find("cannot be stored"), std::string::npos) << h.err.msg;
+    }
+    clear_program();
+}
+
 }  // namespace

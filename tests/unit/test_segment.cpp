@@ -232,10 +232,26 @@ TEST(Segment, SymbolTables)
     symid_to_text(m, make_symid(mark), buf);
     EXPECT_STREQ(buf, "New$");
 
-    std::vector<uint16_t> many((size_t)(MAX_SYM_WORDS - m->symsz), 0);
+    // Entries go on while they start below SYM_ID_OFS_LIMIT (their ids are
+    // then no text-block words); the last one may reach past it.
+    while ((SYM_ID_OFS_LIMIT - 1 - m->symsz) % 3)
+        add_name(m, VT_REAL << 12, "Abc");
+    std::vector<uint16_t> many;
+    while (m->symsz + (int32_t)many.size() < SYM_ID_OFS_LIMIT - 1)
+        many.insert(many.end(), {0, (uint16_t)(VT_REAL << 12 | 3), 'Z' << 8});
     EXPECT_EQ(catch_error([&] { seg_add_syms(m, many.data(), (int32_t)many.size()); }), 0);
-    EXPECT_EQ(m->symsz, MAX_SYM_WORDS);
-    EXPECT_EQ(catch_error([&] { seg_add_syms(m, many.data(), 1); }), 2);
+    EXPECT_EQ(m->symsz, SYM_ID_OFS_LIMIT - 1);
+    EXPECT_EQ(catch_error([&] { add_name(m, VT_REAL << 12, "Abcdefghijklmnopqrstuvwxyz"); }), 0);
+    EXPECT_EQ(m->symsz, SYM_ID_OFS_LIMIT - 1 + 15);
+    EXPECT_LE(m->symsz, MAX_SYM_WORDS);
+    EXPECT_EQ(catch_error([&] { seg_add_syms(m, many.data(), 3); }), 2);
+    EXPECT_EQ(m->symsz, SYM_ID_OFS_LIMIT - 1 + 15);
+    // A block whose third entry would start too far is refused whole.
+    m->symsz = SYM_ID_OFS_LIMIT - 4;
+    EXPECT_EQ(catch_error([&] { seg_add_syms(m, many.data(), 9); }), 2);
+    EXPECT_EQ(m->symsz, SYM_ID_OFS_LIMIT - 4);
+    EXPECT_EQ(catch_error([&] { seg_add_syms(m, many.data(), 6); }), 0);
+    EXPECT_EQ(m->symsz, SYM_ID_OFS_LIMIT + 2);
     drop_program();
 }
 
