@@ -643,6 +643,15 @@ static void typed_line(char* text, int len)
 // sent by name (cursor keys, Return) still act where the cursor stands.
 static void fresh_line_for_piped_text()
 {
+    // The line number AUTO offers is the loop's own: piped text follows it.
+    if (stdin_is_tty || playback_fp || auto_line)
+        return;
+    // Looking at the next line waits for it: a terminal shows the screen
+    // as it is meanwhile.
+    if (stdout_is_tty) {
+        scr_set_update(1);
+        scr_update();
+    }
     if (!tt_redirected_text_next())
         return;
     auto blank = [](const scr_line* lp) {
