@@ -94,16 +94,39 @@ bool sto_record_ok(const sch_schema& s, int set, size_t size)
     return false;
 }
 
+namespace {
+
+std::vector<std::string> key_column_names(const sch_set& st)
+{
+    std::vector<std::string> names;
+    if (st.kind != SCH_DETAIL)
+        names.push_back("k");
+    for (size_t p = 0; p < st.paths.size(); p++) {
+        names.push_back("k" + std::to_string(p + 1));
+        names.push_back("o" + std::to_string(p + 1));
+    }
+    for (size_t x = 0; x < st.indexes.size(); x++)
+        names.push_back("x" + std::to_string(x + 1));
+    return names;
+}
+
+}  // namespace
+
 std::string sto_key_columns(const sch_set& st)
 {
     std::string cols;
-    if (st.kind != SCH_DETAIL)
-        cols += ", k";
-    for (size_t p = 0; p < st.paths.size(); p++)
-        cols += ", k" + std::to_string(p + 1) + ", o" + std::to_string(p + 1);
-    for (size_t x = 0; x < st.indexes.size(); x++)
-        cols += ", x" + std::to_string(x + 1);
+    for (const std::string& n : key_column_names(st))
+        cols += ", " + n;
     return cols;
+}
+
+std::string sto_key_assignments(const sch_set& st, const char* mark, int first)
+{
+    std::string sql;
+    int i = first;
+    for (const std::string& n : key_column_names(st))
+        sql += ", " + n + " = " + mark + std::to_string(i++);
+    return sql;
 }
 
 bool sto_word_char(unsigned char c)

@@ -306,6 +306,9 @@ bool sto_record_ok(const sch_schema& s, int set, size_t size);
 // The key columns of a set's table, each after ", ": k (but in a detail
 // set), k1, o1 ... of its paths, x1 ... of its indexes.
 std::string sto_key_columns(const sch_set& st);
+// The same columns set to numbered parameters from first on, as
+// ", k = $3, k1 = $4 ..." (mark "$") or ", k = ?3 ..." (mark "?").
+std::string sto_key_assignments(const sch_set& st, const char* mark, int first);
 
 // The words of full-text fields and of their queries, the same for every
 // back end: runs of the letters and digits of ISO 8859-1, lower case (an

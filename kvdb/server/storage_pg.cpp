@@ -919,18 +919,7 @@ int pg_update(sto_db* base, int set, int64_t rec, const std::string& data, const
 {
     pg_db* db = pg(base);
     const sch_set& s = db->schema->sets[set];
-    std::string sql = "UPDATE " + tab(set) + " SET data = $2";
-    int i = 3;
-    if (s.kind != SCH_DETAIL)
-        sql += ", k = $" + std::to_string(i++);
-    for (size_t p = 0; p < s.paths.size(); p++) {
-        std::string n = std::to_string(p + 1);
-        sql += ", k" + n + " = $" + std::to_string(i++);
-        sql += ", o" + n + " = $" + std::to_string(i++);
-    }
-    for (size_t x = 0; x < s.indexes.size(); x++)
-        sql += ", x" + std::to_string(x + 1) + " = $" + std::to_string(i++);
-    sql += " WHERE rec = $1";
+    std::string sql = "UPDATE " + tab(set) + " SET data = $2" + sto_key_assignments(s, "$", 3) + " WHERE rec = $1";
     params p;
     p.i(rec).b(data);
     bind_keys(&p, s, keys, sorts, xkeys);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 
 enum { STO_FORMAT = 1 };
@@ -101,6 +102,18 @@ int one_row(sq_db* db, int set, sqlite3_stmt* st, int64_t* rec, std::string* dat
         return STO_ERROR;
     if (third)
         *third = col_blob(st, 2);
+    return STO_OK;
+}
+
+// Steps a statement that answers one row of numbers, into *out in order.
+int numbers_row(sqlite3_stmt* st, std::initializer_list<int64_t*> out)
+{
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW)
+        return rc_of(rc);
+    int i = 0;
+    for (int64_t* v : out)
+        *v = sqlite3_column_int64(st, i++);
     return STO_OK;
 }
 
@@ -395,12 +408,7 @@ int sq_count(sto_db* base, int set, int64_t* count, int64_t* maxrec)
     if (!st)
         return STO_ERROR;
     use u(st);
-    int rc = sqlite3_step(st);
-    if (rc != SQLITE_ROW)
-        return rc_of(rc);
-    *count = sqlite3_column_int64(st, 0);
-    *maxrec = sqlite3_column_int64(st, 1);
-    return STO_OK;
+    return numbers_row(st, {count, maxrec});
 }
 
 int sq_master_find(sto_db* base, int set, const std::string& key, int64_t* rec, std::string* data)
@@ -424,11 +432,7 @@ int sq_chain_count(sto_db* base, int set, int path, const std::string& key, int6
         return STO_ERROR;
     use u(st);
     bind_blob(st, 1, key);
-    int rc = sqlite3_step(st);
-    if (rc != SQLITE_ROW)
-        return rc_of(rc);
-    *count = sqlite3_column_int64(st, 0);
-    return STO_OK;
+    return numbers_row(st, {count});
 }
 
 int sq_chain_step(sto_db* base, int set, int path, const std::string& key, bool have_pos,
@@ -477,13 +481,7 @@ int sq_chain_info(sto_db* base, int set, int path, const std::string& key, int64
         return STO_ERROR;
     use u(st);
     bind_blob(st, 1, key);
-    int rc = sqlite3_step(st);
-    if (rc != SQLITE_ROW)
-        return rc_of(rc);
-    *count = sqlite3_column_int64(st, 0);
-    *first = sqlite3_column_int64(st, 1);
-    *last = sqlite3_column_int64(st, 2);
-    return STO_OK;
+    return numbers_row(st, {count, first, last});
 }
 
 int sq_chain_block(sto_db* base, int set, int path, const std::string& key, bool have_pos,
@@ -583,18 +581,7 @@ int sq_update(sto_db* base, int set, int64_t rec, const std::string& data,
 {
     sq_db* db = sq(base);
     const sch_set& s = db->schema->sets[set];
-    std::string sql = "UPDATE " + tab(set) + " SET data = ?2";
-    int i = 3;
-    if (s.kind != SCH_DETAIL)
-        sql += ", k = ?" + std::to_string(i++);
-    for (size_t p = 0; p < s.paths.size(); p++) {
-        std::string n = std::to_string(p + 1);
-        sql += ", k" + n + " = ?" + std::to_string(i++);
-        sql += ", o" + n + " = ?" + std::to_string(i++);
-    }
-    for (size_t x = 0; x < s.indexes.size(); x++)
-        sql += ", x" + std::to_string(x + 1) + " = ?" + std::to_string(i++);
-    sql += " WHERE rec = ?1";
+    std::string sql = "UPDATE " + tab(set) + " SET data = ?2" + sto_key_assignments(s, "?", 3) + " WHERE rec = ?1";
     sqlite3_stmt* st = stmt(db, sql);
     if (!st)
         return STO_ERROR;
@@ -657,11 +644,7 @@ int sq_index_count(sto_db* base, int set, int idx, const std::string& lo, bool h
     bind_blob(st, 1, lo);
     if (has_hi)
         bind_blob(st, 2, hi);
-    int rc = sqlite3_step(st);
-    if (rc != SQLITE_ROW)
-        return rc_of(rc);
-    *count = sqlite3_column_int64(st, 0);
-    return STO_OK;
+    return numbers_row(st, {count});
 }
 
 int sq_index_step(sto_db* base, int set, int idx, bool at_end, const std::string& key, int64_t rec,
