@@ -29,6 +29,11 @@ enum {
 };
 
 constexpr uint32_t SUM_BYTES = 32;  // SHA-256
+// Flags of record 1: the header holds a checksum record. Readers that do not
+// know the checksum ignore the flags of record 1; one that does refuses a
+// file that announces the checksum but has none, so that damage to the
+// record's own tag cannot turn it into a skipped optional record.
+constexpr int HDR_HAS_SUM = 0x02;
 constexpr int64_t SUM_REC = 6 + SUM_BYTES;
 
 // ---- errors ---------------------------------------------------------------
@@ -217,6 +222,7 @@ static int open_tagged(PROG_HDR* h, const char* name)
         return -1;
     if (r.tag != TAG_HDR || r.size != 8)
         return FAIL(h, 999, "Inconsistent file format");
+    const bool sum_announced = (r.flags & HDR_HAS_SUM) != 0;
     if (rd(h, b, 8))
         return -1;
     h->opts.fmt = PROG_FMT_TAG;
@@ -273,6 +279,12 @@ static int open_tagged(PROG_HDR* h, const char* name)
     }
     if ((int64_t)total < h->pos)
         return FAIL(h, 999, "Inconsistent program size");
+    if (sum_announced && sum_at < 0) {
+        char msg[sizeof h->err.msg];
+        std::snprintf(msg, sizeof msg, "Program file %s%sis damaged (its checksum is missing)",
+                      name ? name : "", name ? " " : "");
+        return FAIL(h, 999, msg);
+    }
     if (sum_at >= 0) {
         uint8_t got[SUM_BYTES];
         bool same = file_digest(h->fp, total, sum_at, got) && std::memcmp(got, sum, SUM_BYTES) == 0;
@@ -825,7 +837,7 @@ static int build(PROG_HDR* h, image& im)
     if (tagged) {
         for (int i = 0; i < 10; i++)
             im.u8(magic[i]);
-        im.rec(TAG_HDR, 0, 8);
+        im.rec(TAG_HDR, HDR_HAS_SUM, 8);
         im.u16((unsigned)h->opts.border);
         im.u16((unsigned)h->opts.charset);
         im.u32((uint32_t)h->total);

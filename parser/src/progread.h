@@ -17,7 +17,10 @@
 // it) holds the SHA-256 of the whole file with the digest's own 32 bytes
 // taken as zeros. A reader that finds it checks it before anything else, so
 // that a damaged file is refused instead of loading as another program.
-// Files without it load as before.
+// The writer also sets bit 1 (0x02) of record 1's flags to announce the
+// digest: a file that announces it but has none (its tag damaged into an
+// unknown optional one) is refused too. Readers that do not know the digest
+// ignore those flags. Files without it load as before.
 //
 // REAL constants are 12-digit BCD in files and packed decimals in memory.
 // A file is outside input: every size and every chain is checked, and

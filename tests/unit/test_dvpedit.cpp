@@ -517,7 +517,7 @@ TEST_F(Dvp, StoreOptions)
         {"STORE \"O\";\"fmt=0,border=le\"", 999, ""},
         {"STORE \"O\";\"fmt=1,cs=1\"", 999, ""},
         {"STORE \"O\",\"k\";\"fmt=0\"", 0, "4B562E50"},
-        {"STORE \"O\";\"fmt=tag,border=lh,cs=1\"", 0, "4B562E50524F47000D0A01000000000804D20001"},
+        {"STORE \"O\";\"fmt=tag,border=lh,cs=1\"", 0, "4B562E50524F47000D0A01020000000804D20001"},
     };
     for (auto& c : cases) {
         unlink(path("O.PROG").c_str());

@@ -200,11 +200,10 @@ snapshot take_snapshot()
     return s;
 }
 
-// Tagged files carry a checksum: whatever one flipped bit, a cut or an
-// inserted byte does to a stored tagged file, plain or secured, it is
-// refused with the format error or gives back exactly the stored program
-// (a change to the tag of the optional checksum record itself makes the
-// reader skip the record, and the program is the one stored).
+// Tagged files carry a checksum: a stored tagged file, plain or secured,
+// with any one bit of it flipped (the tag of the checksum record and the
+// flags of record 1 included) is refused with the format error; a cut or
+// an inserted byte is refused or gives back exactly the stored program.
 TEST_F(ProgDamage, DamagedTaggedFilesNeverLoadAsAnotherProgram)
 {
     struct variant {
@@ -228,9 +227,11 @@ TEST_F(ProgDamage, DamagedTaggedFilesNeverLoadAsAnotherProgram)
             const uint8_t* key = v.keyed ? digest : nullptr;
             ASSERT_EQ(loadrun::read_image(img.data(), img.size(), key), 0) << p[0];
             const snapshot want = take_snapshot();
-            auto check = [&](const bytes& bad, const char* how, size_t at) {
+            auto check = [&](const bytes& bad, const char* how, size_t at, bool refused = false) {
                 int rc = loadrun::read_image(bad.data(), bad.size(), key);
-                if (rc == 0)
+                if (refused)
+                    EXPECT_EQ(rc, 999) << p[0] << (v.keyed ? " keyed" : "") << ": " << how << " at " << at;
+                else if (rc == 0)
                     EXPECT_EQ(take_snapshot(), want) << p[0] << (v.keyed ? " keyed" : "") << ": " << how << " at " << at;
                 else
                     EXPECT_EQ(rc, 999) << p[0] << ": " << how << " at " << at;
@@ -240,7 +241,7 @@ TEST_F(ProgDamage, DamagedTaggedFilesNeverLoadAsAnotherProgram)
                 for (int bit = 0; bit < 8; bit++) {
                     bytes bad = img;
                     bad[i] ^= (uint8_t)(1u << bit);
-                    check(bad, "flipped bit", i);
+                    check(bad, "flipped bit", i, true);
                 }
                 bytes cut = img;
                 cut.erase(cut.begin() + (long)i);

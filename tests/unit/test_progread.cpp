@@ -172,8 +172,8 @@ TEST_F(ProgFile, TaggedImageStartsWithMagic)
     prog_set_label(&o, prog_release);
     ASSERT_EQ(store(o, img), 0);
     EXPECT_EQ(hex(img, 0, 10), "4B562E50524F47000D0A");
-    // record 1: byte order, charset, file size
-    EXPECT_EQ(hex(img, 10, 14), "010000000008" "10E10000" + hex({(uint8_t)(img.size() >> 24), (uint8_t)(img.size() >> 16), (uint8_t)(img.size() >> 8), (uint8_t)img.size()}));
+    // record 1 (flags: a checksum record follows): byte order, charset, file size
+    EXPECT_EQ(hex(img, 10, 14), "010200000008" "10E10000" + hex({(uint8_t)(img.size() >> 24), (uint8_t)(img.size() >> 16), (uint8_t)(img.size() >> 8), (uint8_t)img.size()}));
     // header 30 + revision 14 + checksum 38, then segment: 16 + 6 + 12 + 6 + 12
     EXPECT_EQ(img.size(), 44u + 38u + 52u);
 }
@@ -447,6 +447,7 @@ TEST_F(ProgFile, TaggedFilesCarryAChecksum)
     bytes img;
     ASSERT_EQ(store(opts(2), img), 0);
     const size_t at = 24;  // after the magic and record 1
+    EXPECT_EQ(hex(img, 10, 6), "010200000008");  // record 1 announces the checksum
     EXPECT_EQ(hex(img, at, 6), "0C0100000020");
     EXPECT_EQ(hex(img, at + 38, 6), "020000000000");
     bytes zeroed = img;
@@ -480,13 +481,27 @@ TEST_F(ProgFile, TaggedFilesCarryAChecksum)
     EXPECT_EQ(read(damaged[0].b, &msg), 999);
     EXPECT_EQ(msg, "Program file is damaged (its checksum does not match)");
 
-    // A reader that does not know the record skips it as it skips any
-    // optional record: with the tag changed to an unknown one the file
-    // loads as before.
-    bytes unknown = img;
-    unknown[at] = 40;
-    ASSERT_EQ(read(unknown, &msg), 0) << msg;
-    EXPECT_EQ(listing(), "10 PRINT \"A\"\n20 END\n");
+    // The record is optional, so a damaged tag would make it an unknown
+    // record to skip: record 1 announces it, and a file that announces it
+    // but has none is refused, whatever optional tag took its place.
+    for (int tag : {13, 8, 28, 140, 40}) {
+        bytes unknown = img;
+        unknown[at] = (uint8_t)tag;
+        EXPECT_EQ(read(unknown, &msg, nullptr, "/x/T.PROG"), 999) << tag;
+        EXPECT_EQ(msg, "Program file /x/T.PROG is damaged (its checksum is missing)") << tag;
+        EXPECT_EQ(root_segment, nullptr) << tag;
+    }
+    // Files written before the checksum do not announce it and load as
+    // before; the same file announcing it is refused.
+    tag_image old_file = one_segment(0, 0);
+    ASSERT_EQ(read(old_file.b, &msg), 0) << msg;
+    EXPECT_EQ(listing(), "10 END\n");
+    old_file.b[11] = 0x02;
+    EXPECT_EQ(read(old_file.b, &msg), 999);
+    EXPECT_EQ(msg, "Program file is damaged (its checksum is missing)");
+    // Other flags of record 1 are left to later revisions.
+    old_file.b[11] = 0x04;
+    ASSERT_EQ(read(old_file.b, &msg), 0) << msg;
     // A checksum of another size is a format error.
     tag_image t = one_segment(12, 1);
     EXPECT_EQ(read(t.b, &msg), 999);
