@@ -36,21 +36,8 @@ void server_load(benchmark::State& state, const char* base)
             state.SkipWithError("cannot connect");
             return;
         }
-        std::atomic<int> failures{0};
-        auto t0 = std::chrono::steady_clock::now();
-        std::vector<std::thread> threads;
-        for (int i = 0; i < CLIENTS; i++)
-            threads.emplace_back([&, i] {
-                wire_client& c = *cl[i];
-                std::string rec;
-                int cust = 0;
-                for (int k = 0; k < REQUESTS; k++)
-                    if (load_request(c, dbs[i], i, k, &cust, &rec))
-                        failures++;
-            });
-        for (std::thread& t : threads)
-            t.join();
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        int failures = 0;
+        double secs = load_run(cl, dbs, REQUESTS, &failures, nullptr);
         if (failures)
             state.SkipWithError("requests failed");
         state.counters["requests_per_s"] = CLIENTS * REQUESTS / secs;

@@ -142,33 +142,11 @@ void shared_load(benchmark::State& state, bool pg, int servers)
             state.SkipWithError("cannot connect");
             return;
         }
-        std::atomic<int> failures{0};
-        std::vector<std::vector<double>> lat(CLIENTS);
-        auto t0 = std::chrono::steady_clock::now();
-        std::vector<std::thread> threads;
-        for (int i = 0; i < CLIENTS; i++)
-            threads.emplace_back([&, i] {
-                wire_client& c = *cl[i];
-                std::string rec;
-                int cust = 0;
-                lat[i].reserve(REQUESTS);
-                for (int k = 0; k < REQUESTS; k++) {
-                    auto s = std::chrono::steady_clock::now();
-                    int rc = load_request(c, dbs[i], i, k, &cust, &rec);
-                    lat[i].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s).count());
-                    if (rc)
-                        failures++;
-                }
-            });
-        for (std::thread& t : threads)
-            t.join();
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        int failures = 0;
+        std::vector<double> all;
+        double secs = load_run(cl, dbs, REQUESTS, &failures, &all);
         if (failures)
             state.SkipWithError("requests failed");
-        std::vector<double> all;
-        for (auto& v : lat)
-            all.insert(all.end(), v.begin(), v.end());
-        std::sort(all.begin(), all.end());
         state.counters["requests_per_s"] = CLIENTS * REQUESTS / secs;
         state.counters["p50_us"] = all[all.size() / 2];
         state.counters["p99_us"] = all[all.size() * 99 / 100];

@@ -3,8 +3,12 @@
 // customer by key, find its chain.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/unit/dbsrv_wire.h"
@@ -38,4 +42,44 @@ inline int load_request(wire_client& c, int db, int i, int k, int* cust, std::st
     case 2: return c.get(db, LOAD_CUSTOMERS, 7, LOAD_CUST_LEN, rec, 0, le32(*cust));
     default: return c.find(db, LOAD_ORDERS, LOAD_I_CUSTNO, le32(*cust));
     }
+}
+
+// Runs the load: each client on a thread of its own, `requests` requests
+// each. The seconds it took, the failed requests in *failures and, with lat
+// given, the latency of every request in microseconds, sorted.
+inline double load_run(const std::vector<std::unique_ptr<wire_client>>& cl, const std::vector<int>& dbs,
+                       int requests, int* failures, std::vector<double>* lat)
+{
+    int n = static_cast<int>(cl.size());
+    std::atomic<int> failed{0};
+    std::vector<std::vector<double>> each(n);
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; i++)
+        threads.emplace_back([&, i] {
+            wire_client& c = *cl[i];
+            std::string rec;
+            int cust = 0;
+            if (lat)
+                each[i].reserve(requests);
+            for (int k = 0; k < requests; k++) {
+                auto s = lat ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+                int rc = load_request(c, dbs[i], i, k, &cust, &rec);
+                if (lat)
+                    each[i].push_back(
+                        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s).count());
+                if (rc)
+                    failed++;
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    *failures = failed;
+    if (lat) {
+        for (const std::vector<double>& v : each)
+            lat->insert(lat->end(), v.begin(), v.end());
+        std::sort(lat->begin(), lat->end());
+    }
+    return secs;
 }

@@ -198,6 +198,10 @@ int tt_hook_unsupported(int cols, int lines)
 
 static FILE* redir_fp;
 static char redir_line[1024];
+// A key escape read ahead by tt_redirected_text_next, delivered next.
+static key_code redir_ahead = -1;
+// The line in the buffer is text that nothing has been delivered from yet.
+static bool redir_text_fresh;
 static int redir_len, redir_pos;
 static int redir_last = '\n';
 
@@ -208,6 +212,8 @@ void tt_set_redirect_stream(FILE* fp)
     redir_fp = fp;
     redir_last = '\n';
     redir_len = redir_pos = 0;
+    redir_ahead = -1;
+    redir_text_fresh = false;
 }
 
 static bool starts(const char* s, const char* a, const char* b)
@@ -222,9 +228,14 @@ static bool starts(const char* s, const char* a, const char* b)
 // ":#n" a key by character or number, ":" and a key name that key, "::"
 // a line that starts with ":". A line end is Return (13); the end of the
 // input stops the process, since nobody is left to type.
-static key_code redirected_key()
+static key_code redirected_key(bool peek_only = false)
 {
     FILE* fp = redir_fp ? redir_fp : stdin;
+    if (redir_ahead >= 0) {
+        key_code k = redir_ahead;
+        redir_ahead = -1;
+        return k;
+    }
     for (;;) {
         if (redir_last == '\n') {
             errno = 0;
@@ -266,7 +277,11 @@ static key_code redirected_key()
                     redir_pos = 1;
             }
             redir_last = 0;
+            redir_text_fresh = true;
+            if (peek_only)
+                return -2;
         }
+        redir_text_fresh = false;
         if (redir_pos >= redir_len) {
             // The line ended without a newline (end of input or a line
             // longer than the buffer): read on.
@@ -337,6 +352,22 @@ key_code ttgetch()
         return (int16_t)v;
     }
     return redirected_key();
+}
+
+int tt_redirected_text_next()
+{
+    if (stdin_is_tty || playback_fp || ta_count > 0)
+        return 0;
+    if (redir_ahead >= 0)
+        return 0;
+    if (redir_last != '\n')
+        return redir_text_fresh;
+    key_code k = redirected_key(true);
+    if (k == -2)
+        return 1;
+    // A key escape: kept for the next read.
+    redir_ahead = k;
+    return 0;
 }
 
 // The next key: a queued one first.

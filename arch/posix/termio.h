@@ -57,6 +57,9 @@ int tt_esc_pending();
 // Redirected standard input: the stream it is read from (standard input
 // unless the terminal set-up opened a duplicate).
 void tt_set_redirect_stream(FILE* fp);
+// Keys come from redirected input and the next of them starts a line of
+// text (not a key escape); reads that line ahead when none is pending.
+int tt_redirected_text_next();
 
 // Terminal set-up and restore.
 void tt_init();

@@ -638,6 +638,41 @@ static void typed_line(char* text, int len)
     }
 }
 
+// A line of text from a file or pipe is a command of its own: the shell
+// user who wrote it sees no cursor, so it must not join what a program left
+// on the screen line under the cursor. It goes on a fresh empty line. Keys
+// sent by name (cursor keys, Return) still act where the cursor stands.
+static void fresh_line_for_piped_text()
+{
+    // The line number AUTO offers is the loop's own: piped text follows it.
+    if (stdin_is_tty || playback_fp || auto_line)
+        return;
+    // Looking at the next line waits for it: a terminal shows the screen
+    // as it is meanwhile.
+    if (stdout_is_tty) {
+        scr_set_update(1);
+        scr_update();
+    }
+    if (!tt_redirected_text_next())
+        return;
+    auto blank = [](const scr_line* lp) {
+        for (int i = 0; i < lp->l_used; i++)
+            if (lp->l_text[i] != ' ')
+                return false;
+        return true;
+    };
+    scr_line* lp = curbp->b_dotp;
+    if (curbp->b_doto == 0 && (lp == curbp->b_linep || blank(lp)))
+        return;
+    mv_bol();
+    if (lp == curbp->b_linep)
+        return;
+    mv_next_line();
+    lp = curbp->b_dotp;
+    if (lp != curbp->b_linep && !blank(lp))
+        edit_ins_line();
+}
+
 void idle()
 {
     jmp_frame E("immediate");
@@ -658,6 +693,7 @@ void idle()
                         hold() { tt_special_hold(1); edit_leave_refused = 1; }
                         ~hold() { tt_special_hold(0); edit_leave_refused = 0; }
                     } h;
+                    fresh_line_for_piped_text();
                     n = edit_input_line(&text, EDIT_LINE_MAX);
                 }
                 if (n == 0)

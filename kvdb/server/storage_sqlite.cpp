@@ -117,6 +117,16 @@ int numbers_row(sqlite3_stmt* st, std::initializer_list<int64_t*> out)
     return STO_OK;
 }
 
+// Steps a statement that changes one record: STO_NOTFOUND when there was
+// none.
+int change_one(sq_db* db, sqlite3_stmt* st)
+{
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_DONE)
+        return rc_of(rc);
+    return sqlite3_changes(db->h) ? STO_OK : STO_NOTFOUND;
+}
+
 int exec(sq_db* db, const std::string& sql)
 {
     return rc_of(sqlite3_exec(db->h, sql.c_str(), nullptr, nullptr, nullptr));
@@ -589,10 +599,7 @@ int sq_update(sto_db* base, int set, int64_t rec, const std::string& data,
     sqlite3_bind_int64(st, 1, rec);
     bind_blob(st, 2, data);
     bind_keys(st, 3, s, keys, sorts, xkeys);
-    int rc = sqlite3_step(st);
-    if (rc != SQLITE_DONE)
-        return rc_of(rc);
-    return sqlite3_changes(db->h) ? STO_OK : STO_NOTFOUND;
+    return change_one(db, st);
 }
 
 int sq_delete(sto_db* base, int set, int64_t rec)
@@ -603,10 +610,7 @@ int sq_delete(sto_db* base, int set, int64_t rec)
         return STO_ERROR;
     use u(st);
     sqlite3_bind_int64(st, 1, rec);
-    int rc = sqlite3_step(st);
-    if (rc != SQLITE_DONE)
-        return rc_of(rc);
-    return sqlite3_changes(db->h) ? STO_OK : STO_NOTFOUND;
+    return change_one(db, st);
 }
 
 int sq_serial_block(sto_db* base, int set, int64_t after, int limit,
