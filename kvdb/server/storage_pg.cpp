@@ -557,18 +557,25 @@ int pg_begin(sto_db* base)
     return rc;
 }
 
+// Ends the prepared transaction of the connection: "COMMIT" or
+// "ROLLBACK".
+int end_prepared(pg_db* db, const char* how)
+{
+    if (!ready(db))
+        return STO_ERROR;
+    int rc = exec(db, std::string(how) + " PREPARED '" + db->gid + "'");
+    if (rc == STO_OK)
+        db->gid.clear();
+    return rc;
+}
+
 int pg_commit(sto_db* base)
 {
     pg_db* db = pg(base);
     if (!db->gid.empty()) {
         // A prepared transaction outlives the connection and even a restart
         // of PostgreSQL: it can be committed from a new connection.
-        if (!ready(db))
-            return STO_ERROR;
-        int rc = exec(db, "COMMIT PREPARED '" + db->gid + "'");
-        if (rc == STO_OK)
-            db->gid.clear();
-        return rc;
+        return end_prepared(db, "COMMIT");
     }
     if (db->lost) {
         db->lost = false;
@@ -589,12 +596,7 @@ int pg_rollback(sto_db* base)
 {
     pg_db* db = pg(base);
     if (!db->gid.empty()) {
-        if (!ready(db))
-            return STO_ERROR;
-        int rc = exec(db, "ROLLBACK PREPARED '" + db->gid + "'");
-        if (rc == STO_OK)
-            db->gid.clear();
-        return rc;
+        return end_prepared(db, "ROLLBACK");
     }
     db->lost = false;
     if (PQstatus(db->conn) != CONNECTION_OK || PQtransactionStatus(db->conn) == PQTRANS_IDLE)
