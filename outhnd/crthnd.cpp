@@ -149,14 +149,15 @@ std::string crthnd_plain(const char* text, int len)
     return out;
 }
 
-void crthnd_mirror_line(const char* text, int len)
+bool crthnd_mirror_line(const char* text, int len)
 {
     if (!mirror_on())
-        return;
+        return false;
     crthnd_mirror_flush();
     std::string out = crthnd_plain(text, len) + "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
+    return true;
 }
 
 static void mirror_write_line()

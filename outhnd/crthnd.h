@@ -23,5 +23,6 @@ void crthnd_mirror_flush();
 // in the terminal's character set.
 std::string crthnd_plain(const char* text, int len);
 // A line of text that the screen shows but this handler did not write (a
-// refused typed line): onto the standard-output copy, when there is one.
-void crthnd_mirror_line(const char* text, int len);
+// refused typed line, an error report): onto the standard-output copy,
+// after its pending line, when there is one. True when it was written.
+bool crthnd_mirror_line(const char* text, int len);

@@ -10,6 +10,7 @@
 #include "class.h"
 #include "console.h"
 #include "control.h"
+#include "crthnd.h"
 #include "device.h"
 #include "dlg.h"
 #include "dll.h"
@@ -546,7 +547,7 @@ static void screen_start()
 {
     prog_running = 0;
     if (tc == TC_ERROR)
-        startup_fatal("Fatal execution error");
+        run_error_stop();
     if (tc == TC_HALT) {
         snprintf(err_text, sizeof err_text, "--- User break ---");
         startup_fatal("Program terminated");
@@ -806,16 +807,27 @@ void fatal_stop(int status, const char* text)
     exit(status);
 }
 
-void startup_fatal(const char* msg)
+// The fatal stop; with on_stdout the error text is also a plain line on
+// standard output, after what the program wrote there (when that is no
+// terminal), and shown once when standard error goes to the same place.
+[[noreturn]] static void fatal_report(const char* msg, bool on_stdout)
 {
     if (tt_is_setup())
         tt_reset();
+    bool shown = on_stdout && !stdout_is_tty && err_text[0] &&
+                 crthnd_mirror_line(err_text, (int)strlen(err_text));
+    crthnd_mirror_flush();
     fflush(stdout);
-    fprintf(stderr, "\n%s\n", err_text);
+    if (!shown || !stderr_is_stdout())
+        fprintf(stderr, "\n%s\n", err_text);
     fprintf(stderr, "%s: %s\n", progname, msg);
     fflush(stderr);
     terminate(1, nullptr);
 }
+
+void startup_fatal(const char* msg) { fatal_report(msg, false); }
+
+void run_error_stop() { fatal_report("Fatal execution error", true); }
 
 // The orderly stop: the debugger's files, DLL host processes, the printer
 // selections (a spool file is a slot of the file table that its printer

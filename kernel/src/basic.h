@@ -29,6 +29,11 @@ int match_option(const char* arg, const char** attached);
 // back, writes text as one line to the standard error stream and exits
 // with status. No other module calls exit().
 [[noreturn]] void startup_fatal(const char* msg);
+// The end of a run of the program named on the command line on an
+// unhandled error: startup_fatal's "Fatal execution error", with the error
+// text also on standard output when that is no terminal (the program's
+// output, a plain line each), written once where both streams meet.
+[[noreturn]] void run_error_stop();
 [[noreturn]] void fatal_stop(int status, const char* text);
 void exit_cleanup();
 void sys_beep();

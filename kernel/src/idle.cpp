@@ -135,18 +135,19 @@ static void show_message(const char* text)
 static int session_failed;   // the last command reported an error
 static int line_failed;      // the command being run reported one
 
-// Whether standard error is where standard output goes (2>&1, or both on
-// one terminal that shows no screen): the copy there would show twice.
-static bool stderr_is_stdout()
+bool stderr_is_stdout()
 {
-    struct stat o, e;
-    return fstat(1, &o) == 0 && fstat(2, &e) == 0 && o.st_dev == e.st_dev && o.st_ino == e.st_ino;
+    static const bool same = [] {
+        struct stat o, e;
+        return fstat(1, &o) == 0 && fstat(2, &e) == 0 && o.st_dev == e.st_dev &&
+               o.st_ino == e.st_ino;
+    }();
+    return same;
 }
 
 static void note_error(const char* line, const char* text)
 {
-    static const bool same = stderr_is_stdout();
-    if (!stdout_is_tty && !same) {
+    if (!stdout_is_tty && !stderr_is_stdout()) {
         std::fflush(stdout);
         if (line)
             std::fprintf(stderr, "%s\n", crthnd_plain(line, (int)std::strlen(line)).c_str());
@@ -353,7 +354,7 @@ void sys_call(int tc)
         if (!idle_mode) {
             scr_set_update(1);
             scr_update();
-            startup_fatal("Fatal execution error");
+            run_error_stop();
         }
         report_error(err_text);
         tt_beep();

@@ -46,6 +46,10 @@ void print_termcode(int tc);
 // An error report of the command loop's own (a line that does not fit):
 // the message, and its copy where a shell user looks for errors.
 int idle_report(const char* text, int len);
+// Whether standard error is where standard output goes (2>&1, or both on
+// one terminal that shows no screen): a copy of a report there would show
+// twice.
+bool stderr_is_stdout();
 const char* termcode_name(int tc);
 void prog_delete();
 void reset_files(int flag);
