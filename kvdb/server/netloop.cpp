@@ -319,7 +319,8 @@ void check_times(const net_config& net, srv_server* srv, net_conn& c, time_t now
     bool parked = srv_session_parked(srv, c.sid);
     if (!c.in.empty() && !parked && now - c.progress > net.stall_seconds)
         c.dead = true;
-    if (!srv_session_logged_on(srv, c.sid)) {
+    bool logged_on = srv_session_logged_on(srv, c.sid);
+    if (!logged_on) {
         // counted from the connect, or from a logon that failed later on
         if (c.logon_from < 0)
             c.logon_from = ms;
@@ -329,7 +330,7 @@ void check_times(const net_config& net, srv_server* srv, net_conn& c, time_t now
                ms - c.active > int64_t(net.idle_seconds) * 1000) {
         c.dead = true;
     }
-    if (srv_session_logged_on(srv, c.sid))
+    if (logged_on)
         c.logon_from = -1;
 }
 
