@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <optional>
 
 #include "buffer.h"
 #include "engine_int.h"
@@ -685,9 +685,9 @@ int rec_get(srv_ctx& c)
     if (r.reclen != st.reclen)
         return eng_reply_code(c, ST_BAD_PARAM);
     // a detail record comes with its neighbours: several reads
-    std::unique_ptr<read_bracket> rb;
+    std::optional<read_bracket> rb;
     if (st.kind == SCH_DETAIL || r.has_recno)
-        rb = std::make_unique<read_bracket>(op->conn);
+        rb.emplace(op->conn);
     if (r.has_recno)
         resync(op, set, r.recno);
     srv_setpos& pos = op->pos[set];
