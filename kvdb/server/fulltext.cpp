@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "buffer.h"
 #include "engine_int.h"
@@ -169,12 +170,12 @@ int fts_failed(srv_ctx& c, srv_conn* cn)
 }
 
 // Puts the set on a list of hits, before the first.
-void position(srv_open* op, int set, const std::vector<int64_t>& hits, bool last)
+void position(srv_open* op, int set, std::vector<int64_t> hits, bool last)
 {
     srv_setpos& pos = op->pos[set];
     pos = srv_setpos();
     pos.fts = true;
-    pos.hits = hits;
+    pos.hits = std::move(hits);
     pos.hcur = -1;
     pos.hfresh = true;
     pos.hlast = last;
@@ -302,17 +303,17 @@ int fts_find(srv_ctx& c, srv_open* op, int set)
     if (sto_fts_search(eng_handle(op->conn), field, q, &hits) != STO_OK)
         return fts_failed(c, op->conn);
     op->fts_searched = true;
-    op->fts_words = words;
+    op->fts_words = std::move(words);
     op->fts_next_word = 0;
     switch (mode) {
     case 12:
         last.set = set;
-        last.recs = hits;
+        last.recs = std::move(hits);
         op->fts_undo.clear();
         position(op, set, last.recs, true);
         break;
     case 13:
-        position(op, set, hits, false);
+        position(op, set, std::move(hits), false);
         break;
     default:
         op->fts_undo.push_back(last);
