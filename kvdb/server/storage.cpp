@@ -129,6 +129,21 @@ std::string sto_key_assignments(const sch_set& st, const char* mark, int first)
     return sql;
 }
 
+std::string sto_set_table(int set) { return "s" + std::to_string(set + 1); }
+
+std::string sto_field_table(int field) { return "f" + std::to_string(field + 1); }
+
+bool sto_sql_on_set(const sch_set& st, int set, const std::string& sql)
+{
+    const std::string t = sto_set_table(set);
+    if (sql.find(" " + t + " ") != std::string::npos || sql.find(" " + t + "\n") != std::string::npos)
+        return true;
+    for (int f : st.fields)
+        if (sql.find(" " + sto_field_table(f) + " ") != std::string::npos)
+            return true;
+    return false;
+}
+
 bool sto_word_char(unsigned char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||

@@ -309,6 +309,12 @@ std::string sto_key_columns(const sch_set& st);
 // The same columns set to numbered parameters from first on, as
 // ", k = $3, k1 = $4 ..." (mark "$") or ", k = ?3 ..." (mark "?").
 std::string sto_key_assignments(const sch_set& st, const char* mark, int first);
+// The table of a set ("s1" ...) and of a full-text field ("f1" ...).
+std::string sto_set_table(int set);
+std::string sto_field_table(int field);
+// Whether an SQL text names the table of the set or of one of its fields:
+// its prepared statements must go before those tables are dropped.
+bool sto_sql_on_set(const sch_set& st, int set, const std::string& sql);
 
 // The words of full-text fields and of their queries, the same for every
 // back end: runs of the letters and digits of ISO 8859-1, lower case (an

@@ -77,9 +77,9 @@ struct pg_db : sto_db {
 
 pg_db* pg(sto_db* db) { return static_cast<pg_db*>(db); }
 
-std::string tab(int set) { return "s" + std::to_string(set + 1); }
+std::string tab(int set) { return sto_set_table(set); }
 // The table of a full-text field: a tsvector per record, under a GIN index.
-std::string ftab(int field) { return "f" + std::to_string(field + 1); }
+std::string ftab(int field) { return sto_field_table(field); }
 
 // A result that frees itself.
 struct res {
@@ -674,19 +674,9 @@ int pg_purge_set(sto_db* base, int set)
 {
     pg_db* db = pg(base);
     // Statements on the table go with it.
-    const std::vector<int>& fields = db->schema->sets[set].fields;
-    auto on_set = [&](const std::string& sql) {
-        for (const std::string& t : {tab(set)}) {
-            if (sql.find(" " + t + " ") != std::string::npos || sql.find(" " + t + "\n") != std::string::npos)
-                return true;
-        }
-        for (int f : fields)
-            if (sql.find(" " + ftab(f) + " ") != std::string::npos)
-                return true;
-        return false;
-    };
+    const sch_set& st = db->schema->sets[set];
     for (auto it = db->stmts.begin(); it != db->stmts.end();) {
-        if (on_set(it->first)) {
+        if (sto_sql_on_set(st, set, it->first)) {
             exec(db, "DEALLOCATE " + it->second);
             it = db->stmts.erase(it);
         } else {
@@ -697,7 +687,7 @@ int pg_purge_set(sto_db* base, int set)
     if (rc != STO_OK)
         return rc;
     rc = exec(db, "DROP TABLE " + tab(set));
-    for (int f : fields)
+    for (int f : st.fields)
         if (rc == STO_OK)
             rc = exec(db, "DROP TABLE " + ftab(f));
     return rc == STO_OK ? mark_set(db, set, false) : rc;

@@ -22,9 +22,9 @@ struct sq_db : sto_db {
 
 sq_db* sq(sto_db* db) { return static_cast<sq_db*>(db); }
 
-std::string tab(int set) { return "s" + std::to_string(set + 1); }
+std::string tab(int set) { return sto_set_table(set); }
 // The FTS5 table of a full-text field: the record number as rowid.
-std::string ftab(int field) { return "f" + std::to_string(field + 1); }
+std::string ftab(int field) { return sto_field_table(field); }
 
 int rc_of(int rc)
 {
@@ -356,17 +356,9 @@ int sq_purge_set(sto_db* base, int set)
 {
     sq_db* db = sq(base);
     // Prepared statements on the table must go before it is dropped.
-    const std::vector<int>& fields = db->schema->sets[set].fields;
-    auto on_set = [&](const std::string& sql) {
-        if (sql.find(" " + tab(set) + " ") != std::string::npos)
-            return true;
-        for (int f : fields)
-            if (sql.find(" " + ftab(f) + " ") != std::string::npos)
-                return true;
-        return false;
-    };
+    const sch_set& st = db->schema->sets[set];
     for (auto it = db->stmts.begin(); it != db->stmts.end();) {
-        if (on_set(it->first)) {
+        if (sto_sql_on_set(st, set, it->first)) {
             sqlite3_finalize(it->second);
             it = db->stmts.erase(it);
         } else {
@@ -377,7 +369,7 @@ int sq_purge_set(sto_db* base, int set)
     if (rc != STO_OK)
         return rc;
     rc = exec(db, "DROP TABLE " + tab(set));
-    for (int f : fields)
+    for (int f : st.fields)
         if (rc == STO_OK)
             rc = exec(db, "DROP TABLE " + ftab(f));
     return rc == STO_OK ? mark_set(db, set, 0) : rc;
