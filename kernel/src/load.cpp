@@ -118,28 +118,35 @@ static void drop_from(SEGMENT* first)
 }
 
 // Reads the header (with its checksum), checks the key and the features
-// and passes over every segment, so that a file that would be refused for
-// any of these is refused before the current program is deleted; the file
-// is then back at its start.
+// and reads every segment; `check` passes over the segments (and traces
+// the header) instead of building them. The caller clears the header.
+static int read_prog_file(FILE* fp, PROG_HDR* h, const std::string& file, const char* key, bool check)
+{
+    if (prog_read_open(fp, h, (file + ".PROG").c_str()))
+        return file_error(h, "scan program header");
+    if (check)
+        trace_header(h);
+    int rc = 0;
+    if (key && !prog_key_check(h, prog_key_digest(key, (int)strlen(key)))) {
+        static const char msg[] = "Wrong password";
+        out_message(msg, (int)sizeof msg - 1);
+        rc = ERR_FILE_PROTECTED;
+    }
+    if (!rc)
+        rc = refuse_features(h);
+    while (!rc && h->remain > 0)
+        if (kv__prog_read_segment(h, check ? 1 : 0))
+            rc = file_error(h, "read program segment");
+    return rc;
+}
+
+// Passes over the whole file, so that a file that would be refused is
+// refused before the current program is deleted; the file is then back
+// at its start.
 static int check_prog_file(FILE* fp, const std::string& file, const char* key)
 {
     PROG_HDR h;
-    int rc = 0;
-    if (prog_read_open(fp, &h, (file + ".PROG").c_str())) {
-        rc = file_error(&h, "scan program header");
-    } else {
-        trace_header(&h);
-        if (key && !prog_key_check(&h, prog_key_digest(key, (int)strlen(key)))) {
-            static const char msg[] = "Wrong password";
-            out_message(msg, (int)sizeof msg - 1);
-            rc = ERR_FILE_PROTECTED;
-        }
-        if (!rc)
-            rc = refuse_features(&h);
-        while (!rc && h.remain > 0)
-            if (kv__prog_read_segment(&h, 1))
-                rc = file_error(&h, "read program segment");
-    }
+    int rc = read_prog_file(fp, &h, file, key, true);
     prog_ctx_clear(&h);
     if (!rc && fseek(fp, 0, SEEK_SET) != 0) {
         static const char msg[] = "Unexpected seek failure";
@@ -164,24 +171,10 @@ int ld_prog(const char* name, size_t len, const char* key)
     }
     sys_call(TC_SCRATCHP_LOAD);
     PROG_HDR h;
-    int rc = 0;
-    if (prog_read_open(fp, &h, (file + ".PROG").c_str())) {
-        rc = file_error(&h, "scan program header");
-    } else {
-        if (key && !prog_key_check(&h, prog_key_digest(key, (int)strlen(key)))) {
-            static const char msg[] = "Wrong password";
-            out_message(msg, (int)sizeof msg - 1);
-            rc = ERR_FILE_PROTECTED;
-        }
-        if (!rc)
-            rc = refuse_features(&h);
-        while (!rc && h.remain > 0)
-            if (kv__prog_read_segment(&h, 0))
-                rc = file_error(&h, "read program segment");
-        int no = 0;
-        for (SEGMENT* s = root_segment; !rc && s; s = s->link)
-            rc = name_segment(s, file, no++);
-    }
+    int rc = read_prog_file(fp, &h, file, key, false);
+    int no = 0;
+    for (SEGMENT* s = root_segment; !rc && s; s = s->link)
+        rc = name_segment(s, file, no++);
     prog_ctx_clear(&h);
     fclose(fp);
     if (rc || !root_segment) {

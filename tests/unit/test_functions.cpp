@@ -191,11 +191,12 @@ TEST_F(Fn, ExtremeArguments)
     });
 }
 
-// MOD of integers against 64-bit arithmetic: the sign of the divisor,
-// also for quotients beyond the digits of a DEC.
-TEST_F(Fn, ModAgainstIntegers)
+// Hands `f` 2000 pairs of signed integers from a fixed-seed generator:
+// the first fits the 12 digits a literal keeps, the second is never zero
+// (`nonzero` stands in for it). Stops at the first fatal failure.
+template <class F>
+static void for_int_operands(uint64_t seed, int64_t nonzero, F f)
 {
-    uint64_t seed = 12345;
     auto next = [&]() {
         seed = seed * 6364136223846793005ull + 1442695040888963407ull;
         return seed >> 11;
@@ -204,11 +205,22 @@ TEST_F(Fn, ModAgainstIntegers)
         int64_t x = (int64_t)(next() % 1000000000000ull) >> (next() % 40);  // literals keep 12 digits
         int64_t y = (int64_t)(next() % 100000000ull) >> (next() % 26);
         if (y == 0)
-            y = 7;
+            y = nonzero;
         if (next() & 1)
             x = -x;
         if (next() & 1)
             y = -y;
+        f(x, y);
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
+}
+
+// MOD of integers against 64-bit arithmetic: the sign of the divisor,
+// also for quotients beyond the digits of a DEC.
+TEST_F(Fn, ModAgainstIntegers)
+{
+    for_int_operands(12345, 7, [&](int64_t x, int64_t y) {
         int64_t m = x % y;
         if (m != 0 && ((m < 0) != (y < 0)))
             m += y;
@@ -217,33 +229,20 @@ TEST_F(Fn, ModAgainstIntegers)
         char want[40];
         snprintf(want, sizeof want, "%lld", (long long)m);
         ASSERT_EQ(show(expr), want) << expr;
-    }
+    });
 }
 
 // DIV of integers against 64-bit arithmetic: truncated toward zero, also
 // for operands beyond ten digits.
 TEST_F(Fn, DivAgainstIntegers)
 {
-    uint64_t seed = 54321;
-    auto next = [&]() {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        return seed >> 11;
-    };
-    for (int i = 0; i < 2000; i++) {
-        int64_t x = (int64_t)(next() % 1000000000000ull) >> (next() % 40);  // literals keep 12 digits
-        int64_t y = (int64_t)(next() % 100000000ull) >> (next() % 26);
-        if (y == 0)
-            y = 3;
-        if (next() & 1)
-            x = -x;
-        if (next() & 1)
-            y = -y;
+    for_int_operands(54321, 3, [&](int64_t x, int64_t y) {
         char expr[80];
         snprintf(expr, sizeof expr, "(%lld) DIV (%lld)", (long long)x, (long long)y);
         char want[40];
         snprintf(want, sizeof want, "%lld", (long long)(x / y));
         ASSERT_EQ(show(expr), want) << expr;
-    }
+    });
 }
 
 TEST_F(Fn, RandomNumbers)
