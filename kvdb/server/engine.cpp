@@ -47,6 +47,22 @@ std::string lower(std::string v)
     return v;
 }
 
+// The first line of a settings file that is neither blank nor a comment
+// ("#"), without the blanks around it; false when there is none.
+static bool setting_line(std::istream& in, std::string* out)
+{
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t a = line.find_first_not_of(" \t\r");
+        size_t b = line.find_last_not_of(" \t\r");
+        if (a == std::string::npos || line[a] == '#')
+            continue;
+        *out = line.substr(a, b - a + 1);
+        return true;
+    }
+    return false;
+}
+
 // The reply frame in the buffer, with its length word, to the session.
 void send_reply(srv_server* s, int sid, bool end)
 {
@@ -337,17 +353,8 @@ int open_redirect(srv_server* s, const std::string& name, std::string* to)
     std::ifstream in(path);
     if (!in)
         return 0;
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t a = line.find_first_not_of(" \t\r");
-        size_t b = line.find_last_not_of(" \t\r");
-        if (a == std::string::npos || line[a] == '#')
-            continue;
-        *to = line.substr(a, b - a + 1);
-        if (redirect_text_ok(*to))
-            return 1;
-        break;
-    }
+    if (setting_line(in, to) && redirect_text_ok(*to))
+        return 1;
     std::fprintf(stderr, "corvdbd: %s holds no host[:service]/NAME\n", path.c_str());
     return -1;
 }
@@ -1045,13 +1052,8 @@ std::string srv_db_location(const std::string& datadir, const std::string& stora
     if (path.empty())
         return path;
     std::ifstream in(datadir + "/" + lower(name) + ".storage");
-    std::string line;
-    while (in && std::getline(in, line)) {
-        size_t a = line.find_first_not_of(" \t\r");
-        size_t b = line.find_last_not_of(" \t\r");
-        if (a == std::string::npos || line[a] == '#')
-            continue;
-        std::string conninfo = line.substr(a, b - a + 1);
+    std::string conninfo;
+    if (setting_line(in, &conninfo)) {
         if (!sto_is_pg(conninfo)) {
             std::fprintf(stderr, "corvdbd: %s.storage names no PostgreSQL database\n", lower(name).c_str());
             return std::string();
