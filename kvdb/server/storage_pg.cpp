@@ -231,8 +231,9 @@ int exec_p(pg_db* db, const std::string& sql, const params& p, res* out)
     return out->r ? rc_of(db, *out) : STO_ERROR;
 }
 
-// SQL text without parameters or results (several statements allowed).
-int exec(pg_db* db, const std::string& sql)
+// SQL text without parameters (several statements allowed), run again on
+// a new connection when an idle one was lost; the last statement's result.
+PGresult* exec_text(pg_db* db, const std::string& sql)
 {
     bool was_idle = idle(db);
     res r(PQexec(db->conn, sql.c_str()));
@@ -240,6 +241,15 @@ int exec(pg_db* db, const std::string& sql)
         PQclear(r.r);
         r.r = PQexec(db->conn, sql.c_str());
     }
+    PGresult* out = r.r;
+    r.r = nullptr;
+    return out;
+}
+
+// SQL text without parameters or results.
+int exec(pg_db* db, const std::string& sql)
+{
+    res r(exec_text(db, sql));
     return rc_of(db, r);
 }
 
@@ -541,12 +551,7 @@ int pg_begin(sto_db* base)
     // the keys are numbers of our own.)
     std::string sql = "BEGIN; SELECT pg_try_advisory_xact_lock(" + std::to_string(WRITE_LOCK_CLASS) + ", " +
                       std::to_string(db->lock_key) + ")";
-    bool was_idle = idle(db);
-    res r(PQexec(db->conn, sql.c_str()));
-    if (!r.ok() && reconnected(db, was_idle)) {
-        PQclear(r.r);
-        r.r = PQexec(db->conn, sql.c_str());
-    }
+    res r(exec_text(db, sql));
     int rc = rc_of(db, r);
     if (rc == STO_OK && !(r.rows() == 1 && PQgetvalue(r.r, 0, 0)[0] == 't'))
         rc = STO_BUSY;
