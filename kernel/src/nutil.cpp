@@ -920,8 +920,7 @@ static void sci_form(char* buf, char sign, const char* dg, int nd, int ex)
         std::sprintf(buf, "%c%cE%c%02d", sign, dg[0], es, ea);
 }
 
-// The text of src in dst of size bytes, cut to fit (as "%s" would).
-static inline void copy_text(char* dst, size_t size, const char* src)
+void copy_text(char* dst, size_t size, const char* src)
 {
     size_t n = strnlen(src, size - 1);
     std::memcpy(dst, src, n);

@@ -1,6 +1,7 @@
 // Numeric operands, coercion, numeric assignment and number formats.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dec.h"
@@ -16,6 +17,10 @@ extern int default_on;          // DEFAULT ON in force
 
 // Raises n unless it is 0 or DEFAULT ON is in force; returns n.
 int num_error(int n);
+
+// The text of src in dst of size bytes, cut to fit (as "%s" would).
+void copy_text(char* dst, size_t size, const char* src);
+
 // Rounds half up to an integer (32-bit); overflow raises 20 unless DEFAULT ON.
 int32_t real2int(const DEC* d);
 // Rounds to 14 (REAL) or 6 (SHORT) significant digits; 22 or 21 on overflow.

@@ -412,9 +412,7 @@ static void do_num(using_ctx* c, const field& f, const using_item& it)
     {
         m_round_digits(&x, 14);
         const char* d = decfcvt(&x, places, &decpt, &neg);
-        size_t n = strnlen(d, sizeof dig - 1);
-        std::memcpy(dig, d, n);
-        dig[n] = 0;
+        copy_text(dig, sizeof dig, d);
     }
     int dlen = (int)std::strlen(dig);
     // integer digits without leading zeros, then the fraction digits
