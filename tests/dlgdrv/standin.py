@@ -126,15 +126,6 @@ class Driver:
     def codes(self):
         return [NAMES.get(r.code, r.code) for r in self.requests]
 
-    def recv_exact(self, c, n):
-        b = b""
-        while len(b) < n:
-            d = c.recv(n - len(b))
-            if not d:
-                raise EOFError
-            b += d
-        return b
-
     def serve(self):
         while True:
             c = accept_or_stop(self)
@@ -150,13 +141,13 @@ class Driver:
 
     def session(self, c, greet):
         if greet:
-            g = self.recv_exact(c, 12)
+            g = recv_exact(c, 12)
             self.first_bytes = g
             c.sendall(self.greeting)
         while True:
-            head = self.recv_exact(c, 4)
+            head = recv_exact(c, 4)
             total = struct.unpack(">I", head)[0]
-            m = Msg(head + self.recv_exact(c, total - 4))
+            m = Msg(head + recv_exact(c, total - 4))
             with self.lock:
                 self.requests.append(m)
             if m.code in self.silent_on:

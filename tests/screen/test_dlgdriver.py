@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from crtlib import Tmux, run_tests  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "dlgdrv"))
-from standin import GET, GREETING, Msg, Runsrv, build  # noqa: E402
+from standin import GET, GREETING, Msg, Runsrv, build, recv_exact  # noqa: E402
 
 CORV = os.path.abspath(sys.argv[1])
 CORVDLG = os.path.join(os.path.dirname(CORV), "corvdlg")
@@ -153,29 +153,19 @@ def test_driver_started_through_runsrv():
         d.close()
 
 
-def exact(sock, n):
-    b = b""
-    while len(b) < n:
-        d = sock.recv(n - len(b))
-        if not d:
-            raise EOFError
-        b += d
-    return b
-
-
 def visit_driver(port):
     """A client that asks for the driver type, then one without the
     greeting, which the driver drops: each gives corvdlg a status line."""
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(GREETING)
-        exact(s, 12)
+        recv_exact(s, 12)
         s.sendall(build(GET, ["System.Driver"]))
-        head = exact(s, 4)
-        assert Msg(head + exact(s, struct.unpack(">I", head)[0] - 4)).s(2) == "corvdlg"
+        head = recv_exact(s, 4)
+        assert Msg(head + recv_exact(s, struct.unpack(">I", head)[0] - 4)).s(2) == "corvdlg"
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(b"GET / HTTP/1.0\r\n\r\n")
         try:
-            exact(s, 1)
+            recv_exact(s, 1)
         except (EOFError, ConnectionError):
             pass
 
