@@ -73,18 +73,9 @@ int32_t real2int(const DEC* d)
     return real2int_round(d);
 }
 
-// Whether m_round_digits(d, n) would leave d as it is: every digit lies
-// within n significant places (a null stays null; a zero is made the
-// canonical zero, so it is left to the rounding).
 static inline bool keeps_digits(const DEC* d, int n)
 {
-    if (dec_is_null(d))
-        return true;
-    if (d->dec_ndgts == 0)
-        return false;
-    if (d->dec_dgts[0] < 10)
-        n++;
-    return n / 2 >= d->dec_ndgts && d->dec_exp <= DEC_MAX_EXP;
+    return num_keeps_digits(d, n);
 }
 
 void round_real(const DEC* src, DEC* dst)
@@ -187,6 +178,11 @@ static __attribute__((noinline)) void store_rval(int t, int32_t cell, const DEC*
     default:
         KV_ASSERT(!"ass_rval: not a numeric reference");
     }
+}
+
+void u_store_dec(int t, int32_t cell, const DEC* d)
+{
+    store_rval(t, cell, d);
 }
 
 void ass_rval(RES* ref, const DEC* d)
