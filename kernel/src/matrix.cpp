@@ -143,6 +143,15 @@ static void mat_shape_like(ARRAY_INFO* t, const ARRAY_INFO* s)
 
 static inline int32_t elem_cell(const ARRAY_INFO* a, int i) { return a->data + i * a->esize; }
 
+// The number of type `type` at p as REAL.
+static inline __attribute__((always_inline)) void load_cell(int type, const MEMTYPE* p, DEC* d)
+{
+    if (is_int_type(type))
+        m_from_int((int32_t)*p, d);
+    else
+        std::memcpy(d, p, sizeof *d);
+}
+
 // Element i as REAL.
 static inline __attribute__((always_inline)) void load_real(const ARRAY_INFO* a, int i, DEC* d)
 {
@@ -274,23 +283,28 @@ template <int OP>
 static __attribute__((flatten)) void arith_loop(int kind, const ARRAY_INFO* t, const ARRAY_INFO* s,
                                                 const ARRAY_INFO* s2, const DEC* sc)
 {
-    const int ttype = t->type, prec = type_precision(ttype);
+    // The pool stays where it is while the statement runs; the elements
+    // are walked by their cells.
+    MEMTYPE* const mem = memory;
+    const int ttype = t->type, prec = type_precision(ttype), tsize = t->esize;
+    const int stype = s->type, ssize = s->esize;
+    const int s2type = s2 ? s2->type : VT_REAL, s2size = s2 ? s2->esize : 0;
+    int32_t tcell = t->data, scell = s->data, s2cell = s2 ? s2->data : 0;
     const int n = s->count;
     DEC x, y, r;
     const DEC* a = kind == MAT_SCALAR_OP ? sc : &x;
     const DEC* b = kind == MAT_SCALAR_OP ? &x : kind == MAT_OP_SCALAR ? sc : &y;
-    for (int i = 0; i < n; i++) {
-        load_real(s, i, &x);
+    for (int i = 0; i < n; i++, tcell += tsize, scell += ssize, s2cell += s2size) {
+        load_cell(stype, mem + scell, &x);
         if (s2)
-            load_real(s2, i, &y);
+            load_cell(s2type, mem + s2cell, &y);
         int e = dec_op<OP>(a, b, &r);
         if (e) [[unlikely]]
             num_error(e);
-        int32_t cell = elem_cell(t, i);
         if (prec && num_keeps_digits(&r, prec)) [[likely]]
-            std::memcpy(memory + cell, &r, sizeof r);
+            std::memcpy(mem + tcell, &r, sizeof r);
         else
-            u_store_dec(ttype, cell, &r);
+            u_store_dec(ttype, tcell, &r);
     }
 }
 
@@ -560,10 +574,12 @@ static void fn_array(ARRAY_INFO* a)
 static __attribute__((flatten)) void add_elements(const ARRAY_INFO* a, DEC* sum)
 {
     m_zero(sum);
-    const int n = a->count;
-    for (int i = 0; i < n; i++) {
+    const MEMTYPE* const mem = memory;
+    const int type = a->type, size = a->esize, n = a->count;
+    int32_t cell = a->data;
+    for (int i = 0; i < n; i++, cell += size) {
         DEC x;
-        load_real(a, i, &x);
+        load_cell(type, mem + cell, &x);
         int e = m_add(sum, &x, sum);
         if (e) [[unlikely]]
             num_error(e);
