@@ -191,6 +191,16 @@ static int num_image(int type, RES* v, MEMTYPE* out)
 
 static void store_num(const ARRAY_INFO* t, int i, RES* v)
 {
+    if (v->type == VT_REAL) {
+        // A REAL is stored as an assignment stores it, in place when it
+        // needs no rounding.
+        int32_t cell = elem_cell(t, i);
+        if (t->type == VT_REAL && num_keeps_digits(&v->v.d, M_REAL_PRECISION))
+            std::memcpy(memory + cell, &v->v.d, sizeof(DEC));
+        else
+            u_store_dec(t->type, cell, &v->v.d);
+        return;
+    }
     MEMTYPE img[4];
     // Copies of a fixed size: these compile to plain moves.
     if (num_image(t->type, v, img) == 1)
