@@ -212,12 +212,21 @@ uint32_t cg_sym_lineno(int n)
     return 0x10000u | (uint32_t)i;
 }
 
+// Copies a name into a fixed field, cut to fit, always terminated.
+template <size_t N>
+static inline void copy_name(char (&dst)[N], const char* src)
+{
+    size_t n = strnlen(src, N - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
 uint32_t cg_sym_ref(int kind, const char* name)
 {
     int i = new_tsym();
     s_syms[i].kind = 1;
     s_syms[i].sub = kind;
-    std::snprintf(s_syms[i].name, sizeof s_syms[i].name, "%s", name);
+    copy_name(s_syms[i].name, name);
     return 0x10000u | (uint32_t)i;
 }
 
@@ -226,7 +235,7 @@ uint32_t cg_sym_var(int cls, int dims, const char* name)
     int i = new_tsym();
     s_syms[i].kind = cls;
     s_syms[i].sub = dims;
-    std::snprintf(s_syms[i].name, sizeof s_syms[i].name, "%s", name);
+    copy_name(s_syms[i].name, name);
     return 0x10000u | (uint32_t)i;
 }
 
@@ -248,14 +257,14 @@ void cg_push_name(int kind, int dims, const char* name, int cls)
     cg_entry* e = push_entry(kind);
     e->dims = dims;
     e->cls = cls;
-    std::snprintf(e->name, sizeof e->name, "%s", name);
+    copy_name(e->name, name);
 }
 
 void cg_push_ref(int refkind, const char* name)
 {
     cg_entry* e = push_entry(CGE_REF);
     e->refkind = refkind;
-    std::snprintf(e->name, sizeof e->name, "%s", name);
+    copy_name(e->name, name);
 }
 
 void cg_push_const(const uint8_t packed[8])
