@@ -757,6 +757,7 @@ static uint16_t* file_symbols(const SEGMENT* s);
 // written: a file that LOAD would refuse is never stored.
 static int check_loadable(PROG_HDR* h)
 {
+    cg_verify_memo memo;
     int n = 0;
     for (SEGMENT* s = root_segment; s; s = s->link) {
         if (!stored(s))
