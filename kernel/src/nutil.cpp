@@ -180,7 +180,8 @@ static __attribute__((noinline)) void store_rval(int t, int32_t cell, const DEC*
     }
 }
 
-void u_store_dec(int t, int32_t cell, const DEC* d)
+// Out of line: the element loops that inline their arithmetic call it.
+__attribute__((noinline)) void u_store_dec(int t, int32_t cell, const DEC* d)
 {
     store_rval(t, cell, d);
 }
@@ -351,10 +352,20 @@ static __attribute__((noinline)) int plain_number_found(int w, const OPERAND_MEM
     return c;
 }
 
-void u_memo_bound(int w, int cls, unsigned slot, uint64_t sgen)
+void u_memo_bound(int w, int cls, int dims, unsigned slot, uint64_t sgen)
 {
     if (trace_level >= 4 || !is_num_class(cls) || slot == 0)
         return;
+    if (dims) {
+        // An array with its bounds and data behind the header, as
+        // num_element_found keeps it.
+        heap_check_slot_fast(slot);
+        int32_t hofs = var_slots[slot];
+        MEMTYPE h = memory[hofs];
+        if (!(h & VAR_INDIRECT) && var_dims(h) == dims && var_type(h) == cls)
+            memo_keep(memo_of(w), w, cls, dims, hofs, sgen);
+        return;
+    }
     int32_t at = scalar_cell(slot);
     if (at < 0)
         return;
