@@ -6,6 +6,7 @@
 #include "basic.h"
 #include "control.h"
 #include "device.h"
+#include "dfbuf.h"
 #include "exec.h"
 #include "fileio.h"
 #include "heap.h"
@@ -80,10 +81,13 @@ int sysft_write_hdr(int s)
         return 0;
     char head[DF_HDR_SZ];
     df_format_hdr(head, f.recl, f.maxrec, f.created);
+    if (dfb_on(s) && dfb_flush(s) != 0)
+        return ERR_MASS_STORAGE;
     f.flags &= ~F_CNTFIX;
     if (std::fflush(f.fp) != 0 || fseeko(f.fp, 0, SEEK_SET) != 0 || std::fwrite(head, 1, sizeof head, f.fp) != sizeof head ||
         std::fflush(f.fp) != 0)
         return ERR_MASS_STORAGE;
+    dfb_wrote(s, 0, head, sizeof head);
     if (f.maxrec >= 0 && f.maxrec <= 999999)
         f.flags |= F_CNTFIX;
     return 0;
@@ -117,11 +121,17 @@ int sysft_write_count(int s)
         while (i > 0)
             head[at + --i] = ' ';
     }
-    if (std::fflush(f.fp) != 0)
+    if (std::fflush(f.fp) != 0 || (dfb_on(s) && dfb_flush(s) != 0))
         return errno2err(errno, ERR_MASS_STORAGE);
+    // Stored through the mapped header page where there is one: the page
+    // is the file's, so the count is in the file as after a write.
+    if (!whole && dfb_on(s) && dfb_put_header(s, (int)at, head + at, (int)n))
+        return 0;
     if (whole)
         f.flags &= ~F_CNTFIX;  // until the new header is all on disk
     const char* p = head + at;
+    const off_t at0 = at;
+    const size_t n0 = n;
     while (n > 0) {
         ssize_t k = ::pwrite(fileno(f.fp), p, n, at);
         if (k < 0 && errno == EINTR)
@@ -132,6 +142,7 @@ int sysft_write_count(int s)
         at += k;
         n -= (size_t)k;
     }
+    dfb_wrote(s, at0, head + at0, (int)n0);
     if (whole && f.maxrec >= 0 && f.maxrec <= 999999)
         f.flags |= F_CNTFIX;
     return 0;
@@ -144,7 +155,10 @@ int sysft_close(int s)
     SYSFT& f = sysft[s];
     int e = 0;
     if (f.fp) {
-        e = sysft_write_hdr(s);
+        if (int we = dfb_close(s))
+            e = errno2err(we, ERR_MASS_STORAGE);
+        if (int he = sysft_write_hdr(s); he && !e)
+            e = he;
         if (std::fclose(f.fp) != 0 && !e)
             e = ERR_MASS_STORAGE;
     }
@@ -462,6 +476,12 @@ int xopen_file(const char* path, int mode, int s)
     f.created = created;
     if (h > 0 && df_hdr_count_fixed(head, (int)n, recl, maxrec, created))
         f.flags |= F_CNTFIX;
+    // Records go through the slot's buffers. What was read may be kept
+    // between statements while no other opener can write the file: a
+    // read-only open denies writers, an exclusive one everybody; an
+    // update open only while it holds LOCK #.
+    if (h > 0)
+        dfb_open(s, fd, !ro, mode == FM_READONLY || mode == FM_EXCLUSIVE);
     if (app) {
         // Appending writes at the end: the position starts there.
         int64_t end = st.st_size;
@@ -918,6 +938,11 @@ static int do_lock(int s, bool wait)
         }
         if (maxrec > f.maxrec)
             f.maxrec = maxrec;
+        // Others may have written until now; from now on only this slot can.
+        if (dfb_on(s)) {
+            dfb_drop(s);
+            dfb_keep(s, true);
+        }
         // Another process may have rewritten the header meanwhile.
         if (df_hdr_count_fixed(head, (int)n, recl, maxrec, created))
             f.flags |= F_CNTFIX;
@@ -967,6 +992,8 @@ int xunlock(int)
     if (lock_byte0(f.fp, F_UNLCK, false) != 0 && !e)
         e = ERR_MASS_STORAGE;
     f.flags &= ~F_LOCKED;
+    if (dfb_on(s))
+        dfb_keep(s, f.mode != FM_UPDATE);
     return e;
 }
 
@@ -977,8 +1004,12 @@ int xreset(int)
     SYSFT& f = sysft[s];
     if (f.mode == FM_READONLY || (f.mode == FM_UPDATE && !(f.flags & F_LOCKED)))
         return ERR_CONFLICTING_MODE;
+    if (dfb_on(s) && dfb_flush(s) != 0)
+        return ERR_MASS_STORAGE;
     if (std::fflush(f.fp) != 0 || ftruncate(fileno(f.fp), f.recl ? DF_HDR_SZ : 0) != 0)
         return ERR_MASS_STORAGE;
+    if (dfb_on(s))
+        dfb_drop(s);
     f.rec = f.wrd = 0;
     f.maxrec = 0;
     f.flags |= F_HDRCHG;

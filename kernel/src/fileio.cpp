@@ -6,6 +6,7 @@
 
 #include "basic.h"
 #include "decmath.h"
+#include "dfbuf.h"
 #include "exec.h"
 #include "file.h"
 #include "heap.h"
@@ -16,6 +17,7 @@
 #include "progseg.h"
 #include "sutil.h"
 
+#include <cerrno>
 #include <cmath>
 #include <new>
 #include <cstring>
@@ -34,6 +36,7 @@ struct IOCTX {
     int last;       // last stream operation: 0 none, 1 read, 2 write
     int wf;         // a workfile: records of record numbers, recl its record length
     int32_t wbase;  // byte where a workfile's records start
+    bool buf;       // a data file read and written through its slot's buffers
 };
 
 static IOCTX io;
@@ -43,6 +46,10 @@ static std::vector<IOCTX> io_stack;
 struct io_guard {
     io_guard()
     {
+        // What the statement under way has written so far reaches the
+        // file before anything else is done with it.
+        if (io.buf && dfb_on(io.slot))
+            dfb_flush(io.slot, false);
         try {
             io_stack.push_back(io);
         } catch (const std::bad_alloc&) {
@@ -131,10 +138,28 @@ static void next_record()
     io.wrd = 0;
 }
 
+// The slot of a buffered statement still holds its file: an item's
+// expression may have closed or re-assigned it.
+static void buf_check()
+{
+    if (!dfb_on(io.slot) || sysft[io.slot].fp != io.fp)
+        raise_error(ERR_FILE_NOT_ASSIGNED);
+}
+
 // Reads n bytes at the position; false at the end of the file (position
 // unchanged).
 static bool io_read(void* buf, int n)
 {
+    if (io.buf) {
+        buf_check();
+        int k = dfb_read(io.slot, io_offset(), buf, n);
+        if (k < 0)
+            raise_error(ERR_MASS_STORAGE);
+        if (k != n)
+            return false;
+        advance(n);
+        return true;
+    }
     io_position(1);
     size_t k = std::fread(buf, 1, (size_t)n, io.fp);
     if (k != (size_t)n) {
@@ -152,6 +177,13 @@ static bool io_read(void* buf, int n)
 
 static void io_write(const void* buf, int n)
 {
+    if (io.buf) {
+        buf_check();
+        if (dfb_write(io.slot, io_offset(), buf, n) != 0)
+            raise_error(ERR_MEDIUM_OVERFLOW);
+        advance(n);
+        return;
+    }
     io_position(2);
     if (std::fwrite(buf, 1, (size_t)n, io.fp) != (size_t)n) {
         std::clearerr(io.fp);
@@ -703,6 +735,9 @@ static void load_slot(int s)
     io.last = 0;
     io.wf = 0;
     io.wbase = 0;
+    io.buf = f.recl > 0 && !(f.flags & F_WORKF) && dfb_on(s);
+    if (io.buf)
+        dfb_begin(s);
     if (f.flags & F_WORKF) {
         // The slot keeps the level within the record; here it is bytes.
         io.wf = 1;
@@ -875,6 +910,8 @@ static int io_start(int* fnum, bool print)
             io.amode = 2;
         }
     }
+    if (io.buf)
+        return d;  // positions are explicit
     if (!print && f.mode == FM_UPDATE && !(f.flags & F_LOCKED))
         std::fflush(io.fp);
     io_position(print ? 2 : 1);
@@ -990,7 +1027,14 @@ static int io_run(bool print, Body&& body)
         e = frame_run(fr, [&] { body(&fnum); });
     }
     if (io.slot >= 0) {
+        // The bytes first, then the count that covers them: a failed write
+        // stays pending, so that the count is not raised on disk.
+        bool buf = io.buf && dfb_on(io.slot);
+        if (buf)
+            dfb_flush(io.slot, false);
         int we = store_slot(print);
+        if (buf && dfb_on(io.slot) && dfb_flush(io.slot) != 0 && !we)
+            we = errno2err(errno, ERR_MEDIUM_OVERFLOW);
         if (!e)
             e = we;
     }

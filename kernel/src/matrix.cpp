@@ -144,7 +144,7 @@ static void mat_shape_like(ARRAY_INFO* t, const ARRAY_INFO* s)
 static inline int32_t elem_cell(const ARRAY_INFO* a, int i) { return a->data + i * a->esize; }
 
 // Element i as REAL.
-static void load_real(const ARRAY_INFO* a, int i, DEC* d)
+static inline __attribute__((always_inline)) void load_real(const ARRAY_INFO* a, int i, DEC* d)
 {
     int32_t cell = elem_cell(a, i);
     if (is_int_type(a->type))
@@ -225,6 +225,86 @@ static void mat_apply(int op, const DEC* a, const DEC* b, RES* r)
     }
     r->type = VT_INTEGER;
     r->v.i = v;
+}
+
+// ---- element loops -------------------------------------------------------------
+
+// The arithmetic operators by their codes; -1 for a relation.
+enum { OP_SUB, OP_ADD, OP_MUL, OP_DIV };
+static int arith_code(int op)
+{
+    switch (op) {
+    case KW_MINUS: return OP_SUB;
+    case KW_PLUS: return OP_ADD;
+    case KW_TIMES:
+    case KW_MAT_NE: return OP_MUL;
+    case KW_DIVIDE: return OP_DIV;
+    default: return -1;
+    }
+}
+
+template <int OP>
+static inline __attribute__((always_inline)) int dec_op(const DEC* a, const DEC* b, DEC* r)
+{
+    if constexpr (OP == OP_SUB)
+        return m_sub(a, b, r);
+    else if constexpr (OP == OP_ADD)
+        return m_add(a, b, r);
+    else if constexpr (OP == OP_MUL)
+        return m_mul(a, b, r);
+    else
+        return m_div(a, b, r);
+}
+
+// The significant digits an element of the type keeps (0: an integer).
+static int type_precision(int type)
+{
+    return type == VT_REAL ? M_REAL_PRECISION : type == VT_SHORT ? m_short_precision : 0;
+}
+
+// The elements of MAT A = (n) op B, MAT A = B op (n) and MAT A = B op C for
+// an arithmetic operator: one shape check before, then each element read,
+// combined and stored in storage order, every error through num_error as
+// it arises (the elements before it stay stored). A result that needs no
+// rounding goes into its cells at once; every other is stored by the
+// target type's rules.
+template <int OP, int KIND>
+static void arith_loop(const ARRAY_INFO* t, const ARRAY_INFO* s, const ARRAY_INFO* s2, const DEC* sc)
+{
+    const int ttype = t->type, prec = type_precision(ttype);
+    const int n = s->count;
+    for (int i = 0; i < n; i++) {
+        DEC x, y, r;
+        load_real(s, i, &x);
+        int e;
+        if constexpr (KIND == MAT_SCALAR_OP) {
+            e = dec_op<OP>(sc, &x, &r);
+        } else if constexpr (KIND == MAT_OP_SCALAR) {
+            e = dec_op<OP>(&x, sc, &r);
+        } else {
+            load_real(s2, i, &y);
+            e = dec_op<OP>(&x, &y, &r);
+        }
+        if (e) [[unlikely]]
+            num_error(e);
+        int32_t cell = elem_cell(t, i);
+        if (prec && num_keeps_digits(&r, prec)) [[likely]]
+            std::memcpy(memory + cell, &r, sizeof r);
+        else
+            u_store_dec(ttype, cell, &r);
+    }
+}
+
+template <int KIND>
+static bool arith_elements(int op, const ARRAY_INFO* t, const ARRAY_INFO* s, const ARRAY_INFO* s2, const DEC* sc)
+{
+    switch (arith_code(op)) {
+    case OP_SUB: arith_loop<OP_SUB, KIND>(t, s, s2, sc); return true;
+    case OP_ADD: arith_loop<OP_ADD, KIND>(t, s, s2, sc); return true;
+    case OP_MUL: arith_loop<OP_MUL, KIND>(t, s, s2, sc); return true;
+    case OP_DIV: arith_loop<OP_DIV, KIND>(t, s, s2, sc); return true;
+    default: return false;
+    }
 }
 
 // Every element of t gets the value v (a number, or a string for a string
@@ -340,6 +420,9 @@ int mat(int)
         mat_numeric(&s);
         mkreal(&sc);
         mat_shape_like(&t, &s);
+        if (kind == MAT_SCALAR_OP ? arith_elements<MAT_SCALAR_OP>(op, &t, &s, nullptr, &sc.v.d)
+                                  : arith_elements<MAT_OP_SCALAR>(op, &t, &s, nullptr, &sc.v.d))
+            break;
         for (int i = 0; i < s.count; i++) {
             DEC x;
             RES r;
@@ -365,6 +448,8 @@ int mat(int)
             if (elem_count(&s, i) != elem_count(&s2, i))
                 raise_error(ERR_BAD_DIMENSIONS);
         mat_shape_like(&t, &s);
+        if (arith_elements<MAT_ELEMENTWISE>(op, &t, &s, &s2, nullptr))
+            break;
         for (int i = 0; i < s.count; i++) {
             DEC x, y;
             RES r;

@@ -73,18 +73,9 @@ int32_t real2int(const DEC* d)
     return real2int_round(d);
 }
 
-// Whether m_round_digits(d, n) would leave d as it is: every digit lies
-// within n significant places (a null stays null; a zero is made the
-// canonical zero, so it is left to the rounding).
 static inline bool keeps_digits(const DEC* d, int n)
 {
-    if (dec_is_null(d))
-        return true;
-    if (d->dec_ndgts == 0)
-        return false;
-    if (d->dec_dgts[0] < 10)
-        n++;
-    return n / 2 >= d->dec_ndgts && d->dec_exp <= DEC_MAX_EXP;
+    return num_keeps_digits(d, n);
 }
 
 void round_real(const DEC* src, DEC* dst)
@@ -187,6 +178,11 @@ static __attribute__((noinline)) void store_rval(int t, int32_t cell, const DEC*
     default:
         KV_ASSERT(!"ass_rval: not a numeric reference");
     }
+}
+
+void u_store_dec(int t, int32_t cell, const DEC* d)
+{
+    store_rval(t, cell, d);
 }
 
 void ass_rval(RES* ref, const DEC* d)
@@ -378,10 +374,20 @@ static __attribute__((noinline)) int plain_number_found(int w, const OPERAND_MEM
     return c;
 }
 
-void u_memo_bound(int w, int cls, unsigned slot, uint64_t sgen)
+void u_memo_bound(int w, int cls, int dims, unsigned slot, uint64_t sgen)
 {
     if (trace_level >= 4 || !is_num_class(cls) || slot == 0)
         return;
+    if (dims) {
+        // An array with its bounds and data behind the header, as
+        // num_element_found keeps it.
+        heap_check_slot_fast(slot);
+        int32_t hofs = var_slots[slot];
+        MEMTYPE h = memory[hofs];
+        if (!(h & VAR_INDIRECT) && var_dims(h) == dims && var_type(h) == cls)
+            memo_keep(memo_of(w), w, cls, dims, hofs, sgen);
+        return;
+    }
     int32_t at = scalar_cell(slot);
     if (at < 0)
         return;
@@ -762,9 +768,34 @@ static inline __attribute__((always_inline)) bool subscript_peek(int w, int32_t*
     return t->type == VT_REAL && whole_int(&t->v.d, v);
 }
 
+// An element of two subscripts inside the bounds of an array kept in the
+// memo, as element_peek below takes one: its class, the cell in r and the
+// word pointer after it; -1 with nothing read for every other.
+static inline __attribute__((always_inline)) int element_peek2(RES* r)
+{
+    uint16_t* p = line;
+    int w = p[0];
+    const OPERAND_MEMO* m = memo_of(w);
+    int32_t v1, v2;
+    if (!memo_holds(m, w, 2) || !subscript_peek(p[2], &v1) || !subscript_peek(p[3], &v2))
+        return -1;
+    const int cls = m->cls;
+    const int32_t pairs = m->cell + 2;
+    const MEMTYPE* b = memory + pairs;
+    int64_t k1 = (int64_t)v1 - (int32_t)b[0];
+    int64_t k2 = (int64_t)v2 - (int32_t)b[2];
+    int64_t n2 = (int32_t)b[3];
+    if ((uint64_t)k1 >= (uint64_t)(int64_t)(int32_t)b[1] || (uint64_t)k2 >= (uint64_t)n2)
+        return -1;
+    line = p + 4;
+    r->id = w;
+    r->v.cell = pairs + 4 + (int32_t)(k1 * n2 + k2) * (is_int_type(cls) ? 1 : 3);
+    return cls;
+}
+
 // An element of one subscript inside the bounds of an array kept in the
 // memo: its class, the cell in r and the word pointer after it. -1 with
-// nothing read for every other element, which num_element takes.
+// nothing read for every other element, which the ways below take.
 static inline __attribute__((always_inline)) int element_peek(RES* r)
 {
     uint16_t* p = line;
@@ -788,22 +819,34 @@ static inline __attribute__((always_inline)) int element_peek(RES* r)
     return cls;
 }
 
+// Every element the one-subscript way does not take: two subscripts by
+// element_peek2, any other (and every error) by num_element.
+static inline int element_other(RES* r)
+{
+    if ((line[0] & 0x8000) && line[1] == 2) {
+        int t = element_peek2(r);
+        if (t >= 0)
+            return t;
+    }
+    return num_element(r);
+}
+
 static __attribute__((noinline)) void aelem_ref_other(RES* r)
 {
-    int t = num_element(r);
+    int t = element_other(r);
     r->type = t | POINTER;
 }
 
 static __attribute__((noinline)) void aelem_val_other(RES* r)
 {
-    int t = num_element(r);
+    int t = element_other(r);
     int32_t cell = r->v.cell;
     u_load(t, cell, r);
 }
 
 static __attribute__((noinline)) void aelem_num_other(RES* r)
 {
-    int t = num_element(r);
+    int t = element_other(r);
     load_typed(t, r->v.cell, r);
 }
 

@@ -26,6 +26,23 @@ int32_t real2int(const DEC* d);
 // Rounds to 14 (REAL) or 6 (SHORT) significant digits; 22 or 21 on overflow.
 void round_real(const DEC* src, DEC* dst);
 void round_short(const DEC* src, DEC* dst);
+// Whether rounding d to n significant digits would leave it as it is:
+// every digit lies within n places (a null stays null; a zero is made the
+// canonical zero, so it is left to the rounding).
+inline bool num_keeps_digits(const DEC* d, int n)
+{
+    if (dec_is_null(d))
+        return true;
+    if (d->dec_ndgts == 0)
+        return false;
+    if (d->dec_dgts[0] < 10)
+        n++;
+    return n / 2 >= d->dec_ndgts && d->dec_exp <= DEC_MAX_EXP;
+}
+// Stores d into the cell of a number of type t (INTEGER, DINTEGER, REAL or
+// SHORT) as an assignment does: rounded to the type's precision, errors
+// 20, 21 or 22 through num_error. No trace report.
+void u_store_dec(int t, int32_t cell, const DEC* d);
 int is_not_zero(RES* r);
 void adjust(int type, RES* r);
 int32_t mkint(RES* r);
@@ -58,10 +75,11 @@ void u_getnum(RES* r);
 // The next operand word as a numeric variable reference.
 void u_getref(RES* r);
 // Keeps in the operand memo that symbol w of a segment whose bind_gen is
-// sgen (a parameter just bound) is the scalar number of class cls in slot,
-// as the operand handlers would find it once that segment runs; nothing
-// for any other variable.
-void u_memo_bound(int w, int cls, unsigned slot, uint64_t sgen);
+// sgen (a parameter just bound) is the number of class cls with dims
+// dimensions in slot (a scalar, or an array with its bounds and data behind
+// its header), as the operand handlers would find it once that segment
+// runs; nothing for any other variable.
+void u_memo_bound(int w, int cls, int dims, unsigned slot, uint64_t sgen);
 // The value cell of symbol w of the running segment when it is a number of
 // its own with storage, untraced (its class in *cls), as the operand
 // handlers find it; otherwise -1.

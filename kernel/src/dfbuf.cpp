@@ -1,0 +1,278 @@
+// Buffered record access to data files: blocks read, writes gathered per
+// statement, the header count stored through a mapping of the first page.
+#include "dfbuf.h"
+
+#include "file.h"
+#include "kvassert.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Blocks of the file kept per slot: a direct-mapped table of NBLK blocks
+// of BLK bytes, filled as they are read, so that a file of up to 4 MB is
+// read from the system once however its records are visited.
+constexpr int BLK = 8192;
+constexpr int NBLK = 512;
+// Gathered writes larger than this are handed over at once.
+constexpr size_t WMAX = 65536;
+
+struct block {
+    int64_t no = -1;   // block number in the file
+    uint32_t gen = 0;  // valid while equal to the slot's generation
+    int len = 0;       // bytes of the file from the block's start (short at its end)
+    char data[BLK];
+};
+
+struct dfb_slot {
+    bool on = false;
+    int fd = -1;
+    bool writable = false;
+    bool keep = false;
+    uint32_t gen = 1;  // raised to forget every block at once
+    std::vector<std::unique_ptr<block>> blk;
+    std::vector<char> wbuf;  // gathered bytes, to be written at woff
+    int64_t woff = 0;
+    int err = 0;             // errno of a failed hand-over not yet reported
+    char* hdr = nullptr;     // the mapped first page
+    bool hdr_tried = false;
+};
+
+dfb_slot slots[SYSFT_SLOTS];
+
+dfb_slot& slot_of(int s)
+{
+    KV_ASSERT(s >= 0 && s < SYSFT_SLOTS && slots[s].on);
+    return slots[s];
+}
+
+// While blocks are not kept, one block serves the statement that reads.
+size_t index_of(const dfb_slot& d, int64_t no) { return d.keep ? (size_t)(no % NBLK) : 0; }
+
+block* find(dfb_slot& d, int64_t no)
+{
+    if (d.blk.empty())
+        return nullptr;
+    block* b = d.blk[index_of(d, no)].get();
+    return b && b->no == no && b->gen == d.gen ? b : nullptr;
+}
+
+// Reads block no from the file; null on a host error.
+block* fetch(dfb_slot& d, int64_t no)
+{
+    if (d.blk.empty())
+        d.blk.resize(NBLK);
+    std::unique_ptr<block>& p = d.blk[index_of(d, no)];
+    if (!p)
+        p.reset(new block);
+    block* b = p.get();
+    b->no = -1;
+    int got = 0;
+    while (got < BLK) {
+        ssize_t k = ::pread(d.fd, b->data + got, (size_t)(BLK - got), (off_t)(no * BLK + got));
+        if (k < 0) {
+            if (errno == EINTR)
+                continue;
+            return nullptr;
+        }
+        if (k == 0)
+            break;
+        got += (int)k;
+    }
+    b->no = no;
+    b->gen = d.gen;
+    b->len = got;
+    return b;
+}
+
+// Kept blocks take the n bytes now in the file at off. A write that starts
+// beyond a block's end leaves a gap the block does not show: it is
+// forgotten instead.
+void patch(dfb_slot& d, int64_t off, const char* p, int64_t n)
+{
+    if (d.blk.empty() || n <= 0)
+        return;
+    for (int64_t no = off / BLK; no <= (off + n - 1) / BLK; no++) {
+        block* b = find(d, no);
+        if (!b)
+            continue;
+        int64_t start = no * BLK;
+        int from = (int)((off > start ? off : start) - start);
+        int to = (int)((off + n < start + BLK ? off + n : start + BLK) - start);
+        if (from > b->len) {
+            b->no = -1;
+            continue;
+        }
+        std::memcpy(b->data + from, p + (start + from - off), (size_t)(to - from));
+        if (to > b->len)
+            b->len = to;
+    }
+}
+
+int hand_over(dfb_slot& d)
+{
+    if (d.wbuf.empty())
+        return 0;
+    const char* p = d.wbuf.data();
+    size_t n = d.wbuf.size();
+    int64_t at = d.woff;
+    while (n > 0) {
+        ssize_t k = ::pwrite(d.fd, p, n, (off_t)at);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0) {
+            int e = k < 0 ? errno : ENOSPC;
+            // What reached the file is not known: kept blocks are read again.
+            d.gen++;
+            d.wbuf.clear();
+            return e;
+        }
+        p += k;
+        at += k;
+        n -= (size_t)k;
+    }
+    patch(d, d.woff, d.wbuf.data(), (int64_t)d.wbuf.size());
+    d.wbuf.clear();
+    return 0;
+}
+
+}  // namespace
+
+void dfb_open(int s, int fd, bool writable, bool keep)
+{
+    KV_ASSERT(s >= 0 && s < SYSFT_SLOTS && !slots[s].on);
+    dfb_slot& d = slots[s];
+    d.on = true;
+    d.fd = fd;
+    d.writable = writable;
+    d.keep = keep;
+    d.gen++;
+    d.woff = 0;
+    d.err = 0;
+    d.hdr = nullptr;
+    d.hdr_tried = false;
+}
+
+int dfb_close(int s)
+{
+    if (s < 0 || s >= SYSFT_SLOTS || !slots[s].on)
+        return 0;
+    dfb_slot& d = slots[s];
+    int e = d.err ? d.err : hand_over(d);
+    if (d.hdr)
+        ::munmap(d.hdr, DF_HDR_SZ);
+    d.blk.clear();
+    d.blk.shrink_to_fit();
+    std::vector<char>().swap(d.wbuf);
+    d.on = false;
+    d.fd = -1;
+    d.err = 0;
+    d.hdr = nullptr;
+    d.hdr_tried = false;
+    return e;
+}
+
+bool dfb_on(int s) { return s >= 0 && s < SYSFT_SLOTS && slots[s].on; }
+
+void dfb_keep(int s, bool keep)
+{
+    dfb_slot& d = slot_of(s);
+    if (d.keep != keep) {
+        d.keep = keep;
+        d.gen++;
+    }
+}
+
+void dfb_begin(int s)
+{
+    dfb_slot& d = slot_of(s);
+    if (!d.keep)
+        d.gen++;
+}
+
+void dfb_drop(int s) { slot_of(s).gen++; }
+
+int dfb_flush(int s, bool report)
+{
+    dfb_slot& d = slot_of(s);
+    if (!d.err)
+        d.err = hand_over(d);
+    if (!d.err || !report)
+        return d.err ? -1 : 0;
+    errno = d.err;
+    d.err = 0;
+    return -1;
+}
+
+int dfb_read(int s, int64_t off, void* buf, int n)
+{
+    dfb_slot& d = slot_of(s);
+    if (!d.wbuf.empty() && dfb_flush(s) != 0)
+        return -1;
+    char* out = static_cast<char*>(buf);
+    int got = 0;
+    while (got < n) {
+        int64_t at = off + got;
+        int64_t no = at / BLK;
+        int in = (int)(at % BLK);
+        block* b = find(d, no);
+        if (!b && !(b = fetch(d, no)))
+            return -1;
+        if (in >= b->len)
+            break;  // the end of the file
+        int k = b->len - in < n - got ? b->len - in : n - got;
+        std::memcpy(out + got, b->data + in, (size_t)k);
+        got += k;
+    }
+    return got;
+}
+
+int dfb_write(int s, int64_t off, const void* buf, int n)
+{
+    dfb_slot& d = slot_of(s);
+    if (d.err || (!d.wbuf.empty() && off != d.woff + (int64_t)d.wbuf.size())) {
+        if (dfb_flush(s) != 0)
+            return -1;
+    }
+    if (d.wbuf.empty())
+        d.woff = off;
+    const char* p = static_cast<const char*>(buf);
+    d.wbuf.insert(d.wbuf.end(), p, p + n);
+    if (d.wbuf.size() >= WMAX && dfb_flush(s) != 0)
+        return -1;
+    return 0;
+}
+
+void dfb_wrote(int s, int64_t off, const void* buf, int n)
+{
+    if (dfb_on(s))
+        patch(slots[s], off, static_cast<const char*>(buf), n);
+}
+
+bool dfb_put_header(int s, int off, const char* bytes, int n)
+{
+    dfb_slot& d = slot_of(s);
+    KV_ASSERT(off >= 0 && n >= 0 && off + n <= DF_HDR_SZ && d.wbuf.empty() && !d.err);
+    if (!d.hdr) {
+        if (d.hdr_tried || !d.writable)
+            return false;
+        d.hdr_tried = true;
+        // A file shorter than its header cannot take stores into the page.
+        struct stat st;
+        if (::fstat(d.fd, &st) != 0 || st.st_size < DF_HDR_SZ)
+            return false;
+        void* p = ::mmap(nullptr, DF_HDR_SZ, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd, 0);
+        if (p == MAP_FAILED)
+            return false;
+        d.hdr = static_cast<char*>(p);
+    }
+    std::memcpy(d.hdr + off, bytes, (size_t)n);
+    patch(d, off, bytes, n);
+    return true;
+}

@@ -1,0 +1,55 @@
+// Buffered record access to the data files of the file table: reads come
+// from blocks of the file kept in memory for as long as no one else can
+// change the file, and the bytes one statement writes are gathered and
+// handed to the system in one call when the statement ends (or earlier,
+// when anything else may look at the file).
+//
+// Only files with records are served here; the stream of the slot stays
+// for the header, for headerless files and for workfiles. Every routine
+// works with explicit offsets (pread, pwrite): the stream's own position
+// and buffer are never touched.
+#pragma once
+
+#include <cstdint>
+
+// Starts buffered access for slot s on the descriptor fd of its stream.
+// writable: opened for writing (the header page may be mapped for the
+// count); keep: blocks may be kept between statements from the start.
+void dfb_open(int s, int fd, bool writable, bool keep);
+// Hands over what is gathered and releases the slot's buffers; 0 or the
+// host error of a write (errno value).
+int dfb_close(int s);
+// True when slot s is served here.
+bool dfb_on(int s);
+
+// Whether blocks read may be kept between statements: only while no other
+// opener can write the file (read-only and exclusive opens, LOCK #).
+// Changing it forgets the blocks read so far.
+void dfb_keep(int s, bool keep);
+// At the start of a statement: a slot whose file others may change meanwhile
+// forgets what it read before.
+void dfb_begin(int s);
+// Forgets every block read (the file was truncated, or changed elsewhere).
+void dfb_drop(int s);
+
+// Reads n bytes at off into buf: the number read (less than n at the end
+// of the file), -1 on a host error (errno set). Gathered writes go first.
+int dfb_read(int s, int64_t off, void* buf, int n);
+// Gathers n bytes to be written at off; a write that does not follow the
+// gathered ones hands those over first. 0, or -1 with errno when a
+// hand-over failed.
+int dfb_write(int s, int64_t off, const void* buf, int n);
+// Hands the gathered bytes to the system; 0, or -1 with errno (also for a
+// failure of an earlier hand-over not yet reported). Without report a
+// failure is kept and reported by the next flush, write or close.
+int dfb_flush(int s, bool report = true);
+// Records that n bytes at off were written to the file by other means, so
+// that kept blocks show them.
+void dfb_wrote(int s, int64_t off, const void* buf, int n);
+
+// Puts the n header bytes at off (within the first 32) into the file
+// through a shared mapping of its first page: a store that reaches the
+// file as a write would, without a system call. False when no mapping can
+// be had (the caller writes them itself). Gathered writes go first, so
+// the header never covers bytes that are not in the file yet.
+bool dfb_put_header(int s, int off, const char* bytes, int n);
