@@ -180,7 +180,8 @@ static __attribute__((noinline)) void store_rval(int t, int32_t cell, const DEC*
     }
 }
 
-void u_store_dec(int t, int32_t cell, const DEC* d)
+// Out of line: the element loops that inline their arithmetic call it.
+__attribute__((noinline)) void u_store_dec(int t, int32_t cell, const DEC* d)
 {
     store_rval(t, cell, d);
 }
