@@ -277,9 +277,68 @@ static int read_tw()
 
 // ---- numbers ---------------------------------------------------------------------
 
-// The digits of a REAL or SHORT item: value d1.d2... x 10^e.
+// Digit pairs as base-100 digits; 0xFF for a byte that holds no pair of
+// decimal digits.
+static const struct PAIRS {
+    uint8_t v[256];
+    PAIRS()
+    {
+        for (int b = 0; b < 256; b++)
+            v[b] = (b >> 4) > 9 || (b & 15) > 9 ? 0xFF : (uint8_t)((b >> 4) * 10 + (b & 15));
+    }
+} pairs;
+
+int item_digits_dec(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
+{
+    // The value is 0.d1d2... x 10^(e+1). On an even power the digit pairs
+    // are the base-100 digits as they stand; on an odd one every base-100
+    // digit takes the low digit of one pair and the high digit of the next.
+    // Normalising then drops leading and trailing zero digits, as reading
+    // the number's text would.
+    DEC_WORK w;
+    std::memset(&w, 0, sizeof w);
+    int E = e + 1;
+    unsigned any = 0;
+    if (E & 1) {
+        w.dec_exp = (int16_t)((E + 1) / 2);
+        int lo = 0;
+        for (int i = 0; i < nbytes; i++) {
+            if (pairs.v[p[i]] == 0xFF)
+                return -1;
+            w.dec_dgts[i] = (uint8_t)(lo * 10 + (p[i] >> 4));
+            lo = p[i] & 15;
+            any |= p[i];
+        }
+        w.dec_dgts[nbytes] = (uint8_t)(lo * 10);
+        w.dec_ndgts = (uint8_t)(nbytes + 1);
+    } else {
+        w.dec_exp = (int16_t)(E / 2);
+        for (int i = 0; i < nbytes; i++) {
+            uint8_t v = pairs.v[p[i]];
+            if (v == 0xFF)
+                return -1;
+            w.dec_dgts[i] = v;
+            any |= p[i];
+        }
+        w.dec_ndgts = (uint8_t)nbytes;
+    }
+    if (!any)
+        return -1;  // a zero keeps the sign the text gives it
+    w.dec_sign = DEC_POS;
+    if (dec_normalize(&w, 0) != DEC_OK)
+        return -1;  // beyond the range of a number
+    std::memcpy(d, &w, sizeof *d);
+    d->dec_sign = neg ? DEC_NEG : DEC_POS;
+    return 0;
+}
+
+// The digits of a REAL or SHORT item: value d1.d2... x 10^e. Values in the
+// range of a number are built from the digits directly; the rest (zero,
+// overflow, damaged digits) go through the conversion of their text.
 static void decode_digits(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
 {
+    if (item_digits_dec(p, nbytes, e, neg, d) == 0)
+        return;
     char text[48];
     int k = 0;
     if (neg)

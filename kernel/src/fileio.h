@@ -20,6 +20,14 @@
 #define IT_EOF 0x3E
 
 int xread_hash(int code);
+
+// The value of the digit bytes of a REAL (nbytes 6) or SHORT (3) item
+// with exponent e, d1.d2... x 10^e: the number that reading the text
+// "d1.d2...Ee" gives. 0, or -1 where it cannot be built straight from the
+// digits (zero, beyond the range of a number, a byte that is no digit
+// pair); *d is then undefined.
+struct DEC;
+int item_digits_dec(const uint8_t* p, int nbytes, int e, int neg, DEC* d);
 int xprint_hash(int code);
 
 // The kind of the next item of slot (the TYP codes 1 to 10) without moving
