@@ -194,4 +194,43 @@ TEST(DataFileItems, NumberDigitsReadAsTheirText)
     EXPECT_EQ(item_digits_dec(bad, 6, 0, 0, &d), -1);
 }
 
+// Numbers written as items: the digits copied straight from a number that
+// needs no rounding must be those of the general conversion, which rounds
+// the number's digit string (numbers of up to 16 digits, all exponents of
+// the range, both signs, REAL and SHORT items).
+TEST(DataFileItems, NumberItemDigitsMatchTheRoundedDigitString)
+{
+    std::mt19937 rng(54321);
+    for (int ndig : {12, 6}) {
+        for (int trial = 0; trial < 20000; trial++) {
+            int len = 1 + (int)(rng() % 16);
+            char text[48];
+            int n = 0;
+            if (rng() & 1)
+                text[n++] = '-';
+            for (int i = 0; i < len; i++)
+                text[n++] = (char)('0' + (i == 0 ? 1 + rng() % 9 : rng() % 10));
+            if (rng() % 3 == 0)
+                for (int i = 1; i < len; i++)
+                    text[n - i] = '0';  // trailing zeros
+            n += std::snprintf(text + n, sizeof text - (size_t)n, "E%d", (int)(rng() % 200) - 100);
+            DEC d;
+            ASSERT_EQ(m_from_text(text, n, &d), 0) << text;
+            uint8_t got[6], want[6] = {};
+            int ge, gneg;
+            item_encode_digits(&d, ndig, got, &ge, &gneg);
+            int decpt, wneg;
+            const char* ds = m_digits(&d, ndig, &decpt, &wneg);
+            int dl = (int)std::strlen(ds);
+            for (int i = 0; i < ndig; i++) {
+                int dgt = i < dl ? ds[i] - '0' : 0;
+                want[i / 2] = (uint8_t)(want[i / 2] | (i & 1 ? dgt : dgt << 4));
+            }
+            EXPECT_EQ(std::memcmp(got, want, (size_t)ndig / 2), 0) << text;
+            EXPECT_EQ(ge, decpt - 1) << text;
+            EXPECT_EQ(gneg, wneg) << text;
+        }
+    }
+}
+
 }  // namespace
