@@ -42,6 +42,7 @@ struct dfb_slot {
     std::vector<char> wbuf;  // gathered bytes, to be written at woff
     int64_t woff = 0;
     int err = 0;             // errno of a failed hand-over not yet reported
+    bool lost = false;       // a hand-over failed since dfb_lost last looked
     char* hdr = nullptr;     // the mapped first page
     bool hdr_tried = false;
 };
@@ -141,6 +142,7 @@ int hand_over(dfb_slot& d)
             int e = k < 0 ? errno : ENOSPC;
             // What reached the file is not known: kept blocks are read again.
             forget(d);
+            d.lost = true;
             d.wbuf.clear();
             return e;
         }
@@ -166,6 +168,7 @@ void dfb_open(int s, int fd, bool writable, bool keep)
     forget(d);
     d.woff = 0;
     d.err = 0;
+    d.lost = false;
     d.hdr = nullptr;
     d.hdr_tried = false;
 }
@@ -209,6 +212,14 @@ void dfb_begin(int s)
 }
 
 void dfb_drop(int s) { forget(slot_of(s)); }
+
+bool dfb_lost(int s)
+{
+    dfb_slot& d = slot_of(s);
+    bool l = d.lost;
+    d.lost = false;
+    return l;
+}
 
 int dfb_flush(int s, bool report)
 {

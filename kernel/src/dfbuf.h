@@ -54,6 +54,8 @@ int dfb_write(int s, int64_t off, const void* buf, int n);
 // failure of an earlier hand-over not yet reported). Without report a
 // failure is kept and reported by the next flush, write or close.
 int dfb_flush(int s, bool report = true);
+// True when gathered bytes failed to reach the file since the last call.
+bool dfb_lost(int s);
 // Records that n bytes at off were written to the file by other means, so
 // that kept blocks show them.
 void dfb_wrote(int s, int64_t off, const void* buf, int n);

@@ -830,8 +830,11 @@ static void load_slot(int s)
     io.wbase = 0;
     io.buf = f.recl > 0 && !(f.flags & F_WORKF) && dfb_on(s);
     view_drop();
-    if (io.buf)
+    if (io.buf) {
         dfb_begin(s);
+        if (io_stack.size() <= 1)
+            dfb_lost(s);  // what failed before is no failure of this statement
+    }
     if (f.flags & F_WORKF) {
         // The slot keeps the level within the record; here it is bytes.
         io.wf = 1;
@@ -1121,14 +1124,19 @@ static int io_run(bool print, Body&& body)
         e = frame_run(fr, [&] { body(&fnum); });
     }
     if (io.slot >= 0) {
-        // The bytes first, then the count that covers them: a failed write
-        // stays pending, so that the count is not raised on disk.
-        bool buf = io.buf && dfb_on(io.slot);
-        if (buf)
-            dfb_flush(io.slot, false);
-        int we = store_slot(print);
-        if (buf && dfb_on(io.slot) && dfb_flush(io.slot) != 0 && !we)
-            we = errno2err(errno, ERR_MEDIUM_OVERFLOW);
+        // The bytes first, then the count that covers them. When the bytes
+        // did not all reach the file the count is not raised: it never
+        // covers a record that is not there.
+        int we = 0;
+        bool lost = false;
+        if (io.buf && dfb_on(io.slot) && sysft[io.slot].fp == io.fp) {
+            if (dfb_flush(io.slot) != 0)
+                we = errno2err(errno, ERR_MEDIUM_OVERFLOW);
+            lost = dfb_lost(io.slot);
+        }
+        int se = store_slot(print && !lost);
+        if (!we)
+            we = se;
         if (!e)
             e = we;
     }
