@@ -28,6 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 static void empty_main()
 {
@@ -117,44 +120,66 @@ static void drop_from(SEGMENT* first)
     }
 }
 
-// Reads the header (with its checksum), checks the key and the features
-// and reads every segment; `check` passes over the segments (and traces
-// the header) instead of building them. The caller clears the header.
-static int read_prog_file(FILE* fp, PROG_HDR* h, const std::string& file, const char* key, bool check)
+// Reads the whole program file into memory: every pass over it (the
+// checksum, the check of every segment, the build) reads that one copy.
+// Closes the stream. 0, or an error number with the message shown.
+static int read_image(FILE* fp, const std::string& file, std::vector<uint8_t>& img)
 {
-    if (prog_read_open(fp, h, (file + ".PROG").c_str()))
+    struct stat st;
+    size_t want = 65536;
+    if (fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        want = (size_t)st.st_size + 1;  // one more: the end is seen at once
+    size_t have = 0;
+    for (;;) {
+        img.resize(have + want);
+        size_t n = fread(img.data() + have, 1, want, fp);
+        have += n;
+        if (n < want)
+            break;
+        want = have;  // a file that grew, or one of unknown size
+    }
+    img.resize(have);
+    bool bad = ferror(fp) != 0;
+    fclose(fp);
+    if (bad) {
+        char msg[FNAME_SZ + 64];
+        snprintf(msg, sizeof msg, "Unable to read program file %s.PROG", file.c_str());
+        fprintf(stderr, "[%d] Unable to %s: %s\n", 999, "scan program header", msg);
+        out_message(msg, (int)strlen(msg));
+        return ERR_PROGRAM_FORMAT;
+    }
+    return 0;
+}
+
+static void drop_image(std::vector<uint8_t>& img)
+{
+    if (!img.empty())
+        explicit_bzero(img.data(), img.size());
+    std::vector<uint8_t>().swap(img);
+}
+
+// Reads the header (with its checksum) from the image, checks the key and
+// the features.
+static int open_image(const std::vector<uint8_t>& img, PROG_HDR* h, const std::string& file, const char* key)
+{
+    if (prog_read_open_mem(img.data(), img.size(), h, (file + ".PROG").c_str()))
         return file_error(h, "scan program header");
-    if (check)
-        trace_header(h);
-    int rc = 0;
+    trace_header(h);
     if (key && !prog_key_check(h, prog_key_digest(key, (int)strlen(key)))) {
         static const char msg[] = "Wrong password";
         out_message(msg, (int)sizeof msg - 1);
-        rc = ERR_FILE_PROTECTED;
+        return ERR_FILE_PROTECTED;
     }
-    if (!rc)
-        rc = refuse_features(h);
-    while (!rc && h->remain > 0)
-        if (kv__prog_read_segment(h, check ? 1 : 0))
-            rc = file_error(h, "read program segment");
-    return rc;
+    return refuse_features(h);
 }
 
-// Passes over the whole file, so that a file that would be refused is
-// refused before the current program is deleted; the file is then back
-// at its start.
-static int check_prog_file(FILE* fp, const std::string& file, const char* key)
+// Reads (or, with `skip`, passes over) every remaining segment.
+static int read_segments(PROG_HDR* h, bool skip)
 {
-    PROG_HDR h;
-    int rc = read_prog_file(fp, &h, file, key, true);
-    prog_ctx_clear(&h);
-    if (!rc && fseek(fp, 0, SEEK_SET) != 0) {
-        static const char msg[] = "Unexpected seek failure";
-        fprintf(stderr, "[%d] Unable to %s: %s\n", 999, "scan program header", msg);
-        out_message(msg, (int)sizeof msg - 1);
-        rc = ERR_PROGRAM_FORMAT;
-    }
-    return rc;
+    while (h->remain > 0)
+        if (kv__prog_read_segment(h, skip ? 1 : 0))
+            return file_error(h, "read program segment");
+    return 0;
 }
 
 int ld_prog(const char* name, size_t len, const char* key)
@@ -165,18 +190,33 @@ int ld_prog(const char* name, size_t len, const char* key)
     FILE* fp = find_prog(n.c_str(), file);
     if (!fp)
         return ERR_FILE_UNDEFINED;
-    if (int rc = check_prog_file(fp, file, key)) {
-        fclose(fp);
+    std::vector<uint8_t> img;
+    if (int rc = read_image(fp, file, img))
+        return rc;
+    // A file that would be refused is refused before the current program
+    // is deleted: the header, key and features are checked and every
+    // segment's framing passed over first; the segments are then built
+    // from the same point.
+    PROG_HDR h, start;
+    int rc = open_image(img, &h, file, key);
+    if (!rc) {
+        start = h;
+        rc = read_segments(&h, true);
+    }
+    if (rc) {
+        prog_ctx_clear(&h);
+        drop_image(img);
         return rc;
     }
     sys_call(TC_SCRATCHP_LOAD);
-    PROG_HDR h;
-    int rc = read_prog_file(fp, &h, file, key, false);
+    h = start;
+    prog_ctx_clear(&start);
+    rc = read_segments(&h, false);
     int no = 0;
     for (SEGMENT* s = root_segment; !rc && s; s = s->link)
         rc = name_segment(s, file, no++);
     prog_ctx_clear(&h);
-    fclose(fp);
+    drop_image(img);
     if (rc || !root_segment) {
         drop_from(root_segment);
         empty_main();
@@ -190,17 +230,16 @@ int ld_prog(const char* name, size_t len, const char* key)
 // Opens a file for the subprogram loaders and skips `skip` segments.
 // 0 with the header read, or an error number; *ended is set when the file
 // ended before all were skipped.
-static int open_for_subs(const char* name, PROG_HDR* h, FILE** fpp, std::string& file, int skip, bool* ended)
+static int open_for_subs(const char* name, PROG_HDR* h, std::vector<uint8_t>& img, std::string& file, int skip,
+                         bool* ended)
 {
     *ended = false;
     FILE* fp = find_prog(name, file);
     if (!fp)
         return ERR_FILE_UNDEFINED;
-    *fpp = fp;
-    if (prog_read_open(fp, h, (file + ".PROG").c_str()))
-        return file_error(h, "scan program header");
-    trace_header(h);
-    if (int rc = refuse_features(h))
+    if (int rc = read_image(fp, file, img))
+        return rc;
+    if (int rc = open_image(img, h, file, nullptr))
         return rc;
     for (int i = 0; i < skip; i++) {
         if (h->remain <= 0) {
@@ -219,10 +258,10 @@ int ld_sub_auto(const char* name)
 {
     PROG_HDR h;
     prog_ctx_clear(&h);
-    FILE* fp = nullptr;
+    std::vector<uint8_t> img;
     std::string file;
     bool ended;
-    int rc = open_for_subs(name, &h, &fp, file, 1, &ended);
+    int rc = open_for_subs(name, &h, img, file, 1, &ended);
     SEGMENT* last = seg_last();
     if (!rc && !ended) {
         seg_lru_trim(nullptr);
@@ -248,8 +287,7 @@ int ld_sub_auto(const char* name)
             rdebug_activate_breakpoints(last ? last->link : root_segment);
     }
     prog_ctx_clear(&h);
-    if (fp)
-        fclose(fp);
+    drop_image(img);
     return rc;
 }
 
@@ -289,13 +327,13 @@ int ld_sub(int)
 
     PROG_HDR h;
     prog_ctx_clear(&h);
-    FILE* fp = nullptr;
+    std::vector<uint8_t> img;
     std::string file;
     bool ended;
     SEGMENT* last = seg_last();
     bool loaded_kind = (cur_segment && cur_segment != root_segment && cur_segment->active) ||
                        (cur_segment && cur_segment->type != 0);
-    int rc = open_for_subs(name.c_str(), &h, &fp, file, first, &ended);
+    int rc = open_for_subs(name.c_str(), &h, img, file, first, &ended);
     if (!rc && ended)
         rc = ERR_LOAD_SUB_MISSING;
     if (!rc) {
@@ -343,8 +381,7 @@ int ld_sub(int)
         }
     }
     prog_ctx_clear(&h);
-    if (fp)
-        fclose(fp);
+    drop_image(img);
     return rc;
 }
 

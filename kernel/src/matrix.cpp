@@ -143,6 +143,15 @@ static void mat_shape_like(ARRAY_INFO* t, const ARRAY_INFO* s)
 
 static inline int32_t elem_cell(const ARRAY_INFO* a, int i) { return a->data + i * a->esize; }
 
+// The number of type `type` at p as REAL.
+static inline __attribute__((always_inline)) void load_cell(int type, const MEMTYPE* p, DEC* d)
+{
+    if (is_int_type(type))
+        m_from_int((int32_t)*p, d);
+    else
+        std::memcpy(d, p, sizeof *d);
+}
+
 // Element i as REAL.
 static inline __attribute__((always_inline)) void load_real(const ARRAY_INFO* a, int i, DEC* d)
 {
@@ -182,6 +191,16 @@ static int num_image(int type, RES* v, MEMTYPE* out)
 
 static void store_num(const ARRAY_INFO* t, int i, RES* v)
 {
+    if (v->type == VT_REAL) {
+        // A REAL is stored as an assignment stores it, in place when it
+        // needs no rounding.
+        int32_t cell = elem_cell(t, i);
+        if (t->type == VT_REAL && num_keeps_digits(&v->v.d, M_REAL_PRECISION))
+            std::memcpy(memory + cell, &v->v.d, sizeof(DEC));
+        else
+            u_store_dec(t->type, cell, &v->v.d);
+        return;
+    }
     MEMTYPE img[4];
     // Copies of a fixed size: these compile to plain moves.
     if (num_image(t->type, v, img) == 1)
@@ -265,44 +284,49 @@ static int type_precision(int type)
 // The elements of MAT A = (n) op B, MAT A = B op (n) and MAT A = B op C for
 // an arithmetic operator: one shape check before, then each element read,
 // combined and stored in storage order, every error through num_error as
-// it arises (the elements before it stay stored). A result that needs no
-// rounding goes into its cells at once; every other is stored by the
-// target type's rules.
-template <int OP, int KIND>
-static void arith_loop(const ARRAY_INFO* t, const ARRAY_INFO* s, const ARRAY_INFO* s2, const DEC* sc)
+// it arises (the elements before it stay stored). The operands are the
+// scalar sc or the elements x of s and y of s2, in the order of the
+// statement. A result that needs no rounding goes into its cells at once;
+// every other is stored by the target type's rules. The arithmetic is
+// taken in line.
+template <int OP>
+static __attribute__((flatten)) void arith_loop(int kind, const ARRAY_INFO* t, const ARRAY_INFO* s,
+                                                const ARRAY_INFO* s2, const DEC* sc)
 {
-    const int ttype = t->type, prec = type_precision(ttype);
+    // The pool stays where it is while the statement runs; the elements
+    // are walked by their cells.
+    MEMTYPE* const mem = memory;
+    const int ttype = t->type, prec = type_precision(ttype), tsize = t->esize;
+    const int stype = s->type, ssize = s->esize;
+    const int s2type = s2 ? s2->type : VT_REAL, s2size = s2 ? s2->esize : 0;
+    int32_t tcell = t->data, scell = s->data, s2cell = s2 ? s2->data : 0;
     const int n = s->count;
-    for (int i = 0; i < n; i++) {
-        DEC x, y, r;
-        load_real(s, i, &x);
-        int e;
-        if constexpr (KIND == MAT_SCALAR_OP) {
-            e = dec_op<OP>(sc, &x, &r);
-        } else if constexpr (KIND == MAT_OP_SCALAR) {
-            e = dec_op<OP>(&x, sc, &r);
-        } else {
-            load_real(s2, i, &y);
-            e = dec_op<OP>(&x, &y, &r);
-        }
+    DEC x, y, r;
+    const DEC* a = kind == MAT_SCALAR_OP ? sc : &x;
+    const DEC* b = kind == MAT_SCALAR_OP ? &x : kind == MAT_OP_SCALAR ? sc : &y;
+    for (int i = 0; i < n; i++, tcell += tsize, scell += ssize, s2cell += s2size) {
+        load_cell(stype, mem + scell, &x);
+        if (s2)
+            load_cell(s2type, mem + s2cell, &y);
+        int e = dec_op<OP>(a, b, &r);
         if (e) [[unlikely]]
             num_error(e);
-        int32_t cell = elem_cell(t, i);
         if (prec && num_keeps_digits(&r, prec)) [[likely]]
-            std::memcpy(memory + cell, &r, sizeof r);
+            std::memcpy(mem + tcell, &r, sizeof r);
         else
-            u_store_dec(ttype, cell, &r);
+            u_store_dec(ttype, tcell, &r);
     }
 }
 
-template <int KIND>
-static bool arith_elements(int op, const ARRAY_INFO* t, const ARRAY_INFO* s, const ARRAY_INFO* s2, const DEC* sc)
+// False for an operator that is no arithmetic (a relation).
+static bool arith_elements(int kind, int op, const ARRAY_INFO* t, const ARRAY_INFO* s, const ARRAY_INFO* s2,
+                           const DEC* sc)
 {
     switch (arith_code(op)) {
-    case OP_SUB: arith_loop<OP_SUB, KIND>(t, s, s2, sc); return true;
-    case OP_ADD: arith_loop<OP_ADD, KIND>(t, s, s2, sc); return true;
-    case OP_MUL: arith_loop<OP_MUL, KIND>(t, s, s2, sc); return true;
-    case OP_DIV: arith_loop<OP_DIV, KIND>(t, s, s2, sc); return true;
+    case OP_SUB: arith_loop<OP_SUB>(kind, t, s, s2, sc); return true;
+    case OP_ADD: arith_loop<OP_ADD>(kind, t, s, s2, sc); return true;
+    case OP_MUL: arith_loop<OP_MUL>(kind, t, s, s2, sc); return true;
+    case OP_DIV: arith_loop<OP_DIV>(kind, t, s, s2, sc); return true;
     default: return false;
     }
 }
@@ -420,8 +444,7 @@ int mat(int)
         mat_numeric(&s);
         mkreal(&sc);
         mat_shape_like(&t, &s);
-        if (kind == MAT_SCALAR_OP ? arith_elements<MAT_SCALAR_OP>(op, &t, &s, nullptr, &sc.v.d)
-                                  : arith_elements<MAT_OP_SCALAR>(op, &t, &s, nullptr, &sc.v.d))
+        if (arith_elements(kind, op, &t, &s, nullptr, &sc.v.d))
             break;
         for (int i = 0; i < s.count; i++) {
             DEC x;
@@ -448,7 +471,7 @@ int mat(int)
             if (elem_count(&s, i) != elem_count(&s2, i))
                 raise_error(ERR_BAD_DIMENSIONS);
         mat_shape_like(&t, &s);
-        if (arith_elements<MAT_ELEMENTWISE>(op, &t, &s, &s2, nullptr))
+        if (arith_elements(kind, op, &t, &s, &s2, nullptr))
             break;
         for (int i = 0; i < s.count; i++) {
             DEC x, y;
@@ -557,17 +580,29 @@ static void fn_array(ARRAY_INFO* a)
     get_ainfo(a);
 }
 
+// The sum of all elements of a, in storage order, the addition in line.
+static __attribute__((flatten)) void add_elements(const ARRAY_INFO* a, DEC* sum)
+{
+    m_zero(sum);
+    const MEMTYPE* const mem = memory;
+    const int type = a->type, size = a->esize, n = a->count;
+    int32_t cell = a->data;
+    for (int i = 0; i < n; i++, cell += size) {
+        DEC x;
+        load_cell(type, mem + cell, &x);
+        int e = m_add(sum, &x, sum);
+        if (e) [[unlikely]]
+            num_error(e);
+    }
+}
+
 void mat_sum(RES* r)
 {
     ARRAY_INFO a;
     fn_array(&a);
     mat_numeric(&a);
-    DEC sum, x;
-    m_zero(&sum);
-    for (int i = 0; i < a.count; i++) {
-        load_real(&a, i, &x);
-        num_error(m_add(&sum, &x, &sum));
-    }
+    DEC sum;
+    add_elements(&a, &sum);
     r->type = VT_REAL;
     r->id = 0;
     r->v.d = sum;

@@ -180,7 +180,8 @@ static __attribute__((noinline)) void store_rval(int t, int32_t cell, const DEC*
     }
 }
 
-void u_store_dec(int t, int32_t cell, const DEC* d)
+// Out of line: the element loops that inline their arithmetic call it.
+__attribute__((noinline)) void u_store_dec(int t, int32_t cell, const DEC* d)
 {
     store_rval(t, cell, d);
 }
@@ -216,6 +217,29 @@ void u_step_real(int type, int32_t cell, int id, const DEC* step, DEC* now)
     ref.v.cell = cell;
     ass_rval(&ref, now);
     load_dec(cell, now);
+}
+
+bool u_step_whole(int type, int32_t cell, int32_t step, DEC* last, int32_t* now)
+{
+    if (trace_vars_hook)
+        return false;
+    DEC v;
+    load_dec(cell, &v);
+    int64_t x;
+    if (std::memcmp(&v, last, sizeof v) == 0)
+        x = *now;   // what the previous step stored, untouched since
+    else if (!dec_whole(&v, &x))
+        return false;
+    // Both below 10^10: the sum is exact, and a REAL keeps it unrounded;
+    // a SHORT only below 10^6. The loop counts in 32 bits.
+    int64_t n = x + step;
+    if (n != (int32_t)n || (type != VT_REAL && (n >= 1000000 || n <= -1000000)))
+        return false;
+    dec_from_whole(n, &v);
+    store_dec(cell, &v);
+    *last = v;
+    *now = (int32_t)n;
+    return true;
 }
 
 void ass_ival(RES* ref, int32_t i)
@@ -351,10 +375,20 @@ static __attribute__((noinline)) int plain_number_found(int w, const OPERAND_MEM
     return c;
 }
 
-void u_memo_bound(int w, int cls, unsigned slot, uint64_t sgen)
+void u_memo_bound(int w, int cls, int dims, unsigned slot, uint64_t sgen)
 {
     if (trace_level >= 4 || !is_num_class(cls) || slot == 0)
         return;
+    if (dims) {
+        // An array with its bounds and data behind the header, as
+        // num_element_found keeps it.
+        heap_check_slot_fast(slot);
+        int32_t hofs = var_slots[slot];
+        MEMTYPE h = memory[hofs];
+        if (!(h & VAR_INDIRECT) && var_dims(h) == dims && var_type(h) == cls)
+            memo_keep(memo_of(w), w, cls, dims, hofs, sgen);
+        return;
+    }
     int32_t at = scalar_cell(slot);
     if (at < 0)
         return;

@@ -56,6 +56,14 @@ void do_nass(RES* ref, RES* val);
 // NEXT of a REAL or SHORT loop variable at cell: the value plus step,
 // stored as an assignment stores it, and the value stored in *now.
 void u_step_real(int type, int32_t cell, int id, const DEC* step, DEC* now);
+// The same for a whole step (a 32-bit integer) when the variable holds a
+// whole number below 10^10 in the library's form and nothing traces it:
+// the sum, when it is a 32-bit integer, is stored as the general way
+// stores it and returned in now. False, with nothing changed, in every
+// other case. last is the value the previous call stored (now its
+// integer), so that a variable still holding it needs no reading of its
+// digits; a last with a digit count above 8 is none.
+bool u_step_whole(int type, int32_t cell, int32_t step, DEC* last, int32_t* now);
 
 // Loads a variable's value: INTEGER and DINTEGER as INTEGER, REAL and
 // SHORT as REAL.
@@ -67,10 +75,11 @@ void u_getnum(RES* r);
 // The next operand word as a numeric variable reference.
 void u_getref(RES* r);
 // Keeps in the operand memo that symbol w of a segment whose bind_gen is
-// sgen (a parameter just bound) is the scalar number of class cls in slot,
-// as the operand handlers would find it once that segment runs; nothing
-// for any other variable.
-void u_memo_bound(int w, int cls, unsigned slot, uint64_t sgen);
+// sgen (a parameter just bound) is the number of class cls with dims
+// dimensions in slot (a scalar, or an array with its bounds and data behind
+// its header), as the operand handlers would find it once that segment
+// runs; nothing for any other variable.
+void u_memo_bound(int w, int cls, int dims, unsigned slot, uint64_t sgen);
 // The value cell of symbol w of the running segment when it is a number of
 // its own with storage, untraced (its class in *cls), as the operand
 // handlers find it; otherwise -1.

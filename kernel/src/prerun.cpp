@@ -110,30 +110,34 @@ static void resolve_lineref(SEGMENT* seg, SYMTAB_ENTRY* e)
     }
 }
 
+// A new activation's state of one entry: constants lose their dimension
+// bits, references are resolved again, variables lose their storage.
+static inline void reset_entry(SEGMENT* seg, SYMTAB_ENTRY* e)
+{
+    switch (sym_ptype(e->info)) {
+    case SYM_CONST:
+        e->value = 0;
+        e->info &= (uint16_t)~(7 << 9);
+        break;
+    case SYM_LREF:
+        e->info &= (uint16_t)~0x1f0;
+        resolve_lineref(seg, e);
+        break;
+    case VT_UTYPE:
+        e->value = 0;
+        break;
+    case 3: case 4: case 5: case 6: case 7:
+        e->value = 0;
+        e->info &= (uint16_t)~0x1f0;
+        break;
+    default:
+        KV_ASSERT(!"init_symtab: illegal symbol type");
+    }
+}
+
 void init_symtab(SEGMENT* seg)
 {
-    for_each_entry(seg, [&](int, SYMTAB_ENTRY* e) {
-        int cls = sym_ptype(e->info);
-        switch (cls) {
-        case SYM_CONST:
-            e->value = 0;
-            e->info &= (uint16_t)~(7 << 9);
-            break;
-        case SYM_LREF:
-            e->info &= (uint16_t)~0x1f0;
-            resolve_lineref(seg, e);
-            break;
-        case VT_UTYPE:
-            e->value = 0;
-            break;
-        case 3: case 4: case 5: case 6: case 7:
-            e->value = 0;
-            e->info &= (uint16_t)~0x1f0;
-            break;
-        default:
-            KV_ASSERT(!"init_symtab: illegal symbol type");
-        }
-    });
+    for_each_entry(seg, [&](int, SYMTAB_ENTRY* e) { reset_entry(seg, e); });
     seg_symbols_rebound(seg);
 }
 
@@ -225,7 +229,7 @@ void save_params(int count)
         int w = line[i];
         saved_params[i].is_sym = 0;
         if (w & 0x8000) {
-            SYMTAB_ENTRY* e = entry_of(cur_segment, w);
+            SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
             int c = sym_ptype(e->info);
             // Storage on first use (a variable that has it is only traced).
             if (c >= 3 && c <= 7 && (e->value == 0 || trace_level >= 4)) {
@@ -272,56 +276,249 @@ static int indirect_var(int tmp, int type, int maxlen, int32_t cell)
     return tmp ? add_tmp_var(o) : add_var(o);
 }
 
-void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
-{
-    int tmp = seg == nullptr;
-    if (!seg)
-        seg = cur_segment;
-    // Formals bound to a caller's scalar: their cells go into the operand
-    // memo once all are bound.
+// Formals bound to a caller's number or array, or given a number of their
+// own: they go into the operand memo once all are bound, so the callee's
+// first use of them finds the cell at once.
+struct PARAM_BINDING {
+    SEGMENT* seg;
+    int tmp;
+    int nbound = 0;
     struct {
         uint16_t id;
         uint8_t cls;
+        uint8_t dims;
         uint16_t slot;
     } bound[MAX_SAVE_PARAM];
-    int nbound = 0;
+
+    void keep(int w, int cls, int slot, int dims = 0)
+    {
+        if (nbound < MAX_SAVE_PARAM)
+            bound[nbound++] = {(uint16_t)w, (uint8_t)cls, (uint8_t)dims, (uint16_t)slot};
+    }
+};
+
+// Sets a formal's storage, class and dimension count; the segment learns
+// of the new bindings once, when pass_param ends (or fails).
+static inline void bind_formal(SYMTAB_ENTRY* e, int slot, int cls, int dims)
+{
+    e->value = (uint16_t)slot;
+    e->info = (uint16_t)(cls << 12 | dims << 9 | (e->info & 0x1ff));
+}
+
+// Binds the plain formal w (entry fe, declared numeric type ftype or
+// NUMERIC_ANY) to argument k, operand word aw.
+static inline __attribute__((always_inline)) void bind_plain_formal(PARAM_BINDING& b, int k, int w, SYMTAB_ENTRY* fe, int ftype, int aw)
+{
+    const int tmp = b.tmp;
+    int fcls = sym_ptype(fe->info);
+    int fdims = sym_dims(fe->info);
+    int fstring = fcls == VT_STRING;
+    if (fstring)
+        ftype = VT_STRING;
+
+    if (aw & 0x8000) {
+        SYMTAB_ENTRY* ae = sym_entry_fast(cur_segment, (uint16_t)aw);
+        int acls = sym_ptype(ae->info);
+        if (acls == SYM_CONST) {
+            // A constant is passed by value.
+            if (ftype == NUMERIC_ANY)
+                ftype = VT_REAL;
+            if (fstring || fdims)
+                raise_error(ERR_PARAM_MATCH);
+            RES v;
+            seg_const_value(ae->data, &v.v.d);
+            v.type = VT_REAL;
+            int slot = alloc_param_var(tmp, ftype, 0);
+            store_number(slot, ftype, &v);
+            bind_formal(fe, slot, ftype, 0);
+            b.keep(w, ftype, slot);
+            return;
+        }
+        const bool saved = k < saved_count && saved_params[k].is_sym;
+        if (!saved && ae->value == 0 && acls >= 3 && acls <= 7) {
+            SYM_ACCESS sa;
+            sym_access(aw, sym_dims(ae->info), &sa);  // storage on first use
+        }
+        uint16_t value = ae->value, info = ae->info;
+        if (saved) {
+            value = saved_params[k].value;
+            info = saved_params[k].info;
+        }
+        int c = sym_ptype(info);
+        int d = sym_dims(info);
+        if (ftype == NUMERIC_ANY && c != VT_STRING)
+            ftype = c;
+        if (c != ftype || (d != 0) != (fdims != 0) || value == 0)
+            raise_error(ERR_PARAM_MATCH);
+        bind_formal(fe, value, c, d);
+        b.keep(w, c, value, d);
+        return;
+    }
+
+    RES t;
+    xpxa_tmp(aw, &t);
+    int bt = RES_BASETYPE(t.type);
+    if (t.type & RES_OBJECT)
+        raise_error(ERR_PARAM_MATCH);
+    if (t.type & ARRAY) {
+        if (ftype == NUMERIC_ANY && bt != VT_STRING)
+            ftype = bt;
+        if (bt != ftype || !fdims)
+            raise_error(ERR_PARAM_MATCH);
+        need_slot();
+        int32_t hdr = t.v.a.pairs - 2 - (bt == VT_STRING ? 1 : 0);
+        int slot = tmp ? add_tmp_var(hdr) : add_var(hdr);
+        bind_formal(fe, slot, bt, t.v.a.dim);
+        b.keep(w, bt, slot, t.v.a.dim);
+    } else if (t.type & POINTER) {
+        if (ftype == NUMERIC_ANY)
+            ftype = bt;
+        if (bt != ftype || fdims)
+            raise_error(ERR_PARAM_MATCH);
+        int slot = indirect_var(tmp, bt, 0, t.v.cell);
+        bind_formal(fe, slot, bt, 0);
+        b.keep(w, bt, slot);
+    } else if (bt == VT_STRING && t.v.s.bofs == 0) {
+        if (!fstring || fdims)
+            raise_error(ERR_PARAM_MATCH);
+        int slot = indirect_var(tmp, VT_STRING, t.v.s.plen, t.v.s.cell);
+        if (trace_level >= 4)
+            std::fprintf(stderr, "pass_param L%d: adr=%d, plen=%d\n", line_no, t.v.s.cell, t.v.s.plen);
+        bind_formal(fe, slot, VT_STRING, 0);
+    } else if (bt == VT_STRING || bt == RSTRING) {
+        if (!fstring || fdims)
+            raise_error(ERR_PARAM_MATCH);
+        int slot = alloc_param_var(tmp, VT_STRING, t.v.s.len);
+        MEMTYPE *ip = nullptr, *vp = nullptr;
+        adr_ptrs(slot, &ip, &vp);
+        std::memcpy(str_chars((int32_t)(vp - memory)), res_chars(&t), t.v.s.len);
+        *vp = (MEMTYPE)t.v.s.len;
+        bind_formal(fe, slot, VT_STRING, 0);
+    } else {
+        if (fstring || fdims)
+            raise_error(ERR_PARAM_MATCH);
+        if (ftype == NUMERIC_ANY)
+            ftype = VT_REAL;
+        int slot = alloc_param_var(tmp, ftype, 0);
+        store_number(slot, ftype, &t);
+        bind_formal(fe, slot, ftype, 0);
+        b.keep(w, ftype, slot);
+    }
+}
+
+// Parses the type words and the symbol of the next formal at fp: the
+// formal's word (a symbol id, or the keyword of a file-number or object
+// formal) and its declared numeric type.
+static int next_formal(const uint16_t*& fp, int* ftype)
+{
+    *ftype = VT_REAL;
+    for (;;) {
+        int w = *fp++;
+        if (w & 0x8000)
+            return w;   // the formal's symbol: no (more) type words
+        if (w == KW_PARM_REAL) *ftype = VT_REAL;
+        else if (w == KW_PARM_SHORT) *ftype = VT_SHORT;
+        else if (w == KW_PARM_INTEGER) *ftype = VT_INTEGER;
+        else if (w == SDROM) {
+            int x = *fp++;
+            if (x == KW_PARM_DINTEGER) *ftype = VT_DINTEGER;
+            else if (x == KW_PARM_NUMERIC) *ftype = NUMERIC_ANY;
+            else KV_ASSERT(!"pass_param: bad type word");
+        } else
+            return w;
+    }
+}
+
+// The formal lists of the subprograms called last, parsed: a list of
+// plain formals only (no file number, no object) is bound from this form
+// while the code stays the same (the list's words, and so its symbols and
+// types, cannot change without seg_code_gen changing).
+constexpr int PLAN_FORMALS = 16;
+struct FORMALS_PLAN {
+    const uint16_t* formals;
+    const SEGMENT* seg;
+    uint32_t gen;
+    int count;            // -1: not all plain
+    uint16_t id[PLAN_FORMALS];
+    int8_t ftype[PLAN_FORMALS];
+};
+static FORMALS_PLAN formals_plans[32];
+
+static const FORMALS_PLAN* formals_plan(const SEGMENT* seg, const uint16_t* formals, int count)
+{
+    FORMALS_PLAN& p = formals_plans[((uintptr_t)formals >> 2 ^ (uintptr_t)seg >> 4) & 31];
+    if (p.formals == formals && p.seg == seg && p.gen == seg_code_gen)
+        return p.count == count ? &p : nullptr;
+    p.formals = formals;
+    p.seg = seg;
+    p.gen = seg_code_gen;
+    p.count = -1;
+    if (count > PLAN_FORMALS)
+        return nullptr;
     const uint16_t* fp = formals;
     for (int k = 0; k < count; k++) {
-        int ftype = VT_REAL;
-        int w;
-        for (;;) {
-            w = *fp++;
-            if (w & 0x8000)
-                break;   // the formal's symbol: no (more) type words
-            if (w == KW_PARM_REAL) ftype = VT_REAL;
-            else if (w == KW_PARM_SHORT) ftype = VT_SHORT;
-            else if (w == KW_PARM_INTEGER) ftype = VT_INTEGER;
-            else if (w == SDROM) {
-                int x = *fp++;
-                if (x == KW_PARM_DINTEGER) ftype = VT_DINTEGER;
-                else if (x == KW_PARM_NUMERIC) ftype = NUMERIC_ANY;
-                else KV_ASSERT(!"pass_param: bad type word");
-            } else
-                break;
+        int ftype;
+        int w = next_formal(fp, &ftype);
+        if (!(w & 0x8000))
+            return nullptr;   // a file-number or object formal
+        entry_of(const_cast<SEGMENT*>(seg), w);  // checks the id once
+        p.id[k] = (uint16_t)w;
+        p.ftype[k] = (int8_t)ftype;
+    }
+    p.count = count;
+    return &p;
+}
+
+void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
+{
+    PARAM_BINDING b;
+    b.tmp = seg == nullptr;
+    if (!seg)
+        seg = cur_segment;
+    b.seg = seg;
+    // However binding ends, the segment's kept operands are not trusted.
+    struct rebound {
+        SEGMENT* seg;
+        ~rebound()
+        {
+            saved_count = 0;
+            if (seg)
+                seg_symbols_rebound(seg);
         }
-        int aw = *line++;
-        const bool keyword = !(w & 0x8000);
-        if (keyword && w == KW_FILEPARM) {
-            int n = *fp++;
-            KV_ASSERT(n >= 1 && n <= 10);
-            if (aw & 0x8000)
-                raise_error(ERR_PARAM_MATCH);
-            RES t;
-            xpxa_tmp(aw, &t);
-            if (t.type != VT_INTEGER)
-                raise_error(ERR_PARAM_MATCH);
-            if (!bind_filenum_hook)
-                raise_error(ERR_KEYWORD);
-            if (int e = bind_filenum_hook(n, t.v.i, 0); e < 0)
-                raise_error(-e);
-            continue;
+    } guard{seg};
+
+    if (const FORMALS_PLAN* p = formals_plan(seg, formals, count)) {
+        for (int k = 0; k < count; k++) {
+            int w = p->id[k];
+            SYMTAB_ENTRY* fe = (SYMTAB_ENTRY*)(seg->symtab + symid_offset((uint16_t)w));
+            bind_plain_formal(b, k, w, fe, p->ftype[k], *line++);
         }
-        if (keyword && (w == KW_STRUCT || w == KW_AS || w == KW_TYPE_COLON)) {
+    } else {
+        const uint16_t* fp = formals;
+        for (int k = 0; k < count; k++) {
+            int ftype;
+            int w = next_formal(fp, &ftype);
+            int aw = *line++;
+            if (w & 0x8000) {
+                bind_plain_formal(b, k, w, entry_of(seg, w), ftype, aw);
+                continue;
+            }
+            if (w == KW_FILEPARM) {
+                int n = *fp++;
+                KV_ASSERT(n >= 1 && n <= 10);
+                if (aw & 0x8000)
+                    raise_error(ERR_PARAM_MATCH);
+                RES t;
+                xpxa_tmp(aw, &t);
+                if (t.type != VT_INTEGER)
+                    raise_error(ERR_PARAM_MATCH);
+                if (!bind_filenum_hook)
+                    raise_error(ERR_KEYWORD);
+                if (int e = bind_filenum_hook(n, t.v.i, 0); e < 0)
+                    raise_error(-e);
+                continue;
+            }
+            KV_ASSERT(w == KW_STRUCT || w == KW_AS || w == KW_TYPE_COLON);
             // Objects are passed by reference: the formal names the
             // argument's header.
             CLS* want = nullptr;
@@ -345,110 +542,17 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 raise_error(ERR_PARAM_MATCH);
             need_slot();
             int32_t hdr = o.v.obj.pairs - 3;
-            int slot = tmp ? add_tmp_var(hdr) : add_var(hdr);
+            int slot = b.tmp ? add_tmp_var(hdr) : add_var(hdr);
             fe->value = (uint16_t)slot;
             fe->info = (uint16_t)(0x8000 | o.v.obj.dim << 9 | (fe->info & 0x1ff));
             seg_symbols_rebound(seg);
-            continue;
-        }
-        SYMTAB_ENTRY* fe = entry_of(seg, w);
-        int fcls = sym_ptype(fe->info);
-        int fdims = sym_dims(fe->info);
-        int fstring = fcls == VT_STRING;
-        if (fstring)
-            ftype = VT_STRING;
-
-        if (aw & 0x8000) {
-            SYMTAB_ENTRY* ae = entry_of(cur_segment, aw);
-            int acls = sym_ptype(ae->info);
-            if (acls == SYM_CONST) {
-                // A constant is passed by value.
-                if (ftype == NUMERIC_ANY)
-                    ftype = VT_REAL;
-                if (fstring || fdims)
-                    raise_error(ERR_PARAM_MATCH);
-                RES v;
-                seg_const_value(ae->data, &v.v.d);
-                v.type = VT_REAL;
-                int slot = alloc_param_var(tmp, ftype, 0);
-                store_number(slot, ftype, &v);
-                bind_symbol(seg, fe, slot, ftype, 0);
-                continue;
-            }
-            if (!(k < saved_count && saved_params[k].is_sym) && ae->value == 0 && acls >= 3 && acls <= 7) {
-                SYM_ACCESS sa;
-                sym_access(aw, sym_dims(ae->info), &sa);  // storage on first use
-            }
-            uint16_t value = ae->value, info = ae->info;
-            if (k < saved_count && saved_params[k].is_sym) {
-                value = saved_params[k].value;
-                info = saved_params[k].info;
-            }
-            int c = sym_ptype(info);
-            int d = sym_dims(info);
-            if (ftype == NUMERIC_ANY && c != VT_STRING)
-                ftype = c;
-            if (c != ftype || (d != 0) != (fdims != 0) || value == 0)
-                raise_error(ERR_PARAM_MATCH);
-            bind_symbol(seg, fe, value, c, d);
-            if (d == 0 && nbound < MAX_SAVE_PARAM)
-                bound[nbound++] = {(uint16_t)w, (uint8_t)c, value};
-            continue;
-        }
-
-        RES t;
-        xpxa_tmp(aw, &t);
-        int bt = RES_BASETYPE(t.type);
-        if (t.type & RES_OBJECT)
-            raise_error(ERR_PARAM_MATCH);
-        if (t.type & ARRAY) {
-            if (ftype == NUMERIC_ANY && bt != VT_STRING)
-                ftype = bt;
-            if (bt != ftype || !fdims)
-                raise_error(ERR_PARAM_MATCH);
-            need_slot();
-            int32_t hdr = t.v.a.pairs - 2 - (bt == VT_STRING ? 1 : 0);
-            int slot = tmp ? add_tmp_var(hdr) : add_var(hdr);
-            bind_symbol(seg, fe, slot, bt, t.v.a.dim);
-        } else if (t.type & POINTER) {
-            if (ftype == NUMERIC_ANY)
-                ftype = bt;
-            if (bt != ftype || fdims)
-                raise_error(ERR_PARAM_MATCH);
-            int slot = indirect_var(tmp, bt, 0, t.v.cell);
-            bind_symbol(seg, fe, slot, bt, 0);
-        } else if (bt == VT_STRING && t.v.s.bofs == 0) {
-            if (!fstring || fdims)
-                raise_error(ERR_PARAM_MATCH);
-            int slot = indirect_var(tmp, VT_STRING, t.v.s.plen, t.v.s.cell);
-            if (trace_level >= 4)
-                std::fprintf(stderr, "pass_param L%d: adr=%d, plen=%d\n", line_no, t.v.s.cell, t.v.s.plen);
-            bind_symbol(seg, fe, slot, VT_STRING, 0);
-        } else if (bt == VT_STRING || bt == RSTRING) {
-            if (!fstring || fdims)
-                raise_error(ERR_PARAM_MATCH);
-            int slot = alloc_param_var(tmp, VT_STRING, t.v.s.len);
-            MEMTYPE *ip = nullptr, *vp = nullptr;
-            adr_ptrs(slot, &ip, &vp);
-            std::memcpy(str_chars((int32_t)(vp - memory)), res_chars(&t), t.v.s.len);
-            *vp = (MEMTYPE)t.v.s.len;
-            bind_symbol(seg, fe, slot, VT_STRING, 0);
-        } else {
-            if (fstring || fdims)
-                raise_error(ERR_PARAM_MATCH);
-            if (ftype == NUMERIC_ANY)
-                ftype = VT_REAL;
-            int slot = alloc_param_var(tmp, ftype, 0);
-            store_number(slot, ftype, &t);
-            bind_symbol(seg, fe, slot, ftype, 0);
         }
     }
+    guard.seg = nullptr;
     saved_count = 0;
-    if (nbound) {
-        seg_symbols_rebound(seg);
-        for (int i = 0; i < nbound; i++)
-            u_memo_bound(bound[i].id, bound[i].cls, bound[i].slot, seg->bind_gen);
-    }
+    seg_symbols_rebound(seg);
+    for (int i = 0; i < b.nbound; i++)
+        u_memo_bound(b.bound[i].id, b.bound[i].cls, b.bound[i].dims, b.bound[i].slot, seg->bind_gen);
 }
 
 // The formal symbols of a single-line FN, with their values, are saved at

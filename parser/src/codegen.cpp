@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 char cg_errmsg[128];
 int cg_errcol;
@@ -465,6 +466,80 @@ static int find_entry(const uint16_t* tab, int sz, const tsym& t, const uint16_t
     return -1;
 }
 
+// An index of one symbol table by the contents of its entries, for the
+// time a table is searched again and again without changing (checking the
+// lines of a segment read from a file). Every entry that can match a
+// symbol has the symbol's words after its info word, so entries are found
+// by a hash of their length and those words; entries of one hash lie along
+// a probe sequence in table order, so the first that matches is the one
+// the plain search finds.
+struct sym_index {
+    const uint16_t* tab = nullptr;
+    int sz = 0;
+    std::vector<int32_t> slot;  // entry offsets, -1 empty
+    uint32_t mask = 0;
+};
+
+static const sym_index* s_index;
+
+static uint32_t words_hash(int elen, const uint16_t* w, int n)
+{
+    uint32_t h = 2166136261u ^ (uint32_t)elen;
+    for (int i = 0; i < n; i++)
+        h = (h ^ w[i]) * 16777619u;
+    return h ^ (h >> 15);
+}
+
+static void index_build(sym_index& x, const uint16_t* tab, int sz)
+{
+    x.tab = tab;
+    x.sz = sz;
+    int n = 0;
+    for (int ofs = 0; ofs + 2 <= sz;) {
+        int elen = tab[ofs + 1] & 0xf;
+        if (elen < 2 || ofs + elen > sz)
+            break;
+        n++;
+        ofs += elen;
+    }
+    uint32_t cap = 16;
+    while (cap < 2u * (uint32_t)n)
+        cap <<= 1;
+    x.slot.assign(cap, -1);
+    x.mask = cap - 1;
+    for (int ofs = 0; ofs + 2 <= sz;) {
+        int elen = tab[ofs + 1] & 0xf;
+        if (elen < 2 || ofs + elen > sz)
+            break;  // as the plain search: nothing further can match
+        uint32_t i = words_hash(elen, tab + ofs + 2, elen - 2) & x.mask;
+        while (x.slot[i] >= 0)
+            i = (i + 1) & x.mask;
+        x.slot[i] = ofs;
+        ofs += elen;
+    }
+}
+
+static int index_find(const sym_index& x, const tsym& t, const uint16_t* nw, int nwn, const uint16_t* pw)
+{
+    const uint16_t* w = nw;
+    int n = nwn;
+    uint16_t ln = (uint16_t)t.lineno;
+    if (t.kind == 0) {
+        w = pw;
+        n = 4;
+    } else if (t.kind == 1 && t.sub == 0x1000) {
+        w = &ln;
+        n = 1;
+    }
+    for (uint32_t i = words_hash(n + 2, w, n) & x.mask; x.slot[i] >= 0; i = (i + 1) & x.mask) {
+        int ofs = x.slot[i];
+        int elen = x.tab[ofs + 1] & 0xf;
+        if (entry_matches(x.tab + ofs, elen, t, nw, nwn, pw))
+            return ofs;
+    }
+    return -1;
+}
+
 static int resolve(const tsym& t, const uint16_t* symtab, int symsz)
 {
     uint16_t nw[14];
@@ -475,7 +550,8 @@ static int resolve(const tsym& t, const uint16_t* symtab, int symsz)
     else if (!(t.kind == 1 && t.sub == 0x1000))
         nwn = name_words(t.name, nw);
     if (symtab) {
-        int o = find_entry(symtab, symsz, t, nw, nwn, pw);
+        int o = s_index && s_index->tab == symtab && s_index->sz == symsz ? index_find(*s_index, t, nw, nwn, pw)
+                                                                          : find_entry(symtab, symsz, t, nw, nwn, pw);
         if (o >= 0)
             return o;
     }
@@ -642,6 +718,15 @@ int cg_verify_code(const SEGMENT* seg)
 {
     if (!seg->code)
         return seg->codesz == 0;
+    // The table does not change while its lines are checked: it is indexed
+    // once instead of searched from its start for every symbol.
+    sym_index x;
+    index_build(x, seg->symtab, seg->symsz);
+    struct use_index {
+        const sym_index* keep = s_index;
+        explicit use_index(const sym_index* x) { s_index = x; }
+        ~use_index() { s_index = keep; }
+    } use(&x);
     for (int ofs = 0; ofs < seg->codesz; ofs += ln_length(seg->code + ofs))
         if (!cg_verify_line(seg, seg->code + ofs))
             return 0;

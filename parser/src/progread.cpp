@@ -117,16 +117,41 @@ static bool bcd_to_const(const uint16_t* in, uint16_t* packed)
 
 // ---- reading --------------------------------------------------------------
 
+// The next n bytes of a file in memory, or null (with the error part
+// filled) when the file ends before them.
+static const uint8_t* mem_take(PROG_HDR* h, uint64_t n)
+{
+    if (n > (uint64_t)(h->in_size - h->pos)) {
+        FAIL(h, 999, "Inconsistent file format");
+        return nullptr;
+    }
+    const uint8_t* p = h->in + h->pos;
+    h->pos += (int64_t)n;
+    return p;
+}
+
 static int rd(PROG_HDR* h, void* buf, size_t n)
 {
+    if (h->in) {
+        const uint8_t* p = mem_take(h, n);
+        if (!p)
+            return -1;
+        if (n)
+            std::memcpy(buf, p, n);
+        return 0;
+    }
     if (n && std::fread(buf, 1, n, h->fp) != n)
         return FAIL(h, 999, "Inconsistent file format");
     h->pos += (int64_t)n;
     return 0;
 }
 
+// Skipping in memory past the end of the file is the short file it is;
+// a stream may be positioned past its end, and the next read fails.
 static int skip_bytes(PROG_HDR* h, uint64_t n)
 {
+    if (h->in)
+        return mem_take(h, n) ? 0 : -1;
     if (n > (uint64_t)INT64_MAX / 2 || std::fseek(h->fp, (long)n, SEEK_CUR) != 0)
         return FAIL(h, 999, "Unexpected seek failure");
     h->pos += (int64_t)n;
@@ -188,7 +213,7 @@ static bool file_digest(FILE* fp, uint32_t total, int64_t sum_at, uint8_t* out)
         return false;
     EVP_MD_CTX* c = EVP_MD_CTX_new();
     bool ok = c && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) == 1;
-    uint8_t buf[4096];
+    uint8_t buf[16384];
     for (int64_t at = 0; ok && at < (int64_t)total;) {
         size_t want = (size_t)std::min<int64_t>((int64_t)sizeof buf, (int64_t)total - at);
         size_t got = std::fread(buf, 1, want, fp);
@@ -196,9 +221,10 @@ static bool file_digest(FILE* fp, uint32_t total, int64_t sum_at, uint8_t* out)
             ok = false;
             break;
         }
-        for (size_t i = 0; i < got; i++)
-            if (at + (int64_t)i >= sum_at && at + (int64_t)i < sum_at + SUM_BYTES)
-                buf[i] = 0;
+        // The part of the digest's bytes that lies in this piece.
+        int64_t from = std::max<int64_t>(sum_at, at), to = std::min<int64_t>(sum_at + SUM_BYTES, at + (int64_t)got);
+        if (from < to)
+            std::memset(buf + (from - at), 0, (size_t)(to - from));
         ok = EVP_DigestUpdate(c, buf, got) == 1;
         at += (int64_t)got;
     }
@@ -208,6 +234,22 @@ static bool file_digest(FILE* fp, uint32_t total, int64_t sum_at, uint8_t* out)
     unsigned n = 0;
     if (ok)
         ok = EVP_DigestFinal_ex(c, out, &n) == 1 && n == SUM_BYTES;
+    EVP_MD_CTX_free(c);
+    return ok;
+}
+
+// The same over a file in memory of `size` bytes.
+static bool mem_digest(const uint8_t* data, int64_t size, uint32_t total, int64_t sum_at, uint8_t* out)
+{
+    if (size != (int64_t)total || sum_at < 0 || sum_at + SUM_BYTES > (int64_t)total)
+        return false;
+    static const uint8_t zeros[SUM_BYTES] = {};
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    unsigned n = 0;
+    bool ok = c && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(c, data, (size_t)sum_at) == 1 && EVP_DigestUpdate(c, zeros, SUM_BYTES) == 1 &&
+              EVP_DigestUpdate(c, data + sum_at + SUM_BYTES, (size_t)(total - sum_at - SUM_BYTES)) == 1 &&
+              EVP_DigestFinal_ex(c, out, &n) == 1 && n == SUM_BYTES;
     EVP_MD_CTX_free(c);
     return ok;
 }
@@ -287,9 +329,14 @@ static int open_tagged(PROG_HDR* h, const char* name)
     }
     if (sum_at >= 0) {
         uint8_t got[SUM_BYTES];
-        bool same = file_digest(h->fp, total, sum_at, got) && std::memcmp(got, sum, SUM_BYTES) == 0;
-        if (std::fseek(h->fp, (long)h->pos, SEEK_SET) != 0)
-            return FAIL(h, 999, "Unexpected seek failure");
+        bool same;
+        if (h->in) {
+            same = mem_digest(h->in, h->in_size, total, sum_at, got) && std::memcmp(got, sum, SUM_BYTES) == 0;
+        } else {
+            same = file_digest(h->fp, total, sum_at, got) && std::memcmp(got, sum, SUM_BYTES) == 0;
+            if (std::fseek(h->fp, (long)h->pos, SEEK_SET) != 0)
+                return FAIL(h, 999, "Unexpected seek failure");
+        }
         if (!same) {
             char msg[sizeof h->err.msg];
             std::snprintf(msg, sizeof msg, "Program file %s%sis damaged (its checksum does not match)",
@@ -319,6 +366,20 @@ int prog_read_open(FILE* fp, PROG_HDR* h, const char* name)
     return open_classic(h);
 }
 
+int prog_read_open_mem(const uint8_t* data, size_t size, PROG_HDR* h, const char* name)
+{
+    prog_ctx_clear(h);
+    prog_store_defaults(&h->opts);
+    static const uint8_t none = 0;
+    h->in = data ? data : &none;
+    h->in_size = data ? (int64_t)size : 0;
+    if (h->in_size >= 10 && std::memcmp(h->in, magic, 10) == 0) {
+        h->pos = 10;
+        return open_tagged(h, name);
+    }
+    return open_classic(h);
+}
+
 // Byte-swaps n words of a block read in byte order `border` (and mixed
 // with the key when the file is keyed) into host words.
 static void unpack_block(const PROG_HDR* h, const uint8_t* src, uint16_t* dst, size_t nwords)
@@ -341,6 +402,18 @@ static int rd_block(PROG_HDR* h, uint32_t nwords, uint16_t** out)
     *out = nullptr;
     if (!nwords)
         return 0;
+    if (h->in) {
+        // Straight from the file's bytes into the words.
+        const uint8_t* src = mem_take(h, 2 * (uint64_t)nwords);
+        if (!src)
+            return -1;
+        uint16_t* w = (uint16_t*)std::malloc(2 * (size_t)nwords);
+        if (!w)
+            return FAIL(h, 2, "Unable to allocate program segment memory");
+        unpack_block(h, src, w, nwords);
+        *out = w;
+        return 0;
+    }
     uint8_t* raw = (uint8_t*)std::malloc(2 * (size_t)nwords);
     uint16_t* w = (uint16_t*)std::malloc(2 * (size_t)nwords);
     if (!raw || !w) {

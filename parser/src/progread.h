@@ -51,6 +51,8 @@ struct PROG_STORE_OPTS {
 
 struct PROG_HDR {
     FILE* fp;
+    const uint8_t* in;    // the whole file in memory (reading without fp)
+    int64_t in_size;      // its bytes
     uint8_t* mem;         // image being built
     int64_t total;        // bytes of the file (writing); 0 while reading
     struct {
@@ -72,6 +74,10 @@ struct PROG_HDR {
 // Reading. `name`, when given, is the file's name for the message of a
 // damaged file.
 int prog_read_open(FILE* fp, PROG_HDR* h, const char* name = nullptr);
+// The same from a file already read into memory (the bytes stay the
+// caller's and must outlive the reading). A context that has been opened
+// may be copied and the copy read again from the same point.
+int prog_read_open_mem(const uint8_t* data, size_t size, PROG_HDR* h, const char* name = nullptr);
 int kv__prog_read_segment(PROG_HDR* h, int skip);
 // Key digest (a static buffer, cleared by the first prog_key_check or
 // prog_key_init that takes it) and the key check (1 match or no key).

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 #include <string>
 
 int scan_syntax = 0;
@@ -202,6 +203,58 @@ static bool kw_match(const char* name, int* pp, int* spread = nullptr)
     return true;
 }
 
+// The characters that kw_match() would compare the first two characters
+// of a name with, -1 for none. The second is the next character that is
+// not a blank: where kw_match() compares another one there (a blank, in
+// the free-case syntax), it fails anyway.
+struct compared {
+    int first, second;
+};
+
+static compared first_compared()
+{
+    int q;
+    compared c;
+    if (scan_syntax != 2) {
+        q = skip_blanks_from(s_pos);
+        c.first = q < scan_len ? (unsigned char)scan_text[q] : -1;
+    } else {
+        q = s_pos;
+        c.first = s_pos >= scan_len || scan_text[s_pos] == ' ' ? -1 : to_upper((unsigned char)scan_text[s_pos]);
+    }
+    c.second = -1;
+    if (c.first >= 0) {
+        int r = skip_blanks_from(q + 1);
+        if (r < scan_len)
+            c.second = scan_syntax == 2 ? to_upper((unsigned char)scan_text[r]) : (unsigned char)scan_text[r];
+    }
+    return c;
+}
+
+// The second character of a name that kw_match() compares, 0 when it
+// compares only one (blanks inside a name are skipped, a trailing blank
+// ends it).
+static inline int name_second(const char* name)
+{
+    const char* n = name + 1;
+    while (*n == ' ') {
+        if (n[1] == '\0')
+            return 0;
+        n++;
+    }
+    return (unsigned char)*n;
+}
+
+// Can a name whose first character is not a blank match the text whose
+// first compared characters are c? False only when kw_match() would fail.
+static inline bool may_match(const char* name, compared c)
+{
+    if ((unsigned char)name[0] != c.first)
+        return false;
+    int n2 = name_second(name);
+    return n2 == 0 || n2 == c.second;
+}
+
 // Reads a name at p without storing it; returns its end (p when no name
 // starts there). Used for the free-case syntax, where a keyword must not end
 // inside a longer word.
@@ -271,8 +324,11 @@ static const kw_row* recognise_stmt()
     int name_end = -1;
     if (scan_syntax == 2 && !starts_fn(s_pos))
         name_end = tentative_name_end(s_pos);
+    compared first = first_compared();
     for (const PRIMARY_KEYWORD* k = pkeywd_first(scan_text + s_pos); k; k = pkeywd_next()) {
         int p = s_pos;
+        if (k->name[0] && k->name[0] != ' ' && !may_match(k->name, first))
+            continue;
         if (!kw_match(k->name, &p))
             continue;
         if (k->name[0] && name_end > s_pos && p < name_end)
@@ -591,27 +647,16 @@ void scan_rest_comment()
 // word does not count.
 //
 // A table is searched row by row for every word, so each search first takes
-// the character that kw_match() would compare a name's first letter with
-// (-1 when it would compare none); a row whose name starts with another
-// letter is passed over without matching it.
-static int first_compared()
-{
-    if (scan_syntax != 2) {
-        int q = skip_blanks_from(s_pos);
-        return q < scan_len ? (unsigned char)scan_text[q] : -1;
-    }
-    if (s_pos >= scan_len || scan_text[s_pos] == ' ')
-        return -1;
-    return to_upper((unsigned char)scan_text[s_pos]);
-}
-
+// the characters that kw_match() would compare a name's first two letters
+// with (see first_compared); a row whose name starts otherwise is passed
+// over without matching it.
 static inline bool is_letter(int c) { return is_upper(c) || is_lower(c); }
 
-static bool try_name(const char* name, int name_end, int first)
+static bool try_name(const char* name, int name_end, compared first)
 {
     if (!name || !name[0])
         return false;
-    if (name[0] != ' ' && (unsigned char)name[0] != first)
+    if (name[0] != ' ' && !may_match(name, first))
         return false;
     int p = s_pos;
     int spread = 0;
@@ -631,36 +676,72 @@ static bool try_name(const char* name, int name_end, int first)
     return true;
 }
 
-static const kw_row* try_fixed(const kw_row* t, int name_end)
+// The rows of a word table that can match a text by its first compared
+// character: a row is listed under its name's first character, a name that
+// starts with a blank under every one (and under "none", slot 256); each
+// list in search order. Tables do not change once the keyword tables are
+// set up, so each is indexed once.
+struct first_index {
+    bool built = false;
+    std::vector<uint16_t> rows[257];
+};
+
+static void index_add(first_index& x, const char* name, int row)
 {
-    int first = first_compared();
-    for (; t->name; t++)
-        if (try_name(t->name, name_end, first))
-            return t;
+    if (name[0] == ' ') {
+        for (auto& r : x.rows)
+            r.push_back((uint16_t)row);
+    } else {
+        x.rows[(unsigned char)name[0]].push_back((uint16_t)row);
+    }
+}
+
+static const std::vector<uint16_t>& index_rows(const first_index& x, compared first)
+{
+    return x.rows[first.first >= 0 ? first.first : 256];
+}
+
+static const kw_row* try_fixed(const kw_row* t, first_index& x, int name_end)
+{
+    if (!x.built) {
+        for (int i = 0; t[i].name; i++)
+            if (t[i].name[0])
+                index_add(x, t[i].name, i);
+        x.built = true;
+    }
+    compared first = first_compared();
+    for (uint16_t i : index_rows(x, first))
+        if (try_name(t[i].name, name_end, first))
+            return t + i;
     return nullptr;
 }
+
+static first_index x_oper, x_types, x_delims;
 
 // The current word table: extended rows first, then classic rows, each in
 // table order; the search stops at the first row without a name.
 static const kw_row* try_words(int table, int name_end)
 {
+    static first_index x_words[SKT_COUNT];
     const SECONDARY_KEYWORD* t = skeywd_tables[table + 1];
-    int first = first_compared();
-    for (int pass = 0; pass < 2; pass++) {
-        for (const SECONDARY_KEYWORD* k = t; k->code && k->name && k->name[0]; k++) {
-            bool ext = (k->code & 0x8000) != 0;
-            if (ext != (pass == 0))
-                continue;
-            if (try_name(k->name, name_end, first))
-                return view(k);
-        }
+    first_index& x = x_words[table + 1];
+    if (!x.built) {
+        for (int pass = 0; pass < 2; pass++)
+            for (int i = 0; t[i].code && t[i].name && t[i].name[0]; i++)
+                if (((t[i].code & 0x8000) != 0) == (pass == 0))
+                    index_add(x, t[i].name, i);
+        x.built = true;
     }
+    compared first = first_compared();
+    for (uint16_t i : index_rows(x, first))
+        if (try_name(t[i].name, name_end, first))
+            return view(t + i);
     return nullptr;
 }
 
 static const kw_row* try_funcs(int name_end)
 {
-    int first = first_compared();
+    compared first = first_compared();
     for (const SECONDARY_KEYWORD* k = skeywd_first(scan_text + s_pos); k; k = skeywd_next())
         if (try_name(k->name, name_end, first))
             return view(k);
@@ -793,7 +874,7 @@ int scan_token()
 
     kw_ready();
     const kw_row* r;
-    if ((r = try_fixed(k_oper, name_end)) || (r = try_fixed(k_types, name_end))) {
+    if ((r = try_fixed(k_oper, x_oper, name_end)) || (r = try_fixed(k_types, x_types, name_end))) {
         set_kw_value(r);
         return r->token;
     }
@@ -806,7 +887,7 @@ int scan_token()
     // Nobody as ASN); a delimiter word that a blank ends is that word.
     if (scan_syntax != 2) {
         int at = s_pos;
-        if ((r = try_fixed(k_delims, name_end)) && s_pos < scan_len && scan_text[s_pos] == ' ') {
+        if ((r = try_fixed(k_delims, x_delims, name_end)) && s_pos < scan_len && scan_text[s_pos] == ' ') {
             set_kw_value(r);
             return r->token;
         }
@@ -820,7 +901,7 @@ int scan_token()
         pb_push(r->token, kv);
         return YT_FUNC;
     }
-    if ((r = try_fixed(k_delims, name_end))) {
+    if ((r = try_fixed(k_delims, x_delims, name_end))) {
         set_kw_value(r);
         return r->token;
     }
