@@ -77,6 +77,23 @@ BLOCK* block_push(int kind)
     return b;
 }
 
+// A pushed entry of a FOR or WHILE, which a loop takes every pass: only
+// what walks of any entry read is set here, the rest is the caller's.
+static BLOCK* push_loop_entry(int kind, uint16_t* saveline)
+{
+    BLOCK* b = block_take();
+    if (!b)
+        raise_error(ERR_MEMORY);
+    b->kind = kind;
+    b->saveline = saveline;
+    b->endline = nullptr;
+    b->event = 0;
+    b->id = 0;
+    b->next = block_stack;
+    block_stack = b;
+    return b;
+}
+
 // Removes the top entry b (the usual case of block_pop).
 static inline void pop_top(BLOCK* b)
 {
@@ -334,16 +351,26 @@ int xfor(int)
         cmp = m_cmp(&v.v.d, &l.v.d);
     }
     if ((sign > 0 && cmp <= 0) || (sign < 0 && cmp >= 0) || sign == 0) {
-        BLOCK* b = block_push(BLK_FOR);
-        b->saveline = thisline;
+        BLOCK* b = push_loop_entry(BLK_FOR, thisline);
         b->id = id;
         b->stype = stype;
         b->ilimit = ilim;
         b->istep = istep;
+        b->whole = 0;
         if (!ints) {
             b->dlimit = l.v.d;
             b->dstep = s.v.d;
             b->istep = sign;  // a REAL loop keeps its step's sign here
+            // A whole limit and step let NEXT count in integers while the
+            // variable stays whole, with the same digits and compare.
+            int64_t wl, ws;
+            b->whole = dec_whole(&l.v.d, &wl) && dec_whole(&s.v.d, &ws) && wl == (int32_t)wl && ws == (int32_t)ws;
+            if (b->whole) {
+                b->ilimit = (int32_t)wl;
+                b->istep = (int32_t)ws;
+                b->wlast = DEC{};
+                b->wlast.dec_ndgts = 0xff;   // nothing stored yet
+            }
         }
         return 0;
     }
@@ -378,6 +405,9 @@ int next(int)
         ass_ival(&ref, (int32_t)n);
         int32_t now = (int32_t)memory[ref.v.cell];
         go_on = (b->istep > 0 && now <= b->ilimit) || (b->istep < 0 && now >= b->ilimit);
+    } else if (b->whole && u_step_whole(b->stype, ref.v.cell, b->istep, &b->wlast, &b->wnow)) {
+        int32_t n = b->wnow;
+        go_on = (b->istep > 0 && n <= b->ilimit) || (b->istep < 0 && n >= b->ilimit);
     } else {
         DEC now;
         u_step_real(b->stype, ref.v.cell, id, &b->dstep, &now);
@@ -424,8 +454,7 @@ int xwhile(int)
     if (!end)
         return ERR_STRUCT_MATCH;
     if (condition()) {
-        BLOCK* b = block_push(BLK_WHILE);
-        b->saveline = thisline;
+        BLOCK* b = push_loop_entry(BLK_WHILE, thisline);
         b->endline = end;
     } else {
         nextline = after(end);

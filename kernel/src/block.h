@@ -44,6 +44,12 @@ struct BLOCK {
     int stype;            // INTEGER, DINTEGER, SYM_SHORT or REAL
     int32_t ilimit, istep; // a REAL loop keeps the sign of dstep in istep
     DEC dlimit, dstep;
+    // A REAL or SHORT loop whose limit and step are whole INTEGER values
+    // keeps them in ilimit and istep (the step has its own sign), and the
+    // value NEXT stored last with its integer (u_step_whole).
+    int whole;
+    int32_t wnow;
+    DEC wlast;
     // report writer
     int stmt, rlevel, rline_no;
     // WITH and METHOD

@@ -398,6 +398,15 @@ int32_t mkstrtmp(int len, const char* bytes)
     return ofs + 2;
 }
 
+// A temporary string of len bytes that the caller writes in full at once.
+int32_t mkstrtmp_unfilled(int len)
+{
+    int32_t ofs = strtmp_cells(len);
+    if (trace_level >= 5)
+        std::fprintf(stderr, "mkstrtmp: adr = %d\n", ofs + 2);
+    return ofs + 2;
+}
+
 // The same from text packed two bytes a word (token code literals).
 int32_t wrd2strtmp(int len, const uint16_t* words)
 {

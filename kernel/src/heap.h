@@ -187,6 +187,8 @@ int alloc_sym_var(SYMTAB_ENTRY* sym, int dims);
 
 // String temporaries: offset of the length cell. bytes may be null (zeros).
 int32_t mkstrtmp(int len, const char* bytes);
+// The same with its bytes left to the caller, who writes all of them.
+int32_t mkstrtmp_unfilled(int len);
 // The same of one character.
 int32_t mkstrtmp1(char c);
 // The same from characters packed two a 16-bit word, first in the high byte.

@@ -211,7 +211,10 @@ int ld_prog(const char* name, size_t len, const char* key)
     sys_call(TC_SCRATCHP_LOAD);
     h = start;
     prog_ctx_clear(&start);
-    rc = read_segments(&h, false);
+    {
+        cg_verify_memo memo;
+        rc = read_segments(&h, false);
+    }
     int no = 0;
     for (SEGMENT* s = root_segment; !rc && s; s = s->link)
         rc = name_segment(s, file, no++);
@@ -266,6 +269,7 @@ int ld_sub_auto(const char* name)
     if (!rc && !ended) {
         seg_lru_trim(nullptr);
         last = seg_last();
+        cg_verify_memo memo;
         jmp_frame fr("ld_sub_auto");
         jmp_save keep(cur_jmp, &fr);
         rc = frame_run(fr, [&] {
@@ -337,6 +341,7 @@ int ld_sub(int)
     if (!rc && ended)
         rc = ERR_LOAD_SUB_MISSING;
     if (!rc) {
+        cg_verify_memo memo;
         jmp_frame fr("ld_sub");
         jmp_save keep(cur_jmp, &fr);
         rc = frame_run(fr, [&] {

@@ -219,6 +219,29 @@ void u_step_real(int type, int32_t cell, int id, const DEC* step, DEC* now)
     load_dec(cell, now);
 }
 
+bool u_step_whole(int type, int32_t cell, int32_t step, DEC* last, int32_t* now)
+{
+    if (trace_vars_hook)
+        return false;
+    DEC v;
+    load_dec(cell, &v);
+    int64_t x;
+    if (std::memcmp(&v, last, sizeof v) == 0)
+        x = *now;   // what the previous step stored, untouched since
+    else if (!dec_whole(&v, &x))
+        return false;
+    // Both below 10^10: the sum is exact, and a REAL keeps it unrounded;
+    // a SHORT only below 10^6. The loop counts in 32 bits.
+    int64_t n = x + step;
+    if (n != (int32_t)n || (type != VT_REAL && (n >= 1000000 || n <= -1000000)))
+        return false;
+    dec_from_whole(n, &v);
+    store_dec(cell, &v);
+    *last = v;
+    *now = (int32_t)n;
+    return true;
+}
+
 void ass_ival(RES* ref, int32_t i)
 {
     KV_ASSERT(ref->type & POINTER);

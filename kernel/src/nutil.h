@@ -56,6 +56,14 @@ void do_nass(RES* ref, RES* val);
 // NEXT of a REAL or SHORT loop variable at cell: the value plus step,
 // stored as an assignment stores it, and the value stored in *now.
 void u_step_real(int type, int32_t cell, int id, const DEC* step, DEC* now);
+// The same for a whole step (a 32-bit integer) when the variable holds a
+// whole number below 10^10 in the library's form and nothing traces it:
+// the sum, when it is a 32-bit integer, is stored as the general way
+// stores it and returned in now. False, with nothing changed, in every
+// other case. last is the value the previous call stored (now its
+// integer), so that a variable still holding it needs no reading of its
+// digits; a last with a digit count above 8 is none.
+bool u_step_whole(int type, int32_t cell, int32_t step, DEC* last, int32_t* now);
 
 // Loads a variable's value: INTEGER and DINTEGER as INTEGER, REAL and
 // SHORT as REAL.

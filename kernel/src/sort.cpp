@@ -32,8 +32,11 @@
 #include "typeutils.h"
 
 #include <algorithm>
+#include <bit>
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <stdio_ext.h>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -300,10 +303,16 @@ struct walk {
     int64_t wpos;   // where the next record goes
 };
 
+// Appends the combination. The stream normally stands, writing, where the
+// record goes (after the previous one): a seek there would empty the
+// stream's buffer and cost system calls for every record, so it seeks only
+// when something else (a condition reading the file) moved it.
 void append(walk& k)
 {
     size_t n = (size_t)k.w->threads * 4;
-    if (!wf_seek(k.f->fp, k.wpos) || std::fwrite(k.recno, 1, n, k.f->fp) != n) {
+    FILE* fp = k.f->fp;
+    bool there = __fwriting(fp) && !__freading(fp) && (int64_t)ftello(fp) == k.wpos;
+    if ((!there && !wf_seek(fp, k.wpos)) || std::fwrite(k.recno, 1, n, fp) != n) {
         std::clearerr(k.f->fp);
         raise_error(ERR_WF_SPACE);
     }
@@ -816,17 +825,6 @@ struct sorter {
     int keylen = 0;
     int recl = 0;
     int upshift = 0;
-    bool operator()(const uint8_t* a, const uint8_t* b) const
-    {
-        for (const sort_key& k : keys) {
-            int c = wf_compare(k.letter, k.size, a, b, upshift);
-            if (c)
-                return k.des ? c > 0 : c < 0;
-            a += k.size;
-            b += k.size;
-        }
-        return false;
-    }
 };
 
 // The sort key a variable names: the first level whose USE list binds it.
@@ -973,10 +971,11 @@ void wf_sort(wf_entry& w, sorter& srt)
     }
     if (user_break)
         return;
-    std::vector<const uint8_t*> order((size_t)kept);
-    for (int32_t i = 0; i < kept; i++)
-        order[(size_t)i] = entries.get() + (size_t)i * esz;
-    std::sort(order.begin(), order.end(), srt);
+    std::vector<wf_key_spec> specs;
+    for (const sort_key& k : srt.keys)
+        specs.push_back({k.letter, k.size, k.des});
+    std::vector<const uint8_t*> order;
+    wf_order(specs.data(), (int)specs.size(), srt.upshift, entries.get(), kept, esz, &order);
     // Written back in rounds through one buffer.
     const int32_t round = 1024;
     auto out = alloc_bytes((size_t)round * (size_t)recl);
@@ -1088,6 +1087,209 @@ bool wf_sort_bytes(int32_t count, int keylen, int recl, size_t* out)
         return false;
     *out = (size_t)((uint64_t)count * esz);
     return true;
+}
+
+namespace {
+
+// Comparers of wf_comparer: the general ones by type, and quicker ones
+// where they give the same order.
+int cmp_int(const uint8_t* a, const uint8_t* b, int n) { return tu_cmp_int(a, b, n); }
+int cmp_uint(const uint8_t* a, const uint8_t* b, int n) { return tu_cmp_uint(a, b, n); }
+int cmp_real(const uint8_t* a, const uint8_t* b, int n) { return tu_cmp_real(a, b, n); }
+int cmp_packed(const uint8_t* a, const uint8_t* b, int n) { return tu_cmp_packed(a, b, n); }
+int cmp_zoned(const uint8_t* a, const uint8_t* b, int n) { return tu_cmp_zoned(a, b, n); }
+int cmp_text(const uint8_t* a, const uint8_t* b, int n) { return nls_collate((const char*)a, n, (const char*)b, n, 0); }
+int cmp_text_up(const uint8_t* a, const uint8_t* b, int n)
+{
+    return nls_collate((const char*)a, n, (const char*)b, n, 1);
+}
+
+// Integers of 2, 4 and 8 bytes in the host's own order (little-endian).
+template <class T>
+int cmp_native(const uint8_t* a, const uint8_t* b, int)
+{
+    T x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return (x > y) - (x < y);
+}
+
+// Whether the locale orders text as its bytes: then text without a
+// collating sequence of its own compares as plain bytes (the locale's
+// comparison of equal lengths, piece by piece across NUL bytes, gives the
+// order of the bytes as unsigned).
+bool bytes_collation()
+{
+    const char* c = setlocale(LC_COLLATE, nullptr);
+    return c && (std::strcmp(c, "C") == 0 || std::strcmp(c, "POSIX") == 0);
+}
+
+}  // namespace
+
+int wf_cmp_bytes(const uint8_t* a, const uint8_t* b, int n) { return std::memcmp(a, b, (size_t)n); }
+
+wf_cmp_fn wf_comparer(int letter, int size, int upshift)
+{
+    constexpr bool le = std::endian::native == std::endian::little;
+    switch (letter) {
+    case 'D': case 'I':
+        if (le && size == 2)
+            return cmp_native<int16_t>;
+        if (le && size == 4)
+            return cmp_native<int32_t>;
+        if (le && size == 8)
+            return cmp_native<int64_t>;
+        return cmp_int;
+    case 'E': case 'L': case 'S':
+        return cmp_real;
+    case 'K':
+        if (le && size == 2)
+            return cmp_native<uint16_t>;
+        if (le && size == 4)
+            return cmp_native<uint32_t>;
+        if (le && size == 8)
+            return cmp_native<uint64_t>;
+        return cmp_uint;
+    case 'P':
+        return cmp_packed;
+    case 'Z':
+        return cmp_zoned;
+    case 'U': case 'X':
+        if (upshift)
+            return cmp_text_up;
+        return !kv__coll_seq && bytes_collation() ? wf_cmp_bytes : cmp_text;
+    default:
+        return wf_cmp_bytes;
+    }
+}
+
+namespace {
+
+// The comparison as the sort runs it: the keys in order, each by its
+// comparer; keys next to each other that compare as plain bytes in the
+// same direction are one run of bytes.
+struct key_runs {
+    struct run {
+        wf_cmp_fn fn;
+        int size;
+        bool des;
+    };
+    std::vector<run> runs;
+    bool less(const uint8_t* a, const uint8_t* b) const
+    {
+        for (const run& r : runs) {
+            int c = r.fn(a, b, r.size);
+            if (c)
+                return r.des ? c > 0 : c < 0;
+            a += r.size;
+            b += r.size;
+        }
+        return false;
+    }
+};
+
+// How a key's bytes go into the leading bytes of an entry as the sort
+// moves it, so that those compare as one unsigned number in the key's
+// order: plain bytes as they are (any leading part of them), integers of
+// the host's order whole, most significant byte first, the sign bit
+// flipped for a signed one; a descending key every byte inverted.
+enum { LEAD_NONE, LEAD_BYTES, LEAD_INT, LEAD_UINT };
+
+int lead_kind(wf_cmp_fn fn)
+{
+    if (fn == wf_cmp_bytes)
+        return LEAD_BYTES;
+    if (fn == cmp_native<int16_t> || fn == cmp_native<int32_t> || fn == cmp_native<int64_t>)
+        return LEAD_INT;
+    if (fn == cmp_native<uint16_t> || fn == cmp_native<uint32_t> || fn == cmp_native<uint64_t>)
+        return LEAD_UINT;
+    return LEAD_NONE;
+}
+
+// The entry as std::sort moves it: the first 16 bytes of its keys in the
+// lead form (zero after the last key that has one), and the entry.
+struct lead_item {
+    uint64_t hi, lo;
+    const uint8_t* ent;
+};
+
+uint64_t be64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v = v << 8 | p[i];
+    return v;
+}
+
+}  // namespace
+
+void wf_order(const wf_key_spec* keys, int nkeys, int upshift, const uint8_t* entries, int32_t count, size_t esz,
+              std::vector<const uint8_t*>* out)
+{
+    key_runs kr;
+    for (int i = 0; i < nkeys; i++) {
+        wf_cmp_fn fn = wf_comparer(keys[i].letter, keys[i].size, upshift);
+        auto& rs = kr.runs;
+        if (!rs.empty() && fn == wf_cmp_bytes && rs.back().fn == wf_cmp_bytes && rs.back().des == keys[i].des)
+            rs.back().size += keys[i].size;
+        else
+            rs.push_back({fn, keys[i].size, keys[i].des});
+    }
+    // The keys (or the leading part of plain bytes) that have a lead form
+    // and fit 16 bytes; when all of them do, equal leads are equal keys.
+    struct lead_part {
+        int kind, ofs, size, take;
+        bool des;
+    };
+    std::vector<lead_part> parts;
+    int room = 16, ofs = 0;
+    bool whole = true;
+    for (int i = 0; i < nkeys; i++) {
+        int kind = lead_kind(wf_comparer(keys[i].letter, keys[i].size, upshift));
+        int take = kind == LEAD_BYTES ? std::min(room, keys[i].size) : keys[i].size <= room ? keys[i].size : 0;
+        if (kind == LEAD_NONE || take == 0) {
+            whole = false;
+            break;
+        }
+        parts.push_back({kind, ofs, keys[i].size, take, keys[i].des});
+        room -= take;
+        ofs += keys[i].size;
+        if (take < keys[i].size) {
+            whole = false;
+            break;
+        }
+    }
+    std::vector<lead_item> items((size_t)count);
+    for (int32_t i = 0; i < count; i++) {
+        const uint8_t* e = entries + (size_t)i * esz;
+        uint8_t lead[16] = {};
+        int at = 0;
+        for (const lead_part& p : parts) {
+            const uint8_t* k = e + p.ofs;
+            for (int j = 0; j < p.take; j++) {
+                uint8_t b = p.kind == LEAD_BYTES ? k[j] : k[p.size - 1 - j];
+                if (j == 0 && p.kind == LEAD_INT)
+                    b ^= 0x80;
+                lead[at++] = p.des ? (uint8_t)~b : b;
+            }
+        }
+        items[(size_t)i] = {be64(lead), be64(lead + 8), e};
+    }
+    if (whole)
+        std::sort(items.begin(), items.end(), [](const lead_item& a, const lead_item& b) {
+            return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo;
+        });
+    else
+        std::sort(items.begin(), items.end(), [&kr](const lead_item& a, const lead_item& b) {
+            if (a.hi != b.hi)
+                return a.hi < b.hi;
+            if (a.lo != b.lo)
+                return a.lo < b.lo;
+            return kr.less(a.ent, b.ent);
+        });
+    out->resize((size_t)count);
+    for (int32_t i = 0; i < count; i++)
+        (*out)[(size_t)i] = items[(size_t)i].ent;
 }
 
 int wf_compare(int letter, int size, const uint8_t* a, const uint8_t* b, int upshift)

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct db_entry;
 struct RES;
@@ -69,3 +70,26 @@ bool wf_sort_bytes(int32_t count, int keylen, int recl, size_t* out);
 // 0 or positive. Text items (U, X) go by the collating sequence,
 // upper-cased on both sides when upshift is set.
 int wf_compare(int letter, int size, const uint8_t* a, const uint8_t* b, int upshift);
+// The comparison of one item type for many values in a row: the same sign
+// as wf_compare gives for every pair, by the quickest way the type, size
+// and current collation allow (plain bytes for text when the collation is
+// the bytes' order). Chosen again whenever the collation may have changed.
+typedef int (*wf_cmp_fn)(const uint8_t* a, const uint8_t* b, int size);
+wf_cmp_fn wf_comparer(int letter, int size, int upshift);
+// The comparer of plain bytes (unsigned, byte by byte).
+int wf_cmp_bytes(const uint8_t* a, const uint8_t* b, int size);
+
+// One key of an in-memory sort: its item's type letter and element size,
+// and whether it sorts descending.
+struct wf_key_spec {
+    int letter, size;
+    bool des;
+};
+// The order of count sort entries of esz bytes each, every entry the key
+// values in key order and then anything: keys compared in order by
+// wf_compare (text upshifted with upshift), the first difference
+// deciding, inverted for a descending key. out gets the entries, sorted;
+// the order is the one std::sort gives with that comparison, whatever
+// quicker way the comparison takes.
+void wf_order(const wf_key_spec* keys, int nkeys, int upshift, const uint8_t* entries, int32_t count, size_t esz,
+              std::vector<const uint8_t*>* out);

@@ -31,11 +31,13 @@
 
 // ---- helpers ---------------------------------------------------------------
 
-char* str_new(RES* r, int64_t len)
+// A string temporary of len bytes for r; filled with zeros unless the
+// caller writes every byte itself (filled false).
+static inline char* new_string(RES* r, int64_t len, bool filled)
 {
     if (len < 0 || len > STR_MAX_LEN || (len + 3) / 4 + 3 > heap.avail)
         raise_error(ERR_MEMORY);
-    int32_t cell = mkstrtmp((int)len, nullptr);
+    int32_t cell = filled ? mkstrtmp((int)len, nullptr) : mkstrtmp_unfilled((int)len);
     r->type = VT_STRING;
     r->id = 0;
     r->v.s.plen = (int32_t)len;
@@ -45,9 +47,14 @@ char* str_new(RES* r, int64_t len)
     return str_chars(cell);
 }
 
+char* str_new(RES* r, int64_t len) { return new_string(r, len, true); }
+
+// The string temporary for a result whose every byte the caller writes.
+static char* str_result(RES* r, int64_t len) { return new_string(r, len, false); }
+
 static void str_from(RES* r, const char* bytes, int64_t len)
 {
-    char* p = str_new(r, len);
+    char* p = str_result(r, len);
     if (len)
         std::memcpy(p, bytes, (size_t)len);
 }
@@ -129,7 +136,7 @@ void str_concat(RES* r)
     if (append_in_place(wa, &a, &b, r))
         return;
     int64_t la = a.v.s.len, lb = b.v.s.len;
-    char* p = str_new(r, la + lb);
+    char* p = str_result(r, la + lb);
     if (la)
         std::memcpy(p, res_chars(&a), (size_t)la);
     if (lb)
@@ -208,7 +215,7 @@ void rpt_fn(RES* r)
         raise_error(ERR_NUM_CHR_RPT);
     int64_t len = s.v.s.len;
     int64_t total = len * n;  // both below 2^31: no overflow in 64 bits
-    char* p = str_new(r, total);
+    char* p = str_result(r, total);
     const char* src = res_chars(&s);
     for (int64_t i = 0; i < total; i += len)
         std::memcpy(p + i, src, (size_t)len);
@@ -261,7 +268,7 @@ static void map_string(RES* r, const unsigned char* map)
     u_getstr(&s);
     int len = s.v.s.len;
     const unsigned char* src = (const unsigned char*)res_chars(&s);
-    char* p = str_new(r, len);
+    char* p = str_result(r, len);
     for (int i = 0; i < len; i++)
         p[i] = (char)map[src[i]];
 }

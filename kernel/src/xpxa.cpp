@@ -194,10 +194,7 @@ void xpxa_apply1(int token, const RES* v, RES* r)
 
 int xpxa_tmp(int w, RES* r)
 {
-    KV_ASSERT(IS_TMP_WORD(w));
-    int i = (w - TMP_BASE) / 4;
-    KV_ASSERT(i < nxtmp);
-    *r = xpxa_tstack[xpxa_tbase + i];
+    *r = *xpxa_tmp_ptr(w);
     return r->type;
 }
 
@@ -393,8 +390,9 @@ void u_getstr(RES* r)
         svar_res(w, sa, r);
         return;
     }
-    int t = xpxa_tmp(w, r);
-    KV_ASSERT(t == VT_STRING || t == RSTRING);
+    const RES* t = xpxa_tmp_ptr(w);
+    KV_ASSERT(t->type == VT_STRING || t->type == RSTRING);
+    *r = *t;
 }
 
 void u_strlit(RES* r)

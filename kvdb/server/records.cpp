@@ -1298,17 +1298,23 @@ int rec_scan(srv_ctx& c)
             int64_t rec;
             std::string data;
         };
-        std::vector<got> recs;
-        for (size_t k = 0; k < r.recnos.size(); k++) {
-            const srv_scan& sc = *ctx[k % ctx.size()];
+        // The numbers of each context are read in one block: a round trip
+        // of the client is one storage read per context, not one per record.
+        std::vector<got> recs(r.recnos.size());
+        std::vector<int64_t> want;
+        std::vector<sto_got> have;
+        for (size_t j = 0; j < ctx.size() && j < r.recnos.size(); j++) {
+            const srv_scan& sc = *ctx[j];
             srv_open& op = c.sess->opens.at(sc.dbid);
-            got g{r.recnos[k], {}};
-            int rc = g.rec > 0 ? sto_get(eng_handle(op.conn), sc.set, g.rec, &g.data) : STO_NOTFOUND;
-            if (rc == STO_NOTFOUND)
-                g.rec = 0;
-            else if (rc != STO_OK)
+            want.clear();
+            for (size_t k = j; k < r.recnos.size(); k += ctx.size())
+                want.push_back(r.recnos[k]);
+            if (sto_get_block(eng_handle(op.conn), sc.set, want, &have) != STO_OK)
                 return scan_fail(c, ST_OS_FAILED, sto_errmsg(eng_handle(op.conn)));
-            recs.push_back(std::move(g));
+            for (size_t k = j, i = 0; k < r.recnos.size(); k += ctx.size(), i++) {
+                recs[k].rec = have[i].found ? r.recnos[k] : 0;
+                recs[k].data = std::move(have[i].data);
+            }
         }
         int64_t body = 0;
         for (size_t k = 0; k < recs.size(); k++)

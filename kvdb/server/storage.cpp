@@ -271,6 +271,47 @@ int sto_purge_set(sto_db* db, int set) { return db->ops->purge_set(db, set); }
 
 int sto_get(sto_db* db, int set, int64_t rec, std::string* data) { return db->ops->get(db, set, rec, data); }
 
+int sto_get_block(sto_db* db, int set, const std::vector<int64_t>& recs, std::vector<sto_got>* out)
+{
+    if (db->ops->get_block)
+        return db->ops->get_block(db, set, recs, out);
+    out->assign(recs.size(), sto_got{});
+    for (size_t i = 0; i < recs.size(); i++) {
+        if (recs[i] <= 0)
+            continue;
+        int rc = db->ops->get(db, set, recs[i], &(*out)[i].data);
+        if (rc == STO_OK)
+            (*out)[i].found = true;
+        else if (rc != STO_NOTFOUND)
+            return rc;
+    }
+    return STO_OK;
+}
+
+sto_block_plan::sto_block_plan(const std::vector<int64_t>& asked, std::vector<sto_got>* out)
+{
+    out->assign(asked.size(), sto_got{});
+    for (size_t i = 0; i < asked.size(); i++) {
+        if (asked[i] <= 0)
+            continue;
+        std::vector<size_t>& v = at[asked[i]];
+        if (v.empty())
+            recs.push_back(asked[i]);
+        v.push_back(i);
+    }
+}
+
+void sto_block_plan::found(std::vector<sto_got>* out, int64_t rec, const std::string& data) const
+{
+    auto it = at.find(rec);
+    if (it == at.end())
+        return;
+    for (size_t i : it->second) {
+        (*out)[i].found = true;
+        (*out)[i].data = data;
+    }
+}
+
 int sto_serial(sto_db* db, int set, int64_t rec, bool forward, int64_t* out, std::string* data)
 {
     return db->ops->serial(db, set, rec, forward, out, data);

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,12 @@ enum sto_result { STO_OK = 0, STO_NOTFOUND = 1, STO_BUSY = 2, STO_DUP = 3, STO_E
 struct sto_chain_rec {
     int64_t rec = 0;
     std::string data, sort;
+};
+
+// One record asked for by number: whether it is there, and its bytes.
+struct sto_got {
+    bool found = false;
+    std::string data;
 };
 
 struct sto_ops {
@@ -162,6 +169,10 @@ struct sto_ops {
     // Null with the shared locks.
     int (*waits_set)(sto_db* db, int sid, const std::vector<sto_wait>& on, bool* cycle);
     int (*waits_clear)(sto_db* db, int sid);
+
+    // May be null (then one read by record number after the other): the
+    // records of many record numbers, in few queries where the back end can.
+    int (*get_block)(sto_db* db, int set, const std::vector<int64_t>& recs, std::vector<sto_got>* out);
 };
 
 extern const sto_ops sto_sqlite_ops;
@@ -243,6 +254,20 @@ int sto_purge_set(sto_db* db, int set);
 
 // Reads by record number.
 int sto_get(sto_db* db, int set, int64_t rec, std::string* data);
+// Reads many records by number: out gets one answer per number asked for,
+// in the order asked (a number may be asked for more than once; one that is
+// not above 0 is never found). STO_OK unless a read failed.
+int sto_get_block(sto_db* db, int set, const std::vector<int64_t>& recs, std::vector<sto_got>* out);
+// For the back ends' block reads: the distinct numbers above 0 of a block
+// in the order first asked, and the answers each one fills.
+struct sto_block_plan {
+    std::vector<int64_t> recs;
+    std::unordered_map<int64_t, std::vector<size_t>> at;
+    sto_block_plan(const std::vector<int64_t>& asked, std::vector<sto_got>* out);
+    // The record of a number of the plan was read (other numbers are no
+    // answer and ignored).
+    void found(std::vector<sto_got>* out, int64_t rec, const std::string& data) const;
+};
 // The next record after `rec` (forward) or before it (backward) in record
 // number order; rec 0 starts at the first (or last) record.
 int sto_serial(sto_db* db, int set, int64_t rec, bool forward, int64_t* out, std::string* data);

@@ -725,6 +725,38 @@ int pg_get(sto_db* base, int set, int64_t rec, std::string* data)
                    nullptr, data, nullptr);
 }
 
+// Many records by number, a round of numbers in one query.
+int pg_get_block(sto_db* base, int set, const std::vector<int64_t>& recs, std::vector<sto_got>* out)
+{
+    pg_db* db = pg(base);
+    sto_block_plan plan(recs, out);
+    const size_t per = 1000;
+    const size_t n = plan.recs.size();
+    for (size_t b = 0; b < n; b += per) {
+        if (!ready(db))
+            return STO_ERROR;
+        std::string list = "{";
+        for (size_t j = b; j < n && j < b + per; j++) {
+            if (j > b)
+                list += ",";
+            list += std::to_string(plan.recs[j]);
+        }
+        list += "}";
+        res r;
+        int rc = exec_p(db, "SELECT rec, data FROM " + tab(set) + " WHERE rec = ANY($1::text::bigint[])",
+                        params().t(list), &r);
+        if (rc != STO_OK)
+            return rc;
+        std::string data;
+        for (int i = 0; i < r.rows(); i++) {
+            if (!record_bytes(db, set, r, i, 1, &data))
+                return STO_ERROR;
+            plan.found(out, r.i64(i, 0), data);
+        }
+    }
+    return STO_OK;
+}
+
 int pg_serial(sto_db* base, int set, int64_t rec, bool forward, int64_t* out, std::string* data)
 {
     std::string sql = "SELECT rec, data FROM " + tab(set) + " ";
@@ -1308,4 +1340,5 @@ const sto_ops sto_pg_ops = {
     pg_chain_info,
     pg_broken,
     pg_waits_set, pg_waits_clear,
+    pg_get_block,
 };

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 #include <map>
@@ -625,6 +626,41 @@ int sq_serial_block(sto_db* base, int set, int64_t after, int limit,
     return rc == SQLITE_DONE ? STO_OK : rc_of(rc);
 }
 
+// Many records by number: a statement of a fixed number of numbers (the
+// last one repeated to fill the final round), so that one statement and
+// one read lock serve a round instead of one each per record.
+int sq_get_block(sto_db* base, int set, const std::vector<int64_t>& recs, std::vector<sto_got>* out)
+{
+    sq_db* db = sq(base);
+    sto_block_plan plan(recs, out);
+    const size_t per = 256;
+    const size_t n = plan.recs.size();
+    if (n == 0)
+        return STO_OK;
+    std::string sql = "SELECT rec, data FROM " + tab(set) + " WHERE rec IN (?1";
+    for (size_t j = 2; j <= per; j++)
+        sql += ", ?" + std::to_string(j);
+    sql += ")";
+    for (size_t b = 0; b < n; b += per) {
+        sqlite3_stmt* st = stmt(db, sql);
+        if (!st)
+            return STO_ERROR;
+        use u(st);
+        for (size_t j = 0; j < per; j++)
+            sqlite3_bind_int64(st, static_cast<int>(j + 1), plan.recs[std::min(b + j, n - 1)]);
+        int rc;
+        std::string data;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            if (!record_blob(db, set, st, 1, &data))
+                return STO_ERROR;
+            plan.found(out, sqlite3_column_int64(st, 0), data);
+        }
+        if (rc != SQLITE_DONE)
+            return rc_of(rc);
+    }
+    return STO_OK;
+}
+
 int sq_index_count(sto_db* base, int set, int idx, const std::string& lo, bool has_hi, const std::string& hi,
                     int64_t* count)
 {
@@ -759,4 +795,5 @@ const sto_ops sto_sqlite_ops = {
     sq_chain_info,
     nullptr,
     nullptr, nullptr,
+    sq_get_block,
 };

@@ -15,6 +15,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 char cg_errmsg[128];
@@ -212,12 +215,21 @@ uint32_t cg_sym_lineno(int n)
     return 0x10000u | (uint32_t)i;
 }
 
+// Copies a name into a fixed field, cut to fit, always terminated.
+template <size_t N>
+static inline void copy_name(char (&dst)[N], const char* src)
+{
+    size_t n = strnlen(src, N - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
 uint32_t cg_sym_ref(int kind, const char* name)
 {
     int i = new_tsym();
     s_syms[i].kind = 1;
     s_syms[i].sub = kind;
-    std::snprintf(s_syms[i].name, sizeof s_syms[i].name, "%s", name);
+    copy_name(s_syms[i].name, name);
     return 0x10000u | (uint32_t)i;
 }
 
@@ -226,7 +238,7 @@ uint32_t cg_sym_var(int cls, int dims, const char* name)
     int i = new_tsym();
     s_syms[i].kind = cls;
     s_syms[i].sub = dims;
-    std::snprintf(s_syms[i].name, sizeof s_syms[i].name, "%s", name);
+    copy_name(s_syms[i].name, name);
     return 0x10000u | (uint32_t)i;
 }
 
@@ -248,14 +260,14 @@ void cg_push_name(int kind, int dims, const char* name, int cls)
     cg_entry* e = push_entry(kind);
     e->dims = dims;
     e->cls = cls;
-    std::snprintf(e->name, sizeof e->name, "%s", name);
+    copy_name(e->name, name);
 }
 
 void cg_push_ref(int refkind, const char* name)
 {
     cg_entry* e = push_entry(CGE_REF);
     e->refkind = refkind;
-    std::snprintf(e->name, sizeof e->name, "%s", name);
+    copy_name(e->name, name);
 }
 
 void cg_push_const(const uint8_t packed[8])
@@ -671,6 +683,119 @@ static bool column_word(int i)
     return false;
 }
 
+// What a listed text compiled to: the words before their symbols are
+// resolved, the symbols, the column words and the segment mark.
+struct memo_entry {
+    std::string key;
+    std::vector<uint32_t> code;
+    std::vector<tsym> syms;
+    int colpos[4];
+    int ncolpos;
+    int new_segment;
+    int newer;
+};
+
+struct verify_memo {
+    // Keys by their hash: -1 when met once, else the index of the kept
+    // compile in `entries` (whose own key is compared before it is used).
+    std::unordered_map<uint64_t, int> seen;
+    std::vector<memo_entry> entries;
+};
+
+static verify_memo* s_memo;
+
+// Bounds of the memory a memo may take (texts met, and texts kept).
+constexpr size_t MEMO_MAX_SEEN = 1 << 20;
+constexpr size_t MEMO_MAX_ENTRIES = 1 << 16;
+
+cg_verify_memo::cg_verify_memo() : owner(s_memo == nullptr)
+{
+    if (owner)
+        s_memo = new verify_memo;
+}
+
+cg_verify_memo::~cg_verify_memo()
+{
+    if (owner) {
+        delete s_memo;
+        s_memo = nullptr;
+    }
+}
+
+// The key of a listed text: how many digits its line number has, whether
+// it lies in a subprogram, and the text after the number. Two lines with
+// the same key differ only in the number, so their texts compile to the
+// same words but the first. False when the text does not start with the
+// line's number.
+struct memo_key {
+    int digits;
+    bool in_sub;
+    const char* rest;
+    size_t len;
+    uint64_t hash;
+};
+
+static bool make_key(const char* text, int lineno, bool in_sub, memo_key* k)
+{
+    int nd = 0, v = 0;
+    while (nd < 6 && text[nd] >= '0' && text[nd] <= '9')
+        v = v * 10 + (text[nd++] - '0');
+    if (nd == 0 || v != lineno || (text[nd] >= '0' && text[nd] <= '9'))
+        return false;
+    k->digits = nd;
+    k->in_sub = in_sub;
+    k->rest = text + nd;
+    k->len = std::strlen(k->rest);
+    uint64_t h = 1469598103934665603ull ^ (uint64_t)(nd * 2 + (in_sub ? 1 : 0));
+    for (size_t i = 0; i < k->len; i++)
+        h = (h ^ (unsigned char)k->rest[i]) * 1099511628211ull;
+    k->hash = h;
+    return true;
+}
+
+static std::string key_text(const memo_key& k)
+{
+    std::string t;
+    t.reserve(k.len + 2);
+    t += (char)('0' + k.digits);
+    t += k.in_sub ? 'S' : 'M';
+    t.append(k.rest, k.len);
+    return t;
+}
+
+static bool same_key(const std::string& t, const memo_key& k)
+{
+    return t.size() == k.len + 2 && t[0] == (char)('0' + k.digits) && t[1] == (k.in_sub ? 'S' : 'M') &&
+           std::memcmp(t.data() + 2, k.rest, k.len) == 0;
+}
+
+static void memo_restore(const memo_entry& e, int lineno)
+{
+    cg_reset_line();
+    s_ncode = (int)e.code.size();
+    std::memcpy(s_code, e.code.data(), e.code.size() * sizeof s_code[0]);
+    s_code[0] = (uint32_t)lineno;
+    s_nsyms = (int)e.syms.size();
+    std::copy(e.syms.begin(), e.syms.end(), s_syms);
+    s_ncolpos = e.ncolpos;
+    std::memcpy(s_colpos, e.colpos, sizeof s_colpos);
+    cg_new_segment = e.new_segment;
+    cg_newer = e.newer;
+}
+
+static memo_entry memo_take(const memo_key& k)
+{
+    memo_entry e;
+    e.key = key_text(k);
+    e.code.assign(s_code, s_code + s_ncode);
+    e.syms.assign(s_syms, s_syms + s_nsyms);
+    e.ncolpos = s_ncolpos;
+    std::memcpy(e.colpos, s_colpos, sizeof e.colpos);
+    e.new_segment = cg_new_segment;
+    e.newer = cg_newer;
+    return e;
+}
+
 int cg_verify_line(const SEGMENT* seg, const uint16_t* line)
 {
     int n = ln_length(line);
@@ -680,9 +805,38 @@ int cg_verify_line(const SEGMENT* seg, const uint16_t* line)
     scan_syntax = 0;
     parse_in_sub = seg != root_segment;
     parse_label_line = nullptr;
+    int lineno = ln_number(line);
+    // The text's entry: -1 when met once before, else the kept compile;
+    // null when met for the first time (or not remembered).
+    memo_key key{};
+    int* seen = nullptr;
+    if (s_memo && make_key(text, lineno, parse_in_sub != 0, &key)) {
+        auto it = s_memo->seen.find(key.hash);
+        if (it != s_memo->seen.end())
+            seen = &it->second;
+        else if (s_memo->seen.size() < MEMO_MAX_SEEN)
+            s_memo->seen.emplace(key.hash, -1);
+    }
+    const memo_entry* kept = seen && *seen >= 0 ? &s_memo->entries[(size_t)*seen] : nullptr;
+    if (kept && !same_key(kept->key, key)) {
+        kept = nullptr;  // another text of the same hash
+        seen = nullptr;
+    }
     int r;
     try {
-        r = compile_words(3, text, (int)std::strlen(text));
+        if (kept) {
+            memo_restore(*kept, lineno);
+            r = 2;
+        } else {
+            r = compile_words(3, text, (int)std::strlen(text));
+            // A text met again is kept when it compiled soundly to a
+            // numbered line.
+            if (seen && *seen == -1 && r == 2 && s_ncode >= 2 && s_code[0] == (uint32_t)lineno &&
+                s_memo->entries.size() < MEMO_MAX_ENTRIES) {
+                *seen = (int)s_memo->entries.size();
+                s_memo->entries.push_back(memo_take(key));
+            }
+        }
         if (r == 2)
             cg_addsymbol(seg->symtab, seg->symsz, true, 0);
     } catch (const cg_syntax_error&) {

@@ -143,6 +143,20 @@ int cg_compile(int mode, const char* text, int len, int syntax,
 int cg_verify_line(const SEGMENT* seg, const uint16_t* line);
 // Every line of a segment; 1 when all are sound.
 int cg_verify_code(const SEGMENT* seg);
+// While one lives, the checks above remember what each listed text compiled
+// to, so that a text met again, in any segment, is not compiled again (the
+// line number apart, which only gives the line's first word). A loader
+// keeps one for the time of a load, during which nothing changes how a
+// text compiles.
+struct cg_verify_memo {
+    cg_verify_memo();
+    ~cg_verify_memo();
+    cg_verify_memo(const cg_verify_memo&) = delete;
+    cg_verify_memo& operator=(const cg_verify_memo&) = delete;
+
+private:
+    bool owner;  // the outermost of nested ones holds the memo
+};
 
 // ---------------------------------------------------------------------------
 // Parse entry points.

@@ -353,9 +353,15 @@ static void reset_buf()
 static void put_number(int num, int flags)
 {
     if (!(flags & LIST_NO_NUMBER)) {
+        // The digits of a line number (never negative), without a format.
         char nb[16];
-        std::snprintf(nb, sizeof nb, "%d", num);
-        list_append(nb);
+        char* e = nb + sizeof nb - 1;
+        *e = '\0';
+        unsigned v = (unsigned)(num < 0 ? 0 : num);
+        do
+            *--e = (char)('0' + v % 10);
+        while (v /= 10);
+        list_append(e);
     }
 }
 

@@ -105,8 +105,30 @@ static bool bcd_to_const(const uint16_t* in, uint16_t* packed)
         for (int k = 0; k < 16; k += 4)
             if (((in[w] >> k) & 15) > 9)
                 return false;
+    // The text "%c0.%04x%04x%04xE%d" (sign or blank, the twelve digits,
+    // E + 1), built directly: the digits were checked to be decimal.
     char text[48];
-    int n = std::snprintf(text, sizeof text, "%c0.%04x%04x%04xE%d", (in[0] & 1) ? '-' : ' ', in[1], in[2], in[3], e + 1);
+    int n = 0;
+    text[n++] = (in[0] & 1) ? '-' : ' ';
+    text[n++] = '0';
+    text[n++] = '.';
+    for (int w = 1; w < 4; w++)
+        for (int k = 12; k >= 0; k -= 4)
+            text[n++] = (char)('0' + ((in[w] >> k) & 15));
+    text[n++] = 'E';
+    int x = e + 1;
+    if (x < 0) {
+        text[n++] = '-';
+        x = -x;
+    }
+    char rev[8];
+    int nr = 0;
+    do
+        rev[nr++] = (char)('0' + x % 10);
+    while (x /= 10);
+    while (nr)
+        text[n++] = rev[--nr];
+    text[n] = '\0';
     DEC d;
     const char* t = text[0] == ' ' ? text + 1 : text;
     if (deccvasc(t, n - (int)(t - text), &d) != DEC_OK)
@@ -735,6 +757,7 @@ static uint16_t* file_symbols(const SEGMENT* s);
 // written: a file that LOAD would refuse is never stored.
 static int check_loadable(PROG_HDR* h)
 {
+    cg_verify_memo memo;
     int n = 0;
     for (SEGMENT* s = root_segment; s; s = s->link) {
         if (!stored(s))

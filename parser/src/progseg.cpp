@@ -39,7 +39,17 @@ int text_pack(uint16_t* dst, const char* src, int n)
 
 void text_unpack(char* dst, const uint16_t* src, int n)
 {
-    for (int i = 0; i < n; i++)
+    // Eight characters (four words) at a time: the two bytes of every
+    // word change places (the words lie in memory low byte first).
+    static_assert(std::endian::native == std::endian::little);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, src + i / 2, 8);
+        x = ((x >> 8) & 0x00ff00ff00ff00ffull) | ((x & 0x00ff00ff00ff00ffull) << 8);
+        std::memcpy(dst + i, &x, 8);
+    }
+    for (; i < n; i++)
         dst[i] = (char)(i & 1 ? src[i / 2] & 0xff : src[i / 2] >> 8);
 }
 

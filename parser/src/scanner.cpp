@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 #include <string>
 
@@ -324,11 +325,23 @@ static const kw_row* recognise_stmt()
     int name_end = -1;
     if (scan_syntax == 2 && !starts_fn(s_pos))
         name_end = tentative_name_end(s_pos);
+    // The rows of the keyword chain that can match, by the character that
+    // picks the chain and the two that a name's first two are compared
+    // with: found once for each such triple, in chain order.
+    static std::unordered_map<uint32_t, std::vector<const PRIMARY_KEYWORD*>> cands;
     compared first = first_compared();
-    for (const PRIMARY_KEYWORD* k = pkeywd_first(scan_text + s_pos); k; k = pkeywd_next()) {
+    unsigned pick = (unsigned char)scan_text[s_pos];
+    uint32_t key = (pick * 257u + (uint32_t)(first.first + 1)) * 257u + (uint32_t)(first.second + 1);
+    auto it = cands.find(key);
+    if (it == cands.end()) {
+        std::vector<const PRIMARY_KEYWORD*> rows;
+        for (const PRIMARY_KEYWORD* k = pkeywd_first(scan_text + s_pos); k; k = pkeywd_next())
+            if (!k->name[0] || k->name[0] == ' ' || may_match(k->name, first))
+                rows.push_back(k);
+        it = cands.emplace(key, std::move(rows)).first;
+    }
+    for (const PRIMARY_KEYWORD* k : it->second) {
         int p = s_pos;
-        if (k->name[0] && k->name[0] != ' ' && !may_match(k->name, first))
-            continue;
         if (!kw_match(k->name, &p))
             continue;
         if (k->name[0] && name_end > s_pos && p < name_end)

@@ -1,5 +1,6 @@
 // The scan calls of the database client against corvdbd: a sequential
-// scan of selected elements, a record scan through two contexts, and the
+// scan of selected elements, a record scan through two contexts, a record
+// scan of more numbers than the server reads in one round, and the
 // arguments the calls refuse before sending anything.
 #include "client.h"
 #include "dbsrv_support.h"
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -107,6 +110,73 @@ TEST_F(Scans, RecordScanThroughTwoContexts)
     EXPECT_EQ(std::string((const char*)p + 4, 6), "name 2");
     EXPECT_EQ(idb_scan_del_context(a), 0);
     EXPECT_EQ(idb_scan_del_context(b), 0);
+}
+
+// The server reads the records of a record scan in blocks: numbers that
+// repeat, that were deleted, that never were, and 0 or below must each
+// get their own answer in the order asked, over more numbers than one
+// storage round takes.
+TEST_F(Scans, RecordScanOfManyNumbers)
+{
+    ASSERT_EQ(idb_begin("fill", 1, st), 0) << st[0];
+    for (int32_t k = 6; k <= 1200; k++) {
+        uint8_t rec[36];
+        std::memset(rec, ' ', sizeof rec);
+        std::memcpy(rec, &k, 4);
+        ASSERT_EQ(idb_put(dbid, "CUSTOMERS       ", 1, st, "@", rec), 0) << st[0];
+    }
+    ASSERT_EQ(idb_commit(1, st), 0) << st[0];
+    // record number -> customer number, as a sequential scan sees them
+    uint8_t number_only = 0x01;
+    idb_scan_ctx* sc = idb_scan_new_context(dbid, 1, 1, 0, 3, &number_only);
+    ASSERT_NE(sc, nullptr);
+    std::vector<uint8_t> data(32744);
+    std::map<int32_t, int32_t> custno;
+    int32_t next = 0;
+    do {
+        std::memcpy(data.data(), &next, 4);
+        ASSERT_EQ(idb_scan_seq(sc, (int)data.size(), data.data()), 0) << idb_last_error.status;
+        next = word(data.data(), 0);
+        for (int32_t k = 0; k < word(data.data(), 1); k++)
+            custno[word(data.data() + 12, 2 * k)] = word(data.data() + 12, 2 * k + 1);
+    } while (next != 0);
+    ASSERT_EQ(custno.size(), 1200u);
+    int32_t top = custno.rbegin()->first;
+    // two records go
+    for (int32_t gone : {custno.begin()->first + 6, custno.begin()->first + 299}) {
+        uint8_t rec[36];
+        ASSERT_EQ(idb_get(dbid, "CUSTOMERS       ", 4, st, "@", rec, &gone), 0) << st[0];
+        ASSERT_EQ(idb_delete(dbid, "CUSTOMERS       ", 1, st), 0) << st[0];
+        custno.erase(gone);
+    }
+    std::vector<int32_t> ask;
+    for (int32_t i = 0; i < 3000; i++)
+        ask.push_back(1 + (int32_t)((int64_t)i * 7919 % (top + 50)));
+    ask[10] = 0;
+    ask[11] = -4;
+    ask[12] = ask[13] = custno.begin()->first + 6;  // deleted
+    ask[2999] = ask[0];
+    std::memcpy(data.data(), ask.data(), ask.size() * 4);
+    ASSERT_EQ(idb_scan_rec(1, &sc, (int)ask.size(), (int)data.size(), data.data()), 0) << idb_last_error.status;
+    ASSERT_EQ(word(data.data(), 1), (int32_t)ask.size());
+    const uint8_t* p = data.data() + 12;
+    size_t found = 0;
+    for (size_t i = 0; i < ask.size(); i++) {
+        auto it = custno.find(ask[i]);
+        int32_t recno = word(p, 0);
+        p += 4;
+        if (it == custno.end()) {
+            EXPECT_EQ(recno, 0) << "number " << ask[i] << " at " << i;
+            continue;
+        }
+        found++;
+        EXPECT_EQ(recno, ask[i]) << "at " << i;
+        EXPECT_EQ(word(p, 0), it->second) << "at " << i;
+        p += 4;
+    }
+    EXPECT_GT(found, 2000u);
+    EXPECT_EQ(word(data.data(), 2), (int32_t)(p - data.data() - 12));
+    EXPECT_EQ(idb_scan_del_context(sc), 0);
 }
 
 TEST_F(Scans, RefusedArguments)

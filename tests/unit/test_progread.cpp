@@ -103,6 +103,22 @@ struct ProgFile : ::testing::Test {
             *msg = h.err.msg;
         return rc == -2 ? 62 : rc ? h.err.no : 0;
     }
+    // The same from the image in memory; with `skip` the segments are
+    // passed over instead of read.
+    static int read_mem(const bytes& img, std::string* msg = nullptr, const uint8_t* digest = nullptr,
+                        const char* name = nullptr, bool skip = false)
+    {
+        clear_program();
+        PROG_HDR h;
+        int rc = prog_read_open_mem(img.data(), img.size(), &h, name);
+        if (!rc && digest && !prog_key_check(&h, digest))
+            rc = -2;
+        while (!rc && h.remain > 0)
+            rc = kv__prog_read_segment(&h, skip ? 1 : 0);
+        if (msg)
+            *msg = h.err.msg;
+        return rc == -2 ? 62 : rc ? h.err.no : 0;
+    }
     static PROG_STORE_OPTS opts(int fmt)
     {
         PROG_STORE_OPTS o;
@@ -766,3 +782,139 @@ TEST_F(ProgFile, StoreRefusesWhatTheReaderRefuses)
 }
 
 }  // namespace
+
+// Reading a file from memory (as the loaders do) and from a stream give the
+// same outcome, message and program for every file: sound ones in each
+// format, keyed ones, and every cut and every damaged byte of them.
+TEST_F(ProgFile, MemoryAndStreamReadersAgree)
+{
+    auto enter = [&] {
+        clear_program();
+        program({"10 X=1.5", "20 PRINT X;\"A\"", "30 CALL S(X)", "40 END", "50 SUB S(T)", "60 T=T+2",
+                 "70 SUBEND", "80 SUB R", "90 PRINT 1E+20", "100 SUBEND"});
+    };
+    uint8_t digest[16];
+    std::memcpy(digest, prog_key_digest("pw", 2), 16);
+    struct {
+        const char* what;
+        PROG_STORE_OPTS o;
+    } formats[] = {{"hp260", opts(0)}, {"ext", opts(1)}, {"tag", opts(2)}, {"tag le", opts(2)}, {"keyed", opts(2)}};
+    formats[3].o.border = PROG_BORDER_LE;
+    prog_key_init(&formats[4].o, digest);
+    for (auto& f : formats) {
+        enter();
+        bytes img;
+        ASSERT_EQ(store(f.o, img), 0) << f.what;
+        std::string want = listing();
+        auto both = [&](const bytes& b, const std::string& label) {
+            std::string ms, mm;
+            const uint8_t* key = f.o.keyed ? digest : nullptr;
+            int rs = b.empty() ? -1 : read(b, &ms, key);
+            std::string ls = listing();
+            int rm = read_mem(b, &mm, key);
+            std::string lm = listing();
+            if (rs != -1) {
+                EXPECT_EQ(rm, rs) << f.what << ": " << label;
+                EXPECT_EQ(mm, ms) << f.what << ": " << label;
+                EXPECT_EQ(lm, ls) << f.what << ": " << label;
+            } else {
+                EXPECT_NE(rm, 0) << f.what << ": " << label;
+            }
+            return rm;
+        };
+        EXPECT_EQ(both(img, "sound"), 0) << f.what;
+        EXPECT_EQ(listing(), want) << f.what;
+        for (size_t n = 0; n < img.size(); n++)
+            EXPECT_NE(both(bytes(img.begin(), img.begin() + (long)n), "cut at " + std::to_string(n)), 0)
+                << f.what << " cut at " << n;
+        for (size_t at = 0; at < img.size(); at++)
+            for (uint8_t x : {0x01, 0x80, 0xff}) {
+                bytes b = img;
+                b[at] ^= x;
+                both(b, "byte " + std::to_string(at) + " ^ " + std::to_string(x));
+            }
+        // Bytes past the end.
+        bytes longer = img;
+        longer.push_back(0);
+        longer.push_back(0);
+        both(longer, "two bytes more");
+    }
+}
+
+// Passing over the segments of a file in memory reaches the same verdict as
+// reading them when the file is cut short: a cut file is refused before a
+// loader deletes the program it replaces.
+TEST_F(ProgFile, PassingOverSegmentsFindsACutFile)
+{
+    for (int fmt : {0, 1, 2}) {
+        clear_program();
+        program({"10 PRINT 1", "20 END", "30 SUB S", "40 PRINT 2", "50 SUBEND"});
+        bytes img;
+        ASSERT_EQ(store(opts(fmt), img), 0);
+        EXPECT_EQ(read_mem(img, nullptr, nullptr, nullptr, true), 0) << fmt;
+        for (size_t cut : {(size_t)2, (size_t)10, img.size() / 2, img.size() - 2, img.size() - 1}) {
+            bytes b(img.begin(), img.begin() + (long)cut);
+            std::string msg;
+            EXPECT_EQ(read_mem(b, &msg, nullptr, nullptr, true), 999) << fmt << " cut at " << cut;
+            EXPECT_EQ(read_mem(b, nullptr, nullptr, nullptr, false), 999) << fmt << " cut at " << cut;
+        }
+    }
+}
+
+// While a loader's memo lives, a line whose listed text was met before is
+// not compiled again. The verdict on every line must stay what it is
+// without the memo: the same texts in the main program and in
+// subprograms, in segments whose tables differ, and damaged copies of
+// lines met before.
+TEST_F(ProgFile, RememberedLinesAreCheckedAsWhenAlone)
+{
+    program({"10 X=1", "20 PRINT X", "30 CALL A(X)", "40 GOTO 20", "50 END", "100 SUB A(X)", "110 PRINT X",
+             "120 X=1", "130 GOTO 110", "140 SUBEND", "200 SUB B(X$)", "210 PRINT X", "220 X=1", "230 PRINT X$",
+             "240 SUBEND", "300 SUB C(X)", "310 PRINT X", "320 X=1", "330 SUBEND"});
+    bytes img;
+    ASSERT_EQ(store(opts(0), img), 0);
+    std::string want = listing();
+    {
+        cg_verify_memo memo;
+        std::string msg;
+        ASSERT_EQ(read_mem(img, &msg), 0) << msg;
+        EXPECT_EQ(listing(), want);
+        ASSERT_EQ(read_mem(img, &msg), 0) << msg;  // every text met again
+        EXPECT_EQ(listing(), want);
+    }
+    // Every code word of every segment changed to a handful of values, read
+    // with a memo that has seen the sound file twice, and without one.
+    std::vector<size_t> code_words;
+    size_t at = 2;
+    for (SEGMENT* s = root_segment; s; s = s->link) {
+        for (int w = 0; w < s->codesz; w++)
+            code_words.push_back(at + 6 + 2 * (size_t)w);
+        at += 6 + 2 * (size_t)(s->codesz + s->symsz);
+    }
+    ASSERT_FALSE(code_words.empty());
+    int refused = 0;
+    for (size_t w : code_words)
+        for (uint16_t v : {(uint16_t)0x0000, (uint16_t)0x8000, (uint16_t)0x8002, (uint16_t)0x8005, (uint16_t)KW_EOL,
+                           (uint16_t)KW_PRINT, (uint16_t)KW_IMPLIED_LET, (uint16_t)0x0014, (uint16_t)0x006e}) {
+            bytes b = img;
+            b[w] = (uint8_t)(v >> 8);
+            b[w + 1] = (uint8_t)v;
+            std::string m1, m2;
+            int r1 = read_mem(b, &m1);
+            std::string l1 = r1 ? std::string() : listing();
+            int r2;
+            std::string l2;
+            {
+                cg_verify_memo memo;
+                EXPECT_EQ(read_mem(img), 0);
+                EXPECT_EQ(read_mem(img), 0);
+                r2 = read_mem(b, &m2);
+                l2 = r2 ? std::string() : listing();
+            }
+            EXPECT_EQ(r2, r1) << "word at " << w << " = " << v;
+            EXPECT_EQ(m2, m1) << "word at " << w << " = " << v;
+            EXPECT_EQ(l2, l1) << "word at " << w << " = " << v;
+            refused += r1 != 0;
+        }
+    EXPECT_GT(refused, 0);
+}

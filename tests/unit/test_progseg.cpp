@@ -316,6 +316,20 @@ TEST(ProgSeg, TextBlocks)
     EXPECT_STREQ(out, "ABC");
     EXPECT_EQ(text_words(0), 0);
     EXPECT_EQ(text_words(255), 128);
+    // Every length up to the longest block, with all byte values, comes
+    // back exactly, and nothing after the last character is written.
+    char text[256], back[257];
+    uint16_t words[128];
+    for (int i = 0; i < 255; i++)
+        text[i] = (char)(255 - i * 7);
+    for (int n = 0; n <= 255; n++) {
+        std::memset(words, 0, sizeof words);
+        std::memset(back, '#', sizeof back);
+        text_pack(words, text, n);
+        text_unpack(back, words, n);
+        EXPECT_EQ(std::memcmp(back, text, (size_t)n), 0) << n;
+        EXPECT_EQ(back[n], '#') << n;
+    }
     EXPECT_TRUE(is_text_block(0xFF05));
     EXPECT_EQ(text_len(0xFF05), 5);
 }

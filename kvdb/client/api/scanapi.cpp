@@ -69,6 +69,29 @@ int scan_unpack(Buffer* b, int count, idb_scan_ctx** scs, int size, uint8_t* dat
     std::memcpy(data, &next, 4);
     std::memcpy(data + 4, &n, 4);
     std::memcpy(data + 8, &bytes, 4);
+    // The selected elements of each context (type and size), found once
+    // for the reply rather than again for every record.
+    struct elem {
+        char type;
+        int size;
+    };
+    std::vector<std::vector<elem>> sel((size_t)count);
+    for (int j = 0; j < count; j++) {
+        idb_scan_ctx* sc = scs[j];
+        const idb_global* g = &sc->db->schema;
+        const idb_set& s = g->sets[(size_t)sc->setno - 1];
+        int el = 0, covered = 0;
+        for (size_t i = 0; i < s.items.size() && covered < sc->field_count; i++) {
+            const idb_item& it = g->items[(size_t)s.items[i]];
+            for (int e = 0; e < it.count && covered < sc->field_count; e++, el++) {
+                if (el < sc->field_offset)
+                    continue;
+                if (selected(sc, covered))
+                    sel[(size_t)j].push_back({(char)it.type, it.size});
+                covered++;
+            }
+        }
+    }
     int64_t out = 12, left = bytes;
     for (int32_t k = 0; k < n; k++) {
         if (left < 4 || out + 4 > size)
@@ -81,25 +104,13 @@ int scan_unpack(Buffer* b, int count, idb_scan_ctx** scs, int size, uint8_t* dat
         out += 4;
         if (recno == 0)
             continue;
-        idb_scan_ctx* sc = scs[k % count];
-        const idb_global* g = &sc->db->schema;
-        const idb_set& s = g->sets[(size_t)sc->setno - 1];
-        int elem = 0, covered = 0;
-        for (size_t i = 0; i < s.items.size() && covered < sc->field_count; i++) {
-            const idb_item& it = g->items[(size_t)s.items[i]];
-            for (int e = 0; e < it.count && covered < sc->field_count; e++, elem++) {
-                if (elem < sc->field_offset)
-                    continue;
-                if (selected(sc, covered)) {
-                    if (left < it.size || out + it.size > size)
-                        return fail(S_REMOTE, R_OVERFLOW);
-                    if (unpack_item_v0_2(b, it.type, it.size, data + out, 0) != 0)
-                        return fail(S_REMOTE, R_BUFFER);
-                    left -= it.size;
-                    out += it.size;
-                }
-                covered++;
-            }
+        for (const elem& e : sel[(size_t)(k % count)]) {
+            if (left < e.size || out + e.size > size)
+                return fail(S_REMOTE, R_OVERFLOW);
+            if (unpack_item_v0_2(b, e.type, e.size, data + out, 0) != 0)
+                return fail(S_REMOTE, R_BUFFER);
+            left -= e.size;
+            out += e.size;
         }
     }
     return 0;
