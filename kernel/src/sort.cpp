@@ -1198,11 +1198,14 @@ struct key_runs {
 };
 
 // How a key's bytes go into the leading bytes of an entry as the sort
-// moves it, so that those compare as one unsigned number in the key's
-// order: plain bytes as they are (any leading part of them), integers of
-// the host's order whole, most significant byte first, the sign bit
-// flipped for a signed one; a descending key every byte inverted.
-enum { LEAD_NONE, LEAD_BYTES, LEAD_INT, LEAD_UINT };
+// moves it, so that those compare as plain bytes in the key's order (and
+// any leading part of them in a consistent one): plain bytes as they are;
+// integers of the host's order most significant byte first, the sign bit
+// flipped for a signed one; packed and zoned numbers a sign byte (0
+// negative, 1 not; a negative zero is not negative) and then their digit
+// bytes as the general comparison takes them, inverted for a negative
+// number. A descending key has every byte inverted.
+enum { LEAD_NONE, LEAD_BYTES, LEAD_INT, LEAD_UINT, LEAD_PACKED, LEAD_ZONED };
 
 int lead_kind(wf_cmp_fn fn)
 {
@@ -1212,7 +1215,70 @@ int lead_kind(wf_cmp_fn fn)
         return LEAD_INT;
     if (fn == cmp_native<uint16_t> || fn == cmp_native<uint32_t> || fn == cmp_native<uint64_t>)
         return LEAD_UINT;
+    if (fn == cmp_packed)
+        return LEAD_PACKED;
+    if (fn == cmp_zoned)
+        return LEAD_ZONED;
     return LEAD_NONE;
+}
+
+int lead_length(int kind, int size) { return kind == LEAD_PACKED || kind == LEAD_ZONED ? size + 1 : size; }
+
+// The decoded last byte of a zoned number and whether it marks a negative.
+uint8_t zoned_last(uint8_t c, bool* neg)
+{
+    *neg = c == '}' || (c >= 'J' && c <= 'R');
+    if (c == '{' || c == '}')
+        return '0';
+    if (c >= 'A' && c <= 'I')
+        return (uint8_t)('1' + c - 'A');
+    if (c >= 'J' && c <= 'R')
+        return (uint8_t)('1' + c - 'J');
+    return c;
+}
+
+// The first `limit` bytes of the lead form of one key value (of
+// lead_length bytes).
+void lead_form(int kind, const uint8_t* k, int n, uint8_t* out, int limit)
+{
+    switch (kind) {
+    case LEAD_BYTES:
+        std::memcpy(out, k, (size_t)std::min(n, limit));
+        return;
+    case LEAD_INT: case LEAD_UINT:
+        for (int j = 0; j < n && j < limit; j++)
+            out[j] = k[n - 1 - j];
+        if (kind == LEAD_INT)
+            out[0] ^= 0x80;
+        return;
+    case LEAD_PACKED: {
+        bool neg = false;
+        if ((k[n - 1] & 15) == 0xD)
+            for (int j = 0; j < n && !neg; j++)
+                neg = (j < n - 1 ? k[j] : k[j] >> 4) != 0;
+        out[0] = neg ? 0 : 1;
+        for (int j = 0; j < n && j + 1 < limit; j++) {
+            uint8_t d = (uint8_t)(j < n - 1 ? k[j] : k[j] >> 4);
+            out[1 + j] = neg ? (uint8_t)(255 - d) : d;
+        }
+        return;
+    }
+    case LEAD_ZONED: {
+        bool neg;
+        uint8_t last = zoned_last(k[n - 1], &neg);
+        if (neg && last == '0') {
+            neg = false;
+            for (int j = 0; j < n - 1 && !neg; j++)
+                neg = k[j] != '0';
+        }
+        out[0] = neg ? 0 : 1;
+        for (int j = 0; j < n && j + 1 < limit; j++) {
+            uint8_t d = j < n - 1 ? k[j] : last;
+            out[1 + j] = neg ? (uint8_t)(255 - d) : d;
+        }
+        return;
+    }
+    }
 }
 
 // The entry as std::sort moves it: the first 16 bytes of its keys in the
@@ -1244,8 +1310,8 @@ void wf_order(const wf_key_spec* keys, int nkeys, int upshift, const uint8_t* en
         else
             rs.push_back({fn, keys[i].size, keys[i].des});
     }
-    // The keys (or the leading part of plain bytes) that have a lead form
-    // and fit 16 bytes; when all of them do, equal leads are equal keys.
+    // The keys that have a lead form, as far as 16 bytes take them; when
+    // all of them fit whole, equal leads are equal keys.
     struct lead_part {
         int kind, ofs, size, take;
         bool des;
@@ -1255,7 +1321,8 @@ void wf_order(const wf_key_spec* keys, int nkeys, int upshift, const uint8_t* en
     bool whole = true;
     for (int i = 0; i < nkeys; i++) {
         int kind = lead_kind(wf_comparer(keys[i].letter, keys[i].size, upshift));
-        int take = kind == LEAD_BYTES ? std::min(room, keys[i].size) : keys[i].size <= room ? keys[i].size : 0;
+        int len = lead_length(kind, keys[i].size);
+        int take = std::min(room, len);
         if (kind == LEAD_NONE || take == 0) {
             whole = false;
             break;
@@ -1263,7 +1330,7 @@ void wf_order(const wf_key_spec* keys, int nkeys, int upshift, const uint8_t* en
         parts.push_back({kind, ofs, keys[i].size, take, keys[i].des});
         room -= take;
         ofs += keys[i].size;
-        if (take < keys[i].size) {
+        if (take < len) {
             whole = false;
             break;
         }
@@ -1274,13 +1341,11 @@ void wf_order(const wf_key_spec* keys, int nkeys, int upshift, const uint8_t* en
         uint8_t lead[16] = {};
         int at = 0;
         for (const lead_part& p : parts) {
-            const uint8_t* k = e + p.ofs;
-            for (int j = 0; j < p.take; j++) {
-                uint8_t b = p.kind == LEAD_BYTES ? k[j] : k[p.size - 1 - j];
-                if (j == 0 && p.kind == LEAD_INT)
-                    b ^= 0x80;
-                lead[at++] = p.des ? (uint8_t)~b : b;
-            }
+            lead_form(p.kind, e + p.ofs, p.size, lead + at, p.take);
+            if (p.des)
+                for (int j = 0; j < p.take; j++)
+                    lead[at + j] = (uint8_t)~lead[at + j];
+            at += p.take;
         }
         items[(size_t)i] = {be64(lead), be64(lead + 8), e};
     }

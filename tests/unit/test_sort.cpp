@@ -185,7 +185,17 @@ TEST(WorkfileSort, OrderIsTheGeneralComparisonsOrder)
         {{'I', 8, false}, {'I', 8, true}, {'I', 4, false}},   // a whole integer that no longer fits
         {{'I', 3, false}, {'D', 4, false}},                   // odd size
         {{'B', 2, false}, {'X', 2, false}, {'U', 2, true}},   // runs of bytes, one descending
+        {{'P', 4, false}, {'I', 2, false}},                   // packed numbers
+        {{'Z', 4, true}, {'X', 3, false}},                    // zoned numbers, descending
+        {{'P', 8, false}, {'Z', 10, false}},                  // the second only in part
+        {{'X', 3, false}, {'P', 6, true}, {'K', 2, false}},
     };
+    // packed and zoned values around zero and the signs, right-aligned in
+    // the key (zero bytes or '0' digits before them)
+    const std::vector<std::vector<uint8_t>> packed = {
+        {0x0C}, {0x0D}, {0x0F}, {0x1C}, {0x1D}, {0x12, 0x3C}, {0x12, 0x3D}, {0x12, 0x3F},
+        {0x99, 0x9D}, {0x99, 0x9C}, {0x00, 0x0D}, {0x50, 0x0D}};
+    const std::vector<std::string> zoned = {"{", "}", "A", "J", "3", "R", "I", "12L", "12C", "123", "99}", "0}", "7"};
     std::mt19937 rng(7);
     for (size_t c = 0; c < cases.size(); c++) {
         const auto& keys = cases[c];
@@ -203,6 +213,15 @@ TEST(WorkfileSort, OrderIsTheGeneralComparisonsOrder)
                 unsigned pick = rng() % 5;
                 for (int j = 0; j < k.size; j++)
                     e[j] = (uint8_t)(pick == 0 ? 0 : pick == 1 ? 0xFF : pick == 2 ? 0x80 : pick * 31 + (j == k.size - 1) * 64);
+                if (k.letter == 'P' && pick != 1) {
+                    const auto& v = packed[rng() % packed.size()];
+                    std::memset(e, 0, (size_t)k.size);
+                    std::memcpy(e + k.size - v.size(), v.data(), v.size());
+                } else if (k.letter == 'Z' && pick != 1) {
+                    const auto& v = zoned[rng() % zoned.size()];
+                    std::memset(e, '0', (size_t)k.size);
+                    std::memcpy(e + k.size - v.size(), v.data(), v.size());
+                }
                 e += k.size;
             }
             std::memcpy(e, &i, 4);
