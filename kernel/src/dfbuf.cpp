@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+uint32_t dfb_changes = 0;
+
 namespace {
 
 // Blocks of the file kept per slot: a direct-mapped table of NBLK blocks
@@ -40,11 +42,19 @@ struct dfb_slot {
     std::vector<char> wbuf;  // gathered bytes, to be written at woff
     int64_t woff = 0;
     int err = 0;             // errno of a failed hand-over not yet reported
+    bool lost = false;       // a hand-over failed since dfb_lost last looked
     char* hdr = nullptr;     // the mapped first page
     bool hdr_tried = false;
 };
 
 dfb_slot slots[SYSFT_SLOTS];
+
+// Forgets every block of the slot at once.
+void forget(dfb_slot& d)
+{
+    d.gen++;
+    dfb_changes++;
+}
 
 dfb_slot& slot_of(int s)
 {
@@ -73,6 +83,7 @@ block* fetch(dfb_slot& d, int64_t no)
         p.reset(new block);
     block* b = p.get();
     b->no = -1;
+    dfb_changes++;
     int got = 0;
     while (got < BLK) {
         ssize_t k = ::pread(d.fd, b->data + got, (size_t)(BLK - got), (off_t)(no * BLK + got));
@@ -107,6 +118,7 @@ void patch(dfb_slot& d, int64_t off, const char* p, int64_t n)
         int to = (int)((off + n < start + BLK ? off + n : start + BLK) - start);
         if (from > b->len) {
             b->no = -1;
+            dfb_changes++;
             continue;
         }
         std::memcpy(b->data + from, p + (start + from - off), (size_t)(to - from));
@@ -129,7 +141,8 @@ int hand_over(dfb_slot& d)
         if (k <= 0) {
             int e = k < 0 ? errno : ENOSPC;
             // What reached the file is not known: kept blocks are read again.
-            d.gen++;
+            forget(d);
+            d.lost = true;
             d.wbuf.clear();
             return e;
         }
@@ -152,9 +165,10 @@ void dfb_open(int s, int fd, bool writable, bool keep)
     d.fd = fd;
     d.writable = writable;
     d.keep = keep;
-    d.gen++;
+    forget(d);
     d.woff = 0;
     d.err = 0;
+    d.lost = false;
     d.hdr = nullptr;
     d.hdr_tried = false;
 }
@@ -167,6 +181,7 @@ int dfb_close(int s)
     int e = d.err ? d.err : hand_over(d);
     if (d.hdr)
         ::munmap(d.hdr, DF_HDR_SZ);
+    forget(d);
     d.blk.clear();
     d.blk.shrink_to_fit();
     std::vector<char>().swap(d.wbuf);
@@ -185,7 +200,7 @@ void dfb_keep(int s, bool keep)
     dfb_slot& d = slot_of(s);
     if (d.keep != keep) {
         d.keep = keep;
-        d.gen++;
+        forget(d);
     }
 }
 
@@ -193,10 +208,18 @@ void dfb_begin(int s)
 {
     dfb_slot& d = slot_of(s);
     if (!d.keep)
-        d.gen++;
+        forget(d);
 }
 
-void dfb_drop(int s) { slot_of(s).gen++; }
+void dfb_drop(int s) { forget(slot_of(s)); }
+
+bool dfb_lost(int s)
+{
+    dfb_slot& d = slot_of(s);
+    bool l = d.lost;
+    d.lost = false;
+    return l;
+}
 
 int dfb_flush(int s, bool report)
 {
@@ -210,7 +233,7 @@ int dfb_flush(int s, bool report)
     return -1;
 }
 
-int dfb_read(int s, int64_t off, void* buf, int n)
+int dfb_read(int s, int64_t off, void* buf, int n, dfb_span* view)
 {
     dfb_slot& d = slot_of(s);
     if (!d.wbuf.empty() && dfb_flush(s) != 0)
@@ -229,6 +252,8 @@ int dfb_read(int s, int64_t off, void* buf, int n)
         int k = b->len - in < n - got ? b->len - in : n - got;
         std::memcpy(out + got, b->data + in, (size_t)k);
         got += k;
+        if (view)
+            *view = dfb_span{b->data, no * BLK, no * BLK + b->len, dfb_changes};
     }
     return got;
 }

@@ -32,9 +32,20 @@ void dfb_begin(int s);
 // Forgets every block read (the file was truncated, or changed elsewhere).
 void dfb_drop(int s);
 
+// Bytes of the file in memory: those from lo to hi (exclusive) are at p,
+// for as long as dfb_changes is stamp.
+struct dfb_span {
+    const char* p;
+    int64_t lo, hi;
+    uint32_t stamp;
+};
+// Counts every change that may leave the bytes of a span stale or
+// released: blocks read, forgotten or released, any slot's.
+extern uint32_t dfb_changes;
 // Reads n bytes at off into buf: the number read (less than n at the end
 // of the file), -1 on a host error (errno set). Gathered writes go first.
-int dfb_read(int s, int64_t off, void* buf, int n);
+// view, when given, receives the block where the read ended.
+int dfb_read(int s, int64_t off, void* buf, int n, dfb_span* view = nullptr);
 // Gathers n bytes to be written at off; a write that does not follow the
 // gathered ones hands those over first. 0, or -1 with errno when a
 // hand-over failed.
@@ -43,6 +54,8 @@ int dfb_write(int s, int64_t off, const void* buf, int n);
 // failure of an earlier hand-over not yet reported). Without report a
 // failure is kept and reported by the next flush, write or close.
 int dfb_flush(int s, bool report = true);
+// True when gathered bytes failed to reach the file since the last call.
+bool dfb_lost(int s);
 // Records that n bytes at off were written to the file by other means, so
 // that kept blocks show them.
 void dfb_wrote(int s, int64_t off, const void* buf, int n);

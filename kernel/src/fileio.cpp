@@ -37,10 +37,16 @@ struct IOCTX {
     int wf;         // a workfile: records of record numbers, recl its record length
     int32_t wbase;  // byte where a workfile's records start
     bool buf;       // a data file read and written through its slot's buffers
+    dfb_span view;  // bytes of the file the last read came from
 };
+
 
 static IOCTX io;
 static std::vector<IOCTX> io_stack;
+
+// Forgets the bytes of the last read (another statement's, or before a
+// write); changes to the blocks make it stale by themselves.
+static void view_drop() { io.view = dfb_span{nullptr, 0, 0, 0}; }
 
 // Pushes the current state on entry and pops it on every way out.
 struct io_guard {
@@ -58,6 +64,7 @@ struct io_guard {
         io = IOCTX{};
         io.slot = -1;
         io.spos = -1;
+        view_drop();
     }
     ~io_guard()
     {
@@ -67,6 +74,7 @@ struct io_guard {
         // The statement that ran inside may have moved the stream.
         io.spos = -1;
         io.last = 0;
+        view_drop();
     }
     io_guard(const io_guard&) = delete;
     io_guard& operator=(const io_guard&) = delete;
@@ -151,8 +159,14 @@ static void buf_check()
 static bool io_read(void* buf, int n)
 {
     if (io.buf) {
+        int64_t off = io_offset();
+        if (io.view.p && io.view.stamp == dfb_changes && off >= io.view.lo && off + n <= io.view.hi) {
+            std::memcpy(buf, io.view.p + (off - io.view.lo), (size_t)n);
+            advance(n);
+            return true;
+        }
         buf_check();
-        int k = dfb_read(io.slot, io_offset(), buf, n);
+        int k = dfb_read(io.slot, off, buf, n, &io.view);
         if (k < 0)
             raise_error(ERR_MASS_STORAGE);
         if (k != n)
@@ -178,6 +192,7 @@ static bool io_read(void* buf, int n)
 static void io_write(const void* buf, int n)
 {
     if (io.buf) {
+        view_drop();
         buf_check();
         if (dfb_write(io.slot, io_offset(), buf, n) != 0)
             raise_error(ERR_MEDIUM_OVERFLOW);
@@ -277,9 +292,68 @@ static int read_tw()
 
 // ---- numbers ---------------------------------------------------------------------
 
-// The digits of a REAL or SHORT item: value d1.d2... x 10^e.
+// Digit pairs as base-100 digits; 0xFF for a byte that holds no pair of
+// decimal digits.
+static const struct PAIRS {
+    uint8_t v[256];
+    PAIRS()
+    {
+        for (int b = 0; b < 256; b++)
+            v[b] = (b >> 4) > 9 || (b & 15) > 9 ? 0xFF : (uint8_t)((b >> 4) * 10 + (b & 15));
+    }
+} pairs;
+
+int item_digits_dec(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
+{
+    // The value is 0.d1d2... x 10^(e+1). On an even power the digit pairs
+    // are the base-100 digits as they stand; on an odd one every base-100
+    // digit takes the low digit of one pair and the high digit of the next.
+    // Normalising then drops leading and trailing zero digits, as reading
+    // the number's text would.
+    DEC_WORK w;
+    std::memset(&w, 0, sizeof w);
+    int E = e + 1;
+    unsigned any = 0;
+    if (E & 1) {
+        w.dec_exp = (int16_t)((E + 1) / 2);
+        int lo = 0;
+        for (int i = 0; i < nbytes; i++) {
+            if (pairs.v[p[i]] == 0xFF)
+                return -1;
+            w.dec_dgts[i] = (uint8_t)(lo * 10 + (p[i] >> 4));
+            lo = p[i] & 15;
+            any |= p[i];
+        }
+        w.dec_dgts[nbytes] = (uint8_t)(lo * 10);
+        w.dec_ndgts = (uint8_t)(nbytes + 1);
+    } else {
+        w.dec_exp = (int16_t)(E / 2);
+        for (int i = 0; i < nbytes; i++) {
+            uint8_t v = pairs.v[p[i]];
+            if (v == 0xFF)
+                return -1;
+            w.dec_dgts[i] = v;
+            any |= p[i];
+        }
+        w.dec_ndgts = (uint8_t)nbytes;
+    }
+    if (!any)
+        return -1;  // a zero keeps the sign the text gives it
+    w.dec_sign = DEC_POS;
+    if (dec_normalize(&w, 0) != DEC_OK)
+        return -1;  // beyond the range of a number
+    std::memcpy(d, &w, sizeof *d);
+    d->dec_sign = neg ? DEC_NEG : DEC_POS;
+    return 0;
+}
+
+// The digits of a REAL or SHORT item: value d1.d2... x 10^e. Values in the
+// range of a number are built from the digits directly; the rest (zero,
+// overflow, damaged digits) go through the conversion of their text.
 static void decode_digits(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
 {
+    if (item_digits_dec(p, nbytes, e, neg, d) == 0)
+        return;
     char text[48];
     int k = 0;
     if (neg)
@@ -310,13 +384,32 @@ static void decode_digits(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
     num_error(m_from_text(text, k, d));
 }
 
-static void encode_digits(const DEC* d, int ndig, uint8_t* out, int* e, int* neg)
+void item_encode_digits(const DEC* d, int ndig, uint8_t* out, int* e, int* neg)
 {
     int decpt = 0;
     *neg = 0;
     if (dec_is_zero(d) || dec_is_null(d)) {
         std::memset(out, 0, (size_t)ndig / 2);
         *e = 0;
+        return;
+    }
+    // A number of no more significant digits than the item holds needs no
+    // rounding: its digits are copied, a first base-100 digit below 10
+    // giving one decimal digit.
+    int lead = d->dec_dgts[0] < 10;
+    if (2 * d->dec_ndgts - lead <= ndig) {
+        uint8_t dg[20] = {};
+        int k = 0;
+        for (int i = 0; i < d->dec_ndgts; i++) {
+            int g = d->dec_dgts[i];
+            if (i > 0 || !lead)
+                dg[k++] = (uint8_t)(g / 10);
+            dg[k++] = (uint8_t)(g % 10);
+        }
+        for (int i = 0; i < ndig / 2; i++)
+            out[i] = (uint8_t)(dg[2 * i] << 4 | dg[2 * i + 1]);
+        *neg = d->dec_sign == DEC_NEG;
+        *e = 2 * d->dec_exp - lead - 1;
         return;
     }
     const char* s = m_digits(d, ndig, &decpt, neg);
@@ -385,12 +478,12 @@ static void write_number(RES* v, int type)
         mkreal(v);
         int e, neg;
         if (type == VT_REAL) {
-            encode_digits(&v->v.d, 12, b + 2, &e, &neg);
+            item_encode_digits(&v->v.d, 12, b + 2, &e, &neg);
             if (e < -512 || e > 511)
                 raise_error(ERR_REAL_OVERFLOW);
             put16(b, ((e & 0x3FF) << 6) | IT_REAL | neg);
         } else {
-            encode_digits(&v->v.d, 6, b + 1, &e, &neg);
+            item_encode_digits(&v->v.d, 6, b + 1, &e, &neg);
             if (e < -64 || e > 63)
                 raise_error(ERR_SHORT_OVERFLOW);
             b[0] = (uint8_t)(((e & 0x7F) << 1) | neg);
@@ -736,8 +829,12 @@ static void load_slot(int s)
     io.wf = 0;
     io.wbase = 0;
     io.buf = f.recl > 0 && !(f.flags & F_WORKF) && dfb_on(s);
-    if (io.buf)
+    view_drop();
+    if (io.buf) {
         dfb_begin(s);
+        if (io_stack.size() <= 1)
+            dfb_lost(s);  // what failed before is no failure of this statement
+    }
     if (f.flags & F_WORKF) {
         // The slot keeps the level within the record; here it is bytes.
         io.wf = 1;
@@ -1027,14 +1124,19 @@ static int io_run(bool print, Body&& body)
         e = frame_run(fr, [&] { body(&fnum); });
     }
     if (io.slot >= 0) {
-        // The bytes first, then the count that covers them: a failed write
-        // stays pending, so that the count is not raised on disk.
-        bool buf = io.buf && dfb_on(io.slot);
-        if (buf)
-            dfb_flush(io.slot, false);
-        int we = store_slot(print);
-        if (buf && dfb_on(io.slot) && dfb_flush(io.slot) != 0 && !we)
-            we = errno2err(errno, ERR_MEDIUM_OVERFLOW);
+        // The bytes first, then the count that covers them. When the bytes
+        // did not all reach the file the count is not raised: it never
+        // covers a record that is not there.
+        int we = 0;
+        bool lost = false;
+        if (io.buf && dfb_on(io.slot) && sysft[io.slot].fp == io.fp) {
+            if (dfb_flush(io.slot) != 0)
+                we = errno2err(errno, ERR_MEDIUM_OVERFLOW);
+            lost = dfb_lost(io.slot);
+        }
+        int se = store_slot(print && !lost);
+        if (!we)
+            we = se;
         if (!e)
             e = we;
     }

@@ -20,6 +20,18 @@
 #define IT_EOF 0x3E
 
 int xread_hash(int code);
+
+// The value of the digit bytes of a REAL (nbytes 6) or SHORT (3) item
+// with exponent e, d1.d2... x 10^e: the number that reading the text
+// "d1.d2...Ee" gives. 0, or -1 where it cannot be built straight from the
+// digits (zero, beyond the range of a number, a byte that is no digit
+// pair); *d is then undefined.
+struct DEC;
+int item_digits_dec(const uint8_t* p, int nbytes, int e, int neg, DEC* d);
+// The digit bytes (ndig digits, ndig / 2 bytes), exponent and sign of the
+// REAL (ndig 12) or SHORT (6) item that holds d, rounded to ndig
+// significant digits; zero gives all digits 0 and exponent 0.
+void item_encode_digits(const DEC* d, int ndig, uint8_t* out, int* e, int* neg);
 int xprint_hash(int code);
 
 // The kind of the next item of slot (the TYP codes 1 to 10) without moving

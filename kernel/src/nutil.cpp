@@ -296,7 +296,10 @@ static inline bool is_num_class(int c) { return (NUM_CLASSES >> c) & 1; }
 // an entry holds while sym_bind_gen and the current segment's bind_gen are
 // unchanged: every change of a symbol's variable, of the slots, of the
 // tables, of the code and of the trace level advances one of them, and no
-// two segments ever have the same bind_gen.
+// two segments ever have the same bind_gen. A constant's entry (its cell
+// holds the handle of its segment) is taken up again while sym_bind_gen is
+// unchanged and its segment runs: binding symbols again (a SUB's on every
+// call) leaves the constants as they are.
 namespace {
 struct OPERAND_MEMO {
     uint64_t gen;
@@ -349,6 +352,16 @@ static inline int32_t scalar_cell(unsigned slot)
 // answer kept in the memo.
 static __attribute__((noinline)) int plain_number_found(int w, const OPERAND_MEMO** ep, int32_t* cell)
 {
+    OPERAND_MEMO* k = memo_of(w);
+    if (k->key == memo_key(w, 0) && k->gen == sym_bind_gen && k->cls == SYM_CONST &&
+        k->cell == (int32_t)cur_segment->handle && trace_level < 4) {
+        // A constant of this segment kept before its symbols were bound
+        // again.
+        k->sgen = cur_bind_gen;
+        *ep = k;
+        *cell = k->cell;
+        return SYM_CONST;
+    }
     const SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
     unsigned info = e->info;
     int c = sym_ptype((uint16_t)info);
@@ -357,7 +370,7 @@ static __attribute__((noinline)) int plain_number_found(int w, const OPERAND_MEM
     if (c == SYM_CONST) {
         const SEG_CONST* k = seg_const_entry(e->data);
         OPERAND_MEMO* m = memo_of(w);
-        memo_keep(m, w, c, 0, 0);
+        memo_keep(m, w, c, 0, (int32_t)cur_segment->handle);
         m->d = k->d;
         m->i = k->i;
         m->flags = (k->flags & SEG_CONST_INT) ? SEG_CONST_INT : 0;
@@ -651,6 +664,12 @@ static __attribute__((noinline)) void sym_ref(int w, RES* r)
     r->type = cls | POINTER;
     r->id = w;
     r->v.cell = sa.val;
+    // A variable just given its storage (a SUB's local on its first
+    // assignment) is kept, so that its next uses find the cell at once:
+    // the value cell of a number of its own or of one reached by
+    // reference, as plain_number_found keeps it.
+    if (trace_level < 4)
+        memo_keep(memo_of(w), w, cls, 0, sa.val);
 }
 
 int32_t u_plain_cell(int w, int* cls)

@@ -360,6 +360,7 @@ static bool sub_key(const SYMTAB_ENTRY* e, std::string* key)
 static void index_subs()
 {
     subs.by_name.clear();
+    subs.by_name.reserve((size_t)segment_count);
     std::string key;
     for (SEGMENT* s = root_segment->link; s; s = s->link) {
         const SYMTAB_ENTRY* e = first_name(s, KW_SUB, KW_DEF_FN, 0);

@@ -36,7 +36,6 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
-#include <stdio_ext.h>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -301,21 +300,23 @@ struct walk {
     int cond_lv;
     condition cond;
     int64_t wpos;   // where the next record goes
+    int64_t at = -1;  // where the stream stands after the last append (-1: not known)
 };
 
-// Appends the combination. The stream normally stands, writing, where the
-// record goes (after the previous one): a seek there would empty the
-// stream's buffer and cost system calls for every record, so it seeks only
-// when something else (a condition reading the file) moved it.
+// Appends the combination. The stream stands, writing, where the record
+// goes when the last append left it there and nothing ran since that could
+// move it (a condition may read the file): a seek there would empty the
+// stream's buffer and cost system calls for every record.
 void append(walk& k)
 {
     size_t n = (size_t)k.w->threads * 4;
     FILE* fp = k.f->fp;
-    bool there = __fwriting(fp) && !__freading(fp) && (int64_t)ftello(fp) == k.wpos;
-    if ((!there && !wf_seek(fp, k.wpos)) || std::fwrite(k.recno, 1, n, fp) != n) {
+    if ((k.at != k.wpos && !wf_seek(fp, k.wpos)) || std::fwrite(k.recno, 1, n, fp) != n) {
+        k.at = -1;
         std::clearerr(k.f->fp);
         raise_error(ERR_WF_SPACE);
     }
+    k.at = k.wpos + (int64_t)n;
     k.wpos += (int64_t)n;
     k.f->wf_count++;
 }
@@ -365,8 +366,11 @@ void map_sets(walk& k, int d, const uint8_t* given)
 {
     if (user_break)
         return;
-    if (d == k.cond_lv && !k.cond.test())
-        return;
+    if (d == k.cond_lv) {
+        k.at = -1;
+        if (!k.cond.test())
+            return;
+    }
     if (d == k.w->threads) {
         append(k);
         return;
@@ -912,11 +916,13 @@ void wf_sort(wf_entry& w, sorter& srt)
     auto entries = alloc_bytes(total);
     int32_t kept = 0;
     int64_t rpos = records_start(f);
+    std::vector<size_t> klev(srt.keys.size());  // each key's place in levels
+    for (size_t i = 0; i < srt.keys.size(); i++)
+        klev[i] = (size_t)(std::find(levels.begin(), levels.end(), srt.keys[i].level) - levels.begin());
     auto put_keys = [&](uint8_t* ent, const std::vector<const uint8_t*>& src) {
         uint8_t* p = ent;
         for (size_t i = 0; i < srt.keys.size(); i++) {
-            size_t j = (size_t)(std::find(levels.begin(), levels.end(), srt.keys[i].level) - levels.begin());
-            std::memcpy(p, src[j] + kofs[i], (size_t)srt.keys[i].size);
+            std::memcpy(p, src[klev[i]] + kofs[i], (size_t)srt.keys[i].size);
             p += srt.keys[i].size;
         }
     };

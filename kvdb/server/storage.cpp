@@ -288,27 +288,24 @@ int sto_get_block(sto_db* db, int set, const std::vector<int64_t>& recs, std::ve
     return STO_OK;
 }
 
-sto_block_plan::sto_block_plan(const std::vector<int64_t>& asked, std::vector<sto_got>* out)
+sto_block_plan::sto_block_plan(const std::vector<int64_t>& numbers, std::vector<sto_got>* out)
 {
-    out->assign(asked.size(), sto_got{});
-    for (size_t i = 0; i < asked.size(); i++) {
-        if (asked[i] <= 0)
-            continue;
-        std::vector<size_t>& v = at[asked[i]];
-        if (v.empty())
-            recs.push_back(asked[i]);
-        v.push_back(i);
-    }
+    out->assign(numbers.size(), sto_got{});
+    for (size_t i = 0; i < numbers.size(); i++)
+        if (numbers[i] > 0)
+            asked.push_back({numbers[i], i});
+    std::sort(asked.begin(), asked.end());
+    for (const auto& a : asked)
+        if (recs.empty() || recs.back() != a.first)
+            recs.push_back(a.first);
 }
 
 void sto_block_plan::found(std::vector<sto_got>* out, int64_t rec, const std::string& data) const
 {
-    auto it = at.find(rec);
-    if (it == at.end())
-        return;
-    for (size_t i : it->second) {
-        (*out)[i].found = true;
-        (*out)[i].data = data;
+    auto it = std::lower_bound(asked.begin(), asked.end(), std::pair<int64_t, size_t>(rec, 0));
+    for (; it != asked.end() && it->first == rec; ++it) {
+        (*out)[it->second].found = true;
+        (*out)[it->second].data = data;
     }
 }
 

@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -259,13 +258,12 @@ int sto_get(sto_db* db, int set, int64_t rec, std::string* data);
 // not above 0 is never found). STO_OK unless a read failed.
 int sto_get_block(sto_db* db, int set, const std::vector<int64_t>& recs, std::vector<sto_got>* out);
 // For the back ends' block reads: the distinct numbers above 0 of a block
-// in the order first asked, and the answers each one fills.
+// in ascending order, and the answers each one fills.
 struct sto_block_plan {
     std::vector<int64_t> recs;
-    std::unordered_map<int64_t, std::vector<size_t>> at;
-    sto_block_plan(const std::vector<int64_t>& asked, std::vector<sto_got>* out);
-    // The record of a number of the plan was read (other numbers are no
-    // answer and ignored).
+    std::vector<std::pair<int64_t, size_t>> asked;  // number and answer, by number
+    sto_block_plan(const std::vector<int64_t>& numbers, std::vector<sto_got>* out);
+    // The record of a number was read (a number not asked for is ignored).
     void found(std::vector<sto_got>* out, int64_t rec, const std::string& data) const;
 };
 // The next record after `rec` (forward) or before it (backward) in record

@@ -626,37 +626,67 @@ int sq_serial_block(sto_db* base, int set, int64_t after, int limit,
     return rc == SQLITE_DONE ? STO_OK : rc_of(rc);
 }
 
-// Many records by number: a statement of a fixed number of numbers (the
-// last one repeated to fill the final round), so that one statement and
-// one read lock serve a round instead of one each per record.
+// Many records by number. Numbers close together (at least every other
+// record of their stretch asked for, as after a serial read) come from one
+// range of record numbers; the others from a statement of a fixed number
+// of numbers (the last one repeated to fill the final round). One
+// statement, and one read lock, serves many records either way instead
+// of one each.
 int sq_get_block(sto_db* base, int set, const std::vector<int64_t>& recs, std::vector<sto_got>* out)
 {
     sq_db* db = sq(base);
     sto_block_plan plan(recs, out);
-    const size_t per = 256;
-    const size_t n = plan.recs.size();
-    if (n == 0)
-        return STO_OK;
-    std::string sql = "SELECT rec, data FROM " + tab(set) + " WHERE rec IN (?1";
-    for (size_t j = 2; j <= per; j++)
-        sql += ", ?" + std::to_string(j);
-    sql += ")";
-    for (size_t b = 0; b < n; b += per) {
-        sqlite3_stmt* st = stmt(db, sql);
-        if (!st)
-            return STO_ERROR;
-        use u(st);
-        for (size_t j = 0; j < per; j++)
-            sqlite3_bind_int64(st, static_cast<int>(j + 1), plan.recs[std::min(b + j, n - 1)]);
+    const std::vector<int64_t>& d = plan.recs;
+    const size_t n = d.size();
+    std::string data;
+    auto rows = [&](sqlite3_stmt* st) -> int {
         int rc;
-        std::string data;
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
             if (!record_blob(db, set, st, 1, &data))
                 return STO_ERROR;
             plan.found(out, sqlite3_column_int64(st, 0), data);
         }
-        if (rc != SQLITE_DONE)
-            return rc_of(rc);
+        return rc == SQLITE_DONE ? STO_OK : rc_of(rc);
+    };
+    std::vector<int64_t> sparse;
+    for (size_t i = 0; i < n;) {
+        size_t j = i;
+        while (j + 1 < n && d[j + 1] - d[i] < 2 * static_cast<int64_t>(j + 2 - i))
+            j++;
+        if (j - i + 1 < 16) {
+            sparse.insert(sparse.end(), d.begin() + static_cast<std::ptrdiff_t>(i),
+                          d.begin() + static_cast<std::ptrdiff_t>(j + 1));
+        } else {
+            sqlite3_stmt* st = stmt(db, "SELECT rec, data FROM " + tab(set) + " WHERE rec >= ?1 AND rec <= ?2");
+            if (!st)
+                return STO_ERROR;
+            use u(st);
+            sqlite3_bind_int64(st, 1, d[i]);
+            sqlite3_bind_int64(st, 2, d[j]);
+            int rc = rows(st);
+            if (rc != STO_OK)
+                return rc;
+        }
+        i = j + 1;
+    }
+    const size_t per = 256;
+    const size_t m = sparse.size();
+    if (m == 0)
+        return STO_OK;
+    std::string sql = "SELECT rec, data FROM " + tab(set) + " WHERE rec IN (?1";
+    for (size_t j = 2; j <= per; j++)
+        sql += ", ?" + std::to_string(j);
+    sql += ")";
+    for (size_t b = 0; b < m; b += per) {
+        sqlite3_stmt* st = stmt(db, sql);
+        if (!st)
+            return STO_ERROR;
+        use u(st);
+        for (size_t j = 0; j < per; j++)
+            sqlite3_bind_int64(st, static_cast<int>(j + 1), sparse[std::min(b + j, m - 1)]);
+        int rc = rows(st);
+        if (rc != STO_OK)
+            return rc;
     }
     return STO_OK;
 }

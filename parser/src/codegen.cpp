@@ -874,13 +874,16 @@ int cg_verify_code(const SEGMENT* seg)
         return seg->codesz == 0;
     // The table does not change while its lines are checked: it is indexed
     // once instead of searched from its start for every symbol.
-    sym_index x;
-    index_build(x, seg->symtab, seg->symsz);
+    // (A small table is searched as fast as it is indexed.)
+    static sym_index x;
+    bool indexed = seg->symsz >= 32;
+    if (indexed)
+        index_build(x, seg->symtab, seg->symsz);
     struct use_index {
         const sym_index* keep = s_index;
         explicit use_index(const sym_index* x) { s_index = x; }
         ~use_index() { s_index = keep; }
-    } use(&x);
+    } use(indexed ? &x : nullptr);
     for (int ofs = 0; ofs < seg->codesz; ofs += ln_length(seg->code + ofs))
         if (!cg_verify_line(seg, seg->code + ofs))
             return 0;

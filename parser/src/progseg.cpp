@@ -432,7 +432,10 @@ int seg_verify(const SEGMENT* seg)
     seg_check(seg);
     if (seg->symsz < 0 || seg->symsz > MAX_SYM_WORDS || (seg->symsz && !seg->symtab))
         return SEG_BAD_SYMTAB;
-    std::vector<bool> starts((size_t)seg->symsz + 1, false);
+    // Entry starts of the table; kept between calls, so that checking the
+    // segments of a file does not allocate for each.
+    static std::vector<bool> starts;
+    starts.assign((size_t)seg->symsz + 1, false);
     for (int ofs = 0; ofs < seg->symsz;) {
         if (!entry_ok(seg->symtab + ofs, seg->symsz - ofs))
             return SEG_BAD_SYMTAB;

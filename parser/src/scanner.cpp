@@ -714,7 +714,7 @@ static const std::vector<uint16_t>& index_rows(const first_index& x, compared fi
     return x.rows[first.first >= 0 ? first.first : 256];
 }
 
-static const kw_row* try_fixed(const kw_row* t, first_index& x, int name_end)
+static const kw_row* try_fixed(const kw_row* t, first_index& x, int name_end, compared first)
 {
     if (!x.built) {
         for (int i = 0; t[i].name; i++)
@@ -722,7 +722,6 @@ static const kw_row* try_fixed(const kw_row* t, first_index& x, int name_end)
                 index_add(x, t[i].name, i);
         x.built = true;
     }
-    compared first = first_compared();
     for (uint16_t i : index_rows(x, first))
         if (try_name(t[i].name, name_end, first))
             return t + i;
@@ -733,7 +732,7 @@ static first_index x_oper, x_types, x_delims;
 
 // The current word table: extended rows first, then classic rows, each in
 // table order; the search stops at the first row without a name.
-static const kw_row* try_words(int table, int name_end)
+static const kw_row* try_words(int table, int name_end, compared first)
 {
     static first_index x_words[SKT_COUNT];
     const SECONDARY_KEYWORD* t = skeywd_tables[table + 1];
@@ -745,17 +744,29 @@ static const kw_row* try_words(int table, int name_end)
                     index_add(x, t[i].name, i);
         x.built = true;
     }
-    compared first = first_compared();
     for (uint16_t i : index_rows(x, first))
         if (try_name(t[i].name, name_end, first))
             return view(t + i);
     return nullptr;
 }
 
-static const kw_row* try_funcs(int name_end)
+// The function chain, through the rows that can match by the character
+// that picks the chain and the first two compared ones (found once for
+// each such triple, in chain order).
+static const kw_row* try_funcs(int name_end, compared first)
 {
-    compared first = first_compared();
-    for (const SECONDARY_KEYWORD* k = skeywd_first(scan_text + s_pos); k; k = skeywd_next())
+    static std::unordered_map<uint32_t, std::vector<const SECONDARY_KEYWORD*>> cands;
+    unsigned pick = (unsigned char)scan_text[s_pos];
+    uint32_t key = (pick * 257u + (uint32_t)(first.first + 1)) * 257u + (uint32_t)(first.second + 1);
+    auto it = cands.find(key);
+    if (it == cands.end()) {
+        std::vector<const SECONDARY_KEYWORD*> rows;
+        for (const SECONDARY_KEYWORD* k = skeywd_first(scan_text + s_pos); k; k = skeywd_next())
+            if (k->name && k->name[0] && (k->name[0] == ' ' || may_match(k->name, first)))
+                rows.push_back(k);
+        it = cands.emplace(key, std::move(rows)).first;
+    }
+    for (const SECONDARY_KEYWORD* k : it->second)
         if (try_name(k->name, name_end, first))
             return view(k);
     return nullptr;
@@ -887,11 +898,13 @@ int scan_token()
 
     kw_ready();
     const kw_row* r;
-    if ((r = try_fixed(k_oper, x_oper, name_end)) || (r = try_fixed(k_types, x_types, name_end))) {
+    // Every table below is searched from this same place.
+    const compared first = first_compared();
+    if ((r = try_fixed(k_oper, x_oper, name_end, first)) || (r = try_fixed(k_types, x_types, name_end, first))) {
         set_kw_value(r);
         return r->token;
     }
-    if (s_words != WT_NONE && (r = try_words(s_words, name_end))) {
+    if (s_words != WT_NONE && (r = try_words(s_words, name_end, first))) {
         set_kw_value(r);
         return r->token;
     }
@@ -900,13 +913,13 @@ int scan_token()
     // Nobody as ASN); a delimiter word that a blank ends is that word.
     if (scan_syntax != 2) {
         int at = s_pos;
-        if ((r = try_fixed(k_delims, x_delims, name_end)) && s_pos < scan_len && scan_text[s_pos] == ' ') {
+        if ((r = try_fixed(k_delims, x_delims, name_end, first)) && s_pos < scan_len && scan_text[s_pos] == ' ') {
             set_kw_value(r);
             return r->token;
         }
         s_pos = at;
     }
-    if ((r = try_funcs(name_end))) {
+    if ((r = try_funcs(name_end, first))) {
         set_kw_value(r);
         if (r->token < 0)
             unsupported(r->name);
@@ -914,7 +927,7 @@ int scan_token()
         pb_push(r->token, kv);
         return YT_FUNC;
     }
-    if ((r = try_fixed(k_delims, x_delims, name_end))) {
+    if ((r = try_fixed(k_delims, x_delims, name_end, first))) {
         set_kw_value(r);
         return r->token;
     }

@@ -6,11 +6,13 @@
 #include "fileio.h"
 #include "fileutil.h"
 #include "jmpframe.h"
+#include "decmath.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 namespace {
@@ -131,6 +133,104 @@ TEST(DataFileItems, DamagedOrForeignItems)
     };
     for (const auto& c : cases)
         EXPECT_EQ(read_items(c.body, c.recl), c.want) << c.want;
+}
+
+// The digits of a number item are turned into a number without a text;
+// the result must be the number the text "d1.d2...Ee" reads as, to the
+// byte, over leading and trailing zero digits, odd and even exponents,
+// both signs and the edges of the range.
+TEST(DataFileItems, NumberDigitsReadAsTheirText)
+{
+    std::mt19937 rng(12345);
+    int built = 0;
+    for (int nbytes : {6, 3}) {
+        for (int e = -520; e <= 520; e++) {
+            for (int k = 0; k < 12; k++) {
+                uint8_t p[6];
+                for (int i = 0; i < nbytes; i++) {
+                    int hi = (int)(rng() % 10), lo = (int)(rng() % 10);
+                    switch (k) {
+                    case 0: hi = lo = 9; break;                 // all nines
+                    case 1: if (i > 0) hi = lo = 0; break;      // trailing zeros
+                    case 2: if (i == 0) hi = 0; break;          // a leading zero
+                    case 3: if (i < nbytes - 1) hi = lo = 0; break;  // only the last pair
+                    case 4: hi = lo = 0; break;                 // zero
+                    default: break;
+                    }
+                    p[i] = (uint8_t)(hi << 4 | lo);
+                }
+                for (int neg = 0; neg < 2; neg++) {
+                    char text[48];
+                    int n = 0;
+                    if (neg)
+                        text[n++] = '-';
+                    for (int i = 0; i < nbytes; i++) {
+                        text[n++] = (char)('0' + (p[i] >> 4));
+                        if (i == 0)
+                            text[n++] = '.';
+                        text[n++] = (char)('0' + (p[i] & 15));
+                    }
+                    n += std::snprintf(text + n, sizeof text - (size_t)n, "E%d", e);
+                    DEC want, got;
+                    int rc = m_from_text(text, n, &want);
+                    if (item_digits_dec(p, nbytes, e, neg, &got) != 0) {
+                        // Only what is no plain number in range is left to the text.
+                        bool zero = true;
+                        for (int i = 0; i < nbytes; i++)
+                            zero = zero && p[i] == 0;
+                        EXPECT_TRUE(zero || e < -120 || e > 120) << text;
+                        continue;
+                    }
+                    built++;
+                    EXPECT_EQ(rc, 0) << text;
+                    EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << text;
+                }
+            }
+        }
+    }
+    EXPECT_GT(built, 10000);
+    uint8_t bad[6] = {0x1A, 0, 0, 0, 0, 0};
+    DEC d;
+    EXPECT_EQ(item_digits_dec(bad, 6, 0, 0, &d), -1);
+}
+
+// Numbers written as items: the digits copied straight from a number that
+// needs no rounding must be those of the general conversion, which rounds
+// the number's digit string (numbers of up to 16 digits, all exponents of
+// the range, both signs, REAL and SHORT items).
+TEST(DataFileItems, NumberItemDigitsMatchTheRoundedDigitString)
+{
+    std::mt19937 rng(54321);
+    for (int ndig : {12, 6}) {
+        for (int trial = 0; trial < 20000; trial++) {
+            int len = 1 + (int)(rng() % 16);
+            char text[48];
+            int n = 0;
+            if (rng() & 1)
+                text[n++] = '-';
+            for (int i = 0; i < len; i++)
+                text[n++] = (char)('0' + (i == 0 ? 1 + rng() % 9 : rng() % 10));
+            if (rng() % 3 == 0)
+                for (int i = 1; i < len; i++)
+                    text[n - i] = '0';  // trailing zeros
+            n += std::snprintf(text + n, sizeof text - (size_t)n, "E%d", (int)(rng() % 200) - 100);
+            DEC d;
+            ASSERT_EQ(m_from_text(text, n, &d), 0) << text;
+            uint8_t got[6], want[6] = {};
+            int ge, gneg;
+            item_encode_digits(&d, ndig, got, &ge, &gneg);
+            int decpt, wneg;
+            const char* ds = m_digits(&d, ndig, &decpt, &wneg);
+            int dl = (int)std::strlen(ds);
+            for (int i = 0; i < ndig; i++) {
+                int dgt = i < dl ? ds[i] - '0' : 0;
+                want[i / 2] = (uint8_t)(want[i / 2] | (i & 1 ? dgt : dgt << 4));
+            }
+            EXPECT_EQ(std::memcmp(got, want, (size_t)ndig / 2), 0) << text;
+            EXPECT_EQ(ge, decpt - 1) << text;
+            EXPECT_EQ(gneg, wneg) << text;
+        }
+    }
 }
 
 }  // namespace

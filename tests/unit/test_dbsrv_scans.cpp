@@ -149,6 +149,29 @@ TEST_F(Scans, RecordScanOfManyNumbers)
         ASSERT_EQ(idb_delete(dbid, "CUSTOMERS       ", 1, st), 0) << st[0];
         custno.erase(gone);
     }
+    auto check = [&](const std::vector<int32_t>& ask) {
+        std::memcpy(data.data(), ask.data(), ask.size() * 4);
+        ASSERT_EQ(idb_scan_rec(1, &sc, (int)ask.size(), (int)data.size(), data.data()), 0) << idb_last_error.status;
+        ASSERT_EQ(word(data.data(), 1), (int32_t)ask.size());
+        const uint8_t* p = data.data() + 12;
+        size_t found = 0;
+        for (size_t i = 0; i < ask.size(); i++) {
+            auto it = custno.find(ask[i]);
+            int32_t recno = word(p, 0);
+            p += 4;
+            if (it == custno.end()) {
+                EXPECT_EQ(recno, 0) << "number " << ask[i] << " at " << i;
+                continue;
+            }
+            found++;
+            EXPECT_EQ(recno, ask[i]) << "at " << i;
+            EXPECT_EQ(word(p, 0), it->second) << "at " << i;
+            p += 4;
+        }
+        EXPECT_GT(found, ask.size() / 2);
+        EXPECT_EQ(word(data.data(), 2), (int32_t)(p - data.data() - 12));
+    };
+    // nearly every number, in scattered order
     std::vector<int32_t> ask;
     for (int32_t i = 0; i < 3000; i++)
         ask.push_back(1 + (int32_t)((int64_t)i * 7919 % (top + 50)));
@@ -156,26 +179,16 @@ TEST_F(Scans, RecordScanOfManyNumbers)
     ask[11] = -4;
     ask[12] = ask[13] = custno.begin()->first + 6;  // deleted
     ask[2999] = ask[0];
-    std::memcpy(data.data(), ask.data(), ask.size() * 4);
-    ASSERT_EQ(idb_scan_rec(1, &sc, (int)ask.size(), (int)data.size(), data.data()), 0) << idb_last_error.status;
-    ASSERT_EQ(word(data.data(), 1), (int32_t)ask.size());
-    const uint8_t* p = data.data() + 12;
-    size_t found = 0;
-    for (size_t i = 0; i < ask.size(); i++) {
-        auto it = custno.find(ask[i]);
-        int32_t recno = word(p, 0);
-        p += 4;
-        if (it == custno.end()) {
-            EXPECT_EQ(recno, 0) << "number " << ask[i] << " at " << i;
-            continue;
-        }
-        found++;
-        EXPECT_EQ(recno, ask[i]) << "at " << i;
-        EXPECT_EQ(word(p, 0), it->second) << "at " << i;
-        p += 4;
-    }
-    EXPECT_GT(found, 2000u);
-    EXPECT_EQ(word(data.data(), 2), (int32_t)(p - data.data() - 12));
+    check(ask);
+    // numbers far apart, then a close run in descending order and the
+    // deleted one amid it
+    ask.clear();
+    for (int32_t i = 1; i < 400; i++)
+        ask.push_back(1 + (int32_t)((int64_t)i * 37 % (top + 50)) * 3 % (top + 50));
+    for (int32_t r = custno.begin()->first + 320; r > custno.begin()->first + 280; r--)
+        ask.push_back(r);
+    ask.push_back(ask[5]);
+    check(ask);
     EXPECT_EQ(idb_scan_del_context(sc), 0);
 }
 
