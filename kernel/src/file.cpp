@@ -121,11 +121,14 @@ int sysft_write_count(int s)
         while (i > 0)
             head[at + --i] = ' ';
     }
-    if (std::fflush(f.fp) != 0 || (dfb_on(s) && dfb_flush(s) != 0))
+    // A buffered slot's stream holds nothing unwritten (unless it serves a
+    // workfile, which writes through the stream).
+    bool buf = dfb_on(s);
+    if (((!buf || (f.flags & F_WORKF)) && std::fflush(f.fp) != 0) || (buf && dfb_flush(s) != 0))
         return errno2err(errno, ERR_MASS_STORAGE);
     // Stored through the mapped header page where there is one: the page
     // is the file's, so the count is in the file as after a write.
-    if (!whole && dfb_on(s) && dfb_put_header(s, (int)at, head + at, (int)n))
+    if (!whole && buf && dfb_put_header(s, (int)at, head + at, (int)n))
         return 0;
     if (whole)
         f.flags &= ~F_CNTFIX;  // until the new header is all on disk

@@ -629,6 +629,15 @@ static void write_string(const char* s, int n)
     if (4 + n <= L - io.wrd) {
         put16(h, IT_STRING);
         put16(h + 2, n);
+        if (n <= 250) {
+            // The item in one piece.
+            char item[256];
+            std::memcpy(item, h, 4);
+            std::memcpy(item + 4, s, (size_t)n);
+            item[4 + n] = 0;
+            io_write(item, 4 + n + (n & 1));
+            return;
+        }
         io_write(h, 4);
         io_write(s, n);
         if (n & 1)

@@ -251,16 +251,31 @@ static int alloc_param_var(int tmp, int type, int maxlen)
     return alloc_var(nullptr, type, 0, nullptr, maxlen);
 }
 
-// Stores a numeric value into a fresh variable slot of type t.
-static void store_number(int slot, int t, RES* val)
+// A fresh variable of numeric type t holding val (a number passed by
+// value, stored with the rounding of an assignment); its slot. A permanent
+// one is built as alloc_var builds it, its value cell right behind the
+// header.
+static int value_var(int tmp, int t, RES* val)
 {
-    MEMTYPE *ip = nullptr, *vp = nullptr;
-    adr_ptrs(slot, &ip, &vp);
+    int slot;
+    int32_t cell;
+    if (tmp || trace_level >= 5) {
+        slot = alloc_param_var(tmp, t, 0);
+        MEMTYPE *ip = nullptr, *vp = nullptr;
+        adr_ptrs(slot, &ip, &vp);
+        cell = (int32_t)(vp - memory);
+    } else {
+        need_slot();
+        int32_t ofs = build_var(t, 0, nullptr, 0);
+        slot = add_var(ofs);
+        cell = ofs + 1;
+    }
     RES ref;
     ref.type = t | POINTER;
     ref.id = 0;
-    ref.v.cell = (int32_t)(vp - memory);
+    ref.v.cell = cell;
     do_nass(&ref, val);
+    return slot;
 }
 
 // A two- or three-cell indirect variable naming cell.
@@ -328,8 +343,7 @@ static inline __attribute__((always_inline)) void bind_plain_formal(PARAM_BINDIN
             RES v;
             seg_const_value(ae->data, &v.v.d);
             v.type = VT_REAL;
-            int slot = alloc_param_var(tmp, ftype, 0);
-            store_number(slot, ftype, &v);
+            int slot = value_var(tmp, ftype, &v);
             bind_formal(fe, slot, ftype, 0);
             b.keep(w, ftype, slot);
             return;
@@ -399,8 +413,7 @@ static inline __attribute__((always_inline)) void bind_plain_formal(PARAM_BINDIN
             raise_error(ERR_PARAM_MATCH);
         if (ftype == NUMERIC_ANY)
             ftype = VT_REAL;
-        int slot = alloc_param_var(tmp, ftype, 0);
-        store_number(slot, ftype, &t);
+        int slot = value_var(tmp, ftype, &t);
         bind_formal(fe, slot, ftype, 0);
         b.keep(w, ftype, slot);
     }
