@@ -1094,7 +1094,80 @@ static int double_digits(double x, int n, uint8_t* dg)
     return e + 1;
 }
 
+/* Powers of ten as long doubles: exact up to 10^27 (5^27 < 2^64). */
+static constexpr long double ld_pow10[28] = {1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
+                                             1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L,
+                                             1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+
+/*
+** The n significant digits (1 <= n <= 15) of a double x of magnitude 1e-12
+** to 1e20 without a digit string: x scaled by a power of ten into
+** [10^(n-1), 10^n) in extended precision, where the one rounding of the
+** product is below 10^-4 of a unit, so the nearest integer is the correctly
+** rounded significand unless the fraction lies that close to a half; such
+** values (the exact ties among them) are left to the digit string, which
+** rounds them as the platform does. The result is the value of the digits,
+** which has one normalised form. False when the value is not taken here.
+*/
+static bool from_double_scaled(double x, int n, DEC* r)
+{
+    double ax = std::fabs(x);
+    if (!(ax >= 1e-12 && ax < 1e20) || n < 1 || n > 15) return false;
+    uint64_t bits;
+    memcpy(&bits, &ax, sizeof bits);
+    int e2 = (int)(bits >> 52) - 1023;
+    int e10 = (e2 * 1233) >> 12;  // floor(e2 * log10(2)), or one below
+    int k = n - 1 - e10;           // x * 10^k has n digits before the point
+    long double y = 0;
+    for (int tries = 0; tries < 3; tries++) {
+        if (k < -27 || k > 27) return false;
+        y = k >= 0 ? (long double)ax * ld_pow10[k] : (long double)ax / ld_pow10[-k];
+        if (y < ld_pow10[n - 1])
+            k++;
+        else if (y >= ld_pow10[n])
+            k--;
+        else
+            break;
+    }
+    if (!(y >= ld_pow10[n - 1] && y < ld_pow10[n])) return false;
+    // An integer next to y (y is below 2^63), in whichever rounding mode,
+    // and y's distance from it, which is exact.
+    int64_t iq;
+#if defined(__x86_64__) || defined(__i386__)
+    __asm__("fistpll %0" : "=m"(iq) : "t"(y) : "st");  // a cast would switch the rounding mode twice
+#else
+    iq = (int64_t)y;
+#endif
+    long double frac = y - (long double)iq;
+    if (frac < 0) {
+        iq--;
+        frac += 1;
+    }
+    if (frac > 0.4999L && frac < 0.5001L) return false;
+    uint64_t q = (uint64_t)iq + (frac > 0.5L);
+    if (q == (uint64_t)ld_pow10[n]) {  // 99...9.5 became 10^n
+        q /= 10;
+        k--;
+    }
+    // The value q * 10^-k as base-100 digits: an odd power of ten first
+    // moves one decimal digit into q (q * 10 stays below 10^16).
+    int e = -k;
+    if (e & 1) {
+        q *= 10;
+        e--;
+    }
+    dec_from_whole((int64_t)q, r);
+    r->dec_sign = x < 0 ? DEC_NEG : DEC_POS;
+    return put_exp(r, r->dec_exp + e / 2) == DEC_OK;  // always in range here
+}
+
 int dec_from_double_n(double x, int n, DEC* r)
+{
+    if (std::isfinite(x) && x != 0 && from_double_scaled(x, n, r)) return DEC_OK;
+    return dec_from_double_digits(x, n, r);
+}
+
+int dec_from_double_digits(double x, int n, DEC* r)
 {
     if (std::isnan(x)) {
         dec_set_null(r);

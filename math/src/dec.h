@@ -225,6 +225,9 @@ inline uint64_t dec_round_key(uint64_t key, int k, int odd, int* up)
 // Doubles, with 15 (or n, 1 to 16) significant digits.
 int dec_from_double(double x, DEC* r);
 int dec_from_double_n(double x, int n, DEC* r);
+// The same through the correctly rounded digit string of x, the way every
+// value can take (dec_from_double_n takes a shorter one for most values).
+int dec_from_double_digits(double x, int n, DEC* r);
 
 // Packed form of n bytes.
 int dec_to_packed(const DEC* d, uint8_t* out, int n);

@@ -366,7 +366,7 @@ int m_from_text(const char* text, int len, DEC* r)
     }
 }
 
-int m_to_double(const DEC* a, double* x)
+int m_to_double_text(const DEC* a, double* x)
 {
     no_null(a);
     char buf[40];
@@ -375,6 +375,45 @@ int m_to_double(const DEC* a, double* x)
     std::from_chars(buf, buf + strlen(buf), v);
     *x = v;
     return 0;
+}
+
+/* Powers of ten that a double holds exactly. */
+static constexpr double dbl_pow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+/*
+** The text of 14 significant digits, read back, is the double nearest to
+** d * 10^e, d the digits as an integer rounded half up to 14 digits (the
+** rounding of the digit string). Where d (below 2^53) and 10^|e| are both
+** exact doubles, one product or quotient is that nearest double, so the
+** text is not needed; other values take it.
+*/
+int m_to_double(const DEC* a, double* x)
+{
+    no_null(a);
+    int n = a->dec_ndgts, ex = a->dec_exp;
+    if (n == 0) {
+        *x = 0.0;
+        return 0;
+    }
+    if (n <= DEC_NDIGITS && ex >= -8 && ex <= 16 && !dec_bad_digit_bytes(dec_digit_key(a))) {
+        uint64_t k;
+        memcpy(&k, a->dec_dgts, 8);
+        uint64_t d = dec_leading_value(k, n);  // the value is d * 10^e
+        int e = 2 * (ex - n);
+        int digits = 2 * n - (a->dec_dgts[0] < 10);
+        if (digits > m_real_precision) {
+            uint64_t p = digits - m_real_precision == 1 ? 10 : 100;
+            d = (d + p / 2) / p;
+            e += digits - m_real_precision;
+        }
+        if (e >= -22 && e <= 22) {
+            double v = e >= 0 ? (double)d * dbl_pow10[e] : (double)d / dbl_pow10[-e];
+            *x = a->dec_sign == DEC_NEG ? -v : v;
+            return 0;
+        }
+    }
+    return m_to_double_text(a, x);
 }
 
 int m_from_double(double x, DEC* r)

@@ -57,6 +57,9 @@ int m_to_field(const DEC* a, char* buf, int width, int decimals);
 int m_from_text(const char* text, int len, DEC* r);
 
 int m_to_double(const DEC* a, double* x);
+// The same through the text of 14 digits, the way every value can take
+// (m_to_double takes a shorter one for most values).
+int m_to_double_text(const DEC* a, double* x);
 int m_from_double(double x, DEC* r);
 int m_to_int(const DEC* a, int32_t* v);
 int m_from_int(int32_t v, DEC* r);

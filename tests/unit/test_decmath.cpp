@@ -361,3 +361,107 @@ TEST(DecMath, RoundDigitsMatchesTheRule)
                 << text(d, 16) << " to " << n << ": " << text(got, 16) << " instead of " << text(want, 16);
         }
 }
+
+// The two routes of a double to a DEC (scaled in extended precision, or
+// through the correctly rounded digit string) and of a DEC to a double
+// (one exact product, or through the text of 14 digits) give the same
+// bytes: powers of ten and their neighbours, carries into a new digit,
+// ties, the edges of the scaled range, and many values of every size.
+static bool same_dec(const DEC& a, const DEC& b)
+{
+    return memcmp(&a, &b, sizeof a) == 0;
+}
+
+static void expect_from_double_routes_agree(double x, int n)
+{
+    DEC fast, slow;
+    memset(&fast, 0x5a, sizeof fast);
+    memset(&slow, 0x5a, sizeof slow);
+    int rf = dec_from_double_n(x, n, &fast);
+    int rs = dec_from_double_digits(x, n, &slow);
+    EXPECT_EQ(rf, rs) << x << " n=" << n;
+    EXPECT_TRUE(same_dec(fast, slow)) << std::hexfloat << x << std::defaultfloat << " (" << x << ") n=" << n
+                                      << ": " << text(fast, 16) << " vs " << text(slow, 16);
+}
+
+static void expect_to_double_routes_agree(const DEC& d)
+{
+    double fast = -1, slow = -2;
+    EXPECT_EQ(m_to_double(&d, &fast), m_to_double_text(&d, &slow));
+    EXPECT_EQ(memcmp(&fast, &slow, sizeof fast), 0) << text(d, 16) << ": " << fast << " vs " << slow;
+}
+
+TEST(DecMath, DoubleRoutesAgree)
+{
+    std::vector<double> xs = {1, 2, 3, 7, 10, 99, 100, 0.1, 0.2, 0.3, 0.5, 1.5, 2.5, 0.125, 0.375, 1.0 / 3, 2.0 / 3,
+                              std::sqrt(2.0), M_PI, 1e-12, 1e20, 123456789012345.0, 123456789012345.5,
+                              999999999999999.0, 999999999999999.5, 99999999999999.95, 9.999999999999995,
+                              0.9999999999999995, 1e15, 1e15 + 1, 4503599627370497.0, 9007199254740991.0,
+                              12345.678901234567, 2147483647.0, 2147483648.5, 5e-5, 0.00015};
+    for (int p = -14; p <= 21; p++) {
+        double t = std::pow(10.0, p);
+        xs.push_back(t);
+        xs.push_back(std::nextafter(t, 0.0));
+        xs.push_back(std::nextafter(t, 1e300));
+        xs.push_back(5 * t);
+        xs.push_back(std::nextafter(5 * t, 0.0));
+    }
+    for (int i = 1; i <= 3000; i++) {
+        xs.push_back(std::sqrt((double)i));
+        xs.push_back((double)i * i);
+        xs.push_back(i / 7.0);
+        xs.push_back(i * 1.37);
+        xs.push_back(i / 1000.0);
+        xs.push_back(std::exp(i / 150.0));
+    }
+    uint64_t s = 0x243f6a8885a308d3ull;
+    for (int i = 0; i < 20000; i++) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        uint64_t bits = (s >> 12) | (uint64_t)(1023 - 45 + (int)((s >> 2) % 120)) << 52;
+        double x;
+        memcpy(&x, &bits, sizeof x);
+        xs.push_back(x);
+    }
+    for (double x : xs) {
+        for (int n : {15, 14, 6, 1, 12, 16}) {
+            expect_from_double_routes_agree(x, n);
+            expect_from_double_routes_agree(-x, n);
+        }
+        DEC d;
+        if (m_from_double(x, &d) == 0) {
+            expect_to_double_routes_agree(d);
+            m_round_digits(&d, m_real_precision);
+            expect_to_double_routes_agree(d);
+        }
+    }
+}
+
+TEST(DecMath, DoubleOfEveryDigitCountAgrees)
+{
+    std::vector<std::string> texts = {"99999999999999.5", "9999999999999.95", "0.99999999999999995",
+                                      "99999999999999995", "9.9999999999999E+125", "1E-128", "-0", "1E22",
+                                      "1E23", "1E-22", "1E-23", "123456789012345.6", "-123456789012345.6",
+                                      "4503599627370497", "9007199254740993", "0.000000000000012345678901234"};
+    uint64_t s = 0x13198a2e03707344ull;
+    for (int i = 0; i < 20000; i++) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        int digits = 1 + (int)((s >> 8) % 16);
+        std::string t = (s >> 40) & 1 ? "-" : "";
+        uint64_t r = s;
+        for (int j = 0; j < digits; j++) {
+            r = r * 6364136223846793005ull + 1442695040888963407ull;
+            t += (char)('0' + (j == 0 ? 1 + (r >> 33) % 9 : (r >> 33) % 10));
+        }
+        t += "E" + std::to_string((int)((s >> 20) % 70) - 35);
+        texts.push_back(t);
+    }
+    for (const std::string& t : texts) {
+        DEC d;
+        if (m_from_text(t.c_str(), (int)t.size(), &d) != 0)
+            continue;
+        expect_to_double_routes_agree(d);
+        DEC r = d;
+        m_round_digits(&r, m_real_precision);
+        expect_to_double_routes_agree(r);
+    }
+}
