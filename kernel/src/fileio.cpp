@@ -83,7 +83,7 @@ struct io_guard {
 // Record length for positions: headerless files count in 256 bytes.
 static int32_t eff_recl() { return io.recl ? io.recl : 256; }
 
-static int64_t io_offset()
+[[gnu::always_inline]] static inline int64_t io_offset()
 {
     if (io.wf)
         return io.wbase + (int64_t)io.rec * io.recl + io.wrd;
@@ -126,16 +126,22 @@ static void io_position(int op)
     io.last = op;
 }
 
-static void advance(int n)
+static void advance_records(int32_t L)
 {
-    int32_t L = eff_recl();
-    io.wrd += n;
     while (io.wrd > L) {
         if (io.amode == 1)
             raise_error(ERR_END_OF_RECORD);
         io.rec++;
         io.wrd -= L;
     }
+}
+
+[[gnu::always_inline]] static inline void advance(int n)
+{
+    int32_t L = eff_recl();
+    io.wrd += n;
+    if (io.wrd > L)
+        advance_records(L);
 }
 
 static void next_record()
@@ -154,17 +160,28 @@ static void buf_check()
         raise_error(ERR_FILE_NOT_ASSIGNED);
 }
 
+static bool io_read_more(void* buf, int n);
+
 // Reads n bytes at the position; false at the end of the file (position
-// unchanged).
-static bool io_read(void* buf, int n)
+// unchanged). Bytes in the block of the last read are copied here, the
+// rest is read below.
+[[gnu::always_inline]] static inline bool io_read(void* buf, int n)
 {
-    if (io.buf) {
+    if (io.buf && io.view.p && io.view.stamp == dfb_changes) {
         int64_t off = io_offset();
-        if (io.view.p && io.view.stamp == dfb_changes && off >= io.view.lo && off + n <= io.view.hi) {
+        if (off >= io.view.lo && off + n <= io.view.hi) {
             std::memcpy(buf, io.view.p + (off - io.view.lo), (size_t)n);
             advance(n);
             return true;
         }
+    }
+    return io_read_more(buf, n);
+}
+
+static bool io_read_more(void* buf, int n)
+{
+    if (io.buf) {
+        int64_t off = io_offset();
         buf_check();
         int k = dfb_read(io.slot, off, buf, n, &io.view);
         if (k < 0)

@@ -36,6 +36,7 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <stdio_ext.h>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -303,15 +304,17 @@ struct walk {
     int64_t at = -1;  // where the stream stands after the last append (-1: not known)
 };
 
-// Appends the combination. The stream stands, writing, where the record
-// goes when the last append left it there and nothing ran since that could
-// move it (a condition may read the file): a seek there would empty the
-// stream's buffer and cost system calls for every record.
+// Appends the combination. A seek would empty the stream's buffer and
+// cost system calls for every record, so there is none when the stream
+// stands, writing, where the record goes: when the last append left it
+// there and nothing ran since, or else (a condition ran and may have read
+// the file) when the stream itself says so.
 void append(walk& k)
 {
     size_t n = (size_t)k.w->threads * 4;
     FILE* fp = k.f->fp;
-    if ((k.at != k.wpos && !wf_seek(fp, k.wpos)) || std::fwrite(k.recno, 1, n, fp) != n) {
+    bool there = k.at == k.wpos || (__fwriting(fp) && !__freading(fp) && (int64_t)ftello(fp) == k.wpos);
+    if ((!there && !wf_seek(fp, k.wpos)) || std::fwrite(k.recno, 1, n, fp) != n) {
         k.at = -1;
         std::clearerr(k.f->fp);
         raise_error(ERR_WF_SPACE);

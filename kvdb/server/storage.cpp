@@ -294,19 +294,24 @@ sto_block_plan::sto_block_plan(const std::vector<int64_t>& numbers, std::vector<
     for (size_t i = 0; i < numbers.size(); i++)
         if (numbers[i] > 0)
             asked.push_back({numbers[i], i});
-    std::sort(asked.begin(), asked.end());
+    if (!std::is_sorted(asked.begin(), asked.end()))
+        std::sort(asked.begin(), asked.end());
     for (const auto& a : asked)
         if (recs.empty() || recs.back() != a.first)
             recs.push_back(a.first);
 }
 
-void sto_block_plan::found(std::vector<sto_got>* out, int64_t rec, const std::string& data) const
+void sto_block_plan::found(std::vector<sto_got>* out, int64_t rec, const std::string& data)
 {
-    auto it = std::lower_bound(asked.begin(), asked.end(), std::pair<int64_t, size_t>(rec, 0));
-    for (; it != asked.end() && it->first == rec; ++it) {
-        (*out)[it->second].found = true;
-        (*out)[it->second].data = data;
+    size_t i = next_;
+    if (i >= asked.size() || asked[i].first != rec)
+        i = (size_t)(std::lower_bound(asked.begin(), asked.end(), std::pair<int64_t, size_t>(rec, 0)) -
+                     asked.begin());
+    for (; i < asked.size() && asked[i].first == rec; i++) {
+        (*out)[asked[i].second].found = true;
+        (*out)[asked[i].second].data = data;
     }
+    next_ = i;
 }
 
 int sto_serial(sto_db* db, int set, int64_t rec, bool forward, int64_t* out, std::string* data)

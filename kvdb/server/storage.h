@@ -264,7 +264,11 @@ struct sto_block_plan {
     std::vector<std::pair<int64_t, size_t>> asked;  // number and answer, by number
     sto_block_plan(const std::vector<int64_t>& numbers, std::vector<sto_got>* out);
     // The record of a number was read (a number not asked for is ignored).
-    void found(std::vector<sto_got>* out, int64_t rec, const std::string& data) const;
+    // Records read in ascending order find their answers in one pass.
+    void found(std::vector<sto_got>* out, int64_t rec, const std::string& data);
+
+private:
+    size_t next_ = 0;  // where the answers of the next higher number begin
 };
 // The next record after `rec` (forward) or before it (backward) in record
 // number order; rec 0 starts at the first (or last) record.

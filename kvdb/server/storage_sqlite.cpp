@@ -170,9 +170,12 @@ std::string table_sql(const sch_schema& s, int set)
     return sql;
 }
 
+// A connection is only ever used by the one thread of its server, so it
+// takes none of SQLite's per-call locks (every column read would take and
+// release one).
 bool open_handle(const std::string& path, int flags, sqlite3** h, std::string* err)
 {
-    if (sqlite3_open_v2(path.c_str(), h, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), h, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         if (err)
             *err = path + ": " + (*h ? sqlite3_errmsg(*h) : "cannot open");
         sqlite3_close(*h);
