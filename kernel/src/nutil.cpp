@@ -658,6 +658,23 @@ void u_getnum(RES* r)
 // A symbol operand as a reference by the whole way of sym_access.
 static __attribute__((noinline)) void sym_ref(int w, RES* r)
 {
+    if (trace_level < 4) {
+        SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
+        if (e->value == 0 && is_num_class(sym_ptype(e->info)) && !(e->info & 0xe00)) {
+            // A number's first use (a SUB's local on its first assignment
+            // in every call): its variable as sym_access makes it, a REAL
+            // with its value cell behind the header, kept at once.
+            int slot = alloc_sym_var(e, 0);
+            int cls = sym_ptype(e->info);
+            heap_check_slot_fast(slot);
+            int32_t cell = var_slots[slot] + 1;
+            r->type = cls | POINTER;
+            r->id = w;
+            r->v.cell = cell;
+            memo_keep(memo_of(w), w, cls, 0, cell);
+            return;
+        }
+    }
     SYM_ACCESS sa;
     int cls = sym_access(w, 0, &sa);
     KV_ASSERT(cls >= VT_DINTEGER && cls <= VT_INTEGER && cls != VT_STRING && sa.dim == 0);
@@ -841,7 +858,7 @@ static inline __attribute__((always_inline)) int element_peek(RES* r)
 
 // Every element the one-subscript way does not take: two subscripts by
 // element_peek2, any other (and every error) by num_element.
-static inline int element_other(RES* r)
+static inline __attribute__((always_inline)) int element_other(RES* r)
 {
     if ((line[0] & 0x8000) && line[1] == 2) {
         int t = element_peek2(r);
@@ -960,8 +977,12 @@ void u_nassign(RES* r)
             ref.v.cell = cell;
         }
     } else {
-        xpxa_tmp(w, &ref);
-        KV_ASSERT(ref.type & POINTER);
+        // An element reference: its type, id and cell are all it holds.
+        const RES* p = xpxa_tmp_ptr(w);
+        KV_ASSERT(p->type & POINTER);
+        ref.type = p->type;
+        ref.id = p->id;
+        ref.v.cell = p->v.cell;
     }
     w = *line;
     const RES* t = IS_TMP_WORD(w) ? xpxa_tmp_ptr(w) : nullptr;
@@ -981,6 +1002,14 @@ void u_nassign(RES* r)
         } else {
             RES val;
             i = u_getint(&val);
+        }
+        if (!trace_vars_hook) {
+            // Stored as ass_ival stores it; the result is what it reads back.
+            memory[ref.v.cell] = (MEMTYPE)i;
+            r->type = VT_INTEGER;
+            r->id = ref.id;
+            r->v.i = i;
+            return;
         }
         ass_ival(&ref, i);
     } else {
