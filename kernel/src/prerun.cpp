@@ -564,8 +564,13 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
     guard.seg = nullptr;
     saved_count = 0;
     seg_symbols_rebound(seg);
-    for (int i = 0; i < b.nbound; i++)
-        u_memo_bound(b.bound[i].id, b.bound[i].cls, b.bound[i].dims, b.bound[i].slot, seg->bind_gen);
+    for (int i = 0; i < b.nbound; i++) {
+        // A name listed twice among the formals is bound to the later
+        // argument: only what a formal is still bound to is kept.
+        const SYMTAB_ENTRY* fe = (const SYMTAB_ENTRY*)(seg->symtab + symid_offset(b.bound[i].id));
+        if (fe->value == b.bound[i].slot && sym_dims(fe->info) == b.bound[i].dims)
+            u_memo_bound(b.bound[i].id, b.bound[i].cls, b.bound[i].dims, b.bound[i].slot, seg->bind_gen);
+    }
 }
 
 // The formal symbols of a single-line FN, with their values, are saved at
