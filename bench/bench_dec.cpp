@@ -115,6 +115,39 @@ static void pack(benchmark::State& st)
 }
 BENCHMARK(pack)->Name("pack+unpack");
 
+// Doubles both ways (the functions SQR, ^, EXP, LOG and the trigonometry
+// go through them), by the route the library takes and by the digit-string
+// route every value can take.
+template <int (*Conv)(const DEC*, double*)>
+static void to_double(benchmark::State& st)
+{
+    std::vector<DEC> v = operands();
+    size_t n = v.size(), i = 0;
+    double x;
+    for (auto _ : st) {
+        Conv(&v[i], &x);
+        benchmark::DoNotOptimize(x);
+        if (++i == n) i = 0;
+    }
+}
+BENCHMARK(to_double<m_to_double>)->Name("m_to_double");
+BENCHMARK(to_double<m_to_double_text>)->Name("m_to_double_text");
+
+template <int (*Conv)(double, int, DEC*)>
+static void from_double(benchmark::State& st)
+{
+    const double xs[] = {1.4142135623730951, 123.45, -98765.4321, 1.0 / 3, 2.5e40, 42, 1e6, 17.6, 0.0001};
+    size_t n = sizeof xs / sizeof xs[0], i = 0;
+    DEC r;
+    for (auto _ : st) {
+        Conv(xs[i], 15, &r);
+        benchmark::DoNotOptimize(r);
+        if (++i == n) i = 0;
+    }
+}
+BENCHMARK(from_double<dec_from_double_n>)->Name("dec_from_double");
+BENCHMARK(from_double<dec_from_double_digits>)->Name("dec_from_double_digits");
+
 // The same operations with GCC's decimal floating point (decimal64, 16
 // digits) on the same operands, as the figure to measure against.
 using std::decimal::decimal64;

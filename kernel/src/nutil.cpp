@@ -977,8 +977,12 @@ void u_nassign(RES* r)
             ref.v.cell = cell;
         }
     } else {
-        xpxa_tmp(w, &ref);
-        KV_ASSERT(ref.type & POINTER);
+        // An element reference: its type, id and cell are all it holds.
+        const RES* p = xpxa_tmp_ptr(w);
+        KV_ASSERT(p->type & POINTER);
+        ref.type = p->type;
+        ref.id = p->id;
+        ref.v.cell = p->v.cell;
     }
     w = *line;
     const RES* t = IS_TMP_WORD(w) ? xpxa_tmp_ptr(w) : nullptr;
@@ -998,6 +1002,14 @@ void u_nassign(RES* r)
         } else {
             RES val;
             i = u_getint(&val);
+        }
+        if (!trace_vars_hook) {
+            // Stored as ass_ival stores it; the result is what it reads back.
+            memory[ref.v.cell] = (MEMTYPE)i;
+            r->type = VT_INTEGER;
+            r->id = ref.id;
+            r->v.i = i;
+            return;
         }
         ass_ival(&ref, i);
     } else {

@@ -8,7 +8,12 @@
 #include "md5c.h"
 #include "progseg.h"
 
+// The loaders digest a file through the direct SHA-256 calls: the EVP
+// layer starts libcrypto's providers and reads its configuration first,
+// which costs a LOAD more than digesting the file does.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -266,13 +271,13 @@ static bool mem_digest(const uint8_t* data, int64_t size, uint32_t total, int64_
     if (size != (int64_t)total || sum_at < 0 || sum_at + SUM_BYTES > (int64_t)total)
         return false;
     static const uint8_t zeros[SUM_BYTES] = {};
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    unsigned n = 0;
-    bool ok = c && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(c, data, (size_t)sum_at) == 1 && EVP_DigestUpdate(c, zeros, SUM_BYTES) == 1 &&
-              EVP_DigestUpdate(c, data + sum_at + SUM_BYTES, (size_t)(total - sum_at - SUM_BYTES)) == 1 &&
-              EVP_DigestFinal_ex(c, out, &n) == 1 && n == SUM_BYTES;
-    EVP_MD_CTX_free(c);
+    static_assert(SUM_BYTES == SHA256_DIGEST_LENGTH);
+    SHA256_CTX c;
+    bool ok = SHA256_Init(&c) == 1 && SHA256_Update(&c, data, (size_t)sum_at) == 1 &&
+              SHA256_Update(&c, zeros, SUM_BYTES) == 1 &&
+              SHA256_Update(&c, data + sum_at + SUM_BYTES, (size_t)(total - sum_at - SUM_BYTES)) == 1 &&
+              SHA256_Final(out, &c) == 1;
+    OPENSSL_cleanse(&c, sizeof c);
     return ok;
 }
 

@@ -690,39 +690,38 @@ static bool try_name(const char* name, int name_end, compared first)
 }
 
 // The rows of a word table that can match a text by its first compared
-// character: a row is listed under its name's first character, a name that
-// starts with a blank under every one (and under "none", slot 256); each
-// list in search order. Tables do not change once the keyword tables are
-// set up, so each is indexed once.
+// character: those whose name starts with it or with a blank (slot 256 for
+// a text that has none), in search order. Tables do not change once the
+// keyword tables are set up, so each list is made once, when a text first
+// starts with its character.
 struct first_index {
-    bool built = false;
+    bool built[257] = {};
     std::vector<uint16_t> rows[257];
 };
 
-static void index_add(first_index& x, const char* name, int row)
+// `order(f)` calls f(row, name) for every row of the table in search order.
+template <class Order>
+static const std::vector<uint16_t>& index_rows(first_index& x, compared first, Order order)
 {
-    if (name[0] == ' ') {
-        for (auto& r : x.rows)
-            r.push_back((uint16_t)row);
-    } else {
-        x.rows[(unsigned char)name[0]].push_back((uint16_t)row);
+    int c = first.first >= 0 ? first.first : 256;
+    if (!x.built[c]) {
+        order([&](int row, const char* name) {
+            if (name[0] == ' ' || (c < 256 && (unsigned char)name[0] == c))
+                x.rows[c].push_back((uint16_t)row);
+        });
+        x.built[c] = true;
     }
-}
-
-static const std::vector<uint16_t>& index_rows(const first_index& x, compared first)
-{
-    return x.rows[first.first >= 0 ? first.first : 256];
+    return x.rows[c];
 }
 
 static const kw_row* try_fixed(const kw_row* t, first_index& x, int name_end, compared first)
 {
-    if (!x.built) {
+    auto order = [t](auto f) {
         for (int i = 0; t[i].name; i++)
             if (t[i].name[0])
-                index_add(x, t[i].name, i);
-        x.built = true;
-    }
-    for (uint16_t i : index_rows(x, first))
+                f(i, t[i].name);
+    };
+    for (uint16_t i : index_rows(x, first, order))
         if (try_name(t[i].name, name_end, first))
             return t + i;
     return nullptr;
@@ -736,15 +735,13 @@ static const kw_row* try_words(int table, int name_end, compared first)
 {
     static first_index x_words[SKT_COUNT];
     const SECONDARY_KEYWORD* t = skeywd_tables[table + 1];
-    first_index& x = x_words[table + 1];
-    if (!x.built) {
+    auto order = [t](auto f) {
         for (int pass = 0; pass < 2; pass++)
             for (int i = 0; t[i].code && t[i].name && t[i].name[0]; i++)
                 if (((t[i].code & 0x8000) != 0) == (pass == 0))
-                    index_add(x, t[i].name, i);
-        x.built = true;
-    }
-    for (uint16_t i : index_rows(x, first))
+                    f(i, t[i].name);
+    };
+    for (uint16_t i : index_rows(x_words[table + 1], first, order))
         if (try_name(t[i].name, name_end, first))
             return view(t + i);
     return nullptr;

@@ -3,6 +3,7 @@
 // read lists, is stored again in every format and reads back with the same
 // code, and is prepared and run as LOAD would run it, without reaching an
 // internal check.
+#include "codegen.h"
 #include "list.h"
 #include "progread.h"
 #include "progseg.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 using words = std::vector<uint16_t>;
@@ -31,6 +33,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 65536)
         return 0;
     loadrun::clear_program();
+
+    // Read from memory as the loaders read, once plainly and twice under one
+    // memo of checked lines (the second time every text is met again): the
+    // three readings must agree on the verdict, the message and the code.
+    std::vector<int> mem_rc;
+    std::vector<std::string> mem_msg;
+    std::vector<std::vector<words>> mem_code;
+    {
+        auto mem_read = [&] {
+            loadrun::clear_program();
+            PROG_HDR m;
+            int r = prog_read_open_mem(data, size, &m);
+            if (!r)
+                prog_key_check(&m, (size & 1) ? prog_key_digest("abc", 3) : nullptr);
+            for (int n = 0; !r && m.remain > 0 && n < 10000; n++)
+                r = kv__prog_read_segment(&m, 0);
+            mem_rc.push_back(r);
+            mem_msg.emplace_back(r ? m.err.msg : "");
+            mem_code.push_back(r ? std::vector<words>() : program_code());
+        };
+        mem_read();
+        cg_verify_memo memo;
+        mem_read();
+        mem_read();
+    }
+    for (size_t i = 1; i < mem_rc.size(); i++)
+        if (mem_rc[i] != mem_rc[0] || mem_msg[i] != mem_msg[0] || mem_code[i] != mem_code[0])
+            abort();
+    loadrun::clear_program();
     FILE* fp = fmemopen(size ? (void*)data : (void*)"", size ? size : 1, "rb");
     if (!fp)
         return 0;
@@ -45,6 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         rc = kv__prog_read_segment(&h, (int)(n & size & 2));
     uint32_t req = prog_ctx_key(&h)->req;
     fclose(fp);
+    // Read without skipping, the stream gives what memory gave. (A stream
+    // may refuse to be positioned past its end where memory finds the file
+    // short: both are format errors, with their own messages.)
+    if (!(size & 2) && size > 0) {
+        bool seek = std::strcmp(h.err.msg, "Unexpected seek failure") == 0;
+        if (rc != mem_rc[0] || (rc ? !seek && std::string(h.err.msg) != mem_msg[0] : program_code() != mem_code[0]))
+            abort();
+    }
     if (rc || !root_segment) {
         loadrun::clear_program();
         return 0;
