@@ -858,7 +858,7 @@ static inline __attribute__((always_inline)) int element_peek(RES* r)
 
 // Every element the one-subscript way does not take: two subscripts by
 // element_peek2, any other (and every error) by num_element.
-static inline int element_other(RES* r)
+static inline __attribute__((always_inline)) int element_other(RES* r)
 {
     if ((line[0] & 0x8000) && line[1] == 2) {
         int t = element_peek2(r);
