@@ -1056,17 +1056,29 @@ void nformat(char* buf, const DEC* d)
     if ((num_format & 0x300) == NF_STANDARD && dec_whole(d, &whole)) {
         // A whole number below 10^10 in STANDARD: the sign, then its digits
         // as they stand, which is what the general route below writes.
+        // The decimal digits come two a base-100 digit (the first without
+        // its leading zero), then two zeros for every place after the
+        // last significant one.
+        static constexpr char pairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "4041424344454647484950515253545556575859606162636465666768697071727374757677787980"
+            "81828384858687888990919293949596979899";
         char* q = buf;
         *q++ = whole < 0 ? '-' : ' ';
-        uint64_t u = whole < 0 ? 0 - (uint64_t)whole : (uint64_t)whole;
-        char t[24];
-        int n = 0;
-        do {
-            t[n++] = (char)('0' + u % 10);
-            u /= 10;
-        } while (u);
-        while (n)
-            *q++ = t[--n];
+        int nd = d->dec_ndgts, e = d->dec_exp;
+        if (nd == 0) {
+            *q++ = '0';
+        } else {
+            const char* g = pairs + 2 * d->dec_dgts[0];
+            if (g[0] != '0')
+                *q++ = g[0];
+            *q++ = g[1];
+            for (int i = 1; i < e; i++) {
+                g = pairs + 2 * (i < nd ? d->dec_dgts[i] : 0);
+                *q++ = g[0];
+                *q++ = g[1];
+            }
+        }
         *q = 0;
         return;
     }
