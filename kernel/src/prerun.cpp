@@ -443,15 +443,16 @@ static int next_formal(const uint16_t*& fp, int* ftype)
 }
 
 // The formal lists of the subprograms called last, parsed: a list of
-// plain formals only (no file number, no object) is bound from this form
-// while the code stays the same (the list's words, and so its symbols and
-// types, cannot change without seg_code_gen changing).
+// distinct plain formals (no file number, no object, no name twice) is
+// bound from this form while the code stays the same (the list's words,
+// and so its symbols and types, cannot change without seg_code_gen
+// changing).
 constexpr int PLAN_FORMALS = 16;
 struct FORMALS_PLAN {
     const uint16_t* formals;
     const SEGMENT* seg;
     uint32_t gen;
-    int count;            // -1: not all plain
+    int count;            // -1: not all plain, or a name listed twice
     uint16_t id[PLAN_FORMALS];
     int8_t ftype[PLAN_FORMALS];
 };
@@ -478,6 +479,10 @@ static const FORMALS_PLAN* formals_plan(const SEGMENT* seg, const uint16_t* form
         p.id[k] = (uint16_t)w;
         p.ftype[k] = (int8_t)ftype;
     }
+    for (int k = 0; k < count; k++)
+        for (int j = 0; j < k; j++)
+            if (p.id[j] == p.id[k])
+                return nullptr;
     p.count = count;
     return &p;
 }
@@ -506,7 +511,14 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
             SYMTAB_ENTRY* fe = (SYMTAB_ENTRY*)(seg->symtab + symid_offset((uint16_t)w));
             bind_plain_formal(b, k, w, fe, p->ftype[k], *line++);
         }
-    } else {
+        guard.seg = nullptr;
+        saved_count = 0;
+        seg_symbols_rebound(seg);
+        for (int i = 0; i < b.nbound; i++)
+            u_memo_bound(b.bound[i].id, b.bound[i].cls, b.bound[i].dims, b.bound[i].slot, seg->bind_gen);
+        return;
+    }
+    {
         const uint16_t* fp = formals;
         for (int k = 0; k < count; k++) {
             int ftype;
@@ -564,8 +576,14 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
     guard.seg = nullptr;
     saved_count = 0;
     seg_symbols_rebound(seg);
-    for (int i = 0; i < b.nbound; i++)
+    for (int i = 0; i < b.nbound; i++) {
+        // A name listed twice among the formals is bound to the later
+        // argument: only what a formal is still bound to is kept.
+        const SYMTAB_ENTRY* fe = (const SYMTAB_ENTRY*)(seg->symtab + symid_offset(b.bound[i].id));
+        if (fe->value != b.bound[i].slot || sym_dims(fe->info) != b.bound[i].dims)
+            continue;
         u_memo_bound(b.bound[i].id, b.bound[i].cls, b.bound[i].dims, b.bound[i].slot, seg->bind_gen);
+    }
 }
 
 // The formal symbols of a single-line FN, with their values, are saved at
