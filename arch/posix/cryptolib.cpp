@@ -2,21 +2,21 @@
 #include "cryptolib.h"
 
 #include <dlfcn.h>
+#include <string.h>
 
-#include <cstdio>
-#include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 
 namespace {
 
 struct Loader {
-    std::once_flag once;
-    bool tried = false;
-    const char* soname = "libcrypto.so.3";
+    std::mutex lock;
+    bool tried = false;                      // under lock
+    const char* soname = "libcrypto.so.3";   // under lock
     CryptoLib fns{};
-    const CryptoLib* lib = nullptr;
-    std::string error;
+    std::atomic<const CryptoLib*> lib{nullptr};
+    std::string error;                       // set once, under lock
 };
 
 Loader& loader()
@@ -49,7 +49,7 @@ void load(Loader& l)
                   (why ? why : "unknown reason");
         return;
     }
-    CryptoLib& f = l.fns;
+    CryptoLib f{};
 #define CORV_RESOLVE(name) resolve(h, #name, &f.name, l)
     bool ok = CORV_RESOLVE(EVP_MD_CTX_new) && CORV_RESOLVE(EVP_MD_CTX_free) &&
               CORV_RESOLVE(EVP_DigestInit_ex) && CORV_RESOLVE(EVP_DigestUpdate) &&
@@ -62,11 +62,10 @@ void load(Loader& l)
               CORV_RESOLVE(EVP_aes_192_cbc) && CORV_RESOLVE(EVP_aes_256_cbc) &&
               CORV_RESOLVE(EVP_des_ede_ecb) && CORV_RESOLVE(RAND_bytes) && CORV_RESOLVE(CRYPTO_memcmp);
 #undef CORV_RESOLVE
-    if (!ok) {
-        dlclose(h);
-        return;
-    }
-    l.lib = &l.fns;
+    if (!ok)
+        return;  // kept open: an earlier load may have handed out its functions
+    l.fns = f;
+    l.lib.store(&l.fns, std::memory_order_release);
 }
 
 } // namespace
@@ -74,15 +73,20 @@ void load(Loader& l)
 const CryptoLib* crypto_lib()
 {
     Loader& l = loader();
-    std::call_once(l.once, load, std::ref(l));
-    return l.lib;
+    if (const CryptoLib* c = l.lib.load(std::memory_order_acquire))
+        return c;
+    std::lock_guard<std::mutex> g(l.lock);
+    if (!l.tried)
+        load(l);
+    return l.lib.load(std::memory_order_relaxed);
 }
 
 const char* crypto_lib_error()
 {
     Loader& l = loader();
-    // Only read once the loader has finished: crypto_lib() sets it once.
-    crypto_lib();
+    if (crypto_lib())
+        return "";
+    std::lock_guard<std::mutex> g(l.lock);
     return l.error.c_str();
 }
 
@@ -92,11 +96,14 @@ void crypto_wipe(void* p, size_t n)
         explicit_bzero(p, n);
 }
 
-bool crypto_lib_use_file_for_test(const char* soname)
+void crypto_lib_use_file_for_test(const char* soname)
 {
     Loader& l = loader();
-    if (l.tried)
-        return false;
+    std::lock_guard<std::mutex> g(l.lock);
+    // A library loaded before stays mapped; its functions are just no
+    // longer handed out.
+    l.tried = false;
     l.soname = soname;
-    return true;
+    l.error.clear();
+    l.lib.store(nullptr, std::memory_order_release);
 }

@@ -50,7 +50,7 @@ const char* crypto_lib_error();
 // library.
 void crypto_wipe(void* p, size_t n);
 
-// Loads the library from another file name instead of the system's, for
-// tests of the failure paths; only before the first crypto_lib() of the
-// process. Returns false once the library has been looked up.
-bool crypto_lib_use_file_for_test(const char* soname);
+// Makes the next crypto_lib() load the library from another file name
+// (the system's is "libcrypto.so.3"), for tests of the paths taken when it
+// cannot be loaded. Only while no other thread uses the library.
+void crypto_lib_use_file_for_test(const char* soname);
