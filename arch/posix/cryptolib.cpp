@@ -54,7 +54,8 @@ void load(Loader& l)
     bool ok = CORV_RESOLVE(EVP_MD_CTX_new) && CORV_RESOLVE(EVP_MD_CTX_free) &&
               CORV_RESOLVE(EVP_DigestInit_ex) && CORV_RESOLVE(EVP_DigestUpdate) &&
               CORV_RESOLVE(EVP_DigestFinal_ex) && CORV_RESOLVE(EVP_Digest) && CORV_RESOLVE(EVP_md5) &&
-              CORV_RESOLVE(EVP_sha256) && CORV_RESOLVE(EVP_CIPHER_CTX_new) &&
+              CORV_RESOLVE(EVP_sha256) && CORV_RESOLVE(SHA256_Init) && CORV_RESOLVE(SHA256_Update) &&
+              CORV_RESOLVE(SHA256_Final) && CORV_RESOLVE(EVP_CIPHER_CTX_new) &&
               CORV_RESOLVE(EVP_CIPHER_CTX_free) && CORV_RESOLVE(EVP_CIPHER_CTX_set_padding) &&
               CORV_RESOLVE(EVP_CipherInit_ex) && CORV_RESOLVE(EVP_CipherUpdate) &&
               CORV_RESOLVE(EVP_CipherFinal_ex) && CORV_RESOLVE(EVP_EncryptInit_ex) &&

@@ -5,8 +5,15 @@
 // called through pointers resolved by name.
 #pragma once
 
+// The plain SHA-256 routines are deprecated in favour of EVP, but they need
+// none of the provider set-up that the first EVP digest costs (millions of
+// instructions), which LOAD of a program file would pay for its checksum.
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <cstddef>
 
@@ -20,6 +27,9 @@ struct CryptoLib {
     decltype(&::EVP_Digest) EVP_Digest;
     decltype(&::EVP_md5) EVP_md5;
     decltype(&::EVP_sha256) EVP_sha256;
+    decltype(&::SHA256_Init) SHA256_Init;
+    decltype(&::SHA256_Update) SHA256_Update;
+    decltype(&::SHA256_Final) SHA256_Final;
     decltype(&::EVP_CIPHER_CTX_new) EVP_CIPHER_CTX_new;
     decltype(&::EVP_CIPHER_CTX_free) EVP_CIPHER_CTX_free;
     decltype(&::EVP_CIPHER_CTX_set_padding) EVP_CIPHER_CTX_set_padding;

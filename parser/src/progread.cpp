@@ -237,8 +237,9 @@ static bool file_digest(FILE* fp, uint32_t total, int64_t sum_at, uint8_t* out)
     const CryptoLib* lib = crypto_lib();
     if (!lib || std::fseek(fp, 0, SEEK_SET) != 0)
         return false;
-    EVP_MD_CTX* c = lib->EVP_MD_CTX_new();
-    bool ok = c && lib->EVP_DigestInit_ex(c, lib->EVP_sha256(), nullptr) == 1;
+    static_assert(SUM_BYTES == SHA256_DIGEST_LENGTH);
+    SHA256_CTX c;
+    bool ok = lib->SHA256_Init(&c) == 1;
     uint8_t buf[16384];
     for (int64_t at = 0; ok && at < (int64_t)total;) {
         size_t want = (size_t)std::min<int64_t>((int64_t)sizeof buf, (int64_t)total - at);
@@ -251,16 +252,15 @@ static bool file_digest(FILE* fp, uint32_t total, int64_t sum_at, uint8_t* out)
         int64_t from = std::max<int64_t>(sum_at, at), to = std::min<int64_t>(sum_at + SUM_BYTES, at + (int64_t)got);
         if (from < to)
             std::memset(buf + (from - at), 0, (size_t)(to - from));
-        ok = lib->EVP_DigestUpdate(c, buf, got) == 1;
+        ok = lib->SHA256_Update(&c, buf, got) == 1;
         at += (int64_t)got;
     }
     // Bytes past the announced end are damage too.
     if (ok && std::fgetc(fp) != EOF)
         ok = false;
-    unsigned n = 0;
     if (ok)
-        ok = lib->EVP_DigestFinal_ex(c, out, &n) == 1 && n == SUM_BYTES;
-    lib->EVP_MD_CTX_free(c);
+        ok = lib->SHA256_Final(out, &c) == 1;
+    crypto_wipe(&c, sizeof c);
     return ok;
 }
 
@@ -273,14 +273,12 @@ static bool mem_digest(const uint8_t* data, int64_t size, uint32_t total, int64_
     if (!lib)
         return false;
     static const uint8_t zeros[SUM_BYTES] = {};
-    EVP_MD_CTX* c = lib->EVP_MD_CTX_new();
-    unsigned n = 0;
-    bool ok = c && lib->EVP_DigestInit_ex(c, lib->EVP_sha256(), nullptr) == 1 &&
-              lib->EVP_DigestUpdate(c, data, (size_t)sum_at) == 1 &&
-              lib->EVP_DigestUpdate(c, zeros, SUM_BYTES) == 1 &&
-              lib->EVP_DigestUpdate(c, data + sum_at + SUM_BYTES, (size_t)(total - sum_at - SUM_BYTES)) == 1 &&
-              lib->EVP_DigestFinal_ex(c, out, &n) == 1 && n == SUM_BYTES;
-    lib->EVP_MD_CTX_free(c);
+    SHA256_CTX c;
+    bool ok = lib->SHA256_Init(&c) == 1 && lib->SHA256_Update(&c, data, (size_t)sum_at) == 1 &&
+              lib->SHA256_Update(&c, zeros, SUM_BYTES) == 1 &&
+              lib->SHA256_Update(&c, data + sum_at + SUM_BYTES, (size_t)(total - sum_at - SUM_BYTES)) == 1 &&
+              lib->SHA256_Final(out, &c) == 1;
+    crypto_wipe(&c, sizeof c);
     return ok;
 }
 
@@ -1030,9 +1028,11 @@ static int build(PROG_HDR* h, image& im)
             std::snprintf(msg, sizeof msg, "Unable to compute the program file checksum: %s", crypto_lib_error());
             return FAIL(h, 2, msg);
         }
-        unsigned n = 0;
-        if (lib->EVP_Digest(im.p, (size_t)im.n, im.p + sum_at, &n, lib->EVP_sha256(), nullptr) != 1 ||
-            n != SUM_BYTES)
+        SHA256_CTX c;
+        bool ok = lib->SHA256_Init(&c) == 1 && lib->SHA256_Update(&c, im.p, (size_t)im.n) == 1 &&
+                  lib->SHA256_Final(im.p + sum_at, &c) == 1;
+        crypto_wipe(&c, sizeof c);
+        if (!ok)
             return FAIL(h, 2, "Unable to compute the program file checksum");
     }
     return 0;

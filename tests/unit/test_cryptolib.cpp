@@ -49,6 +49,15 @@ TEST_F(CryptoLibTest, LoadsTheSystemLibraryOnce)
     EXPECT_EQ(crypto_lib(), c);
     EXPECT_STREQ(crypto_lib_error(), "");
     EXPECT_EQ(sha256_hex(c, "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // The plain SHA-256 routines give the same digest, also in pieces.
+    SHA256_CTX sc;
+    unsigned char md[32];
+    ASSERT_EQ(c->SHA256_Init(&sc), 1);
+    EXPECT_EQ(c->SHA256_Update(&sc, "a", 1), 1);
+    EXPECT_EQ(c->SHA256_Update(&sc, "bc", 2), 1);
+    EXPECT_EQ(c->SHA256_Final(md, &sc), 1);
+    EXPECT_EQ(md[0], 0xba);
+    EXPECT_EQ(md[31], 0xad);
     unsigned char r[16] = {};
     EXPECT_EQ(c->RAND_bytes(r, sizeof r), 1);
     EXPECT_EQ(c->CRYPTO_memcmp("abcd", "abcd", 4), 0);
