@@ -232,6 +232,15 @@ static compared first_compared()
     return c;
 }
 
+// The key under which the keyword rows that may match are remembered: the
+// character that picks the chain and the two a name's first two are
+// compared with.
+static uint32_t candidate_key(compared first)
+{
+    unsigned pick = (unsigned char)scan_text[s_pos];
+    return (pick * 257u + (uint32_t)(first.first + 1)) * 257u + (uint32_t)(first.second + 1);
+}
+
 // The second character of a name that kw_match() compares, 0 when it
 // compares only one (blanks inside a name are skipped, a trailing blank
 // ends it).
@@ -330,8 +339,7 @@ static const kw_row* recognise_stmt()
     // with: found once for each such triple, in chain order.
     static std::unordered_map<uint32_t, std::vector<const PRIMARY_KEYWORD*>> cands;
     compared first = first_compared();
-    unsigned pick = (unsigned char)scan_text[s_pos];
-    uint32_t key = (pick * 257u + (uint32_t)(first.first + 1)) * 257u + (uint32_t)(first.second + 1);
+    uint32_t key = candidate_key(first);
     auto it = cands.find(key);
     if (it == cands.end()) {
         std::vector<const PRIMARY_KEYWORD*> rows;
@@ -753,8 +761,7 @@ static const kw_row* try_words(int table, int name_end, compared first)
 static const kw_row* try_funcs(int name_end, compared first)
 {
     static std::unordered_map<uint32_t, std::vector<const SECONDARY_KEYWORD*>> cands;
-    unsigned pick = (unsigned char)scan_text[s_pos];
-    uint32_t key = (pick * 257u + (uint32_t)(first.first + 1)) * 257u + (uint32_t)(first.second + 1);
+    uint32_t key = candidate_key(first);
     auto it = cands.find(key);
     if (it == cands.end()) {
         std::vector<const SECONDARY_KEYWORD*> rows;
