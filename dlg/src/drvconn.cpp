@@ -17,11 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <string>
 #include <unistd.h>
 
+#include "cryptolib.h"
 #include "gdebug.h"
 #include "registry.h"
 #include "tcputil.h"
@@ -347,7 +346,9 @@ static int accept_driver(int ls, uint32_t from, const std::string& key, int seco
             continue;
         }
         char got[KEY_LEN];
-        if (recv_within(c, got, KEY_LEN, 10) != 0 || CRYPTO_memcmp(got, key.data(), KEY_LEN) != 0) {
+        // The key was made with the library, so it is loaded here.
+        const CryptoLib* lib = crypto_lib();
+        if (recv_within(c, got, KEY_LEN, 10) != 0 || !lib || lib->CRYPTO_memcmp(got, key.data(), KEY_LEN) != 0) {
             gdebug_printf(DRV_LOG, 0, "runsrv: connection refused: the driver did not present its key");
             tcp_close(c);
             continue;
@@ -359,7 +360,12 @@ static int accept_driver(int ls, uint32_t from, const std::string& key, int seco
 static bool make_key(std::string* key)
 {
     unsigned char raw[KEY_LEN / 2];
-    if (RAND_bytes(raw, sizeof raw) != 1)
+    const CryptoLib* lib = crypto_lib();
+    if (!lib) {
+        gdebug_printf(DRV_LOG, 0, "runsrv: no key for the driver: %s", crypto_lib_error());
+        return false;
+    }
+    if (lib->RAND_bytes(raw, sizeof raw) != 1)
         return false;
     static const char hex[] = "0123456789abcdef";
     key->clear();
@@ -367,7 +373,7 @@ static bool make_key(std::string* key)
         *key += hex[b >> 4];
         *key += hex[b & 15];
     }
-    OPENSSL_cleanse(raw, sizeof raw);
+    crypto_wipe(raw, sizeof raw);
     return true;
 }
 
@@ -422,14 +428,14 @@ static int runsrv_start(const std::string& target, int argc, const char* const* 
         data += w;
     }
     int rc = run_clnt(host.c_str(), "DLG", data.c_str());
-    OPENSSL_cleanse(&data[0], data.size());
+    crypto_wipe(&data[0], data.size());
     if (rc != 0) {
         ws_close(ls);
         return -1;
     }
     gdebug_printf(DRV_LOG, 2, "runsrv: waiting for client ...");
     int s = accept_driver(ls, raddr, key, wait_limit());
-    OPENSSL_cleanse(&key[0], key.size());
+    crypto_wipe(&key[0], key.size());
     ws_close(ls);
     if (s < 0)
         return -1;
@@ -547,7 +553,7 @@ int run_clnt(const char* host, const char* type, const char* data)
             gdebug_printf(DRV_LOG, 0, "runsrv: bad reply length %u", (unsigned)n);
         }
     }
-    OPENSSL_cleanse(&req[0], req.size());
+    crypto_wipe(&req[0], req.size());
     tcp_close(s);
     tcp_exit(0);
     return result;

@@ -2,11 +2,9 @@
 // through OpenSSL) and the DES logon response (DES of our own).
 #include "enc_passwd.h"
 
+#include "cryptolib.h"
 #include "gdebug.h"
 #include "kvassert.h"
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,19 +49,24 @@ struct kv__aes_key {
     unsigned char chain[KV__AES_BLOCKSIZE];
 };
 
-static const EVP_CIPHER* aes_cipher(int keylen)
+static bool aes_keylen_ok(int keylen)
+{
+    return keylen == 16 || keylen == 24 || keylen == 32;
+}
+
+static const EVP_CIPHER* aes_cipher(const CryptoLib* lib, int keylen)
 {
     switch (keylen) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
+    case 16: return lib->EVP_aes_128_cbc();
+    case 24: return lib->EVP_aes_192_cbc();
+    case 32: return lib->EVP_aes_256_cbc();
     default: return nullptr;
     }
 }
 
 static void wipe(kv__aes_key* k)
 {
-    OPENSSL_cleanse(k, sizeof *k);
+    crypto_wipe(k, sizeof *k);
     std::memset(k, 0x55, sizeof *k);
 }
 
@@ -74,7 +77,7 @@ kv__aes_key* kv__aes_new_key(int mode, const unsigned char* key, int keylen)
         gdebug_printf('P', 0, "failed to allocate AES key (%d bytes)", (int)sizeof(kv__aes_key));
         return nullptr;
     }
-    if (!aes_cipher(keylen)) {
+    if (!aes_keylen_ok(keylen)) {
         if (mode & KV__KEY_DEC)
             gdebug_printf('P', 0, "failed to set AES decryption key: invalid key length (%d bytes)",
                           keylen);
@@ -106,20 +109,25 @@ static int cbc(kv__aes_key* k, int encrypt, unsigned char* data, size_t n)
 {
     if (n == 0)
         return 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const CryptoLib* lib = crypto_lib();
+    if (!lib) {
+        gdebug_printf('P', 0, "failed to %s with AES: %s", encrypt ? "encrypt" : "decrypt", crypto_lib_error());
+        return -1;
+    }
+    EVP_CIPHER_CTX* ctx = lib->EVP_CIPHER_CTX_new();
     if (!ctx)
         return -1;
     // decrypting in place overwrites the last cipher block, which chains on
     unsigned char next[KV__AES_BLOCKSIZE];
     std::memcpy(next, data + n - KV__AES_BLOCKSIZE, KV__AES_BLOCKSIZE);
-    int ok = EVP_CipherInit_ex(ctx, aes_cipher(k->keylen), nullptr, k->key, k->chain, encrypt);
-    ok = ok && EVP_CIPHER_CTX_set_padding(ctx, 0);
+    int ok = lib->EVP_CipherInit_ex(ctx, aes_cipher(lib, k->keylen), nullptr, k->key, k->chain, encrypt);
+    ok = ok && lib->EVP_CIPHER_CTX_set_padding(ctx, 0);
     int outl = 0;
     // in place is allowed for block-aligned data without padding
-    ok = ok && EVP_CipherUpdate(ctx, data, &outl, data, (int)n) && outl == (int)n;
+    ok = ok && lib->EVP_CipherUpdate(ctx, data, &outl, data, (int)n) && outl == (int)n;
     int fin = 0;
-    ok = ok && EVP_CipherFinal_ex(ctx, data + outl, &fin);
-    EVP_CIPHER_CTX_free(ctx);
+    ok = ok && lib->EVP_CipherFinal_ex(ctx, data + outl, &fin);
+    lib->EVP_CIPHER_CTX_free(ctx);
     if (!ok)
         return -1;
     // the next chaining block is the last cipher block
@@ -127,7 +135,7 @@ static int cbc(kv__aes_key* k, int encrypt, unsigned char* data, size_t n)
         std::memcpy(k->chain, data + n - KV__AES_BLOCKSIZE, KV__AES_BLOCKSIZE);
     else
         std::memcpy(k->chain, next, KV__AES_BLOCKSIZE);
-    OPENSSL_cleanse(next, sizeof next);
+    crypto_wipe(next, sizeof next);
     return 0;
 }
 
@@ -209,7 +217,7 @@ static int site_key(unsigned char key[32])
     while (len && (text[len - 1] == '\n' || text[len - 1] == '\r' || text[len - 1] == ' '))
         len--;
     int rc = len == 64 && kv__hex_decode(text, key, 32, 64) == 0 ? 1 : -1;
-    OPENSSL_cleanse(text, sizeof text);
+    crypto_wipe(text, sizeof text);
     if (rc < 0)
         std::fprintf(stderr, "%s: password key file must hold 64 hex digits\n", path);
     return rc;
@@ -229,7 +237,7 @@ kv__aes_key* kv__builtin_key(int keyno, int encrypt)
         for (int i = 0; i < 32; i++)
             key[i] = key_half_a[i] ^ key_half_b[i];
     kv__aes_key* k = kv__aes_new_key(KV__KEY_DEC | (encrypt ? KV__KEY_ENC : 0), key, 32);
-    OPENSSL_cleanse(key, sizeof key);
+    crypto_wipe(key, sizeof key);
     if (!k)
         std::fprintf(stderr, "crypto subsystem not available\n");
     return k;
@@ -277,7 +285,7 @@ int kv__encrypt_passwd(const char* plain, char* out, size_t outsize)
         for (size_t i = 0; i < n; i++)
             std::snprintf(out + 4 + 2 * i, 3, "%02x", buf[i]);
     }
-    OPENSSL_cleanse(buf, padded);
+    crypto_wipe(buf, padded);
     std::free(buf);
     return rc == 0 ? 0 : -1;
 }
@@ -474,9 +482,10 @@ static const unsigned char fixed_keys[24] = {
 // libcrypto refuses the cipher.
 bool des_make_key(char* text, unsigned char key[8])
 {
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    bool ok = c && EVP_EncryptInit_ex(c, EVP_des_ede_ecb(), nullptr, fixed_keys, nullptr) == 1 &&
-              EVP_CIPHER_CTX_set_padding(c, 0) == 1;
+    const CryptoLib* lib = crypto_lib();
+    EVP_CIPHER_CTX* c = lib ? lib->EVP_CIPHER_CTX_new() : nullptr;
+    bool ok = c && lib->EVP_EncryptInit_ex(c, lib->EVP_des_ede_ecb(), nullptr, fixed_keys, nullptr) == 1 &&
+              lib->EVP_CIPHER_CTX_set_padding(c, 0) == 1;
     unsigned char block[8];
     std::memcpy(block, fixed_keys, 8);
     size_t len = std::strlen(text);
@@ -487,15 +496,18 @@ bool des_make_key(char* text, unsigned char key[8])
             text[pos] = 0;
         }
         int n = 0;
-        if (ok && (EVP_EncryptUpdate(c, block, &n, block, 8) != 1 || n != 8))
+        if (ok && (lib->EVP_EncryptUpdate(c, block, &n, block, 8) != 1 || n != 8))
             ok = false;
     } while (pos < len);
     if (ok)
         std::memcpy(key, block, 8);
+    else if (!lib)
+        gdebug_printf('P', 0, "failed to fold the challenge: %s", crypto_lib_error());
     else
         gdebug_printf('P', 0, "failed to fold the challenge: no DES-EDE from libcrypto");
-    EVP_CIPHER_CTX_free(c);
-    OPENSSL_cleanse(block, sizeof block);
+    if (c)
+        lib->EVP_CIPHER_CTX_free(c);
+    crypto_wipe(block, sizeof block);
     return ok;
 }
 
@@ -554,9 +566,9 @@ int kv__des_encrypt_hex(const kv__des_key* k, const char* data, size_t len, char
         crypt_block(block, &s);
         for (int i = 0; i < 8; i++)
             std::snprintf(text + b * 16 + 2 * (size_t)i, 3, "%02x", block[i]);
-        OPENSSL_cleanse(block, sizeof block);
+        crypto_wipe(block, sizeof block);
     }
-    OPENSSL_cleanse(&s, sizeof s);
+    crypto_wipe(&s, sizeof s);
     text[blocks * 16] = 0;
     *out = text;
     return (int)size;

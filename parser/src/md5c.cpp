@@ -1,9 +1,10 @@
 // MD5 message digest through libcrypto's EVP interface.
 #include "md5c.h"
 
+#include "cryptolib.h"
 #include "platform.h"
 
-#include <openssl/evp.h>
+#include <string>
 
 #include <cstdio>
 
@@ -15,25 +16,38 @@
     platform_fatal(1, "corvcore: libcrypto gives no MD5 digest (is only the FIPS provider enabled?)");
 }
 
+// The library, or the same stop naming it when it cannot be loaded.
+static const CryptoLib* lib()
+{
+    const CryptoLib* c = crypto_lib();
+    if (!c) {
+        std::string m = std::string("corvcore: no MD5 digest: ") + crypto_lib_error();
+        platform_fatal(1, m.c_str());
+    }
+    return c;
+}
+
 void md5_init(MD5_CTX* ctx)
 {
-    ctx->evp = EVP_MD_CTX_new();
-    if (!ctx->evp || EVP_DigestInit_ex(ctx->evp, EVP_md5(), nullptr) != 1)
+    const CryptoLib* c = lib();
+    ctx->evp = c->EVP_MD_CTX_new();
+    if (!ctx->evp || c->EVP_DigestInit_ex(ctx->evp, c->EVP_md5(), nullptr) != 1)
         no_md5();
 }
 
 void md5_update(MD5_CTX* ctx, const void* data, size_t len)
 {
-    if (len && EVP_DigestUpdate(ctx->evp, data, len) != 1)
+    if (len && lib()->EVP_DigestUpdate(ctx->evp, data, len) != 1)
         no_md5();
 }
 
 void md5_final(uint8_t digest[16], MD5_CTX* ctx)
 {
+    const CryptoLib* c = lib();
     unsigned int n = 0;
-    if (EVP_DigestFinal_ex(ctx->evp, digest, &n) != 1 || n != 16)
+    if (c->EVP_DigestFinal_ex(ctx->evp, digest, &n) != 1 || n != 16)
         no_md5();
-    EVP_MD_CTX_free(ctx->evp);
+    c->EVP_MD_CTX_free(ctx->evp);
     ctx->evp = nullptr;
 }
 

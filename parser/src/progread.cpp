@@ -5,15 +5,13 @@
 #include "dec.h"
 #include "gdebug.h"
 #include "kvassert.h"
+#include "cryptolib.h"
 #include "md5c.h"
 #include "progseg.h"
 
 // The loaders digest a file through the direct SHA-256 calls: the EVP
 // layer starts libcrypto's providers and reads its configuration first,
 // which costs a LOAD more than digesting the file does.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -236,10 +234,11 @@ static int open_classic(PROG_HDR* h)
 // `total` bytes or the digest cannot be computed.
 static bool file_digest(FILE* fp, uint32_t total, int64_t sum_at, uint8_t* out)
 {
-    if (std::fseek(fp, 0, SEEK_SET) != 0)
+    const CryptoLib* lib = crypto_lib();
+    if (!lib || std::fseek(fp, 0, SEEK_SET) != 0)
         return false;
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    bool ok = c && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) == 1;
+    EVP_MD_CTX* c = lib->EVP_MD_CTX_new();
+    bool ok = c && lib->EVP_DigestInit_ex(c, lib->EVP_sha256(), nullptr) == 1;
     uint8_t buf[16384];
     for (int64_t at = 0; ok && at < (int64_t)total;) {
         size_t want = (size_t)std::min<int64_t>((int64_t)sizeof buf, (int64_t)total - at);
@@ -252,7 +251,7 @@ static bool file_digest(FILE* fp, uint32_t total, int64_t sum_at, uint8_t* out)
         int64_t from = std::max<int64_t>(sum_at, at), to = std::min<int64_t>(sum_at + SUM_BYTES, at + (int64_t)got);
         if (from < to)
             std::memset(buf + (from - at), 0, (size_t)(to - from));
-        ok = EVP_DigestUpdate(c, buf, got) == 1;
+        ok = lib->EVP_DigestUpdate(c, buf, got) == 1;
         at += (int64_t)got;
     }
     // Bytes past the announced end are damage too.
@@ -260,8 +259,8 @@ static bool file_digest(FILE* fp, uint32_t total, int64_t sum_at, uint8_t* out)
         ok = false;
     unsigned n = 0;
     if (ok)
-        ok = EVP_DigestFinal_ex(c, out, &n) == 1 && n == SUM_BYTES;
-    EVP_MD_CTX_free(c);
+        ok = lib->EVP_DigestFinal_ex(c, out, &n) == 1 && n == SUM_BYTES;
+    lib->EVP_MD_CTX_free(c);
     return ok;
 }
 
@@ -270,14 +269,18 @@ static bool mem_digest(const uint8_t* data, int64_t size, uint32_t total, int64_
 {
     if (size != (int64_t)total || sum_at < 0 || sum_at + SUM_BYTES > (int64_t)total)
         return false;
+    const CryptoLib* lib = crypto_lib();
+    if (!lib)
+        return false;
     static const uint8_t zeros[SUM_BYTES] = {};
-    static_assert(SUM_BYTES == SHA256_DIGEST_LENGTH);
-    SHA256_CTX c;
-    bool ok = SHA256_Init(&c) == 1 && SHA256_Update(&c, data, (size_t)sum_at) == 1 &&
-              SHA256_Update(&c, zeros, SUM_BYTES) == 1 &&
-              SHA256_Update(&c, data + sum_at + SUM_BYTES, (size_t)(total - sum_at - SUM_BYTES)) == 1 &&
-              SHA256_Final(out, &c) == 1;
-    OPENSSL_cleanse(&c, sizeof c);
+    EVP_MD_CTX* c = lib->EVP_MD_CTX_new();
+    unsigned n = 0;
+    bool ok = c && lib->EVP_DigestInit_ex(c, lib->EVP_sha256(), nullptr) == 1 &&
+              lib->EVP_DigestUpdate(c, data, (size_t)sum_at) == 1 &&
+              lib->EVP_DigestUpdate(c, zeros, SUM_BYTES) == 1 &&
+              lib->EVP_DigestUpdate(c, data + sum_at + SUM_BYTES, (size_t)(total - sum_at - SUM_BYTES)) == 1 &&
+              lib->EVP_DigestFinal_ex(c, out, &n) == 1 && n == SUM_BYTES;
+    lib->EVP_MD_CTX_free(c);
     return ok;
 }
 
@@ -355,6 +358,13 @@ static int open_tagged(PROG_HDR* h, const char* name)
         return FAIL(h, 999, msg);
     }
     if (sum_at >= 0) {
+        // Without the library the file cannot be checked: that is not damage.
+        if (!crypto_lib()) {
+            char msg[sizeof h->err.msg];
+            std::snprintf(msg, sizeof msg, "Unable to check program file %s%sfor damage: %s",
+                          name ? name : "", name ? " " : "", crypto_lib_error());
+            return FAIL(h, 999, msg);
+        }
         uint8_t got[SUM_BYTES];
         bool same;
         if (h->in) {
@@ -1014,8 +1024,15 @@ static int build(PROG_HDR* h, image& im)
     KV_ASSERT(im.n == h->total);
     if (sum_at >= 0) {
         // The digest of the finished image, its own bytes still zero.
+        const CryptoLib* lib = crypto_lib();
+        if (!lib) {
+            char msg[sizeof h->err.msg];
+            std::snprintf(msg, sizeof msg, "Unable to compute the program file checksum: %s", crypto_lib_error());
+            return FAIL(h, 2, msg);
+        }
         unsigned n = 0;
-        if (EVP_Digest(im.p, (size_t)im.n, im.p + sum_at, &n, EVP_sha256(), nullptr) != 1 || n != SUM_BYTES)
+        if (lib->EVP_Digest(im.p, (size_t)im.n, im.p + sum_at, &n, lib->EVP_sha256(), nullptr) != 1 ||
+            n != SUM_BYTES)
             return FAIL(h, 2, "Unable to compute the program file checksum");
     }
     return 0;

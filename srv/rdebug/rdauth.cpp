@@ -11,10 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
+#include "cryptolib.h"
 #include "gdebug.h"
 
 static std::string token;        // the accepted token
@@ -105,7 +103,12 @@ int rd_auth_setup(const char* configured)
         return 0;
     }
     unsigned char raw[16];
-    if (RAND_bytes(raw, sizeof raw) != 1)
+    const CryptoLib* lib = crypto_lib();
+    if (!lib) {
+        gdebug_printf('D', 0, "rd_auth: no token: %s", crypto_lib_error());
+        return -1;
+    }
+    if (lib->RAND_bytes(raw, sizeof raw) != 1)
         return -1;
     static const char hex[] = "0123456789abcdef";
     token.clear();
@@ -113,9 +116,9 @@ int rd_auth_setup(const char* configured)
         token += hex[c >> 4];
         token += hex[c & 15];
     }
-    OPENSSL_cleanse(raw, sizeof raw);
+    crypto_wipe(raw, sizeof raw);
     if (!write_token_file()) {
-        OPENSSL_cleanse(token.data(), token.size());
+        crypto_wipe(token.data(), token.size());
         token.clear();
         return -1;
     }
@@ -124,11 +127,11 @@ int rd_auth_setup(const char* configured)
     return 0;
 }
 
-static void digest(const std::string& s, unsigned char* md)
+// false when the digest cannot be had: the caller then refuses.
+static bool digest(const CryptoLib* lib, const std::string& s, unsigned char* md)
 {
     unsigned int n = 0;
-    if (EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr) != 1 || n != 32)
-        std::memset(md, 0, 32);
+    return lib->EVP_Digest(s.data(), s.size(), md, &n, lib->EVP_sha256(), nullptr) == 1 && n == 32;
 }
 
 static bool is_owner(const std::string& user)
@@ -149,10 +152,15 @@ int rd_auth_check(const std::string& user, const std::string& given)
         return 0;
     // Digests of equal length, so that neither the length nor the place of
     // the first difference shows in the time the comparison takes.
+    const CryptoLib* lib = crypto_lib();
+    if (!lib) {
+        gdebug_printf('D', 0, "rd_auth: cannot check the token: %s", crypto_lib_error());
+        return 0;
+    }
     unsigned char a[32], b[32];
-    digest(given, a);
-    digest(token, b);
-    bool same = CRYPTO_memcmp(a, b, sizeof a) == 0;
+    if (!digest(lib, given, a) || !digest(lib, token, b))
+        return 0;
+    bool same = lib->CRYPTO_memcmp(a, b, sizeof a) == 0;
     bool owner = is_owner(user);
     return same && owner;
 }

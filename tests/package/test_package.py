@@ -170,15 +170,25 @@ def test_deb(src, build, scratch, failures):
             os.symlink(os.path.join(root, target.lstrip("/")), link)
 
     # The libraries come from the system, so that their updates reach the
-    # programs.
-    for prog, libs in (("usr/bin/corvcore", ("libncursesw", "libtinfo", "libcrypto")),
-                       ("usr/bin/corvdlg", ("libncursesw", "libcrypto")),
-                       ("usr/bin/corvdbd", ("libsqlite3", "libcrypto"))):
-        needed = subprocess.run(["objdump", "-p", os.path.join(root, prog)],
+    # programs. libcrypto is loaded by its name on first use, never linked
+    # (so no start pays for it) and never carried in a copy of our own.
+    for prog, libs in (("usr/bin/corvcore", ("libncursesw", "libtinfo")),
+                       ("usr/bin/corvdlg", ("libncursesw",)),
+                       ("usr/bin/corvdbd", ("libsqlite3", "libpq"))):
+        path = os.path.join(root, prog)
+        needed = subprocess.run(["objdump", "-p", path],
                                 capture_output=True, text=True, check=True).stdout
         for lib in libs:
             if not re.search(r"NEEDED\s+" + lib + r"\.so", needed):
                 failures.append("%s does not link %s as a shared library" % (prog, lib))
+        if re.search(r"NEEDED\s+libcrypto\.so", needed):
+            failures.append("%s links libcrypto instead of loading it on first use" % prog)
+        with open(path, "rb") as f:
+            image = f.read()
+        if b"libcrypto.so.3\0" not in image:
+            failures.append("%s does not load the system's libcrypto.so.3" % prog)
+        if b"OpenSSL 3." in image:
+            failures.append("%s carries a copy of libcrypto" % prog)
 
     with open(os.path.join(root, "lib/systemd/system/corvdbd.service")) as f:
         unit = f.read()

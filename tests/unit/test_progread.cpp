@@ -1,6 +1,7 @@
 // Program files: the classic and tagged formats, keys, REAL constants in
 // BCD, and the reader's checks of files from outside.
 #include "codegen.h"
+#include "cryptolib.h"
 #include "kwcodes.h"
 #include "heap.h"
 #include "jmpframe.h"
@@ -522,6 +523,36 @@ TEST_F(ProgFile, TaggedFilesCarryAChecksum)
     tag_image t = one_segment(12, 1);
     EXPECT_EQ(read(t.b, &msg), 999);
     EXPECT_EQ(msg, "Inconsistent file format");
+}
+
+// Without the cryptography library a tagged file can be neither written nor
+// checked: the store fails as when the digest fails, a load refuses the
+// file without calling it damaged, and both messages name the library.
+// Classic files carry no checksum and need no library.
+TEST_F(ProgFile, ChecksumsWithoutTheCryptographyLibrary)
+{
+    program({"10 PRINT \"A\"", "20 END"});
+    bytes tagged, classic;
+    ASSERT_EQ(store(opts(2), tagged), 0);
+    crypto_lib_use_file_for_test("libcorv-no-such-crypto.so.3");
+    const std::string why = "cannot load the cryptography library libcorv-no-such-crypto.so.3: ";
+    bytes img;
+    PROG_HDR h;
+    EXPECT_EQ(store(opts(2), img, &h), 2);
+    EXPECT_EQ(std::string(h.err.msg).rfind("Unable to compute the program file checksum: " + why, 0), 0u)
+        << h.err.msg;
+    ASSERT_EQ(store(opts(0), classic), 0);
+    std::string msg;
+    for (bool mem : {false, true}) {
+        int rc = mem ? read_mem(tagged, &msg, nullptr, "/x/T.PROG") : read(tagged, &msg, nullptr, "/x/T.PROG");
+        EXPECT_EQ(rc, 999) << mem;
+        EXPECT_EQ(msg.rfind("Unable to check program file /x/T.PROG for damage: " + why, 0), 0u) << msg;
+        EXPECT_EQ(root_segment, nullptr);
+    }
+    EXPECT_EQ(read(classic, &msg), 0) << msg;
+    EXPECT_EQ(listing(), "10 PRINT \"A\"\n20 END\n");
+    crypto_lib_use_file_for_test("libcrypto.so.3");
+    EXPECT_EQ(read(tagged, &msg), 0) << msg;
 }
 
 TEST_F(ProgFile, ReaderChecksClassicFiles)
