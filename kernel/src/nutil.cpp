@@ -55,6 +55,48 @@ static inline __attribute__((always_inline)) bool whole_int(const DEC* d, int32_
     return true;
 }
 
+// The whole REALs last seen in a few value cells, with their integers:
+// NEXT of a loop counted in whole steps puts each new value here, and a
+// subscript or an INTEGER operand read from such a cell takes its integer
+// at one compare instead of decoding the digits again. An entry is taken
+// only when the cell's bytes are the ones kept, so whatever was stored
+// there since (or in another cell of the same slot) just misses. The zero
+// bytes every entry starts with are the DEC whose integer is 0.
+namespace {
+struct WHOLE_SEEN {
+    DEC d;
+    int32_t i;
+};
+static_assert(sizeof(WHOLE_SEEN) == 16);
+}  // namespace
+constexpr unsigned WHOLE_SEEN_SLOTS = 16;
+static WHOLE_SEEN whole_seen[WHOLE_SEEN_SLOTS];
+
+static inline WHOLE_SEEN* whole_seen_of(int32_t cell) { return &whole_seen[(unsigned)cell % WHOLE_SEEN_SLOTS]; }
+
+static inline void whole_seen_keep(int32_t cell, const DEC* d, int32_t v)
+{
+    WHOLE_SEEN* s = whole_seen_of(cell);
+    s->d = *d;
+    s->i = v;
+}
+
+// The REAL in cell as a small whole number, as whole_int gives it.
+static inline __attribute__((always_inline)) bool whole_cell(int32_t cell, int32_t* v)
+{
+    const WHOLE_SEEN* s = whole_seen_of(cell);
+    if (std::memcmp(memory + cell, &s->d, sizeof(DEC)) == 0) [[likely]] {
+        *v = s->i;
+        return true;
+    }
+    DEC d;
+    load_dec(cell, &d);
+    if (!whole_int(&d, v))
+        return false;
+    whole_seen_keep(cell, &d, *v);
+    return true;
+}
+
 // The rounding of a REAL that is no small whole number.
 static __attribute__((noinline)) int32_t real2int_round(const DEC* d)
 {
@@ -239,6 +281,7 @@ bool u_step_whole(int type, int32_t cell, int32_t step, DEC* last, int32_t* now)
     store_dec(cell, &v);
     *last = v;
     *now = (int32_t)n;
+    whole_seen_keep(cell, &v, (int32_t)n);
     return true;
 }
 
@@ -554,6 +597,12 @@ int32_t u_getint(RES* r)
                 r->v.i = (int32_t)memory[cell];
                 return r->v.i;
             }
+            int32_t v;
+            if (whole_cell(cell, &v)) {
+                r->type = VT_INTEGER;
+                r->v.i = v;
+                return v;
+            }
             DEC d;
             load_dec(cell, &d);
             return real_to_int_res(r, &d);
@@ -592,9 +641,7 @@ static inline __attribute__((always_inline)) int32_t subscript_value()
                 line++;
                 return (int32_t)memory[cell];
             }
-            DEC d;
-            load_dec(cell, &d);
-            if (whole_int(&d, &v)) {
+            if (whole_cell(cell, &v)) {
                 line++;
                 return v;
             }
@@ -791,9 +838,7 @@ static inline __attribute__((always_inline)) bool subscript_peek(int w, int32_t*
             *v = (int32_t)memory[m->cell];
             return true;
         }
-        DEC d;
-        load_dec(m->cell, &d);
-        return whole_int(&d, v);
+        return whole_cell(m->cell, v);
     }
     if (!IS_TMP_WORD(w) || (unsigned)(w - TMP_BASE) / 4 >= (unsigned)nxtmp)
         return false;
