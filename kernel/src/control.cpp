@@ -125,7 +125,7 @@ ENV* push_env(int kind, int value)
     if (on_error_rec.token != KW_HND_CALL)
         on_error_rec.token = 0;
     for (int i = 0; i < nparts; i++)
-        e->parts[i] = parts[i].push(e);
+        e->parts[i] = parts[i].push ? parts[i].push(e) : nullptr;
 
     if (env)
         env->child = e;

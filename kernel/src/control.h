@@ -72,7 +72,8 @@ extern ENV* env;   // the current environment; null at top level
 // A module's share of a call environment: push saves the caller's state
 // and sets up the callee's (returning what pop needs); pop gets it back
 // when the callee ends, after the callee's block stack is gone and before
-// the heap is restored. Registered at start-up.
+// the heap is restored. Registered at start-up; a module with nothing to
+// save registers a null push (its pop gets null).
 typedef void* (*env_push_fn)(ENV* e);
 typedef void (*env_pop_fn)(ENV* e, void* saved);
 void env_register_part(env_push_fn push, env_pop_fn pop);

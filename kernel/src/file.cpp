@@ -294,14 +294,18 @@ static void close_callees_files(const FILES_SAVE* save)
     }
 }
 
+// What every caller without a number in use saves (shared, never changed).
+static FILES_SAVE caller_unbound{{}, true};
+
 static void* env_files_push(ENV*)
 {
+    if (filetab_unbound)
+        return &caller_unbound;
     FILES_SAVE* save = n_spare_copies ? spare_copies[--n_spare_copies] : new (std::nothrow) FILES_SAVE;
     if (!save)
         raise_error(ERR_MEMORY);
-    save->unbound = filetab_unbound;
-    if (!filetab_unbound)
-        std::memcpy(save->t, filetab, sizeof filetab);
+    save->unbound = false;
+    std::memcpy(save->t, filetab, sizeof filetab);
     return save;
 }
 
@@ -325,6 +329,8 @@ static void env_files_pop(ENV*, void* saved)
             filetab_unbound = false;
         }
     }
+    if (save == &caller_unbound)
+        return;
     if (n_spare_copies < 8)
         spare_copies[n_spare_copies++] = save;
     else

@@ -221,7 +221,6 @@ static void free_entry(db_entry* e)
         curr_db = nullptr;
 }
 
-static void* env_use_push(ENV*) { return nullptr; }
 static void env_use_pop(ENV* e, void*)
 {
     if (e->callee)
@@ -255,7 +254,7 @@ void db_setup()
 void image_init()
 {
     db_reset_hook = db_reset;
-    env_register_part(env_use_push, env_use_pop);
+    env_register_part(nullptr, env_use_pop);
 }
 
 void db_exit()

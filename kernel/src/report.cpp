@@ -1271,7 +1271,6 @@ static void rw_code_moved(const CODE_MOVE& mv)
 }
 
 // A call environment ends: when it ran the report's unit, the report ends.
-static void* rw_env_push(ENV*) { return nullptr; }
 static void rw_env_pop(ENV* e, void*)
 {
     SEGMENT* callee = e->callee ? e->callee : cur_segment;
@@ -1280,7 +1279,7 @@ static void rw_env_pop(ENV* e, void*)
 
 void report_init()
 {
-    env_register_part(rw_env_push, rw_env_pop);
+    env_register_part(nullptr, rw_env_pop);
     out_rw_hook = rw_out_hook;
     dvp_busy_hook = rw_busy_hook;
     seg_on_code_moved(rw_code_moved);
