@@ -130,10 +130,17 @@ def test_dumb_terminal_runs_line_by_line():
         t.send("-l", "PRINT 2+3")
         t.send("Enter")
         t.wait_for(lambda s: " 5" in s.split("\n"), "the answer")
-        for line in ['10 PRINT "dumb";7', "20 END", "LIST", "RUN", "PRINT 1/0"]:
+        # Each line goes in once the output of the one before is out, so a
+        # line's echo never lands inside another's output.
+        steps = [('10 PRINT "dumb";7', None), ("20 END", None),
+                 ("LIST", lambda s: s.split("\n").count("20 END") >= 2),
+                 ("RUN", lambda s: "dumb 7" in s.split("\n")),
+                 ("PRINT 1/0", lambda s: "ERROR 31" in s)]
+        for line, done in steps:
             t.send("-l", line)
             t.send("Enter")
-        t.wait_for(lambda s: "ERROR 31" in s, "the error report")
+            if done:
+                t.wait_for(done, "the output of " + line)
         rows = [r for r in t.rows() if r]
         want = ["PRINT 2+3", " 5", '10 PRINT "dumb";7', "20 END", "LIST",
                 '10 PRINT "dumb";7', "20 END", "RUN", "dumb 7", "PRINT 1/0", "ERROR 31"]
