@@ -11,13 +11,32 @@ Messages are big-endian: total length, 88 + data size, error word, code,
 Also here: a RUNSRV stand-in that reads one start request, replies with a
 given text, and may play the started driver by connecting back.
 """
+import atexit
 import os
+import shutil
 import socket
 import struct
 import subprocess
 import tempfile
 import threading
 import time
+
+# Scratch directories of a test process: the tests read their files after a
+# run, so they are removed when the process ends.
+_scratch = []
+
+
+def scratch_dir(prefix):
+    d = tempfile.mkdtemp(prefix=prefix)
+    _scratch.append(d)
+    return d
+
+
+@atexit.register
+def _remove_scratch():
+    for d in _scratch:
+        shutil.rmtree(d, ignore_errors=True)
+
 
 STOP, DEBUG, NEW, DEL, SET, GET, LOAD, DRAW, DO = 2, 3, 4, 5, 6, 7, 8, 9, 10
 STATUS, POPUP, RULE, FUNC, ASYNC, HELP, NOP = 12, 13, 14, 15, 16, 17, 18
@@ -336,7 +355,7 @@ class Run:
     """corvcore with a program typed on its standard input."""
 
     def __init__(self, binary, args, program, env=None, files=None, timeout=40):
-        self.work = tempfile.mkdtemp(prefix="corvdlg.")
+        self.work = scratch_dir("corvdlg.")
         e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.work,
              "TERM": os.environ.get("TERM", "xterm")}
         if env:

@@ -25,7 +25,7 @@ def run(driver, program, args=None, **kw):
 def with_ini(ini, extra_env=None):
     """Environment and files for a private etc directory holding corv.ini."""
     etc_src = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(BINARY))), "etc")
-    tmp = tempfile.mkdtemp(prefix="corvdlg-etc.")
+    tmp = scratch_dir("corvdlg-etc.")
     etc = os.path.join(tmp, "etc")
     shutil.copytree(etc_src, etc)
     with open(os.path.join(etc, "corv.ini"), "w") as f:
@@ -546,7 +546,7 @@ class Connections(unittest.TestCase):
         d = Driver()
         c = socket.create_connection(("127.0.0.1", d.port))
         fd = c.fileno()
-        work = tempfile.mkdtemp()
+        work = scratch_dir("corvdlg.")
         p = subprocess.run([BINARY, "-q", "-rdlg", str(fd)], pass_fds=[fd], cwd=work,
                            input=b'PRINT ALL IS STDOUT\n5 DIM A$[80]\n10 DLG GET ".driver",A$\n20 PRINT "A=";A$\n'
                                  b'30 END\nRUN\nQQUIT\n',

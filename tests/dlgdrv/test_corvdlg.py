@@ -49,7 +49,7 @@ class Client:
 
 class Corvdlg(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="corvdlg.")
+        self.work = scratch_dir("corvdlg.")
         self.proc = subprocess.Popen([CORVDLG, "-listen", "127.0.0.1:0", "-printer", "out.txt",
                                       "-keepalive", "2"],
                                      cwd=self.work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -26,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <unistd.h>
 
 namespace loadrun {
@@ -71,9 +73,14 @@ inline void init()
     cookie_io_functions_t io{endless_ones, nullptr, nullptr, nullptr};
     tt_set_redirect_stream(fopencookie(nullptr, "r", io));
     idle_mode = 1;
-    char dir[] = "/tmp/corv_loadrun.XXXXXX";
+    static char dir[] = "/tmp/corv_loadrun.XXXXXX";
     if (!mkdtemp(dir) || chdir(dir) != 0)
         abort();
+    // The directory and what the file statements left in it go at exit.
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    });
     ready = true;
 }
 
