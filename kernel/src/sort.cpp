@@ -1137,28 +1137,34 @@ bool bytes_collation()
 
 int wf_cmp_bytes(const uint8_t* a, const uint8_t* b, int n) { return std::memcmp(a, b, (size_t)n); }
 
+namespace {
+
+// An integer key of 2, 4 or 8 bytes compares in the machine's own order
+// where that is little-endian; any other takes the general comparison.
+template <class T16, class T32, class T64>
+wf_cmp_fn integer_comparer(int size, wf_cmp_fn general)
+{
+    if constexpr (std::endian::native != std::endian::little)
+        return general;
+    switch (size) {
+    case 2: return cmp_native<T16>;
+    case 4: return cmp_native<T32>;
+    case 8: return cmp_native<T64>;
+    default: return general;
+    }
+}
+
+}  // namespace
+
 wf_cmp_fn wf_comparer(int letter, int size, int upshift)
 {
-    constexpr bool le = std::endian::native == std::endian::little;
     switch (letter) {
     case 'D': case 'I':
-        if (le && size == 2)
-            return cmp_native<int16_t>;
-        if (le && size == 4)
-            return cmp_native<int32_t>;
-        if (le && size == 8)
-            return cmp_native<int64_t>;
-        return cmp_int;
+        return integer_comparer<int16_t, int32_t, int64_t>(size, cmp_int);
     case 'E': case 'L': case 'S':
         return cmp_real;
     case 'K':
-        if (le && size == 2)
-            return cmp_native<uint16_t>;
-        if (le && size == 4)
-            return cmp_native<uint32_t>;
-        if (le && size == 8)
-            return cmp_native<uint64_t>;
-        return cmp_uint;
+        return integer_comparer<uint16_t, uint32_t, uint64_t>(size, cmp_uint);
     case 'P':
         return cmp_packed;
     case 'Z':
