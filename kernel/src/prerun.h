@@ -24,7 +24,7 @@ void resolve_lrefs(SEGMENT* seg);
 // recursive call, a single-line FN), records them before it is reset; a
 // callee of its own leaves the caller's entries as they are, and binding
 // reads them there.
-void save_params(int count, const SEGMENT* callee);
+void save_params(int count, const SEGMENT* callee = nullptr);
 // Binds the actual arguments at `line` to the formal parameters; a null
 // segment means the current one with temporary storage (single-line FN).
 void pass_param(SEGMENT* seg, const uint16_t* formals, int count);
