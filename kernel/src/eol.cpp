@@ -357,15 +357,19 @@ INTR* intr_env_saved(int n)
     return s ? &s->intr : nullptr;
 }
 
-// Copies the event record from its start to offset end, all but the
-// softkey labels (copied apart, only when they changed).
+// Copies the event record but the softkey labels (copied apart, only when
+// they changed), the slots only when asked.
 static_assert(offsetof(INTR, slots) + sizeof intr.slots == sizeof(INTR), "the slots end the event record");
 static_assert(offsetof(INTR, labels) + sizeof intr.labels <= offsetof(INTR, slots), "the labels come before the slots");
-static void copy_around_labels(INTR* to, const INTR* from, size_t end)
+// Each part has a fixed size, so each copy is a few moves.
+static inline void copy_around_labels(INTR* to, const INTR* from, bool with_slots)
 {
     constexpr size_t lab = offsetof(INTR, labels), after = lab + sizeof(INTR::labels);
+    constexpr size_t slots = offsetof(INTR, slots);
     std::memcpy(to, from, lab);
-    std::memcpy((char*)to + after, (const char*)from + after, end - after);
+    std::memcpy((char*)to + after, (const char*)from + after, slots - after);
+    if (with_slots)
+        std::memcpy(to->slots, from->slots, sizeof to->slots);
 }
 
 static void* env_push(ENV*)
@@ -375,7 +379,7 @@ static void* env_push(ENV*)
     INTR* save = &s->intr;
     // The slots come last: without any armed or pending, the saved copy's
     // are zeroed (once for a reused record) instead of copied.
-    copy_around_labels(save, &intr, slots_empty_at_push ? offsetof(INTR, slots) : sizeof intr);
+    copy_around_labels(save, &intr, !slots_empty_at_push);
     if (!s->labels_valid || s->label_gen != sfk_label_gen)
         std::memcpy(save->labels, intr.labels, sizeof intr.labels);
     s->labels_valid = true;
@@ -457,12 +461,12 @@ static void env_pop(ENV*, void* p)
     if (s->no_slots) {
         // The caller had no slot armed or pending: all zero again,
         // whatever the callee armed.
-        copy_around_labels(&intr, save, offsetof(INTR, slots));
+        copy_around_labels(&intr, save, false);
         if (intr_slots_used)
             std::memset(intr.slots, 0, sizeof intr.slots);
         intr_slots_used = false;
     } else {
-        copy_around_labels(&intr, save, sizeof intr);
+        copy_around_labels(&intr, save, true);
         intr_slots_used = true;
     }
     intr_count = count;
