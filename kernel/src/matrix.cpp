@@ -249,7 +249,7 @@ static void mat_apply(int op, const DEC* a, const DEC* b, RES* r)
 // ---- element loops -------------------------------------------------------------
 
 // The arithmetic operators by their codes; -1 for a relation.
-enum { OP_SUB, OP_ADD, OP_MUL, OP_DIV };
+enum { OP_SUB = M_VEC_SUB, OP_ADD = M_VEC_ADD, OP_MUL = M_VEC_MUL, OP_DIV = M_VEC_DIV };
 static int arith_code(int op)
 {
     switch (op) {
@@ -289,6 +289,16 @@ static int type_precision(int type)
 // statement. A result that needs no rounding goes into its cells at once;
 // every other is stored by the target type's rules. The arithmetic is
 // taken in line.
+// The elements of MAT A = (n) op B, MAT A = B op (n) and MAT A = B op C for
+// an arithmetic operator: one shape check before, then each element read,
+// combined and stored in storage order, every error through num_error as
+// it arises (the elements before it stay stored). The operands are the
+// scalar sc or the elements x of s and y of s2, in the order of the
+// statement. A result that needs no rounding goes into its cells at once;
+// every other is stored by the target type's rules. Where the operands and
+// the target are all REAL or SHORT cells, runs of such results are worked
+// by the numeric layer over the cells themselves (m_vec_op), which hands
+// back the first other one.
 template <int OP>
 static __attribute__((flatten)) void arith_loop(int kind, const ARRAY_INFO* t, const ARRAY_INFO* s,
                                                 const ARRAY_INFO* s2, const DEC* sc)
@@ -299,16 +309,36 @@ static __attribute__((flatten)) void arith_loop(int kind, const ARRAY_INFO* t, c
     const int ttype = t->type, prec = type_precision(ttype), tsize = t->esize;
     const int stype = s->type, ssize = s->esize;
     const int s2type = s2 ? s2->type : VT_REAL, s2size = s2 ? s2->esize : 0;
-    int32_t tcell = t->data, scell = s->data, s2cell = s2 ? s2->data : 0;
     const int n = s->count;
+    const bool runs = prec && !is_int_type(stype) && !is_int_type(s2type);
     DEC x, y, r;
     const DEC* a = kind == MAT_SCALAR_OP ? sc : &x;
     const DEC* b = kind == MAT_SCALAR_OP ? &x : kind == MAT_OP_SCALAR ? sc : &y;
-    for (int i = 0; i < n; i++, tcell += tsize, scell += ssize, s2cell += s2size) {
-        load_cell(stype, mem + scell, &x);
-        if (s2)
-            load_cell(s2type, mem + s2cell, &y);
-        int e = dec_op<OP>(a, b, &r);
+    for (int i = 0; i < n; i++) {
+        int32_t tcell = t->data + i * tsize, scell = s->data + i * ssize;
+        int32_t s2cell = s2 ? s2->data + i * s2size : 0;
+        int e;
+        if (runs) {
+            const unsigned char* pa = kind == MAT_SCALAR_OP ? (const unsigned char*)sc
+                                                              : (const unsigned char*)(mem + scell);
+            const unsigned char* pb = kind == MAT_SCALAR_OP  ? (const unsigned char*)(mem + scell)
+                                      : kind == MAT_OP_SCALAR ? (const unsigned char*)sc
+                                                              : (const unsigned char*)(mem + s2cell);
+            long as = kind == MAT_SCALAR_OP ? 0 : ssize * (long)sizeof(MEMTYPE);
+            long bs = kind == MAT_SCALAR_OP ? ssize * (long)sizeof(MEMTYPE)
+                      : kind == MAT_OP_SCALAR ? 0
+                                              : s2size * (long)sizeof(MEMTYPE);
+            int k = m_vec_op(OP, pa, as, pb, bs, mem + tcell, tsize * (long)sizeof(MEMTYPE), n - i, prec / 2, &r, &e);
+            i += k;
+            if (i == n)
+                break;
+            tcell += k * tsize;
+        } else {
+            load_cell(stype, mem + scell, &x);
+            if (s2)
+                load_cell(s2type, mem + s2cell, &y);
+            e = dec_op<OP>(a, b, &r);
+        }
         if (e) [[unlikely]]
             num_error(e);
         if (prec && num_keeps_digits(&r, prec)) [[likely]]
@@ -580,17 +610,24 @@ static void fn_array(ARRAY_INFO* a)
     get_ainfo(a);
 }
 
-// The sum of all elements of a, in storage order, the addition in line.
+// The sum of all elements of a, in storage order: runs of REAL or SHORT
+// cells added by the numeric layer (m_vec_sum), every other element here.
 static __attribute__((flatten)) void add_elements(const ARRAY_INFO* a, DEC* sum)
 {
     m_zero(sum);
     const MEMTYPE* const mem = memory;
     const int type = a->type, size = a->esize, n = a->count;
-    int32_t cell = a->data;
-    for (int i = 0; i < n; i++, cell += size) {
-        DEC x;
-        load_cell(type, mem + cell, &x);
-        int e = m_add(sum, &x, sum);
+    const bool runs = !is_int_type(type);
+    for (int i = 0; i < n; i++) {
+        int32_t cell = a->data + i * size;
+        int e;
+        if (runs) {
+            i += m_vec_sum(sum, mem + cell, size * (long)sizeof(MEMTYPE), n - i, &e) - 1;
+        } else {
+            DEC x;
+            load_cell(type, mem + cell, &x);
+            e = m_add(sum, &x, sum);
+        }
         if (e) [[unlikely]]
             num_error(e);
     }

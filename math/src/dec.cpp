@@ -680,6 +680,204 @@ int decdiv(const DEC* a, const DEC* b, DEC* r)
     return put_exp(r, e);
 }
 
+/* ------------------------------------------------------------- runs */
+
+/*
+** Runs of one operation over records laid out at fixed steps. The record
+** is read as two words, its head (exponent in the low 16 bits, then sign
+** and digit count) and its digit bytes, and the usual operands are worked
+** in registers by the rules of decmul and decadd above, with the same
+** digits, count, exponent and unused bytes; the rest go to those routines.
+*/
+struct RunRec {
+    uint32_t head;
+    uint64_t dg;
+};
+static inline RunRec run_load(const unsigned char* p)
+{
+    RunRec x;
+    memcpy(&x.head, p, 4);
+    memcpy(&x.dg, p + 4, 8);
+    return x;
+}
+static inline void run_store(unsigned char* p, uint32_t head, uint64_t dg)
+{
+    memcpy(p, &head, 4);
+    memcpy(p + 4, &dg, 8);
+}
+static inline int run_exp(uint32_t h) { return (int16_t)(h & 0xffff); }
+static inline uint32_t run_sign(uint32_t h) { return h >> 16 & 0xff; }
+static inline uint32_t run_count(uint32_t h) { return h >> 24; }
+static inline uint32_t run_head(int exp, uint32_t sign, uint32_t n)
+{
+    return (uint32_t)(uint16_t)exp | sign << 16 | n << 24;
+}
+
+/* The product of decmul when both have digits and at most eight together
+** (every partial product formed, no rounding): false for any other pair,
+** for a result outside the exponent range and for one of more than maxd
+** digits. */
+static inline bool run_mul(RunRec x, RunRec y, int maxd, uint32_t* head, uint64_t* dg)
+{
+    uint32_t na = run_count(x.head), nb = run_count(y.head), sa = run_sign(x.head), sb = run_sign(y.head);
+    if (sa == DEC_NULL_SIGN || sb == DEC_NULL_SIGN || na == 0 || nb == 0 || na + nb > 8) return false;
+    uint64_t p = short_value(x.dg, (int)na) * short_value(y.dg, (int)nb);
+    int exp = run_exp(x.head) + run_exp(y.head) - (int)na - (int)nb;
+    // whole_digits: p is at least 1.
+    uint64_t k;
+    int e;
+    if (p < pow100[1]) {
+        k = p;
+        e = 1;
+    } else if (p < pow100[2]) {
+        k = quad_digits.t[p];
+        e = 2;
+    } else {
+        if (p < pow100[4]) {
+            uint32_t v = (uint32_t)p;
+            k = quad_digits.t[v / 10000] | (uint64_t)quad_digits.t[v % 10000] << 16;
+            e = 4;
+        } else {
+            k = digit_word_of(p);
+            e = 8;
+        }
+        int z = __builtin_ctzll(k) >> 3;  // leading zero digits
+        k >>= 8 * z;
+        e -= z;
+    }
+    exp += e;
+    uint32_t n = (uint32_t)((64 - __builtin_clzll(k) + 7) / 8);
+    if (exp > DEC_MAX_EXP || exp < DEC_MIN_EXP || n > (uint32_t)maxd) return false;
+    *head = run_head(exp, sa == sb ? DEC_POS : DEC_NEG, n);
+    *dg = k;
+    return true;
+}
+
+/* The sum (neg 0) or difference (neg 1) of add_signed's common case, all
+** digits of the smaller within the eight positions of the larger; false
+** for any other pair and for a result without digits or of more than maxd
+** digits. */
+static inline bool run_add(RunRec x, RunRec y, int neg, int maxd, uint32_t* head, uint64_t* dg)
+{
+    uint32_t na = run_count(x.head), nb = run_count(y.head), sa = run_sign(x.head);
+    uint32_t bsign = run_sign(y.head) ^ (uint32_t)neg;
+    if (sa == DEC_NULL_SIGN || bsign >= DEC_NULL_SIGN - 1 || na == 0 || nb == 0) return false;
+    uint64_t ka = __builtin_bswap64(x.dg) & dec_key_masks.m[na], kb = __builtin_bswap64(y.dg) & dec_key_masks.m[nb];
+    int ea = run_exp(x.head), eb = run_exp(y.head);
+    bool a_larger = ea != eb ? ea > eb : ka >= kb;
+    int d = a_larger ? ea - eb : eb - ea;
+    int ns = (int)(a_larger ? nb : na);
+    int el = a_larger ? ea : eb;
+    if (d + ns > 8 || el < DEC_MIN_EXP + 7 || el > DEC_MAX_EXP - 2) return false;
+    uint64_t kl = a_larger ? ka : kb, ks = (a_larger ? kb : ka) >> (8 * d);
+    uint32_t lsign = a_larger ? sa : bsign;
+    uint64_t t;
+    if (sa == bsign) {
+        uint64_t xx = kl + 0x9c9c9c9c9c9c9c9cull;
+        uint64_t sum = xx + ks;
+        t = sum - ((~((sum ^ xx ^ ks) >> 8) & bytes_01) * 156);
+        if (sum < xx) {
+            t += 0x9cull << 56;
+            uint32_t round = (uint32_t)(t & 0xff);
+            t = (t >> 8) | 1ull << 56;
+            el++;
+            if (round >= 50) {
+                bool over;
+                t = bcd_add(t, 1, &over);
+                if (over) {
+                    t = 1ull << 56;
+                    el++;
+                }
+            }
+        }
+    } else {
+        t = bcd_sub(kl, ks);
+    }
+    if (t == 0) return false;
+    int z = __builtin_clzll(t) >> 3;  // leading zero digits go
+    t <<= 8 * z;
+    uint32_t n = (uint32_t)(8 - (__builtin_ctzll(t) >> 3));
+    if (n > (uint32_t)maxd) return false;
+    *head = run_head(el - z, lsign, n);
+    *dg = __builtin_bswap64(t);
+    return true;
+}
+
+template <int OP>
+static __attribute__((flatten)) int run_op(const unsigned char* a, long as, const unsigned char* b, long bs,
+                                           unsigned char* r, long rs, int n, int maxd)
+{
+    for (int i = 0; i < n; i++, a += as, b += bs, r += rs) {
+        uint32_t head;
+        uint64_t dg;
+        if constexpr (OP != DEC_RUN_DIV) {
+            RunRec x = run_load(a), y = run_load(b);
+            bool ok = OP == DEC_RUN_MUL ? run_mul(x, y, maxd, &head, &dg)
+                                        : run_add(x, y, OP == DEC_RUN_SUB, maxd, &head, &dg);
+            if (ok) [[likely]] {
+                run_store(r, head, dg);
+                continue;
+            }
+        }
+        DEC p, q, z;
+        memcpy(&p, a, sizeof p);
+        memcpy(&q, b, sizeof q);
+        int rc = OP == DEC_RUN_SUB   ? decsub(&p, &q, &z)
+                 : OP == DEC_RUN_ADD ? decadd(&p, &q, &z)
+                 : OP == DEC_RUN_MUL ? decmul(&p, &q, &z)
+                                     : decdiv(&p, &q, &z);
+        if (rc != DEC_OK || (unsigned)z.dec_ndgts - 1 >= (unsigned)maxd) return i;
+        memcpy(r, &z, sizeof z);
+    }
+    return n;
+}
+
+int dec_run(int op, const void* a, long as, const void* b, long bs, void* r, long rs, int n, int maxd)
+{
+    auto pa = static_cast<const unsigned char*>(a), pb = static_cast<const unsigned char*>(b);
+    auto pr = static_cast<unsigned char*>(r);
+    switch (op) {
+    case DEC_RUN_SUB: return run_op<DEC_RUN_SUB>(pa, as, pb, bs, pr, rs, n, maxd);
+    case DEC_RUN_ADD: return run_op<DEC_RUN_ADD>(pa, as, pb, bs, pr, rs, n, maxd);
+    case DEC_RUN_MUL: return run_op<DEC_RUN_MUL>(pa, as, pb, bs, pr, rs, n, maxd);
+    case DEC_RUN_DIV: return run_op<DEC_RUN_DIV>(pa, as, pb, bs, pr, rs, n, maxd);
+    default: return 0;
+    }
+}
+
+/* The sum of a run: the common case of add_signed in registers, the rest
+** through decadd. */
+int dec_run_sum(DEC* sum, const void* a, long as, int n)
+{
+    auto p = static_cast<const unsigned char*>(a);
+    DEC s = *sum;
+    RunRec acc;
+    unsigned char buf[12];
+    memcpy(buf, &s, 12);
+    acc = run_load(buf);
+    int i = 0;
+    for (; i < n; i++, p += as) {
+        RunRec x = run_load(p);
+        uint32_t head;
+        uint64_t dg;
+        if (run_add(acc, x, 0, DEC_NDIGITS, &head, &dg)) [[likely]] {
+            acc.head = head;
+            acc.dg = dg;
+            continue;
+        }
+        DEC u, v, z;
+        run_store(buf, acc.head, acc.dg);
+        memcpy(&u, buf, sizeof u);
+        memcpy(&v, p, sizeof v);
+        if (decadd(&u, &v, &z) != DEC_OK || dec_is_null(&z)) break;
+        memcpy(buf, &z, 12);
+        acc = run_load(buf);
+    }
+    run_store(buf, acc.head, acc.dg);
+    memcpy(sum, buf, sizeof *sum);
+    return i;
+}
+
 /* Zeros count as positive; values of one sign compare by magnitude. */
 int deccmp(const DEC* a, const DEC* b)
 {

@@ -229,6 +229,18 @@ int dec_from_double_n(double x, int n, DEC* r);
 // value can take (dec_from_double_n takes a shorter one for most values).
 int dec_from_double_digits(double x, int n, DEC* r);
 
+// Runs of one operation over records laid out at fixed steps of as, bs and
+// rs bytes (a step of 0 repeats one operand): r(i) = a(i) op b(i) in order
+// as long as the routine gives 0 and a result of 1 to maxd digits (a zero
+// result does not count). The count stored comes back; the record after
+// them is not written. Each element's operands are read before its result
+// is written, so r may be a or b.
+enum { DEC_RUN_SUB, DEC_RUN_ADD, DEC_RUN_MUL, DEC_RUN_DIV };
+int dec_run(int op, const void* a, long as, const void* b, long bs, void* r, long rs, int n, int maxd);
+// *sum plus each record of a run in order, as long as decadd gives 0 and
+// not null; the count added comes back.
+int dec_run_sum(DEC* sum, const void* a, long as, int n);
+
 // Packed form of n bytes.
 int dec_to_packed(const DEC* d, uint8_t* out, int n);
 int dec_from_packed(const uint8_t* in, int n, DEC* r);

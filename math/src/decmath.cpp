@@ -168,6 +168,47 @@ M_WHOLE int m_div(const DEC* a, const DEC* b, DEC* r)
     return rc == DEC_OK ? 0 : arith_result(rc, r, ovneg, __FILE__, __LINE__);
 }
 
+/* The runs of one operation: the library's runs, then the element that
+** ended one (its code was not 0, or its result not plain) worked again by
+** the layer's operation, which maps the code or stops on a null. */
+static_assert((int)M_VEC_SUB == (int)DEC_RUN_SUB && (int)M_VEC_ADD == (int)DEC_RUN_ADD &&
+                  (int)M_VEC_MUL == (int)DEC_RUN_MUL && (int)M_VEC_DIV == (int)DEC_RUN_DIV,
+              "the layer's operation codes are the library's");
+
+int m_vec_op(int op, const void* a, long astep, const void* b, long bstep, void* r, long rstep, int n, int maxd,
+             DEC* last, int* code)
+{
+    int k = dec_run(op, a, astep, b, bstep, r, rstep, n, maxd);
+    if (k == n) return n;
+    DEC x, y;
+    memcpy(&x, static_cast<const unsigned char*>(a) + k * astep, sizeof x);
+    memcpy(&y, static_cast<const unsigned char*>(b) + k * bstep, sizeof y);
+    switch (op) {
+    case M_VEC_SUB: *code = m_sub(&x, &y, last); break;
+    case M_VEC_ADD: *code = m_add(&x, &y, last); break;
+    case M_VEC_MUL: *code = m_mul(&x, &y, last); break;
+    case M_VEC_DIV: *code = m_div(&x, &y, last); break;
+    default: M_FATAL(op);
+    }
+    return k;
+}
+
+int m_vec_sum(DEC* sum, const void* a, long astep, int n, int* code)
+{
+    *code = 0;
+    int k = 0;
+    while (k < n) {
+        k += dec_run_sum(sum, static_cast<const unsigned char*>(a) + k * astep, astep, n - k);
+        if (k == n) break;
+        DEC x;
+        memcpy(&x, static_cast<const unsigned char*>(a) + k * astep, sizeof x);
+        *code = m_add(sum, &x, sum);
+        k++;
+        if (*code) break;
+    }
+    return k;
+}
+
 int m_round(const DEC* a, int n, DEC* r)
 {
     bool neg = a->dec_sign == DEC_NEG;

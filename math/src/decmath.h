@@ -66,6 +66,23 @@ int m_from_int(int32_t v, DEC* r);
 int m_to_packed(const DEC* a, uint8_t* out, int n);
 int m_from_packed(const uint8_t* in, int n, DEC* r);
 
+// Runs of one operation over numbers laid out at fixed steps (the elements
+// of arrays; a step of 0 repeats one operand). Element i is
+// a(i) op b(i) -> r(i), in order, as long as its result is plain: code 0 of
+// m_sub, m_add, m_mul or m_div and 1 to maxd significant base-100 digits,
+// so that a target keeping maxd digits stores it as it is. The count k of
+// elements stored comes back; when k < n, element k is not stored: its
+// result and code, those of the layer's operation, are in *last and *code
+// for the caller to store by its own rules. Each element's operands are
+// read before its result is written, so r may be a or b.
+enum { M_VEC_SUB, M_VEC_ADD, M_VEC_MUL, M_VEC_DIV };
+int m_vec_op(int op, const void* a, long astep, const void* b, long bstep, void* r, long rstep, int n, int maxd,
+             DEC* last, int* code);
+// The sum of a run: *sum gets each element added in order (m_add) until one
+// gives an error number, which is the last one added; the count added comes
+// back, with the error number in *code (0 when none).
+int m_vec_sum(DEC* sum, const void* a, long astep, int n, int* code);
+
 // The fatal math stop: reports the library code and where it was met on
 // the standard error stream and aborts.
 [[noreturn]] void m_fatal(int code, const char* file, int line);

@@ -1049,3 +1049,157 @@ TEST(Dec, RoundMatchesTheDigitRule)
                                                << raw(want);
         }
 }
+
+// Operands for the runs: every shape the fast cases of add and multiply
+// tell apart (digit counts that fit eight positions together or not,
+// carries out of the first digit, borrows to a zero, exponents at and
+// beside the limits, zeros of either sign, null, bytes beyond the count).
+static std::vector<DEC> run_operands()
+{
+    const char* texts[] = {"1",        "-1",       "0.5",           "-0.5",           "99",
+                           "-99",      "100",      "0.01",          "9999",           "123.45",
+                           "-98.76",   "50",       "0.99",          "70",             "42.5",
+                           "1386",     "-7",       "12345678",      "1234567.8",      "0.3333333333333333",
+                           "-2.5E+40", "1E+125",   "9.9999999999999E+125", "-9.99E+124", "1E-120",
+                           "1.5E-127", "1E-128",   "99999999999999", "0.0001",        "-123456.78901234",
+                           "2147483647", "65.25",  "1E+14",         "5E-1",           "0"};
+    std::vector<DEC> v;
+    for (const char* t : texts) v.push_back(num(t));
+    DEC negzero = num("0");
+    negzero.dec_sign = DEC_NEG;
+    v.push_back(negzero);
+    DEC null;
+    dec_set_null(&null);
+    v.push_back(null);
+    DEC junk = num("12.5");  // bytes beyond the count
+    junk.dec_dgts[5] = 77;
+    junk.dec_dgts[7] = 3;
+    v.push_back(junk);
+    v.push_back(dec_max_val);
+    DEC m = dec_max_val;
+    m.dec_sign = DEC_NEG;
+    v.push_back(m);
+    DEC low = num("0.25");  // exponents at the lower limit
+    low.dec_exp = DEC_MIN_EXP;
+    v.push_back(low);
+    low.dec_exp = DEC_MIN_EXP + 7;
+    v.push_back(low);
+    DEC eight = num("12345678.123456");  // eight digits
+    v.push_back(eight);
+    eight.dec_exp = DEC_MAX_EXP - 2;
+    v.push_back(eight);
+    return v;
+}
+
+static bool same_bytes(const DEC& a, const DEC& b)
+{
+    return memcmp(&a, &b, sizeof a) == 0;
+}
+
+// A run of one element stores exactly the routine's record when the code
+// is 0 and the count within 1 to maxd, and stores nothing otherwise.
+TEST(Dec, RunsMatchTheRoutinesOnEveryPair)
+{
+    std::vector<DEC> v = run_operands();
+    int (*ops[4])(const DEC*, const DEC*, DEC*) = {decsub, decadd, decmul, decdiv};
+    const int codes[4] = {DEC_RUN_SUB, DEC_RUN_ADD, DEC_RUN_MUL, DEC_RUN_DIV};
+    int plain = 0, other = 0;
+    for (int op = 0; op < 4; op++)
+        for (int maxd : {3, 7, 8})
+            for (const DEC& a : v)
+                for (const DEC& b : v) {
+                    DEC want, got;
+                    int rc = ops[op](&a, &b, &want);
+                    memset(&got, 0xEE, sizeof got);
+                    DEC untouched = got;
+                    int k = dec_run(codes[op], &a, 0, &b, 0, &got, 0, 1, maxd);
+                    bool is_plain = rc == 0 && want.dec_ndgts >= 1 && want.dec_ndgts <= maxd;
+                    ASSERT_EQ(k, is_plain ? 1 : 0) << op << " " << raw(a) << " " << raw(b) << " " << maxd;
+                    if (is_plain) {
+                        EXPECT_TRUE(same_bytes(got, want)) << op << " " << raw(a) << " " << raw(b) << " -> "
+                                                           << raw(got) << " want " << raw(want);
+                        plain++;
+                    } else {
+                        EXPECT_TRUE(same_bytes(got, untouched)) << op << " " << raw(a) << " " << raw(b);
+                        other++;
+                    }
+                }
+    EXPECT_GT(plain, 0);
+    EXPECT_GT(other, 0);
+}
+
+// Runs over records at steps: a repeated operand (step 0), the result in
+// place of an operand, and a stop at the first record that is not plain
+// with the ones after it left alone.
+TEST(Dec, RunsWalkTheirStepsAndStopAtTheFirstOther)
+{
+    std::vector<DEC> v = run_operands();
+    const int n = (int)v.size();
+    DEC half = num("0.5");
+    for (int op : {DEC_RUN_SUB, DEC_RUN_ADD, DEC_RUN_MUL, DEC_RUN_DIV}) {
+        std::vector<DEC> a = v;
+        int done = 0;
+        while (done < n) {
+            std::vector<DEC> before = a;
+            int k = dec_run(op, &a[done], sizeof(DEC), &half, 0, &a[done], sizeof(DEC), n - done, 7);
+            ASSERT_LE(k, n - done);
+            for (int i = done; i < n; i++) {
+                DEC want;
+                int rc = op == DEC_RUN_SUB   ? decsub(&before[i], &half, &want)
+                         : op == DEC_RUN_ADD ? decadd(&before[i], &half, &want)
+                         : op == DEC_RUN_MUL ? decmul(&before[i], &half, &want)
+                                             : decdiv(&before[i], &half, &want);
+                bool is_plain = rc == 0 && want.dec_ndgts >= 1 && want.dec_ndgts <= 7;
+                if (i < done + k) {
+                    ASSERT_TRUE(is_plain) << raw(before[i]);
+                    EXPECT_TRUE(same_bytes(a[i], want)) << raw(before[i]);
+                } else {
+                    if (i == done + k) EXPECT_FALSE(is_plain) << raw(before[i]);
+                    EXPECT_TRUE(same_bytes(a[i], before[i]));
+                }
+            }
+            done += k + 1;
+        }
+        // The scalar first: 0.5 op each record.
+        std::vector<DEC> r(n);
+        int k = dec_run(op, &half, 0, v.data(), sizeof(DEC), r.data(), sizeof(DEC), n, 8);
+        for (int i = 0; i < k; i++) {
+            DEC want;
+            if (op == DEC_RUN_SUB) decsub(&half, &v[i], &want);
+            if (op == DEC_RUN_ADD) decadd(&half, &v[i], &want);
+            if (op == DEC_RUN_MUL) decmul(&half, &v[i], &want);
+            if (op == DEC_RUN_DIV) decdiv(&half, &v[i], &want);
+            EXPECT_TRUE(same_bytes(r[i], want)) << raw(v[i]);
+        }
+    }
+}
+
+// The sum of a run is the sum decadd gives element by element, up to the
+// first element whose addition fails or meets a null.
+TEST(Dec, RunSumsMatchAddingOneByOne)
+{
+    std::vector<DEC> v = run_operands();
+    // Every start, so that the sum meets each operand with many others.
+    for (size_t start = 0; start < v.size(); start++) {
+        std::vector<DEC> a(v.begin() + (long)start, v.end());
+        a.insert(a.end(), v.begin(), v.begin() + (long)start);
+        DEC sum = dec_zero_val, want = dec_zero_val;
+        int k = dec_run_sum(&sum, a.data(), sizeof(DEC), (int)a.size());
+        int i = 0;
+        for (; i < (int)a.size(); i++) {
+            DEC z;
+            if (decadd(&want, &a[i], &z) != 0 || dec_is_null(&z)) break;
+            want = z;
+        }
+        EXPECT_EQ(k, i) << start;
+        EXPECT_TRUE(same_bytes(sum, want)) << start << ": " << raw(sum) << " want " << raw(want);
+    }
+    // Sums of small values that carry and cancel many times.
+    std::vector<DEC> c;
+    const char* t[] = {"0.5", "99.5", "-100", "1386", "-1385.5", "0.01", "-0.01", "7", "49.99", "50.01"};
+    for (int i = 0; i < 1000; i++) c.push_back(num(t[(i * 7) % 10]));
+    DEC sum = dec_zero_val, want = dec_zero_val;
+    EXPECT_EQ(dec_run_sum(&sum, c.data(), sizeof(DEC), (int)c.size()), (int)c.size());
+    for (const DEC& x : c) decadd(&want, &x, &want);
+    EXPECT_TRUE(same_bytes(sum, want)) << raw(sum) << " want " << raw(want);
+}

@@ -465,3 +465,57 @@ TEST(DecMath, DoubleOfEveryDigitCountAgrees)
         expect_to_double_routes_agree(r);
     }
 }
+
+// The layer's runs: every plain element stored as the operation gives it,
+// and the element that ends a run handed back with the operation's result
+// and error number (overflow, underflow, zero divisor), unstored.
+TEST(DecMath, RunsHandBackTheOperationOfTheElementThatEndsThem)
+{
+    const char* texts[] = {"1.5", "0", "9.9E+125", "-9.9E+125", "1E-127", "7", "0.3333333333333333",
+                           "-42", "1E+100", "12345678.5", "2", "-0.25", "99.99"};
+    std::vector<DEC> v;
+    for (const char* t : texts) v.push_back(num(t));
+    int (*ops[4])(const DEC*, const DEC*, DEC*) = {m_sub, m_add, m_mul, m_div};
+    for (int op = 0; op < 4; op++)
+        for (const DEC& b : v) {
+            std::vector<DEC> r(v.size());
+            size_t i = 0;
+            while (i < v.size()) {
+                DEC last;
+                int code = -1;
+                int k = m_vec_op(op, &v[i], sizeof(DEC), &b, 0, &r[i], sizeof(DEC), (int)(v.size() - i), 7, &last,
+                                 &code);
+                for (int j = 0; j < k; j++) {
+                    DEC want;
+                    EXPECT_EQ(ops[op](&v[i + j], &b, &want), 0);
+                    EXPECT_EQ(memcmp(&r[i + j], &want, sizeof want), 0) << text(v[i + j]) << " " << text(b);
+                }
+                i += k;
+                if (i == v.size()) break;
+                DEC want;
+                EXPECT_EQ(code, ops[op](&v[i], &b, &want)) << op << " " << text(v[i]) << " " << text(b);
+                EXPECT_EQ(memcmp(&last, &want, sizeof want), 0) << text(v[i]) << " " << text(b);
+                i++;
+            }
+        }
+}
+
+TEST(DecMath, RunSumsStopAtTheFirstError)
+{
+    std::vector<DEC> v = {num("1"), num("9.9999999999999E+125"), num("9.9999999999999E+125"), num("-5"),
+                          num("2.5")};
+    DEC sum;
+    m_zero(&sum);
+    int code = -1;
+    EXPECT_EQ(m_vec_sum(&sum, v.data(), sizeof(DEC), (int)v.size(), &code), 3);
+    EXPECT_EQ(code, M_EOVERFLOW);
+    EXPECT_TRUE(same(sum, dec_max_val));
+    // The rest goes on from the saturated sum, as DEFAULT ON would.
+    EXPECT_EQ(m_vec_sum(&sum, v.data() + 3, sizeof(DEC), 2, &code), 2);
+    EXPECT_EQ(code, 0);
+    DEC want = dec_max_val;
+    DEC m5 = num("-5"), p25 = num("2.5");
+    m_add(&want, &m5, &want);
+    m_add(&want, &p25, &want);
+    EXPECT_TRUE(same(sum, want));
+}
