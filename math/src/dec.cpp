@@ -845,36 +845,123 @@ int dec_run(int op, const void* a, long as, const void* b, long bs, void* r, lon
     }
 }
 
-/* The sum of a run: the common case of add_signed in registers, the rest
-** through decadd. */
+/*
+** The sum of a run. While every operand and every partial sum is a whole
+** multiple of one power 100^f below 10^16 times it (sixteen digits from
+** there up), each addition of decadd is exact: the smaller's digits lie
+** within the larger's eight positions, and a carry out of the first
+** leaves a ninth digit of 0 to round. The sum is then kept as that
+** multiple, a 64-bit integer m at the power f, and written as the
+** normalised record the additions would have left, which is the one
+** record of its value. f stays within -65 to 55, so that no partial sum
+** leaves the exponent range; records in any other form (digits beyond
+** the count, a zero digit at either end, a zero that is not the
+** canonical one) are added by decadd, as is every other record, and the
+** integer form is taken up again from its result.
+*/
+static constexpr int64_t run_limit = 10000000000000000ll;  // 10^16
+static const int64_t pow100s[9] = {1ll,           100ll,           10000ll,           1000000ll,
+                                   100000000ll,   10000000000ll,   1000000000000ll,   100000000000000ll,
+                                   10000000000000000ll};
+
+/* The multiple and power of a normalised record with digits; false for any
+** other record. */
+static inline bool run_whole(RunRec x, int64_t* m, int* f)
+{
+    uint32_t n = run_count(x.head), sign = run_sign(x.head);
+    int e = run_exp(x.head);
+    if (n == 0 || n > 8 || sign > DEC_POS || (x.dg & 0xff) == 0 || (uint32_t)(71 - __builtin_clzll(x.dg)) >> 3 != n ||
+        dec_bad_digit_bytes(x.dg) || e > DEC_MAX_EXP)
+        return false;
+    *f = e - (int)n;
+    if (*f < DEC_MIN_EXP - 1 || *f > DEC_MAX_EXP - 8) return false;
+    int64_t v = (int64_t)short_value(x.dg, (int)n);
+    *m = sign == DEC_POS ? v : -v;
+    return true;
+}
+
+/* m at the power g (g <= f is wanted): false when it leaves 16 digits. */
+static inline bool run_rescale(int64_t* m, int f, int g)
+{
+    if (*m == 0) return true;
+    if (f - g > 8) return false;
+    int64_t t;
+    if (__builtin_mul_overflow(*m, pow100s[f - g], &t) || t >= run_limit || t <= -run_limit) return false;
+    *m = t;
+    return true;
+}
+
+static inline void run_record(int64_t m, int f, DEC* r)
+{
+    if (m == 0) {
+        dec_set_zero(r);
+        return;
+    }
+    int e = whole_digits(m < 0 ? 0 - (uint64_t)m : (uint64_t)m, r);
+    r->dec_exp = (int16_t)(e + f);
+    r->dec_sign = m < 0 ? DEC_NEG : DEC_POS;
+}
+
 int dec_run_sum(DEC* sum, const void* a, long as, int n)
 {
     auto p = static_cast<const unsigned char*>(a);
     DEC s = *sum;
-    RunRec acc;
+    // exact: the sum is m at the power f (f unset, above every power, while
+    // m is a zero that came in as the canonical zero).
+    const int unset = 1000;
+    int64_t m = 0;
+    int f = unset;
     unsigned char buf[12];
     memcpy(buf, &s, 12);
-    acc = run_load(buf);
+    bool exact = dec_is_zero(&s) && memcmp(&s, &dec_zero_val, sizeof s) == 0;
+    if (!exact) exact = run_whole(run_load(buf), &m, &f);
     int i = 0;
     for (; i < n; i++, p += as) {
         RunRec x = run_load(p);
-        uint32_t head;
-        uint64_t dg;
-        if (run_add(acc, x, 0, DEC_NDIGITS, &head, &dg)) [[likely]] {
-            acc.head = head;
-            acc.dg = dg;
-            continue;
+        if (exact) {
+            int64_t v;
+            int g;
+            if (run_whole(x, &v, &g)) [[likely]] {
+                if (g < f) {
+                    if (run_rescale(&m, f, g)) {
+                        f = g;
+                        m += v;
+                        if (m < run_limit && m > -run_limit) [[likely]]
+                            continue;
+                        m -= v;
+                    }
+                } else if (run_rescale(&v, g, f)) {
+                    m += v;
+                    if (m < run_limit && m > -run_limit) [[likely]]
+                        continue;
+                    m -= v;
+                }
+            } else if (x.head == run_head(0, DEC_POS, 0) && x.dg == 0) {
+                continue;  // the canonical zero adds nothing
+            }
+            // Not within the integer form: the record as it stands.
+            if (f == unset)
+                dec_set_zero(&s);
+            else
+                run_record(m, f, &s);
+            exact = false;
         }
-        DEC u, v, z;
-        run_store(buf, acc.head, acc.dg);
-        memcpy(&u, buf, sizeof u);
+        DEC v, z;
         memcpy(&v, p, sizeof v);
-        if (decadd(&u, &v, &z) != DEC_OK || dec_is_null(&z)) break;
-        memcpy(buf, &z, 12);
-        acc = run_load(buf);
+        if (decadd(&s, &v, &z) != DEC_OK || dec_is_null(&z)) break;
+        s = z;
+        memcpy(buf, &s, 12);
+        f = unset;
+        m = 0;
+        exact = dec_is_zero(&s) ? memcmp(&s, &dec_zero_val, sizeof s) == 0 : run_whole(run_load(buf), &m, &f);
     }
-    run_store(buf, acc.head, acc.dg);
-    memcpy(sum, buf, sizeof *sum);
+    if (exact) {
+        if (f == unset)
+            dec_set_zero(&s);
+        else
+            run_record(m, f, &s);
+    }
+    *sum = s;
     return i;
 }
 
