@@ -713,6 +713,16 @@ static inline uint32_t run_head(int exp, uint32_t sign, uint32_t n)
     return (uint32_t)(uint16_t)exp | sign << 16 | n << 24;
 }
 
+/* The integer of the first n digits of a digit word (short_value), one or
+** two digits chosen without a branch. */
+static inline uint64_t run_value(uint64_t k, uint32_t n)
+{
+    if (n > 2) [[unlikely]]
+        return dec_leading_value(k, (int)n);
+    uint64_t b0 = k & 0xff, b1 = k >> 8 & 0xff;
+    return n == 1 ? b0 : b0 * 100 + b1;
+}
+
 /* The product of decmul when both have digits and at most eight together
 ** (every partial product formed, no rounding): false for any other pair,
 ** for a result outside the exponent range and for one of more than maxd
@@ -721,30 +731,26 @@ static inline bool run_mul(RunRec x, RunRec y, int maxd, uint32_t* head, uint64_
 {
     uint32_t na = run_count(x.head), nb = run_count(y.head), sa = run_sign(x.head), sb = run_sign(y.head);
     if (sa == DEC_NULL_SIGN || sb == DEC_NULL_SIGN || na == 0 || nb == 0 || na + nb > 8) return false;
-    uint64_t p = short_value(x.dg, (int)na) * short_value(y.dg, (int)nb);
+    uint64_t p = run_value(x.dg, na) * run_value(y.dg, nb);
     int exp = run_exp(x.head) + run_exp(y.head) - (int)na - (int)nb;
-    // whole_digits: p is at least 1.
+    // whole_digits, its small cases joined: p is at least 1, and the
+    // leading zero digits of its digit word are shifted out.
     uint64_t k;
     int e;
-    if (p < pow100[1]) {
-        k = p;
-        e = 1;
-    } else if (p < pow100[2]) {
+    if (p < pow100[2]) {
         k = quad_digits.t[p];
         e = 2;
+    } else if (p < pow100[4]) {
+        uint32_t v = (uint32_t)p;
+        k = quad_digits.t[v / 10000] | (uint64_t)quad_digits.t[v % 10000] << 16;
+        e = 4;
     } else {
-        if (p < pow100[4]) {
-            uint32_t v = (uint32_t)p;
-            k = quad_digits.t[v / 10000] | (uint64_t)quad_digits.t[v % 10000] << 16;
-            e = 4;
-        } else {
-            k = digit_word_of(p);
-            e = 8;
-        }
-        int z = __builtin_ctzll(k) >> 3;  // leading zero digits
-        k >>= 8 * z;
-        e -= z;
+        k = digit_word_of(p);
+        e = 8;
     }
+    int z = __builtin_ctzll(k) >> 3;
+    k >>= 8 * z;
+    e -= z;
     exp += e;
     uint32_t n = (uint32_t)((64 - __builtin_clzll(k) + 7) / 8);
     if (exp > DEC_MAX_EXP || exp < DEC_MIN_EXP || n > (uint32_t)maxd) return false;
