@@ -5,6 +5,7 @@
 // The intermediate code is 32-bit: a word with bit 16 set (0x10000 | i)
 // refers to temporary symbol i and becomes a symbol id in cg_addsymbol.
 #include "codegen.h"
+#include "codecheck.h"
 #include "errcodes.h"
 #include "kwcodes.h"
 
@@ -710,8 +711,10 @@ constexpr size_t MEMO_MAX_ENTRIES = 1 << 16;
 
 cg_verify_memo::cg_verify_memo() : owner(s_memo == nullptr)
 {
-    if (owner)
+    if (owner) {
         s_memo = new verify_memo;
+        ck_memo_open();
+    }
 }
 
 cg_verify_memo::~cg_verify_memo()
@@ -719,6 +722,7 @@ cg_verify_memo::~cg_verify_memo()
     if (owner) {
         delete s_memo;
         s_memo = nullptr;
+        ck_memo_close();
     }
 }
 
@@ -884,10 +888,49 @@ int cg_verify_code(const SEGMENT* seg)
         explicit use_index(const sym_index* x) { s_index = x; }
         ~use_index() { s_index = keep; }
     } use(indexed ? &x : nullptr);
+    ck_segment_begin(seg);
     for (int ofs = 0; ofs < seg->codesz; ofs += ln_length(seg->code + ofs))
-        if (!cg_verify_line(seg, seg->code + ofs))
+        if (!ck_verify_line(seg, seg->code + ofs))
             return 0;
     return 1;
+}
+
+int cg_last_symbol(int i, int* kind, int* sub)
+{
+    if (i < 0 || i >= s_ncode || !(s_code[i] & 0x10000))
+        return 0;
+    const tsym& t = s_syms[s_code[i] & 0xffff];
+    *kind = t.kind;
+    *sub = t.sub;
+    return 1;
+}
+
+int cg_find_symbol(int kind, int sub, const uint16_t* words, int nwords, const uint16_t* symtab, int symsz)
+{
+    tsym t{};
+    t.kind = kind;
+    t.sub = sub;
+    const uint16_t* nw = words;
+    int nwn = nwords;
+    const uint16_t* pw = words;
+    if (kind == 0) {
+        if (nwords != 4)
+            return -1;
+        nw = nullptr;
+        nwn = 0;
+    } else if (kind == 1 && sub == 0x1000) {
+        if (nwords != 1)
+            return -1;
+        t.lineno = words[0];
+        nw = nullptr;
+        nwn = 0;
+    } else if (nwords < 1 || nwords > 14) {
+        return -1;
+    }
+    if (!symtab)
+        return -1;
+    return s_index && s_index->tab == symtab && s_index->sz == symsz ? index_find(*s_index, t, nw, nwn, pw)
+                                                                     : find_entry(symtab, symsz, t, nw, nwn, pw);
 }
 
 // ---------------------------------------------------------------------------

@@ -141,8 +141,17 @@ int cg_compile(int mode, const char* text, int len, int syntax,
 // The segment's structure (line chain, symbol entries) must have been
 // checked before (seg_verify). 1 when sound, else 0.
 int cg_verify_line(const SEGMENT* seg, const uint16_t* line);
-// Every line of a segment; 1 when all are sound.
+// Every line of a segment; 1 when all are sound. Lines of a shape already
+// proven sound are decided without compiling them again (codecheck.h).
 int cg_verify_code(const SEGMENT* seg);
+// Word i of the line compiled last: 1 when the compiler wrote a symbol
+// there, with the kind of symbol it looked up (0 constant, 1 reference,
+// 3 to 8 variable) and its sub-kind (reference kind or dimensions).
+int cg_last_symbol(int i, int* kind, int* sub);
+// The offset of the entry the compiler finds in a symbol table for a symbol
+// of that kind whose words (packed constant, line number or name) are
+// given: the first entry that matches, or -1.
+int cg_find_symbol(int kind, int sub, const uint16_t* words, int nwords, const uint16_t* symtab, int symsz);
 // While one lives, the checks above remember what each listed text compiled
 // to, so that a text met again, in any segment, is not compiled again (the
 // line number apart, which only gives the line's first word). A loader

@@ -2,7 +2,9 @@
 // end or refused with an error, never read beyond its bytes; whatever is
 // read lists, is stored again in every format and reads back with the same
 // code, and is prepared and run as LOAD would run it, without reaching an
-// internal check.
+// internal check. The check of lines by the shapes of lines proven sound
+// gives the verdicts of the full check.
+#include "codecheck.h"
 #include "codegen.h"
 #include "list.h"
 #include "progread.h"
@@ -57,6 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         cg_verify_memo memo;
         mem_read();
         mem_read();
+        // Lines decided by the shape of a line proven sound before get the
+        // verdict of the full check; whatever segments were read are asked.
+        for (SEGMENT* s = root_segment; s; s = s->link) {
+            if (seg_verify(s) != 0)
+                continue;
+            ck_segment_begin(s);
+            for (int o = 0; s->code && o < s->codesz; o += ln_length(s->code + o)) {
+                const uint16_t* l = s->code + o;
+                int full = cg_verify_line(s, l);
+                if ((ck_shape_sound(s, l) && full != 1) || ck_verify_line(s, l) != full)
+                    abort();
+            }
+        }
     }
     for (size_t i = 1; i < mem_rc.size(); i++)
         if (mem_rc[i] != mem_rc[0] || mem_msg[i] != mem_msg[0] || mem_code[i] != mem_code[0])

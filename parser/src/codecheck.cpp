@@ -1,0 +1,362 @@
+// Checking token code read from outside by the shapes of lines proven sound
+// (see codecheck.h).
+#include "codecheck.h"
+
+#include "codegen.h"
+#include "pkeywd.h"
+#include "progseg.h"
+#include "scanner.h"
+#include "skeywd.h"
+
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// Key words: a plain word of the line is itself (below 0x10000); what stands
+// for a symbol word has bit 16 or more set.
+constexpr uint32_t K_NAME = 0x10000;   // | info & 0xfff0, then a word of the text
+constexpr uint32_t K_INT = 0x20000;    // | digits: a whole number 0 to 32767
+constexpr uint32_t K_CONST = 0x30000;  // then the four packed words
+constexpr uint32_t K_LINE = 0x40000;   // | digits: a line number 1 to 32767
+
+struct shape {
+    std::vector<uint32_t> key;
+    std::vector<uint16_t> words;  // the line proven sound
+    // For each word: -1 when the compiler wrote it as it stands, else the
+    // kind of symbol it looked up there, with its sub-kind.
+    std::vector<int16_t> kind;
+    std::vector<int32_t> sub;
+};
+
+struct memo {
+    std::unordered_map<uint64_t, int> by_hash;  // the first shape of each hash
+    std::vector<shape> shapes;
+    std::unordered_map<uint64_t, int> ints;  // packed constant -> digits, or -1
+    long hits = 0;
+};
+
+memo* s_memo;
+constexpr size_t MAX_SHAPES = 1 << 16;
+constexpr size_t MAX_INTS = 1 << 16;
+
+// The segment begun last: where its entries start.
+const SEGMENT* s_seg;
+std::vector<uint8_t> s_starts;
+
+// ---- names the scanner reads as they are listed ----------------------------
+
+// Pairs of characters that some keyword holds, the second a lower-case
+// letter, a digit or "_". The scanner tries keywords before names, and
+// compares keywords without their blanks; a name can be read otherwise than
+// as one name only where a keyword reaches into it, which takes such a pair
+// of the name's own characters (or its first capital alone, which the shape
+// keeps).
+bool s_pairs[128][128];
+bool s_pairs_ready;
+
+bool name_char(int c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+void note_keyword(const char* name)
+{
+    if (!name)
+        return;
+    int prev = -1;
+    for (const char* p = name; *p; p++) {
+        int c = (unsigned char)*p;
+        if (c == ' ')
+            continue;
+        if (prev >= 0 && prev < 128 && c < 128 && name_char(c))
+            s_pairs[prev][c] = true;
+        prev = c;
+    }
+}
+
+void pairs_ready()
+{
+    if (s_pairs_ready)
+        return;
+    for (int i = 0; pkeywd_table[i].code; i++)
+        note_keyword(pkeywd_table[i].name);
+    for (int t = 0; t < SKT_COUNT; t++)
+        for (const SECONDARY_KEYWORD* k = skeywd_tables[t]; k->code; k++)
+            note_keyword(k->name);
+    s_pairs_ready = true;
+}
+
+// The name of an entry as the scanner reads it back from a listing, when
+// it reads it as exactly that name: a capital, then lower-case letters,
+// digits and "_", packed as the compiler packs it. Its length, or 0.
+int plain_name(const uint16_t* e, int elen)
+{
+    int nw = elen - 2;
+    if (nw < 1 || nw > (MAX_SYMBOL_NAME + 1) / 2)
+        return 0;
+    char t[2 * 14];
+    int n = 0;
+    for (int i = 0; i < nw; i++) {
+        t[n++] = (char)(e[2 + i] >> 8);
+        t[n++] = (char)(e[2 + i] & 0xff);
+    }
+    if (t[n - 1] == 0)
+        n--;
+    if (n > MAX_SYMBOL_NAME || (n + 1) / 2 != nw)
+        return 0;
+    if (!(t[0] >= 'A' && t[0] <= 'Z'))
+        return 0;
+    for (int i = 1; i < n; i++) {
+        int c = (unsigned char)t[i];
+        if (!name_char(c) || s_pairs[(unsigned char)t[i - 1]][c])
+            return 0;
+    }
+    return n;
+}
+
+int second_class(const uint16_t* e, int n)
+{
+    if (n < 2)
+        return 0;
+    int c = e[2] & 0xff;
+    return c >= 'a' && c <= 'z' ? 1 : c >= '0' && c <= '9' ? 2 : 3;
+}
+
+int digits(unsigned v)
+{
+    int d = 1;
+    while (v >= 10) {
+        v /= 10;
+        d++;
+    }
+    return d;
+}
+
+uint64_t words64(const uint16_t* w)
+{
+    return (uint64_t)w[0] << 48 | (uint64_t)w[1] << 32 | (uint64_t)w[2] << 16 | w[3];
+}
+
+// The digits of a constant that lists as a whole number from 0 to 32767
+// and scans back to the same packed value; -1 for any other constant.
+int int_digits(const uint16_t* e)
+{
+    uint64_t k = words64(e + 2);
+    if (s_memo) {
+        auto it = s_memo->ints.find(k);
+        if (it != s_memo->ints.end())
+            return it->second;
+    }
+    char buf[64];
+    seg_const_text((const SYMTAB_ENTRY*)e, buf);
+    int n = (int)std::strlen(buf), v = 0, d = -1;
+    bool ok = n >= 1 && n <= 5 && (n == 1 || buf[0] != '0');
+    for (int i = 0; ok && i < n; i++) {
+        if (buf[i] < '0' || buf[i] > '9')
+            ok = false;
+        else
+            v = v * 10 + (buf[i] - '0');
+    }
+    if (ok && v <= 32767) {
+        uint8_t p[8];
+        scan_pack_int(v, p);
+        uint16_t w[4];
+        for (int i = 0; i < 4; i++)
+            w[i] = (uint16_t)(p[2 * i] << 8 | p[2 * i + 1]);
+        if (std::memcmp(w, e + 2, sizeof w) == 0)
+            d = n;
+    }
+    if (s_memo && s_memo->ints.size() < MAX_INTS)
+        s_memo->ints.emplace(k, d);
+    return d;
+}
+
+// ---- shapes ----------------------------------------------------------------
+
+std::vector<uint32_t> s_key;
+
+// The shape key of a line of the segment begun last; false when the line
+// has a symbol word whose text the scanner may read otherwise than as
+// listed (such a line is only checked in full).
+bool make_key(const SEGMENT* seg, const uint16_t* line, std::vector<uint32_t>& key)
+{
+    key.clear();
+    int n = ln_length(line), ln = ln_number(line);
+    if (ln < 1)
+        return false;
+    key.push_back((uint32_t)n | (uint32_t)digits((unsigned)ln) << 8 | (seg != root_segment ? 0x1000u : 0u) |
+                  (uint32_t)(line[1] >> 8) << 16);
+    for (int i = 2; i < n; i++) {
+        uint16_t w = line[i];
+        int ofs = symid_offset(w);
+        if (!is_symtab_id(w) || is_text_block(w) || ofs >= seg->symsz || !s_starts[(size_t)ofs]) {
+            key.push_back(w);
+            continue;
+        }
+        const uint16_t* e = seg->symtab + ofs;
+        uint16_t info = e[1];
+        int cls = sym_ptype(info), elen = sym_len(info);
+        if (cls == SYM_CONST) {
+            int d = elen == 6 ? int_digits(e) : -1;
+            if (d > 0) {
+                key.push_back(K_INT | (uint32_t)d);
+            } else {
+                key.push_back(K_CONST);
+                for (int k = 2; k < 6; k++)
+                    key.push_back(e[k]);
+            }
+        } else if (cls == SYM_LREF && sym_lref_type(info) == LREF) {
+            if (elen != 3 || e[2] < 1 || e[2] > 32767)
+                return false;
+            key.push_back(K_LINE | (uint32_t)digits(e[2]));
+        } else {
+            int len = plain_name(e, elen);
+            if (!len)
+                return false;
+            key.push_back(K_NAME | (info & 0xfff0u));
+            key.push_back((uint32_t)len | (uint32_t)(e[2] >> 8) << 8 | (uint32_t)second_class(e, len) << 16);
+        }
+    }
+    return true;
+}
+
+uint64_t key_hash(const std::vector<uint32_t>& key)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (uint32_t w : key)
+        h = (h ^ w) * 1099511628211ull;
+    return h;
+}
+
+// Do two entries name the same thing (the value word is run-time state)?
+bool same_entry(const SEGMENT* seg, int oa, int ob)
+{
+    if (oa + 2 > seg->symsz || ob + 2 > seg->symsz)
+        return false;
+    int len = sym_len(seg->symtab[oa + 1]);
+    if (len != sym_len(seg->symtab[ob + 1]) || oa + len > seg->symsz || ob + len > seg->symsz)
+        return false;
+    return std::memcmp(seg->symtab + oa + 1, seg->symtab + ob + 1, 2 * (size_t)(len - 1)) == 0;
+}
+
+// Is the line sound by the shape it shares with a line proven sound?
+bool by_shape(const SEGMENT* seg, const uint16_t* line, const shape& s)
+{
+    int n = ln_length(line);
+    if ((int)s.words.size() != n)
+        return false;
+    for (int i = 2; i < n; i++) {
+        uint16_t w = line[i];
+        if (s.kind[(size_t)i] < 0) {
+            if (w != s.words[(size_t)i])
+                return false;
+            continue;
+        }
+        int ofs = symid_offset(w);
+        const uint16_t* e = seg->symtab + ofs;
+        int elen = sym_len(e[1]);
+        // What the compiler looks up for the listed text: the packed value,
+        // the line number or the name, all as the entry holds them.
+        int found = cg_find_symbol(s.kind[(size_t)i], s.sub[(size_t)i], e + 2, elen - 2, seg->symtab, seg->symsz);
+        if (found < 0 || (found != ofs && !same_entry(seg, found, ofs)))
+            return false;
+    }
+    return true;
+}
+
+void remember(const SEGMENT* seg, const uint16_t* line, uint64_t h)
+{
+    if (s_memo->shapes.size() >= MAX_SHAPES || s_memo->by_hash.count(h))
+        return;
+    int n = ln_length(line);
+    shape s;
+    s.key = s_key;
+    s.words.assign(line, line + n);
+    s.kind.assign((size_t)n, -1);
+    s.sub.assign((size_t)n, 0);
+    for (int i = 2; i < n; i++) {
+        int kind, sub;
+        if (!cg_last_symbol(i, &kind, &sub))
+            continue;
+        // Every symbol the compiler wrote must stand for one in the key.
+        uint16_t w = line[i];
+        int ofs = symid_offset(w);
+        if (!is_symtab_id(w) || is_text_block(w) || ofs >= seg->symsz || !s_starts[(size_t)ofs])
+            return;
+        s.kind[(size_t)i] = (int16_t)kind;
+        s.sub[(size_t)i] = sub;
+    }
+    s_memo->by_hash.emplace(h, (int)s_memo->shapes.size());
+    s_memo->shapes.push_back(std::move(s));
+}
+
+const shape* find_shape(uint64_t h)
+{
+    auto it = s_memo->by_hash.find(h);
+    if (it == s_memo->by_hash.end())
+        return nullptr;
+    const shape& s = s_memo->shapes[(size_t)it->second];
+    return s.key == s_key ? &s : nullptr;
+}
+
+}  // namespace
+
+void ck_segment_begin(const SEGMENT* seg)
+{
+    s_seg = seg;
+    if (!s_memo)
+        return;
+    pairs_ready();
+    s_starts.assign((size_t)seg->symsz + 1, 0);
+    for (int ofs = 0; ofs + 2 <= seg->symsz;) {
+        int len = sym_len(seg->symtab[ofs + 1]);
+        if (len < 2 || ofs + len > seg->symsz)
+            break;
+        s_starts[(size_t)ofs] = 1;
+        ofs += len;
+    }
+}
+
+int ck_shape_sound(const SEGMENT* seg, const uint16_t* line)
+{
+    if (!s_memo || seg != s_seg || !make_key(seg, line, s_key))
+        return 0;
+    const shape* s = find_shape(key_hash(s_key));
+    return s && by_shape(seg, line, *s) ? 1 : 0;
+}
+
+int ck_verify_line(const SEGMENT* seg, const uint16_t* line)
+{
+    if (!s_memo || seg != s_seg)
+        return cg_verify_line(seg, line);
+    bool keyed = make_key(seg, line, s_key);
+    uint64_t h = keyed ? key_hash(s_key) : 0;
+    if (keyed) {
+        const shape* s = find_shape(h);
+        if (s && by_shape(seg, line, *s)) {
+            s_memo->hits++;
+            return 1;
+        }
+    }
+    int r = cg_verify_line(seg, line);
+    if (r == 1 && keyed)
+        remember(seg, line, h);
+    return r;
+}
+
+void ck_memo_open()
+{
+    if (!s_memo)
+        s_memo = new memo;
+    s_seg = nullptr;
+}
+
+void ck_memo_close()
+{
+    delete s_memo;
+    s_memo = nullptr;
+    s_seg = nullptr;
+    std::vector<uint8_t>().swap(s_starts);
+}
+
+long ck_memo_shapes() { return s_memo ? (long)s_memo->shapes.size() : 0; }
+long ck_memo_hits() { return s_memo ? s_memo->hits : 0; }
