@@ -729,8 +729,9 @@ static inline uint64_t run_value(uint64_t k, uint32_t n)
 ** digits. */
 static inline bool run_mul(RunRec x, RunRec y, int maxd, uint32_t* head, uint64_t* dg)
 {
-    uint32_t na = run_count(x.head), nb = run_count(y.head), sa = run_sign(x.head), sb = run_sign(y.head);
-    if (sa == DEC_NULL_SIGN || sb == DEC_NULL_SIGN || na == 0 || nb == 0 || na + nb > 8) return false;
+    uint32_t na = run_count(x.head), nb = run_count(y.head);
+    // Signs 0 and 1 only: a null (and any other byte) goes to decmul.
+    if (((x.head | y.head) & 0x00fe0000) || na == 0 || nb == 0 || na + nb > 8) return false;
     uint64_t p = run_value(x.dg, na) * run_value(y.dg, nb);
     int exp = run_exp(x.head) + run_exp(y.head) - (int)na - (int)nb;
     // whole_digits, its small cases joined: p is at least 1, and the
@@ -753,8 +754,8 @@ static inline bool run_mul(RunRec x, RunRec y, int maxd, uint32_t* head, uint64_
     e -= z;
     exp += e;
     uint32_t n = (uint32_t)((64 - __builtin_clzll(k) + 7) / 8);
-    if (exp > DEC_MAX_EXP || exp < DEC_MIN_EXP || n > (uint32_t)maxd) return false;
-    *head = run_head(exp, sa == sb ? DEC_POS : DEC_NEG, n);
+    if ((unsigned)(exp - DEC_MIN_EXP) > (unsigned)(DEC_MAX_EXP - DEC_MIN_EXP) || n > (uint32_t)maxd) return false;
+    *head = run_head(exp, ~(x.head ^ y.head) >> 16 & 1, n);  // DEC_POS for equal signs
     *dg = k;
     return true;
 }
@@ -809,19 +810,24 @@ static inline bool run_add(RunRec x, RunRec y, int neg, int maxd, uint32_t* head
     return true;
 }
 
-template <int OP>
+/* SIDE 1: a is one record for every element, SIDE 2: b is, 0: neither;
+** the one record is read once. */
+template <int OP, int SIDE>
 static __attribute__((flatten)) int run_op(const unsigned char* a, long as, const unsigned char* b, long bs,
                                            unsigned char* r, long rs, int n, int maxd)
 {
-    for (int i = 0; i < n; i++, a += as, b += bs, r += rs) {
+    const RunRec one = run_load(SIDE == 1 ? a : b);
+    for (int i = 0; i < n; i++, r += rs) {
         uint32_t head;
         uint64_t dg;
         if constexpr (OP != DEC_RUN_DIV) {
-            RunRec x = run_load(a), y = run_load(b);
+            RunRec x = SIDE == 1 ? one : run_load(a), y = SIDE == 2 ? one : run_load(b);
             bool ok = OP == DEC_RUN_MUL ? run_mul(x, y, maxd, &head, &dg)
                                         : run_add(x, y, OP == DEC_RUN_SUB, maxd, &head, &dg);
             if (ok) [[likely]] {
                 run_store(r, head, dg);
+                if constexpr (SIDE != 1) a += as;
+                if constexpr (SIDE != 2) b += bs;
                 continue;
             }
         }
@@ -834,8 +840,20 @@ static __attribute__((flatten)) int run_op(const unsigned char* a, long as, cons
                                      : decdiv(&p, &q, &z);
         if (rc != DEC_OK || (unsigned)z.dec_ndgts - 1 >= (unsigned)maxd) return i;
         memcpy(r, &z, sizeof z);
+        if constexpr (SIDE != 1) a += as;
+        if constexpr (SIDE != 2) b += bs;
     }
     return n;
+}
+
+template <int OP>
+static int run_sides(const unsigned char* a, long as, const unsigned char* b, long bs, unsigned char* r, long rs,
+                     int n, int maxd)
+{
+    if (n <= 0) return 0;
+    if (as == 0) return run_op<OP, 1>(a, as, b, bs, r, rs, n, maxd);
+    if (bs == 0) return run_op<OP, 2>(a, as, b, bs, r, rs, n, maxd);
+    return run_op<OP, 0>(a, as, b, bs, r, rs, n, maxd);
 }
 
 int dec_run(int op, const void* a, long as, const void* b, long bs, void* r, long rs, int n, int maxd)
@@ -843,10 +861,10 @@ int dec_run(int op, const void* a, long as, const void* b, long bs, void* r, lon
     auto pa = static_cast<const unsigned char*>(a), pb = static_cast<const unsigned char*>(b);
     auto pr = static_cast<unsigned char*>(r);
     switch (op) {
-    case DEC_RUN_SUB: return run_op<DEC_RUN_SUB>(pa, as, pb, bs, pr, rs, n, maxd);
-    case DEC_RUN_ADD: return run_op<DEC_RUN_ADD>(pa, as, pb, bs, pr, rs, n, maxd);
-    case DEC_RUN_MUL: return run_op<DEC_RUN_MUL>(pa, as, pb, bs, pr, rs, n, maxd);
-    case DEC_RUN_DIV: return run_op<DEC_RUN_DIV>(pa, as, pb, bs, pr, rs, n, maxd);
+    case DEC_RUN_SUB: return run_sides<DEC_RUN_SUB>(pa, as, pb, bs, pr, rs, n, maxd);
+    case DEC_RUN_ADD: return run_sides<DEC_RUN_ADD>(pa, as, pb, bs, pr, rs, n, maxd);
+    case DEC_RUN_MUL: return run_sides<DEC_RUN_MUL>(pa, as, pb, bs, pr, rs, n, maxd);
+    case DEC_RUN_DIV: return run_sides<DEC_RUN_DIV>(pa, as, pb, bs, pr, rs, n, maxd);
     default: return 0;
     }
 }
