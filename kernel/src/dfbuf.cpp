@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,8 +23,8 @@ namespace {
 // read from the system once however its records are visited.
 constexpr int BLK = 8192;
 constexpr int NBLK = 512;
-// Gathered writes larger than this are handed over at once.
-constexpr size_t WMAX = 65536;
+// Bytes gathered at most; a write that reaches this goes to the file at once.
+constexpr int WMAX = 65536;
 
 struct block {
     int64_t no = -1;   // block number in the file
@@ -39,12 +40,16 @@ struct dfb_slot {
     bool keep = false;
     uint32_t gen = 1;  // raised to forget every block at once
     std::vector<std::unique_ptr<block>> blk;
-    std::vector<char> wbuf;  // gathered bytes, to be written at woff
+    std::unique_ptr<char[]> wbuf;  // WMAX bytes once anything is gathered
+    int wlen = 0;                  // bytes gathered, to be written at woff
     int64_t woff = 0;
     int err = 0;             // errno of a failed hand-over not yet reported
     bool lost = false;       // a hand-over failed since dfb_lost last looked
     char* hdr = nullptr;     // the mapped first page
     bool hdr_tried = false;
+    // The length of the file while only this slot writes it (blocks kept
+    // on a writable open); -1 when not known.
+    int64_t size = -1;
 };
 
 dfb_slot slots[SYSFT_SLOTS];
@@ -54,7 +59,11 @@ void forget(dfb_slot& d)
 {
     d.gen++;
     dfb_changes++;
+    d.size = -1;
 }
+
+// The zero bytes a write past the end of the file carries, at most.
+constexpr int GAPMAX = 4096;
 
 dfb_slot& slot_of(int s)
 {
@@ -127,32 +136,73 @@ void patch(dfb_slot& d, int64_t off, const char* p, int64_t n)
     }
 }
 
-int hand_over(dfb_slot& d)
+// Writes n bytes at off; 0 or the host error. What reached the file of a
+// failed write is not known: kept blocks are read again. *done, when
+// given, receives the bytes written.
+int write_out(dfb_slot& d, const char* p, size_t n, int64_t at, size_t* done = nullptr)
 {
-    if (d.wbuf.empty())
-        return 0;
-    const char* p = d.wbuf.data();
-    size_t n = d.wbuf.size();
-    int64_t at = d.woff;
+    const char* from = p;
+    int64_t off = at;
+    if (done)
+        *done = 0;
     while (n > 0) {
         ssize_t k = ::pwrite(d.fd, p, n, (off_t)at);
         if (k < 0 && errno == EINTR)
             continue;
         if (k <= 0) {
             int e = k < 0 ? errno : ENOSPC;
-            // What reached the file is not known: kept blocks are read again.
             forget(d);
             d.lost = true;
-            d.wbuf.clear();
             return e;
         }
+        if (done)
+            *done += (size_t)k;
         p += k;
         at += k;
         n -= (size_t)k;
     }
-    patch(d, d.woff, d.wbuf.data(), (int64_t)d.wbuf.size());
-    d.wbuf.clear();
+    patch(d, off, from, at - off);
+    if (d.size >= 0 && at > d.size)
+        d.size = at;
     return 0;
+}
+
+int hand_over(dfb_slot& d)
+{
+    if (d.wlen == 0)
+        return 0;
+    int n = d.wlen;
+    d.wlen = 0;
+    int64_t at = d.woff;
+    if (d.keep && d.writable) {
+        // No one else writes the file now, so its length stays what this
+        // slot makes it: learnt once, then followed.
+        if (d.size < 0) {
+            struct stat st;
+            if (::fstat(d.fd, &st) == 0)
+                d.size = st.st_size;
+        }
+        // A write a little way past the end carries the zero bytes the
+        // gap reads as anyway: the system then lengthens the file with
+        // one write that starts at its end instead of zeroing the gap
+        // itself, which costs more. The bytes in the file are the same.
+        int64_t end = d.size, gap = at - end;
+        if (end >= 0 && gap > 0 && gap <= GAPMAX && gap <= WMAX - n) {
+            char* b = d.wbuf.get();
+            std::memmove(b + gap, b, (size_t)n);
+            std::memset(b, 0, (size_t)gap);
+            size_t done;
+            int e = write_out(d, b, (size_t)n + (size_t)gap, end, &done);
+            if (e == 0 || done > (size_t)gap)
+                return e;
+            // Not even the gap went in (no room, a size limit): the file
+            // gets back its length, and the write goes as it would have,
+            // to fail or fall short where it starts.
+            (void)!::ftruncate(d.fd, (off_t)end);
+            return write_out(d, b + gap, (size_t)n, at);
+        }
+    }
+    return write_out(d, d.wbuf.get(), (size_t)n, at);
 }
 
 }  // namespace
@@ -166,6 +216,7 @@ void dfb_open(int s, int fd, bool writable, bool keep)
     d.writable = writable;
     d.keep = keep;
     forget(d);
+    d.wlen = 0;
     d.woff = 0;
     d.err = 0;
     d.lost = false;
@@ -184,7 +235,8 @@ int dfb_close(int s)
     forget(d);
     d.blk.clear();
     d.blk.shrink_to_fit();
-    std::vector<char>().swap(d.wbuf);
+    d.wbuf.reset();
+    d.wlen = 0;
     d.on = false;
     d.fd = -1;
     d.err = 0;
@@ -236,7 +288,7 @@ int dfb_flush(int s, bool report)
 int dfb_read(int s, int64_t off, void* buf, int n, dfb_span* view)
 {
     dfb_slot& d = slot_of(s);
-    if (!d.wbuf.empty() && dfb_flush(s) != 0)
+    if (d.wlen && dfb_flush(s) != 0)
         return -1;
     char* out = static_cast<char*>(buf);
     int got = 0;
@@ -261,29 +313,66 @@ int dfb_read(int s, int64_t off, void* buf, int n, dfb_span* view)
 int dfb_write(int s, int64_t off, const void* buf, int n)
 {
     dfb_slot& d = slot_of(s);
-    if (d.err || (!d.wbuf.empty() && off != d.woff + (int64_t)d.wbuf.size())) {
-        if (dfb_flush(s) != 0)
-            return -1;
+    KV_ASSERT(n >= 0);
+    // The common case: bytes that go on where the gathered ones end.
+    if (d.wlen && off == d.woff + d.wlen && n <= WMAX - d.wlen && !d.err) {
+        std::memcpy(d.wbuf.get() + d.wlen, buf, (size_t)n);
+        d.wlen += n;
+        return 0;
     }
-    if (d.wbuf.empty())
-        d.woff = off;
-    const char* p = static_cast<const char*>(buf);
-    d.wbuf.insert(d.wbuf.end(), p, p + n);
-    if (d.wbuf.size() >= WMAX && dfb_flush(s) != 0)
+    if ((d.err || d.wlen) && dfb_flush(s) != 0)
         return -1;
+    if (n >= WMAX) {
+        // Too large to gather: straight to the file.
+        int e = write_out(d, static_cast<const char*>(buf), (size_t)n, off);
+        if (e) {
+            errno = e;
+            return -1;
+        }
+        return 0;
+    }
+    if (!d.wbuf) {
+        d.wbuf.reset(new (std::nothrow) char[WMAX]);
+        if (!d.wbuf) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    d.woff = off;
+    std::memcpy(d.wbuf.get(), buf, (size_t)n);
+    d.wlen = n;
     return 0;
+}
+
+bool dfb_view(int s, int64_t off, dfb_span* view)
+{
+    dfb_slot& d = slot_of(s);
+    if (d.wlen && dfb_flush(s) != 0)
+        return false;
+    int64_t no = off / BLK;
+    block* b = find(d, no);
+    if (!b && !(b = fetch(d, no)))
+        return false;
+    if (off - no * BLK >= b->len)
+        return false;  // the end of the file
+    *view = dfb_span{b->data, no * BLK, no * BLK + b->len, dfb_changes};
+    return true;
 }
 
 void dfb_wrote(int s, int64_t off, const void* buf, int n)
 {
-    if (dfb_on(s))
-        patch(slots[s], off, static_cast<const char*>(buf), n);
+    if (dfb_on(s)) {
+        dfb_slot& d = slots[s];
+        patch(d, off, static_cast<const char*>(buf), n);
+        if (d.size >= 0 && off + n > d.size)
+            d.size = off + n;
+    }
 }
 
 bool dfb_put_header(int s, int off, const char* bytes, int n)
 {
     dfb_slot& d = slot_of(s);
-    KV_ASSERT(off >= 0 && n >= 0 && off + n <= DF_HDR_SZ && d.wbuf.empty() && !d.err);
+    KV_ASSERT(off >= 0 && n >= 0 && off + n <= DF_HDR_SZ && d.wlen == 0 && !d.err);
     if (!d.hdr) {
         if (d.hdr_tried || !d.writable)
             return false;

@@ -46,6 +46,10 @@ extern uint32_t dfb_changes;
 // of the file), -1 on a host error (errno set). Gathered writes go first.
 // view, when given, receives the block where the read ended.
 int dfb_read(int s, int64_t off, void* buf, int n, dfb_span* view = nullptr);
+// Sets view to the block that holds the byte at off, reading it when it
+// is not at hand. False at the end of the file, or on a host error
+// (errno set), with view unchanged. Gathered writes go first.
+bool dfb_view(int s, int64_t off, dfb_span* view);
 // Gathers n bytes to be written at off; a write that does not follow the
 // gathered ones hands those over first. 0, or -1 with errno when a
 // hand-over failed.

@@ -43,6 +43,10 @@ struct IOCTX {
 
 static IOCTX io;
 static std::vector<IOCTX> io_stack;
+// The block the last statement on each slot read from: the next statement
+// goes on reading there without asking the buffers again (its stamp tells
+// whether it still holds the file's bytes).
+static dfb_span slot_view[SYSFT_SLOTS];
 
 // Forgets the bytes of the last read (another statement's, or before a
 // write); changes to the blocks make it stale by themselves.
@@ -206,6 +210,52 @@ static bool io_read_more(void* buf, int n)
     return true;
 }
 
+// n bytes at the position, all inside the record, straight from the
+// block of the last read; null when they are not there.
+[[gnu::always_inline]] static inline const uint8_t* view_at(int n)
+{
+    if (!io.buf || !io.view.p || io.view.stamp != dfb_changes || io.recl - io.wrd < n)
+        return nullptr;
+    int64_t off = DF_HDR_SZ + (int64_t)io.rec * io.recl + io.wrd;
+    if (off < io.view.lo || off + n > io.view.hi)
+        return nullptr;
+    return reinterpret_cast<const uint8_t*>(io.view.p) + (off - io.view.lo);
+}
+
+// As view_at, but a position outside the block at hand has its block
+// brought in first. Null where the bytes do not lie in one block of a
+// buffered file (the caller reads them piece by piece, which also
+// reports the errors).
+static const uint8_t* item_at(int n)
+{
+    if (const uint8_t* p = view_at(n))
+        return p;
+    if (!io.buf || io.recl - io.wrd < n || !dfb_on(io.slot) || sysft[io.slot].fp != io.fp)
+        return nullptr;
+    if (!dfb_view(io.slot, io_offset(), &io.view))
+        return nullptr;
+    return view_at(n);
+}
+
+// Moves past the end-of-record marks (and a record's last byte) before
+// the next item, as reading the item's type word would, while they lie
+// in the blocks of a buffered file; record access stops at them.
+static void skip_marks_at()
+{
+    if (io.amode == 1)
+        return;
+    for (;;) {
+        if (io.recl - io.wrd < 2) {
+            next_record();
+            continue;
+        }
+        const uint8_t* p = item_at(2);
+        if (!p || (p[1] & 0x3E) != IT_EOR)
+            return;
+        next_record();
+    }
+}
+
 static void io_write(const void* buf, int n)
 {
     if (io.buf) {
@@ -216,6 +266,10 @@ static void io_write(const void* buf, int n)
         advance(n);
         return;
     }
+    // Bytes written around the slot's buffers (a workfile's): what the
+    // buffers hold of the file no longer stands.
+    if (dfb_on(io.slot))
+        dfb_drop(io.slot);
     io_position(2);
     if (std::fwrite(buf, 1, (size_t)n, io.fp) != (size_t)n) {
         std::clearerr(io.fp);
@@ -357,8 +411,18 @@ int item_digits_dec(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
     if (!any)
         return -1;  // a zero keeps the sign the text gives it
     w.dec_sign = DEC_POS;
-    if (dec_normalize(&w, 0) != DEC_OK)
+    if (w.dec_dgts[0] != 0 && w.dec_ndgts <= DEC_NDIGITS) {
+        // Written by a number's own digits: only trailing zero digits to
+        // drop (the digits after them are zero already).
+        int n = w.dec_ndgts;
+        while (n > 0 && w.dec_dgts[n - 1] == 0)
+            n--;
+        w.dec_ndgts = (uint8_t)n;
+        if (w.dec_exp > DEC_MAX_EXP || w.dec_exp < DEC_MIN_EXP)
+            return -1;  // beyond the range of a number
+    } else if (dec_normalize(&w, 0) != DEC_OK) {
         return -1;  // beyond the range of a number
+    }
     std::memcpy(d, &w, sizeof *d);
     d->dec_sign = neg ? DEC_NEG : DEC_POS;
     return 0;
@@ -537,6 +601,68 @@ static void bad_digits(const uint8_t* p, int n, int32_t rec0, int32_t wrd0)
         }
 }
 
+static bool read_number_here(RES* ref);
+
+// A number item that lies whole in the block at hand, read in one piece:
+// false, with nothing done, for anything else (marks, strings, damaged
+// digits, an item across a block or record end), which the general path
+// below takes item part by item part.
+static bool read_number_at(RES* ref)
+{
+    int32_t rec0 = io.rec, wrd0 = io.wrd;
+    skip_marks_at();
+    if (read_number_here(ref))
+        return true;
+    io.rec = rec0;
+    io.wrd = wrd0;
+    return false;
+}
+
+static bool read_number_here(RES* ref)
+{
+    const uint8_t* p = item_at(2);
+    if (!p)
+        return false;
+    int w = p[0] << 8 | p[1];
+    switch (w & 0x3E) {
+    case IT_REAL: {
+        if (!(p = view_at(8)))
+            return false;
+        for (int i = 2; i < 8; i++)
+            if (pairs.v[p[i]] == 0xFF)
+                return false;
+        advance(8);
+        DEC d;
+        decode_digits(p + 2, 6, (int16_t)w >> 6, w & 1, &d);
+        ass_rval(ref, &d);
+        return true;
+    }
+    case IT_INTEGER:
+        if (!(p = view_at(4)))
+            return false;
+        advance(4);
+        ass_ival(ref, (int16_t)(p[2] << 8 | p[3]));
+        return true;
+    case IT_DINTEGER:
+        if (!(p = view_at(6)))
+            return false;
+        advance(6);
+        ass_ival(ref, (int32_t)((uint32_t)p[2] << 24 | (uint32_t)p[3] << 16 | (uint32_t)p[4] << 8 | p[5]));
+        return true;
+    }
+    if (item_kind(w) != K_SHORT || !(p = view_at(4)))
+        return false;
+    for (int i = 1; i < 4; i++)
+        if (pairs.v[p[i]] == 0xFF)
+            return false;
+    advance(4);
+    int eb = p[0];
+    DEC d;
+    decode_digits(p + 1, 3, (int8_t)(uint8_t)(eb & 0xFE) >> 1, eb & 1, &d);
+    ass_rval(ref, &d);
+    return true;
+}
+
 static void read_number(RES* ref)
 {
     int t = RES_BASETYPE(ref->type);
@@ -564,6 +690,8 @@ static void read_number(RES* ref)
         }
         return;
     }
+    if (trace_level < 3 && read_number_at(ref))
+        return;
     int32_t rec0 = io.rec, wrd0 = io.wrd;
     int w = read_tw();
     int k = item_kind(w);
@@ -794,6 +922,23 @@ static void read_string(RES* ref)
         io.spos += (int64_t)taken;
         advance((int)taken);
     } else {
+        // A whole string item in the block at hand goes straight into the
+        // variable.
+        if (whole && trace_level < 3) {
+            int32_t rec0 = io.rec, wrd0 = io.wrd;
+            skip_marks_at();
+            if (const uint8_t* p = item_at(4)) {
+                int total = p[2] << 8 | p[3];
+                int n = 4 + total + (total & 1);
+                if ((p[1] & 0x3E) == IT_STRING && total <= plen && (p = view_at(n))) {
+                    advance(n);
+                    ass_sval(ref, reinterpret_cast<const char*>(p) + 4, total);
+                    return;
+                }
+            }
+            io.rec = rec0;
+            io.wrd = wrd0;
+        }
         read_string_bytes(s, whole ? plen : -1, io.rec, io.wrd);
     }
     if (trace_level >= 3)
@@ -860,6 +1005,7 @@ static void load_slot(int s)
         dfb_begin(s);
         if (io_stack.size() <= 1)
             dfb_lost(s);  // what failed before is no failure of this statement
+        io.view = slot_view[s];
     }
     if (f.flags & F_WORKF) {
         // The slot keeps the level within the record; here it is bytes.
@@ -1161,6 +1307,8 @@ static int io_run(bool print, Body&& body)
             lost = dfb_lost(io.slot);
         }
         int se = store_slot(print && !lost);
+        if (io.buf && dfb_on(io.slot) && sysft[io.slot].fp == io.fp)
+            slot_view[io.slot] = io.view;
         if (!we)
             we = se;
         if (!e)
