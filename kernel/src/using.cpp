@@ -1084,14 +1084,14 @@ void out_using(int selcd)
         int d = *line++;
         if (d == (int)KW_EOL)
             w.ended = 1;
-    } else if (is_text_block(first) && skeywd_handler(first) == u_strlit &&
-               skeywd_handler(line[1 + ((first & 0xff) + 1) / 2]) == xpxa_delim) {
+    } else if (first == KW_STRLIT && is_text_block(line[1]) && skeywd_handler(first) == u_strlit &&
+               skeywd_handler(line[2 + ((line[1] & 0xff) + 1) / 2]) == xpxa_delim) {
         // A literal image with nothing after it: its text is read where it
         // stands, as the evaluation would have read it.
-        len = first & 0xff;
-        text_unpack(lit, line + 1, len);
+        len = line[1] & 0xff;
+        text_unpack(lit, line + 2, len);
         img = lit;
-        line += 1 + (len + 1) / 2;
+        line += 2 + (len + 1) / 2;
         int d = *line++;
         if (d == (int)KW_EOL)
             w.ended = 1;
