@@ -1084,10 +1084,12 @@ void out_using(int selcd)
         int d = *line++;
         if (d == (int)KW_EOL)
             w.ended = 1;
-    } else if (first == KW_STRLIT && is_text_block(line[1]) && skeywd_handler(first) == u_strlit &&
+    } else if (first == KW_STRLIT && is_text_block(line[1]) && trace_level < 5 &&
+               skeywd_handler(first) == u_strlit &&
                skeywd_handler(line[2 + ((line[1] & 0xff) + 1) / 2]) == xpxa_delim) {
         // A literal image with nothing after it: its text is read where it
-        // stands, as the evaluation would have read it.
+        // stands, as the evaluation would have read it (without the string
+        // temporary, which is traced from level 5).
         len = line[1] & 0xff;
         text_unpack(lit, line + 2, len);
         img = lit;
