@@ -1358,6 +1358,25 @@ static int io_run(bool print, Body&& body)
     return 0;
 }
 
+// The next READ # target; returns the delimiter after it. The common
+// form, one variable just before the delimiter, is referenced by the
+// operand reader the evaluator would run for it, without the evaluator's
+// frame; symbol access traces come only from the evaluator's way.
+static int read_target(RES* r)
+{
+    int t = line[0], w = line[2];
+    if ((t == (int)KW_SVAR || t == (int)KW_VAR_REF) && trace_level < 4 &&
+        (w == (int)KW_COMMA || w == (int)KW_SEMICOLON || w == (int)KW_EOL)) {
+        line++;
+        if (t == (int)KW_SVAR)
+            u_svar(r);
+        else
+            u_var_ref(r);
+        return *line++;
+    }
+    return xpxa_eval(r);
+}
+
 int xread_hash(int)
 {
     return io_run(false, [](int* fnum) {
@@ -1367,7 +1386,7 @@ int xread_hash(int)
         KV_ASSERT(d == (int)KW_SEMICOLON);
         for (;;) {
             RES r;
-            d = xpxa_eval(&r);
+            d = read_target(&r);
             read_item(&r);
             if (d == (int)KW_EOL)
                 return;
