@@ -226,10 +226,17 @@ static bool io_read_more(void* buf, int n)
 // brought in first. Null where the bytes do not lie in one block of a
 // buffered file (the caller reads them piece by piece, which also
 // reports the errors).
-static const uint8_t* item_at(int n)
+static const uint8_t* item_load(int n);
+
+[[gnu::always_inline]] static inline const uint8_t* item_at(int n)
 {
     if (const uint8_t* p = view_at(n))
         return p;
+    return item_load(n);
+}
+
+static __attribute__((noinline)) const uint8_t* item_load(int n)
+{
     if (!io.buf || io.recl - io.wrd < n || !dfb_on(io.slot) || sysft[io.slot].fp != io.fp)
         return nullptr;
     if (!dfb_view(io.slot, io_offset(), &io.view))
@@ -256,16 +263,21 @@ static void skip_marks_at()
     }
 }
 
-static void io_write(const void* buf, int n)
+static void io_write_stream(const void* buf, int n);
+
+[[gnu::always_inline]] static inline void io_write(const void* buf, int n)
 {
-    if (io.buf) {
-        view_drop();
-        buf_check();
-        if (dfb_write(io.slot, io_offset(), buf, n) != 0)
-            raise_error(ERR_MEDIUM_OVERFLOW);
-        advance(n);
-        return;
-    }
+    if (!io.buf)
+        return io_write_stream(buf, n);
+    view_drop();
+    buf_check();
+    if (dfb_write(io.slot, io_offset(), buf, n) != 0)
+        raise_error(ERR_MEDIUM_OVERFLOW);
+    advance(n);
+}
+
+static __attribute__((noinline)) void io_write_stream(const void* buf, int n)
+{
     // Bytes written around the slot's buffers (a workfile's): what the
     // buffers hold of the file no longer stands.
     if (dfb_on(io.slot))
