@@ -31,6 +31,13 @@ static jmp_frame* prt_frame;
     jump_to(prt_frame, err);
 }
 
+// Printer streams are written by the interpreter thread alone, so they are
+// written without taking the stream's lock.
+static inline size_t put_stream(const unsigned char* b, int n, FILE* fp)
+{
+    return fwrite_unlocked(b, 1, (size_t)n, fp);
+}
+
 // Writes the buffer to its device; nothing for SC_INTERNAL (discarded).
 static int prt_flush()
 {
@@ -46,12 +53,12 @@ static int prt_flush()
     case PT_SPOOL:
         // The spool file's stream is buffered (see dev_flush_spools): an
         // earlier failed write out of it shows only in its error mark.
-        if (!pbufps->fp || std::fwrite(pbufst, 1, n, pbufps->fp) != (size_t)n ||
+        if (!pbufps->fp || put_stream(pbufst, n, pbufps->fp) != (size_t)n ||
             ferror_unlocked(pbufps->fp))
             return ERR_SPOOL_OVERFLOW;
         return 0;
     default:
-        if (!pbufps->fp || std::fwrite(pbufst, 1, n, pbufps->fp) != (size_t)n)
+        if (!pbufps->fp || put_stream(pbufst, n, pbufps->fp) != (size_t)n)
             return ERR_PRINTER_PIPE;
         return 0;
     }

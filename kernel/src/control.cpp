@@ -607,7 +607,7 @@ static int do_call()
         return ERR_PARAM_COUNT;
     }
     if (count)
-        save_params(count);
+        save_params(count, seg);
     int act = seg->active;
     ENV* e = push_env(ENV_CALL, 0);
     e->callee = seg;
@@ -756,7 +756,7 @@ void sl_fn(SYMTAB_ENTRY* e, RES* r)
     if (count != fcount)
         raise_error(ERR_PARAM_COUNT);
     if (count)
-        save_params(count);
+        save_params(count, nullptr);
     uint16_t* expr = (uint16_t*)formals + formals_words(formals, count);
     uint16_t* after = line + count;
     int32_t v_temp = heap.v_temp;
@@ -932,7 +932,7 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
     if (seg->active && trace_level >= 4)
         std::fprintf(stderr, "fn: %s active %d\n", segname(seg), seg->active);
     if (count)
-        save_params(count);
+        save_params(count, seg);
     uint16_t* after = line + count;
     int act = seg->active;
     ENV* e = push_env(ENV_FN, 0);
@@ -1008,7 +1008,7 @@ int call_fn_seg(int id, SEGMENT* seg, int nargs, RES* args)
         xpxa_arg_frame a(args, nargs);
         line = a.words + 1;
         if (nargs)
-            save_params(nargs);
+            save_params(nargs, sub);
         if (enter_callee(sub, fp, nargs, act, nullptr)) {
             err_pending = 1;
             return ERR_ON_LINE;

@@ -76,6 +76,20 @@ void heap_check(void)
 
 // n zeroed cells at the top of the permanent part; error 2 when the free
 // part is smaller.
+// Most variables take a few cells (a scalar, a string header, an indirect
+// reference): those are cleared in line rather than through a library call.
+static inline void zero_cells(MEMTYPE* p, int32_t n)
+{
+    switch (n) {
+    case 4: p[3] = 0; [[fallthrough]];
+    case 3: p[2] = 0; [[fallthrough]];
+    case 2: p[1] = 0; [[fallthrough]];
+    case 1: p[0] = 0; [[fallthrough]];
+    case 0: return;
+    default: std::memset(p, 0, (size_t)n * sizeof(MEMTYPE));
+    }
+}
+
 int32_t heap_alloc(int32_t n)
 {
     KV_ASSERT(n >= 0);
@@ -84,7 +98,7 @@ int32_t heap_alloc(int32_t n)
     int32_t ofs = heap.used;
     heap.used += n;
     heap.avail -= n;
-    std::memset(memory + ofs, 0, (size_t)n * sizeof(MEMTYPE));
+    zero_cells(memory + ofs, n);
     return ofs;
 }
 
@@ -99,7 +113,7 @@ int32_t heap_alloc_tmp(int32_t n)
     int32_t ofs = heap.size - heap.temp - n;
     heap.temp += n;
     heap.avail -= n;
-    std::memset(memory + ofs, 0, (size_t)n * sizeof(MEMTYPE));
+    zero_cells(memory + ofs, n);
     return ofs;
 }
 

@@ -840,6 +840,9 @@ int xqquit(int)
     idle_mode = 0;
     if (status_trace)
         print_termcode(TC_SCRATCHP);
+    // The process ends: a program's segments end with it, and are only
+    // destroyed one by one where that writes their profiles.
+    seg_leave_all();
     scratch_all(0);
     scr_set_update(1);
     scr_update();

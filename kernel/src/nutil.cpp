@@ -277,7 +277,7 @@ bool u_step_whole(int type, int32_t cell, int32_t step, DEC* last, int32_t* now)
     int64_t n = x + step;
     if (n != (int32_t)n || (type != VT_REAL && (n >= 1000000 || n <= -1000000)))
         return false;
-    dec_from_whole(n, &v);
+    dec_whole_after(&v, x, n, &v);
     store_dec(cell, &v);
     *last = v;
     *now = (int32_t)n;
@@ -734,6 +734,41 @@ static __attribute__((noinline)) void sym_ref(int w, RES* r)
     // reference, as plain_number_found keeps it.
     if (trace_level < 4)
         memo_keep(memo_of(w), w, cls, 0, sa.val);
+}
+
+// The memo key's dimension field of a whole string variable (numbers use
+// 0 to 6).
+constexpr int MEMO_STRING = 0x80;
+
+// A string symbol of the running segment the memo does not hold yet: the
+// cell of its maximum length when it is a whole string of its own with
+// storage in a permanent slot, kept; 0 for every other (first use,
+// parameters and COM bindings reached indirectly, temporary slots, arrays)
+// and while every access is traced.
+static __attribute__((noinline)) int32_t plain_string_found(int w)
+{
+    if (trace_level >= 4)
+        return 0;
+    const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
+    if ((e->info >> 9) != (VT_STRING << 3) || e->value == 0)
+        return 0;  // not a string scalar, or no storage yet
+    int slot = e->value;
+    if (slot >= heap.v_used)
+        return 0;  // a temporary slot: checked on the general path
+    int32_t hofs = var_slots[slot];
+    KV_ASSERT((uint32_t)hofs - 1 < (uint32_t)heapwords - 3);  // 0 < hofs, hofs + 2 < heapwords
+    if (memory[hofs] != var_header(VT_STRING, 0))
+        return 0;
+    memo_keep(memo_of(w), w, VT_STRING, MEMO_STRING, hofs + 1);
+    return hofs + 1;
+}
+
+int32_t u_plain_string(int w)
+{
+    const OPERAND_MEMO* m = memo_of(w);
+    if (memo_holds(m, w, MEMO_STRING)) [[likely]]
+        return m->cell;
+    return plain_string_found(w);
 }
 
 int32_t u_plain_cell(int w, int* cls)

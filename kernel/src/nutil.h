@@ -39,6 +39,28 @@ inline bool num_keeps_digits(const DEC* d, int n)
         n++;
     return n / 2 >= d->dec_ndgts && d->dec_exp <= DEC_MAX_EXP;
 }
+// The whole number z as a DEC in the form dec_from_whole builds. from is
+// the DEC of x in that form (as dec_whole takes it: no digit beyond its
+// count, none of them a trailing zero); when x is positive and z lies above
+// it by less than what carries out of x's units digit, the digits of from
+// with that digit raised are that form already. Every other z (and every
+// small one) is built anew.
+// from and out may be the same.
+inline void dec_whole_after(const DEC* from, int64_t x, int64_t z, DEC* out)
+{
+    // Numbers of one or two digits are built as fast as they are looked at.
+    uint64_t up = (uint64_t)(z - x);
+    unsigned n = from->dec_ndgts;
+    // The last digit is the units digit (as many digits as places before
+    // the point), and the raise keeps it below 100.
+    if (x >= 10000 && up - 1 < 99 && n == (unsigned)from->dec_exp && from->dec_dgts[(n - 1) & 7] + up < 100) {
+        KV_ASSERT(n - 1 < DEC_NDIGITS && from->dec_sign == DEC_POS);
+        *out = *from;
+        out->dec_dgts[n - 1] = (uint8_t)(out->dec_dgts[n - 1] + up);
+        return;
+    }
+    dec_from_whole(z, out);
+}
 // Stores d into the cell of a number of type t (INTEGER, DINTEGER, REAL or
 // SHORT) as an assignment does: rounded to the type's precision, errors
 // 20, 21 or 22 through num_error. No trace report.
@@ -84,6 +106,10 @@ void u_memo_bound(int w, int cls, int dims, unsigned slot, uint64_t sgen);
 // its own with storage, untraced (its class in *cls), as the operand
 // handlers find it; otherwise -1.
 int32_t u_plain_cell(int w, int* cls);
+// The cell of the maximum length of string symbol w of the running segment
+// when it is a whole string of its own with storage, untraced (its current
+// length and characters follow); otherwise 0.
+int32_t u_plain_string(int w);
 
 // Operand handlers.
 void u_aelem_ref(RES* r);

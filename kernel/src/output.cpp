@@ -94,6 +94,17 @@ int output_line(const char* data, int len, int selcd)
                     : request(data, -len, selcd, OM_TEXT, 0, 1, 0);
 }
 
+int output_line_end(const char* data, int len, int selcd)
+{
+    int sc = resolve(selcd);
+    if (sc == CRT || sc == SC_TTY || sc == SC_CONSOLE) {
+        if (int e = request(data, len, selcd, OM_TEXT, 0, 1, 0))
+            return e;
+        return request(nullptr, 0, selcd, OM_NEWLINE, 0, 1, 0);
+    }
+    return request(data, len, selcd, OM_NEWLINE, 0, 1, 0);
+}
+
 int out_message(const char* data, int len)
 {
     return len >= 0 ? request(data, len, CRT, OM_NEWLINE, 0, 0, 1)

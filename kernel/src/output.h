@@ -56,6 +56,10 @@ int output(const char* data, int len, int selcd, int mode, int wrap, int flag);
 // len >= 0: text and OM_NEWLINE; len < 0: -len bytes with OM_TEXT.
 int output_text(const char* data, int len, int selcd);   // flag 0
 int output_line(const char* data, int len, int selcd);   // flag 1
+// Statement text (len bytes) and the new line after it, as output_line with
+// -len and then a new line without text: a printer takes both in one
+// request, the screen and the terminal devices in two.
+int output_line_end(const char* data, int len, int selcd);
 int out_message(const char* data, int len);              // CRT, message flag
 int out_crt_text(const char* data, int len, int flag);
 int out_crt_plain(const char* data, int len);

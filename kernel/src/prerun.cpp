@@ -221,27 +221,32 @@ struct SAVED_PARAM {
 static SAVED_PARAM saved_params[MAX_SAVE_PARAM];
 static int saved_count = 0;
 
-void save_params(int count)
+void save_params(int count, const SEGMENT* callee)
 {
     KV_ASSERT(count >= 1 && count < MAX_SAVE_PARAM);
     KV_ASSERT(line[-1] == count);
+    const bool record = callee == nullptr || callee == cur_segment;
+    SEGMENT* seg = cur_segment;
     for (int i = 0; i < count; i++) {
         int w = line[i];
-        saved_params[i].is_sym = 0;
-        if (w & 0x8000) {
-            SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
-            int c = sym_ptype(e->info);
-            // Storage on first use (a variable that has it is only traced).
-            if (c >= 3 && c <= 7 && (e->value == 0 || trace_level >= 4)) {
-                SYM_ACCESS sa;
-                sym_access(w, sym_dims(e->info), &sa);
-            }
+        if (!(w & 0x8000)) {
+            saved_params[i].is_sym = 0;
+            continue;
+        }
+        SYMTAB_ENTRY* e = sym_entry_fast(seg, (uint16_t)w);
+        int c = sym_ptype(e->info);
+        // Storage on first use (a variable that has it is only traced).
+        if (c >= 3 && c <= 7 && (e->value == 0 || trace_level >= 4)) {
+            SYM_ACCESS sa;
+            sym_access(w, sym_dims(e->info), &sa);
+        }
+        if (record) {
             saved_params[i].value = e->value;
             saved_params[i].info = e->info;
             saved_params[i].is_sym = 1;
         }
     }
-    saved_count = count;
+    saved_count = record ? count : 0;
 }
 
 static int alloc_param_var(int tmp, int type, int maxlen)
@@ -294,9 +299,13 @@ static int indirect_var(int tmp, int type, int maxlen, int32_t cell)
 // Formals bound to a caller's number or array, or given a number of their
 // own: they go into the operand memo once all are bound, so the callee's
 // first use of them finds the cell at once.
+// With distinct formals (direct) each goes in as soon as it is bound: the
+// segment's symbols were declared rebound before the first, and a formal
+// is bound once, so what the memo keeps stays true.
 struct PARAM_BINDING {
     SEGMENT* seg;
     int tmp;
+    bool direct = false;
     int nbound = 0;
     struct {
         uint16_t id;
@@ -307,7 +316,9 @@ struct PARAM_BINDING {
 
     void keep(int w, int cls, int slot, int dims = 0)
     {
-        if (nbound < MAX_SAVE_PARAM)
+        if (direct)
+            u_memo_bound(w, cls, dims, (unsigned)slot, seg->bind_gen);
+        else if (nbound < MAX_SAVE_PARAM)
             bound[nbound++] = {(uint16_t)w, (uint8_t)cls, (uint8_t)dims, (uint16_t)slot};
     }
 };
@@ -506,6 +517,8 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
     } guard{seg};
 
     if (const FORMALS_PLAN* p = formals_plan(seg, formals, count)) {
+        seg_symbols_rebound(seg);
+        b.direct = true;
         for (int k = 0; k < count; k++) {
             int w = p->id[k];
             SYMTAB_ENTRY* fe = (SYMTAB_ENTRY*)(seg->symtab + symid_offset((uint16_t)w));
@@ -513,9 +526,6 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
         }
         guard.seg = nullptr;
         saved_count = 0;
-        seg_symbols_rebound(seg);
-        for (int i = 0; i < b.nbound; i++)
-            u_memo_bound(b.bound[i].id, b.bound[i].cls, b.bound[i].dims, b.bound[i].slot, seg->bind_gen);
         return;
     }
     {

@@ -18,9 +18,13 @@ void restore_symtab(SEGMENT* seg);
 void init_symtab(SEGMENT* seg);
 void resolve_lrefs(SEGMENT* seg);
 
-// Records the symbols among the next count operand words before the callee's
-// table is reset (the callee may be the caller).
-void save_params(int count);
+// Gives the variables among the next count operand words their storage in
+// the caller's frame (before the callee's environment is pushed) and, when
+// the callee's table is the caller's (callee null or cur_segment: a
+// recursive call, a single-line FN), records them before it is reset; a
+// callee of its own leaves the caller's entries as they are, and binding
+// reads them there.
+void save_params(int count, const SEGMENT* callee = nullptr);
 // Binds the actual arguments at `line` to the formal parameters; a null
 // segment means the current one with temporary storage (single-line FN).
 void pass_param(SEGMENT* seg, const uint16_t* formals, int count);

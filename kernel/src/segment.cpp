@@ -10,8 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <unordered_map>
+#include <vector>
 
 SEGMENT* cur_segment = nullptr;
 uint16_t* cur_code = nullptr;
@@ -338,37 +337,64 @@ static const SYMTAB_ENTRY* first_name(const SEGMENT* s, uint16_t code1, uint16_t
 // whenever the code of any segment may have changed (seg_code_gen). A name
 // that more than one segment bears is left to the walk, whose order
 // decides; so is a name that no segment bears.
+struct sub_slot {
+    uint32_t hash;
+    SEGMENT* seg;  // null: an empty slot
+    bool dup;  // more than one segment bears the name
+};
 struct sub_index {
     bool built = false;
     uint32_t gen = 0;
-    std::unordered_map<std::string, SEGMENT*> by_name;  // nullptr: more than one
+    std::vector<sub_slot> slots;  // open addressing, a power of two
+    uint32_t mask = 0;
 };
 static sub_index subs;
 
-// Kind and name words of a SUB or FN symbol, as same_symbol compares them.
-static bool sub_key(const SYMTAB_ENTRY* e, std::string* key)
+// Hash of the kind and name words of a SUB or FN symbol, as same_symbol
+// compares them; false for an entry without a name.
+static bool sub_hash(const SYMTAB_ENTRY* e, uint32_t* hash)
 {
     int nw = sym_len(e->info) - 2;
     if (nw < 0)
         return false;
-    uint16_t kind = sym_lref_type(e->info);
-    key->assign((const char*)&kind, sizeof kind);
-    key->append((const char*)e->data, (size_t)nw * 2);
+    uint32_t h = (2166136261u ^ sym_lref_type(e->info)) * 16777619u;
+    h = (h ^ (uint32_t)nw) * 16777619u;
+    for (int i = 0; i < nw; i++)
+        h = (h ^ e->data[i]) * 16777619u;
+    *hash = h ^ (h >> 15);
     return true;
+}
+
+// Does the slot hold the segment of that name? (The entry is found again:
+// a symbol table may move while its code stays the same.)
+static bool slot_names(const sub_slot& t, uint32_t h, const SYMTAB_ENTRY* e)
+{
+    if (t.hash != h)
+        return false;
+    const SYMTAB_ENTRY* n = first_name(t.seg, KW_SUB, KW_DEF_FN, 0);
+    return n && same_symbol(n, e);
 }
 
 static void index_subs()
 {
-    subs.by_name.clear();
-    subs.by_name.reserve((size_t)segment_count);
-    std::string key;
+    uint32_t cap = 16;
+    while (cap < 2u * (uint32_t)segment_count)
+        cap <<= 1;
+    subs.slots.assign(cap, sub_slot{0, nullptr, false});
+    subs.mask = cap - 1;
     for (SEGMENT* s = root_segment->link; s; s = s->link) {
         const SYMTAB_ENTRY* e = first_name(s, KW_SUB, KW_DEF_FN, 0);
-        if (!e || !sub_key(e, &key))
+        uint32_t h;
+        if (!e || !sub_hash(e, &h))
             continue;
-        auto [it, fresh] = subs.by_name.try_emplace(key, s);
-        if (!fresh)
-            it->second = nullptr;
+        uint32_t i = h & subs.mask;
+        for (; subs.slots[i].seg; i = (i + 1) & subs.mask)
+            if (slot_names(subs.slots[i], h, e))
+                break;
+        if (subs.slots[i].seg)
+            subs.slots[i].dup = true;
+        else
+            subs.slots[i] = sub_slot{h, s, false};
     }
     subs.built = true;
     subs.gen = seg_code_gen;
@@ -382,11 +408,13 @@ SEGMENT* seg_find_sub(const SYMTAB_ENTRY* sym)
         return nullptr;
     if (!subs.built || subs.gen != seg_code_gen)
         index_subs();
-    std::string key;
-    if (sub_key(sym, &key)) {
-        auto it = subs.by_name.find(key);
-        if (it != subs.by_name.end() && it->second) {
-            SEGMENT* s = it->second;
+    uint32_t h;
+    if (sub_hash(sym, &h)) {
+        uint32_t i = h & subs.mask;
+        while (subs.slots[i].seg && !slot_names(subs.slots[i], h, sym))
+            i = (i + 1) & subs.mask;
+        if (subs.slots[i].seg && !subs.slots[i].dup) {
+            SEGMENT* s = subs.slots[i].seg;
             seg_check(s);
             const SYMTAB_ENTRY* e = first_name(s, KW_SUB, KW_DEF_FN, 0);
             if (e && same_symbol(e, sym)) {

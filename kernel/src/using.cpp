@@ -6,6 +6,13 @@
 // fields) or none (literals, blanks, groups, line controls). The image runs
 // again from its start while items remain. Numbers are laid out from the
 // digit strings of the decimal library, never through the C library.
+//
+// What an image's text says is worked out once: each field scanned, and the
+// positions of a numeric field counted, are kept with the text in a small
+// cache of recent images, found again by an exact comparison of the text.
+// A field is still scanned only when the run reaches it, so an image that
+// is wrong further on writes its earlier fields and then fails just as an
+// image read afresh would; a scan or count that fails keeps nothing.
 #include "using.h"
 #include "errcodes.h"
 
@@ -20,6 +27,7 @@
 #include "nutil.h"
 #include "output.h"
 #include "progseg.h"
+#include "skeywd.h"
 #include "screen.h"
 #include "segment.h"
 #include "sutil.h"
@@ -28,6 +36,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <string>
@@ -53,12 +62,32 @@ struct field {
     int sepn;
 };
 
+// A scanned field with what follows from it alone.
+struct cfield {
+    field f;
+    int next = 0;     // position after its separator
+    // numeric field: positions, width, fill and sign, counted on first use
+    bool laid = false;
+    int vk = 0, nk = 0, width = 0, sign = 0, blankz = 0;
+    char fill = 0;
+};
+
+// Everything worked out from one image text.
+struct image_prog {
+    std::string text;
+    int count_err = 0;            // a repeat count too large: 35
+    std::vector<int> at;          // field scanned at a position, -1 none yet
+    std::deque<cfield> fields;    // stays put while new fields are added
+};
+
 struct using_ctx {
     int nolf = 0, nocr = 0;
     const char* img = nullptr;
     int len = 0;
+    image_prog* prog = nullptr;
     using_next_fn next = nullptr;
     using_out_fn out = nullptr;
+    using_end_fn end = nullptr;  // text and a new line in one, when given
     void* arg = nullptr;
     int taken = 0;   // items taken in the current pass
     int stop = 0;    // a field found no item left
@@ -75,7 +104,7 @@ static void flush(using_ctx* c)
     }
 }
 
-static void put(using_ctx* c, const char* s, int n)
+static void put_slow(using_ctx* c, const char* s, int n)
 {
     while (n > 0) {
         if (c->olen == OBUF_SIZE)
@@ -90,10 +119,28 @@ static void put(using_ctx* c, const char* s, int n)
     }
 }
 
+static inline void put(using_ctx* c, const char* s, int n)
+{
+    if (n <= OBUF_SIZE - c->olen) {
+        std::memcpy(c->obuf + c->olen, s, (size_t)n);
+        c->olen += n;
+    } else {
+        put_slow(c, s, n);
+    }
+}
+
 static void put_blanks(using_ctx* c, int n)
 {
-    for (; n > 0; n--)
-        put(c, " ", 1);
+    while (n > 0) {
+        if (c->olen == OBUF_SIZE)
+            flush(c);
+        int k = OBUF_SIZE - c->olen;
+        if (k > n)
+            k = n;
+        std::memset(c->obuf + c->olen, ' ', (size_t)k);
+        c->olen += k;
+        n -= k;
+    }
 }
 
 static inline int up(int ch) { return ch >= 'a' && ch <= 'z' ? ch - 32 : ch; }
@@ -339,13 +386,11 @@ static void do_str(using_ctx* c, const field& f, const using_item& it)
     }
 }
 
-static void do_num(using_ctx* c, const field& f, const using_item& it)
+// First pass over a numeric field: positions, width, fill, sign. The
+// result is kept with the field only when the field is sound.
+static void lay_out(cfield& cf)
 {
-    if (it.is_str)
-        raise_error(ERR_IMAGE_WANTS_NUMBER);
-    const DEC* v = (const DEC*)it.num;
-
-    // First pass: positions, width, fill, sign.
+    const field& f = cf.f;
     int vk = 0, nk = 0, width = 0, radix = 0, sign = 0, blankz = 0;
     char fill = 0;
     for (const fmt_spec& s : f.specs) {
@@ -404,32 +449,113 @@ static void do_num(using_ctx* c, const field& f, const using_item& it)
     if (!fill)
         fill = 'D';
 
+    cf.vk = vk;
+    cf.nk = nk;
+    cf.width = width;
+    cf.sign = sign;
+    cf.blankz = blankz;
+    cf.fill = fill;
+    cf.laid = true;
+}
+
+// The digits of x rounded half up to places fraction digits, as decfcvt
+// gives them (no more than 14 significant digits in x, as do_num has them):
+// worked out here from the base-100 digits for numbers of an everyday
+// size, left to the decimal library for the rest.
+int using_digits(const DEC* x, int places, char* dig, int* decpt, int* neg)
+{
+    int nd = x->dec_ndgts, e = x->dec_exp;
+    bool plain = !dec_is_null(x) && nd > 0 && nd <= 7 && e >= -20 && e <= 20 && places >= 0 &&
+                 places <= 14;
+    for (int i = 0; plain && i < nd; i++)
+        if (x->dec_dgts[i] > 99)
+            plain = false;
+    if (!plain) {
+        const char* d = decfcvt(x, places, decpt, neg);
+        int n = (int)std::strlen(d);
+        std::memcpy(dig, d, (size_t)n + 1);
+        return n;
+    }
+    *neg = x->dec_sign == DEC_NEG;
+    char all[16];
+    int off = x->dec_dgts[0] < 10;
+    int have = 0;
+    for (int i = 0; i < nd; i++) {
+        int g = x->dec_dgts[i];
+        if (i > 0 || !off)
+            all[have++] = (char)('0' + g / 10);
+        all[have++] = (char)('0' + g % 10);
+    }
+    int dp = 2 * e - off;
+    int want = places + dp;
+    if (want < 0) {
+        *decpt = dp;
+        dig[0] = 0;
+        return 0;
+    }
+    if (have > want) {
+        have = want;
+        if (all[want] >= '5') {
+            int i = want - 1;
+            while (i >= 0 && all[i] == '9')
+                all[i--] = '0';
+            if (i >= 0) {
+                all[i]++;
+            } else {
+                // all nines: one more integer digit
+                all[0] = '1';
+                if (want > 0)
+                    all[want] = '0';
+                have = ++want;
+                dp++;
+            }
+        }
+    }
+    std::memcpy(dig, all, (size_t)have);
+    for (int j = have; j < want; j++)
+        dig[j] = '0';
+    dig[want] = 0;
+    *decpt = dp;
+    return want;
+}
+
+static void do_num(using_ctx* c, cfield& cf, const using_item& it)
+{
+    if (it.is_str)
+        raise_error(ERR_IMAGE_WANTS_NUMBER);
+    const DEC* v = (const DEC*)it.num;
+    const field& f = cf.f;
+
+    if (!cf.laid)
+        lay_out(cf);
+    const int vk = cf.vk, nk = cf.nk, width = cf.width, sign = cf.sign, blankz = cf.blankz;
+    const char fill = cf.fill;
+
     // Digits: rounded to the fraction positions, at most 14 significant.
     DEC x = *v;
     int places = nk > 14 ? 14 : nk;
     int decpt = 0, neg = 0;
     char dig[200];
-    {
-        m_round_digits(&x, 14);
-        const char* d = decfcvt(&x, places, &decpt, &neg);
-        copy_text(dig, sizeof dig, d);
-    }
-    int dlen = (int)std::strlen(dig);
-    // integer digits without leading zeros, then the fraction digits
-    std::string idig, fdig;
-    for (int i = 0; i < decpt && i < dlen; i++)
-        idig += dig[i];
-    for (int i = dlen; i < decpt; i++)
-        idig += '0';
-    size_t z = 0;
-    while (z < idig.size() && idig[z] == '0')
-        z++;
-    idig.erase(0, z);
+    m_round_digits(&x, 14);
+    int dlen = using_digits(&x, places, dig, &decpt, &neg);
+    // The integer digits without leading zeros (zeros past the digit
+    // string when the point lies beyond it), then the fraction digits.
+    int ilen = decpt > 0 ? decpt : 0;
+    int nz = 0;
+    while (nz < ilen && nz < dlen && dig[nz] == '0')
+        nz++;
+    if (nz == dlen)
+        nz = ilen;  // nothing but zeros
+    const int nd = ilen - nz;
+    auto idigit = [&](int k) { return nz + k < dlen ? dig[nz + k] : '0'; };
+    char fdig[FIELD_MAX + 1];
+    bool zero = nd == 0;
     for (int i = 0; i < nk; i++) {
         int at = decpt + i;
-        fdig += at >= 0 && at < dlen && i < places ? dig[at] : '0';
+        fdig[i] = at >= 0 && at < dlen && i < places ? dig[at] : '0';
+        if (fdig[i] != '0')
+            zero = false;
     }
-    bool zero = idig.empty() && fdig.find_first_not_of('0') == std::string::npos;
     if (zero)
         neg = 0;
     if (trace_level >= 4) {
@@ -454,7 +580,6 @@ static void do_num(using_ctx* c, const field& f, const using_item& it)
         put_blanks(c, width);
         return;
     }
-    int nd = (int)idig.size();
     if (nd > vk || (neg && !sign && nd >= vk)) {
         for (int i = 0; i < width; i++)
             out[olen++] = '$';
@@ -463,17 +588,17 @@ static void do_num(using_ctx* c, const field& f, const using_item& it)
     }
     // What the integer positions show, right-aligned: the digits, '0' for
     // the units when there is none, and the '-' of an unsigned negative.
-    std::string shown = nd ? idig : (vk ? "0" : "");
+    int shown = nd ? nd : (vk ? 1 : 0);
     int minus_at = -1;
     if (neg && !sign) {
-        if ((int)shown.size() + 1 <= vk) {
-            minus_at = fill == 'Z' ? 0 : vk - (int)shown.size() - 1;
+        if (shown + 1 <= vk) {
+            minus_at = fill == 'Z' ? 0 : vk - shown - 1;
         } else {
-            shown.clear();  // no integer digit: the '-' takes the units
+            shown = 0;  // no integer digit: the '-' takes the units
             minus_at = vk - 1;
         }
     }
-    int first = vk - (int)shown.size();  // position of the first digit
+    int first = vk - shown;  // position of the first digit
     int ipos = 0, fpos = 0;
     bool started = false;
     char fillch = fill == 'Z' ? '0' : fill == '*' ? '*' : 0;
@@ -498,14 +623,14 @@ static void do_num(using_ctx* c, const field& f, const using_item& it)
                     if (ipos == minus_at) {
                         out[olen++] = '-';
                     } else if (ipos >= first) {
-                        out[olen++] = shown[(size_t)(ipos - first)];
+                        out[olen++] = nd ? idigit(ipos - first) : '0';
                         started = true;
                     } else if (fillch) {
                         out[olen++] = fillch;
                     }
                     ipos++;
                 } else {
-                    out[olen++] = fdig[(size_t)fpos++];
+                    out[olen++] = fdig[fpos++];
                 }
             }
             break;
@@ -535,15 +660,31 @@ static void do_num(using_ctx* c, const field& f, const using_item& it)
 
 // Runs fields from pos until the end of the image (outer level), a ')' or
 // a field without an item. *endsep tells which: 0 end, ')' group end.
+// The field that starts at pos, scanned when first reached. A field that
+// does not scan raises its error and leaves nothing behind.
+static cfield& field_at(using_ctx* c, int pos)
+{
+    image_prog* pr = c->prog;
+    int k = pr->at[(size_t)pos];
+    if (k >= 0)
+        return pr->fields[(size_t)k];
+    cfield cf;
+    cf.next = pos;
+    scan_image_field(c, &cf.next, &cf.f);
+    pr->fields.push_back(std::move(cf));
+    pr->at[(size_t)pos] = (int)pr->fields.size() - 1;
+    return pr->fields.back();
+}
+
 static void do_fmt_at(using_ctx* c, int pos, int outer, int* endsep)
 {
-    field f;
-    f.specs.reserve(16);  // one allocation for the fields of most images
     *endsep = 0;
     for (;;) {
         if (pos >= c->len && !outer)
             raise_error(ERR_IMAGE);  // group without ')'
-        scan_image_field(c, &pos, &f);
+        cfield& cf = field_at(c, pos);
+        const field& f = cf.f;
+        pos = cf.next;
         switch (f.kind) {
         case FK_EMPTY:
             break;
@@ -562,12 +703,15 @@ static void do_fmt_at(using_ctx* c, int pos, int outer, int* endsep)
             else if (f.kind == FK_STR)
                 do_str(c, f, it);
             else
-                do_num(c, f, it);
+                do_num(c, cf, it);
         }
         }
         if (c->stop)
             return;
-        flush(c);
+        // The text of the image's last field may go out with the line end:
+        // run_image sends it on before anything else can happen.
+        if (!(outer && f.sep == 0))
+            flush(c);
         switch (f.sep) {
         case ',':
             break;
@@ -598,7 +742,7 @@ static void run_image(using_ctx* c)
         if (c->stop)
             break;
         using_item it{};
-        int more = c->next(c->arg, &it, 1);
+        int more = c->next(c->arg, &it, 1);  // looks at the list only
         if (sep == ')') {
             if (more)
                 raise_error(ERR_IMAGE);
@@ -606,8 +750,15 @@ static void run_image(using_ctx* c)
         }
         if (!more)
             break;
+        flush(c);
         if (c->taken == 0)
             raise_error(ERR_NO_IMAGE_SPEC);
+    }
+    if (c->olen && c->end && !c->nocr && !c->nolf) {
+        int n = c->olen;
+        c->olen = 0;
+        c->end(c->arg, c->obuf, n);
+        return;
     }
     flush(c);
     if (c->nocr) {
@@ -648,22 +799,64 @@ static int check_counts(const char* img, int len)
     return 0;
 }
 
-int using_format(const char* image, int len, using_next_fn next, using_out_fn out, void* arg)
+// Recent images with what was worked out from them. An image in use stays
+// alive through its run even when newer images push it out of the cache.
+#define USING_CACHE_SLOTS 8
+#define USING_CACHE_TEXT 2048  // longer texts are worked out for each run
+
+static std::shared_ptr<image_prog> image_cache[USING_CACHE_SLOTS];
+static int image_cache_next = 0;
+int using_cache_on = 1;
+
+static std::shared_ptr<image_prog> image_for(const char* image, int len)
+{
+    bool keep = using_cache_on && len <= USING_CACHE_TEXT;
+    if (keep) {
+        for (const std::shared_ptr<image_prog>& p : image_cache)
+            if (p && (int)p->text.size() == len && std::memcmp(p->text.data(), image, (size_t)len) == 0)
+                return p;
+    }
+    auto p = std::make_shared<image_prog>();
+    p->text.assign(image, (size_t)len);
+    p->count_err = check_counts(image, len);
+    p->at.assign((size_t)len + 1, -1);
+    if (keep) {
+        image_cache[image_cache_next] = p;
+        image_cache_next = (image_cache_next + 1) % USING_CACHE_SLOTS;
+    }
+    return p;
+}
+
+static int using_run(const char* image, int len, using_next_fn next, using_out_fn out,
+                     using_end_fn end, void* arg)
 {
     if (len <= 0)
         return ERR_IMAGE;
-    if (int e = check_counts(image, len))
-        return e;
+    std::shared_ptr<image_prog> prog = image_for(image, len);
+    if (prog->count_err)
+        return prog->count_err;
     using_ctx c;
-    std::string copy(image, (size_t)len);
-    c.img = copy.data();
+    c.prog = prog.get();
+    c.img = prog->text.data();
     c.len = len;
     c.next = next;
     c.out = out;
+    c.end = end;
     c.arg = arg;
     jmp_frame f("using");
     jmp_save keep(cur_jmp, &f);
     return frame_run(f, [&] { run_image(&c); });
+}
+
+int using_format(const char* image, int len, using_next_fn next, using_out_fn out, void* arg)
+{
+    return using_run(image, len, next, out, nullptr, arg);
+}
+
+int using_format_end(const char* image, int len, using_next_fn next, using_out_fn out,
+                     using_end_fn end, void* arg)
+{
+    return using_run(image, len, next, out, end, arg);
 }
 
 // ---- the statement ------------------------------------------------------------
@@ -776,9 +969,16 @@ static void put_out(void* arg, const char* text, int len, int mode)
         raise_error(e);
 }
 
+static void put_end(void* arg, const char* text, int len)
+{
+    list_walk* w = (list_walk*)arg;
+    if (int e = output_line_end(text, len, w->selcd))
+        raise_error(e);
+}
+
 // The text of an IMAGE line: the length word after the statement code, then
-// two characters to a word.
-static std::string image_text(int id)
+// two characters to a word. buf takes at least 255 bytes; returns the length.
+static int image_text(int id, char* buf)
 {
     const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)id);
     if (sym_ptype(e->info) != SYM_LREF || e->value == 0xffff)
@@ -798,20 +998,33 @@ static std::string image_text(int id)
     int n = *p & 0xff;
     if (p + 1 + (n + 1) / 2 > end)
         raise_error(ERR_BAD_NUMBER);
-    char buf[256];
     text_unpack(buf, p + 1, n);
-    return std::string(buf, (size_t)n);
+    return n;
 }
 
 void out_using(int selcd)
 {
     list_walk w{};
     w.selcd = selcd;
-    std::string img;
+    char lit[256];
+    const char* img;
+    int len;
     uint16_t first = *line;
     if (is_symtab_id(first) && !is_text_block(first)) {
         line++;
-        img = image_text(first);
+        len = image_text(first, lit);
+        img = lit;
+        int d = *line++;
+        if (d == (int)KW_EOL)
+            w.ended = 1;
+    } else if (is_text_block(first) && skeywd_handler(first) == u_strlit &&
+               skeywd_handler(line[1 + ((first & 0xff) + 1) / 2]) == xpxa_delim) {
+        // A literal image with nothing after it: its text is read where it
+        // stands, as the evaluation would have read it.
+        len = first & 0xff;
+        text_unpack(lit, line + 1, len);
+        img = lit;
+        line += 1 + (len + 1) / 2;
         int d = *line++;
         if (d == (int)KW_EOL)
             w.ended = 1;
@@ -820,11 +1033,13 @@ void out_using(int selcd)
         int d = xpxa_eval(&r);
         if (RES_BASETYPE(r.type) != VT_STRING && RES_BASETYPE(r.type) != RSTRING)
             raise_error(ERR_IMAGE);
-        img.assign(res_chars(&r), (size_t)r.v.s.len);
+        // read before any item is evaluated: the run keeps its own copy
+        img = res_chars(&r);
+        len = r.v.s.len;
         if (d == (int)KW_EOL)
             w.ended = 1;
     }
-    int e = using_format(img.data(), (int)img.size(), get_exp, put_out, &w);
+    int e = using_run(img, len, get_exp, put_out, put_end, &w);
     if (e)
         raise_error(e);
     if (selcd == CRT)

@@ -25,5 +25,23 @@ typedef void (*using_out_fn)(void* arg, const char* text, int len, int mode);
 // Returns 0 or an error number.
 int using_format(const char* image, int len, using_next_fn next, using_out_fn out, void* arg);
 
+// As using_format, with end() taking the text of the last field together
+// with the new line that ends the statement (out() gets a new line without
+// text otherwise): for output whose device can take both in one request.
+typedef void (*using_end_fn)(void* arg, const char* text, int len);
+int using_format_end(const char* image, int len, using_next_fn next, using_out_fn out,
+                     using_end_fn end, void* arg);
+
+// The digit string of x rounded to places fraction digits, with the point
+// position and sign, exactly as decfcvt gives it for a number of at most 14
+// significant digits (x is a const DEC*); dig takes 200 bytes. Returns the
+// count of digits.
+struct DEC;
+int using_digits(const DEC* x, int places, char* dig, int* decpt, int* neg);
+
+// What is worked out from an image text is kept for the next run of the
+// same text while this is 1 (the default); 0 works every image out afresh.
+extern int using_cache_on;
+
 int print_using_stmt(int code);
 int disp_using_stmt(int code);

@@ -351,32 +351,11 @@ static void svar_res(int id, const SYM_ACCESS& sa, RES* r)
     r->v.s.bofs = 0;
 }
 
-// The cell of the maximum length of a whole string variable of its own (a
-// scalar with storage, not bound indirectly), found without the general
-// symbol access; 0 sends the caller to sym_access (first use, parameters
-// and COM bindings, arrays, the trace of every access).
-static inline int32_t plain_string(int w)
-{
-    if (trace_level >= 4)
-        return 0;
-    const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
-    if ((e->info >> 9) != (VT_STRING << 3) || e->value == 0)
-        return 0;  // not a string scalar, or no storage yet
-    int slot = e->value;
-    if (slot >= heap.v_used)
-        return 0;  // a temporary slot: checked on the general path
-    int32_t hofs = var_slots[slot];
-    KV_ASSERT((uint32_t)hofs - 1 < (uint32_t)heapwords - 3);  // 0 < hofs, hofs + 2 < heapwords
-    if (memory[hofs] != var_header(VT_STRING, 0))
-        return 0;
-    return hofs + 1;
-}
-
 void u_getstr(RES* r)
 {
     int w = *line++;
     if (w & 0x8000) {
-        if (int32_t ip = plain_string(w)) {
+        if (int32_t ip = u_plain_string(w)) {
             r->type = VT_STRING;
             r->id = w;
             r->v.s.plen = (int32_t)memory[ip];
@@ -391,7 +370,8 @@ void u_getstr(RES* r)
         return;
     }
     const RES* t = xpxa_tmp_ptr(w);
-    KV_ASSERT(t->type == VT_STRING || t->type == RSTRING);
+    static_assert((VT_STRING | RANGE) == RSTRING);
+    KV_ASSERT((t->type & ~RANGE) == VT_STRING);  // STRING or RSTRING
     *r = *t;
 }
 

@@ -136,9 +136,12 @@ extern RES xpxa_tstack[];
 extern int xpxa_tbase;
 inline const RES* xpxa_tmp_ptr(int w)
 {
+    // The word's offset rotated by two bits: the index for a multiple of
+    // four, beyond every count for any other.
     unsigned d = (unsigned)(w - TMP_BASE);
-    KV_ASSERT(!(d & 3) && d / 4 < (unsigned)nxtmp);  // nxtmp <= STMPS
-    return &xpxa_tstack[xpxa_tbase + d / 4];
+    unsigned i = d >> 2 | d << 30;
+    KV_ASSERT(i < (unsigned)nxtmp);  // nxtmp <= STMPS
+    return &xpxa_tstack[xpxa_tbase + i];
 }
 // The exec handler shared by all delimiter tokens.
 void xpxa_delim(RES* r);

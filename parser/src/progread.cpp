@@ -98,8 +98,32 @@ static void const_to_bcd(const uint16_t* packed, uint16_t* info, uint16_t* out)
     *info = (uint16_t)((*info & ~0x0ff0) | (digits << 5) | (expo ? 0x10 : 0));
 }
 
+static bool bcd_convert(const uint16_t* in, uint16_t* packed);
+
 // The packed words of a BCD constant; false for digits that are not decimal.
+// The same constants come again and again (in every subprogram of a file):
+// the last conversions are remembered by their words.
 static bool bcd_to_const(const uint16_t* in, uint16_t* packed)
+{
+    struct slot {
+        uint64_t key;
+        uint16_t packed[4];
+        bool used, ok;
+    };
+    static slot cache[1024];
+    uint64_t key = (uint64_t)in[0] << 48 | (uint64_t)in[1] << 32 | (uint64_t)in[2] << 16 | in[3];
+    slot& c = cache[(key ^ key >> 17 ^ key >> 40) & 1023];
+    if (!c.used || c.key != key) {
+        c.ok = bcd_convert(in, c.packed);
+        c.key = key;
+        c.used = true;
+    }
+    if (c.ok)
+        std::memcpy(packed, c.packed, sizeof c.packed);
+    return c.ok;
+}
+
+static bool bcd_convert(const uint16_t* in, uint16_t* packed)
 {
     int e = (in[0] >> 6) & 0x3ff;
     if (e & 0x200)
@@ -155,6 +179,27 @@ static const uint8_t* mem_take(PROG_HDR* h, uint64_t n)
     return p;
 }
 
+// The next n bytes: in memory where they lie, from a stream into buf.
+// Null (with the error part filled) when the file ends before them.
+static inline const uint8_t* take(PROG_HDR* h, uint8_t* buf, size_t n)
+{
+    if (h->in) {
+        if (n > (uint64_t)(h->in_size - h->pos)) {
+            FAIL(h, 999, "Inconsistent file format");
+            return nullptr;
+        }
+        const uint8_t* p = h->in + h->pos;
+        h->pos += (int64_t)n;
+        return p;
+    }
+    if (n && std::fread(buf, 1, n, h->fp) != n) {
+        FAIL(h, 999, "Inconsistent file format");
+        return nullptr;
+    }
+    h->pos += (int64_t)n;
+    return buf;
+}
+
 static int rd(PROG_HDR* h, void* buf, size_t n)
 {
     if (h->in) {
@@ -193,8 +238,9 @@ struct rec_head {
 
 static int rd_rec(PROG_HDR* h, rec_head* r)
 {
-    uint8_t b[6];
-    if (rd(h, b, 6))
+    uint8_t buf[6];
+    const uint8_t* b = take(h, buf, 6);
+    if (!b)
         return -1;
     r->tag = b[0];
     r->flags = b[1];
@@ -420,6 +466,16 @@ int prog_read_open_mem(const uint8_t* data, size_t size, PROG_HDR* h, const char
 static void unpack_block(const PROG_HDR* h, const uint8_t* src, uint16_t* dst, size_t nwords)
 {
     bool keyed = h->opts.keyed;
+    if (!keyed) {
+        // The plain forms, one simple loop each.
+        if (h->opts.border == PROG_BORDER_LE)
+            for (size_t i = 0; i < nwords; i++)
+                dst[i] = (uint16_t)(src[2 * i + 1] << 8 | src[2 * i]);
+        else
+            for (size_t i = 0; i < nwords; i++)
+                dst[i] = (uint16_t)(src[2 * i] << 8 | src[2 * i + 1]);
+        return;
+    }
     for (size_t i = 0; i < nwords; i++) {
         uint8_t a = src[2 * i], b = src[2 * i + 1];
         if (keyed) {
@@ -599,9 +655,10 @@ static int read_tagged(PROG_HDR* h, int skip)
         return -1;
     if (r.tag != TAG_SEG || r.size != 4)
         return FAIL(h, 999, "Inconsistent program file");
-    if (rd(h, b, 4))
+    const uint8_t* sb = take(h, b, 4);
+    if (!sb)
         return -1;
-    uint32_t segbytes = be32(b);
+    uint32_t segbytes = be32(sb);
     if (segbytes & 1)
         return FAIL(h, 999, "Invalid segment size");
     if (segbytes < 16 || (int64_t)segbytes > h->remain)

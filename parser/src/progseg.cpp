@@ -102,6 +102,23 @@ SEGMENT* seg_tail()
     return root_segment ? segment_last : nullptr;
 }
 
+bool seg_leave_all()
+{
+    static SEGMENT* left = nullptr;  // what the process ends with
+    if (seg_sfa_release || left)
+        return false;
+    for (SEGMENT* s = root_segment; s; s = s->link)
+        if (s->sfa_linep)
+            return false;
+    left = root_segment;
+    root_segment = segment_last = nullptr;
+    segment_lru_head = segment_lru_tail = nullptr;
+    segment_count = 0;
+    seg_code_gen++;
+    sym_bind_gen++;
+    return true;
+}
+
 int kv__del_segment(SEGMENT* seg)
 {
     seg_check(seg);

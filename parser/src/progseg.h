@@ -197,6 +197,12 @@ extern uint64_t sym_bind_gen;
 // Constant time.
 SEGMENT* seg_new(SEGMENT* after);
 
+// For the end of the process: takes every segment out of the program
+// without destroying them one by one, when destroying one would do no more
+// than free its memory (no profile to write). Their memory stays reachable
+// until the process ends. False (nothing done) while profiling is on.
+bool seg_leave_all();
+
 // Destroys a segment: 0, or -1 when it is not in the program's list.
 // Constant time.
 int kv__del_segment(SEGMENT* seg);

@@ -1,6 +1,7 @@
 // Segment records, symbol entries, token-code words and constant texts.
 #include "progseg.h"
 #include "kwcodes.h"
+#include "segment.h"
 
 #include <gtest/gtest.h>
 
@@ -407,5 +408,41 @@ TEST(ProgSeg, VerifyFindsDamage)
         }
         kv__del_segment(s);
     }
+    drop_program();
+}
+
+// At the end of the process the segments are taken out of the program in
+// one step, unless destroying them writes profiles; the list is empty
+// afterwards and a new program starts from a new root.
+static void no_release(SEGMENT*) {}
+
+TEST(ProgSeg, LeavingAllSegmentsAtTheEnd)
+{
+    drop_program();
+    SEGMENT* m = seg_new(nullptr);
+    SEGMENT* a = seg_new(nullptr);
+    a->type = 1;
+    seg_lru_touch(a);
+    seg_sfa_release = no_release;
+    EXPECT_FALSE(seg_leave_all());
+    EXPECT_EQ(root_segment, m);
+    EXPECT_EQ(segment_count, 2);
+    seg_sfa_release = nullptr;
+    uint32_t gen = seg_code_gen;
+    EXPECT_TRUE(seg_leave_all());
+    EXPECT_EQ(root_segment, nullptr);
+    EXPECT_EQ(seg_tail(), nullptr);
+    EXPECT_EQ(segment_lru_head, nullptr);
+    EXPECT_EQ(segment_lru_tail, nullptr);
+    EXPECT_EQ(segment_count, 0);
+    EXPECT_NE(seg_code_gen, gen);
+    // What was left keeps its contents to the end.
+    EXPECT_EQ(m->link, a);
+    SEGMENT* n = seg_new(nullptr);
+    EXPECT_EQ(root_segment, n);
+    EXPECT_EQ(seg_tail(), n);
+    // Only once: a second end deletes as usual.
+    EXPECT_FALSE(seg_leave_all());
+    EXPECT_EQ(root_segment, n);
     drop_program();
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -214,6 +216,123 @@ TEST(Using, RepeatCountUpToALineIsTaken)
     std::string out = run(c, &err);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(out, std::string(32752, ' ') + "|<NL>");
+}
+
+// An image's text is worked out once and kept for the next run of the same
+// text: every table case, and every numeric image with every number of the
+// table, must write the same with the kept image as with a fresh one.
+struct cache_off {
+    cache_off() { using_cache_on = 0; }
+    ~cache_off() { using_cache_on = 1; }
+};
+
+std::string run_fresh(const fmt_case& c, int* err)
+{
+    cache_off off;
+    return run(c, err);
+}
+
+void same_cached(const fmt_case& c)
+{
+    int want_err = 0;
+    std::string want = run_fresh(c, &want_err);
+    for (int pass = 0; pass < 3; pass++) {
+        int err = -1;
+        std::string out = run(c, &err);
+        EXPECT_EQ(err, want_err) << "image " << c.image << " pass " << pass;
+        EXPECT_EQ(out, want) << "image " << c.image << " pass " << pass;
+    }
+}
+
+TEST(Using, KeptImagesWriteWhatFreshOnesWrite)
+{
+    for (const fmt_case& c : numeric_cases)
+        same_cached(c);
+    for (const fmt_case& c : other_cases)
+        same_cached(c);
+}
+
+TEST(Using, KeptNumericImagesTakeEveryNumber)
+{
+    std::vector<std::string> numbers;
+    for (const fmt_case& c : numeric_cases)
+        for (const std::string& v : c.items)
+            if (v[0] == 'n')
+                numbers.push_back(v);
+    for (const char* v : {"n:0", "n:-0", "n:0.005", "n:-0.005", "n:99999.995", "n:-99999.995",
+                          "n:1234567.994", "n:1E+20", "n:-1E-20", "n:12345678901234",
+                          "n:0.99999999999999", "n:9.9999999999999E+99"})
+        numbers.push_back(v);
+    for (const fmt_case& c : numeric_cases) {
+        // a run of one number each, and a run of them all: the image is
+        // taken again for every item
+        for (const std::string& v : numbers)
+            same_cached(fmt_case{c.image, {v}, nullptr, 0});
+        same_cached(fmt_case{c.image, numbers, nullptr, 0});
+    }
+}
+
+TEST(Using, AnImageFailingFurtherOnWritesItsFirstFieldsEachTime)
+{
+    const fmt_case cases[] = {
+        {"\"ab\",3E", {"n:1"}, nullptr, 0},
+        {"DD,\"cd\",DDE", {"n:1", "n:2"}, nullptr, 0},
+        {"DD,DD.DD.D", {"n:1", "n:2"}, nullptr, 0},
+        {"\"x\",DD", {"s:no"}, nullptr, 0},
+        {"3(\"y\",DD", {"n:1"}, nullptr, 0},
+        {"DD,\"unclosed", {"n:1"}, nullptr, 0},
+    };
+    for (const fmt_case& c : cases) {
+        int err = 0;
+        std::string out = run_fresh(c, &err);
+        EXPECT_NE(err, 0) << c.image;
+        same_cached(c);
+    }
+}
+
+TEST(Using, ManyImagesInTurn)
+{
+    // more images than are kept at once, each taken twice in a row and the
+    // whole round twice
+    for (int round = 0; round < 2; round++)
+        for (int n = 1; n <= 20; n++) {
+            std::string img = std::string((size_t)n, 'D') + ".D";
+            same_cached(fmt_case{img.c_str(), {"n:7.25", "n:-3.05"}, nullptr, 0});
+        }
+}
+
+// The digits of a number for a numeric field, worked out from its base-100
+// digits, against the decimal library's conversion.
+TEST(Using, DigitsAsTheLibraryGivesThem)
+{
+    std::vector<std::string> values = {
+        "0", "1", "-1", "0.5", "-0.5", "0.005", "-0.005", "0.0049999", "0.0005", "0.00049",
+        "99.995", "-99.995", "9.995", "999999999999.99", "99999999999999", "0.99999999999999",
+        "12345678901234", "1234567.994", "-999999.99", "0.125", "1.5", "2.5", "1E-20", "5E-15",
+        "4.9E-15", "9.9999999999999E+30", "1E+39", "1E+41", "5E-40", "1.23456E-30", "7.77E+25"};
+    const char* mant[] = {"1", "5", "49", "95", "995", "12345678912345", "99999999999995",
+                          "50000000000005", "31415926535898"};
+    for (int e = -45; e <= 45; e += 3)
+        for (const char* m : mant) {
+            values.push_back(std::string(m) + "E" + std::to_string(e));
+            values.push_back(std::string("-") + m + "E" + std::to_string(e));
+        }
+    for (const std::string& t : values) {
+        DEC d;
+        ASSERT_EQ(m_from_text(t.data(), (int)t.size(), &d), 0) << t;
+        m_round_digits(&d, 14);
+        for (int places = 0; places <= 14; places++) {
+            int dp1 = 0, neg1 = 0, dp2 = 0, neg2 = 0;
+            char want[200];
+            std::strcpy(want, decfcvt(&d, places, &dp1, &neg1));
+            char got[200];
+            int n = using_digits(&d, places, got, &dp2, &neg2);
+            EXPECT_STREQ(got, want) << t << " places " << places;
+            EXPECT_EQ(n, (int)std::strlen(want)) << t << " places " << places;
+            EXPECT_EQ(dp2, dp1) << t << " places " << places;
+            EXPECT_EQ(neg2, neg1) << t << " places " << places;
+        }
+    }
 }
 
 }  // namespace
