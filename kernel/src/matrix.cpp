@@ -496,7 +496,22 @@ static __attribute__((flatten)) void add_cells(int type, int32_t first, int step
 {
     const MEMTYPE* const mem = memory;
     const bool runs = !is_int_type(type);
-    for (int i = 0; i < n; i++) {
+    int i = 0;
+    if (!runs && std::memcmp(sum, &dec_zero_val, sizeof *sum) == 0) {
+        // Integers from a sum of zero: every addition of whole numbers
+        // below 10^16 is exact and its record the one dec_from_whole
+        // builds, so the sum is kept as an integer as long as it stays
+        // below that.
+        int64_t total = 0;
+        for (; i < n; i++) {
+            int64_t t = total + (int32_t)mem[first + i * step];
+            if (t >= 10000000000000000ll || t <= -10000000000000000ll)
+                break;
+            total = t;
+        }
+        dec_from_whole(total, sum);
+    }
+    for (; i < n; i++) {
         int32_t cell = first + i * step;
         int e;
         if (runs) {
