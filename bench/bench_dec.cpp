@@ -48,6 +48,68 @@ BENCHMARK(binary<m_add>)->Name("m_add");
 BENCHMARK(binary<m_mul>)->Name("m_mul");
 BENCHMARK(binary<m_div>)->Name("m_div");
 
+// Whole arrays: a thousand elements of the shapes MAT statements meet
+// (small whole numbers and halves, sums that grow), worked element by
+// element through the layer and as runs over the records.
+static std::vector<DEC> array_operands(int n, int seed)
+{
+    std::vector<DEC> v(n);
+    for (int i = 0; i < n; i++) {
+        char t[32];
+        std::snprintf(t, sizeof t, "%d.%d", (i * 37 + seed) % 1400 - 200, (i + seed) % 2 ? 5 : 0);
+        deccvasc(t, (int)strlen(t), &v[i]);
+    }
+    return v;
+}
+
+template <int OP, bool RUNS>
+static void array_op(benchmark::State& st)
+{
+    const int n = 1000;
+    std::vector<DEC> a = array_operands(n, 1), b = array_operands(n, 2), r(n);
+    int (*ops[4])(const DEC*, const DEC*, DEC*) = {m_sub, m_add, m_mul, m_div};
+    for (auto _ : st) {
+        if (RUNS) {
+            int i = 0;
+            while (i < n) {
+                DEC last;
+                int code;
+                i += m_vec_op(OP, &a[i], sizeof(DEC), &b[i], sizeof(DEC), &r[i], sizeof(DEC), n - i, 7, &last, &code);
+                if (i < n) r[i++] = last;
+            }
+        } else {
+            for (int i = 0; i < n; i++) ops[OP](&a[i], &b[i], &r[i]);
+        }
+        benchmark::DoNotOptimize(r.data());
+    }
+    st.SetItemsProcessed(st.iterations() * n);
+}
+BENCHMARK(array_op<M_VEC_ADD, false>)->Name("array_add_each");
+BENCHMARK(array_op<M_VEC_ADD, true>)->Name("array_add_runs");
+BENCHMARK(array_op<M_VEC_MUL, false>)->Name("array_mul_each");
+BENCHMARK(array_op<M_VEC_MUL, true>)->Name("array_mul_runs");
+
+template <bool RUNS>
+static void array_sum(benchmark::State& st)
+{
+    const int n = 1000;
+    std::vector<DEC> a = array_operands(n, 3);
+    for (auto _ : st) {
+        DEC sum;
+        m_zero(&sum);
+        if (RUNS) {
+            int code;
+            m_vec_sum(&sum, a.data(), sizeof(DEC), n, &code);
+        } else {
+            for (int i = 0; i < n; i++) m_add(&sum, &a[i], &sum);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    st.SetItemsProcessed(st.iterations() * n);
+}
+BENCHMARK(array_sum<false>)->Name("array_sum_each");
+BENCHMARK(array_sum<true>)->Name("array_sum_runs");
+
 static void cmp(benchmark::State& st)
 {
     std::vector<DEC> v = operands();

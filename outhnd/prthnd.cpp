@@ -16,6 +16,7 @@
 #include "dlgprt.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 static unsigned char pbufst[PBUF_SIZE];
@@ -133,6 +134,15 @@ static void do_mode(int mode, bool had_text, int count);
 static int put_plain_run(const unsigned char* p, int len)
 {
     int n = 0;
+    // eight bytes at a time while none is below 32 or from 127 up
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    while (n + 8 <= len) {
+        uint64_t x;
+        std::memcpy(&x, p + n, 8);
+        if (((x - 32 * ones) & ~x & highs) | (((x + ones) | x) & highs))
+            break;
+        n += 8;
+    }
     while (n < len && p[n] >= 32 && p[n] < 127)
         n++;
     if (ps->column == 0 && ps->margin > 0)

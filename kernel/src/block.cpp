@@ -393,24 +393,27 @@ int next(int)
         return ERR_FOR_NEXT;
     if (block_stack != b)
         block_pop(b, 1);
-    RES ref;
-    ref.type = b->stype | POINTER;
-    ref.id = id;
-    ref.v.cell = loop_cell(id, b->stype);
+    int32_t cell = loop_cell(id, b->stype);
     int go_on;
-    if (is_int_var(b->stype)) {
-        int64_t n = (int64_t)(int32_t)memory[ref.v.cell] + b->istep;
-        if (n > INT32_MAX || n < INT32_MIN)
-            raise_error(ERR_INTEGER_OVERFLOW);
-        ass_ival(&ref, (int32_t)n);
-        int32_t now = (int32_t)memory[ref.v.cell];
-        go_on = (b->istep > 0 && now <= b->ilimit) || (b->istep < 0 && now >= b->ilimit);
-    } else if (b->whole && u_step_whole(b->stype, ref.v.cell, b->istep, &b->wlast, &b->wnow)) {
+    if (b->whole && u_step_whole(b->stype, cell, b->istep, &b->wlast, &b->wnow)) {
+        // A REAL or SHORT counted in whole steps (whole is never set for
+        // INTEGER loops).
         int32_t n = b->wnow;
         go_on = (b->istep > 0 && n <= b->ilimit) || (b->istep < 0 && n >= b->ilimit);
+    } else if (is_int_var(b->stype)) {
+        int64_t n = (int64_t)(int32_t)memory[cell] + b->istep;
+        if (n > INT32_MAX || n < INT32_MIN)
+            raise_error(ERR_INTEGER_OVERFLOW);
+        RES ref;
+        ref.type = b->stype | POINTER;
+        ref.id = id;
+        ref.v.cell = cell;
+        ass_ival(&ref, (int32_t)n);
+        int32_t now = (int32_t)memory[cell];
+        go_on = (b->istep > 0 && now <= b->ilimit) || (b->istep < 0 && now >= b->ilimit);
     } else {
         DEC now;
-        u_step_real(b->stype, ref.v.cell, id, &b->dstep, &now);
+        u_step_real(b->stype, cell, id, &b->dstep, &now);
         int sign = b->istep;  // m_sign of the step, kept by FOR
         int cmp = m_cmp(&now, &b->dlimit);
         go_on = (sign > 0 && cmp <= 0) || (sign < 0 && cmp >= 0);

@@ -112,14 +112,14 @@ int sysft_write_count(int s)
         at = 0;
         n = sizeof head;
     } else {
-        int32_t v = f.maxrec;
+        char* six = head + at;
+        std::memset(six, ' ', 6);
+        uint32_t v = (uint32_t)f.maxrec;
         int i = 6;
         do {
-            head[at + --i] = (char)('0' + v % 10);
+            six[--i] = (char)('0' + v % 10);
             v /= 10;
         } while (v != 0);
-        while (i > 0)
-            head[at + --i] = ' ';
     }
     // A buffered slot's stream holds nothing unwritten (unless it serves a
     // workfile, which writes through the stream).

@@ -226,10 +226,17 @@ static bool io_read_more(void* buf, int n)
 // brought in first. Null where the bytes do not lie in one block of a
 // buffered file (the caller reads them piece by piece, which also
 // reports the errors).
-static const uint8_t* item_at(int n)
+static const uint8_t* item_load(int n);
+
+[[gnu::always_inline]] static inline const uint8_t* item_at(int n)
 {
     if (const uint8_t* p = view_at(n))
         return p;
+    return item_load(n);
+}
+
+static __attribute__((noinline)) const uint8_t* item_load(int n)
+{
     if (!io.buf || io.recl - io.wrd < n || !dfb_on(io.slot) || sysft[io.slot].fp != io.fp)
         return nullptr;
     if (!dfb_view(io.slot, io_offset(), &io.view))
@@ -256,16 +263,21 @@ static void skip_marks_at()
     }
 }
 
-static void io_write(const void* buf, int n)
+static void io_write_stream(const void* buf, int n);
+
+[[gnu::always_inline]] static inline void io_write(const void* buf, int n)
 {
-    if (io.buf) {
-        view_drop();
-        buf_check();
-        if (dfb_write(io.slot, io_offset(), buf, n) != 0)
-            raise_error(ERR_MEDIUM_OVERFLOW);
-        advance(n);
-        return;
-    }
+    if (!io.buf)
+        return io_write_stream(buf, n);
+    view_drop();
+    buf_check();
+    if (dfb_write(io.slot, io_offset(), buf, n) != 0)
+        raise_error(ERR_MEDIUM_OVERFLOW);
+    advance(n);
+}
+
+static __attribute__((noinline)) void io_write_stream(const void* buf, int n)
+{
     // Bytes written around the slot's buffers (a workfile's): what the
     // buffers hold of the file no longer stands.
     if (dfb_on(io.slot))
@@ -367,10 +379,13 @@ static int read_tw()
 // decimal digits.
 static const struct PAIRS {
     uint8_t v[256];
+    uint8_t bcd[256];  // and back: a base-100 digit (0 to 99) as its pair
     PAIRS()
     {
         for (int b = 0; b < 256; b++)
             v[b] = (b >> 4) > 9 || (b & 15) > 9 ? 0xFF : (uint8_t)((b >> 4) * 10 + (b & 15));
+        for (int g = 0; g < 256; g++)
+            bcd[g] = (uint8_t)((g / 10) << 4 | g % 10);
     }
 } pairs;
 
@@ -384,16 +399,18 @@ int item_digits_dec(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
     DEC_WORK w;
     std::memset(&w, 0, sizeof w);
     int E = e + 1;
-    unsigned any = 0;
+    // Valid pairs are at most 99; a byte that is none has 0xFF, whose top
+    // bit the or of them all keeps.
+    unsigned any = 0, bad = 0;
     if (E & 1) {
         w.dec_exp = (int16_t)((E + 1) / 2);
         int lo = 0;
         for (int i = 0; i < nbytes; i++) {
-            if (pairs.v[p[i]] == 0xFF)
-                return -1;
-            w.dec_dgts[i] = (uint8_t)(lo * 10 + (p[i] >> 4));
-            lo = p[i] & 15;
-            any |= p[i];
+            uint8_t b = p[i];
+            bad |= pairs.v[b];
+            w.dec_dgts[i] = (uint8_t)(lo * 10 + (b >> 4));
+            lo = b & 15;
+            any |= b;
         }
         w.dec_dgts[nbytes] = (uint8_t)(lo * 10);
         w.dec_ndgts = (uint8_t)(nbytes + 1);
@@ -401,13 +418,14 @@ int item_digits_dec(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
         w.dec_exp = (int16_t)(E / 2);
         for (int i = 0; i < nbytes; i++) {
             uint8_t v = pairs.v[p[i]];
-            if (v == 0xFF)
-                return -1;
+            bad |= v;
             w.dec_dgts[i] = v;
             any |= p[i];
         }
         w.dec_ndgts = (uint8_t)nbytes;
     }
+    if (bad & 0x80)
+        return -1;
     if (!any)
         return -1;  // a zero keeps the sign the text gives it
     w.dec_sign = DEC_POS;
@@ -478,17 +496,22 @@ void item_encode_digits(const DEC* d, int ndig, uint8_t* out, int* e, int* neg)
     // rounding: its digits are copied, a first base-100 digit below 10
     // giving one decimal digit.
     int lead = d->dec_dgts[0] < 10;
-    if (2 * d->dec_ndgts - lead <= ndig) {
-        uint8_t dg[20] = {};
-        int k = 0;
-        for (int i = 0; i < d->dec_ndgts; i++) {
-            int g = d->dec_dgts[i];
-            if (i > 0 || !lead)
-                dg[k++] = (uint8_t)(g / 10);
-            dg[k++] = (uint8_t)(g % 10);
+    int nd = d->dec_ndgts;
+    if (2 * nd - lead <= ndig) {
+        // Each base-100 digit is one digit pair; after a one-digit first
+        // one the pairs straddle them: a pair takes the low digit of one
+        // and the high digit of the next.
+        int nb = ndig / 2;
+        if (!lead) {
+            for (int i = 0; i < nb; i++)
+                out[i] = i < nd ? pairs.bcd[d->dec_dgts[i]] : 0;
+        } else {
+            for (int i = 0; i < nb; i++) {
+                int lo = i < nd ? pairs.bcd[d->dec_dgts[i]] & 15 : 0;
+                int hi = i + 1 < nd ? pairs.bcd[d->dec_dgts[i + 1]] >> 4 : 0;
+                out[i] = (uint8_t)(lo << 4 | hi);
+            }
         }
-        for (int i = 0; i < ndig / 2; i++)
-            out[i] = (uint8_t)(dg[2 * i] << 4 | dg[2 * i + 1]);
         *neg = d->dec_sign == DEC_NEG;
         *e = 2 * d->dec_exp - lead - 1;
         return;
@@ -618,22 +641,32 @@ static bool read_number_at(RES* ref)
     return false;
 }
 
+// The value of a number item's digits, as decode_digits gives it; false,
+// with nothing raised, for digits that are no decimal digits or a value
+// beyond the range of a number (the general path reports them).
+static inline bool digits_at(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
+{
+    if (item_digits_dec(p, nbytes, e, neg, d) == 0)
+        return true;
+    for (int i = 0; i < nbytes; i++)
+        if (p[i])
+            return false;
+    decode_digits(p, nbytes, e, neg, d);  // zero, by its text
+    return true;
+}
+
 static bool read_number_here(RES* ref)
 {
+    DEC d;
     const uint8_t* p = item_at(2);
     if (!p)
         return false;
     int w = p[0] << 8 | p[1];
     switch (w & 0x3E) {
     case IT_REAL: {
-        if (!(p = view_at(8)))
+        if (!(p = view_at(8)) || !digits_at(p + 2, 6, (int16_t)w >> 6, w & 1, &d))
             return false;
-        for (int i = 2; i < 8; i++)
-            if (pairs.v[p[i]] == 0xFF)
-                return false;
         advance(8);
-        DEC d;
-        decode_digits(p + 2, 6, (int16_t)w >> 6, w & 1, &d);
         ass_rval(ref, &d);
         return true;
     }
@@ -650,15 +683,10 @@ static bool read_number_here(RES* ref)
         ass_ival(ref, (int32_t)((uint32_t)p[2] << 24 | (uint32_t)p[3] << 16 | (uint32_t)p[4] << 8 | p[5]));
         return true;
     }
-    if (item_kind(w) != K_SHORT || !(p = view_at(4)))
+    if (item_kind(w) != K_SHORT || !(p = view_at(4)) ||
+        !digits_at(p + 1, 3, (int8_t)(uint8_t)(p[0] & 0xFE) >> 1, p[0] & 1, &d))
         return false;
-    for (int i = 1; i < 4; i++)
-        if (pairs.v[p[i]] == 0xFF)
-            return false;
     advance(4);
-    int eb = p[0];
-    DEC d;
-    decode_digits(p + 1, 3, (int8_t)(uint8_t)(eb & 0xFE) >> 1, eb & 1, &d);
     ass_rval(ref, &d);
     return true;
 }
@@ -1066,12 +1094,30 @@ static int store_slot(bool wrote)
     return e;
 }
 
+// The next expression of a statement as an INTEGER (rounded); d gets the
+// delimiter after it. The common form, one numeric operand (a constant or
+// a variable) just before the delimiter, is read by the operand reader the
+// evaluator would run for it, without the evaluator's frame; symbol
+// access traces come only from the evaluator's way.
+static int int_operand(RES* r, int* d)
+{
+    int w = line[2];
+    if (line[0] == (uint16_t)KW_VAR_VAL && trace_level < 4 &&
+        (w == (int)KW_COMMA || w == (int)KW_SEMICOLON || w == (int)KW_EOL)) {
+        line++;
+        int n = u_getint(r);
+        *d = *line++;
+        return n;
+    }
+    *d = xpxa_eval(r);
+    return mkint(r);
+}
+
 // The next expression of a statement as a record or word number: a
 // positive INTEGER; d gets the delimiter after it.
 static int positive_operand(RES* r, int* d)
 {
-    *d = xpxa_eval(r);
-    int n = mkint(r);
+    int n = int_operand(r, d);
     if (n < 1)
         raise_error(ERR_PARAM_NOT_POSITIVE);
     return n;
@@ -1146,8 +1192,8 @@ static void wf_write_number(RES* v)
 static int io_start(int* fnum, bool print)
 {
     RES r;
-    int d = xpxa_eval(&r);
-    int n = mkint(&r);
+    int d;
+    int n = int_operand(&r, &d);
     if (n < 1 || n > FILE_NUMBERS)
         raise_error(ERR_FILE_NUMBER);
     *fnum = n;
@@ -1324,6 +1370,25 @@ static int io_run(bool print, Body&& body)
     return 0;
 }
 
+// The next READ # target; returns the delimiter after it. The common
+// form, one variable just before the delimiter, is referenced by the
+// operand reader the evaluator would run for it, without the evaluator's
+// frame; symbol access traces come only from the evaluator's way.
+static int read_target(RES* r)
+{
+    int t = line[0], w = line[2];
+    if ((t == (int)KW_SVAR || t == (int)KW_VAR_REF) && trace_level < 4 &&
+        (w == (int)KW_COMMA || w == (int)KW_SEMICOLON || w == (int)KW_EOL)) {
+        line++;
+        if (t == (int)KW_SVAR)
+            u_svar(r);
+        else
+            u_var_ref(r);
+        return *line++;
+    }
+    return xpxa_eval(r);
+}
+
 int xread_hash(int)
 {
     return io_run(false, [](int* fnum) {
@@ -1333,7 +1398,7 @@ int xread_hash(int)
         KV_ASSERT(d == (int)KW_SEMICOLON);
         for (;;) {
             RES r;
-            d = xpxa_eval(&r);
+            d = read_target(&r);
             read_item(&r);
             if (d == (int)KW_EOL)
                 return;

@@ -19,6 +19,7 @@
 #include "matrix.h"
 #include "errcodes.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "decmath.h"
@@ -299,6 +300,61 @@ static int type_precision(int type)
 // the target are all REAL or SHORT cells, runs of such results are worked
 // by the numeric layer over the cells themselves (m_vec_op), which hands
 // back the first other one.
+// a op b of whole numbers for - + *, exact in 64 bits: false when it
+// overflows them.
+template <int OP>
+static inline bool whole_op(int64_t a, int64_t b, int64_t* z)
+{
+    if constexpr (OP == OP_SUB)
+        return !__builtin_sub_overflow(a, b, z);
+    else if constexpr (OP == OP_ADD)
+        return !__builtin_add_overflow(a, b, z);
+    else
+        return !__builtin_mul_overflow(a, b, z);
+}
+
+// The element of whole operands x and y (INTEGER or DINTEGER elements, or
+// a whole scalar) stored without the general way: into an INTEGER or
+// DINTEGER target the exact result when it is within the 32-bit range
+// (the general way converts it to a REAL, exactly, and back), into a REAL
+// or SHORT one the result's record when that is exact (below 10^16, where
+// the numeric layer's result is the record dec_from_whole builds) and
+// needs no rounding. False, with nothing stored, for every other.
+template <int OP>
+static inline __attribute__((always_inline)) bool store_whole(int ttype, int prec, MEMTYPE* cell, int64_t x,
+                                                              int64_t y)
+{
+    int64_t z;
+    if (!whole_op<OP>(x, y, &z))
+        return false;
+    if (!prec) {
+        if (z > INT32_MAX || z <= INT32_MIN)
+            return false;
+        *cell = (MEMTYPE)(int32_t)z;
+        return true;
+    }
+    if (z >= 10000000000000000ll || z <= -10000000000000000ll)
+        return false;
+    DEC r;
+    dec_from_whole(z, &r);
+    if (!num_keeps_digits(&r, prec))
+        return false;
+    std::memcpy(cell, &r, sizeof r);
+    (void)ttype;
+    return true;
+}
+
+// The elements of MAT A = (n) op B, MAT A = B op (n) and MAT A = B op C for
+// an arithmetic operator: one shape check before, then each element read,
+// combined and stored in storage order, every error through num_error as
+// it arises (the elements before it stay stored). The operands are the
+// scalar sc or the elements x of s and y of s2, in the order of the
+// statement. A result that needs no rounding goes into its cells at once;
+// every other is stored by the target type's rules. Where the operands and
+// the target are all REAL or SHORT cells, runs of such results are worked
+// by the numeric layer over the cells themselves (m_vec_op), which hands
+// back the first other one; whole operands of - + * (INTEGER and DINTEGER
+// elements, a whole scalar) meet in 64-bit integers.
 template <int OP>
 static __attribute__((flatten)) void arith_loop(int kind, const ARRAY_INFO* t, const ARRAY_INFO* s,
                                                 const ARRAY_INFO* s2, const DEC* sc)
@@ -311,6 +367,11 @@ static __attribute__((flatten)) void arith_loop(int kind, const ARRAY_INFO* t, c
     const int s2type = s2 ? s2->type : VT_REAL, s2size = s2 ? s2->esize : 0;
     const int n = s->count;
     const bool runs = prec && !is_int_type(stype) && !is_int_type(s2type);
+    // Whole operands: both sources INTEGER or DINTEGER, or the one source
+    // and a whole scalar.
+    int64_t whole_sc = 0;
+    const bool wholes = OP != OP_DIV && is_int_type(stype) &&
+                        (s2 ? is_int_type(s2type) : dec_whole(sc, &whole_sc));
     DEC x, y, r;
     const DEC* a = kind == MAT_SCALAR_OP ? sc : &x;
     const DEC* b = kind == MAT_SCALAR_OP ? &x : kind == MAT_OP_SCALAR ? sc : &y;
@@ -334,6 +395,13 @@ static __attribute__((flatten)) void arith_loop(int kind, const ARRAY_INFO* t, c
                 break;
             tcell += k * tsize;
         } else {
+            if (wholes) {
+                int64_t xv = (int32_t)mem[scell];
+                int64_t yv = s2 ? (int64_t)(int32_t)mem[s2cell] : whole_sc;
+                if (kind == MAT_SCALAR_OP ? store_whole<OP>(ttype, prec, mem + tcell, yv, xv)
+                                          : store_whole<OP>(ttype, prec, mem + tcell, xv, yv)) [[likely]]
+                    continue;
+            }
             load_cell(stype, mem + scell, &x);
             if (s2)
                 load_cell(s2type, mem + s2cell, &y);
@@ -420,6 +488,44 @@ static void mat_copy(ARRAY_INFO* t, ARRAY_INFO* s)
     }
 }
 
+// *sum plus n numbers of type `type` from cell first on at steps of step
+// cells, in that order, each addition's error through num_error as it
+// arises: runs of REAL or SHORT cells added by the numeric layer
+// (m_vec_sum), every other element here.
+static __attribute__((flatten)) void add_cells(int type, int32_t first, int step, int n, DEC* sum)
+{
+    const MEMTYPE* const mem = memory;
+    const bool runs = !is_int_type(type);
+    int i = 0;
+    if (!runs && std::memcmp(sum, &dec_zero_val, sizeof *sum) == 0) {
+        // Integers from a sum of zero: every addition of whole numbers
+        // below 10^16 is exact and its record the one dec_from_whole
+        // builds, so the sum is kept as an integer as long as it stays
+        // below that.
+        int64_t total = 0;
+        for (; i < n; i++) {
+            int64_t t = total + (int32_t)mem[first + i * step];
+            if (t >= 10000000000000000ll || t <= -10000000000000000ll)
+                break;
+            total = t;
+        }
+        dec_from_whole(total, sum);
+    }
+    for (; i < n; i++) {
+        int32_t cell = first + i * step;
+        int e;
+        if (runs) {
+            i += m_vec_sum(sum, mem + cell, step * (long)sizeof(MEMTYPE), n - i, &e) - 1;
+        } else {
+            DEC x;
+            load_cell(type, mem + cell, &x);
+            e = m_add(sum, &x, sum);
+        }
+        if (e) [[unlikely]]
+            num_error(e);
+    }
+}
+
 // CSUM (sums of the columns) or RSUM (sums of the rows) of s into t.
 static void mat_sums(int word, ARRAY_INFO* t, const ARRAY_INFO* s)
 {
@@ -432,13 +538,13 @@ static void mat_sums(int word, ARRAY_INFO* t, const ARRAY_INFO* s)
     int32_t n = csum ? cols : rows;
     mat_reshape(t, 1, &n);
     for (int32_t k = 0; k < n; k++) {
-        DEC sum, x;
+        DEC sum;
         m_zero(&sum);
-        int32_t m = csum ? rows : cols;
-        for (int32_t j = 0; j < m; j++) {
-            load_real(s, csum ? j * cols + k : k * cols + j, &x);
-            num_error(m_add(&sum, &x, &sum));
-        }
+        // A column's elements lie a row apart, a row's side by side.
+        if (csum)
+            add_cells(s->type, elem_cell(s, k), cols * s->esize, rows, &sum);
+        else
+            add_cells(s->type, elem_cell(s, k * cols), s->esize, cols, &sum);
         store_real(t, k, &sum);
     }
 }
@@ -610,27 +716,11 @@ static void fn_array(ARRAY_INFO* a)
     get_ainfo(a);
 }
 
-// The sum of all elements of a, in storage order: runs of REAL or SHORT
-// cells added by the numeric layer (m_vec_sum), every other element here.
-static __attribute__((flatten)) void add_elements(const ARRAY_INFO* a, DEC* sum)
+// The sum of all elements of a, in storage order.
+static void add_elements(const ARRAY_INFO* a, DEC* sum)
 {
     m_zero(sum);
-    const MEMTYPE* const mem = memory;
-    const int type = a->type, size = a->esize, n = a->count;
-    const bool runs = !is_int_type(type);
-    for (int i = 0; i < n; i++) {
-        int32_t cell = a->data + i * size;
-        int e;
-        if (runs) {
-            i += m_vec_sum(sum, mem + cell, size * (long)sizeof(MEMTYPE), n - i, &e) - 1;
-        } else {
-            DEC x;
-            load_cell(type, mem + cell, &x);
-            e = m_add(sum, &x, sum);
-        }
-        if (e) [[unlikely]]
-            num_error(e);
-    }
+    add_cells(a->type, a->data, a->esize, a->count, sum);
 }
 
 void mat_sum(RES* r)

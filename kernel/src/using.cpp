@@ -70,7 +70,14 @@ struct cfield {
     bool laid = false;
     int vk = 0, nk = 0, width = 0, sign = 0, blankz = 0;
     char fill = 0;
+    std::vector<uint16_t> ops;  // what each character of the field shows
+    bool plain = false;         // digit positions only, and a '.' or 'R'
+    char radix = 0;
 };
+
+// The characters of a numeric field, left to right: the kind in the high
+// byte, a character in the low byte.
+enum { OP_CHAR = 1, OP_INT = 2, OP_FRAC = 3, OP_SEP = 4, OP_S = 5, OP_M = 6 };
 
 // Everything worked out from one image text.
 struct image_prog {
@@ -388,7 +395,7 @@ static void do_str(using_ctx* c, const field& f, const using_item& it)
 
 // First pass over a numeric field: positions, width, fill, sign. The
 // result is kept with the field only when the field is sound.
-static void lay_out(cfield& cf)
+static void lay_out(cfield& cf, const char* cf_img)
 {
     const field& f = cf.f;
     int vk = 0, nk = 0, width = 0, radix = 0, sign = 0, blankz = 0;
@@ -449,6 +456,52 @@ static void lay_out(cfield& cf)
     if (!fill)
         fill = 'D';
 
+    std::vector<uint16_t> ops;
+    bool after = false;  // past the radix
+    for (const fmt_spec& s : f.specs) {
+        switch (s.c) {
+        case '"':
+            for (int i = 0; i < s.n; i++)
+                for (int k = 0; k < s.litlen; k++)
+                    ops.push_back((uint16_t)(OP_CHAR << 8 | (unsigned char)cf_img[s.lit + k]));
+            break;
+        case 'X':
+            for (int i = 0; i < s.n; i++)
+                ops.push_back((uint16_t)(OP_CHAR << 8 | ' '));
+            break;
+        case 'D':
+        case 'B':
+        case 'Z':
+        case '*':
+            for (int i = 0; i < s.n; i++)
+                ops.push_back((uint16_t)((after ? OP_FRAC : OP_INT) << 8));
+            break;
+        case '.':
+        case 'R':
+            ops.push_back((uint16_t)(OP_CHAR << 8 | (s.c == '.' ? '.' : ',')));
+            after = true;
+            break;
+        case 'C':
+        case 'P':
+            ops.push_back((uint16_t)(OP_SEP << 8 | (s.c == 'C' ? ',' : '.')));
+            break;
+        case 'S':
+            ops.push_back((uint16_t)(OP_S << 8));
+            break;
+        case 'M':
+            ops.push_back((uint16_t)(OP_M << 8));
+            break;
+        }
+    }
+    // Digit positions of one kind, with a radix and fraction positions at
+    // most: nothing but the digits, the point and the sign are written.
+    bool plain = true;
+    for (const fmt_spec& s : f.specs)
+        if (!(s.c == 'D' || s.c == 'Z' || s.c == '*' || s.c == '.' || s.c == 'R'))
+            plain = false;
+    cf.plain = plain;
+    cf.radix = radix == 0 ? 0 : radix == '.' ? '.' : ',';
+    cf.ops = std::move(ops);
     cf.vk = vk;
     cf.nk = nk;
     cf.width = width;
@@ -527,7 +580,7 @@ static void do_num(using_ctx* c, cfield& cf, const using_item& it)
     const field& f = cf.f;
 
     if (!cf.laid)
-        lay_out(cf);
+        lay_out(cf, c->img);
     const int vk = cf.vk, nk = cf.nk, width = cf.width, sign = cf.sign, blankz = cf.blankz;
     const char fill = cf.fill;
 
@@ -539,7 +592,9 @@ static void do_num(using_ctx* c, cfield& cf, const using_item& it)
     m_round_digits(&x, 14);
     int dlen = using_digits(&x, places, dig, &decpt, &neg);
     // The integer digits without leading zeros (zeros past the digit
-    // string when the point lies beyond it), then the fraction digits.
+    // string when the point lies beyond it); the fraction digits follow them
+    // in dig, zeros past its end. The value shows as zero when no digit is
+    // other than 0.
     int ilen = decpt > 0 ? decpt : 0;
     int nz = 0;
     while (nz < ilen && nz < dlen && dig[nz] == '0')
@@ -548,14 +603,13 @@ static void do_num(using_ctx* c, cfield& cf, const using_item& it)
         nz = ilen;  // nothing but zeros
     const int nd = ilen - nz;
     auto idigit = [&](int k) { return nz + k < dlen ? dig[nz + k] : '0'; };
-    char fdig[FIELD_MAX + 1];
-    bool zero = nd == 0;
-    for (int i = 0; i < nk; i++) {
+    auto fdigit = [&](int i) {
         int at = decpt + i;
-        fdig[i] = at >= 0 && at < dlen && i < places ? dig[at] : '0';
-        if (fdig[i] != '0')
-            zero = false;
-    }
+        return at >= 0 && at < dlen && i < places ? dig[at] : '0';
+    };
+    bool zero = true;
+    for (int i = 0; i < dlen && zero; i++)
+        zero = dig[i] == '0';
     if (zero)
         neg = 0;
     if (trace_level >= 4) {
@@ -599,67 +653,79 @@ static void do_num(using_ctx* c, cfield& cf, const using_item& it)
         }
     }
     int first = vk - shown;  // position of the first digit
+    char fillch = fill == 'Z' ? '0' : fill == '*' ? '*' : 0;
+    if (cf.plain && using_plain_fields) {
+        // Written in place: a suppressed leading position is a blank, as the
+        // right alignment would make it.
+        char* o = c->olen + width <= OBUF_SIZE ? c->obuf + c->olen : out;
+        int i = 0;
+        for (; i < first; i++)
+            o[i] = i == minus_at ? '-' : fillch ? fillch : ' ';
+        if (nd && nz + nd <= dlen) {
+            std::memcpy(o + first, dig + nz, (size_t)nd);
+        } else {
+            for (int k = 0; k < vk - first; k++)
+                o[first + k] = nd ? idigit(k) : '0';
+        }
+        i = vk;
+        if (cf.radix)
+            o[i++] = cf.radix;
+        for (int k = 0; k < nk; k++)
+            o[i++] = fdigit(k);
+        KV_ASSERT(i == width);
+        if (o == out)
+            put(c, out, width);
+        else
+            c->olen += width;
+        return;
+    }
     int ipos = 0, fpos = 0;
     bool started = false;
-    char fillch = fill == 'Z' ? '0' : fill == '*' ? '*' : 0;
-    for (const fmt_spec& s : f.specs) {
-        switch (s.c) {
-        case '"':
-            for (int i = 0; i < s.n; i++) {
-                std::memcpy(out + olen, c->img + s.lit, (size_t)s.litlen);
-                olen += s.litlen;
+    for (uint16_t op : cf.ops) {
+        char ch = (char)(op & 0xff);
+        switch (op >> 8) {
+        case OP_CHAR:
+            out[olen++] = ch;
+            break;
+        case OP_INT:
+            if (ipos == minus_at) {
+                out[olen++] = '-';
+            } else if (ipos >= first) {
+                out[olen++] = nd ? idigit(ipos - first) : '0';
+                started = true;
+            } else if (fillch) {
+                out[olen++] = fillch;
             }
+            ipos++;
             break;
-        case 'X':
-            for (int i = 0; i < s.n; i++)
-                out[olen++] = ' ';
+        case OP_FRAC:
+            out[olen++] = fdigit(fpos++);
             break;
-        case 'D':
-        case 'B':
-        case 'Z':
-        case '*':
-            for (int i = 0; i < s.n; i++) {
-                if (ipos < vk) {
-                    if (ipos == minus_at) {
-                        out[olen++] = '-';
-                    } else if (ipos >= first) {
-                        out[olen++] = nd ? idigit(ipos - first) : '0';
-                        started = true;
-                    } else if (fillch) {
-                        out[olen++] = fillch;
-                    }
-                    ipos++;
-                } else {
-                    out[olen++] = fdig[fpos++];
-                }
-            }
-            break;
-        case '.':
-        case 'R':
-            out[olen++] = s.c == '.' ? '.' : ',';
-            ipos = vk;
-            break;
-        case 'C':
-        case 'P':
+        case OP_SEP:
             if (started)
-                out[olen++] = s.c == 'C' ? ',' : '.';
+                out[olen++] = ch;
             else if (fillch)
                 out[olen++] = fillch;
             break;
-        case 'S':
+        case OP_S:
             out[olen++] = neg ? '-' : '+';
             break;
-        case 'M':
+        case OP_M:
             out[olen++] = neg ? '-' : ' ';
             break;
         }
     }
-    put_blanks(c, width - olen);
-    put(c, out, olen);
+    int lead = width - olen;
+    if (c->olen + width <= OBUF_SIZE) {
+        std::memset(c->obuf + c->olen, ' ', (size_t)lead);
+        std::memcpy(c->obuf + c->olen + lead, out, (size_t)olen);
+        c->olen += width;
+    } else {
+        put_blanks(c, lead);
+        put(c, out, olen);
+    }
 }
 
-// Runs fields from pos until the end of the image (outer level), a ')' or
-// a field without an item. *endsep tells which: 0 end, ')' group end.
 // The field that starts at pos, scanned when first reached. A field that
 // does not scan raises its error and leaves nothing behind.
 static cfield& field_at(using_ctx* c, int pos)
@@ -807,6 +873,7 @@ static int check_counts(const char* img, int len)
 static std::shared_ptr<image_prog> image_cache[USING_CACHE_SLOTS];
 static int image_cache_next = 0;
 int using_cache_on = 1;
+int using_plain_fields = 1;
 
 static std::shared_ptr<image_prog> image_for(const char* image, int len)
 {
@@ -1017,14 +1084,16 @@ void out_using(int selcd)
         int d = *line++;
         if (d == (int)KW_EOL)
             w.ended = 1;
-    } else if (is_text_block(first) && skeywd_handler(first) == u_strlit &&
-               skeywd_handler(line[1 + ((first & 0xff) + 1) / 2]) == xpxa_delim) {
+    } else if (first == KW_STRLIT && is_text_block(line[1]) && trace_level < 5 &&
+               skeywd_handler(first) == u_strlit &&
+               skeywd_handler(line[2 + ((line[1] & 0xff) + 1) / 2]) == xpxa_delim) {
         // A literal image with nothing after it: its text is read where it
-        // stands, as the evaluation would have read it.
-        len = first & 0xff;
-        text_unpack(lit, line + 1, len);
+        // stands, as the evaluation would have read it (without the string
+        // temporary, which is traced from level 5).
+        len = line[1] & 0xff;
+        text_unpack(lit, line + 2, len);
         img = lit;
-        line += 1 + (len + 1) / 2;
+        line += 2 + (len + 1) / 2;
         int d = *line++;
         if (d == (int)KW_EOL)
             w.ended = 1;

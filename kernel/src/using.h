@@ -42,6 +42,9 @@ int using_digits(const DEC* x, int places, char* dig, int* decpt, int* neg);
 // What is worked out from an image text is kept for the next run of the
 // same text while this is 1 (the default); 0 works every image out afresh.
 extern int using_cache_on;
+// A numeric field of digit positions and a radix alone is written by a
+// shorter way while this is 1 (the default); 0 takes the general way.
+extern int using_plain_fields;
 
 int print_using_stmt(int code);
 int disp_using_stmt(int code);

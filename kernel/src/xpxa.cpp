@@ -3,6 +3,7 @@
 #include "xpxa.h"
 #include "errcodes.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -375,12 +376,40 @@ void u_getstr(RES* r)
     *r = *t;
 }
 
+// The n characters packed two a word (first in the high byte) from words
+// into the character cells at dst, a cell at a time: a cell holds the
+// characters of two words. The last cell's bytes beyond the text are zero;
+// no word beyond the text is read.
+static inline void unpack_cells(MEMTYPE* dst, const uint16_t* words, int n)
+{
+    static_assert(std::endian::native == std::endian::little);
+    int full = n / 4;
+    for (int k = 0; k < full; k++) {
+        uint32_t x = (uint32_t)words[2 * k] | (uint32_t)words[2 * k + 1] << 16;
+        dst[k] = ((x >> 8) & 0x00ff00ffu) | ((x & 0x00ff00ffu) << 8);
+    }
+    int rest = n & 3;
+    if (rest) {
+        uint32_t x = words[2 * full];
+        if (rest == 3)
+            x |= (uint32_t)words[2 * full + 1] << 16;
+        x = ((x >> 8) & 0x00ff00ffu) | ((x & 0x00ff00ffu) << 8);
+        dst[full] = x & ((1u << (8 * rest)) - 1);
+    }
+}
+
 void u_strlit(RES* r)
 {
     int w = *line++;
     KV_ASSERT((w & 0xff00) == 0xff00);
     int n = w & 0xff;
-    int32_t cell = wrd2strtmp(n, line);
+    int32_t cell;
+    if (trace_level < 5) [[likely]] {
+        cell = mkstrtmp_unfilled(n);
+        unpack_cells(memory + cell + 1, line, n);
+    } else {
+        cell = wrd2strtmp(n, line);   // which traces the temporary
+    }
     line += (n + 1) / 2;
     r->type = VT_STRING;
     r->id = 0;

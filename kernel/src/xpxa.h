@@ -95,7 +95,14 @@ static_assert(sizeof(RES) == 32, "RES is eight 32-bit words");
 #define STMPS 160
 #define TMP_BASE 0x79ED
 #define TMP_WORD(i) (TMP_BASE + 4 * (i))
-#define IS_TMP_WORD(w) ((w) >= TMP_BASE && (w) < TMP_WORD(STMPS) && ((w) - TMP_BASE) % 4 == 0)
+// The offset of a temporary word rotated by two bits is its index; any
+// other word rotates to a number beyond every index (one compare).
+inline unsigned tmp_word_index(int w)
+{
+    unsigned d = (unsigned)(w - TMP_BASE);
+    return d >> 2 | d << 30;
+}
+#define IS_TMP_WORD(w) (tmp_word_index(w) < STMPS)
 
 extern int nxtmp;  // temporaries of the current expression
 
@@ -136,10 +143,7 @@ extern RES xpxa_tstack[];
 extern int xpxa_tbase;
 inline const RES* xpxa_tmp_ptr(int w)
 {
-    // The word's offset rotated by two bits: the index for a multiple of
-    // four, beyond every count for any other.
-    unsigned d = (unsigned)(w - TMP_BASE);
-    unsigned i = d >> 2 | d << 30;
+    unsigned i = tmp_word_index(w);
     KV_ASSERT(i < (unsigned)nxtmp);  // nxtmp <= STMPS
     return &xpxa_tstack[xpxa_tbase + i];
 }

@@ -713,42 +713,49 @@ static inline uint32_t run_head(int exp, uint32_t sign, uint32_t n)
     return (uint32_t)(uint16_t)exp | sign << 16 | n << 24;
 }
 
+/* The integer of the first n digits of a digit word (short_value), one or
+** two digits chosen without a branch. */
+static inline uint64_t run_value(uint64_t k, uint32_t n)
+{
+    if (n > 2) [[unlikely]]
+        return dec_leading_value(k, (int)n);
+    uint64_t b0 = k & 0xff, b1 = k >> 8 & 0xff;
+    return n == 1 ? b0 : b0 * 100 + b1;
+}
+
 /* The product of decmul when both have digits and at most eight together
 ** (every partial product formed, no rounding): false for any other pair,
 ** for a result outside the exponent range and for one of more than maxd
 ** digits. */
 static inline bool run_mul(RunRec x, RunRec y, int maxd, uint32_t* head, uint64_t* dg)
 {
-    uint32_t na = run_count(x.head), nb = run_count(y.head), sa = run_sign(x.head), sb = run_sign(y.head);
-    if (sa == DEC_NULL_SIGN || sb == DEC_NULL_SIGN || na == 0 || nb == 0 || na + nb > 8) return false;
-    uint64_t p = short_value(x.dg, (int)na) * short_value(y.dg, (int)nb);
+    uint32_t na = run_count(x.head), nb = run_count(y.head);
+    // Signs 0 and 1 only: a null (and any other byte) goes to decmul.
+    if (((x.head | y.head) & 0x00fe0000) || na == 0 || nb == 0 || na + nb > 8) return false;
+    uint64_t p = run_value(x.dg, na) * run_value(y.dg, nb);
     int exp = run_exp(x.head) + run_exp(y.head) - (int)na - (int)nb;
-    // whole_digits: p is at least 1.
+    // whole_digits, its small cases joined: p is at least 1, and the
+    // leading zero digits of its digit word are shifted out.
     uint64_t k;
     int e;
-    if (p < pow100[1]) {
-        k = p;
-        e = 1;
-    } else if (p < pow100[2]) {
+    if (p < pow100[2]) {
         k = quad_digits.t[p];
         e = 2;
+    } else if (p < pow100[4]) {
+        uint32_t v = (uint32_t)p;
+        k = quad_digits.t[v / 10000] | (uint64_t)quad_digits.t[v % 10000] << 16;
+        e = 4;
     } else {
-        if (p < pow100[4]) {
-            uint32_t v = (uint32_t)p;
-            k = quad_digits.t[v / 10000] | (uint64_t)quad_digits.t[v % 10000] << 16;
-            e = 4;
-        } else {
-            k = digit_word_of(p);
-            e = 8;
-        }
-        int z = __builtin_ctzll(k) >> 3;  // leading zero digits
-        k >>= 8 * z;
-        e -= z;
+        k = digit_word_of(p);
+        e = 8;
     }
+    int z = __builtin_ctzll(k) >> 3;
+    k >>= 8 * z;
+    e -= z;
     exp += e;
     uint32_t n = (uint32_t)((64 - __builtin_clzll(k) + 7) / 8);
-    if (exp > DEC_MAX_EXP || exp < DEC_MIN_EXP || n > (uint32_t)maxd) return false;
-    *head = run_head(exp, sa == sb ? DEC_POS : DEC_NEG, n);
+    if ((unsigned)(exp - DEC_MIN_EXP) > (unsigned)(DEC_MAX_EXP - DEC_MIN_EXP) || n > (uint32_t)maxd) return false;
+    *head = run_head(exp, ~(x.head ^ y.head) >> 16 & 1, n);  // DEC_POS for equal signs
     *dg = k;
     return true;
 }
@@ -803,19 +810,24 @@ static inline bool run_add(RunRec x, RunRec y, int neg, int maxd, uint32_t* head
     return true;
 }
 
-template <int OP>
+/* SIDE 1: a is one record for every element, SIDE 2: b is, 0: neither;
+** the one record is read once. */
+template <int OP, int SIDE>
 static __attribute__((flatten)) int run_op(const unsigned char* a, long as, const unsigned char* b, long bs,
                                            unsigned char* r, long rs, int n, int maxd)
 {
-    for (int i = 0; i < n; i++, a += as, b += bs, r += rs) {
+    const RunRec one = run_load(SIDE == 1 ? a : b);
+    for (int i = 0; i < n; i++, r += rs) {
         uint32_t head;
         uint64_t dg;
         if constexpr (OP != DEC_RUN_DIV) {
-            RunRec x = run_load(a), y = run_load(b);
+            RunRec x = SIDE == 1 ? one : run_load(a), y = SIDE == 2 ? one : run_load(b);
             bool ok = OP == DEC_RUN_MUL ? run_mul(x, y, maxd, &head, &dg)
                                         : run_add(x, y, OP == DEC_RUN_SUB, maxd, &head, &dg);
             if (ok) [[likely]] {
                 run_store(r, head, dg);
+                if constexpr (SIDE != 1) a += as;
+                if constexpr (SIDE != 2) b += bs;
                 continue;
             }
         }
@@ -828,8 +840,20 @@ static __attribute__((flatten)) int run_op(const unsigned char* a, long as, cons
                                      : decdiv(&p, &q, &z);
         if (rc != DEC_OK || (unsigned)z.dec_ndgts - 1 >= (unsigned)maxd) return i;
         memcpy(r, &z, sizeof z);
+        if constexpr (SIDE != 1) a += as;
+        if constexpr (SIDE != 2) b += bs;
     }
     return n;
+}
+
+template <int OP>
+static int run_sides(const unsigned char* a, long as, const unsigned char* b, long bs, unsigned char* r, long rs,
+                     int n, int maxd)
+{
+    if (n <= 0) return 0;
+    if (as == 0) return run_op<OP, 1>(a, as, b, bs, r, rs, n, maxd);
+    if (bs == 0) return run_op<OP, 2>(a, as, b, bs, r, rs, n, maxd);
+    return run_op<OP, 0>(a, as, b, bs, r, rs, n, maxd);
 }
 
 int dec_run(int op, const void* a, long as, const void* b, long bs, void* r, long rs, int n, int maxd)
@@ -837,44 +861,131 @@ int dec_run(int op, const void* a, long as, const void* b, long bs, void* r, lon
     auto pa = static_cast<const unsigned char*>(a), pb = static_cast<const unsigned char*>(b);
     auto pr = static_cast<unsigned char*>(r);
     switch (op) {
-    case DEC_RUN_SUB: return run_op<DEC_RUN_SUB>(pa, as, pb, bs, pr, rs, n, maxd);
-    case DEC_RUN_ADD: return run_op<DEC_RUN_ADD>(pa, as, pb, bs, pr, rs, n, maxd);
-    case DEC_RUN_MUL: return run_op<DEC_RUN_MUL>(pa, as, pb, bs, pr, rs, n, maxd);
-    case DEC_RUN_DIV: return run_op<DEC_RUN_DIV>(pa, as, pb, bs, pr, rs, n, maxd);
+    case DEC_RUN_SUB: return run_sides<DEC_RUN_SUB>(pa, as, pb, bs, pr, rs, n, maxd);
+    case DEC_RUN_ADD: return run_sides<DEC_RUN_ADD>(pa, as, pb, bs, pr, rs, n, maxd);
+    case DEC_RUN_MUL: return run_sides<DEC_RUN_MUL>(pa, as, pb, bs, pr, rs, n, maxd);
+    case DEC_RUN_DIV: return run_sides<DEC_RUN_DIV>(pa, as, pb, bs, pr, rs, n, maxd);
     default: return 0;
     }
 }
 
-/* The sum of a run: the common case of add_signed in registers, the rest
-** through decadd. */
+/*
+** The sum of a run. While every operand and every partial sum is a whole
+** multiple of one power 100^f below 10^16 times it (sixteen digits from
+** there up), each addition of decadd is exact: the smaller's digits lie
+** within the larger's eight positions, and a carry out of the first
+** leaves a ninth digit of 0 to round. The sum is then kept as that
+** multiple, a 64-bit integer m at the power f, and written as the
+** normalised record the additions would have left, which is the one
+** record of its value. f stays within -65 to 55, so that no partial sum
+** leaves the exponent range; records in any other form (digits beyond
+** the count, a zero digit at either end, a zero that is not the
+** canonical one) are added by decadd, as is every other record, and the
+** integer form is taken up again from its result.
+*/
+static constexpr int64_t run_limit = 10000000000000000ll;  // 10^16
+static const int64_t pow100s[9] = {1ll,           100ll,           10000ll,           1000000ll,
+                                   100000000ll,   10000000000ll,   1000000000000ll,   100000000000000ll,
+                                   10000000000000000ll};
+
+/* The multiple and power of a normalised record with digits; false for any
+** other record. */
+static inline bool run_whole(RunRec x, int64_t* m, int* f)
+{
+    uint32_t n = run_count(x.head), sign = run_sign(x.head);
+    int e = run_exp(x.head);
+    if (n == 0 || n > 8 || sign > DEC_POS || (x.dg & 0xff) == 0 || (uint32_t)(71 - __builtin_clzll(x.dg)) >> 3 != n ||
+        dec_bad_digit_bytes(x.dg) || e > DEC_MAX_EXP)
+        return false;
+    *f = e - (int)n;
+    if (*f < DEC_MIN_EXP - 1 || *f > DEC_MAX_EXP - 8) return false;
+    int64_t v = (int64_t)short_value(x.dg, (int)n);
+    *m = sign == DEC_POS ? v : -v;
+    return true;
+}
+
+/* m at the power g (g <= f is wanted): false when it leaves 16 digits. */
+static inline bool run_rescale(int64_t* m, int f, int g)
+{
+    if (*m == 0) return true;
+    if (f - g > 8) return false;
+    int64_t t;
+    if (__builtin_mul_overflow(*m, pow100s[f - g], &t) || t >= run_limit || t <= -run_limit) return false;
+    *m = t;
+    return true;
+}
+
+static inline void run_record(int64_t m, int f, DEC* r)
+{
+    if (m == 0) {
+        dec_set_zero(r);
+        return;
+    }
+    int e = whole_digits(m < 0 ? 0 - (uint64_t)m : (uint64_t)m, r);
+    r->dec_exp = (int16_t)(e + f);
+    r->dec_sign = m < 0 ? DEC_NEG : DEC_POS;
+}
+
 int dec_run_sum(DEC* sum, const void* a, long as, int n)
 {
     auto p = static_cast<const unsigned char*>(a);
     DEC s = *sum;
-    RunRec acc;
+    // exact: the sum is m at the power f (f unset, above every power, while
+    // m is a zero that came in as the canonical zero).
+    const int unset = 1000;
+    int64_t m = 0;
+    int f = unset;
     unsigned char buf[12];
     memcpy(buf, &s, 12);
-    acc = run_load(buf);
+    bool exact = dec_is_zero(&s) && memcmp(&s, &dec_zero_val, sizeof s) == 0;
+    if (!exact) exact = run_whole(run_load(buf), &m, &f);
     int i = 0;
     for (; i < n; i++, p += as) {
         RunRec x = run_load(p);
-        uint32_t head;
-        uint64_t dg;
-        if (run_add(acc, x, 0, DEC_NDIGITS, &head, &dg)) [[likely]] {
-            acc.head = head;
-            acc.dg = dg;
-            continue;
+        if (exact) {
+            int64_t v;
+            int g;
+            if (run_whole(x, &v, &g)) [[likely]] {
+                if (g < f) {
+                    if (run_rescale(&m, f, g)) {
+                        f = g;
+                        m += v;
+                        if (m < run_limit && m > -run_limit) [[likely]]
+                            continue;
+                        m -= v;
+                    }
+                } else if (run_rescale(&v, g, f)) {
+                    m += v;
+                    if (m < run_limit && m > -run_limit) [[likely]]
+                        continue;
+                    m -= v;
+                }
+            } else if (x.head == run_head(0, DEC_POS, 0) && x.dg == 0) {
+                continue;  // the canonical zero adds nothing
+            }
+            // Not within the integer form: the record as it stands.
+            if (f == unset)
+                dec_set_zero(&s);
+            else
+                run_record(m, f, &s);
+            exact = false;
         }
-        DEC u, v, z;
-        run_store(buf, acc.head, acc.dg);
-        memcpy(&u, buf, sizeof u);
+        DEC v, z;
         memcpy(&v, p, sizeof v);
-        if (decadd(&u, &v, &z) != DEC_OK || dec_is_null(&z)) break;
-        memcpy(buf, &z, 12);
-        acc = run_load(buf);
+        if (decadd(&s, &v, &z) != DEC_OK || dec_is_null(&z)) break;
+        s = z;
+        memcpy(buf, &s, 12);
+        f = unset;
+        m = 0;
+        exact = dec_is_zero(&s) ? memcmp(&s, &dec_zero_val, sizeof s) == 0 : run_whole(run_load(buf), &m, &f);
     }
-    run_store(buf, acc.head, acc.dg);
-    memcpy(sum, buf, sizeof *sum);
+    if (exact) {
+        if (f == unset)
+            dec_set_zero(&s);
+        else
+            run_record(m, f, &s);
+    }
+    *sum = s;
     return i;
 }
 

@@ -1203,3 +1203,67 @@ TEST(Dec, RunSumsMatchAddingOneByOne)
     for (const DEC& x : c) decadd(&want, &x, &want);
     EXPECT_TRUE(same_bytes(sum, want)) << raw(sum) << " want " << raw(want);
 }
+
+// Random records of few and many digits over a band of exponents, so that
+// sums stay within sixteen digits for a while and then leave them, meet
+// zeros and cancel: runs and sums agree with the routines one by one.
+static DEC random_record(uint64_t& seed)
+{
+    auto next = [&seed]() {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (uint32_t)(seed >> 33);
+    };
+    DEC d;
+    dec_set_zero(&d);
+    int n = (int)(next() % 9);  // 0 gives a zero
+    if (next() % 4 == 0) n = 1 + (int)(next() % 2);
+    for (int i = 0; i < n; i++) d.dec_dgts[i] = (uint8_t)(next() % 100);
+    if (n) {
+        if (d.dec_dgts[0] == 0) d.dec_dgts[0] = 1;
+        while (n > 0 && d.dec_dgts[n - 1] == 0) n--;
+        d.dec_ndgts = (uint8_t)n;
+        d.dec_exp = (int16_t)((int)(next() % 7) - 3);
+        if (next() % 50 == 0) d.dec_exp = (int16_t)(next() % 2 ? DEC_MAX_EXP - (int)(next() % 3) : DEC_MIN_EXP + (int)(next() % 9));
+        d.dec_sign = next() % 2 ? DEC_POS : DEC_NEG;
+    }
+    return d;
+}
+
+TEST(Dec, RunsAgreeWithTheRoutinesOnRandomRecords)
+{
+    uint64_t seed = 12345;
+    for (int round = 0; round < 200; round++) {
+        std::vector<DEC> a(64), b(64);
+        for (int i = 0; i < 64; i++) {
+            a[i] = random_record(seed);
+            b[i] = random_record(seed);
+        }
+        DEC sum = dec_zero_val, want = dec_zero_val;
+        int k = dec_run_sum(&sum, a.data(), sizeof(DEC), 64);
+        int i = 0;
+        for (; i < 64; i++) {
+            DEC z;
+            if (decadd(&want, &a[i], &z) != 0 || dec_is_null(&z)) break;
+            want = z;
+        }
+        ASSERT_EQ(k, i) << round;
+        ASSERT_TRUE(same_bytes(sum, want)) << round << ": " << raw(sum) << " want " << raw(want);
+        for (int op : {DEC_RUN_SUB, DEC_RUN_ADD, DEC_RUN_MUL, DEC_RUN_DIV}) {
+            std::vector<DEC> r(64);
+            int done = 0;
+            while (done < 64) {
+                int k2 = dec_run(op, &a[done], sizeof(DEC), &b[done], sizeof(DEC), &r[done], sizeof(DEC), 64 - done, 7);
+                for (int j = done; j < done + k2; j++) {
+                    DEC w;
+                    int rc = op == DEC_RUN_SUB   ? decsub(&a[j], &b[j], &w)
+                             : op == DEC_RUN_ADD ? decadd(&a[j], &b[j], &w)
+                             : op == DEC_RUN_MUL ? decmul(&a[j], &b[j], &w)
+                                                 : decdiv(&a[j], &b[j], &w);
+                    ASSERT_EQ(rc, 0);
+                    ASSERT_TRUE(same_bytes(r[j], w)) << op << " " << raw(a[j]) << " " << raw(b[j]);
+                }
+                done += k2 + 1;
+            }
+        }
+    }
+}

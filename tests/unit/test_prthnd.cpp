@@ -191,6 +191,42 @@ TEST_F(Printer, SpoolFileKeepsControlBytesAndAppends)
     EXPECT_EQ(slurp("SPOOL.DATA"), "\x84WORD\x80\r\n\x93\xC1\r\n\x84more\r\n\x80");
 }
 
+// A text goes into the buffer in runs of plain bytes; every other kind of
+// byte, wherever it stands in a long text, must give what the same bytes
+// give one request at a time.
+TEST_F(Printer, EveryByteKindAnywhereInALongText)
+{
+    const unsigned char kinds[] = {0x00, 0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x1B, 0x1F, 0x20,
+                                   0x7E, 0x7F, 0x80, 0x84, 0x8F, 0x92, 0x93, 0x94, 0x9F,
+                                   0xA0, 0xC1, 0xFE, 0xFF};
+    auto write_all = [&](const char* name, bool whole) {
+        prt_target t = str_target(name, 20);
+        ASSERT_EQ(set_printer(SC_PRINTER_IS, &t), 0);
+        for (unsigned char b : kinds)
+            for (int at = 0; at < 19; at++) {
+                std::string text(19, 'a');
+                text[(size_t)at] = (char)b;
+                if (whole) {
+                    ASSERT_EQ(out(text, OM_TEXT), 0);
+                } else {
+                    for (char ch : text)
+                        ASSERT_EQ(out(std::string(1, ch), OM_TEXT), 0);
+                }
+                ASSERT_EQ(ctl(OM_NEWLINE), 0);
+            }
+        prt_target crt = code_target(CRT);
+        ASSERT_EQ(set_printer(SC_PRINTER_IS, &crt), 0);
+    };
+    write_all("|cat > whole", true);
+    write_all("|cat > parts", false);
+    std::string whole = slurp("whole");
+    EXPECT_GT(whole.size(), sizeof kinds * 20);
+    EXPECT_EQ(whole, slurp("parts"));
+    write_all("WHOLE", true);
+    write_all("PARTS", false);
+    EXPECT_EQ(slurp("WHOLE.DATA"), slurp("PARTS.DATA"));
+}
+
 TEST_F(Printer, DataFileIsNoSpoolFile)
 {
     std::ofstream("DF.DATA", std::ios::binary) << "$$HP250$$\n" << std::string(22, '\0');

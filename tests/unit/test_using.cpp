@@ -221,9 +221,10 @@ TEST(Using, RepeatCountUpToALineIsTaken)
 // An image's text is worked out once and kept for the next run of the same
 // text: every table case, and every numeric image with every number of the
 // table, must write the same with the kept image as with a fresh one.
+// A fresh image also takes the general way for every numeric field.
 struct cache_off {
-    cache_off() { using_cache_on = 0; }
-    ~cache_off() { using_cache_on = 1; }
+    cache_off() { using_cache_on = 0; using_plain_fields = 0; }
+    ~cache_off() { using_cache_on = 1; using_plain_fields = 1; }
 };
 
 std::string run_fresh(const fmt_case& c, int* err)
