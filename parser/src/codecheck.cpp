@@ -248,7 +248,7 @@ std::vector<uint8_t> s_roles;
 // The shape key of a line of the segment begun last; false when the line
 // has a symbol word whose text the scanner may read otherwise than as
 // listed (such a line is only checked in full).
-bool make_key(const SEGMENT* seg, const uint16_t* line, std::vector<uint32_t>& key)
+bool make_key(const SEGMENT* seg, const uint16_t* line, std::vector<uint32_t>& key, bool roles = false)
 {
     key.clear();
     // The compiler writes the line number as it is: no other bit of the
@@ -256,7 +256,8 @@ bool make_key(const SEGMENT* seg, const uint16_t* line, std::vector<uint32_t>& k
     int n = ln_length(line), ln = ln_number(line);
     if (ln < 1 || line[0] != ln)
         return false;
-    s_roles.assign((size_t)n, R_WORD);
+    if (roles)
+        s_roles.assign((size_t)n, R_WORD);
     key.push_back((uint32_t)n | (uint32_t)digits((unsigned)ln) << 8 | (seg != root_segment ? 0x1000u : 0u) |
                   (uint32_t)(line[1] >> 8) << 16);
     for (int i = 2; i < n; i++) {
@@ -269,9 +270,11 @@ bool make_key(const SEGMENT* seg, const uint16_t* line, std::vector<uint32_t>& k
                 int first = len ? line[i + 1] >> 8 : 0, last = len ? (len & 1 ? line[i + tw] >> 8 : line[i + tw] & 0xff) : 0;
                 key.push_back(K_TEXT | (uint32_t)len | (first == '!' ? 0x100u : 0u) | (last == ' ' ? 0x200u : 0u) |
                               (lit ? 0x400u : 0u) | (cmt ? 0x800u : 0u));
-                s_roles[(size_t)i] = R_TEXT;
-                for (int k = 1; k <= tw; k++)
-                    s_roles[(size_t)(i + k)] = R_INSIDE;
+                if (roles) {
+                    s_roles[(size_t)i] = R_TEXT;
+                    for (int k = 1; k <= tw; k++)
+                        s_roles[(size_t)(i + k)] = R_INSIDE;
+                }
                 i += tw;
                 continue;
             }
@@ -283,7 +286,8 @@ bool make_key(const SEGMENT* seg, const uint16_t* line, std::vector<uint32_t>& k
         const uint16_t* e = seg->symtab + ofs;
         uint16_t info = e[1];
         int cls = sym_ptype(info), elen = sym_len(info);
-        s_roles[(size_t)i] = R_SYMBOL;
+        if (roles)
+            s_roles[(size_t)i] = R_SYMBOL;
         if (cls == SYM_CONST) {
             const const_form& f = elen == 6 ? const_of(e) : const_form_none();
             if (f.token == 1) {
@@ -447,7 +451,8 @@ int ck_verify_line(const SEGMENT* seg, const uint16_t* line)
         }
     }
     int r = cg_verify_line(seg, line);
-    if (r == 1 && keyed)
+    // The roles of the words are only wanted for a shape to remember.
+    if (r == 1 && keyed && !s_memo->by_hash.count(h) && make_key(seg, line, s_key, true))
         remember(line, h);
     return r;
 }
