@@ -52,9 +52,28 @@ struct INTR_SAVE {
     bool labels_valid = false;   // intr.labels are those of label_gen
     bool no_slots;   // the caller had no slot armed or pending
     bool slots_zero = false;   // intr.slots are all zero (kept when reused)
+    bool head_zero;      // intr_head_zero at the call
+    bool labels_zero;    // the caller's labels were all zero
     INTR_SAVE* up;
 };
 static INTR_SAVE* saved_top;
+
+// A quiet event record: every field but the HALT and SIGNAL flags zero, no
+// slot armed or pending, no label, the pending count 0, as a program that
+// arms no event keeps it. A call made while it is quiet saves nothing (the
+// caller's record is known) and its return finds out whether the callee
+// left it quiet. intr_head_zero is cleared by whatever may store a value
+// other than zero in the fields before the labels or in keybd and lastkey
+// (the HALT and SIGNAL flags aside); labels_zero_gen is the sfk_label_gen
+// of all-zero labels.
+static bool intr_head_zero = true;
+static uint64_t labels_zero_gen = 0;
+static INTR_SAVE quiet_call;   // what push_env keeps for a quiet caller
+
+static inline bool intr_quiet()
+{
+    return intr_head_zero && !intr_slots_used && sfk_label_gen == labels_zero_gen;
+}
 
 // Records of returned calls kept for the next calls, so that a loop of
 // CALLs does not allocate and free one each time.
@@ -269,6 +288,7 @@ static void dispatch()
         return;
     INTR_SLOT& p = intr.slots[best];
     p.pending = 0;
+    intr_head_zero = false;
     if (best >= INTR_KEYBD) {
         intr.curkey = INTR_KEYBD;
         intr.lastkey = intr.keybd[best - INTR_KEYBD];
@@ -307,6 +327,8 @@ void intr_clear()
     std::memset(&intr, 0, sizeof intr);
     intr_slots_used = false;
     sfk_label_gen++;
+    intr_head_zero = true;
+    labels_zero_gen = sfk_label_gen;
     intr_disabled = 0;
     intr_count = 0;
 }
@@ -357,25 +379,36 @@ INTR* intr_env_saved(int n)
     return s ? &s->intr : nullptr;
 }
 
-// Copies the event record from its start to offset end, all but the
-// softkey labels (copied apart, only when they changed).
+// Copies the event record but the softkey labels (copied apart, only when
+// they changed), the slots only when asked.
 static_assert(offsetof(INTR, slots) + sizeof intr.slots == sizeof(INTR), "the slots end the event record");
 static_assert(offsetof(INTR, labels) + sizeof intr.labels <= offsetof(INTR, slots), "the labels come before the slots");
-static void copy_around_labels(INTR* to, const INTR* from, size_t end)
+// Each part has a fixed size, so each copy is a few moves.
+static inline void copy_around_labels(INTR* to, const INTR* from, bool with_slots)
 {
     constexpr size_t lab = offsetof(INTR, labels), after = lab + sizeof(INTR::labels);
+    constexpr size_t slots = offsetof(INTR, slots);
     std::memcpy(to, from, lab);
-    std::memcpy((char*)to + after, (const char*)from + after, end - after);
+    std::memcpy((char*)to + after, (const char*)from + after, slots - after);
+    if (with_slots)
+        std::memcpy(to->slots, from->slots, sizeof to->slots);
 }
 
 static void* env_push(ENV*)
 {
+    if (intr_quiet() && intr_count == 0) {
+        // Nothing to disarm, nothing pending, no KEYBD slot.
+        tt_special_clear();
+        return &quiet_call;
+    }
     INTR_SAVE* s = new_save();
+    s->head_zero = intr_head_zero;
+    s->labels_zero = sfk_label_gen == labels_zero_gen;
     const bool slots_empty_at_push = slots_empty();
     INTR* save = &s->intr;
     // The slots come last: without any armed or pending, the saved copy's
     // are zeroed (once for a reused record) instead of copied.
-    copy_around_labels(save, &intr, slots_empty_at_push ? offsetof(INTR, slots) : sizeof intr);
+    copy_around_labels(save, &intr, !slots_empty_at_push);
     if (!s->labels_valid || s->label_gen != sfk_label_gen)
         std::memcpy(save->labels, intr.labels, sizeof intr.labels);
     s->labels_valid = true;
@@ -427,8 +460,52 @@ static void* env_push(ENV*)
     return s;
 }
 
+// The return of a call made while the record was quiet: the callee left
+// it quiet, or it is made quiet again (as the caller had it).
+static void quiet_pop()
+{
+    bool labels_changed = false;
+    if (!intr_quiet()) {
+        intr.on_halt = INTR_HND{};
+        intr.error = 0;
+        intr.on_error = INTR_HND{};
+        intr.on_signal = INTR_HND{};
+        intr.on_undefined = INTR_HND{};
+        intr.curkey = 0;
+        intr.level = 0;
+        std::memset(intr.keybd, 0, sizeof intr.keybd);
+        intr.lastkey = 0;
+        intr_head_zero = true;
+        if (sfk_label_gen != labels_zero_gen) {
+            static const SFK_LABEL none[MAX_SFK] = {};
+            if (std::memcmp(intr.labels, none, sizeof none) != 0) {
+                std::memset(intr.labels, 0, sizeof intr.labels);
+                sfk_label_gen++;
+                labels_changed = true;
+            }
+            labels_zero_gen = sfk_label_gen;
+        }
+        if (intr_slots_used)
+            std::memset(intr.slots, 0, sizeof intr.slots);
+        intr_slots_used = false;
+    }
+    intr_count = 0;
+    if (intr.halt | intr.signal)
+        line_attention();
+    timer_callback(0);
+    tt_special_clear();
+    if (labels_changed) {
+        sfk_changed = ALL_LABELS;
+        sfk_refresh();
+    }
+}
+
 static void env_pop(ENV*, void* p)
 {
+    if (p == &quiet_call) {
+        quiet_pop();
+        return;
+    }
     INTR_SAVE* s = (INTR_SAVE*)p;
     KV_ASSERT(s == saved_top);
     saved_top = s->up;
@@ -454,15 +531,19 @@ static void env_pop(ENV*, void* p)
         std::memcpy(intr.labels, save->labels, sizeof intr.labels);
         sfk_label_gen++;
     }
+    // The labels are the caller's again (copied, or never changed).
+    if (s->labels_zero)
+        labels_zero_gen = sfk_label_gen;
+    intr_head_zero = s->head_zero;
     if (s->no_slots) {
         // The caller had no slot armed or pending: all zero again,
         // whatever the callee armed.
-        copy_around_labels(&intr, save, offsetof(INTR, slots));
+        copy_around_labels(&intr, save, false);
         if (intr_slots_used)
             std::memset(intr.slots, 0, sizeof intr.slots);
         intr_slots_used = false;
     } else {
-        copy_around_labels(&intr, save, sizeof intr);
+        copy_around_labels(&intr, save, true);
         intr_slots_used = true;
     }
     intr_count = count;
@@ -647,6 +728,7 @@ int xon_keybd(int)
         if (idx < 0)
             return ERR_FILES_TABLE_FULL;
         intr.keybd[idx] = (int16_t)codes[i];
+        intr_head_zero = false;
         tt_special_set(codes[i], idx + 1);
         arm_slot(INTR_KEYBD + idx, priority, token, target);
     }
@@ -698,6 +780,7 @@ static int arm_single(INTR_HND* h)
     h->token = (int16_t)token;
     h->target = (uint16_t)target;
     h->seg = cur_segment;
+    intr_head_zero = false;
     return 0;
 }
 
