@@ -429,6 +429,45 @@ static bool arith_elements(int kind, int op, const ARRAY_INFO* t, const ARRAY_IN
     }
 }
 
+// The relations: each element 1 or 0 from m_cmp of its operands (in the
+// order of the statement), stored as the INTEGER 1 or 0 is stored in the
+// target's type, which for REAL and SHORT is the record of one or zero.
+// False for an operator that is no relation.
+static bool relation_elements(int kind, int op, const ARRAY_INFO* t, const ARRAY_INFO* s, const ARRAY_INFO* s2,
+                              const DEC* sc)
+{
+    int lt, eq, gt;  // the outcome for c < 0, c == 0, c > 0
+    switch (op) {
+    case KW_NLT: lt = 1, eq = 0, gt = 0; break;
+    case KW_NLE: lt = 1, eq = 1, gt = 0; break;
+    case KW_NGT: lt = 0, eq = 0, gt = 1; break;
+    case KW_NGE: lt = 0, eq = 1, gt = 1; break;
+    case KW_NEQ: lt = 0, eq = 1, gt = 0; break;
+    case KW_NNE: lt = 1, eq = 0, gt = 1; break;
+    default: return false;
+    }
+    MEMTYPE* const mem = memory;
+    const int ttype = t->type, tsize = t->esize, stype = s->type, ssize = s->esize;
+    const int s2type = s2 ? s2->type : VT_REAL, s2size = s2 ? s2->esize : 0;
+    const bool int_target = is_int_type(ttype);
+    DEC x, y;
+    const DEC* a = kind == MAT_SCALAR_OP ? sc : &x;
+    const DEC* b = kind == MAT_SCALAR_OP ? &x : kind == MAT_OP_SCALAR ? sc : &y;
+    for (int i = 0; i < s->count; i++) {
+        load_cell(stype, mem + s->data + i * ssize, &x);
+        if (s2)
+            load_cell(s2type, mem + s2->data + i * s2size, &y);
+        int c = m_cmp(a, b);
+        int v = c < 0 ? lt : c == 0 ? eq : gt;
+        MEMTYPE* cell = mem + t->data + i * tsize;
+        if (int_target)
+            *cell = (MEMTYPE)v;
+        else
+            std::memcpy(cell, v ? &dec_one_val : &dec_zero_val, sizeof(DEC));
+    }
+    return true;
+}
+
 // Every element of t gets the value v (a number, or a string for a string
 // array).
 static void mat_fill(const ARRAY_INFO* t, RES* v)
@@ -580,7 +619,8 @@ int mat(int)
         mat_numeric(&s);
         mkreal(&sc);
         mat_shape_like(&t, &s);
-        if (arith_elements(kind, op, &t, &s, nullptr, &sc.v.d))
+        if (arith_elements(kind, op, &t, &s, nullptr, &sc.v.d) ||
+            relation_elements(kind, op, &t, &s, nullptr, &sc.v.d))
             break;
         for (int i = 0; i < s.count; i++) {
             DEC x;
@@ -607,7 +647,7 @@ int mat(int)
             if (elem_count(&s, i) != elem_count(&s2, i))
                 raise_error(ERR_BAD_DIMENSIONS);
         mat_shape_like(&t, &s);
-        if (arith_elements(kind, op, &t, &s, &s2, nullptr))
+        if (arith_elements(kind, op, &t, &s, &s2, nullptr) || relation_elements(kind, op, &t, &s, &s2, nullptr))
             break;
         for (int i = 0; i < s.count; i++) {
             DEC x, y;
