@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-uint32_t dfb_changes = 0;
+uint64_t dfb_changes = 0;
 
 namespace {
 
@@ -271,6 +271,12 @@ bool dfb_lost(int s)
     bool l = d.lost;
     d.lost = false;
     return l;
+}
+
+bool dfb_idle(int s)
+{
+    const dfb_slot& d = slot_of(s);
+    return d.wlen == 0 && !d.err && !d.lost;
 }
 
 int dfb_flush(int s, bool report)

@@ -37,11 +37,11 @@ void dfb_drop(int s);
 struct dfb_span {
     const char* p;
     int64_t lo, hi;
-    uint32_t stamp;
+    uint64_t stamp;
 };
 // Counts every change that may leave the bytes of a span stale or
 // released: blocks read, forgotten or released, any slot's.
-extern uint32_t dfb_changes;
+extern uint64_t dfb_changes;  // never wraps: a stale span never matches
 // Reads n bytes at off into buf: the number read (less than n at the end
 // of the file), -1 on a host error (errno set). Gathered writes go first.
 // view, when given, receives the block where the read ended.
@@ -60,6 +60,9 @@ int dfb_write(int s, int64_t off, const void* buf, int n);
 int dfb_flush(int s, bool report = true);
 // True when gathered bytes failed to reach the file since the last call.
 bool dfb_lost(int s);
+// True when slot s has nothing gathered and no failure to report or to
+// tell dfb_lost of: a flush and dfb_lost would do nothing.
+bool dfb_idle(int s);
 // Records that n bytes at off were written to the file by other means, so
 // that kept blocks show them.
 void dfb_wrote(int s, int64_t off, const void* buf, int n);
