@@ -113,6 +113,75 @@ void BM_LoadSegments(benchmark::State& state)
 }
 BENCHMARK(BM_LoadSegments)->Arg(4000)->Arg(16000)->Arg(100000)->Arg(400000)->Unit(benchmark::kMillisecond);
 
+// A program of n subprograms as programs are written: every one with a
+// name, numbers, a literal and a comment of its own, read under the memo a
+// loader keeps (lines of one shape are checked without being compiled
+// again) and without it (every line listed and compiled again).
+std::vector<uint8_t> distinct_image(int n)
+{
+    clear_program();
+    enter("10 CALL S1(1)");
+    enter("20 END");
+    char l[160];
+    int ln = 100, step = 31800 / n > 6 ? 31800 / n : 6;
+    for (int i = 1; i <= n; i++) {
+        std::snprintf(l, sizeof l, "%d SUB S%d(X,N$)  ! part %d", ln, i, i);
+        enter(l);
+        std::snprintf(l, sizeof l, "%d X=X*%d+%d.5", ln + 1, i % 97, i % 13);
+        enter(l);
+        std::snprintf(l, sizeof l, "%d N$=\"Item %d\"", ln + 2, i);
+        enter(l);
+        std::snprintf(l, sizeof l, "%d IF X>%d THEN %d", ln + 3, 1000 + i, ln + 5);
+        enter(l);
+        std::snprintf(l, sizeof l, "%d PRINT X;N$", ln + 4);
+        enter(l);
+        std::snprintf(l, sizeof l, "%d SUBEND", ln + 5);
+        enter(l);
+        ln += step;
+        if (ln > 32760)
+            std::abort();
+    }
+    PROG_STORE_OPTS o;
+    prog_store_defaults(&o);
+    o.fmt = PROG_FMT_TAG;
+    PROG_HDR h;
+    if (prog_store_init(&h, &o))
+        std::abort();
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* fp = open_memstream(&buf, &len);
+    if (kv__prog_build_image(&h, fp))
+        std::abort();
+    std::fclose(fp);
+    std::vector<uint8_t> img(buf, buf + len);
+    std::free(buf);
+    clear_program();
+    return img;
+}
+
+void BM_LoadDistinctSubs(benchmark::State& state)
+{
+    init();
+    int n = (int)state.range(0);
+    bool memo = state.range(1) != 0;
+    std::vector<uint8_t> img = distinct_image(n);
+    for (auto _ : state) {
+        cg_verify_memo* m = memo ? new cg_verify_memo : nullptr;
+        PROG_HDR h;
+        int rc = prog_read_open_mem(img.data(), img.size(), &h);
+        while (!rc && h.remain > 0)
+            rc = kv__prog_read_segment(&h, 0);
+        if (rc)
+            std::abort();
+        delete m;
+        clear_program();
+    }
+    state.counters["segments"] = n;
+    state.counters["us_per_segment"] =
+        benchmark::Counter((double)n * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LoadDistinctSubs)->Args({1000, 1})->Args({1000, 0})->Args({4000, 1})->Args({4000, 0})->Unit(benchmark::kMillisecond);
+
 // Deleting the segments from the last one back, the order in which a
 // failed LOAD SUB drops what it added.
 void BM_DeleteFromTheEnd(benchmark::State& state)

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-uint32_t dfb_changes = 0;
+uint64_t dfb_changes = 0;
 
 namespace {
 

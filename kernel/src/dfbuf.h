@@ -37,11 +37,11 @@ void dfb_drop(int s);
 struct dfb_span {
     const char* p;
     int64_t lo, hi;
-    uint32_t stamp;
+    uint64_t stamp;
 };
 // Counts every change that may leave the bytes of a span stale or
 // released: blocks read, forgotten or released, any slot's.
-extern uint32_t dfb_changes;
+extern uint64_t dfb_changes;  // never wraps: a stale span never matches
 // Reads n bytes at off into buf: the number read (less than n at the end
 // of the file), -1 on a host error (errno set). Gathered writes go first.
 // view, when given, receives the block where the read ended.

@@ -277,10 +277,18 @@ int32_t build_var(int type, int dims, const int32_t* pairs, int maxlen)
         else if (type == VT_INTEGER || type == VT_DINTEGER)
             cells = 2;
         if (cells) {
-            int32_t ofs = heap_alloc(cells);
+            // Every cell is written here: the header, then a zero DEC or
+            // a zero integer.
+            if (heap.avail < cells)
+                raise_error(ERR_MEMORY);
+            int32_t ofs = heap.used;
+            heap.used += cells;
+            heap.avail -= cells;
             memory[ofs] = var_header(type, 0);
             if (cells == 4)
                 std::memcpy(memory + ofs + 1, &dec_zero, sizeof(DEC));
+            else
+                memory[ofs + 1] = 0;
             return ofs;
         }
     }

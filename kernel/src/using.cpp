@@ -82,6 +82,7 @@ enum { OP_CHAR = 1, OP_INT = 2, OP_FRAC = 3, OP_SEP = 4, OP_S = 5, OP_M = 6 };
 // Everything worked out from one image text.
 struct image_prog {
     std::string text;
+    std::vector<uint16_t> words;  // a literal's code words that gave the text
     int count_err = 0;            // a repeat count too large: 35
     std::vector<int> at;          // field scanned at a position, -1 none yet
     std::deque<cfield> fields;    // stays put while new fields are added
@@ -530,15 +531,24 @@ int using_digits(const DEC* x, int places, char* dig, int* decpt, int* neg)
         return n;
     }
     *neg = x->dec_sign == DEC_NEG;
-    char all[16];
+    // two characters for each base-100 digit, the first one's leading
+    // zero left out
+    static const struct pairs {
+        char t[200];
+        constexpr pairs() : t()
+        {
+            for (int i = 0; i < 100; i++) {
+                t[2 * i] = (char)('0' + i / 10);
+                t[2 * i + 1] = (char)('0' + i % 10);
+            }
+        }
+    } two;
+    char pair_buf[16];
+    for (int i = 0; i < nd; i++)
+        std::memcpy(pair_buf + 2 * i, two.t + 2 * x->dec_dgts[i], 2);
     int off = x->dec_dgts[0] < 10;
-    int have = 0;
-    for (int i = 0; i < nd; i++) {
-        int g = x->dec_dgts[i];
-        if (i > 0 || !off)
-            all[have++] = (char)('0' + g / 10);
-        all[have++] = (char)('0' + g % 10);
-    }
+    char* all = pair_buf + off;
+    int have = 2 * nd - off;
     int dp = 2 * e - off;
     int want = places + dp;
     if (want < 0) {
@@ -670,8 +680,13 @@ static void do_num(using_ctx* c, cfield& cf, const using_item& it)
         i = vk;
         if (cf.radix)
             o[i++] = cf.radix;
-        for (int k = 0; k < nk; k++)
-            o[i++] = fdigit(k);
+        if (decpt >= 0 && nk <= places && decpt + nk <= dlen) {
+            std::memcpy(o + i, dig + decpt, (size_t)nk);
+            i += nk;
+        } else {
+            for (int k = 0; k < nk; k++)
+                o[i++] = fdigit(k);
+        }
         KV_ASSERT(i == width);
         if (o == out)
             put(c, out, width);
@@ -894,18 +909,15 @@ static std::shared_ptr<image_prog> image_for(const char* image, int len)
     return p;
 }
 
-static int using_run(const char* image, int len, using_next_fn next, using_out_fn out,
-                     using_end_fn end, void* arg)
+static int run_prog(const std::shared_ptr<image_prog>& prog, using_next_fn next, using_out_fn out,
+                    using_end_fn end, void* arg)
 {
-    if (len <= 0)
-        return ERR_IMAGE;
-    std::shared_ptr<image_prog> prog = image_for(image, len);
     if (prog->count_err)
         return prog->count_err;
     using_ctx c;
     c.prog = prog.get();
     c.img = prog->text.data();
-    c.len = len;
+    c.len = (int)prog->text.size();
     c.next = next;
     c.out = out;
     c.end = end;
@@ -913,6 +925,14 @@ static int using_run(const char* image, int len, using_next_fn next, using_out_f
     jmp_frame f("using");
     jmp_save keep(cur_jmp, &f);
     return frame_run(f, [&] { run_image(&c); });
+}
+
+static int using_run(const char* image, int len, using_next_fn next, using_out_fn out,
+                     using_end_fn end, void* arg)
+{
+    if (len <= 0)
+        return ERR_IMAGE;
+    return run_prog(image_for(image, len), next, out, end, arg);
 }
 
 int using_format(const char* image, int len, using_next_fn next, using_out_fn out, void* arg)
@@ -1091,12 +1111,34 @@ void out_using(int selcd)
         // stands, as the evaluation would have read it (without the string
         // temporary, which is traced from level 5).
         len = line[1] & 0xff;
-        text_unpack(lit, line + 2, len);
-        img = lit;
-        line += 2 + (len + 1) / 2;
+        const uint16_t* words = line + 2;
+        size_t nw = (size_t)(len + 1) / 2;
+        line += 2 + nw;
         int d = *line++;
         if (d == (int)KW_EOL)
             w.ended = 1;
+        // The last literal image is known again by its code words.
+        static std::shared_ptr<image_prog> last;
+        std::shared_ptr<image_prog> prog;
+        if (using_cache_on && last && (int)last->text.size() == len && last->words.size() == nw &&
+            std::memcmp(last->words.data(), words, nw * sizeof *words) == 0) {
+            prog = last;
+        } else {
+            if (len == 0)
+                raise_error(ERR_IMAGE);
+            text_unpack(lit, words, len);
+            prog = image_for(lit, len);
+            if (using_cache_on && len <= USING_CACHE_TEXT) {
+                prog->words.assign(words, words + nw);
+                last = prog;
+            }
+        }
+        int e = run_prog(prog, get_exp, put_out, put_end, &w);
+        if (e)
+            raise_error(e);
+        if (selcd == CRT)
+            scr_update();
+        return;
     } else {
         RES r;
         int d = xpxa_eval(&r);

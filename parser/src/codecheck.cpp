@@ -20,6 +20,8 @@ constexpr uint32_t K_NAME = 0x10000;   // | info & 0xfff0, then a word of the te
 constexpr uint32_t K_INT = 0x20000;    // | digits: a whole number 0 to 32767
 constexpr uint32_t K_CONST = 0x30000;  // then the four packed words
 constexpr uint32_t K_LINE = 0x40000;   // | digits: a line number 1 to 32767
+constexpr uint32_t K_REAL = 0x60000;   // | length, then the form's characters: a real number
+constexpr uint32_t K_TEXT = 0x50000;   // | length | first "!" 0x100 | last blank 0x200: a plain text block
 
 struct shape {
     std::vector<uint32_t> key;
@@ -28,12 +30,30 @@ struct shape {
     // kind of symbol it looked up there, with its sub-kind.
     std::vector<int16_t> kind;
     std::vector<int32_t> sub;
+    // For each word: 1 where the text block of a string literal starts, 2
+    // where that of the trailing comment; their bytes may differ.
+    std::vector<uint8_t> text;
 };
+
+// How a constant lists, when the scanner reads its text back whole to the
+// same value: as a whole number token (1) or a real number token (2), with
+// the text's length and its form (the text with every digit as "d").
+struct const_form {
+    int8_t token = 0;  // 0: lists otherwise (a sign, an improper text)
+    uint8_t len = 0;
+    char form[32] = {};
+};
+
+const const_form& const_form_none()
+{
+    static const const_form none;
+    return none;
+}
 
 struct memo {
     std::unordered_map<uint64_t, int> by_hash;  // the first shape of each hash
     std::vector<shape> shapes;
-    std::unordered_map<uint64_t, int> ints;  // packed constant -> digits, or -1
+    std::unordered_map<uint64_t, const_form> forms;  // by the packed value
     long hits = 0;
 };
 
@@ -136,58 +156,129 @@ uint64_t words64(const uint16_t* w)
     return (uint64_t)w[0] << 48 | (uint64_t)w[1] << 32 | (uint64_t)w[2] << 16 | w[3];
 }
 
-// The digits of a constant that lists as a whole number from 0 to 32767
-// and scans back to the same packed value; -1 for any other constant.
-int int_digits(const uint16_t* e)
+const_form classify(const uint16_t* e)
 {
-    uint64_t k = words64(e + 2);
-    if (s_memo) {
-        auto it = s_memo->ints.find(k);
-        if (it != s_memo->ints.end())
-            return it->second;
-    }
+    const_form f;
     char buf[64];
     seg_const_text((const SYMTAB_ENTRY*)e, buf);
-    int n = (int)std::strlen(buf), v = 0, d = -1;
-    bool ok = n >= 1 && n <= 5 && (n == 1 || buf[0] != '0');
-    for (int i = 0; ok && i < n; i++) {
-        if (buf[i] < '0' || buf[i] > '9')
-            ok = false;
-        else
-            v = v * 10 + (buf[i] - '0');
+    int n = (int)std::strlen(buf);
+    if (n < 1 || n >= (int)sizeof f.form)
+        return f;
+    for (int i = 0; i < n; i++) {
+        char c = buf[i];
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'E' || c == '-'))
+            return f;
+        f.form[i] = c >= '0' && c <= '9' ? 'd' : c;
     }
-    if (ok && v <= 32767) {
-        uint8_t p[8];
-        scan_pack_int(v, p);
-        uint16_t w[4];
-        for (int i = 0; i < 4; i++)
-            w[i] = (uint16_t)(p[2 * i] << 8 | p[2 * i + 1]);
-        if (std::memcmp(w, e + 2, sizeof w) == 0)
-            d = n;
+    int iv = 0, used = 0;
+    uint8_t p[8];
+    int tok = scan_number_text(buf, n, &iv, p, &used);
+    if (used != n || (tok != YT_INT && tok != YT_REAL))
+        return f;
+    if (tok == YT_INT)
+        scan_pack_int(iv, p);
+    uint16_t w[4];
+    for (int i = 0; i < 4; i++)
+        w[i] = (uint16_t)(p[2 * i] << 8 | p[2 * i + 1]);
+    if (std::memcmp(w, e + 2, sizeof w) != 0)
+        return f;
+    f.token = tok == YT_INT ? 1 : 2;
+    f.len = (uint8_t)n;
+    return f;
+}
+
+const const_form& const_of(const uint16_t* e)
+{
+    uint64_t k = words64(e + 2);
+    if (!s_memo)
+        return const_form_none();
+    auto it = s_memo->forms.find(k);
+    if (it != s_memo->forms.end())
+        return it->second;
+    const_form f = classify(e);
+    if (s_memo->forms.size() >= MAX_INTS) {
+        static const_form last;
+        last = f;
+        return last;
     }
-    if (s_memo && s_memo->ints.size() < MAX_INTS)
-        s_memo->ints.emplace(k, d);
-    return d;
+    return s_memo->forms.emplace(k, f).first->second;
+}
+
+// ---- text blocks -------------------------------------------------------------
+
+// The bytes of the text block at line[i] lie in the line and are all
+// printable, without a quote: a string literal of them lists as the bytes
+// in quotes, a comment as the bytes themselves.
+bool plain_text(const uint16_t* line, int i, int n)
+{
+    int len = text_len(line[i]), tw = text_words(len);
+    if (i + tw >= n)
+        return false;
+    for (int k = 0; k < len; k++) {
+        int c = k & 1 ? line[i + 1 + k / 2] & 0xff : line[i + 1 + k / 2] >> 8;
+        if (c < 32 || c > 126 || c == '"')
+            return false;
+    }
+    return !(len & 1) || (line[i + tw] & 0xff) == 0;
+}
+
+// A comment of printable bytes that starts with "!" and ends with no blank
+// lists as it stands and is read back whole (quotes included).
+bool plain_comment(const uint16_t* line, int i, int n)
+{
+    int len = text_len(line[i]), tw = text_words(len);
+    if (len < 1 || i + tw >= n)
+        return false;
+    for (int k = 0; k < len; k++) {
+        int c = k & 1 ? line[i + 1 + k / 2] & 0xff : line[i + 1 + k / 2] >> 8;
+        if (c < 32 || c > 126 || (k == 0 && c != '!') || (k == len - 1 && c == ' '))
+            return false;
+    }
+    return !(len & 1) || (line[i + tw] & 0xff) == 0;
 }
 
 // ---- shapes ----------------------------------------------------------------
 
 std::vector<uint32_t> s_key;
+// What the key made of each word of the line: 0 itself, 1 a symbol, 2 the
+// start of a text block, 3 a word inside one.
+enum { R_WORD, R_SYMBOL, R_TEXT, R_INSIDE };
+std::vector<uint8_t> s_roles;
 
 // The shape key of a line of the segment begun last; false when the line
 // has a symbol word whose text the scanner may read otherwise than as
 // listed (such a line is only checked in full).
-bool make_key(const SEGMENT* seg, const uint16_t* line, std::vector<uint32_t>& key)
+bool make_key(const SEGMENT* seg, const uint16_t* line, std::vector<uint32_t>& key, bool roles = false)
 {
     key.clear();
+    // The compiler writes the line number as it is: no other bit of the
+    // word may be set.
     int n = ln_length(line), ln = ln_number(line);
-    if (ln < 1)
+    if (ln < 1 || line[0] != ln)
         return false;
+    if (roles)
+        s_roles.assign((size_t)n, R_WORD);
     key.push_back((uint32_t)n | (uint32_t)digits((unsigned)ln) << 8 | (seg != root_segment ? 0x1000u : 0u) |
                   (uint32_t)(line[1] >> 8) << 16);
     for (int i = 2; i < n; i++) {
         uint16_t w = line[i];
         int ofs = symid_offset(w);
+        if (is_text_block(w) && i > 2) {
+            int len = text_len(w), tw = text_words(len);
+            bool lit = plain_text(line, i, n), cmt = plain_comment(line, i, n);
+            if (lit || cmt) {
+                int first = len ? line[i + 1] >> 8 : 0, last = len ? (len & 1 ? line[i + tw] >> 8 : line[i + tw] & 0xff) : 0;
+                key.push_back(K_TEXT | (uint32_t)len | (first == '!' ? 0x100u : 0u) | (last == ' ' ? 0x200u : 0u) |
+                              (lit ? 0x400u : 0u) | (cmt ? 0x800u : 0u));
+                if (roles) {
+                    s_roles[(size_t)i] = R_TEXT;
+                    for (int k = 1; k <= tw; k++)
+                        s_roles[(size_t)(i + k)] = R_INSIDE;
+                }
+                i += tw;
+                continue;
+            }
+        }
         if (!is_symtab_id(w) || is_text_block(w) || ofs >= seg->symsz || !s_starts[(size_t)ofs]) {
             key.push_back(w);
             continue;
@@ -195,10 +286,16 @@ bool make_key(const SEGMENT* seg, const uint16_t* line, std::vector<uint32_t>& k
         const uint16_t* e = seg->symtab + ofs;
         uint16_t info = e[1];
         int cls = sym_ptype(info), elen = sym_len(info);
+        if (roles)
+            s_roles[(size_t)i] = R_SYMBOL;
         if (cls == SYM_CONST) {
-            int d = elen == 6 ? int_digits(e) : -1;
-            if (d > 0) {
-                key.push_back(K_INT | (uint32_t)d);
+            const const_form& f = elen == 6 ? const_of(e) : const_form_none();
+            if (f.token == 1) {
+                key.push_back(K_INT | f.len);
+            } else if (f.token == 2) {
+                key.push_back(K_REAL | f.len);
+                for (int k = 0; k < f.len; k++)
+                    key.push_back((uint32_t)(unsigned char)f.form[k]);
             } else {
                 key.push_back(K_CONST);
                 for (int k = 2; k < 6; k++)
@@ -246,6 +343,14 @@ bool by_shape(const SEGMENT* seg, const uint16_t* line, const shape& s)
         return false;
     for (int i = 2; i < n; i++) {
         uint16_t w = line[i];
+        if (s.text[(size_t)i]) {
+            // A block of the same length (the key has it), whose bytes
+            // list as those of the line proven sound did.
+            if (w != s.words[(size_t)i] || !(s.text[(size_t)i] == 1 ? plain_text(line, i, n) : plain_comment(line, i, n)))
+                return false;
+            i += text_words(text_len(w));
+            continue;
+        }
         if (s.kind[(size_t)i] < 0) {
             if (w != s.words[(size_t)i])
                 return false;
@@ -263,7 +368,7 @@ bool by_shape(const SEGMENT* seg, const uint16_t* line, const shape& s)
     return true;
 }
 
-void remember(const SEGMENT* seg, const uint16_t* line, uint64_t h)
+void remember(const uint16_t* line, uint64_t h)
 {
     if (s_memo->shapes.size() >= MAX_SHAPES || s_memo->by_hash.count(h))
         return;
@@ -273,14 +378,22 @@ void remember(const SEGMENT* seg, const uint16_t* line, uint64_t h)
     s.words.assign(line, line + n);
     s.kind.assign((size_t)n, -1);
     s.sub.assign((size_t)n, 0);
+    s.text.assign((size_t)n, 0);
     for (int i = 2; i < n; i++) {
+        int t = cg_last_text(i);
+        if (t) {
+            // A block the key took as a plain literal or comment of that kind.
+            if (s_roles[(size_t)i] != R_TEXT || !(t == 1 ? plain_text(line, i, n) : plain_comment(line, i, n)))
+                return;
+            s.text[(size_t)i] = (uint8_t)t;
+            i += text_words(text_len(line[i]));
+            continue;
+        }
         int kind, sub;
         if (!cg_last_symbol(i, &kind, &sub))
             continue;
         // Every symbol the compiler wrote must stand for one in the key.
-        uint16_t w = line[i];
-        int ofs = symid_offset(w);
-        if (!is_symtab_id(w) || is_text_block(w) || ofs >= seg->symsz || !s_starts[(size_t)ofs])
+        if (s_roles[(size_t)i] != R_SYMBOL)
             return;
         s.kind[(size_t)i] = (int16_t)kind;
         s.sub[(size_t)i] = sub;
@@ -338,8 +451,9 @@ int ck_verify_line(const SEGMENT* seg, const uint16_t* line)
         }
     }
     int r = cg_verify_line(seg, line);
-    if (r == 1 && keyed)
-        remember(seg, line, h);
+    // The roles of the words are only wanted for a shape to remember.
+    if (r == 1 && keyed && !s_memo->by_hash.count(h) && make_key(seg, line, s_key, true))
+        remember(line, h);
     return r;
 }
 

@@ -55,6 +55,12 @@ static bool s_cmt;
 // Positions of the column words of the line (comments, DATA and IMAGE
 // text): they only place text in a listing.
 static int s_colpos[4];
+// Where the text blocks of string literals (kind 1) and of the trailing
+// comment (kind 2) start in the line compiled last.
+constexpr int CG_MAX_TEXTS = 84;
+static int s_textpos[CG_MAX_TEXTS];
+static uint8_t s_textkind[CG_MAX_TEXTS];
+static int s_ntext;
 static int s_ncolpos;
 
 static int cur_col()
@@ -84,6 +90,7 @@ void cg_reset_line()
     s_ncounts = 0;
     s_cmt = false;
     s_ncolpos = 0;
+    s_ntext = 0;
     cg_newer = 0;
     cg_new_segment = 0;
     cg_nline = 0;
@@ -159,10 +166,19 @@ static void emit_packed_text(const char* text, int len)
     }
 }
 
+static void note_text(int kind)
+{
+    if (s_ntext < CG_MAX_TEXTS) {
+        s_textpos[s_ntext] = s_ncode;
+        s_textkind[s_ntext++] = (uint8_t)kind;
+    }
+}
+
 void cg_text(const char* text, int len)
 {
     if (len > 255)
         cg_fail("STRING CONSTANT TOO LONG");
+    note_text(1);
     cg_emit(0xff00u | (uint32_t)len);
     emit_packed_text(text, len);
 }
@@ -629,6 +645,8 @@ static void flush_comment()
 {
     if (s_cmt) {
         s_cmt = false;
+        if (s_cmt_col < 256 && s_cmt_len < 256)
+            note_text(2);
         cg_comment(s_cmt_col, scan_text + s_cmt_pos, s_cmt_len);
     }
 }
@@ -692,6 +710,8 @@ struct memo_entry {
     std::vector<tsym> syms;
     int colpos[4];
     int ncolpos;
+    std::vector<int> textpos;
+    std::vector<uint8_t> textkind;
     int new_segment;
     int newer;
 };
@@ -783,6 +803,9 @@ static void memo_restore(const memo_entry& e, int lineno)
     std::copy(e.syms.begin(), e.syms.end(), s_syms);
     s_ncolpos = e.ncolpos;
     std::memcpy(s_colpos, e.colpos, sizeof s_colpos);
+    s_ntext = (int)e.textpos.size();
+    std::copy(e.textpos.begin(), e.textpos.end(), s_textpos);
+    std::copy(e.textkind.begin(), e.textkind.end(), s_textkind);
     cg_new_segment = e.new_segment;
     cg_newer = e.newer;
 }
@@ -795,6 +818,8 @@ static memo_entry memo_take(const memo_key& k)
     e.syms.assign(s_syms, s_syms + s_nsyms);
     e.ncolpos = s_ncolpos;
     std::memcpy(e.colpos, s_colpos, sizeof e.colpos);
+    e.textpos.assign(s_textpos, s_textpos + s_ntext);
+    e.textkind.assign(s_textkind, s_textkind + s_ntext);
     e.new_segment = cg_new_segment;
     e.newer = cg_newer;
     return e;
@@ -903,6 +928,14 @@ int cg_last_symbol(int i, int* kind, int* sub)
     *kind = t.kind;
     *sub = t.sub;
     return 1;
+}
+
+int cg_last_text(int i)
+{
+    for (int k = 0; k < s_ntext; k++)
+        if (s_textpos[k] == i)
+            return s_textkind[k];
+    return 0;
 }
 
 int cg_find_symbol(int kind, int sub, const uint16_t* words, int nwords, const uint16_t* symtab, int symsz)

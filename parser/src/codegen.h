@@ -148,6 +148,9 @@ int cg_verify_code(const SEGMENT* seg);
 // there, with the kind of symbol it looked up (0 constant, 1 reference,
 // 3 to 8 variable) and its sub-kind (reference kind or dimensions).
 int cg_last_symbol(int i, int* kind, int* sub);
+// Word i of the line compiled last: 1 when the text block of a string
+// literal starts there, 2 when that of the trailing comment, else 0.
+int cg_last_text(int i);
 // The offset of the entry the compiler finds in a symbol table for a symbol
 // of that kind whose words (packed constant, line number or name) are
 // given: the first entry that matches, or -1.

@@ -471,6 +471,39 @@ static int scan_number()
     return YT_REAL;
 }
 
+int scan_number_text(const char* text, int len, int* ival, uint8_t packed[8], int* used)
+{
+    const char* keep_text = scan_text;
+    int keep_len = scan_len, keep_pos = s_pos, keep_start = s_tokstart, keep_col = cg_errcol;
+    scan_value keep_val = yylval;
+    char keep_msg[sizeof cg_errmsg];
+    std::memcpy(keep_msg, cg_errmsg, sizeof keep_msg);
+    scan_text = text;
+    scan_len = len;
+    s_pos = s_tokstart = 0;
+    int r = 0;
+    if (len > 0 && (is_digit((unsigned char)text[0]) || text[0] == '.')) {
+        try {
+            r = scan_number();
+            *used = s_pos;
+            if (r == YT_INT)
+                *ival = yylval.ival;
+            else
+                std::memcpy(packed, yylval.packed, 8);
+        } catch (const cg_syntax_error&) {
+            r = 0;
+        }
+    }
+    scan_text = keep_text;
+    scan_len = keep_len;
+    s_pos = keep_pos;
+    s_tokstart = keep_start;
+    yylval = keep_val;
+    std::memcpy(cg_errmsg, keep_msg, sizeof keep_msg);
+    cg_errcol = keep_col;
+    return r;
+}
+
 // ---------------------------------------------------------------------------
 // Starting a line
 

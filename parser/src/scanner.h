@@ -92,3 +92,7 @@ bool stmt_end_token(int tok);
 
 // Packs a small integer as an 8-byte REAL constant.
 void scan_pack_int(int v, uint8_t out[8]);
+// Scans the number at the start of text as a line's number token would be
+// scanned: YT_INT with *ival, YT_REAL with the packed value, and in *used
+// the characters it took; 0 when no number starts there or it is improper.
+int scan_number_text(const char* text, int len, int* ival, uint8_t packed[8], int* used);

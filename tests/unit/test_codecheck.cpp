@@ -121,6 +121,8 @@ std::vector<std::string> many_subs(int n)
         add("NEXT I");
         add("GOTO " + std::to_string(ln + 10));
         add("L" + std::to_string(k % 3) + ": PRINT " + v + ";" + w + "$  ! note " + std::to_string(k % 2));
+        add("PRINT \"Item " + std::to_string(k % 10) + " of " + v + "\";T;\"!" + std::string(1, (char)('A' + k % 26)) +
+            "\"  ! total " + std::string(1, (char)('a' + k % 26)) + "\"q\"");
         add("RETURN");
         add("SUBEND");
         add("DEF FN" + v + std::to_string(k) + "(X)=X*" + std::to_string(k % 4));
@@ -244,8 +246,20 @@ TEST_F(CodeCheck, AlteredTablesAndLinesGetTheFullVerdict)
                 restore();
             }
         }
-        for (int w = 2; w < s->codesz; w++) {
+        for (int w = 0; w < s->codesz; w++) {
             uint16_t v = s->code[w];
+            // Bytes of text blocks (and any other word) changed to the
+            // characters that list otherwise or end a text.
+            for (int c : {0, 32, 34, 33, 97, 0x7f, 0xa0}) {
+                for (uint16_t nv : {(uint16_t)((v & 0xff00) | c), (uint16_t)((v & 0x00ff) | c << 8)}) {
+                    if (nv == v)
+                        continue;
+                    s->code[w] = nv;
+                    expect_agreement("code word " + std::to_string(w) + " of segment " + std::to_string(segno), s);
+                    tried++;
+                    restore();
+                }
+            }
             if (!is_symtab_id(v) || is_text_block(v))
                 continue;
             // Every other entry in the word's place.
@@ -260,14 +274,17 @@ TEST_F(CodeCheck, AlteredTablesAndLinesGetTheFullVerdict)
     EXPECT_GT(tried, 0);
 }
 
-// Numbers at the edges of what lists as a small whole number: 32767 and
-// 0 list as they are, 32768 and above are no such number, a REAL with a
-// fraction neither; each line is decided as the full check decides it.
+// Numbers at the edges of the forms they list in: 32767 and 0 are whole
+// number tokens, 32768 and above real ones, reals of one form differ only
+// in their digits; each line is decided as the full check decides it, and
+// the altered tables of the test above cover the constants that list with
+// a sign or otherwise.
 TEST_F(CodeCheck, NumbersAtTheEdgesOfSmallWholeNumbers)
 {
     std::vector<std::string> p = {"10 X=1", "20 END"};
     int ln = 100;
-    for (const char* v : {"1", "32767", "0", "32768", "99999", "1.5", "1E6", "100000", "12345", "7"}) {
+    for (const char* v : {"1", "32767", "0", "32768", "99999", "1.5", "1E6", "100000", "12345", "7", "2.5", "9.75", "0.05",
+                          "0.07", "2E6", "1E-6", "3E-6", "123456789012", "923456789012", ".5", "40000"}) {
         p.push_back(std::to_string(ln) + " SUB S" + std::to_string(ln) + "(T)");
         p.push_back(std::to_string(ln + 1) + " T=" + std::string(v));
         p.push_back(std::to_string(ln + 2) + " GOTO " + std::to_string(ln + 1));
@@ -281,6 +298,7 @@ TEST_F(CodeCheck, NumbersAtTheEdgesOfSmallWholeNumbers)
     ASSERT_EQ(read_mem(img), 0);
     ASSERT_EQ(read_mem(img), 0);
     EXPECT_EQ(listing(), want);
+    EXPECT_GT(ck_memo_hits(), 40);
     expect_agreement("numbers");
 }
 
