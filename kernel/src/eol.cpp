@@ -68,7 +68,7 @@ static INTR_SAVE* saved_top;
 // of all-zero labels.
 static bool intr_head_zero = true;
 static uint64_t labels_zero_gen = 0;
-static INTR_SAVE quiet_call;   // what push_env keeps for a quiet caller
+static char quiet_call;   // what push_env keeps for a quiet caller (its address)
 
 static inline bool intr_quiet()
 {
@@ -460,35 +460,41 @@ static void* env_push(ENV*)
     return s;
 }
 
+// Makes the record quiet again after a callee changed it (as its quiet
+// caller had it); whether the labels changed.
+static __attribute__((noinline, cold)) bool quiet_restore()
+{
+    intr.on_halt = INTR_HND{};
+    intr.error = 0;
+    intr.on_error = INTR_HND{};
+    intr.on_signal = INTR_HND{};
+    intr.on_undefined = INTR_HND{};
+    intr.curkey = 0;
+    intr.level = 0;
+    std::memset(intr.keybd, 0, sizeof intr.keybd);
+    intr.lastkey = 0;
+    intr_head_zero = true;
+    bool labels_changed = false;
+    if (sfk_label_gen != labels_zero_gen) {
+        static const SFK_LABEL none[MAX_SFK] = {};
+        if (std::memcmp(intr.labels, none, sizeof none) != 0) {
+            std::memset(intr.labels, 0, sizeof intr.labels);
+            sfk_label_gen++;
+            labels_changed = true;
+        }
+        labels_zero_gen = sfk_label_gen;
+    }
+    if (intr_slots_used)
+        std::memset(intr.slots, 0, sizeof intr.slots);
+    intr_slots_used = false;
+    return labels_changed;
+}
+
 // The return of a call made while the record was quiet: the callee left
-// it quiet, or it is made quiet again (as the caller had it).
+// it quiet, or it is made quiet again.
 static void quiet_pop()
 {
-    bool labels_changed = false;
-    if (!intr_quiet()) {
-        intr.on_halt = INTR_HND{};
-        intr.error = 0;
-        intr.on_error = INTR_HND{};
-        intr.on_signal = INTR_HND{};
-        intr.on_undefined = INTR_HND{};
-        intr.curkey = 0;
-        intr.level = 0;
-        std::memset(intr.keybd, 0, sizeof intr.keybd);
-        intr.lastkey = 0;
-        intr_head_zero = true;
-        if (sfk_label_gen != labels_zero_gen) {
-            static const SFK_LABEL none[MAX_SFK] = {};
-            if (std::memcmp(intr.labels, none, sizeof none) != 0) {
-                std::memset(intr.labels, 0, sizeof intr.labels);
-                sfk_label_gen++;
-                labels_changed = true;
-            }
-            labels_zero_gen = sfk_label_gen;
-        }
-        if (intr_slots_used)
-            std::memset(intr.slots, 0, sizeof intr.slots);
-        intr_slots_used = false;
-    }
+    const bool labels_changed = !intr_quiet() && quiet_restore();
     intr_count = 0;
     if (intr.halt | intr.signal)
         line_attention();
