@@ -273,6 +273,12 @@ bool dfb_lost(int s)
     return l;
 }
 
+bool dfb_idle(int s)
+{
+    const dfb_slot& d = slot_of(s);
+    return d.wlen == 0 && !d.err && !d.lost;
+}
+
 int dfb_flush(int s, bool report)
 {
     dfb_slot& d = slot_of(s);

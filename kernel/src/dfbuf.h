@@ -60,6 +60,9 @@ int dfb_write(int s, int64_t off, const void* buf, int n);
 int dfb_flush(int s, bool report = true);
 // True when gathered bytes failed to reach the file since the last call.
 bool dfb_lost(int s);
+// True when slot s has nothing gathered and no failure to report or to
+// tell dfb_lost of: a flush and dfb_lost would do nothing.
+bool dfb_idle(int s);
 // Records that n bytes at off were written to the file by other means, so
 // that kept blocks show them.
 void dfb_wrote(int s, int64_t off, const void* buf, int n);

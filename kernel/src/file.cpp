@@ -124,7 +124,7 @@ int sysft_write_count(int s)
     // A buffered slot's stream holds nothing unwritten (unless it serves a
     // workfile, which writes through the stream).
     bool buf = dfb_on(s);
-    if (((!buf || (f.flags & F_WORKF)) && std::fflush(f.fp) != 0) || (buf && dfb_flush(s) != 0))
+    if (((!buf || (f.flags & F_WORKF)) && std::fflush(f.fp) != 0) || (buf && !dfb_idle(s) && dfb_flush(s) != 0))
         return errno2err(errno, ERR_MASS_STORAGE);
     // Stored through the mapped header page where there is one: the page
     // is the file's, so the count is in the file as after a write.

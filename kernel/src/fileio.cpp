@@ -1347,7 +1347,7 @@ static int io_run(bool print, Body&& body)
         // covers a record that is not there.
         int we = 0;
         bool lost = false;
-        if (io.buf && dfb_on(io.slot) && sysft[io.slot].fp == io.fp) {
+        if (io.buf && dfb_on(io.slot) && sysft[io.slot].fp == io.fp && !dfb_idle(io.slot)) {
             if (dfb_flush(io.slot) != 0)
                 we = errno2err(errno, ERR_MEDIUM_OVERFLOW);
             lost = dfb_lost(io.slot);

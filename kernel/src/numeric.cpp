@@ -325,8 +325,9 @@ void num_mod(RES* r)
 static inline int compare(void)
 {
     RES ta, tb;
-    u_getnum(&ta);
-    u_getnum(&tb);
+    int order;
+    if (u_getnum_order(&ta, &tb, &order))
+        return order;
     int64_t x, y;
     if (whole_pair(&ta, &tb, &x, &y))
         return (x > y) - (x < y);

@@ -702,6 +702,68 @@ void u_getnum(RES* r)
     get_number(r);
 }
 
+// One operand of a relation: 2 with its value in *v for an INTEGER
+// (variable or temporary), r left as it is; 1 with its value in *v for a
+// whole constant that fits, r filled as u_getnum fills it; 0 with r filled
+// as u_getnum fills it for every other.
+static inline __attribute__((always_inline)) int order_operand(RES* r, int32_t* v)
+{
+    int w = *line++;
+    if (w & 0x8000) {
+        const OPERAND_MEMO* m = memo_of(w);
+        if (!memo_holds(m, w, 0)) [[unlikely]] {
+            number_found(w, r);
+            return 0;
+        }
+        int c = m->cls;
+        if (is_int_type(c)) {
+            *v = (int32_t)memory[m->cell];
+            return 2;
+        }
+        r->type = VT_REAL;
+        r->id = w;
+        if (c == SYM_CONST) {
+            r->v.d = m->d;
+            *v = m->i;
+            return (m->flags & SEG_CONST_INT) ? 1 : 0;
+        }
+        KV_ASSERT(is_dec_type(c));
+        load_dec(m->cell, &r->v.d);
+        return 0;
+    }
+    const RES* t = xpxa_tmp_ptr(w);
+    if (t->type == VT_INTEGER) {
+        *v = t->v.i;
+        return 2;
+    }
+    tmp_number(w, r);
+    return 0;
+}
+
+bool u_getnum_order(RES* a, RES* b, int* order)
+{
+    int32_t x, y;
+    int ka = order_operand(a, &x);
+    int kb = order_operand(b, &y);
+    if (ka && kb) {
+        // Exact values both: a constant's integer is the value of its digits.
+        *order = (x > y) - (x < y);
+        return true;
+    }
+    if (ka == 2)
+        u_set_int(a, x);
+    if (kb == 2)
+        u_set_int(b, y);
+    return false;
+}
+
+void u_set_int(RES* r, int32_t i)
+{
+    r->type = VT_INTEGER;
+    r->id = 0;
+    r->v.i = i;
+}
+
 // A symbol operand as a reference by the whole way of sym_access.
 static __attribute__((noinline)) void sym_ref(int w, RES* r)
 {

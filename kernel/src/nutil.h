@@ -94,6 +94,12 @@ void u_load(int type, int32_t cell, RES* r);
 int32_t u_getint(RES* r);
 void u_getreal(RES* r);
 void u_getnum(RES* r);
+// The two operands of a relation: true with their order (-1, 0 or 1) in
+// *order when both are INTEGERs or whole constants that fit one; false
+// with both in a and b as u_getnum gives them (an INTEGER's id left 0).
+bool u_getnum_order(RES* a, RES* b, int* order);
+// r as INTEGER i of no symbol.
+void u_set_int(RES* r, int32_t i);
 // The next operand word as a numeric variable reference.
 void u_getref(RES* r);
 // Keeps in the operand memo that symbol w of a segment whose bind_gen is
