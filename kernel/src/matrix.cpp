@@ -375,11 +375,15 @@ static __attribute__((flatten)) void arith_loop(int kind, const ARRAY_INFO* t, c
     DEC x, y, r;
     const DEC* a = kind == MAT_SCALAR_OP ? sc : &x;
     const DEC* b = kind == MAT_SCALAR_OP ? &x : kind == MAT_OP_SCALAR ? sc : &y;
+    // After a run that ended at its first element (results that need
+    // rounding, say) the next few elements go the general way, which
+    // costs no call each.
+    int general = 0;
     for (int i = 0; i < n; i++) {
         int32_t tcell = t->data + i * tsize, scell = s->data + i * ssize;
         int32_t s2cell = s2 ? s2->data + i * s2size : 0;
         int e;
-        if (runs) {
+        if (runs && general-- <= 0) {
             const unsigned char* pa = kind == MAT_SCALAR_OP ? (const unsigned char*)sc
                                                               : (const unsigned char*)(mem + scell);
             const unsigned char* pb = kind == MAT_SCALAR_OP  ? (const unsigned char*)(mem + scell)
@@ -394,6 +398,7 @@ static __attribute__((flatten)) void arith_loop(int kind, const ARRAY_INFO* t, c
             if (i == n)
                 break;
             tcell += k * tsize;
+            general = k == 0 ? 16 : 0;
         } else {
             if (wholes) {
                 int64_t xv = (int32_t)mem[scell];

@@ -814,7 +814,7 @@ static inline bool run_add(RunRec x, RunRec y, int neg, int maxd, uint32_t* head
 ** the one record is read once. */
 template <int OP, int SIDE>
 static __attribute__((flatten)) int run_op(const unsigned char* a, long as, const unsigned char* b, long bs,
-                                           unsigned char* r, long rs, int n, int maxd)
+                                           unsigned char* r, long rs, int n, int maxd, DEC* last, int* code)
 {
     const RunRec one = run_load(SIDE == 1 ? a : b);
     for (int i = 0; i < n; i++, r += rs) {
@@ -838,7 +838,11 @@ static __attribute__((flatten)) int run_op(const unsigned char* a, long as, cons
                  : OP == DEC_RUN_ADD ? decadd(&p, &q, &z)
                  : OP == DEC_RUN_MUL ? decmul(&p, &q, &z)
                                      : decdiv(&p, &q, &z);
-        if (rc != DEC_OK || (unsigned)z.dec_ndgts - 1 >= (unsigned)maxd) return i;
+        if (rc != DEC_OK || (unsigned)z.dec_ndgts - 1 >= (unsigned)maxd) {
+            *last = z;
+            *code = rc;
+            return i;
+        }
         memcpy(r, &z, sizeof z);
         if constexpr (SIDE != 1) a += as;
         if constexpr (SIDE != 2) b += bs;
@@ -848,23 +852,28 @@ static __attribute__((flatten)) int run_op(const unsigned char* a, long as, cons
 
 template <int OP>
 static int run_sides(const unsigned char* a, long as, const unsigned char* b, long bs, unsigned char* r, long rs,
-                     int n, int maxd)
+                     int n, int maxd, DEC* last, int* code)
 {
     if (n <= 0) return 0;
-    if (as == 0) return run_op<OP, 1>(a, as, b, bs, r, rs, n, maxd);
-    if (bs == 0) return run_op<OP, 2>(a, as, b, bs, r, rs, n, maxd);
-    return run_op<OP, 0>(a, as, b, bs, r, rs, n, maxd);
+    if (as == 0) return run_op<OP, 1>(a, as, b, bs, r, rs, n, maxd, last, code);
+    if (bs == 0) return run_op<OP, 2>(a, as, b, bs, r, rs, n, maxd, last, code);
+    return run_op<OP, 0>(a, as, b, bs, r, rs, n, maxd, last, code);
 }
 
-int dec_run(int op, const void* a, long as, const void* b, long bs, void* r, long rs, int n, int maxd)
+int dec_run(int op, const void* a, long as, const void* b, long bs, void* r, long rs, int n, int maxd, DEC* last,
+            int* code)
 {
+    DEC scratch;
+    int scratch_code;
+    if (!last) last = &scratch;
+    if (!code) code = &scratch_code;
     auto pa = static_cast<const unsigned char*>(a), pb = static_cast<const unsigned char*>(b);
     auto pr = static_cast<unsigned char*>(r);
     switch (op) {
-    case DEC_RUN_SUB: return run_sides<DEC_RUN_SUB>(pa, as, pb, bs, pr, rs, n, maxd);
-    case DEC_RUN_ADD: return run_sides<DEC_RUN_ADD>(pa, as, pb, bs, pr, rs, n, maxd);
-    case DEC_RUN_MUL: return run_sides<DEC_RUN_MUL>(pa, as, pb, bs, pr, rs, n, maxd);
-    case DEC_RUN_DIV: return run_sides<DEC_RUN_DIV>(pa, as, pb, bs, pr, rs, n, maxd);
+    case DEC_RUN_SUB: return run_sides<DEC_RUN_SUB>(pa, as, pb, bs, pr, rs, n, maxd, last, code);
+    case DEC_RUN_ADD: return run_sides<DEC_RUN_ADD>(pa, as, pb, bs, pr, rs, n, maxd, last, code);
+    case DEC_RUN_MUL: return run_sides<DEC_RUN_MUL>(pa, as, pb, bs, pr, rs, n, maxd, last, code);
+    case DEC_RUN_DIV: return run_sides<DEC_RUN_DIV>(pa, as, pb, bs, pr, rs, n, maxd, last, code);
     default: return 0;
     }
 }

@@ -233,10 +233,12 @@ int dec_from_double_digits(double x, int n, DEC* r);
 // rs bytes (a step of 0 repeats one operand): r(i) = a(i) op b(i) in order
 // as long as the routine gives 0 and a result of 1 to maxd digits (a zero
 // result does not count). The count stored comes back; the record after
-// them is not written. Each element's operands are read before its result
-// is written, so r may be a or b.
+// them is not written, but when last and code are given the routine's
+// result for it and its code are left there. Each element's operands are
+// read before its result is written, so r may be a or b.
 enum { DEC_RUN_SUB, DEC_RUN_ADD, DEC_RUN_MUL, DEC_RUN_DIV };
-int dec_run(int op, const void* a, long as, const void* b, long bs, void* r, long rs, int n, int maxd);
+int dec_run(int op, const void* a, long as, const void* b, long bs, void* r, long rs, int n, int maxd,
+            DEC* last = nullptr, int* code = nullptr);
 // *sum plus each record of a run in order, as long as decadd gives 0 and
 // not null; the count added comes back.
 int dec_run_sum(DEC* sum, const void* a, long as, int n);

@@ -178,8 +178,15 @@ static_assert((int)M_VEC_SUB == (int)DEC_RUN_SUB && (int)M_VEC_ADD == (int)DEC_R
 int m_vec_op(int op, const void* a, long astep, const void* b, long bstep, void* r, long rstep, int n, int maxd,
              DEC* last, int* code)
 {
-    int k = dec_run(op, a, astep, b, bstep, r, rstep, n, maxd);
+    int rc;
+    int k = dec_run(op, a, astep, b, bstep, r, rstep, n, maxd, last, &rc);
     if (k == n) return n;
+    // A result the library gave with 0 is the layer's own with 0 (a null
+    // one only comes from a null operand, which the layer stops on).
+    if (rc == DEC_OK && !dec_is_null(last)) {
+        *code = 0;
+        return k;
+    }
     DEC x, y;
     memcpy(&x, static_cast<const unsigned char*>(a) + k * astep, sizeof x);
     memcpy(&y, static_cast<const unsigned char*>(b) + k * bstep, sizeof y);

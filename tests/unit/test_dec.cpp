@@ -1112,9 +1112,17 @@ TEST(Dec, RunsMatchTheRoutinesOnEveryPair)
                     int rc = ops[op](&a, &b, &want);
                     memset(&got, 0xEE, sizeof got);
                     DEC untouched = got;
-                    int k = dec_run(codes[op], &a, 0, &b, 0, &got, 0, 1, maxd);
+                    DEC last;
+                    int code = 99;
+                    int k = dec_run(codes[op], &a, 0, &b, 0, &got, 0, 1, maxd, &last, &code);
                     bool is_plain = rc == 0 && want.dec_ndgts >= 1 && want.dec_ndgts <= maxd;
                     ASSERT_EQ(k, is_plain ? 1 : 0) << op << " " << raw(a) << " " << raw(b) << " " << maxd;
+                    if (!is_plain) {
+                        // The record that ended the run, as the routine gave it.
+                        EXPECT_EQ(code, rc) << op << " " << raw(a) << " " << raw(b);
+                        EXPECT_TRUE(same_bytes(last, want)) << op << " " << raw(a) << " " << raw(b) << " -> "
+                                                            << raw(last) << " want " << raw(want);
+                    }
                     if (is_plain) {
                         EXPECT_TRUE(same_bytes(got, want)) << op << " " << raw(a) << " " << raw(b) << " -> "
                                                            << raw(got) << " want " << raw(want);
