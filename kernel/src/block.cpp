@@ -16,6 +16,7 @@
 #include "jmpframe.h"
 #include "kvassert.h"
 #include "nutil.h"
+#include "trace.h"
 #include "progseg.h"
 #include "segment.h"
 #include "sutil.h"
@@ -383,6 +384,27 @@ int xfor(int)
     return ERR_FOR_NEXT;
 }
 
+// NEXT of an INTEGER or DINTEGER loop variable at cell: whether the loop
+// goes on.
+static __attribute__((noinline)) bool int_step(const BLOCK* b, int id, int32_t cell)
+{
+    int64_t n = (int64_t)(int32_t)memory[cell] + b->istep;
+    if (n > INT32_MAX || n < INT32_MIN)
+        raise_error(ERR_INTEGER_OVERFLOW);
+    int32_t now = (int32_t)n;
+    if (trace_vars_hook) {
+        RES ref;
+        ref.type = b->stype | POINTER;
+        ref.id = id;
+        ref.v.cell = cell;
+        ass_ival(&ref, now);
+        now = (int32_t)memory[cell];
+    } else {
+        memory[cell] = (MEMTYPE)now;   // as ass_ival stores it
+    }
+    return (b->istep > 0 && now <= b->ilimit) || (b->istep < 0 && now >= b->ilimit);
+}
+
 int next(int)
 {
     int id = *line++;
@@ -401,16 +423,7 @@ int next(int)
         int32_t n = b->wnow;
         go_on = (b->istep > 0 && n <= b->ilimit) || (b->istep < 0 && n >= b->ilimit);
     } else if (is_int_var(b->stype)) {
-        int64_t n = (int64_t)(int32_t)memory[cell] + b->istep;
-        if (n > INT32_MAX || n < INT32_MIN)
-            raise_error(ERR_INTEGER_OVERFLOW);
-        RES ref;
-        ref.type = b->stype | POINTER;
-        ref.id = id;
-        ref.v.cell = cell;
-        ass_ival(&ref, (int32_t)n);
-        int32_t now = (int32_t)memory[cell];
-        go_on = (b->istep > 0 && now <= b->ilimit) || (b->istep < 0 && now >= b->ilimit);
+        go_on = int_step(b, id, cell);
     } else {
         DEC now;
         u_step_real(b->stype, cell, id, &b->dstep, &now);

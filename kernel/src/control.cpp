@@ -597,10 +597,23 @@ static int do_call()
     KV_ASSERT(seg && seg->code && seg->codesz > 0);
     if (trace_flags & TRF_BRANCH)
         trace_branch(line_no, ln_number(seg->code));
-    const uint16_t* st = seg_first_stmt(seg);
-    KV_ASSERT(*st == (method ? KW_SUB_2 : KW_SUB));
-    const uint16_t* fp = st + (method ? 3 : 2);
-    int fcount = *fp++;
+    // The formal list of the SUB called last is found again only when code
+    // may have changed.
+    static struct {
+        const SEGMENT* seg;
+        uint32_t gen;
+        bool method;
+        const uint16_t* fp;
+        int fcount;
+    } formals_memo;
+    if (formals_memo.seg != seg || formals_memo.gen != seg_code_gen || formals_memo.method != (method != nullptr)) {
+        const uint16_t* st = seg_first_stmt(seg);
+        KV_ASSERT(*st == (method ? KW_SUB_2 : KW_SUB));
+        const uint16_t* f = st + (method ? 3 : 2);
+        formals_memo = {seg, seg_code_gen, method != nullptr, f + 1, *f};
+    }
+    const uint16_t* fp = formals_memo.fp;
+    int fcount = formals_memo.fcount;
     int count = *line++;
     if (count != fcount) {
         block_delete(method);

@@ -50,6 +50,7 @@ struct dfb_slot {
     // The length of the file while only this slot writes it (blocks kept
     // on a writable open); -1 when not known.
     int64_t size = -1;
+    int unsized = 0;  // hand-overs since the length was last not known
 };
 
 dfb_slot slots[SYSFT_SLOTS];
@@ -60,6 +61,7 @@ void forget(dfb_slot& d)
     d.gen++;
     dfb_changes++;
     d.size = -1;
+    d.unsized = 0;
 }
 
 // The zero bytes a write past the end of the file carries, at most.
@@ -176,8 +178,10 @@ int hand_over(dfb_slot& d)
     int64_t at = d.woff;
     if (d.keep && d.writable) {
         // No one else writes the file now, so its length stays what this
-        // slot makes it: learnt once, then followed.
-        if (d.size < 0) {
+        // slot makes it: learnt once, then followed. It is learnt at the
+        // second write, not the first: a lock taken for one record's
+        // write would pay a system call for nothing.
+        if (d.size < 0 && ++d.unsized >= 2) {
             struct stat st;
             if (::fstat(d.fd, &st) == 0)
                 d.size = st.st_size;
