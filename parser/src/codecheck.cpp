@@ -3,6 +3,7 @@
 #include "codecheck.h"
 
 #include "codegen.h"
+#include "kwcodes.h"
 #include "pkeywd.h"
 #include "progseg.h"
 #include "scanner.h"
@@ -237,6 +238,41 @@ bool plain_comment(const uint16_t* line, int i, int n)
     return !(len & 1) || (line[i + tw] & 0xff) == 0;
 }
 
+// The rest of a REM or "!" line of printable bytes, without a blank at
+// either end (the compiler drops those): it lists as it stands.
+bool plain_rest(const uint16_t* line, int i, int n)
+{
+    int len = text_len(line[i]), tw = text_words(len);
+    if (i + tw >= n)
+        return false;
+    for (int k = 0; k < len; k++) {
+        int c = k & 1 ? line[i + 1 + k / 2] & 0xff : line[i + 1 + k / 2] >> 8;
+        if (c < 32 || c > 126 || ((k == 0 || k == len - 1) && c == ' '))
+            return false;
+    }
+    return !(len & 1) || (line[i + tw] & 0xff) == 0;
+}
+
+int text_byte(const uint16_t* line, int i, int k)
+{
+    return k & 1 ? line[i + 1 + k / 2] & 0xff : line[i + 1 + k / 2] >> 8;
+}
+
+// The text of a REM or "!" line follows the statement's keyword: a
+// keyword that starts the same way may reach into it, but no keyword holds
+// a lower-case letter. Its bytes up to the first one are the same as those
+// of the line proven sound.
+int rest_prefix(const uint16_t* line, int i)
+{
+    int len = text_len(line[i]);
+    for (int k = 0; k < len; k++) {
+        int c = text_byte(line, i, k);
+        if (c >= 'a' && c <= 'z')
+            return k + 1;
+    }
+    return len;
+}
+
 // ---- shapes ----------------------------------------------------------------
 
 std::vector<uint32_t> s_key;
@@ -265,11 +301,19 @@ bool make_key(const SEGMENT* seg, const uint16_t* line, std::vector<uint32_t>& k
         int ofs = symid_offset(w);
         if (is_text_block(w) && i > 2) {
             int len = text_len(w), tw = text_words(len);
-            bool lit = plain_text(line, i, n), cmt = plain_comment(line, i, n);
-            if (lit || cmt) {
+            bool lit = plain_text(line, i, n), cmt = plain_comment(line, i, n), rest = plain_rest(line, i, n);
+            if (lit || cmt || rest) {
                 int first = len ? line[i + 1] >> 8 : 0, last = len ? (len & 1 ? line[i + tw] >> 8 : line[i + tw] & 0xff) : 0;
                 key.push_back(K_TEXT | (uint32_t)len | (first == '!' ? 0x100u : 0u) | (last == ' ' ? 0x200u : 0u) |
-                              (lit ? 0x400u : 0u) | (cmt ? 0x800u : 0u));
+                              (lit ? 0x400u : 0u) | (cmt ? 0x800u : 0u) | (rest ? 0x1000u : 0u));
+                // Right after a REM or "!" keyword: the bytes that a keyword
+                // may take.
+                int at = is_symtab_id(line[2]) ? 3 : 2;
+                if (rest && i == at + 1 && (line[at] == KW_REM || line[at] == KW_BANG)) {
+                    int pre = rest_prefix(line, i);
+                    for (int k = 0; k < pre; k++)
+                        key.push_back((uint32_t)text_byte(line, i, k));
+                }
                 if (roles) {
                     s_roles[(size_t)i] = R_TEXT;
                     for (int k = 1; k <= tw; k++)
@@ -346,8 +390,16 @@ bool by_shape(const SEGMENT* seg, const uint16_t* line, const shape& s)
         if (s.text[(size_t)i]) {
             // A block of the same length (the key has it), whose bytes
             // list as those of the line proven sound did.
-            if (w != s.words[(size_t)i] || !(s.text[(size_t)i] == 1 ? plain_text(line, i, n) : plain_comment(line, i, n)))
+            int t = s.text[(size_t)i];
+            if (w != s.words[(size_t)i] ||
+                !(t == 1 ? plain_text(line, i, n) : t == 2 ? plain_comment(line, i, n) : plain_rest(line, i, n)))
                 return false;
+            if (t == 3) {
+                int pre = rest_prefix(s.words.data(), i);
+                for (int k = 0; k < pre; k++)
+                    if (text_byte(line, i, k) != text_byte(s.words.data(), i, k))
+                        return false;
+            }
             i += text_words(text_len(w));
             continue;
         }
@@ -383,7 +435,8 @@ void remember(const uint16_t* line, uint64_t h)
         int t = cg_last_text(i);
         if (t) {
             // A block the key took as a plain literal or comment of that kind.
-            if (s_roles[(size_t)i] != R_TEXT || !(t == 1 ? plain_text(line, i, n) : plain_comment(line, i, n)))
+            if (s_roles[(size_t)i] != R_TEXT ||
+                !(t == 1 ? plain_text(line, i, n) : t == 2 ? plain_comment(line, i, n) : plain_rest(line, i, n)))
                 return;
             s.text[(size_t)i] = (uint8_t)t;
             i += text_words(text_len(line[i]));

@@ -174,6 +174,12 @@ static void note_text(int kind)
     }
 }
 
+void cg_note_rest_text(int col, int len)
+{
+    if (col < 256 && len < 256)
+        note_text(3);
+}
+
 void cg_text(const char* text, int len)
 {
     if (len > 255)

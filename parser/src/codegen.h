@@ -149,8 +149,12 @@ int cg_verify_code(const SEGMENT* seg);
 // 3 to 8 variable) and its sub-kind (reference kind or dimensions).
 int cg_last_symbol(int i, int* kind, int* sub);
 // Word i of the line compiled last: 1 when the text block of a string
-// literal starts there, 2 when that of the trailing comment, else 0.
+// literal starts there, 2 when that of the trailing comment, 3 when that of
+// a REM or "!" statement, else 0.
 int cg_last_text(int i);
+// The scanner tells that the text block it writes next is the rest of a
+// REM or "!" line.
+void cg_note_rest_text(int col, int len);
 // The offset of the entry the compiler finds in a symbol table for a symbol
 // of that kind whose words (packed constant, line number or name) are
 // given: the first entry that matches, or -1.

@@ -689,6 +689,7 @@ void scan_rest_comment()
     int end = scan_len;
     while (end > start && scan_text[end - 1] == ' ')
         end--;
+    cg_note_rest_text(start + 1, end - start);
     cg_comment(start + 1, scan_text + start, end - start);
     s_pos = scan_len;
 }

@@ -123,6 +123,8 @@ std::vector<std::string> many_subs(int n)
         add("L" + std::to_string(k % 3) + ": PRINT " + v + ";" + w + "$  ! note " + std::to_string(k % 2));
         add("PRINT \"Item " + std::to_string(k % 10) + " of " + v + "\";T;\"!" + std::string(1, (char)('A' + k % 26)) +
             "\"  ! total " + std::string(1, (char)('a' + k % 26)) + "\"q\"");
+        add("REM Step " + std::to_string(k % 10) + " of " + w);
+        add("! note " + std::string(1, (char)('a' + k % 26)));
         add("RETURN");
         add("SUBEND");
         add("DEF FN" + v + std::to_string(k) + "(X)=X*" + std::to_string(k % 4));
@@ -300,6 +302,34 @@ TEST_F(CodeCheck, NumbersAtTheEdgesOfSmallWholeNumbers)
     EXPECT_EQ(listing(), want);
     EXPECT_GT(ck_memo_hits(), 40);
     expect_agreement("numbers");
+}
+
+// The text of a REM line follows its keyword, and keywords that start
+// with REM (REMOTE LISTS) compare without blanks: where the text's bytes
+// before its first lower-case letter differ from those of the line the
+// shape was proven on, the line is left to the full check.
+TEST_F(CodeCheck, TheTextOfARemLineMayMakeAnotherKeyword)
+{
+    program({"10 X=1", "20 END", "100 SUB A", "110 REM Ote lists x", "120 SUBEND", "200 SUB B", "210 REM Ote lists y",
+             "220 SUBEND"});
+    bytes img = store();
+    cg_verify_memo memo;
+    ASSERT_EQ(read_mem(img), 0);
+    SEGMENT* b = root_segment->link->link;
+    ASSERT_NE(b, nullptr);
+    uint16_t* l = b->code + ln_length(b->code);
+    ASSERT_EQ(l[2], KW_REM);
+    ck_segment_begin(b);
+    EXPECT_EQ(ck_shape_sound(b, l), 1);
+    // "OTE LISTS Y": the same length, REM OTE LISTS Y when listed.
+    const char* t = "OTE LISTS Y";
+    ASSERT_EQ(text_len(l[3]), (int)strlen(t));
+    for (int k = 0; k < (int)strlen(t); k += 2)
+        l[4 + k / 2] = (uint16_t)(t[k] << 8 | (t[k + 1] ? t[k + 1] : 0));
+    ck_segment_begin(b);
+    int full = cg_verify_line(b, l);
+    EXPECT_EQ(ck_shape_sound(b, l), 0);
+    EXPECT_EQ(ck_verify_line(b, l), full);
 }
 
 }  // namespace
