@@ -379,9 +379,8 @@ static __attribute__((flatten)) void arith_loop(int kind, const ARRAY_INFO* t, c
     // rounding, say) the next few elements go the general way, which
     // costs no call each.
     int general = 0;
-    for (int i = 0; i < n; i++) {
-        int32_t tcell = t->data + i * tsize, scell = s->data + i * ssize;
-        int32_t s2cell = s2 ? s2->data + i * s2size : 0;
+    int32_t tcell = t->data, scell = s->data, s2cell = s2 ? s2->data : 0;
+    for (int i = 0; i < n; i++, tcell += tsize, scell += ssize, s2cell += s2size) {
         int e;
         if (runs && general-- <= 0) {
             const unsigned char* pa = kind == MAT_SCALAR_OP ? (const unsigned char*)sc
@@ -398,6 +397,8 @@ static __attribute__((flatten)) void arith_loop(int kind, const ARRAY_INFO* t, c
             if (i == n)
                 break;
             tcell += k * tsize;
+            scell += k * ssize;
+            s2cell += k * s2size;
             general = k == 0 ? 16 : 0;
         } else {
             if (wholes) {

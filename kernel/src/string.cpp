@@ -129,18 +129,18 @@ static bool append_in_place(int wa, const RES* a, const RES* b, RES* r)
 
 void str_concat(RES* r)
 {
-    RES a, b;
+    RES sa, sb;
     int wa = line[0];
-    u_getstr(&a);
-    u_getstr(&b);
-    if (append_in_place(wa, &a, &b, r))
+    const RES* a = u_strop(&sa);
+    const RES* b = u_strop(&sb);
+    if (append_in_place(wa, a, b, r))
         return;
-    int64_t la = a.v.s.len, lb = b.v.s.len;
+    int64_t la = a->v.s.len, lb = b->v.s.len;
     char* p = str_result(r, la + lb);
     if (la)
-        std::memcpy(p, res_chars(&a), (size_t)la);
+        std::memcpy(p, res_chars(a), (size_t)la);
     if (lb)
-        std::memcpy(p + la, res_chars(&b), (size_t)lb);
+        std::memcpy(p + la, res_chars(b), (size_t)lb);
 }
 
 // ---- length, parts and positions ---------------------------------------------
@@ -148,8 +148,7 @@ void str_concat(RES* r)
 void len_fn(RES* r)
 {
     RES s;
-    u_getstr(&s);
-    set_int(r, s.v.s.len);
+    set_int(r, u_strop(&s)->v.s.len);
 }
 
 // A reference to part of the string s: n bytes from offset ofs.
@@ -191,15 +190,15 @@ void right_fn(RES* r)
 
 void pos_fn(RES* r)
 {
-    RES a, b;
-    u_getstr(&a);
-    u_getstr(&b);
-    int la = a.v.s.len, lb = b.v.s.len;
+    RES sa, sb;
+    const RES* a = u_strop(&sa);
+    const RES* b = u_strop(&sb);
+    int la = a->v.s.len, lb = b->v.s.len;
     int at = 0;
     if (lb > 0 && lb <= la) {
         // memmem searches in linear time, so long texts cannot stall a line
-        const char* pa = res_chars(&a);
-        const void* hit = memmem(pa, (size_t)la, res_chars(&b), (size_t)lb);
+        const char* pa = res_chars(a);
+        const void* hit = memmem(pa, (size_t)la, res_chars(b), (size_t)lb);
         if (hit)
             at = (int)((const char*)hit - pa) + 1;
     }

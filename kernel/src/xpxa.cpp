@@ -352,28 +352,47 @@ static void svar_res(int id, const SYM_ACCESS& sa, RES* r)
     r->v.s.bofs = 0;
 }
 
-void u_getstr(RES* r)
+// A string symbol's descriptor.
+static inline __attribute__((always_inline)) void sym_str(int w, RES* r)
 {
-    int w = *line++;
-    if (w & 0x8000) {
-        if (int32_t ip = u_plain_string(w)) {
-            r->type = VT_STRING;
-            r->id = w;
-            r->v.s.plen = (int32_t)memory[ip];
-            r->v.s.cell = ip + 1;
-            r->v.s.len = (int32_t)memory[ip + 1];
-            r->v.s.bofs = 0;
-            return;
-        }
-        SYM_ACCESS sa;
-        sym_access(w, 0, &sa);
-        svar_res(w, sa, r);
+    if (int32_t ip = u_plain_string(w)) {
+        r->type = VT_STRING;
+        r->id = w;
+        r->v.s.plen = (int32_t)memory[ip];
+        r->v.s.cell = ip + 1;
+        r->v.s.len = (int32_t)memory[ip + 1];
+        r->v.s.bofs = 0;
         return;
     }
+    SYM_ACCESS sa;
+    sym_access(w, 0, &sa);
+    svar_res(w, sa, r);
+}
+
+static inline const RES* tmp_str(int w)
+{
     const RES* t = xpxa_tmp_ptr(w);
     static_assert((VT_STRING | RANGE) == RSTRING);
     KV_ASSERT((t->type & ~RANGE) == VT_STRING);  // STRING or RSTRING
-    *r = *t;
+    return t;
+}
+
+const RES* u_strop(RES* scratch)
+{
+    int w = *line++;
+    if (w & 0x8000) {
+        sym_str(w, scratch);
+        return scratch;
+    }
+    return tmp_str(w);
+}
+
+void u_getstr(RES* r)
+{
+    int w = *line++;
+    if (w & 0x8000)
+        return sym_str(w, r);
+    *r = *tmp_str(w);
 }
 
 // The n characters packed two a word (first in the high byte) from words
@@ -519,33 +538,35 @@ void u_range3(RES* r)
 // length; a fixed-length range may reach up to the dimensioned length.
 void u_substr(RES* r)
 {
-    RES s, rg;
-    u_getstr(&s);
+    RES ss;
+    const RES* s = u_strop(&ss);
     int w = *line++;
-    xpxa_tmp(w, &rg);
-    KV_ASSERT(rg.type == RANGE);
-    int st = rg.v.r.start;
-    if (st < 0 || st > s.v.s.len)
+    const RES* rg = xpxa_tmp_ptr(w);
+    KV_ASSERT(rg->type == RANGE);
+    int st = rg->v.r.start;
+    if (st < 0 || st > s->v.s.len)
         raise_error(ERR_SUBSTRING);
     int plen;
-    if (rg.v.r.kind == 2) {
-        int m = rg.v.r.len;
-        if (m < 0 || (int64_t)st + m > s.v.s.plen)
+    int type;
+    if (rg->v.r.kind == 2) {
+        int m = rg->v.r.len;
+        if (m < 0 || (int64_t)st + m > s->v.s.plen)
             raise_error(ERR_SUBSTRING);
-        r->type = RSTRING;
+        type = RSTRING;
         plen = m;
     } else {
-        r->type = VT_STRING;
-        plen = s.v.s.plen - st;
+        type = VT_STRING;
+        plen = s->v.s.plen - st;
     }
-    int len = s.v.s.len - st;
+    int len = s->v.s.len - st;
     if (len > plen)
         len = plen;
-    r->id = s.id;
+    r->type = type;
+    r->id = s->id;
     r->v.s.plen = plen;
-    r->v.s.cell = s.v.s.cell;
+    r->v.s.cell = s->v.s.cell;
     r->v.s.len = len;
-    r->v.s.bofs = s.v.s.bofs + st;
+    r->v.s.bofs = s->v.s.bofs + st;
 }
 
 void u_strcopy(RES* r)

@@ -171,6 +171,9 @@ int sym_access(int id, int dim, SYM_ACCESS* sa);
 int u_subscripts(int pairs, int count, int esize);
 // The next operand word as a string descriptor.
 void u_getstr(RES* r);
+// The same without copying a temporary: the temporary itself (valid while
+// the operation runs), or scratch filled for a symbol.
+const RES* u_strop(RES* scratch);
 // The array operand w of an element operation; returns the element type.
 int u_array_operand(int w, int count, RES_ARR* a);
 
