@@ -50,6 +50,27 @@ void enter(const char* l)
     });
 }
 
+// The program in memory as STORE writes it (tagged), which is then cleared.
+std::vector<uint8_t> stored_image()
+{
+    PROG_STORE_OPTS o;
+    prog_store_defaults(&o);
+    o.fmt = PROG_FMT_TAG;
+    PROG_HDR h;
+    if (prog_store_init(&h, &o))
+        std::abort();
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* fp = open_memstream(&buf, &len);
+    if (kv__prog_build_image(&h, fp))
+        std::abort();
+    std::fclose(fp);
+    std::vector<uint8_t> img(buf, buf + len);
+    std::free(buf);
+    clear_program();
+    return img;
+}
+
 // The image of a program with n subprograms, built once per n.
 std::vector<uint8_t> image(int n)
 {
@@ -72,22 +93,7 @@ std::vector<uint8_t> image(int n)
         s->symsz = tmpl->symsz;
         s->symmax = (uint32_t)tmpl->symsz;
     }
-    PROG_STORE_OPTS o;
-    prog_store_defaults(&o);
-    o.fmt = PROG_FMT_TAG;
-    PROG_HDR h;
-    if (prog_store_init(&h, &o))
-        std::abort();
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* fp = open_memstream(&buf, &len);
-    if (kv__prog_build_image(&h, fp))
-        std::abort();
-    std::fclose(fp);
-    std::vector<uint8_t> img(buf, buf + len);
-    std::free(buf);
-    clear_program();
-    return img;
+    return stored_image();
 }
 
 void BM_LoadSegments(benchmark::State& state)
@@ -141,22 +147,7 @@ std::vector<uint8_t> distinct_image(int n)
         if (ln > 32760)
             std::abort();
     }
-    PROG_STORE_OPTS o;
-    prog_store_defaults(&o);
-    o.fmt = PROG_FMT_TAG;
-    PROG_HDR h;
-    if (prog_store_init(&h, &o))
-        std::abort();
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* fp = open_memstream(&buf, &len);
-    if (kv__prog_build_image(&h, fp))
-        std::abort();
-    std::fclose(fp);
-    std::vector<uint8_t> img(buf, buf + len);
-    std::free(buf);
-    clear_program();
-    return img;
+    return stored_image();
 }
 
 void BM_LoadDistinctSubs(benchmark::State& state)

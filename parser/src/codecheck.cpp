@@ -368,16 +368,6 @@ uint64_t key_hash(const std::vector<uint32_t>& key)
     return h;
 }
 
-// Do two entries name the same thing (the value word is run-time state)?
-bool same_entry(const SEGMENT* seg, int oa, int ob)
-{
-    if (oa + 2 > seg->symsz || ob + 2 > seg->symsz)
-        return false;
-    int len = sym_len(seg->symtab[oa + 1]);
-    if (len != sym_len(seg->symtab[ob + 1]) || oa + len > seg->symsz || ob + len > seg->symsz)
-        return false;
-    return std::memcmp(seg->symtab + oa + 1, seg->symtab + ob + 1, 2 * (size_t)(len - 1)) == 0;
-}
 
 // Is the line sound by the shape it shares with a line proven sound?
 bool by_shape(const SEGMENT* seg, const uint16_t* line, const shape& s)
@@ -414,7 +404,7 @@ bool by_shape(const SEGMENT* seg, const uint16_t* line, const shape& s)
         // What the compiler looks up for the listed text: the packed value,
         // the line number or the name, all as the entry holds them.
         int found = cg_find_symbol(s.kind[(size_t)i], s.sub[(size_t)i], e + 2, elen - 2, seg->symtab, seg->symsz);
-        if (found < 0 || (found != ofs && !same_entry(seg, found, ofs)))
+        if (found < 0 || (found != ofs && !cg_same_entry(seg, found, ofs)))
             return false;
     }
     return true;

@@ -686,11 +686,8 @@ int cg_compile(int mode, const char* text, int len, int syntax, const uint16_t* 
 // ---------------------------------------------------------------------------
 // Checking code read from outside
 
-// Do two entries of a symbol table name the same thing? (The value word is
-// run-time state and does not count.)
-static bool same_entry(const SEGMENT* seg, uint16_t a, uint16_t b)
+bool cg_same_entry(const SEGMENT* seg, int oa, int ob)
 {
-    int oa = symid_offset(a), ob = symid_offset(b);
     if (oa + 2 > seg->symsz || ob + 2 > seg->symsz)
         return false;
     int len = sym_len(seg->symtab[oa + 1]);
@@ -897,7 +894,8 @@ int cg_verify_line(const SEGMENT* seg, const uint16_t* line)
                 return 0;
             continue;
         }
-        if (!is_symtab_id(a) || !is_symtab_id(b) || is_text_block(b) || !same_entry(seg, a, b))
+        if (!is_symtab_id(a) || !is_symtab_id(b) || is_text_block(b) ||
+            !cg_same_entry(seg, symid_offset(a), symid_offset(b)))
             return 0;
     }
     return 1;

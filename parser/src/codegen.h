@@ -155,6 +155,9 @@ int cg_last_text(int i);
 // The scanner tells that the text block it writes next is the rest of a
 // REM or "!" line.
 void cg_note_rest_text(int col, int len);
+// Do the entries at word offsets oa and ob of seg's symbol table name the
+// same thing? (The value word is run-time state and does not count.)
+bool cg_same_entry(const SEGMENT* seg, int oa, int ob);
 // The offset of the entry the compiler finds in a symbol table for a symbol
 // of that kind whose words (packed constant, line number or name) are
 // given: the first entry that matches, or -1.

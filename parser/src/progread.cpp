@@ -183,15 +183,8 @@ static const uint8_t* mem_take(PROG_HDR* h, uint64_t n)
 // Null (with the error part filled) when the file ends before them.
 static inline const uint8_t* take(PROG_HDR* h, uint8_t* buf, size_t n)
 {
-    if (h->in) {
-        if (n > (uint64_t)(h->in_size - h->pos)) {
-            FAIL(h, 999, "Inconsistent file format");
-            return nullptr;
-        }
-        const uint8_t* p = h->in + h->pos;
-        h->pos += (int64_t)n;
-        return p;
-    }
+    if (h->in)
+        return mem_take(h, n);
     if (n && std::fread(buf, 1, n, h->fp) != n) {
         FAIL(h, 999, "Inconsistent file format");
         return nullptr;
