@@ -1162,7 +1162,9 @@ TEST(Dec, RunsWalkTheirStepsAndStopAtTheFirstOther)
                     ASSERT_TRUE(is_plain) << raw(before[i]);
                     EXPECT_TRUE(same_bytes(a[i], want)) << raw(before[i]);
                 } else {
-                    if (i == done + k) EXPECT_FALSE(is_plain) << raw(before[i]);
+                    if (i == done + k) {
+                        EXPECT_FALSE(is_plain) << raw(before[i]);
+                    }
                     EXPECT_TRUE(same_bytes(a[i], before[i]));
                 }
             }
