@@ -112,6 +112,8 @@ static void flush(using_ctx* c)
     }
 }
 
+// Puts n bytes of s, or n blanks when s is null, flushing the buffer each
+// time it fills.
 static void put_slow(using_ctx* c, const char* s, int n)
 {
     while (n > 0) {
@@ -120,9 +122,13 @@ static void put_slow(using_ctx* c, const char* s, int n)
         int k = OBUF_SIZE - c->olen;
         if (k > n)
             k = n;
-        std::memcpy(c->obuf + c->olen, s, (size_t)k);
+        if (s) {
+            std::memcpy(c->obuf + c->olen, s, (size_t)k);
+            s += k;
+        } else {
+            std::memset(c->obuf + c->olen, ' ', (size_t)k);
+        }
         c->olen += k;
-        s += k;
         n -= k;
     }
 }
@@ -137,19 +143,7 @@ static inline void put(using_ctx* c, const char* s, int n)
     }
 }
 
-static void put_blanks(using_ctx* c, int n)
-{
-    while (n > 0) {
-        if (c->olen == OBUF_SIZE)
-            flush(c);
-        int k = OBUF_SIZE - c->olen;
-        if (k > n)
-            k = n;
-        std::memset(c->obuf + c->olen, ' ', (size_t)k);
-        c->olen += k;
-        n -= k;
-    }
-}
+static void put_blanks(using_ctx* c, int n) { put_slow(c, nullptr, n); }
 
 static inline int up(int ch) { return ch >= 'a' && ch <= 'z' ? ch - 32 : ch; }
 

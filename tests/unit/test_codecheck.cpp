@@ -13,6 +13,7 @@
 #include "progseg.h"
 #include "segment.h"
 #include "skeywd.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -22,21 +23,6 @@
 #include <vector>
 
 namespace {
-
-template <class F>
-int trap(F&& f)
-{
-    jmp_frame fr("test");
-    jmp_save keep(cur_jmp, &fr);
-    return frame_run(fr, f);
-}
-
-void clear_program()
-{
-    seg_make_current(nullptr);
-    while (root_segment)
-        kv__del_segment(root_segment);
-}
 
 using bytes = std::vector<uint8_t>;
 
@@ -54,7 +40,7 @@ struct CodeCheck : ::testing::Test {
     {
         for (const std::string& l : lines) {
             int r = -1;
-            ASSERT_EQ(trap([&] { r = enter_line(l.c_str(), (int)l.size(), 0); }), 0) << l;
+            ASSERT_EQ(catch_error([&] { r = enter_line(l.c_str(), (int)l.size(), 0); }), 0) << l;
             ASSERT_EQ(r, 1) << l << ": " << cg_errmsg;
         }
     }
