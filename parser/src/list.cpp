@@ -777,6 +777,9 @@ int lx_then(const char* name)
         return 2;
     }
     list_stmt_keyword();
+    // The statement after THEN has written its own delimiters; what it
+    // left pending (REDIM's last ")") is not the IF's.
+    lpending = "";
     return 2;
 }
 
