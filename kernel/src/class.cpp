@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "basic.h"
 #include "classld.h"
@@ -27,35 +28,36 @@ CLS* l_class_pending = nullptr;
 int cls_to_program = 0;
 
 // Class lists of the active calls: the callee's own (l_class_local) and
-// those of its callers, each kept in the call environment that left it
-// (the innermost in env).
+// those of its callers, innermost last.
 static CLS* l_class_local = nullptr;
+static std::vector<CLS*> saved_local;
 
 CLS** cls_def_list(void)
 {
     return env && !cls_to_program ? &l_class_local : &l_class_def;
 }
 
-static void* env_classes_push(ENV* e)
+static void* env_classes_push(ENV*)
 {
-    e->classes = l_class_local;
+    saved_local.push_back(l_class_local);
     l_class_local = nullptr;
     return nullptr;
 }
 
-static void env_classes_pop(ENV* e, void*)
+static void env_classes_pop(ENV*, void*)
 {
+    KV_ASSERT(!saved_local.empty());
     cls_free_list(&l_class_local);
-    l_class_local = e->classes;
-    e->classes = nullptr;
+    l_class_local = saved_local.back();
+    saved_local.pop_back();
 }
 
 void cls_return_obj(CLS* c)
 {
-    if (!env)
+    if (!env || saved_local.empty())
         return;
     // The caller's list: the saved local one, or the program's at top level.
-    CLS** to = env->parent_env ? &env->classes : &l_class_def;
+    CLS** to = env->parent_env ? &saved_local.back() : &l_class_def;
     for (; c; c = c->base) {
         if (cls_unlink(c, &l_class_local)) {
             c->next = *to;
@@ -171,8 +173,8 @@ CLS* cls_find_by_name(const char* name, int autoload)
         for (CLS* c = l_class_local; c; c = c->next)
             if (std::strcmp(c->name, name) == 0)
                 return c;
-        for (const ENV* e = env; e; e = e->parent_env)
-            for (CLS* c = e->classes; c; c = c->next)
+        for (size_t i = saved_local.size(); i-- > 0;)
+            for (CLS* c = saved_local[i]; c; c = c->next)
                 if (std::strcmp(c->name, name) == 0)
                     return c;
         for (CLS* c = l_class_def; c; c = c->next)
@@ -262,8 +264,8 @@ int cls_in_env(CLS* c)
     for (CLS* p = l_class_local; p; p = p->next)
         if (p == c)
             return 1;
-    for (const ENV* e = env; e; e = e->parent_env)
-        for (CLS* p = e->classes; p; p = p->next)
+    for (CLS* l : saved_local)
+        for (CLS* p = l; p; p = p->next)
             if (p == c)
                 return 1;
     return 0;
@@ -296,10 +298,10 @@ void cls_free_anywhere(CLS* c)
     for (CLS* p = l_class_local; p; p = p->next)
         if (p == c)
             list = &l_class_local;
-    for (ENV* e = env; e; e = e->parent_env)
-        for (CLS* p = e->classes; p; p = p->next)
+    for (CLS*& l : saved_local)
+        for (CLS* p = l; p; p = p->next)
             if (p == c)
-                list = &e->classes;
+                list = &l;
     cls_free_single(list, c);
 }
 

@@ -27,7 +27,6 @@
 
 struct SEGMENT;
 struct BLOCK;
-struct CLS;
 struct jmp_frame;
 
 // Which waiting statement an event interrupted (restart_intr resumes it).
@@ -66,7 +65,6 @@ struct ENV {
     SEGMENT* callee;            // the segment being entered
     int keyboard;               // a CALL typed at the keyboard
     int unwound;                // its nested statement loop is gone
-    CLS* classes;               // the caller's own class list (set by the classes' part)
 };
 
 extern ENV* env;   // the current environment; null at top level

@@ -451,19 +451,6 @@ void u_memo_bound(int w, int cls, int dims, unsigned slot, uint64_t sgen)
     memo_keep(memo_of(w), w, cls, 0, at, sgen);
 }
 
-void u_memo_consts_again(const SEGMENT* seg, const uint16_t* ids, int n, uint64_t sgen)
-{
-    if (trace_level >= 4)
-        return;
-    const int32_t h = (int32_t)seg->handle;
-    for (int i = 0; i < n; i++) {
-        // As plain_number_found takes a constant's entry up again.
-        OPERAND_MEMO* k = memo_of(ids[i]);
-        if (k->key == memo_key(ids[i], 0) && k->gen == sym_bind_gen && k->cls == SYM_CONST && k->cell == h)
-            k->sgen = sgen;
-    }
-}
-
 // The symbol operands of numbers, in line: a constant's value (d, and i
 // with SEG_CONST_INT in flags, in *ep), or the value cell of a scalar
 // numeric variable with storage, its own or a caller's reached by

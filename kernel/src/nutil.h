@@ -108,10 +108,6 @@ void u_getref(RES* r);
 // its header), as the operand handlers would find it once that segment
 // runs; nothing for any other variable.
 void u_memo_bound(int w, int cls, int dims, unsigned slot, uint64_t sgen);
-// Takes up again, for seg whose bind_gen is now sgen, the entries the
-// operand memo still keeps of the constants ids (n of them) of seg, as
-// their first use in the new activation would.
-void u_memo_consts_again(const SEGMENT* seg, const uint16_t* ids, int n, uint64_t sgen);
 // The value cell of symbol w of the running segment when it is a number of
 // its own with storage, untraced (its class in *cls), as the operand
 // handlers find it; otherwise -1.

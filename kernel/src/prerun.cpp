@@ -146,20 +146,10 @@ static constexpr uint16_t reset_keep[16] = {
 // Every entry as reset_entry leaves it, in one pass: constants, variables
 // and types lose their value word and the bits of their class's mask,
 // references go through reset_entry (called on every CALL, so kept tight).
-// The constants of the segment init_symtab reset last (at most
-// RESET_CONSTS; a segment with more has none listed), whose entries in the
-// operand memo enter_segment takes up again once the new activation's
-// symbols are bound.
-constexpr int RESET_CONSTS = 8;
-static const SEGMENT* reset_seg = nullptr;
-static uint16_t reset_consts[RESET_CONSTS];
-static int n_reset_consts = 0;
-
 void init_symtab(SEGMENT* seg)
 {
     uint16_t* t = seg->symtab;
     const unsigned end = (unsigned)seg->symsz;
-    int nconst = 0;
     for (unsigned ofs = 0; ofs < end;) {
         SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(t + ofs);
         const uint16_t info = e->info;
@@ -169,18 +159,11 @@ void init_symtab(SEGMENT* seg)
         if (keep) [[likely]] {
             e->value = 0;
             e->info = info & keep;
-            if (sym_ptype(info) == SYM_CONST) {
-                if (nconst < RESET_CONSTS)
-                    reset_consts[nconst] = make_symid((int)ofs);
-                nconst++;
-            }
         } else {
             reset_entry(seg, e);
         }
         ofs += len;
     }
-    reset_seg = seg;
-    n_reset_consts = nconst <= RESET_CONSTS ? nconst : 0;
     seg_symbols_rebound(seg);
 }
 
@@ -1464,7 +1447,4 @@ void enter_segment(SEGMENT* seg, const uint16_t* formals, int count)
         prerun_decls(seg);
         line = saved_line;
     }
-    // The constants the last activation found are found again at once.
-    if (reset_seg == seg && n_reset_consts)
-        u_memo_consts_again(seg, reset_consts, n_reset_consts, seg->bind_gen);
 }
