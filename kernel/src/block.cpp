@@ -286,13 +286,18 @@ static int is_int_var(int t) { return t == VT_INTEGER || t == VT_DINTEGER; }
 // The value cell of a FOR loop's variable, as var_ref finds it. NEXT runs
 // once a pass: a scalar number of its own (the loop variable nearly always
 // is) is read straight from its slot; everything else, and every access
-// that is traced, goes the general way.
-static int32_t loop_cell(int id, int stype)
+// that is traced, goes the general way. A cell read from the slot is kept
+// in the loop's entry b for the NEXTs after.
+static int32_t loop_cell(int id, int stype, BLOCK* b)
 {
     int cls;
     int32_t cell = u_plain_cell(id, &cls);
-    if (cell >= 0 && cls == stype)
+    if (cell >= 0 && cls == stype) {
+        b->cell = cell;
+        b->cell_gen = sym_bind_gen;
+        b->cell_sgen = cur_bind_gen;
         return cell;
+    }
     RES ref;
     var_ref(id, stype, &ref);
     return ref.v.cell;
@@ -358,6 +363,11 @@ int xfor(int)
         b->ilimit = ilim;
         b->istep = istep;
         b->whole = 0;
+        // The cell NEXT steps, when found the quiet way (nothing traced).
+        int cls;
+        b->cell = u_plain_cell(id, &cls);
+        b->cell_gen = b->cell >= 0 && cls == stype ? sym_bind_gen : UINT64_MAX;
+        b->cell_sgen = cur_bind_gen;
         if (!ints) {
             b->dlimit = l.v.d;
             b->dstep = s.v.d;
@@ -405,7 +415,9 @@ static __attribute__((noinline)) bool int_step(const BLOCK* b, int id, int32_t c
     return (b->istep > 0 && now <= b->ilimit) || (b->istep < 0 && now >= b->ilimit);
 }
 
-int next(int)
+// NEXT in general: the entry of the variable wherever it is on the stack,
+// its cell found again, every type and every step.
+static __attribute__((noinline)) int next_general()
 {
     int id = *line++;
     BLOCK* b = block_stack;
@@ -415,7 +427,7 @@ int next(int)
         return ERR_FOR_NEXT;
     if (block_stack != b)
         block_pop(b, 1);
-    int32_t cell = loop_cell(id, b->stype);
+    int32_t cell = loop_cell(id, b->stype, b);
     int go_on;
     if (b->whole && u_step_whole(b->stype, cell, b->istep, &b->wlast, &b->wnow)) {
         // A REAL or SHORT counted in whole steps (whole is never set for
@@ -437,6 +449,41 @@ int next(int)
     }
     pop_top(b);
     return 0;
+}
+
+// The usual NEXT in line: the variable's FOR entry on top of the stack
+// with the cell it kept still the variable's, nothing tracing it, and a
+// step that needs no more than adding (an INTEGER's that stays in range,
+// a whole-counted REAL's from the value it stored last). Everything
+// else, or anything in doubt, is next_general's, from the state as it was.
+int next(int)
+{
+    BLOCK* b = block_stack;
+    if (b && b->kind == BLK_FOR && b->id == (int)*line && b->cell_gen == sym_bind_gen &&
+        b->cell_sgen == cur_bind_gen && !trace_vars_hook) [[likely]] {
+        int32_t n;
+        if (b->whole) {
+            if (!u_step_whole_kept(b->stype, b->cell, b->istep, &b->wlast, &b->wnow))
+                return next_general();
+            n = b->wnow;
+        } else if (is_int_var(b->stype)) {
+            int64_t s = (int64_t)(int32_t)memory[b->cell] + b->istep;
+            if (s != (int32_t)s)
+                return next_general();   // which raises the overflow
+            n = (int32_t)s;
+            memory[b->cell] = (MEMTYPE)n;   // as ass_ival stores it
+        } else {
+            return next_general();
+        }
+        line++;
+        if ((b->istep > 0 && n <= b->ilimit) || (b->istep < 0 && n >= b->ilimit)) {
+            nextline = after(b->saveline);
+            return 0;
+        }
+        pop_top(b);
+        return 0;
+    }
+    return next_general();
 }
 
 // ---- WHILE, REPEAT, LOOP -----------------------------------------------------

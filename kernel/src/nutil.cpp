@@ -62,24 +62,11 @@ static inline __attribute__((always_inline)) bool whole_int(const DEC* d, int32_
 // only when the cell's bytes are the ones kept, so whatever was stored
 // there since (or in another cell of the same slot) just misses. The zero
 // bytes every entry starts with are the DEC whose integer is 0.
-namespace {
-struct WHOLE_SEEN {
-    DEC d;
-    int32_t i;
-};
-static_assert(sizeof(WHOLE_SEEN) == 16);
-}  // namespace
-constexpr unsigned WHOLE_SEEN_SLOTS = 16;
-static WHOLE_SEEN whole_seen[WHOLE_SEEN_SLOTS];
+// (The entry and its keeping are in nutil.h, for the NEXT of a loop.)
+WHOLE_SEEN u_whole_seen[WHOLE_SEEN_SLOTS];
 
-static inline WHOLE_SEEN* whole_seen_of(int32_t cell) { return &whole_seen[(unsigned)cell % WHOLE_SEEN_SLOTS]; }
-
-static inline void whole_seen_keep(int32_t cell, const DEC* d, int32_t v)
-{
-    WHOLE_SEEN* s = whole_seen_of(cell);
-    s->d = *d;
-    s->i = v;
-}
+static inline WHOLE_SEEN* whole_seen_of(int32_t cell) { return u_whole_seen_of(cell); }
+static inline void whole_seen_keep(int32_t cell, const DEC* d, int32_t v) { u_whole_seen_keep(cell, d, v); }
 
 // The REAL in cell as a small whole number, as whole_int gives it.
 static inline __attribute__((always_inline)) bool whole_cell(int32_t cell, int32_t* v)

@@ -3,8 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "dec.h"
+#include "heap.h"
+#include "kvassert.h"
 #include "xpxa.h"
 
 // Number format: STANDARD 0, FIXED n 0x100 | n, FLOAT n 0x200 | n.
@@ -60,6 +63,46 @@ inline void dec_whole_after(const DEC* from, int64_t x, int64_t z, DEC* out)
         return;
     }
     dec_from_whole(z, out);
+}
+// The whole REALs last seen in a few value cells, with their integers
+// (see nutil.cpp): an entry is taken only while the cell's bytes are the
+// ones kept.
+struct WHOLE_SEEN {
+    DEC d;
+    int32_t i;
+};
+static_assert(sizeof(WHOLE_SEEN) == 16);
+constexpr unsigned WHOLE_SEEN_SLOTS = 16;
+extern WHOLE_SEEN u_whole_seen[WHOLE_SEEN_SLOTS];
+inline WHOLE_SEEN* u_whole_seen_of(int32_t cell) { return &u_whole_seen[(unsigned)cell % WHOLE_SEEN_SLOTS]; }
+inline void u_whole_seen_keep(int32_t cell, const DEC* d, int32_t v)
+{
+    WHOLE_SEEN* s = u_whole_seen_of(cell);
+    s->d = *d;
+    s->i = v;
+}
+// The usual NEXT of a whole-counted REAL or SHORT loop, in line: u_step_whole
+// for a value cell that still holds what the previous step stored (*last,
+// whose integer is *now) while nothing traces it. Stores the sum as
+// u_step_whole does and returns true; false, with nothing changed, when
+// the cell holds anything else or the sum leaves the loop's range (then
+// u_step_whole takes it).
+inline bool u_step_whole_kept(int type, int32_t cell, int32_t step, DEC* last, int32_t* now)
+{
+    DEC v;
+    std::memcpy(&v, memory + cell, sizeof v);
+    if (std::memcmp(&v, last, sizeof v) != 0)
+        return false;
+    int64_t x = *now;
+    int64_t n = x + step;
+    if (n != (int32_t)n || (type != VT_REAL && (n >= 1000000 || n <= -1000000)))
+        return false;
+    dec_whole_after(&v, x, n, &v);
+    std::memcpy(memory + cell, &v, sizeof v);
+    *last = v;
+    *now = (int32_t)n;
+    u_whole_seen_keep(cell, &v, (int32_t)n);
+    return true;
 }
 // Stores d into the cell of a number of type t (INTEGER, DINTEGER, REAL or
 // SHORT) as an assignment does: rounded to the type's precision, errors
