@@ -1,6 +1,7 @@
 // Structured blocks: FOR/NEXT, WHILE, REPEAT, LOOP, block IF, SELECT/CASE,
 // WITH and the block stack they share with GOSUB and method calls.
 #include "block.h"
+#include "block_next.h"
 #include "errcodes.h"
 #include "kwcodes.h"
 
@@ -415,9 +416,7 @@ static __attribute__((noinline)) bool int_step(const BLOCK* b, int id, int32_t c
     return (b->istep > 0 && now <= b->ilimit) || (b->istep < 0 && now >= b->ilimit);
 }
 
-// NEXT in general: the entry of the variable wherever it is on the stack,
-// its cell found again, every type and every step.
-static __attribute__((noinline)) int next_general()
+__attribute__((noinline)) int next_general()
 {
     int id = *line++;
     BLOCK* b = block_stack;
@@ -451,39 +450,15 @@ static __attribute__((noinline)) int next_general()
     return 0;
 }
 
-// The usual NEXT in line: the variable's FOR entry on top of the stack
-// with the cell it kept still the variable's, nothing tracing it, and a
-// step that needs no more than adding (an INTEGER's that stays in range,
-// a whole-counted REAL's from the value it stored last). Everything
-// else, or anything in doubt, is next_general's, from the state as it was.
+__attribute__((noinline)) int next_done(BLOCK* b)
+{
+    pop_top(b);
+    return 0;
+}
+
 int next(int)
 {
-    BLOCK* b = block_stack;
-    if (b && b->kind == BLK_FOR && b->id == (int)*line && b->cell_gen == sym_bind_gen &&
-        b->cell_sgen == cur_bind_gen && !trace_vars_hook) [[likely]] {
-        int32_t n;
-        if (b->whole) {
-            if (!u_step_whole_kept(b->stype, b->cell, b->istep, &b->wlast, &b->wnow))
-                return next_general();
-            n = b->wnow;
-        } else if (is_int_var(b->stype)) {
-            int64_t s = (int64_t)(int32_t)memory[b->cell] + b->istep;
-            if (s != (int32_t)s)
-                return next_general();   // which raises the overflow
-            n = (int32_t)s;
-            memory[b->cell] = (MEMTYPE)n;   // as ass_ival stores it
-        } else {
-            return next_general();
-        }
-        line++;
-        if ((b->istep > 0 && n <= b->ilimit) || (b->istep < 0 && n >= b->ilimit)) {
-            nextline = after(b->saveline);
-            return 0;
-        }
-        pop_top(b);
-        return 0;
-    }
-    return next_general();
+    return next_in_line();
 }
 
 // ---- WHILE, REPEAT, LOOP -----------------------------------------------------

@@ -91,7 +91,15 @@ inline bool u_step_whole_kept(int type, int32_t cell, int32_t step, DEC* last, i
 {
     DEC v;
     std::memcpy(&v, memory + cell, sizeof v);
-    if (std::memcmp(&v, last, sizeof v) != 0)
+    // The twelve bytes compared as two words, without a call.
+    static_assert(sizeof(DEC) == sizeof(uint64_t) + sizeof(uint32_t));
+    uint64_t a0, b0;
+    uint32_t a1, b1;
+    std::memcpy(&a0, &v, 8);
+    std::memcpy(&b0, last, 8);
+    std::memcpy(&a1, (const char*)&v + 8, 4);
+    std::memcpy(&b1, (const char*)last + 8, 4);
+    if ((a0 ^ b0) | (a1 ^ b1))
         return false;
     int64_t x = *now;
     int64_t n = x + step;
