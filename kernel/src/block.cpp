@@ -1,6 +1,7 @@
 // Structured blocks: FOR/NEXT, WHILE, REPEAT, LOOP, block IF, SELECT/CASE,
 // WITH and the block stack they share with GOSUB and method calls.
 #include "block.h"
+#include "block_next.h"
 #include "errcodes.h"
 #include "kwcodes.h"
 
@@ -286,13 +287,18 @@ static int is_int_var(int t) { return t == VT_INTEGER || t == VT_DINTEGER; }
 // The value cell of a FOR loop's variable, as var_ref finds it. NEXT runs
 // once a pass: a scalar number of its own (the loop variable nearly always
 // is) is read straight from its slot; everything else, and every access
-// that is traced, goes the general way.
-static int32_t loop_cell(int id, int stype)
+// that is traced, goes the general way. A cell read from the slot is kept
+// in the loop's entry b for the NEXTs after.
+static int32_t loop_cell(int id, int stype, BLOCK* b)
 {
     int cls;
     int32_t cell = u_plain_cell(id, &cls);
-    if (cell >= 0 && cls == stype)
+    if (cell >= 0 && cls == stype) {
+        b->cell = cell;
+        b->cell_gen = sym_bind_gen;
+        b->cell_sgen = cur_bind_gen;
         return cell;
+    }
     RES ref;
     var_ref(id, stype, &ref);
     return ref.v.cell;
@@ -358,6 +364,11 @@ int xfor(int)
         b->ilimit = ilim;
         b->istep = istep;
         b->whole = 0;
+        // The cell NEXT steps, when found the quiet way (nothing traced).
+        int cls;
+        b->cell = u_plain_cell(id, &cls);
+        b->cell_gen = b->cell >= 0 && cls == stype ? sym_bind_gen : UINT64_MAX;
+        b->cell_sgen = cur_bind_gen;
         if (!ints) {
             b->dlimit = l.v.d;
             b->dstep = s.v.d;
@@ -405,7 +416,7 @@ static __attribute__((noinline)) bool int_step(const BLOCK* b, int id, int32_t c
     return (b->istep > 0 && now <= b->ilimit) || (b->istep < 0 && now >= b->ilimit);
 }
 
-int next(int)
+__attribute__((noinline)) int next_general()
 {
     int id = *line++;
     BLOCK* b = block_stack;
@@ -415,7 +426,7 @@ int next(int)
         return ERR_FOR_NEXT;
     if (block_stack != b)
         block_pop(b, 1);
-    int32_t cell = loop_cell(id, b->stype);
+    int32_t cell = loop_cell(id, b->stype, b);
     int go_on;
     if (b->whole && u_step_whole(b->stype, cell, b->istep, &b->wlast, &b->wnow)) {
         // A REAL or SHORT counted in whole steps (whole is never set for
@@ -437,6 +448,17 @@ int next(int)
     }
     pop_top(b);
     return 0;
+}
+
+__attribute__((noinline)) int next_done(BLOCK* b)
+{
+    pop_top(b);
+    return 0;
+}
+
+int next(int)
+{
+    return next_in_line();
 }
 
 // ---- WHILE, REPEAT, LOOP -----------------------------------------------------

@@ -50,6 +50,12 @@ struct BLOCK {
     int whole;
     int32_t wnow;
     DEC wlast;
+    // The loop variable's value cell as found when the entry was made, and
+    // sym_bind_gen and the bind_gen of the running segment then: the cell
+    // is the variable's while both are unchanged (cell_gen UINT64_MAX: no
+    // cell kept).
+    int32_t cell;
+    uint64_t cell_gen, cell_sgen;
     // report writer
     int stmt, rlevel, rline_no;
     // WITH and METHOD

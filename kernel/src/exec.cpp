@@ -14,6 +14,7 @@
 #include "termio.h"
 #include "vtimer.h"
 #include "block.h"
+#include "block_next.h"
 #include "codegen.h"
 #include "heap.h"
 #include "list.h"
@@ -26,6 +27,7 @@
 #include "trace.h"
 #include "update.h"
 #include "modinit.h"
+#include "xpxa_loop.h"
 
 uint16_t* thisline = nullptr;
 uint16_t* nextline = nullptr;
@@ -349,7 +351,20 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
         cur_jmp = &S;
         unsigned code;
         PRIMARY_KEYWORD* k = enter_line<false>(end, &code);
-        int r = k->exec((int)code);
+        int r;
+        pk_exec_fn fn = k->exec;
+        if (fn == xlet && trace_level < 2 && line_no != 0) {
+            // An assignment, the most common line, evaluated here as xlet
+            // does it (which it also shows, when it does, in the cases left
+            // to it).
+            RES v;
+            xpxa_eval_in_line(&v);
+            r = 0;
+        } else if (fn == next) {
+            r = next_in_line();
+        } else {
+            r = fn((int)code);
+        }
         if (r | line_attn.load(std::memory_order_relaxed)) [[unlikely]] {
             if (r)
                 raise_error(r);

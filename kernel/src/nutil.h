@@ -3,8 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "dec.h"
+#include "heap.h"
+#include "kvassert.h"
 #include "xpxa.h"
 
 // Number format: STANDARD 0, FIXED n 0x100 | n, FLOAT n 0x200 | n.
@@ -61,6 +64,54 @@ inline void dec_whole_after(const DEC* from, int64_t x, int64_t z, DEC* out)
     }
     dec_from_whole(z, out);
 }
+// The whole REALs last seen in a few value cells, with their integers
+// (see nutil.cpp): an entry is taken only while the cell's bytes are the
+// ones kept.
+struct WHOLE_SEEN {
+    DEC d;
+    int32_t i;
+};
+static_assert(sizeof(WHOLE_SEEN) == 16);
+constexpr unsigned WHOLE_SEEN_SLOTS = 16;
+extern WHOLE_SEEN u_whole_seen[WHOLE_SEEN_SLOTS];
+inline WHOLE_SEEN* u_whole_seen_of(int32_t cell) { return &u_whole_seen[(unsigned)cell % WHOLE_SEEN_SLOTS]; }
+inline void u_whole_seen_keep(int32_t cell, const DEC* d, int32_t v)
+{
+    WHOLE_SEEN* s = u_whole_seen_of(cell);
+    s->d = *d;
+    s->i = v;
+}
+// The usual NEXT of a whole-counted REAL or SHORT loop, in line: u_step_whole
+// for a value cell that still holds what the previous step stored (*last,
+// whose integer is *now) while nothing traces it. Stores the sum as
+// u_step_whole does and returns true; false, with nothing changed, when
+// the cell holds anything else or the sum leaves the loop's range (then
+// u_step_whole takes it).
+inline bool u_step_whole_kept(int type, int32_t cell, int32_t step, DEC* last, int32_t* now)
+{
+    DEC v;
+    std::memcpy(&v, memory + cell, sizeof v);
+    // The twelve bytes compared as two words, without a call.
+    static_assert(sizeof(DEC) == sizeof(uint64_t) + sizeof(uint32_t));
+    uint64_t a0, b0;
+    uint32_t a1, b1;
+    std::memcpy(&a0, &v, 8);
+    std::memcpy(&b0, last, 8);
+    std::memcpy(&a1, (const char*)&v + 8, 4);
+    std::memcpy(&b1, (const char*)last + 8, 4);
+    if ((a0 ^ b0) | (a1 ^ b1))
+        return false;
+    int64_t x = *now;
+    int64_t n = x + step;
+    if (n != (int32_t)n || (type != VT_REAL && (n >= 1000000 || n <= -1000000)))
+        return false;
+    dec_whole_after(&v, x, n, &v);
+    std::memcpy(memory + cell, &v, sizeof v);
+    *last = v;
+    *now = (int32_t)n;
+    u_whole_seen_keep(cell, &v, (int32_t)n);
+    return true;
+}
 // Stores d into the cell of a number of type t (INTEGER, DINTEGER, REAL or
 // SHORT) as an assignment does: rounded to the type's precision, errors
 // 20, 21 or 22 through num_error. No trace report.
@@ -105,8 +156,9 @@ void u_getref(RES* r);
 // Keeps in the operand memo that symbol w of a segment whose bind_gen is
 // sgen (a parameter just bound) is the number of class cls with dims
 // dimensions in slot (a scalar, or an array with its bounds and data behind
-// its header), as the operand handlers would find it once that segment
-// runs; nothing for any other variable.
+// its header) or the whole string in slot (cls VT_STRING, dims 0), as the
+// operand handlers would find it once that segment runs; nothing for any
+// other variable.
 void u_memo_bound(int w, int cls, int dims, unsigned slot, uint64_t sgen);
 // The value cell of symbol w of the running segment when it is a number of
 // its own with storage, untraced (its class in *cls), as the operand

@@ -18,6 +18,7 @@
 #include "skeywd.h"
 #include "stackroom.h"
 #include "sutil.h"
+#include "xpxa_loop.h"
 
 // ---- temporaries -------------------------------------------------------------
 //
@@ -27,35 +28,16 @@
 // the outer expression has produced, and the outer frame is intact when the
 // nested evaluation returns.
 
-#define TSTACK_SIZE (STMPS * 32)
-
 RES xpxa_tstack[TSTACK_SIZE];
 int xpxa_tbase = 0;          // first entry of the current expression's frame
 int nxtmp = 0;               // temporaries of the current expression
-static int delim_tok = 0;    // the delimiter that ended the expression
-static int cur_tok = 0;      // the token whose handler runs
+int xpxa_delim_tok = 0;      // the delimiter that ended the expression
+int xpxa_cur_tok = 0;        // the token whose handler runs
 
-// cur_tok needs no saving across a nested evaluation: it is read only by a
+// xpxa_cur_tok needs no saving across a nested evaluation: it is read only by a
 // handler before it evaluates anything (the delimiter and the object
-// operations). delim_tok is saved: an operation that ends the expression
+// operations). xpxa_delim_tok is saved: an operation that ends the expression
 // as a delimiter does (CALL) sets it and then runs statements.
-
-namespace {
-// Restores the outer expression's frame on every way out of xpxa_eval.
-struct eval_frame {
-    int base, n, delim;
-    // Outside every evaluation nxtmp is 0 (each frame puts it back), so a
-    // nested expression starts above the outer one's results and the first
-    // one at the bottom.
-    eval_frame() : base(xpxa_tbase), n(nxtmp), delim(delim_tok) { xpxa_tbase += nxtmp; }
-    ~eval_frame()
-    {
-        xpxa_tbase = base;
-        nxtmp = n;
-        delim_tok = delim;
-    }
-};
-}  // namespace
 
 // The handler of a token: a token word indexes the dispatch rows (checked
 // once when they were built); wider codes go through the buckets.
@@ -68,56 +50,30 @@ static inline sk_exec_fn token_handler(int token)
     return ps->exec;
 }
 
-// Runs the handler of one token; the evaluation loops call it in line.
+// Runs the handler of one token.
 static inline void exec_token(int token, RES* r)
 {
     sk_exec_fn fn = token_handler(token);
-    cur_tok = token;
+    xpxa_cur_tok = token;
     fn(r);
 }
 
 int xpxa_eval(RES* r)
 {
-    eval_frame keep;
-    // Evaluations nested too deep, for the temporaries or for the C stack
-    // that the nesting (FN calls, statements that run statements) takes.
-    if (xpxa_tbase + STMPS > TSTACK_SIZE || STACK_EXHAUSTED())
-        raise_error(ERR_MEMORY);
-    delim_tok = 0;
-    nxtmp = 0;
-    int tok = *line++;
-    exec_token(tok, r);
-    for (;;) {
-        if (delim_tok) {
-            int d = delim_tok;
-            delim_tok = 0;
-            return d;
-        }
-        // The delimiter after an operation ends the expression with the
-        // operation's result, which r holds already: it is neither kept as
-        // a temporary nor copied back.
-        tok = *line++;
-        sk_exec_fn fn = skeywd_handler((uint16_t)tok);
-        if (fn == xpxa_delim)
-            return tok;
-        KV_ASSERT(nxtmp < STMPS);
-        xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
-        cur_tok = tok;
-        fn(r);
-    }
+    return xpxa_eval_in_line(r);
 }
 
 int xpxa_eval_until(RES* r, int stop)
 {
-    eval_frame keep;
+    xpxa_eval_frame keep;
     if (xpxa_tbase + STMPS > TSTACK_SIZE)
         raise_error(ERR_MEMORY);
-    delim_tok = 0;
+    xpxa_delim_tok = 0;
     nxtmp = 0;
     while (*line != stop) {
         int tok = *line++;
         exec_token(tok, r);
-        KV_ASSERT(delim_tok == 0);
+        KV_ASSERT(xpxa_delim_tok == 0);
         KV_ASSERT(nxtmp < STMPS);
         xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
     }
@@ -134,10 +90,10 @@ void xpxa_exec(int token, RES* r)
 // goes on while a member operation takes the previous result.
 int xpxa_eval_chain(RES* r, int* ntmp)
 {
-    eval_frame keep;
+    xpxa_eval_frame keep;
     if (xpxa_tbase + STMPS > TSTACK_SIZE)
         raise_error(ERR_MEMORY);
-    delim_tok = 0;
+    xpxa_delim_tok = 0;
     nxtmp = *ntmp;
     int first = nxtmp;
     for (;;) {
@@ -150,7 +106,7 @@ int xpxa_eval_chain(RES* r, int* ntmp)
         }
         line++;
         xpxa_exec(tok, r);
-        KV_ASSERT(delim_tok == 0);
+        KV_ASSERT(xpxa_delim_tok == 0);
         if (nxtmp >= STMPS)
             raise_error(ERR_MEMORY);
         xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
@@ -171,11 +127,11 @@ struct line_keep {
 
 void xpxa_apply1(int token, const RES* v, RES* r)
 {
-    eval_frame keep;
+    xpxa_eval_frame keep;
     if (xpxa_tbase + STMPS > TSTACK_SIZE)
         raise_error(ERR_MEMORY);
     line_keep lk;
-    delim_tok = 0;
+    xpxa_delim_tok = 0;
     xpxa_tstack[xpxa_tbase] = *v;
     nxtmp = 1;
     // The operand list the handler reads: the temporary holding v, after
@@ -221,7 +177,7 @@ xpxa_arg_frame::~xpxa_arg_frame()
 
 void xpxa_delim(RES* r)
 {
-    delim_tok = cur_tok;
+    xpxa_delim_tok = xpxa_cur_tok;
     KV_ASSERT(nxtmp);
     *r = xpxa_tstack[xpxa_tbase + nxtmp - 1];
 }
@@ -660,7 +616,7 @@ static void object_op(RES* r, int operands)
     }
     if (!obj_member_hook)
         raise_error(ERR_KEYWORD);
-    obj_member_hook(cur_tok, r);
+    obj_member_hook(xpxa_cur_tok, r);
 }
 
 void u_member(RES* r) { object_op(r, 1); }

@@ -1,0 +1,54 @@
+// NEXT in line: the statement loop runs the usual pass of a FOR loop
+// itself, without a call; block.cpp runs the same for NEXT met any other
+// way.
+#pragma once
+
+#include <cstdint>
+
+#include "block.h"
+#include "exec.h"
+#include "heap.h"
+#include "nutil.h"
+#include "progseg.h"
+#include "segment.h"
+#include "trace.h"
+
+// NEXT in general: the entry of the variable wherever it is on the stack,
+// its cell found again, every type and every step.
+int next_general();
+// The end of the loop of the top entry b after its last pass.
+int next_done(BLOCK* b);
+
+// The usual NEXT: the variable's FOR entry on top of the stack with the
+// cell it kept still the variable's, nothing tracing it, and a step that
+// needs no more than adding (an INTEGER's that stays in range, a
+// whole-counted REAL's from the value it stored last). Everything else,
+// or anything in doubt, is next_general's, from the state as it was.
+inline __attribute__((always_inline)) int next_in_line()
+{
+    BLOCK* b = block_stack;
+    if (b && b->kind == BLK_FOR && b->id == (int)*line && b->cell_gen == sym_bind_gen &&
+        b->cell_sgen == cur_bind_gen && !trace_vars_hook) [[likely]] {
+        int32_t n;
+        if (b->whole) {
+            if (!u_step_whole_kept(b->stype, b->cell, b->istep, &b->wlast, &b->wnow))
+                return next_general();
+            n = b->wnow;
+        } else if (b->stype == VT_INTEGER || b->stype == VT_DINTEGER) {
+            int64_t s = (int64_t)(int32_t)memory[b->cell] + b->istep;
+            if (s != (int32_t)s)
+                return next_general();   // which raises the overflow
+            n = (int32_t)s;
+            memory[b->cell] = (MEMTYPE)n;   // as ass_ival stores it
+        } else {
+            return next_general();
+        }
+        line++;
+        if ((b->istep > 0 && n <= b->ilimit) || (b->istep < 0 && n >= b->ilimit)) {
+            nextline = b->saveline + ln_length(b->saveline);
+            return 0;
+        }
+        return next_done(b);
+    }
+    return next_general();
+}
