@@ -348,9 +348,24 @@ static OPERAND_MEMO operand_memo[OPERAND_MEMOS];
 
 static inline OPERAND_MEMO* memo_of(int w) { return &operand_memo[(unsigned)w & (OPERAND_MEMOS - 1)]; }
 static inline uint32_t memo_key(int w, int dims) { return (uint16_t)w | (uint32_t)dims << 16; }
+// A constant's entry kept under an earlier binding of the running segment
+// (its cell is the segment's handle): true, and taken up for the binding
+// in force, so that the next use finds it at the first compare. Every
+// other entry of an earlier binding is false.
+static inline bool memo_const_again(const OPERAND_MEMO* m)
+{
+    if (m->cls != SYM_CONST || m->cell != (int32_t)cur_segment->handle)
+        return false;
+    const_cast<OPERAND_MEMO*>(m)->sgen = cur_bind_gen;
+    return true;
+}
 static inline bool memo_holds(const OPERAND_MEMO* m, int w, int dims)
 {
-    return m->key == memo_key(w, dims) && m->gen == sym_bind_gen && m->sgen == cur_bind_gen;
+    if (m->key != memo_key(w, dims) || m->gen != sym_bind_gen)
+        return false;
+    if (m->sgen == cur_bind_gen) [[likely]]
+        return true;
+    return memo_const_again(m);
 }
 static inline void memo_keep(OPERAND_MEMO* m, int w, int cls, int dims, int32_t cell, uint64_t sgen = cur_bind_gen)
 {
@@ -382,16 +397,6 @@ static inline int32_t scalar_cell(unsigned slot)
 // answer kept in the memo.
 static __attribute__((noinline)) int plain_number_found(int w, const OPERAND_MEMO** ep, int32_t* cell)
 {
-    OPERAND_MEMO* k = memo_of(w);
-    if (k->key == memo_key(w, 0) && k->gen == sym_bind_gen && k->cls == SYM_CONST &&
-        k->cell == (int32_t)cur_segment->handle && trace_level < 4) {
-        // A constant of this segment kept before its symbols were bound
-        // again.
-        k->sgen = cur_bind_gen;
-        *ep = k;
-        *cell = k->cell;
-        return SYM_CONST;
-    }
     const SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
     unsigned info = e->info;
     int c = sym_ptype((uint16_t)info);
@@ -418,9 +423,37 @@ static __attribute__((noinline)) int plain_number_found(int w, const OPERAND_MEM
     return c;
 }
 
+// The memo key's dimension field of a whole string variable (numbers use
+// 0 to 6).
+constexpr int MEMO_STRING = 0x80;
+
+// The cell of the maximum length of the whole string of its own in a
+// permanent slot (its current length and characters follow); 0 for a
+// temporary slot and for every other variable (one reached indirectly, an
+// array).
+static inline int32_t string_cell(int slot)
+{
+    if (slot >= heap.v_used)
+        return 0;  // a temporary slot: checked on the general path
+    int32_t hofs = var_slots[slot];
+    KV_ASSERT((uint32_t)hofs - 1 < (uint32_t)heapwords - 3);  // 0 < hofs, hofs + 2 < heapwords
+    if (memory[hofs] != var_header(VT_STRING, 0))
+        return 0;
+    return hofs + 1;
+}
+
 void u_memo_bound(int w, int cls, int dims, unsigned slot, uint64_t sgen)
 {
-    if (trace_level >= 4 || !is_num_class(cls) || slot == 0)
+    if (trace_level >= 4 || slot == 0)
+        return;
+    if (cls == VT_STRING) {
+        // A whole string of the caller's, as plain_string_found keeps it.
+        int32_t at = dims == 0 ? string_cell((int)slot) : 0;
+        if (at)
+            memo_keep(memo_of(w), w, VT_STRING, MEMO_STRING, at, sgen);
+        return;
+    }
+    if (!is_num_class(cls))
         return;
     if (dims) {
         // An array with its bounds and data behind the header, as
@@ -751,26 +784,30 @@ void u_set_int(RES* r, int32_t i)
     r->v.i = i;
 }
 
+// A number's first use (a SUB's local on its first assignment in every
+// call), entry e without storage: its variable as sym_access makes it, a
+// REAL with its value cell behind the header, kept at once. False for
+// every other entry.
+static inline bool first_number_ref(int w, SYMTAB_ENTRY* e, RES* r)
+{
+    if (e->value != 0 || !is_num_class(sym_ptype(e->info)) || (e->info & 0xe00))
+        return false;
+    int slot = alloc_sym_var(e, 0);
+    int cls = sym_ptype(e->info);
+    heap_check_slot_fast(slot);
+    int32_t cell = var_slots[slot] + 1;
+    r->type = cls | POINTER;
+    r->id = w;
+    r->v.cell = cell;
+    memo_keep(memo_of(w), w, cls, 0, cell);
+    return true;
+}
+
 // A symbol operand as a reference by the whole way of sym_access.
 static __attribute__((noinline)) void sym_ref(int w, RES* r)
 {
-    if (trace_level < 4) {
-        SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
-        if (e->value == 0 && is_num_class(sym_ptype(e->info)) && !(e->info & 0xe00)) {
-            // A number's first use (a SUB's local on its first assignment
-            // in every call): its variable as sym_access makes it, a REAL
-            // with its value cell behind the header, kept at once.
-            int slot = alloc_sym_var(e, 0);
-            int cls = sym_ptype(e->info);
-            heap_check_slot_fast(slot);
-            int32_t cell = var_slots[slot] + 1;
-            r->type = cls | POINTER;
-            r->id = w;
-            r->v.cell = cell;
-            memo_keep(memo_of(w), w, cls, 0, cell);
-            return;
-        }
-    }
+    if (trace_level < 4 && first_number_ref(w, sym_entry_fast(cur_segment, (uint16_t)w), r))
+        return;
     SYM_ACCESS sa;
     int cls = sym_access(w, 0, &sa);
     KV_ASSERT(cls >= VT_DINTEGER && cls <= VT_INTEGER && cls != VT_STRING && sa.dim == 0);
@@ -785,10 +822,6 @@ static __attribute__((noinline)) void sym_ref(int w, RES* r)
         memo_keep(memo_of(w), w, cls, 0, sa.val);
 }
 
-// The memo key's dimension field of a whole string variable (numbers use
-// 0 to 6).
-constexpr int MEMO_STRING = 0x80;
-
 // A string symbol of the running segment the memo does not hold yet: the
 // cell of its maximum length when it is a whole string of its own with
 // storage in a permanent slot, kept; 0 for every other (first use,
@@ -801,15 +834,10 @@ static __attribute__((noinline)) int32_t plain_string_found(int w)
     const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)w);
     if ((e->info >> 9) != (VT_STRING << 3) || e->value == 0)
         return 0;  // not a string scalar, or no storage yet
-    int slot = e->value;
-    if (slot >= heap.v_used)
-        return 0;  // a temporary slot: checked on the general path
-    int32_t hofs = var_slots[slot];
-    KV_ASSERT((uint32_t)hofs - 1 < (uint32_t)heapwords - 3);  // 0 < hofs, hofs + 2 < heapwords
-    if (memory[hofs] != var_header(VT_STRING, 0))
-        return 0;
-    memo_keep(memo_of(w), w, VT_STRING, MEMO_STRING, hofs + 1);
-    return hofs + 1;
+    int32_t at = string_cell(e->value);
+    if (at)
+        memo_keep(memo_of(w), w, VT_STRING, MEMO_STRING, at);
+    return at;
 }
 
 int32_t u_plain_string(int w)
@@ -1064,16 +1092,41 @@ void u_num_val(RES* r)
     get_number(r);
 }
 
+// The target symbol of an assignment that the memo does not hold: its
+// class with its value cell in *cell, as plain_number finds it; or -1 with
+// ref made as sym_ref makes it. A first use is given its storage after a
+// single look at its entry.
+static __attribute__((noinline)) int target_found(int w, RES* ref, int32_t* cell)
+{
+    if (trace_level < 4 && first_number_ref(w, sym_entry_fast(cur_segment, (uint16_t)w), ref))
+        return -1;
+    const OPERAND_MEMO* e;
+    int c = plain_number_found(w, &e, cell);
+    if (c <= 0) {
+        sym_ref(w, ref);
+        return -1;
+    }
+    return c;
+}
+
 void u_nassign(RES* r)
 {
     RES ref;
     int w = *line++;
     if (w & 0x8000) {
-        const OPERAND_MEMO* e;
+        const OPERAND_MEMO* m = memo_of(w);
         int32_t cell;
-        int c = plain_number(w, &e, &cell);
-        if (c <= 0) {
-            sym_ref(w, &ref);
+        int c;
+        if (memo_holds(m, w, 0)) [[likely]] {
+            c = m->cls;
+            cell = m->cell;
+        } else {
+            c = target_found(w, &ref, &cell);
+        }
+        if (c == SYM_CONST) {
+            sym_ref(w, &ref);  // a constant as a target: sym_access tells
+        } else if (c < 0) {
+            // ref is made
         } else {
             // A plain REAL or INTEGER variable given a temporary that needs
             // no rounding, untraced: stored and answered in line.

@@ -156,8 +156,9 @@ void u_getref(RES* r);
 // Keeps in the operand memo that symbol w of a segment whose bind_gen is
 // sgen (a parameter just bound) is the number of class cls with dims
 // dimensions in slot (a scalar, or an array with its bounds and data behind
-// its header), as the operand handlers would find it once that segment
-// runs; nothing for any other variable.
+// its header) or the whole string in slot (cls VT_STRING, dims 0), as the
+// operand handlers would find it once that segment runs; nothing for any
+// other variable.
 void u_memo_bound(int w, int cls, int dims, unsigned slot, uint64_t sgen);
 // The value cell of symbol w of the running segment when it is a number of
 // its own with storage, untraced (its class in *cls), as the operand
