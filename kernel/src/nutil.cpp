@@ -442,33 +442,43 @@ static inline int32_t string_cell(int slot)
     return hofs + 1;
 }
 
-void u_memo_bound(int w, int cls, int dims, unsigned slot, uint64_t sgen)
+int32_t u_memo_bound(int w, int cls, int dims, unsigned slot, uint64_t sgen)
 {
     if (trace_level >= 4 || slot == 0)
-        return;
+        return 0;
     if (cls == VT_STRING) {
         // A whole string of the caller's, as plain_string_found keeps it.
         int32_t at = dims == 0 ? string_cell((int)slot) : 0;
         if (at)
             memo_keep(memo_of(w), w, VT_STRING, MEMO_STRING, at, sgen);
-        return;
+        return at;
     }
     if (!is_num_class(cls))
-        return;
+        return 0;
     if (dims) {
         // An array with its bounds and data behind the header, as
         // num_element_found keeps it.
         heap_check_slot_fast(slot);
         int32_t hofs = var_slots[slot];
         MEMTYPE h = memory[hofs];
-        if (!(h & VAR_INDIRECT) && var_dims(h) == dims && var_type(h) == cls)
+        if (!(h & VAR_INDIRECT) && var_dims(h) == dims && var_type(h) == cls) {
             memo_keep(memo_of(w), w, cls, dims, hofs, sgen);
-        return;
+            return hofs;
+        }
+        return 0;
     }
     int32_t at = scalar_cell(slot);
     if (at < 0)
-        return;
+        return 0;
     memo_keep(memo_of(w), w, cls, 0, at, sgen);
+    return at;
+}
+
+void u_memo_again(int w, int cls, int dims, int32_t cell, uint64_t sgen)
+{
+    if (trace_level >= 4)
+        return;
+    memo_keep(memo_of(w), w, cls, cls == VT_STRING ? MEMO_STRING : dims, cell, sgen);
 }
 
 // The symbol operands of numbers, in line: a constant's value (d, and i

@@ -158,8 +158,12 @@ void u_getref(RES* r);
 // dimensions in slot (a scalar, or an array with its bounds and data behind
 // its header) or the whole string in slot (cls VT_STRING, dims 0), as the
 // operand handlers would find it once that segment runs; nothing for any
-// other variable.
-void u_memo_bound(int w, int cls, int dims, unsigned slot, uint64_t sgen);
+// other variable. Returns the cell kept, or 0 when nothing was kept.
+int32_t u_memo_bound(int w, int cls, int dims, unsigned slot, uint64_t sgen);
+// Keeps again what u_memo_bound kept for w (its cell, the value it
+// returned), for the segment whose bind_gen is now sgen: the same symbol
+// bound to the same variable, whose cell has not changed.
+void u_memo_again(int w, int cls, int dims, int32_t cell, uint64_t sgen);
 // The value cell of symbol w of the running segment when it is a number of
 // its own with storage, untraced (its class in *cls), as the operand
 // handlers find it; otherwise -1.

@@ -543,6 +543,29 @@ static const FORMALS_PLAN* formals_plan(const SEGMENT* seg, const uint16_t* form
     return &p;
 }
 
+// What the quick binding below made of the caller's variables passed by
+// the call sites used last: each formal's value and info word and the cell
+// the operand memo was given. It holds while the code, sym_bind_gen and
+// the caller segment's bind_gen are those it was made under: then every
+// symbol of the caller still names the variable and cell it named (the
+// operand memo's own rule), and the formal list, its types and the
+// argument words are the same, so binding again gives the same words.
+struct SITE_BINDING {
+    const uint16_t* args;     // the call's argument words
+    const uint16_t* formals;  // the callee's formal list
+    const SEGMENT* callee;
+    const SEGMENT* caller;
+    uint32_t code_gen;
+    uint64_t sym_gen, caller_gen;
+    uint32_t have;            // bit k: formal k is recorded
+    struct {
+        uint16_t aw, value, info;
+        int8_t cls, dims;
+        int32_t cell;         // kept in the operand memo (0: nothing kept)
+    } f[PLAN_FORMALS];
+};
+static SITE_BINDING site_bindings[16];
+
 void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
 {
     PARAM_BINDING b;
@@ -571,10 +594,37 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
         // traced: an argument that is a caller's variable with storage is
         // bound here, as bind_plain_formal binds it; the rest goes there.
         const bool quick = saved_count == 0 && trace_level < 4;
+        SITE_BINDING* sb = nullptr;
+        uint32_t have = 0;
+        if (quick) {
+            sb = &site_bindings[((uintptr_t)line >> 1) & 15];
+            if (sb->args == line && sb->formals == formals && sb->callee == seg && sb->caller == from &&
+                sb->code_gen == seg_code_gen && sb->sym_gen == sym_bind_gen && sb->caller_gen == from->bind_gen) {
+                have = sb->have;
+            } else {
+                // Made afresh (a formal's record is written before its bit).
+                sb->args = line;
+                sb->formals = formals;
+                sb->callee = seg;
+                sb->caller = from;
+                sb->code_gen = seg_code_gen;
+                sb->sym_gen = sym_bind_gen;
+                sb->caller_gen = from->bind_gen;
+                sb->have = 0;
+            }
+        }
         for (int k = 0; k < count; k++) {
             int w = p->id[k];
             SYMTAB_ENTRY* fe = (SYMTAB_ENTRY*)(seg->symtab + symid_offset((uint16_t)w));
             int aw = *line++;
+            if ((have >> k & 1) && sb->f[k].aw == aw) {
+                // Bound as the same call bound it last.
+                fe->value = sb->f[k].value;
+                fe->info = sb->f[k].info;
+                if (sb->f[k].cell)
+                    u_memo_again(w, sb->f[k].cls, sb->f[k].dims, sb->f[k].cell, sgen);
+                continue;
+            }
             if (quick && (aw & 0x8000)) {
                 unsigned ofs = (unsigned)aw & 0x7fff;
                 KV_ASSERT(ofs + 2 <= (unsigned)from->symsz);
@@ -592,7 +642,9 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                         raise_error(ERR_PARAM_MATCH);
                     fe->value = value;
                     fe->info = (uint16_t)(c << 12 | d << 9 | (finfo & 0x1ff));
-                    u_memo_bound(w, c, d, value, sgen);
+                    int32_t cell = u_memo_bound(w, c, d, value, sgen);
+                    sb->f[k] = {(uint16_t)aw, value, fe->info, (int8_t)c, (int8_t)d, cell};
+                    sb->have |= 1u << k;
                     continue;
                 }
             }
