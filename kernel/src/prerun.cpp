@@ -247,6 +247,31 @@ struct SAVED_PARAM {
 static SAVED_PARAM saved_params[MAX_SAVE_PARAM];
 static int saved_count = 0;
 
+constexpr int PLAN_FORMALS = 16;
+
+// What the quick binding of pass_param made of the caller's variables
+// passed by the call sites used last: each formal's value and info word
+// and the cell the operand memo was given. It holds while the code, sym_bind_gen and
+// the caller segment's bind_gen are those it was made under: then every
+// symbol of the caller still names the variable and cell it named (the
+// operand memo's own rule), and the formal list, its types and the
+// argument words are the same, so binding again gives the same words.
+struct SITE_BINDING {
+    const uint16_t* args;     // the call's argument words
+    const uint16_t* formals;  // the callee's formal list
+    const SEGMENT* callee;
+    const SEGMENT* caller;
+    uint32_t code_gen;
+    uint64_t sym_gen, caller_gen;
+    uint32_t have;            // bit k: formal k is recorded
+    struct {
+        uint16_t aw, value, info;
+        int8_t cls, dims;
+        int32_t cell;         // kept in the operand memo (0: nothing kept)
+    } f[PLAN_FORMALS];
+};
+static SITE_BINDING site_bindings[16];
+
 void save_params(int count, const SEGMENT* callee)
 {
     KV_ASSERT(count >= 1 && count < MAX_SAVE_PARAM);
@@ -255,8 +280,25 @@ void save_params(int count, const SEGMENT* callee)
     SEGMENT* seg = cur_segment;
     if (!record && trace_level < 4) {
         // Nothing is recorded for a call into another segment: only the
-        // argument symbols without storage yet get it, as below.
+        // argument symbols without storage yet get it, as below. A call
+        // site that bound these symbols to the same callee before, under
+        // the same generations, found storage for each of them then, and
+        // they still have it.
         seg_check(seg);
+        const SITE_BINDING* sb = &site_bindings[((uintptr_t)line >> 1) & 15];
+        if (count <= PLAN_FORMALS && sb->args == line && sb->callee == callee && sb->caller == seg &&
+            sb->code_gen == seg_code_gen && sb->sym_gen == sym_bind_gen && sb->caller_gen == seg->bind_gen) {
+            int k = 0;
+            for (; k < count; k++) {
+                unsigned w = line[k];
+                if ((w & 0x8000) && !((sb->have >> k & 1) && sb->f[k].aw == w))
+                    break;
+            }
+            if (k == count) {
+                saved_count = 0;
+                return;
+            }
+        }
         for (int i = 0; i < count; i++) {
             unsigned w = line[i];
             if (!(w & 0x8000))
@@ -503,7 +545,6 @@ static int next_formal(const uint16_t*& fp, int* ftype)
 // bound from this form while the code stays the same (the list's words,
 // and so its symbols and types, cannot change without seg_code_gen
 // changing).
-constexpr int PLAN_FORMALS = 16;
 struct FORMALS_PLAN {
     const uint16_t* formals;
     const SEGMENT* seg;
@@ -543,28 +584,6 @@ static const FORMALS_PLAN* formals_plan(const SEGMENT* seg, const uint16_t* form
     return &p;
 }
 
-// What the quick binding below made of the caller's variables passed by
-// the call sites used last: each formal's value and info word and the cell
-// the operand memo was given. It holds while the code, sym_bind_gen and
-// the caller segment's bind_gen are those it was made under: then every
-// symbol of the caller still names the variable and cell it named (the
-// operand memo's own rule), and the formal list, its types and the
-// argument words are the same, so binding again gives the same words.
-struct SITE_BINDING {
-    const uint16_t* args;     // the call's argument words
-    const uint16_t* formals;  // the callee's formal list
-    const SEGMENT* callee;
-    const SEGMENT* caller;
-    uint32_t code_gen;
-    uint64_t sym_gen, caller_gen;
-    uint32_t have;            // bit k: formal k is recorded
-    struct {
-        uint16_t aw, value, info;
-        int8_t cls, dims;
-        int32_t cell;         // kept in the operand memo (0: nothing kept)
-    } f[PLAN_FORMALS];
-};
-static SITE_BINDING site_bindings[16];
 
 void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
 {
