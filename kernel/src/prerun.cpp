@@ -317,7 +317,7 @@ struct PARAM_BINDING {
     void keep(int w, int cls, int slot, int dims = 0)
     {
         if (direct)
-            u_memo_bound(w, cls, dims, (unsigned)slot, seg->bind_gen);
+            u_memo_bound(w, cls, dims, (unsigned)slot, seg);
         else if (nbound < MAX_SAVE_PARAM)
             bound[nbound++] = {(uint16_t)w, (uint8_t)cls, (uint8_t)dims, (uint16_t)slot};
     }
@@ -592,7 +592,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
         const SYMTAB_ENTRY* fe = (const SYMTAB_ENTRY*)(seg->symtab + symid_offset(b.bound[i].id));
         if (fe->value != b.bound[i].slot || sym_dims(fe->info) != b.bound[i].dims)
             continue;
-        u_memo_bound(b.bound[i].id, b.bound[i].cls, b.bound[i].dims, b.bound[i].slot, seg->bind_gen);
+        u_memo_bound(b.bound[i].id, b.bound[i].cls, b.bound[i].dims, b.bound[i].slot, seg);
     }
 }
 
