@@ -46,17 +46,17 @@ inline bool num_keeps_digits(const DEC* d, int n)
 // the DEC of x in that form (as dec_whole takes it: no digit beyond its
 // count, none of them a trailing zero); when x is positive and z lies above
 // it by less than what carries out of x's units digit, the digits of from
-// with that digit raised are that form already. Every other z (and every
-// small one) is built anew.
+// with that digit raised are that form already. Every other z is built
+// anew.
 // from and out may be the same.
 inline void dec_whole_after(const DEC* from, int64_t x, int64_t z, DEC* out)
 {
-    // Numbers of one or two digits are built as fast as they are looked at.
     uint64_t up = (uint64_t)(z - x);
     unsigned n = from->dec_ndgts;
     // The last digit is the units digit (as many digits as places before
-    // the point), and the raise keeps it below 100.
-    if (x >= 10000 && up - 1 < 99 && n == (unsigned)from->dec_exp && from->dec_dgts[(n - 1) & 7] + up < 100) {
+    // the point; it is not 0, as no last digit is), and the raise keeps it
+    // below 100: the same count of digits, the last one still not 0.
+    if (x >= 1 && up - 1 < 99 && n == (unsigned)from->dec_exp && from->dec_dgts[(n - 1) & 7] + up < 100) {
         KV_ASSERT(n - 1 < DEC_NDIGITS && from->dec_sign == DEC_POS);
         *out = *from;
         out->dec_dgts[n - 1] = (uint8_t)(out->dec_dgts[n - 1] + up);

@@ -86,6 +86,10 @@ inline void init()
 
 inline void clear_program()
 {
+    // As LOAD does before it deletes the program: the loops, GOSUBs,
+    // calls, handlers and DATA pointer of an earlier run go with it, so
+    // no NEXT or RETURN of the next program finds an entry of this one.
+    reset_run_state(0);
     seg_make_current(nullptr);
     while (root_segment)
         kv__del_segment(root_segment);
