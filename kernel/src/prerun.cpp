@@ -564,7 +564,6 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
     if (const FORMALS_PLAN* p = formals_plan(seg, formals, count)) {
         seg_symbols_rebound(seg);
         b.direct = true;
-        const uint64_t sgen = seg->bind_gen;
         SEGMENT* from = cur_segment;
         seg_check(from);
         // Nothing recorded (a call into another segment) and nothing
@@ -592,7 +591,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                         raise_error(ERR_PARAM_MATCH);
                     fe->value = value;
                     fe->info = (uint16_t)(c << 12 | d << 9 | (finfo & 0x1ff));
-                    u_memo_bound(w, c, d, value, sgen);
+                    u_memo_bound(w, c, d, value, seg);
                     continue;
                 }
             }
