@@ -159,11 +159,14 @@ void u_getref(RES* r);
 // its header) or the whole string in slot (cls VT_STRING, dims 0), as the
 // operand handlers would find it once that segment runs; nothing for any
 // other variable. Returns the cell kept, or 0 when nothing was kept.
-int32_t u_memo_bound(int w, int cls, int dims, unsigned slot, uint64_t sgen);
+int32_t u_memo_bound(int w, int cls, int dims, unsigned slot, const SEGMENT* seg);
 // Keeps again what u_memo_bound kept for w (its cell, the value it
-// returned), for the segment whose bind_gen is now sgen: the same symbol
-// bound to the same variable, whose cell has not changed.
-void u_memo_again(int w, int cls, int dims, int32_t cell, uint64_t sgen);
+// returned), for seg as its bind_gen is now: the same symbol bound to the
+// same variable, whose cell has not changed.
+void u_memo_again(int w, int cls, int dims, int32_t cell, const SEGMENT* seg);
+// The operand memo takes the entries of seg (the running segment, or none)
+// from now on.
+void u_memo_segment(const SEGMENT* seg);
 // The value cell of symbol w of the running segment when it is a number of
 // its own with storage, untraced (its class in *cls), as the operand
 // handlers find it; otherwise -1.

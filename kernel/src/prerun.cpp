@@ -404,7 +404,7 @@ struct PARAM_BINDING {
     void keep(int w, int cls, int slot, int dims = 0)
     {
         if (direct)
-            u_memo_bound(w, cls, dims, (unsigned)slot, seg->bind_gen);
+            u_memo_bound(w, cls, dims, (unsigned)slot, seg);
         else if (nbound < MAX_SAVE_PARAM)
             bound[nbound++] = {(uint16_t)w, (uint8_t)cls, (uint8_t)dims, (uint16_t)slot};
     }
@@ -606,7 +606,6 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
     if (const FORMALS_PLAN* p = formals_plan(seg, formals, count)) {
         seg_symbols_rebound(seg);
         b.direct = true;
-        const uint64_t sgen = seg->bind_gen;
         SEGMENT* from = cur_segment;
         seg_check(from);
         // Nothing recorded (a call into another segment) and nothing
@@ -641,7 +640,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 fe->value = sb->f[k].value;
                 fe->info = sb->f[k].info;
                 if (sb->f[k].cell)
-                    u_memo_again(w, sb->f[k].cls, sb->f[k].dims, sb->f[k].cell, sgen);
+                    u_memo_again(w, sb->f[k].cls, sb->f[k].dims, sb->f[k].cell, seg);
                 continue;
             }
             if (quick && (aw & 0x8000)) {
@@ -661,7 +660,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                         raise_error(ERR_PARAM_MATCH);
                     fe->value = value;
                     fe->info = (uint16_t)(c << 12 | d << 9 | (finfo & 0x1ff));
-                    int32_t cell = u_memo_bound(w, c, d, value, sgen);
+                    int32_t cell = u_memo_bound(w, c, d, value, seg);
                     sb->f[k] = {(uint16_t)aw, value, fe->info, (int8_t)c, (int8_t)d, cell};
                     sb->have |= 1u << k;
                     continue;
@@ -737,7 +736,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
         const SYMTAB_ENTRY* fe = (const SYMTAB_ENTRY*)(seg->symtab + symid_offset(b.bound[i].id));
         if (fe->value != b.bound[i].slot || sym_dims(fe->info) != b.bound[i].dims)
             continue;
-        u_memo_bound(b.bound[i].id, b.bound[i].cls, b.bound[i].dims, b.bound[i].slot, seg->bind_gen);
+        u_memo_bound(b.bound[i].id, b.bound[i].cls, b.bound[i].dims, b.bound[i].slot, seg);
     }
 }
 
