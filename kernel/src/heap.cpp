@@ -356,6 +356,21 @@ int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
 {
     KV_ASSERT(dims >= 0 && dims <= 6);
     int type = sym_ptype(sym->info) == VT_STRING ? VT_STRING : VT_REAL;
+    if (dims == 0 && type == VT_REAL && trace_level < 5 && sym->value == 0) {
+        // A number's first use (a SUB's local, on every call): alloc_var's
+        // REAL scalar, header and a zero, with the same checks.
+        if (heap.v_avail < 1 || heap.avail < 4)
+            raise_error(ERR_MEMORY);
+        int32_t ofs = heap.used;
+        heap.used += 4;
+        heap.avail -= 4;
+        memory[ofs] = var_header(VT_REAL, 0);
+        std::memcpy(memory + ofs + 1, &dec_zero, sizeof(DEC));
+        int slot = add_var(ofs);
+        sym->value = (uint16_t)slot;
+        sym->info = (uint16_t)(VT_REAL << 12 | (sym->info & 0xf));
+        return slot;
+    }
     int base = option_base > 0 ? 1 : 0;
     int32_t pairs[12];
     for (int i = 0; i < dims; i++) {

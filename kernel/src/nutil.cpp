@@ -343,10 +343,30 @@ struct OPERAND_MEMO {
 };
 static_assert(sizeof(OPERAND_MEMO) == 48);
 }  // namespace
+// Every segment numbers its symbols from the start of its own table, so
+// the ids of a SUB and those of its caller are mostly the same few values.
+// Each segment therefore finds its entries from a base of its own within
+// a table of twice the size: a SUB's symbols take other entries than the
+// ones they share their ids with in the caller, and the caller finds its
+// own still kept on return. Which entry a symbol takes decides nothing
+// but that: every entry holds its key and generations.
 constexpr unsigned OPERAND_MEMOS = 256;
-static OPERAND_MEMO operand_memo[OPERAND_MEMOS];
+static OPERAND_MEMO operand_memo[2 * OPERAND_MEMOS];
+static OPERAND_MEMO* memo_base = operand_memo;
 
-static inline OPERAND_MEMO* memo_of(int w) { return &operand_memo[(unsigned)w & (OPERAND_MEMOS - 1)]; }
+// The base of a segment's entries: one of OPERAND_MEMOS positions, spread
+// by its handle (segments made one after the other lie far apart).
+static inline OPERAND_MEMO* memo_base_of(const SEGMENT* seg)
+{
+    if (!seg)
+        return operand_memo;
+    return operand_memo + ((seg->handle * 0x9e3779b1u) >> 24);
+}
+
+void u_memo_segment(const SEGMENT* seg) { memo_base = memo_base_of(seg); }
+
+static inline OPERAND_MEMO* memo_in(OPERAND_MEMO* base, int w) { return &base[(unsigned)w & (OPERAND_MEMOS - 1)]; }
+static inline OPERAND_MEMO* memo_of(int w) { return memo_in(memo_base, w); }
 static inline uint32_t memo_key(int w, int dims) { return (uint16_t)w | (uint32_t)dims << 16; }
 // A constant's entry kept under an earlier binding of the running segment
 // (its cell is the segment's handle): true, and taken up for the binding
@@ -442,15 +462,25 @@ static inline int32_t string_cell(int slot)
     return hofs + 1;
 }
 
-void u_memo_bound(int w, int cls, int dims, unsigned slot, uint64_t sgen)
+void u_memo_bound(int w, int cls, int dims, unsigned slot, const SEGMENT* seg)
 {
     if (trace_level >= 4 || slot == 0)
         return;
+    // The parameters of one call go to one segment, mostly the one that
+    // was called last.
+    static uint32_t bound_handle = 0;
+    static OPERAND_MEMO* bound_base = operand_memo;
+    if (seg->handle != bound_handle) [[unlikely]] {
+        bound_handle = seg->handle;
+        bound_base = memo_base_of(seg);
+    }
+    OPERAND_MEMO* base = bound_base;
+    uint64_t sgen = seg->bind_gen;
     if (cls == VT_STRING) {
         // A whole string of the caller's, as plain_string_found keeps it.
         int32_t at = dims == 0 ? string_cell((int)slot) : 0;
         if (at)
-            memo_keep(memo_of(w), w, VT_STRING, MEMO_STRING, at, sgen);
+            memo_keep(memo_in(base, w), w, VT_STRING, MEMO_STRING, at, sgen);
         return;
     }
     if (!is_num_class(cls))
@@ -462,13 +492,13 @@ void u_memo_bound(int w, int cls, int dims, unsigned slot, uint64_t sgen)
         int32_t hofs = var_slots[slot];
         MEMTYPE h = memory[hofs];
         if (!(h & VAR_INDIRECT) && var_dims(h) == dims && var_type(h) == cls)
-            memo_keep(memo_of(w), w, cls, dims, hofs, sgen);
+            memo_keep(memo_in(base, w), w, cls, dims, hofs, sgen);
         return;
     }
     int32_t at = scalar_cell(slot);
     if (at < 0)
         return;
-    memo_keep(memo_of(w), w, cls, 0, at, sgen);
+    memo_keep(memo_in(base, w), w, cls, 0, at, sgen);
 }
 
 // The symbol operands of numbers, in line: a constant's value (d, and i

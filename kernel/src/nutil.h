@@ -159,7 +159,10 @@ void u_getref(RES* r);
 // its header) or the whole string in slot (cls VT_STRING, dims 0), as the
 // operand handlers would find it once that segment runs; nothing for any
 // other variable.
-void u_memo_bound(int w, int cls, int dims, unsigned slot, uint64_t sgen);
+void u_memo_bound(int w, int cls, int dims, unsigned slot, const SEGMENT* seg);
+// The operand memo takes the entries of seg (the running segment, or none)
+// from now on.
+void u_memo_segment(const SEGMENT* seg);
 // The value cell of symbol w of the running segment when it is a number of
 // its own with storage, untraced (its class in *cls), as the operand
 // handlers find it; otherwise -1.

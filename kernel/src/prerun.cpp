@@ -135,9 +135,35 @@ static inline void reset_entry(SEGMENT* seg, SYMTAB_ENTRY* e)
     }
 }
 
+// What a new activation keeps of an entry's info word, by class (0 for the
+// classes reset_entry handles apart: references, and those no entry has).
+static constexpr uint16_t reset_keep[16] = {
+    (uint16_t)~(7 << 9), 0, 0,
+    (uint16_t)~0x1f0, (uint16_t)~0x1f0, (uint16_t)~0x1f0, (uint16_t)~0x1f0, (uint16_t)~0x1f0,
+    0xffff, 0, 0, 0, 0, 0, 0, 0,
+};
+
+// Every entry as reset_entry leaves it, in one pass: constants, variables
+// and types lose their value word and the bits of their class's mask,
+// references go through reset_entry (called on every CALL, so kept tight).
 void init_symtab(SEGMENT* seg)
 {
-    for_each_entry(seg, [&](int, SYMTAB_ENTRY* e) { reset_entry(seg, e); });
+    uint16_t* t = seg->symtab;
+    const unsigned end = (unsigned)seg->symsz;
+    for (unsigned ofs = 0; ofs < end;) {
+        SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(t + ofs);
+        const uint16_t info = e->info;
+        const unsigned len = (unsigned)sym_len(info);
+        KV_ASSERT(len >= 2 && len <= end - ofs);
+        const uint16_t keep = reset_keep[info >> 12];
+        if (keep) [[likely]] {
+            e->value = 0;
+            e->info = info & keep;
+        } else {
+            reset_entry(seg, e);
+        }
+        ofs += len;
+    }
     seg_symbols_rebound(seg);
 }
 
@@ -227,6 +253,25 @@ void save_params(int count, const SEGMENT* callee)
     KV_ASSERT(line[-1] == count);
     const bool record = callee == nullptr || callee == cur_segment;
     SEGMENT* seg = cur_segment;
+    if (!record && trace_level < 4) {
+        // Nothing is recorded for a call into another segment: only the
+        // argument symbols without storage yet get it, as below.
+        seg_check(seg);
+        for (int i = 0; i < count; i++) {
+            unsigned w = line[i];
+            if (!(w & 0x8000))
+                continue;
+            unsigned ofs = w & 0x7fff;
+            KV_ASSERT(ofs + 2 <= (unsigned)seg->symsz);
+            const SYMTAB_ENTRY* e = (const SYMTAB_ENTRY*)(seg->symtab + ofs);
+            if (e->value == 0 && (unsigned)sym_ptype(e->info) - 3u <= 4u) {
+                SYM_ACCESS sa;
+                sym_access((int)w, sym_dims(e->info), &sa);
+            }
+        }
+        saved_count = 0;
+        return;
+    }
     for (int i = 0; i < count; i++) {
         int w = line[i];
         if (!(w & 0x8000)) {
@@ -317,7 +362,7 @@ struct PARAM_BINDING {
     void keep(int w, int cls, int slot, int dims = 0)
     {
         if (direct)
-            u_memo_bound(w, cls, dims, (unsigned)slot, seg->bind_gen);
+            u_memo_bound(w, cls, dims, (unsigned)slot, seg);
         else if (nbound < MAX_SAVE_PARAM)
             bound[nbound++] = {(uint16_t)w, (uint8_t)cls, (uint8_t)dims, (uint16_t)slot};
     }
@@ -519,10 +564,38 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
     if (const FORMALS_PLAN* p = formals_plan(seg, formals, count)) {
         seg_symbols_rebound(seg);
         b.direct = true;
+        SEGMENT* from = cur_segment;
+        seg_check(from);
+        // Nothing recorded (a call into another segment) and nothing
+        // traced: an argument that is a caller's variable with storage is
+        // bound here, as bind_plain_formal binds it; the rest goes there.
+        const bool quick = saved_count == 0 && trace_level < 4;
         for (int k = 0; k < count; k++) {
             int w = p->id[k];
             SYMTAB_ENTRY* fe = (SYMTAB_ENTRY*)(seg->symtab + symid_offset((uint16_t)w));
-            bind_plain_formal(b, k, w, fe, p->ftype[k], *line++);
+            int aw = *line++;
+            if (quick && (aw & 0x8000)) {
+                unsigned ofs = (unsigned)aw & 0x7fff;
+                KV_ASSERT(ofs + 2 <= (unsigned)from->symsz);
+                const SYMTAB_ENTRY* ae = (const SYMTAB_ENTRY*)(from->symtab + ofs);
+                const uint16_t info = ae->info, value = ae->value;
+                const int c = sym_ptype(info);
+                if ((unsigned)c - 3u <= 4u && value != 0) {
+                    const uint16_t finfo = fe->info;
+                    const int fdims = sym_dims(finfo);
+                    int ftype = sym_ptype(finfo) == VT_STRING ? VT_STRING : p->ftype[k];
+                    if (ftype == NUMERIC_ANY && c != VT_STRING)
+                        ftype = c;
+                    const int d = sym_dims(info);
+                    if (c != ftype || (d != 0) != (fdims != 0))
+                        raise_error(ERR_PARAM_MATCH);
+                    fe->value = value;
+                    fe->info = (uint16_t)(c << 12 | d << 9 | (finfo & 0x1ff));
+                    u_memo_bound(w, c, d, value, seg);
+                    continue;
+                }
+            }
+            bind_plain_formal(b, k, w, fe, p->ftype[k], aw);
         }
         guard.seg = nullptr;
         saved_count = 0;
@@ -592,7 +665,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
         const SYMTAB_ENTRY* fe = (const SYMTAB_ENTRY*)(seg->symtab + symid_offset(b.bound[i].id));
         if (fe->value != b.bound[i].slot || sym_dims(fe->info) != b.bound[i].dims)
             continue;
-        u_memo_bound(b.bound[i].id, b.bound[i].cls, b.bound[i].dims, b.bound[i].slot, seg->bind_gen);
+        u_memo_bound(b.bound[i].id, b.bound[i].cls, b.bound[i].dims, b.bound[i].slot, seg);
     }
 }
 
@@ -1367,10 +1440,10 @@ void enter_segment(SEGMENT* seg, const uint16_t* formals, int count)
         option_base = 0;
         com_pos = 1;
         com_file = 0;
-        return;
+    } else {
+        uint16_t* saved_line = line;
+        prerun_scan(seg);
+        prerun_decls(seg);
+        line = saved_line;
     }
-    uint16_t* saved_line = line;
-    prerun_scan(seg);
-    prerun_decls(seg);
-    line = saved_line;
 }

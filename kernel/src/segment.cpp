@@ -6,6 +6,7 @@
 #include "heap.h"
 #include "jmpframe.h"
 #include "kvassert.h"
+#include "nutil.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,7 @@ void seg_make_current(SEGMENT* seg)
     }
     cur_bind_gen = seg ? seg->bind_gen : 0;
     cur_segment = seg;
+    u_memo_segment(seg);
     cur_code = seg ? seg->code : nullptr;
     cur_symtab = seg ? seg->symtab : nullptr;
 }
