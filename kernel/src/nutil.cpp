@@ -554,9 +554,37 @@ static inline void tmp_number(int w, RES* r)
     tmp_number_other(t, r);
 }
 
-// A symbol operand as a number by the whole way of sym_access.
+// A number's first use (a SUB's local on its first use in every call),
+// entry e without storage: its variable as sym_access makes it, a
+// REAL with its value cell behind the header, kept at once. False for
+// every other entry.
+static inline bool first_number_ref(int w, SYMTAB_ENTRY* e, RES* r)
+{
+    if (e->value != 0 || !is_num_class(sym_ptype(e->info)) || (e->info & 0xe00))
+        return false;
+    int slot = alloc_sym_var(e, 0);
+    int cls = sym_ptype(e->info);
+    heap_check_slot_fast(slot);
+    int32_t cell = var_slots[slot] + 1;
+    r->type = cls | POINTER;
+    r->id = w;
+    r->v.cell = cell;
+    memo_keep(memo_of(w), w, cls, 0, cell);
+    return true;
+}
+
+// A symbol operand as a number by the whole way of sym_access; a number's
+// first use is given its storage as sym_access gives it, and kept.
 static __attribute__((noinline)) void sym_number(int w, RES* r)
 {
+    if (trace_level < 4) {
+        RES ref;
+        if (first_number_ref(w, sym_entry_fast(cur_segment, (uint16_t)w), &ref)) {
+            load_value(RES_BASETYPE(ref.type), ref.v.cell, r);
+            r->id = w;
+            return;
+        }
+    }
     SYM_ACCESS sa;
     int cls = sym_access(w, 0, &sa);
     if (cls == SYM_CONST) {
@@ -812,25 +840,6 @@ void u_set_int(RES* r, int32_t i)
     r->type = VT_INTEGER;
     r->id = 0;
     r->v.i = i;
-}
-
-// A number's first use (a SUB's local on its first assignment in every
-// call), entry e without storage: its variable as sym_access makes it, a
-// REAL with its value cell behind the header, kept at once. False for
-// every other entry.
-static inline bool first_number_ref(int w, SYMTAB_ENTRY* e, RES* r)
-{
-    if (e->value != 0 || !is_num_class(sym_ptype(e->info)) || (e->info & 0xe00))
-        return false;
-    int slot = alloc_sym_var(e, 0);
-    int cls = sym_ptype(e->info);
-    heap_check_slot_fast(slot);
-    int32_t cell = var_slots[slot] + 1;
-    r->type = cls | POINTER;
-    r->id = w;
-    r->v.cell = cell;
-    memo_keep(memo_of(w), w, cls, 0, cell);
-    return true;
 }
 
 // A symbol operand as a reference by the whole way of sym_access.
