@@ -382,6 +382,17 @@ int xfor(int)
                 b->istep = (int32_t)ws;
                 b->wlast = DEC{};
                 b->wlast.dec_ndgts = 0xff;   // nothing stored yet
+                // A whole start in the library's form is taken as if a step
+                // had stored it, so that the first NEXT finds it kept.
+                int64_t x;
+                if (b->cell_gen != UINT64_MAX) {
+                    DEC v;
+                    std::memcpy(&v, memory + b->cell, sizeof v);
+                    if (dec_whole(&v, &x) && x == (int32_t)x) {
+                        b->wlast = v;
+                        b->wnow = (int32_t)x;
+                    }
+                }
             }
         }
         return 0;
