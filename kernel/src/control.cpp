@@ -590,9 +590,27 @@ static int do_call()
         method->pairs = m.v.m.pairs;
         method->data = m.v.m.data;
     } else {
-        int rc = find_callee(w, cur_segment, &seg);
-        if (rc)
-            return rc;
+        // A CALL in the code of a segment names the SUB it named the last
+        // time while no code changed: the words and the symbol entries
+        // they name stay the same (statements typed at the keyboard run
+        // from a buffer of their own and go through find_callee).
+        static struct {
+            const uint16_t* at;
+            const SEGMENT* from;
+            uint32_t gen;
+            SEGMENT* seg;
+        } sites[8];
+        const uint16_t* at = line - 1;
+        auto& site = sites[((uintptr_t)at >> 1) & 7];
+        if (site.at == at && site.from == cur_segment && site.gen == seg_code_gen) {
+            seg = site.seg;
+        } else {
+            int rc = find_callee(w, cur_segment, &seg);
+            if (rc)
+                return rc;
+            if ((uintptr_t)(at - cur_code) < (uintptr_t)cur_segment->codesz)
+                site = {at, cur_segment, seg_code_gen, seg};
+        }
     }
     KV_ASSERT(seg && seg->code && seg->codesz > 0);
     if (trace_flags & TRF_BRANCH)
