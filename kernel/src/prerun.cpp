@@ -280,25 +280,8 @@ void save_params(int count, const SEGMENT* callee)
     SEGMENT* seg = cur_segment;
     if (!record && trace_level < 4) {
         // Nothing is recorded for a call into another segment: only the
-        // argument symbols without storage yet get it, as below. A call
-        // site that bound these symbols to the same callee before, under
-        // the same generations, found storage for each of them then, and
-        // they still have it.
+        // argument symbols without storage yet get it, as below.
         seg_check(seg);
-        const SITE_BINDING* sb = &site_bindings[((uintptr_t)line >> 1) & 15];
-        if (count <= PLAN_FORMALS && sb->args == line && sb->callee == callee && sb->caller == seg &&
-            sb->code_gen == seg_code_gen && sb->sym_gen == sym_bind_gen && sb->caller_gen == seg->bind_gen) {
-            int k = 0;
-            for (; k < count; k++) {
-                unsigned w = line[k];
-                if ((w & 0x8000) && !((sb->have >> k & 1) && sb->f[k].aw == w))
-                    break;
-            }
-            if (k == count) {
-                saved_count = 0;
-                return;
-            }
-        }
         for (int i = 0; i < count; i++) {
             unsigned w = line[i];
             if (!(w & 0x8000))
