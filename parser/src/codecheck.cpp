@@ -207,6 +207,11 @@ const const_form& const_of(const uint16_t* e)
 
 // ---- text blocks -------------------------------------------------------------
 
+int text_byte(const uint16_t* line, int i, int k)
+{
+    return k & 1 ? line[i + 1 + k / 2] & 0xff : line[i + 1 + k / 2] >> 8;
+}
+
 // The bytes of the text block at line[i] lie in the line and are all
 // printable, without a quote: a string literal of them lists as the bytes
 // in quotes, a comment as the bytes themselves.
@@ -216,7 +221,7 @@ bool plain_text(const uint16_t* line, int i, int n)
     if (i + tw >= n)
         return false;
     for (int k = 0; k < len; k++) {
-        int c = k & 1 ? line[i + 1 + k / 2] & 0xff : line[i + 1 + k / 2] >> 8;
+        int c = text_byte(line, i, k);
         if (c < 32 || c > 126 || c == '"')
             return false;
     }
@@ -231,7 +236,7 @@ bool plain_comment(const uint16_t* line, int i, int n)
     if (len < 1 || i + tw >= n)
         return false;
     for (int k = 0; k < len; k++) {
-        int c = k & 1 ? line[i + 1 + k / 2] & 0xff : line[i + 1 + k / 2] >> 8;
+        int c = text_byte(line, i, k);
         if (c < 32 || c > 126 || (k == 0 && c != '!') || (k == len - 1 && c == ' '))
             return false;
     }
@@ -246,16 +251,11 @@ bool plain_rest(const uint16_t* line, int i, int n)
     if (i + tw >= n)
         return false;
     for (int k = 0; k < len; k++) {
-        int c = k & 1 ? line[i + 1 + k / 2] & 0xff : line[i + 1 + k / 2] >> 8;
+        int c = text_byte(line, i, k);
         if (c < 32 || c > 126 || ((k == 0 || k == len - 1) && c == ' '))
             return false;
     }
     return !(len & 1) || (line[i + tw] & 0xff) == 0;
-}
-
-int text_byte(const uint16_t* line, int i, int k)
-{
-    return k & 1 ? line[i + 1 + k / 2] & 0xff : line[i + 1 + k / 2] >> 8;
 }
 
 // The text of a REM or "!" line follows the statement's keyword: a

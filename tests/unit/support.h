@@ -8,6 +8,7 @@
 #include "exec.h"
 #include "heap.h"
 #include "jmpframe.h"
+#include "list.h"
 #include "pkeywd.h"
 #include "prerun.h"
 #include "progseg.h"
@@ -19,6 +20,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 // Runs f under a frame of its own: 0, or the error raised inside it.
 template <class F>
@@ -54,6 +56,18 @@ inline void clear_program()
     while (root_segment)
         kv__del_segment(root_segment);
     reset_heap(4);
+}
+
+// The listing of every segment in memory, one line each.
+inline std::string program_listing()
+{
+    std::string s;
+    for (SEGMENT* g = root_segment; g; g = g->link)
+        for (int o = 0; g->code && o < g->codesz; o += ln_length(g->code + o)) {
+            s += list_line(g, g->code + o, 0);
+            s += "\n";
+        }
+    return s;
 }
 
 // Stores the numbered lines of a program; stops at the first that fails.

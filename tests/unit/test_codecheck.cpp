@@ -44,16 +44,6 @@ struct CodeCheck : ::testing::Test {
             ASSERT_EQ(r, 1) << l << ": " << cg_errmsg;
         }
     }
-    static std::string listing()
-    {
-        std::string s;
-        for (SEGMENT* g = root_segment; g; g = g->link)
-            for (int o = 0; g->code && o < g->codesz; o += ln_length(g->code + o)) {
-                s += list_line(g, g->code + o, 0);
-                s += "\n";
-            }
-        return s;
-    }
     static bytes store()
     {
         PROG_STORE_OPTS o;
@@ -141,13 +131,13 @@ void expect_agreement(const std::string& what, SEGMENT* only = nullptr)
 TEST_F(CodeCheck, ShapesDecideTheLinesOfALoadAsTheFullCheck)
 {
     program(many_subs(24));
-    std::string want = listing();
+    std::string want = program_listing();
     bytes img = store();
     std::string msg;
     ASSERT_EQ(read_mem(img, &msg), 0) << msg;
     cg_verify_memo memo;
     ASSERT_EQ(read_mem(img, &msg), 0) << msg;
-    EXPECT_EQ(listing(), want);
+    EXPECT_EQ(program_listing(), want);
     // The subprograms share their shapes: most of their lines are decided
     // by one proven in an earlier segment.
     EXPECT_GT(ck_memo_hits(), 100);
@@ -280,12 +270,12 @@ TEST_F(CodeCheck, NumbersAtTheEdgesOfSmallWholeNumbers)
         ln += 10;
     }
     program(p);
-    std::string want = listing();
+    std::string want = program_listing();
     bytes img = store();
     cg_verify_memo memo;
     ASSERT_EQ(read_mem(img), 0);
     ASSERT_EQ(read_mem(img), 0);
-    EXPECT_EQ(listing(), want);
+    EXPECT_EQ(program_listing(), want);
     EXPECT_GT(ck_memo_hits(), 40);
     expect_agreement("numbers");
 }

@@ -12,6 +12,7 @@
 #include "progseg.h"
 #include "segment.h"
 #include "skeywd.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -22,21 +23,6 @@
 #include <vector>
 
 namespace {
-
-template <class F>
-int trap(F&& f)
-{
-    jmp_frame fr("test");
-    jmp_save keep(cur_jmp, &fr);
-    return frame_run(fr, f);
-}
-
-void clear_program()
-{
-    seg_make_current(nullptr);
-    while (root_segment)
-        kv__del_segment(root_segment);
-}
 
 using bytes = std::vector<uint8_t>;
 
@@ -54,20 +40,9 @@ struct ProgFile : ::testing::Test {
     {
         for (const char* l : lines) {
             int r = -1;
-            ASSERT_EQ(trap([&] { r = enter_line(l, (int)strlen(l), 0); }), 0) << l;
+            ASSERT_EQ(catch_error([&] { r = enter_line(l, (int)strlen(l), 0); }), 0) << l;
             ASSERT_EQ(r, 1) << l << ": " << cg_errmsg;
         }
-    }
-    // Listing of every segment, one line each.
-    static std::string listing()
-    {
-        std::string s;
-        for (SEGMENT* g = root_segment; g; g = g->link)
-            for (int o = 0; g->code && o < g->codesz; o += ln_length(g->code + o)) {
-                s += list_line(g, g->code + o, 0);
-                s += "\n";
-            }
-        return s;
     }
     // Stores the program in memory with options; 0 or the error number.
     static int store(const PROG_STORE_OPTS& o, bytes& out, PROG_HDR* hp = nullptr)
@@ -200,7 +175,7 @@ TEST_F(ProgFile, RoundTripEveryFormat)
 {
     program({"10 A=1.5E+20", "20 PRINT A;-0.001;123.5", "30 GOSUB 100", "40 END", "100 SUB X(Y$)", "110 PRINT Y$",
              "120 SUBEND", "200 DEF FNA(Q)", "210 RETURN Q*2", "220 FNEND"});
-    std::string want = listing();
+    std::string want = program_listing();
     std::vector<std::vector<uint16_t>> code;
     for (SEGMENT* g = root_segment; g; g = g->link)
         code.emplace_back(g->code, g->code + g->codesz);
@@ -214,7 +189,7 @@ TEST_F(ProgFile, RoundTripEveryFormat)
         o.charset = c.cs;
         ASSERT_EQ(store(o, img), 0) << c.fmt;
         ASSERT_EQ(read(img), 0) << c.fmt;
-        EXPECT_EQ(listing(), want) << c.fmt << " " << c.border;
+        EXPECT_EQ(program_listing(), want) << c.fmt << " " << c.border;
         size_t i = 0;
         for (SEGMENT* g = root_segment; g; g = g->link, i++) {
             ASSERT_LT(i, code.size());
@@ -256,11 +231,11 @@ TEST_F(ProgFile, ConstantsInBcd)
     }
     clear_program();
     program({"10 A=-0.001+1E-130*0", "20 B=123456789012"});
-    std::string want = listing();
+    std::string want = program_listing();
     bytes img;
     ASSERT_EQ(store(opts(2), img), 0);
     ASSERT_EQ(read(img), 0);
-    EXPECT_EQ(listing(), want);
+    EXPECT_EQ(program_listing(), want);
 }
 
 TEST_F(ProgFile, ClassicSwitchesToExtendedAbove32767Words)
@@ -270,7 +245,7 @@ TEST_F(ProgFile, ClassicSwitchesToExtendedAbove32767Words)
     for (int ln = 1; ln <= 400; ln++) {
         std::string l = std::to_string(ln) + " PRINT \"" + lit + "\"";
         int r = 0;
-        ASSERT_EQ(trap([&] { r = enter_line(l.c_str(), (int)l.size(), 0); }), 0);
+        ASSERT_EQ(catch_error([&] { r = enter_line(l.c_str(), (int)l.size(), 0); }), 0);
         int t = root_segment->codesz + root_segment->symsz + 3;
         if (t > 32767)
             break;
@@ -289,9 +264,9 @@ TEST_F(ProgFile, ClassicSwitchesToExtendedAbove32767Words)
     bytes img;
     ASSERT_EQ(store(o, img), 0);
     EXPECT_EQ(hex(img, 0, 2), "0000");
-    std::string want = listing();
+    std::string want = program_listing();
     ASSERT_EQ(read(img), 0);
-    EXPECT_EQ(listing(), want);
+    EXPECT_EQ(program_listing(), want);
 }
 
 TEST_F(ProgFile, KeyedFiles)
@@ -319,13 +294,13 @@ TEST_F(ProgFile, KeyedFiles)
     ASSERT_EQ(read(img, nullptr, prog_key_digest("abc", 3)), 0);
     EXPECT_EQ(root_segment->flags, SEG_SECURED | SEG_KEY_OK);
     EXPECT_EQ(std::vector<uint16_t>(root_segment->code, root_segment->code + root_segment->codesz), code);
-    EXPECT_EQ(listing(), "10 PRINT \"SECRET\"\n20 END\n");
+    EXPECT_EQ(program_listing(), "10 PRINT \"SECRET\"\n20 END\n");
     // wrong key
     EXPECT_EQ(read(img, nullptr, prog_key_digest("bad", 3)), 62);
     // no key: secured, protected listing, cannot be stored in any format
     ASSERT_EQ(read(img), 0);
     EXPECT_EQ(root_segment->flags, SEG_SECURED);
-    EXPECT_EQ(listing(), "10* PROTECTED\n20* PROTECTED\n");
+    EXPECT_EQ(program_listing(), "10* PROTECTED\n20* PROTECTED\n");
     for (int f = 0; f <= 2; f++) {
         bytes again;
         EXPECT_EQ(store(opts(f), again), 66) << f;
@@ -398,7 +373,7 @@ TEST_F(ProgFile, ReaderChecksTaggedRecords)
 {
     std::string msg;
     EXPECT_EQ(read(one_segment(0, 0).b, &msg), 0) << msg;
-    EXPECT_EQ(listing(), "10 END\n");
+    EXPECT_EQ(program_listing(), "10 END\n");
     EXPECT_EQ(read(one_segment(40, 1).b, &msg), 0) << msg;
     EXPECT_EQ(read(one_segment(40, 0).b, &msg), 999);
     EXPECT_EQ(msg, "Incompatible file revision [HDR-1]");
@@ -475,7 +450,7 @@ TEST_F(ProgFile, TaggedFilesCarryAChecksum)
     EXPECT_EQ(hex(img, at + 6, 32), hex(bytes(sum, sum + 32)));
     std::string msg;
     ASSERT_EQ(read(img, &msg), 0) << msg;
-    EXPECT_EQ(listing(), "10 PRINT \"A\"\n20 END\n");
+    EXPECT_EQ(program_listing(), "10 PRINT \"A\"\n20 END\n");
 
     // A changed byte anywhere, also in the checksum, and a byte more or
     // less are refused with a message that names the file.
@@ -512,7 +487,7 @@ TEST_F(ProgFile, TaggedFilesCarryAChecksum)
     // before; the same file announcing it is refused.
     tag_image old_file = one_segment(0, 0);
     ASSERT_EQ(read(old_file.b, &msg), 0) << msg;
-    EXPECT_EQ(listing(), "10 END\n");
+    EXPECT_EQ(program_listing(), "10 END\n");
     old_file.b[11] = 0x02;
     EXPECT_EQ(read(old_file.b, &msg), 999);
     EXPECT_EQ(msg, "Program file is damaged (its checksum is missing)");
@@ -550,7 +525,7 @@ TEST_F(ProgFile, ChecksumsWithoutTheCryptographyLibrary)
         EXPECT_EQ(root_segment, nullptr);
     }
     EXPECT_EQ(read(classic, &msg), 0) << msg;
-    EXPECT_EQ(listing(), "10 PRINT \"A\"\n20 END\n");
+    EXPECT_EQ(program_listing(), "10 PRINT \"A\"\n20 END\n");
     crypto_lib_use_file_for_test("libcrypto.so.3");
     EXPECT_EQ(read(tagged, &msg), 0) << msg;
 }
@@ -745,7 +720,7 @@ TEST_F(ProgFile, FullProgramsStoreAndLoadAgain)
         for (int n = 1; n <= c.lines; n++) {
             std::string l = c.line(n, lit);
             int r = 0;
-            int e = trap([&] { r = enter_line(l.c_str(), (int)l.size(), 0); });
+            int e = catch_error([&] { r = enter_line(l.c_str(), (int)l.size(), 0); });
             if (e) {
                 ASSERT_EQ(e, 2) << c.what << ": " << l;
                 refused++;
@@ -767,13 +742,13 @@ TEST_F(ProgFile, FullProgramsStoreAndLoadAgain)
                 seen++;
         }
         EXPECT_EQ(seen, taken) << c.what;
-        std::string want = listing();
+        std::string want = program_listing();
         for (int fmt : {0, 2}) {
             bytes img;
             std::string msg;
             ASSERT_EQ(store(opts(fmt), img), 0) << c.what << " fmt " << fmt;
             ASSERT_EQ(read(img, &msg), 0) << c.what << " fmt " << fmt << ": " << msg;
-            EXPECT_EQ(listing(), want) << c.what << " fmt " << fmt;
+            EXPECT_EQ(program_listing(), want) << c.what << " fmt " << fmt;
         }
     }
 }
@@ -836,14 +811,14 @@ TEST_F(ProgFile, MemoryAndStreamReadersAgree)
         enter();
         bytes img;
         ASSERT_EQ(store(f.o, img), 0) << f.what;
-        std::string want = listing();
+        std::string want = program_listing();
         auto both = [&](const bytes& b, const std::string& label) {
             std::string ms, mm;
             const uint8_t* key = f.o.keyed ? digest : nullptr;
             int rs = b.empty() ? -1 : read(b, &ms, key);
-            std::string ls = listing();
+            std::string ls = program_listing();
             int rm = read_mem(b, &mm, key);
-            std::string lm = listing();
+            std::string lm = program_listing();
             if (rs != -1) {
                 EXPECT_EQ(rm, rs) << f.what << ": " << label;
                 EXPECT_EQ(mm, ms) << f.what << ": " << label;
@@ -854,7 +829,7 @@ TEST_F(ProgFile, MemoryAndStreamReadersAgree)
             return rm;
         };
         EXPECT_EQ(both(img, "sound"), 0) << f.what;
-        EXPECT_EQ(listing(), want) << f.what;
+        EXPECT_EQ(program_listing(), want) << f.what;
         for (size_t n = 0; n < img.size(); n++)
             EXPECT_NE(both(bytes(img.begin(), img.begin() + (long)n), "cut at " + std::to_string(n)), 0)
                 << f.what << " cut at " << n;
@@ -904,14 +879,14 @@ TEST_F(ProgFile, RememberedLinesAreCheckedAsWhenAlone)
              "240 SUBEND", "300 SUB C(X)", "310 PRINT X", "320 X=1", "330 SUBEND"});
     bytes img;
     ASSERT_EQ(store(opts(0), img), 0);
-    std::string want = listing();
+    std::string want = program_listing();
     {
         cg_verify_memo memo;
         std::string msg;
         ASSERT_EQ(read_mem(img, &msg), 0) << msg;
-        EXPECT_EQ(listing(), want);
+        EXPECT_EQ(program_listing(), want);
         ASSERT_EQ(read_mem(img, &msg), 0) << msg;  // every text met again
-        EXPECT_EQ(listing(), want);
+        EXPECT_EQ(program_listing(), want);
     }
     // Every code word of every segment changed to a handful of values, read
     // with a memo that has seen the sound file twice, and without one.
@@ -932,7 +907,7 @@ TEST_F(ProgFile, RememberedLinesAreCheckedAsWhenAlone)
             b[w + 1] = (uint8_t)v;
             std::string m1, m2;
             int r1 = read_mem(b, &m1);
-            std::string l1 = r1 ? std::string() : listing();
+            std::string l1 = r1 ? std::string() : program_listing();
             int r2;
             std::string l2;
             {
@@ -940,7 +915,7 @@ TEST_F(ProgFile, RememberedLinesAreCheckedAsWhenAlone)
                 EXPECT_EQ(read_mem(img), 0);
                 EXPECT_EQ(read_mem(img), 0);
                 r2 = read_mem(b, &m2);
-                l2 = r2 ? std::string() : listing();
+                l2 = r2 ? std::string() : program_listing();
             }
             EXPECT_EQ(r2, r1) << "word at " << w << " = " << v;
             EXPECT_EQ(m2, m1) << "word at " << w << " = " << v;
