@@ -29,9 +29,7 @@ using bytes = std::vector<uint8_t>;
 struct CodeCheck : ::testing::Test {
     static void SetUpTestSuite()
     {
-        heap_init();
-        skeywd_init();
-        pkeywd_init();
+        init_engine();
     }
     void SetUp() override { clear_program(); }
     void TearDown() override { clear_program(); }
