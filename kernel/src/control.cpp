@@ -802,6 +802,7 @@ void sl_fn(SYMTAB_ENTRY* e, RES* r)
             save_slfn_local(formals, count);
             saved = 1;
             pass_param(nullptr, formals, count);
+            slfn_bound();
             e->info |= SYM_ACTIVE;
             line = expr;
             RES v;
@@ -844,7 +845,7 @@ void sl_fn(SYMTAB_ENTRY* e, RES* r)
             restore_slfn_local(count);
         raise_error(err);
     }
-    restore_slfn_local(count);
+    restore_slfn_local(count, true);
     if (trace_level >= 4) {
         if (is_str)
             std::fprintf(stderr, "SLFN$ = '%*.*s'\n", r->v.s.len, r->v.s.len, res_chars(r));

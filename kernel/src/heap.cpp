@@ -149,8 +149,15 @@ int add_tmp_var(int32_t ofs)
     heap.v_temp++;
     heap.v_avail--;
     int slot = heap.v_size - heap.v_temp;
+    // Temporary slots are taken only by the formals of a single-line FN
+    // being bound, and reached otherwise only by the formals of the calls
+    // made while it runs that were given them by reference. Each of those
+    // segments was given a new bind_gen when it was bound, and takes one
+    // given before only with the bindings it had then, when the slot's
+    // earlier tenant was not yet reached: no cell found through a symbol
+    // under a bind_gen that can be in force names that tenant, so filling
+    // the slot changes nothing found.
     var_slots[slot] = ofs;
-    sym_bind_gen++;
     if (trace_level >= 5)
         std::fprintf(stderr, "add tmp var %d -> %d\n", ofs, slot);
     return slot;

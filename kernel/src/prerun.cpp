@@ -730,6 +730,22 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
 static int32_t slfn_blocks[SLFN_DEPTH];
 static int slfn_depth = 0;
 
+// What each saved block knows of the segment's bind_gen: the value before
+// the formals were taken (before), the one given when they were taken
+// (taken), and the one in force once the arguments were bound (bound; 0
+// when binding did more than bind the formals). The FN's own steps each
+// take one new bind_gen from a counter shared by all segments, so bound ==
+// taken + 1 proves nothing else in the program was bound again meanwhile.
+// When at the end the segment is still at bound (the expression left every
+// binding as it found it), restoring the formals brings back exactly the
+// bindings of before, and so the segment gets before again: what was found
+// through its other symbols then holds on.
+struct SLFN_GENS {
+    const SEGMENT* seg;
+    uint64_t before, taken, bound;
+};
+static SLFN_GENS slfn_gens[SLFN_DEPTH];
+
 int save_slfn_local(const uint16_t* formals, int count)
 {
     const uint16_t* fp = formals;
@@ -754,14 +770,25 @@ int save_slfn_local(const uint16_t* formals, int count)
         e->value = 0;
         n++;
     }
+    uint64_t before = cur_segment->bind_gen;
     seg_symbols_rebound(cur_segment);
+    slfn_gens[slfn_depth] = {cur_segment, before, cur_segment->bind_gen, 0};
     slfn_blocks[slfn_depth++] = o;
     return (int)(fp - formals);
 }
 
-void restore_slfn_local(int count)
+void slfn_bound(void)
 {
     KV_ASSERT(slfn_depth > 0);
+    SLFN_GENS& g = slfn_gens[slfn_depth - 1];
+    if (g.seg == cur_segment && g.before != 0 && cur_segment->bind_gen == g.taken + 1)
+        g.bound = cur_segment->bind_gen;
+}
+
+void restore_slfn_local(int count, bool done)
+{
+    KV_ASSERT(slfn_depth > 0);
+    const SLFN_GENS g = slfn_gens[slfn_depth - 1];
     int32_t o = slfn_blocks[--slfn_depth];
     if (trace_level >= 4)
         std::fprintf(stderr, "restore_slfn_local: at %d\n", o);
@@ -772,6 +799,11 @@ void restore_slfn_local(int count)
         SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(cur_segment->symtab + ofs);
         e->value = (uint16_t)(vi >> 16);
         e->info = (uint16_t)vi;
+    }
+    if (done && g.bound != 0 && g.seg == cur_segment && cur_segment->bind_gen == g.bound) {
+        cur_segment->bind_gen = g.before;
+        cur_bind_gen = g.before;
+        return;
     }
     seg_symbols_rebound(cur_segment);
 }

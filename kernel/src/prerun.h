@@ -29,8 +29,14 @@ void save_params(int count, const SEGMENT* callee = nullptr);
 // segment means the current one with temporary storage (single-line FN).
 void pass_param(SEGMENT* seg, const uint16_t* formals, int count);
 // Single-line FN parameters: save, bind with temporary storage, restore.
+// slfn_bound, called once pass_param has bound them, notes whether binding
+// did nothing but bind the formals. restore_slfn_local with done (the FN's
+// value was found, no error) then gives the segment back the bind_gen it
+// had before the formals were saved when nothing in the expression bound
+// any of its symbols again; otherwise, and without done, a new one.
 int save_slfn_local(const uint16_t* formals, int count);
-void restore_slfn_local(int count);
+void slfn_bound(void);
+void restore_slfn_local(int count, bool done = false);
 void slfn_params(const uint16_t* formals, int count);
 
 // Evaluates the array bounds at `line` up to their RPAREN, each "lo:hi" or
