@@ -39,16 +39,41 @@ void (*restart_intr_hook)(int flag) = nullptr;
 struct ENV_PART {
     env_push_fn push;
     env_pop_fn pop;
+    void* none;   // what a skipped push stands for
 };
 static ENV_PART parts[ENV_MAX_PARTS];
 static int nparts = 0;
+static_assert(ENV_MAX_PARTS <= 32, "a bit of env_parts_busy per part");
+
+// Bit i: part i has state to save (always set for parts saved on every call).
+uint32_t env_parts_busy = 0;
+
+uint32_t env_register_quiet_part(env_push_fn push, env_pop_fn pop, void* none)
+{
+    KV_ASSERT(nparts < ENV_MAX_PARTS && pop);
+    parts[nparts].push = push;
+    parts[nparts].pop = pop;
+    parts[nparts].none = none;
+    return 1u << nparts++;
+}
 
 void env_register_part(env_push_fn push, env_pop_fn pop)
 {
-    KV_ASSERT(nparts < ENV_MAX_PARTS);
-    parts[nparts].push = push;
-    parts[nparts].pop = pop;
-    nparts++;
+    env_parts_busy |= env_register_quiet_part(push, pop, nullptr);
+}
+
+// The parts' pops for a returning call, last registered first: those whose
+// push ran, and those whose state the callee left busy.
+static inline void pop_parts(ENV* e)
+{
+    const uint32_t saved = e->parts_saved;
+    for (uint32_t todo = saved | env_parts_busy; todo;) {
+        const int i = 31 - __builtin_clz(todo);
+        const uint32_t bit = 1u << i;
+        parts[i].pop(e, saved & bit ? e->parts[i] : parts[i].none);
+        // A pop may have made an earlier part busy.
+        todo = (todo | env_parts_busy) & (bit - 1);
+    }
 }
 
 // ---- environments ---------------------------------------------------------------
@@ -124,8 +149,13 @@ ENV* push_env(int kind, int value)
     trig_mode = TRIG_RAD;
     if (on_error_rec.token != KW_HND_CALL)
         on_error_rec.token = 0;
-    for (int i = 0; i < nparts; i++)
+    // Parts with nothing but their default state are not saved.
+    const uint32_t busy = env_parts_busy;
+    e->parts_saved = busy;
+    for (uint32_t todo = busy; todo; todo &= todo - 1) {
+        const int i = __builtin_ctz(todo);
         e->parts[i] = parts[i].push ? parts[i].push(e) : nullptr;
+    }
 
     if (env)
         env->child = e;
@@ -139,8 +169,7 @@ int pop_env(int expected)
     ENV* e = env;
     block_free_all(block_stack);
     block_stack = nullptr;
-    for (int i = nparts - 1; i >= 0; i--)
-        parts[i].pop(e, e->parts[i]);
+    pop_parts(e);
 
     if (e->kind == ENV_FN) {
         // The FN's permanent cells go; its temporaries (the result among
@@ -203,8 +232,7 @@ void reset_calls(void)
         ENV* e = env;
         env = e->parent_env;
         block_free_all(e->blocks);
-        for (int i = nparts - 1; i >= 0; i--)
-            parts[i].pop(e, e->parts[i]);
+        pop_parts(e);
         env_free(e);
     }
     // The run ended inside a call: the pool gets back the cells the

@@ -55,6 +55,7 @@ struct ENV {
     int intr_level;
     int restart_flag;
     void* parts[ENV_MAX_PARTS]; // what registered modules saved
+    uint32_t parts_saved;       // the parts whose push ran (bit i: parts[i])
     int num_format, trig_mode, default_on;
     int hook;                   // inside a call made by call_fn_seg
     int value;                  // handed back by pop_env
@@ -77,6 +78,21 @@ extern ENV* env;   // the current environment; null at top level
 typedef void* (*env_push_fn)(ENV* e);
 typedef void (*env_pop_fn)(ENV* e, void* saved);
 void env_register_part(env_push_fn push, env_pop_fn pop);
+
+// A module that keeps its state's "plain default" known registers through
+// env_register_quiet_part and gets one bit of env_parts_busy, which it sets
+// whenever its state leaves the default (every writer) and may clear when
+// it is the default again. A call made while the bit is clear saves nothing
+// for the module (the push is skipped, the state is left as it is), and its
+// return calls the pop only if the bit is set by then, with `none` as what
+// was saved: the pop must then give back the default state. Parts
+// registered with env_register_part are always saved.
+uint32_t env_register_quiet_part(env_push_fn push, env_pop_fn pop, void* none);
+extern uint32_t env_parts_busy;
+inline void env_part_busy(uint32_t bit, bool busy)
+{
+    env_parts_busy = busy ? env_parts_busy | bit : env_parts_busy & ~bit;
+}
 
 // Events and a second pending CALL handler. When a CALL handler is
 // dispatched while another armed CALL-handler event is pending, the second

@@ -40,6 +40,13 @@ FILETAB filetab[FILE_NUMBERS] = {
 // assigns or arms a number: while it is set every entry is {-1, 0, ...},
 // and calls skip copying and checking the table.
 static bool filetab_unbound = false;
+// The table's bit of env_parts_busy: set while filetab_unbound is not.
+static uint32_t files_bit = 0;
+static inline void set_unbound(bool unbound)
+{
+    filetab_unbound = unbound;
+    env_part_busy(files_bit, !unbound);
+}
 
 // Released with a workfile slot; set by the workfile module.
 void (*wf_release_hook)(int slot) = nullptr;
@@ -197,13 +204,13 @@ void reset_files(int flag)
     }
     for (FILETAB& t : filetab)
         t = {-1, 0, 0, 0, nullptr};
-    filetab_unbound = true;
+    set_unbound(true);
 }
 
 static int filenum_bind(int n)
 {
     FILETAB& t = filetab[n - 1];
-    filetab_unbound = false;
+    set_unbound(false);
     if (t.slot < 0)
         t.slot = sysft_free_slot();
     return t.slot;
@@ -235,7 +242,7 @@ static int filenum_bind_to(int n, int s, int com)
                 return -47;
         }
     }
-    filetab_unbound = false;
+    set_unbound(false);
     t.slot = s;
     t.bound = 1;
     return s;
@@ -319,14 +326,14 @@ static void env_files_pop(ENV*, void* saved)
         // Neither the caller nor the callee has a number in use.
     } else if (filetab_unbound) {
         std::memcpy(filetab, copy, sizeof filetab);
-        filetab_unbound = false;
+        set_unbound(false);
     } else {
         close_callees_files(save);
         if (save->unbound) {
             unbind_filenums();
         } else {
             std::memcpy(filetab, copy, sizeof filetab);
-            filetab_unbound = false;
+            set_unbound(false);
         }
     }
     if (save == &caller_unbound)
@@ -350,7 +357,7 @@ static void unbind_filenums()
     static_assert(sizeof unbound.t == sizeof filetab);
     if (!filetab_unbound)
         std::memcpy(filetab, unbound.t, sizeof filetab);
-    filetab_unbound = true;
+    set_unbound(true);
 }
 
 void file_init()
@@ -361,7 +368,8 @@ void file_init()
     unbind_filenums_hook = unbind_filenums;
     bind_filenum_hook = filenum_bind_to;
     release_com_files_hook = release_com_files;
-    env_register_part(env_files_push, env_files_pop);
+    files_bit = env_register_quiet_part(env_files_push, env_files_pop, &caller_unbound);
+    env_part_busy(files_bit, !filetab_unbound);
     std::atexit(close_at_exit);
 }
 
@@ -800,7 +808,7 @@ static int do_assign(int n, const std::string& name, int mode, const char* suf)
     int e = xopen_file(path.c_str(), mode, s);
     if (e == 0) {
         t.slot = s;
-        filetab_unbound = false;
+        set_unbound(false);
     }
     return e;
 }
@@ -1039,7 +1047,7 @@ int xon_end(int)
     if (n < 1 || n > FILE_NUMBERS)
         return ERR_FILE_NUMBER;
     FILETAB& t = filetab[n - 1];
-    filetab_unbound = false;
+    set_unbound(false);
     t.end_kind = (int16_t)d;
     t.end_target = (int16_t)target;
     t.end_seg = cur_segment;

@@ -254,7 +254,8 @@ void db_setup()
 void image_init()
 {
     db_reset_hook = db_reset;
-    env_register_part(nullptr, env_use_pop);
+    // A return drops the callee's USE records: nothing to do while none exist.
+    use_env_bit = env_register_quiet_part(nullptr, env_use_pop, nullptr);
 }
 
 void db_exit()

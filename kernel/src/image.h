@@ -90,6 +90,7 @@ int use_pack(db_entry* e, int set, uint8_t* buf);
 int use_unpack(db_entry* e, int set, const uint8_t* buf);
 void use_free(db_entry* e, int all);
 void use_drop_segment(SEGMENT* seg);
+extern uint32_t use_env_bit;   // set in env_parts_busy while USE records exist
 
 // ---- conversions (imagecv) --------------------------------------------------------
 

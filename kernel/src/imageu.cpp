@@ -10,6 +10,7 @@
 #include "errcodes.h"
 #include "charset.h"
 #include "class.h"
+#include "control.h"
 #include "decmath.h"
 #include "exec.h"
 #include "heap.h"
@@ -36,11 +37,14 @@
 // USE records alive in all data-set tables: every return from a call drops
 // the callee's, which is nothing to look for while there are none.
 static int n_use_recs;
+// The USE records' bit of env_parts_busy: set while there are any.
+uint32_t use_env_bit = 0;
 
 static void use_rec_delete(use_rec* r)
 {
     KV_ASSERT(n_use_recs > 0);
-    n_use_recs--;
+    if (--n_use_recs == 0)
+        env_part_busy(use_env_bit, false);
     delete r;
 }
 
@@ -615,6 +619,7 @@ int xin_data_set(int)
     }
     ue.chain = u.release();
     n_use_recs++;
+    env_part_busy(use_env_bit, true);
     ue.in_com = com ? 1 : 0;
     return 0;
 }

@@ -99,6 +99,8 @@ struct REPORT {
 };
 
 static REPORT rw;
+// The writer's bit of env_parts_busy: set while a report is active.
+static uint32_t rw_env_bit = 0;
 static int rep_depth;             // sections running
 static jmp_frame* rep_jmp;        // frame of the innermost running section
 static SEGMENT* rep_seg;          // the segment of its code
@@ -550,6 +552,7 @@ static void rw_end()
     set_margin(0);
     // Running sections put their own state back as they are left.
     rw = REPORT();
+    env_part_busy(rw_env_bit, false);
 }
 
 static void do_end_report()
@@ -880,6 +883,7 @@ int xbegin_report(int)
     rw.unit = cur_segment;
     rw.sc = stprsc;
     rw.active = 1;
+    env_part_busy(rw_env_bit, true);
     rw.lmargin = 1;
     jmp_frame f("begin report");
     int err;
@@ -1279,7 +1283,8 @@ static void rw_env_pop(ENV* e, void*)
 
 void report_init()
 {
-    env_register_part(nullptr, rw_env_pop);
+    // A return ends the callee's report: nothing to do while none is active.
+    rw_env_bit = env_register_quiet_part(nullptr, rw_env_pop, nullptr);
     out_rw_hook = rw_out_hook;
     dvp_busy_hook = rw_busy_hook;
     seg_on_code_moved(rw_code_moved);
