@@ -29,35 +29,59 @@ int cls_to_program = 0;
 
 // Class lists of the active calls: the callee's own (l_class_local) and
 // those of its callers, innermost last.
+// A call saves the caller's list only when it has one: saved_local holds
+// the lists of the calls whose part was saved (a list on it for each, in
+// call order), a call made with an empty list saves nothing.
 static CLS* l_class_local = nullptr;
 static std::vector<CLS*> saved_local;
+// The lists' bit of env_parts_busy: set while l_class_local may be non-empty.
+static uint32_t classes_bit = 0;
+static char caller_list_saved;   // what a push returns: the list is on saved_local
 
 CLS** cls_def_list(void)
 {
-    return env && !cls_to_program ? &l_class_local : &l_class_def;
+    if (env && !cls_to_program) {
+        // The caller may add a class to the call's own list.
+        env_part_busy(classes_bit, true);
+        return &l_class_local;
+    }
+    return &l_class_def;
 }
 
 static void* env_classes_push(ENV*)
 {
     saved_local.push_back(l_class_local);
     l_class_local = nullptr;
-    return nullptr;
+    env_part_busy(classes_bit, false);
+    return &caller_list_saved;
 }
 
-static void env_classes_pop(ENV*, void*)
+// saved: null when the caller's list was empty and nothing was saved.
+static void env_classes_pop(ENV*, void* saved)
 {
-    KV_ASSERT(!saved_local.empty());
     cls_free_list(&l_class_local);
-    l_class_local = saved_local.back();
-    saved_local.pop_back();
+    if (saved) {
+        KV_ASSERT(saved == &caller_list_saved && !saved_local.empty());
+        l_class_local = saved_local.back();
+        saved_local.pop_back();
+    }
+    env_part_busy(classes_bit, l_class_local != nullptr);
 }
 
 void cls_return_obj(CLS* c)
 {
-    if (!env || saved_local.empty())
+    if (!env)
         return;
     // The caller's list: the saved local one, or the program's at top level.
-    CLS** to = env->parent_env ? &saved_local.back() : &l_class_def;
+    CLS** to = &l_class_def;
+    if (env->parent_env) {
+        if (!env_part_saved(env, classes_bit)) {
+            // The caller's list was empty: it is saved now, to take c.
+            saved_local.push_back(nullptr);
+            env_part_saved_late(env, classes_bit, &caller_list_saved);
+        }
+        to = &saved_local.back();
+    }
     for (; c; c = c->base) {
         if (cls_unlink(c, &l_class_local)) {
             c->next = *to;
@@ -1010,5 +1034,6 @@ void class_init()
 {
     obj_member_hook = obj_member;
     heap_free_classes = free_classes;
-    env_register_part(env_classes_push, env_classes_pop);
+    classes_bit = env_register_quiet_part(env_classes_push, env_classes_pop, nullptr);
+    env_part_busy(classes_bit, l_class_local != nullptr);
 }

@@ -93,6 +93,11 @@ inline void env_part_busy(uint32_t bit, bool busy)
 {
     env_parts_busy = busy ? env_parts_busy | bit : env_parts_busy & ~bit;
 }
+// Whether the module's push ran for call e; a module that saves its caller's
+// state later (the caller had nothing when the call was made) records it
+// with env_part_saved_late, and its pop gets `saved` at the return.
+inline bool env_part_saved(const ENV* e, uint32_t bit);
+inline void env_part_saved_late(ENV* e, uint32_t bit, void* saved);
 
 // Events and a second pending CALL handler. When a CALL handler is
 // dispatched while another armed CALL-handler event is pending, the second
@@ -140,3 +145,14 @@ int xreturn(int code);
 // The FN function and the CALL operation.
 void fn(RES* r);
 void call_op(RES* r);
+
+inline bool env_part_saved(const ENV* e, uint32_t bit)
+{
+    return (e->parts_saved & bit) != 0;
+}
+
+inline void env_part_saved_late(ENV* e, uint32_t bit, void* saved)
+{
+    e->parts[__builtin_ctz(bit)] = saved;
+    e->parts_saved |= bit;
+}
