@@ -793,7 +793,10 @@ void restore_slfn_local(int count, bool done)
     if (trace_level >= 4)
         std::fprintf(stderr, "restore_slfn_local: at %d\n", o);
     KV_ASSERT(o > 0 && (int)memory[o] == count);
-    for (int i = 0; i < count; i++) {
+    // Last saved first: a name listed twice among the formals was saved
+    // with its own binding first and unbound the second time, so the
+    // binding it had before the call is restored last.
+    for (int i = count - 1; i >= 0; i--) {
         int ofs = (int)memory[o + 1 + 2 * i];
         MEMTYPE vi = memory[o + 2 + 2 * i];
         SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(cur_segment->symtab + ofs);
