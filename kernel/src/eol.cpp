@@ -75,6 +75,21 @@ static inline bool intr_quiet()
     return intr_head_zero && !intr_slots_used && sfk_label_gen == labels_zero_gen;
 }
 
+// The record's bit of env_parts_busy, clear only while the record is quiet
+// and intr_count is 0 (a call then saves nothing, and its return has nothing
+// to do if the callee left it so): set wherever intr_head_zero is cleared,
+// a slot is armed, a label changes or intr_count may become non-zero; made
+// exact again where calls start and end and where the record is reset.
+uint32_t intr_env_bit = 0;
+static inline void note_busy()
+{
+    env_part_busy(intr_env_bit, true);
+}
+static inline void note_state()
+{
+    env_part_busy(intr_env_bit, !(intr_quiet() && intr_count == 0));
+}
+
 // Records of returned calls kept for the next calls, so that a loop of
 // CALLs does not allocate and free one each time.
 static spare_list<INTR_SAVE, &INTR_SAVE::up, 8> spare_saves;
@@ -151,6 +166,7 @@ void intr_set_pending(int slot)
         intr.slots[slot].pending = 1;
         if (!intr_disabled) {
             intr_count++;
+            note_busy();
             line_attention();
             wake();
         }
@@ -289,6 +305,7 @@ static void dispatch()
     INTR_SLOT& p = intr.slots[best];
     p.pending = 0;
     intr_head_zero = false;
+    note_busy();
     if (best >= INTR_KEYBD) {
         intr.curkey = INTR_KEYBD;
         intr.lastkey = intr.keybd[best - INTR_KEYBD];
@@ -331,6 +348,7 @@ void intr_clear()
     labels_zero_gen = sfk_label_gen;
     intr_disabled = 0;
     intr_count = 0;
+    note_state();
 }
 
 void intr_reset()
@@ -399,6 +417,7 @@ static void* env_push(ENV*)
     if (intr_quiet() && intr_count == 0) {
         // Nothing to disarm, nothing pending, no KEYBD slot.
         tt_special_clear();
+        note_state();
         return &quiet_call;
     }
     INTR_SAVE* s = new_save();
@@ -439,6 +458,7 @@ static void* env_push(ENV*)
         // Nothing to disarm, and no KEYBD slot for the special-key table.
         tt_special_clear();
         intr_count = 0;
+        note_state();
         return s;
     }
     int pending = 0;
@@ -457,6 +477,7 @@ static void* env_push(ENV*)
     intr_count = pending && !intr_disabled ? 1 : 0;
     if (intr_count)
         line_attention();
+    note_state();
     return s;
 }
 
@@ -500,6 +521,7 @@ static void quiet_pop()
         line_attention();
     timer_callback(0);
     tt_special_clear();
+    note_state();
     if (labels_changed) {
         sfk_changed = ALL_LABELS;
         sfk_refresh();
@@ -562,6 +584,7 @@ static void env_pop(ENV*, void* p)
         tt_special_clear();
     else
         special_rebuild();
+    note_state();
     if (labels_changed) {
         sfk_changed = ALL_LABELS;
         sfk_refresh();
@@ -572,7 +595,8 @@ static int undefined_handler(const char* name);
 
 void eol_init()
 {
-    env_register_part(env_push, env_pop);
+    intr_env_bit = env_register_quiet_part(env_push, env_pop, &quiet_call);
+    note_state();
     con_keys_hook = keys_came;
     seg_undefined_hook = undefined_handler;
 }
@@ -594,6 +618,7 @@ static int handler_words(int d, int* token, int* target)
 static void arm_slot(int s, int priority, int token, int target)
 {
     intr_slots_used = true;
+    note_busy();
     INTR_SLOT& p = intr.slots[s];
     p.pending = 0;
     p.priority = (int16_t)priority;
@@ -666,6 +691,7 @@ int xon_key(int)
         arm_slot(s, priority, token, target);
         intr.labels[s].len = (int16_t)llen;
         sfk_label_gen++;
+        note_busy();
         std::memset(intr.labels[s].text, ' ', SFK_LABEL_LEN);
         if (llen > 0)
             std::memcpy(intr.labels[s].text, label, (size_t)llen);
@@ -679,6 +705,7 @@ static void clear_key(int s)
 {
     disarm_slot(s);
     sfk_label_gen++;
+    note_busy();
     intr.labels[s].len = 0;
     std::memset(intr.labels[s].text, ' ', SFK_LABEL_LEN);
     sfk_changed |= 1u << s;
@@ -735,6 +762,7 @@ int xon_keybd(int)
             return ERR_FILES_TABLE_FULL;
         intr.keybd[idx] = (int16_t)codes[i];
         intr_head_zero = false;
+        note_busy();
         tt_special_set(codes[i], idx + 1);
         arm_slot(INTR_KEYBD + idx, priority, token, target);
     }
@@ -787,6 +815,7 @@ static int arm_single(INTR_HND* h)
     h->target = (uint16_t)target;
     h->seg = cur_segment;
     intr_head_zero = false;
+    note_busy();
     return 0;
 }
 
@@ -844,6 +873,8 @@ int xenable(int)
 {
     intr_disabled = 0;
     intr_count = intr_count_pending();
+    if (intr_count)
+        note_busy();
     if (intr_count) {
         line_attention();
         wake();

@@ -76,6 +76,8 @@ extern uint32_t sfk_changed; // softkey labels to redraw, one bit a key
 // is clear every slot is all zero, and calls skip comparing them. Cleared
 // only where the slots are found or made all zero.
 extern bool intr_slots_used;
+// The event record's bit of env_parts_busy: set with intr_slots_used.
+extern uint32_t intr_env_bit;
 // Counts the changes of the softkey labels: a call whose labels saw none
 // returns without comparing them.
 extern uint64_t sfk_label_gen;

@@ -84,6 +84,7 @@ int delay_on(int)
     delay_timer = id + 1;
     INTR_SLOT& p = intr.slots[INTR_DELAY];
     intr_slots_used = true;
+    env_part_busy(intr_env_bit, true);
     p.pending = 0;
     p.priority = (int16_t)priority;
     p.token = (int16_t)d;
