@@ -822,13 +822,13 @@ void sl_fn(SYMTAB_ENTRY* e, RES* r)
     int is_str = sym_lref_type(e->info) == LSFUN;
 
     jmp_frame f("slfn");
-    int err;
+    int err = 0;
     int saved = 0;
-    {
+    try {
         jmp_save keep(cur_jmp, &f);
         err = frame_run(f, [&] {
             save_slfn_local(formals, count);
-            saved = 1;
+            saved = slfn_level();
             pass_param(nullptr, formals, count);
             slfn_bound();
             e->info |= SYM_ACTIVE;
@@ -858,6 +858,17 @@ void sl_fn(SYMTAB_ENTRY* e, RES* r)
                 r->id = 0;
             }
         });
+    } catch (...) {
+        // A jump to a frame outside the FN (a STOP, an error stop or a
+        // break inside a multi-line FN of the expression) abandons this
+        // evaluation: the caller's variables get their own bindings back,
+        // so none is left bound to the FN's temporary cells.
+        // A reset of the run on the way (LOAD) has dropped the saved
+        // bindings with the program they belonged to.
+        e->info &= (uint16_t)~SYM_ACTIVE;
+        if (saved && slfn_level() == saved)
+            restore_slfn_local(count, false);
+        throw;
     }
     e->info &= (uint16_t)~SYM_ACTIVE;
     line = after;

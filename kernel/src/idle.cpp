@@ -209,6 +209,7 @@ void reset_run_state(int flag)
     hop_reset();
     if (reset_calls_hook)
         reset_calls_hook();
+    slfn_reset();
     // The event record (with the ON DELAY timer, the special-key table and
     // the softkey labels) and the ON ERROR handler.
     intr_reset();

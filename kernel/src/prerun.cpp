@@ -777,6 +777,10 @@ int save_slfn_local(const uint16_t* formals, int count)
     return (int)(fp - formals);
 }
 
+int slfn_level(void) { return slfn_depth; }
+
+void slfn_reset(void) { slfn_depth = 0; }
+
 void slfn_bound(void)
 {
     KV_ASSERT(slfn_depth > 0);
@@ -796,19 +800,23 @@ void restore_slfn_local(int count, bool done)
     // Last saved first: a name listed twice among the formals was saved
     // with its own binding first and unbound the second time, so the
     // binding it had before the call is restored last.
+    // The formals are the entries of the segment that saved them, which is
+    // not the running one when a jump out of a multi-line FN abandons the
+    // evaluation.
+    SEGMENT* seg = const_cast<SEGMENT*>(g.seg);
     for (int i = count - 1; i >= 0; i--) {
         int ofs = (int)memory[o + 1 + 2 * i];
         MEMTYPE vi = memory[o + 2 + 2 * i];
-        SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(cur_segment->symtab + ofs);
+        SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(seg->symtab + ofs);
         e->value = (uint16_t)(vi >> 16);
         e->info = (uint16_t)vi;
     }
-    if (done && g.bound != 0 && g.seg == cur_segment && cur_segment->bind_gen == g.bound) {
+    if (done && g.bound != 0 && seg == cur_segment && cur_segment->bind_gen == g.bound) {
         cur_segment->bind_gen = g.before;
         cur_bind_gen = g.before;
         return;
     }
-    seg_symbols_rebound(cur_segment);
+    seg_symbols_rebound(seg);
 }
 
 void slfn_params(const uint16_t* formals, int count)

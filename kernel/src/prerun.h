@@ -37,6 +37,10 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count);
 int save_slfn_local(const uint16_t* formals, int count);
 void slfn_bound(void);
 void restore_slfn_local(int count, bool done = false);
+// How many single-line FN calls have their caller's formals saved; a
+// reset of the run (LOAD, RUN, a stop that ends the run) drops them all.
+int slfn_level(void);
+void slfn_reset(void);
 void slfn_params(const uint16_t* formals, int count);
 
 // Evaluates the array bounds at `line` up to their RPAREN, each "lo:hi" or
