@@ -128,6 +128,7 @@ ENV* push_env(int kind, int value)
     e->restart_flag = 0;
     e->default_on = 0;
     e->retjmp = nullptr;
+    e->loop_id = 0;
     e->child = nullptr;
     e->callee = nullptr;
     e->keyboard = 0;
@@ -896,6 +897,19 @@ void sl_fn(SYMTAB_ENTRY* e, RES* r)
     }
 }
 
+// Leaves the FN's statement loop with the result in fn_result: a plain
+// return out of the loop its call started, when that loop is the one
+// running (a RETURN typed, or run after CONT, where the call's loop is
+// gone, takes the jump as before).
+static int fn_leave()
+{
+    if (env->loop_id != 0 && env->loop_id == cur_loop_id) {
+        run_loop_leave();
+        return 0;
+    }
+    jump_to(env->retjmp, 1);
+}
+
 // RETURN with an expression: the result of a multi-line FN.
 static int fn_return()
 {
@@ -935,7 +949,7 @@ static int fn_return()
             fn_result.id = 0;
             fn_result.v.obj.pairs = t + 3;
             fn_result.v.obj.data = t + 3;
-            jump_to(env->retjmp, 1);
+            return fn_leave();
         }
         if (v.type & RES_OBJECT)
             return ERR_NUMERIC_REQUIRED;
@@ -963,7 +977,7 @@ static int fn_return()
         v.id = 0;
         fn_result = v;
     }
-    jump_to(env->retjmp, 1);
+    return fn_leave();
 }
 
 // A multi-line FN: the FN named by id, or (id 0) the method m of an object.
@@ -1012,6 +1026,7 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
         raise_error(err);
     jmp_frame ret("fn return");
     e->retjmp = &ret;
+    e->loop_id = next_loop_id();
     nextline = seg->code;
     frame_run(ret, [] { run_loop(); });
     KV_ASSERT(env == e);

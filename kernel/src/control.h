@@ -62,6 +62,7 @@ struct ENV {
     int kind;                   // ENV_CALL, ENV_FN, ENV_HOOK
     jmp_frame *top_jmp, *cur_jmp, *restart_jmp;  // ENV_FN, ENV_HOOK
     jmp_frame* retjmp;          // leaves the callee's nested statement loop
+    uint64_t loop_id;           // that loop (0: none), left by run_loop_leave
     ENV* child;
     SEGMENT* callee;            // the segment being entered
     int keyboard;               // a CALL typed at the keyboard

@@ -190,6 +190,18 @@ static void take_error()
 
 std::atomic<int> line_attn{1};
 
+uint64_t cur_loop_id = 0;
+static uint64_t loop_serial = 0;
+static bool loop_leave = false;
+
+uint64_t next_loop_id() { return loop_serial + 1; }
+
+void run_loop_leave()
+{
+    loop_leave = true;
+    line_attention();
+}
+
 // Whether one of the conditions served at a line end lasts; the word is
 // set again for the next line while one does.
 static bool attention_lasts()
@@ -322,6 +334,8 @@ static void watched_line(jmp_frame& S, const uint16_t* end)
         cur_jmp = &S;
         catch_no_memory(S, [&] { execute_line<true>(end); });
     });
+    if (loop_leave)
+        return;
     line_end(S, timed);
 }
 
@@ -386,16 +400,30 @@ static void run_lines(jmp_frame& S)
             break;
         if (line_attn.load(std::memory_order_relaxed)) {
             watched_line(S, end);
+            if (loop_leave)
+                return;
             continue;
         }
         bool served = false;
         int r = frame_run(S, [&] {
             catch_no_memory(S, [&] { served = plain_lines(S, end); });
         });
+        if (loop_leave && r == 0)
+            return;
         if (r || served)
             line_end(S, false);
     }
 }
+
+// The id of the running statement loop, given back when a loop ends by
+// any way.
+struct loop_scope {
+    uint64_t saved;
+    loop_scope() : saved(cur_loop_id) { cur_loop_id = ++loop_serial; }
+    ~loop_scope() { cur_loop_id = saved; }
+    loop_scope(const loop_scope&) = delete;
+    loop_scope& operator=(const loop_scope&) = delete;
+};
 
 void run_loop()
 {
@@ -403,6 +431,7 @@ void run_loop()
     jmp_save keep_top(top_jmp, &F);
     jmp_save keep_restart(restart_jmp, &R);
     jmp_save keep_cur(cur_jmp);
+    loop_scope id;
     if (trace_level)
         line_watch |= LW_LIST;
     if (line_hook)
@@ -411,9 +440,15 @@ void run_loop()
         // A jump to R continues at the current nextline.
         while (frame_run(R, [&] { run_lines(S); }) != 0)
             ;
+        if (loop_leave)
+            return;
         cur_jmp = top_jmp;
         raise_error(ERR_ABNORMAL_END);
     });
+    if (loop_leave) {
+        loop_leave = false;
+        return;
+    }
     run_end(TC_ERROR);
 }
 

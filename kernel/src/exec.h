@@ -144,8 +144,18 @@ extern int (*do_goto_hook)(int id);
 extern volatile sig_atomic_t user_break;
 extern volatile sig_atomic_t stop_request;
 
-// The statement loop: runs the current segment from nextline. Leaves by a jump.
-[[noreturn]] void run_loop();
+// The statement loop: runs the current segment from nextline. Leaves by a
+// jump, or returns once the line that asked run_loop_leave has run.
+void run_loop();
+// The statement loop running now (0: none), and the one the next run_loop
+// will be.
+extern uint64_t cur_loop_id;
+uint64_t next_loop_id();
+// Asks the running statement loop to return after the current line,
+// without that line's end service: how a multi-line FN's RETURN leaves the
+// loop its call started, at the cost of a plain return instead of an
+// unwinding jump.
+void run_loop_leave();
 // Executes the line at nextline (outside the loop: no line-end service);
 // raises a non-zero handler result.
 void execute_line();
