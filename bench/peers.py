@@ -42,6 +42,7 @@ PROGS = [
     ("sort", None, "SORT BY on a workfile; the peers have no sort: a heapsort of their own"),
     ("matrix", None, "yabasic has no array operations: element loops"),
     ("subparm", None, "a SUB with four parameters, 500,000 calls"),
+    ("fncall", None, "a multi-line FN with two parameters, 200,000 calls"),
     ("load", None, "16,000 lines, 2,000 SUBs, each called"),
     ("load1k", None, "1,000 segments"),
     ("load4k", None, "4,000 segments"),
