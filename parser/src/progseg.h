@@ -184,9 +184,9 @@ extern int32_t segment_count;       // live segments
 extern uint32_t seg_code_gen;
 // Advanced whenever what a symbol of any segment stands for may change:
 // with seg_code_gen, and whenever a symbol of no known segment is given a
-// variable or loses it, a temporary or emptied variable slot is filled, a
-// symbol table grows or shrinks, the pool is reset or the trace level
-// changes. A symbol of a known segment bound again changes that segment's
+// variable or loses it, a variable slot is emptied, a symbol table grows
+// or shrinks, the pool is reset or the trace level changes (filling a slot
+// changes nothing found: see add_var and add_tmp_var). A symbol of a known segment bound again changes that segment's
 // bind_gen instead. A variable cell found through a symbol of the current
 // segment stays right while both are unchanged.
 extern uint64_t sym_bind_gen;
