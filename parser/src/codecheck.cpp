@@ -212,50 +212,46 @@ int text_byte(const uint16_t* line, int i, int k)
     return k & 1 ? line[i + 1 + k / 2] & 0xff : line[i + 1 + k / 2] >> 8;
 }
 
+// The text block at line[i] lies in the line with its unused half word
+// zero, it holds at least min_len bytes, and every byte is printable and
+// passes ok(c, k, len).
+template <class Ok>
+bool printable_text(const uint16_t* line, int i, int n, int min_len, Ok ok)
+{
+    int len = text_len(line[i]), tw = text_words(len);
+    if (len < min_len || i + tw >= n)
+        return false;
+    for (int k = 0; k < len; k++) {
+        int c = text_byte(line, i, k);
+        if (c < 32 || c > 126 || !ok(c, k, len))
+            return false;
+    }
+    return !(len & 1) || (line[i + tw] & 0xff) == 0;
+}
+
 // The bytes of the text block at line[i] lie in the line and are all
 // printable, without a quote: a string literal of them lists as the bytes
 // in quotes, a comment as the bytes themselves.
 bool plain_text(const uint16_t* line, int i, int n)
 {
-    int len = text_len(line[i]), tw = text_words(len);
-    if (i + tw >= n)
-        return false;
-    for (int k = 0; k < len; k++) {
-        int c = text_byte(line, i, k);
-        if (c < 32 || c > 126 || c == '"')
-            return false;
-    }
-    return !(len & 1) || (line[i + tw] & 0xff) == 0;
+    return printable_text(line, i, n, 0, [](int c, int, int) { return c != '"'; });
 }
 
 // A comment of printable bytes that starts with "!" and ends with no blank
 // lists as it stands and is read back whole (quotes included).
 bool plain_comment(const uint16_t* line, int i, int n)
 {
-    int len = text_len(line[i]), tw = text_words(len);
-    if (len < 1 || i + tw >= n)
-        return false;
-    for (int k = 0; k < len; k++) {
-        int c = text_byte(line, i, k);
-        if (c < 32 || c > 126 || (k == 0 && c != '!') || (k == len - 1 && c == ' '))
-            return false;
-    }
-    return !(len & 1) || (line[i + tw] & 0xff) == 0;
+    return printable_text(line, i, n, 1, [](int c, int k, int len) {
+        return !(k == 0 && c != '!') && !(k == len - 1 && c == ' ');
+    });
 }
 
 // The rest of a REM or "!" line of printable bytes, without a blank at
 // either end (the compiler drops those): it lists as it stands.
 bool plain_rest(const uint16_t* line, int i, int n)
 {
-    int len = text_len(line[i]), tw = text_words(len);
-    if (i + tw >= n)
-        return false;
-    for (int k = 0; k < len; k++) {
-        int c = text_byte(line, i, k);
-        if (c < 32 || c > 126 || ((k == 0 || k == len - 1) && c == ' '))
-            return false;
-    }
-    return !(len & 1) || (line[i + tw] & 0xff) == 0;
+    return printable_text(line, i, n, 0,
+                          [](int c, int k, int len) { return !((k == 0 || k == len - 1) && c == ' '); });
 }
 
 // The text of a REM or "!" line follows the statement's keyword: a
