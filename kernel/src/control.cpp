@@ -1028,7 +1028,7 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
     e->retjmp = &ret;
     e->loop_id = next_loop_id();
     nextline = seg->code;
-    frame_run(ret, [] { run_loop(); });
+    frame_run(ret, [] { run_fn_loop(); });
     KV_ASSERT(env == e);
     int from = line_no;
     pop_env(-1);
