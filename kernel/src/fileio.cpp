@@ -389,7 +389,10 @@ static const struct PAIRS {
     }
 } pairs;
 
-int item_digits_dec(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
+// The general form of item_digits_dec, for digits that do not start with
+// a non-zero digit pair after the shift (they need normalising) and for
+// items of more digits than a word holds.
+static int item_digits_work(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
 {
     // The value is 0.d1d2... x 10^(e+1). On an even power the digit pairs
     // are the base-100 digits as they stand; on an odd one every base-100
@@ -446,6 +449,76 @@ int item_digits_dec(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
     return 0;
 }
 
+// item_digits_dec for items of NB digit pairs (a REAL's 6, a SHORT's 3).
+template <int NB>
+static inline int item_digits_of(const uint8_t* p, int e, int neg, DEC* d)
+{
+    static_assert(NB >= 1 && NB <= 7, "digit pairs of a word");
+    const int nbytes = NB;
+    // The digits as one number of 2 x nbytes decimal nibbles, first digit
+    // highest.
+    uint64_t x = 0;
+    if constexpr (NB == 6) {
+        uint32_t hi;
+        uint16_t lo;
+        std::memcpy(&hi, p, 4);
+        std::memcpy(&lo, p + 4, 2);
+        x = (uint64_t)__builtin_bswap32(hi) << 16 | __builtin_bswap16(lo);
+    } else {
+        for (int i = 0; i < nbytes; i++)
+            x = x << 8 | p[i];
+    }
+    if (x == 0)
+        return -1;  // a zero keeps the sign the text gives it
+    // A nibble above 9 carries out of itself when 6 is added to it; the
+    // lowest such nibble always does (nothing below it carries), so a carry
+    // across any nibble boundary means a digit that is none.
+    const int nib = 2 * nbytes;
+    const uint64_t six = 0x6666666666666666ull >> (64 - 4 * nib);
+    const uint64_t bounds = (0x1111111111111111ull << 4) & ((2ull << (4 * nib)) - 1);
+    if (((x + six) ^ x ^ six) & bounds)
+        return -1;
+    // The value is 0.d1d2... x 10^(e+1). On an even power the digit pairs
+    // are the base-100 digits as they stand; on an odd one a zero digit
+    // goes in front, and every base-100 digit takes the low digit of one
+    // pair and the high digit of the next.
+    int E = e + 1, nb = nbytes, exp = E / 2;
+    if (E & 1) {
+        x <<= 4;
+        nb++;
+        exp = (E + 1) / 2;
+    }
+    // Each byte 16h + l becomes the base-100 digit 10h + l.
+    uint64_t y = x - 6 * ((x >> 4) & 0x0F0F0F0F0F0F0F0Full);
+    if ((y >> (8 * (nb - 1))) == 0)
+        return item_digits_work(p, nbytes, e, neg, d);  // a leading zero digit
+    if (exp > DEC_MAX_EXP || exp < DEC_MIN_EXP)
+        return -1;  // beyond the range of a number
+    // Trailing zero digits dropped; the digits after them stay zero.
+    int nd = nb - __builtin_ctzll(y) / 8;
+    uint64_t be = __builtin_bswap64(y << (8 * (8 - nb)));
+    DEC r;
+    r.dec_exp = (int16_t)exp;
+    r.dec_sign = neg ? DEC_NEG : DEC_POS;
+    r.dec_ndgts = (uint8_t)nd;
+    static_assert(sizeof r.dec_dgts == 8, "eight base-100 digits");
+    std::memcpy(r.dec_dgts, &be, 8);
+    *d = r;
+    return 0;
+}
+
+int item_digits_dec(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
+{
+    switch (nbytes) {
+    case 6:
+        return item_digits_of<6>(p, e, neg, d);
+    case 3:
+        return item_digits_of<3>(p, e, neg, d);
+    default:
+        return item_digits_work(p, nbytes, e, neg, d);
+    }
+}
+
 // The digits of a REAL or SHORT item: value d1.d2... x 10^e. Values in the
 // range of a number are built from the digits directly; the rest (zero,
 // overflow, damaged digits) go through the conversion of their text.
@@ -483,6 +556,21 @@ static void decode_digits(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
     num_error(m_from_text(text, k, d));
 }
 
+// The item digits of a number that needs no rounding, for items of ND
+// digits: its pairs of base-100 digits as one word from the top, moved up
+// by the leading zero of a one-digit first one; the item takes the first
+// ND digits.
+template <int ND>
+static inline void item_pairs_of(const DEC* d, int nd, int lead, uint8_t* out)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < nd; i++)
+        v = v << 8 | pairs.bcd[d->dec_dgts[i]];
+    v <<= 8 * (8 - nd) + 4 * lead;
+    v = __builtin_bswap64(v);
+    std::memcpy(out, &v, ND / 2);
+}
+
 void item_encode_digits(const DEC* d, int ndig, uint8_t* out, int* e, int* neg)
 {
     int decpt = 0;
@@ -497,6 +585,15 @@ void item_encode_digits(const DEC* d, int ndig, uint8_t* out, int* e, int* neg)
     // giving one decimal digit.
     int lead = d->dec_dgts[0] < 10;
     int nd = d->dec_ndgts;
+    if (2 * nd - lead <= ndig && nd >= 1 && nd <= 8 && (ndig == 12 || ndig == 6)) {
+        if (ndig == 12)
+            item_pairs_of<12>(d, nd, lead, out);
+        else
+            item_pairs_of<6>(d, nd, lead, out);
+        *neg = d->dec_sign == DEC_NEG;
+        *e = 2 * d->dec_exp - lead - 1;
+        return;
+    }
     if (2 * nd - lead <= ndig) {
         // Each base-100 digit is one digit pair; after a one-digit first
         // one the pairs straddle them: a pair takes the low digit of one
