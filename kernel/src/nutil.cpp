@@ -1078,15 +1078,21 @@ static inline __attribute__((always_inline)) int element_peek(RES* r)
 }
 
 // Every element the one-subscript way does not take: two subscripts by
-// element_peek2, any other (and every error) by num_element.
+// element_peek2, any other (and every error) by num_element, apart, so
+// that the two-subscript way keeps to a few registers.
+static __attribute__((noinline)) int element_general(RES* r)
+{
+    return num_element(r);
+}
+
 static inline __attribute__((always_inline)) int element_other(RES* r)
 {
     if ((line[0] & 0x8000) && line[1] == 2) {
         int t = element_peek2(r);
-        if (t >= 0)
+        if (t >= 0) [[likely]]
             return t;
     }
-    return num_element(r);
+    return element_general(r);
 }
 
 static __attribute__((noinline)) void aelem_ref_other(RES* r)
@@ -1173,6 +1179,33 @@ static __attribute__((noinline)) int target_found(int w, RES* ref, int32_t* cell
     return c;
 }
 
+// A REAL or SHORT value stored into the cell of a target of type t (REAL
+// or SHORT) while nothing traces it, as ass_rval stores it (rounded to the
+// type's digits, 22 or 21 through num_error before the store), and the
+// value stored in r as the assignment's result. Apart: the ones that need
+// rounding, and SHORT targets.
+static __attribute__((noinline)) void store_dec_rounded(int t, int id, int32_t cell, const DEC* v, RES* r)
+{
+    const int prec = t == VT_REAL ? M_REAL_PRECISION : 6;
+    DEC d = *v;
+    if (!keeps_digits(&d, prec) && m_round_digits(&d, prec))
+        num_error(t == VT_REAL ? ERR_REAL_OVERFLOW : ERR_SHORT_OVERFLOW);
+    store_dec(cell, &d);
+    r->type = VT_REAL;
+    r->id = id;
+    r->v.d = d;
+}
+
+static inline __attribute__((always_inline)) void store_dec_result(int t, int id, int32_t cell, const DEC* v, RES* r)
+{
+    if (t != VT_REAL || !keeps_digits(v, M_REAL_PRECISION)) [[unlikely]]
+        return store_dec_rounded(t, id, cell, v, r);
+    store_dec(cell, v);
+    r->type = VT_REAL;
+    r->id = id;
+    r->v.d = *v;
+}
+
 void u_nassign(RES* r)
 {
     RES ref;
@@ -1199,12 +1232,9 @@ void u_nassign(RES* r)
                 const RES* t = xpxa_tmp_ptr(v);
                 int32_t i;
                 if (c == VT_REAL) {
-                    if (t->type == VT_REAL && keeps_digits(&t->v.d, M_REAL_PRECISION)) {
+                    if (t->type == VT_REAL) {
                         line++;
-                        store_dec(cell, &t->v.d);
-                        r->type = VT_REAL;
-                        r->id = w;
-                        r->v.d = t->v.d;
+                        store_dec_result(c, w, cell, &t->v.d, r);
                         return;
                     }
                 } else if (c == VT_INTEGER && (t->type == VT_INTEGER || (t->type == VT_REAL && whole_int(&t->v.d, &i)))) {
@@ -1234,6 +1264,13 @@ void u_nassign(RES* r)
     const RES* t = IS_TMP_WORD(w) ? xpxa_tmp_ptr(w) : nullptr;
     if (t && (t->type == VT_REAL || t->type == VT_SHORT)) {
         line++;
+        // A REAL or SHORT element (or variable) untraced: stored and
+        // answered in line.
+        int tt = RES_BASETYPE(ref.type);
+        if (is_dec_type(tt) && !trace_vars_hook) {
+            store_dec_result(tt, ref.id, ref.v.cell, &t->v.d, r);
+            return;
+        }
         ass_rval(&ref, &t->v.d);
     } else if (t && (t->type == VT_INTEGER || t->type == VT_DINTEGER)) {
         line++;
