@@ -100,14 +100,21 @@ static void for_each_entry(SEGMENT* seg, F f)
     }
 }
 
-static void resolve_lineref(SEGMENT* seg, SYMTAB_ENTRY* e)
+// What a reference resolves to: a line number's line in the code, 0xffff
+// for every other reference (and a line that is not there).
+static uint16_t lineref_value(SEGMENT* seg, const SYMTAB_ENTRY* e)
 {
-    e->value = 0xffff;
     if (sym_lref_type(e->info) == LREF) {
         uint16_t* p;
         if (seg_find_line(seg, e->data[0], &p))
-            e->value = (uint16_t)(p - seg->code);
+            return (uint16_t)(p - seg->code);
     }
+    return 0xffff;
+}
+
+static void resolve_lineref(SEGMENT* seg, SYMTAB_ENTRY* e)
+{
+    e->value = lineref_value(seg, e);
 }
 
 // A new activation's state of one entry: constants lose their dimension
@@ -213,9 +220,7 @@ static void make_reset_plan(RESET_PLAN& p, SEGMENT* seg)
             if (p.nref == RESET_PLAN_REFS)
                 break;
             // The value reset_entry gives it.
-            SYMTAB_ENTRY x = *e;
-            reset_entry(seg, &x);
-            p.ref[p.nref++] = {(uint16_t)ofs, x.value};
+            p.ref[p.nref++] = {(uint16_t)ofs, lineref_value(seg, e)};
         } else {
             break;  // reset_entry's own check
         }
