@@ -126,7 +126,7 @@ BLOCK* block_push(int kind)
 
 // A pushed entry of a FOR or WHILE, which a loop takes every pass: only
 // what walks of any entry read is set here, the rest is the caller's.
-static BLOCK* push_loop_entry(int kind, uint16_t* saveline)
+static inline __attribute__((always_inline)) BLOCK* push_loop_entry(int kind, uint16_t* saveline)
 {
     BLOCK* b = take_entry();
     if (!b)

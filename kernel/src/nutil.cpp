@@ -792,9 +792,9 @@ void u_getnum(RES* r)
 
 // One operand of a relation: 2 with its value in *v for an INTEGER
 // (variable or temporary), r left as it is; 1 with its value in *v for a
-// whole constant that fits, r filled as u_getnum fills it; 0 with r filled
-// as u_getnum fills it for every other.
-static inline __attribute__((always_inline)) int order_operand(RES* r, int32_t* v)
+// whole constant that fits, r left as it is and its memo entry in *k; 0
+// with r filled as u_getnum fills it for every other.
+static inline __attribute__((always_inline)) int order_operand(RES* r, int32_t* v, const OPERAND_MEMO** k)
 {
     int w = *line++;
     if (w & 0x8000) {
@@ -808,12 +808,16 @@ static inline __attribute__((always_inline)) int order_operand(RES* r, int32_t* 
             *v = (int32_t)memory[m->cell];
             return 2;
         }
+        if (c == SYM_CONST && (m->flags & SEG_CONST_INT)) {
+            *v = m->i;
+            *k = m;
+            return 1;
+        }
         r->type = VT_REAL;
         r->id = w;
         if (c == SYM_CONST) {
             r->v.d = m->d;
-            *v = m->i;
-            return (m->flags & SEG_CONST_INT) ? 1 : 0;
+            return 0;
         }
         KV_ASSERT(is_dec_type(c));
         load_dec(m->cell, &r->v.d);
@@ -828,20 +832,31 @@ static inline __attribute__((always_inline)) int order_operand(RES* r, int32_t* 
     return 0;
 }
 
+// An operand order_operand left unfilled, filled as u_getnum fills it.
+static void order_operand_fill(RES* r, int kind, int32_t v, const OPERAND_MEMO* k)
+{
+    if (kind == 2) {
+        u_set_int(r, v);
+    } else if (kind == 1) {
+        r->type = VT_REAL;
+        r->id = (int)(k->key & 0xffff);
+        r->v.d = k->d;
+    }
+}
+
 bool u_getnum_order(RES* a, RES* b, int* order)
 {
     int32_t x, y;
-    int ka = order_operand(a, &x);
-    int kb = order_operand(b, &y);
+    const OPERAND_MEMO *ca = nullptr, *cb = nullptr;
+    int ka = order_operand(a, &x, &ca);
+    int kb = order_operand(b, &y, &cb);
     if (ka && kb) {
         // Exact values both: a constant's integer is the value of its digits.
         *order = (x > y) - (x < y);
         return true;
     }
-    if (ka == 2)
-        u_set_int(a, x);
-    if (kb == 2)
-        u_set_int(b, y);
+    order_operand_fill(a, ka, x, ca);
+    order_operand_fill(b, kb, y, cb);
     return false;
 }
 
