@@ -29,7 +29,7 @@ void ass_sval(RES* tgt, const char* bytes, int len)
         if (len > tgt->v.s.plen)
             raise_error(ERR_SUBSTRING);
         if (bytes != base + ofs)  // else in place already (A$=A$&x)
-            std::memmove(base + ofs, bytes, len);
+            str_move(base + ofs, bytes, (size_t)len);
         *lenp = (MEMTYPE)(ofs + len);
         tgt->v.s.len = len;
     } else {
@@ -67,10 +67,10 @@ void u_sassign(RES* r)
             trace_vars_hook(r);
         return;
     }
-    RES tgt, src;
+    RES tgt, ss;
     u_getstr(&tgt);
-    u_getstr(&src);
-    do_sass(&tgt, &src);
+    const RES* src = u_strop_in_line(&ss);
+    do_sass(&tgt, src);
     *r = tgt;
 }
 
