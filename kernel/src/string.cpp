@@ -99,15 +99,13 @@ void str_ne(RES* r) { set_int(r, compare() != 0); }
 // the assignment that follows finds the work done (str_appended). The
 // errors come as without the shortcut: 2 when the heap could not hold the
 // concatenation, 18 (from the check here, the variable untouched) when it
-// is longer than the variable's dimensioned length.
-static inline bool append_in_place(int wa, const RES* a, const RES* b, RES* r)
+// is longer than the variable's dimensioned length. a is the variable's
+// descriptor (a whole string), b the right operand; both are fetched.
+static inline void append_to(const RES* a, const RES* b, RES* r)
 {
-    if (!(wa & 0x8000) || line[0] != (uint16_t)KW_SASSIGN || line[1] != (uint16_t)wa ||
-        line[2] != (uint16_t)TMP_WORD(nxtmp))
-        return false;
     KV_ASSERT(a->type == VT_STRING && a->v.s.bofs == 0);
     int64_t la = a->v.s.len, lb = b->v.s.len, len = la + lb;
-    if (len > STR_MAX_LEN || (len + 3) / 4 + 3 > heap.avail)
+    if (len > STR_MAX_LEN || ((len + 3) >> 2) + 3 > heap.avail)
         raise_error(ERR_MEMORY);
     if (len > a->v.s.plen)
         raise_error(ERR_SUBSTRING);
@@ -123,34 +121,20 @@ static inline bool append_in_place(int wa, const RES* a, const RES* b, RES* r)
     str_appended.tgt = *a;
     str_appended.tgt.v.s.len = (int32_t)len;
     str_appended.at = line + 1;
-    return true;
 }
 
 void str_concat(RES* r)
 {
     RES sa, sb;
+    // The words of A$=A$&x: the two operands, then the assignment of this
+    // result (the next temporary) to the left one.
     int wa = line[0];
-    const RES* a;
-    // A$=A$&x of a whole string of its own: its cells from the operand
-    // memo, without a descriptor of its own (the words after the two
-    // operands are the assignment's).
-    int32_t ip;
-    if ((wa & 0x8000) && line[2] == (uint16_t)KW_SASSIGN && line[3] == (uint16_t)wa &&
-        (ip = u_plain_string(wa)) != 0) {
-        line++;
-        sa.type = VT_STRING;
-        sa.id = wa;
-        sa.v.s.plen = (int32_t)memory[ip];
-        sa.v.s.cell = ip + 1;
-        sa.v.s.len = (int32_t)memory[ip + 1];
-        sa.v.s.bofs = 0;
-        a = &sa;
-    } else {
-        a = u_strop_in_line(&sa);
-    }
+    bool append = (wa & 0x8000) && line[2] == (uint16_t)KW_SASSIGN && line[3] == (uint16_t)wa &&
+                  line[4] == (uint16_t)TMP_WORD(nxtmp);
+    const RES* a = u_strop_in_line(&sa);
     const RES* b = u_strop_in_line(&sb);
-    if (append_in_place(wa, a, b, r))
-        return;
+    if (append)
+        return append_to(a, b, r);
     int64_t la = a->v.s.len, lb = b->v.s.len;
     char* p = str_result(r, la + lb);
     str_move(p, res_chars(a), (size_t)la);
@@ -162,7 +146,7 @@ void str_concat(RES* r)
 void len_fn(RES* r)
 {
     RES s;
-    set_int(r, u_strop_in_line(&s)->v.s.len);
+    set_int(r, u_strop(&s)->v.s.len);  // mostly of a variable
 }
 
 // A reference to part of the string s: n bytes from offset ofs.

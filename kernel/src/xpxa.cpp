@@ -373,10 +373,15 @@ static inline void unpack_cells(MEMTYPE* dst, const uint16_t* words, int n)
     }
 }
 
-// A literal while temporaries are traced: wrd2strtmp reports it.
-static __attribute__((noinline)) int32_t strlit_traced(int n, const uint16_t* words)
+// A literal the quick way cannot make (no room: error 2; temporaries
+// traced: reported).
+static __attribute__((noinline)) int32_t strlit_slow(int n, const uint16_t* words)
 {
-    return wrd2strtmp(n, words);
+    if (trace_level >= 5)
+        return wrd2strtmp(n, words);
+    int32_t cell = mkstrtmp_unfilled(n);
+    unpack_cells(memory + cell + 1, words, n);
+    return cell;
 }
 
 void u_strlit(RES* r)
@@ -386,13 +391,11 @@ void u_strlit(RES* r)
     KV_ASSERT((w & 0xff00) == 0xff00);
     int n = w & 0xff;
     line = const_cast<uint16_t*>(p) + 1;
-    int32_t cell;
-    if (trace_level < 5) [[likely]] {
-        cell = mkstrtmp_unfilled(n);
+    int32_t cell = mkstrtmp_quick(n);
+    if (cell) [[likely]]
         unpack_cells(memory + cell + 1, p + 1, n);
-    } else {
-        cell = strlit_traced(n, p + 1);
-    }
+    else
+        cell = strlit_slow(n, p + 1);
     line += (n + 1) / 2;
     r->type = VT_STRING;
     r->id = 0;
