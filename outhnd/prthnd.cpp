@@ -319,6 +319,39 @@ static void take_buffer(int selcd)
     }
 }
 
+// The common line: printable text that fits the buffer and the width,
+// needs no margin and leaves the normal set and no underline behind, and
+// its line end. Written as the general path below writes it; false, with
+// nothing done, for any other.
+static bool plain_line(const unsigned char* p, int len)
+{
+    if (len <= 0 || len > PBUF_SIZE - 2 - pbufnext || ps->charset != 0x94 || ps->underline ||
+        (ps->column == 0 && ps->margin > 0) || (ps->width != -1 && ps->column + len > ps->width))
+        return false;
+    int n = 0;
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    while (n + 8 <= len) {
+        uint64_t x;
+        std::memcpy(&x, p + n, 8);
+        if (((x - 32 * ones) & ~x & highs) | (((x + ones) | x) & highs))
+            return false;
+        n += 8;
+    }
+    for (; n < len; n++)
+        if (p[n] < 32 || p[n] >= 127)
+            return false;
+    std::memcpy(pbufst + pbufnext, p, (size_t)len);
+    pbufnext += len;
+    ps->column += len;
+    put_crlf();
+    flush_or_fail();
+    if (ps->selcd == SC_TTY || ps->selcd == SC_CONSOLE) {
+        if (ps->fp)
+            std::fflush(ps->fp);
+    }
+    return true;
+}
+
 static void prt_request(const char* data, int len, int selcd, int mode, int wrap, int ctl)
 {
     take_buffer(selcd);
@@ -329,6 +362,8 @@ static void prt_request(const char* data, int len, int selcd, int mode, int wrap
         ps->column = 0;
         return;
     }
+    if (mode == OM_NEWLINE && plain_line((const unsigned char*)data, len))
+        return;
     flush_needed = false;
     int count = 0;
     if (mode == OM_SPA || mode == OM_TAB) {

@@ -37,18 +37,40 @@ static int block_count;   // live entries of all stacks
 // do not count as live.
 static spare_list<BLOCK, &BLOCK::next, 64> spare_blocks;
 
-BLOCK* block_take(void)
+// A record from outside the kept ones (none kept, or the limit reached).
+static __attribute__((noinline)) BLOCK* take_new(void)
 {
     if (block_count >= BLOCK_LIMIT)
         return nullptr;
-    BLOCK* b = spare_blocks.take();
-    if (!b) {
-        b = new (std::nothrow) BLOCK();
-        if (!b)
-            return nullptr;
-    }
+    BLOCK* b = new (std::nothrow) BLOCK();
+    if (!b)
+        return nullptr;
     block_count++;
     return b;
+}
+
+static inline __attribute__((always_inline)) BLOCK* take_entry(void)
+{
+    BLOCK* b = spare_blocks.head;
+    if (b && block_count < BLOCK_LIMIT) [[likely]] {
+        spare_blocks.head = b->next;
+        spare_blocks.count--;
+        block_count++;
+        return b;
+    }
+    return take_new();
+}
+
+static inline __attribute__((always_inline)) void give_entry(BLOCK* b)
+{
+    KV_ASSERT(block_count > 0);
+    block_count--;
+    spare_blocks.give(b);
+}
+
+BLOCK* block_take(void)
+{
+    return take_entry();
 }
 
 BLOCK* block_new(void)
@@ -63,9 +85,32 @@ void block_delete(BLOCK* b)
 {
     if (!b)
         return;
-    KV_ASSERT(block_count > 0);
-    block_count--;
-    spare_blocks.give(b);
+    give_entry(b);
+}
+
+BLOCK* block_push_gosub(uint16_t* ret)
+{
+    BLOCK* b = take_entry();
+    if (!b) [[unlikely]]
+        return nullptr;
+    b->kind = BLK_GOSUB;
+    b->next = block_stack;
+    b->saveline = ret;
+    b->endline = nullptr;
+    b->event = 0;
+    b->level = 0;
+    b->restart = 0;
+    b->intr_line = nullptr;
+    b->id = 0;
+    block_stack = b;
+    return b;
+}
+
+void block_pop_top(BLOCK* b)
+{
+    KV_ASSERT(block_stack == b);
+    block_stack = b->next;
+    give_entry(b);
 }
 
 BLOCK* block_push(int kind)
@@ -81,9 +126,9 @@ BLOCK* block_push(int kind)
 
 // A pushed entry of a FOR or WHILE, which a loop takes every pass: only
 // what walks of any entry read is set here, the rest is the caller's.
-static BLOCK* push_loop_entry(int kind, uint16_t* saveline)
+static inline __attribute__((always_inline)) BLOCK* push_loop_entry(int kind, uint16_t* saveline)
 {
-    BLOCK* b = block_take();
+    BLOCK* b = take_entry();
     if (!b)
         raise_error(ERR_MEMORY);
     b->kind = kind;
@@ -101,7 +146,7 @@ static inline void pop_top(BLOCK* b)
 {
     KV_ASSERT(block_stack == b);
     block_stack = b->next;
-    block_delete(b);
+    give_entry(b);
 }
 
 void block_pop(BLOCK* b, int mode)
@@ -476,10 +521,10 @@ int next(int)
 
 static int condition()
 {
-    RES r;
-    int d = xpxa_eval(&r);
+    int d;
+    int holds = xpxa_truth(&d);
     KV_ASSERT(d == EOL);
-    return is_not_zero(&r);
+    return holds;
 }
 
 // The WHILE line an END WHILE went back to and its END WHILE, so that the
@@ -589,9 +634,8 @@ int xendloop(int)
 
 int xifblock(int)
 {
-    RES r;
-    xpxa_eval(&r);  // ends at THEN
-    if (is_not_zero(&r))
+    int d;
+    if (xpxa_truth(&d))  // ends at THEN
         return 0;
     uint16_t* p = find_block_end(KW_ELSE, 0, KW_IF_2, KW_END_IF);
     if (!p)

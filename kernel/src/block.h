@@ -82,6 +82,11 @@ BLOCK* block_new(void);
 // endline, event and id, which walks of any entry may read).
 BLOCK* block_take(void);
 void block_delete(BLOCK* b);
+// A plain GOSUB's entry (no event's) returning to ret, pushed; null when
+// memory is out or the limit is reached.
+BLOCK* block_push_gosub(uint16_t* ret);
+// Removes and frees b, the top entry.
+void block_pop_top(BLOCK* b);
 // A new zero-filled entry of the kind, pushed; raises 2 when memory is out.
 BLOCK* block_push(int kind);
 // Mode 1 frees the entries above b (b stays on top); mode 0 unlinks and

@@ -340,8 +340,25 @@ int xgoto(int)
     return do_goto(*line++);
 }
 
+// A GOSUB no event dispatched: its entry needs no event's fields.
+static int gosub_plain(int id)
+{
+    int ofs = lref_offset(id);
+    if (ofs < 0)
+        return ERR_LINE_NOT_FOUND;
+    prepare_run();
+    if (!block_push_gosub(nextline))
+        return ERR_MEMORY;
+    nextline = cur_code + ofs;
+    if (trace_flags & TRF_BRANCH)
+        trace_branch(line_no, ln_number(nextline));
+    return 0;
+}
+
 int do_gosub(int id, int event, int level)
 {
+    if (!event)
+        return gosub_plain(id);
     int ofs = lref_offset(id);
     if (ofs < 0)
         return ERR_LINE_NOT_FOUND;
@@ -355,21 +372,15 @@ int do_gosub(int id, int event, int level)
     b->saveline = nextline;
     b->endline = nullptr;
     b->id = 0;
-    if (event) {
-        b->event = 1;
-        b->level = intr_level;
-        b->restart = restart_flag;
-        b->intr_line = line;
-        if (restart_flag != RF_NONE && restart_flag != RF_LINE)
-            b->saveline = thisline;
-        if (level)
-            intr_level = level;
-    } else {
-        b->event = 0;
-        b->level = 0;
-        b->restart = 0;
-        b->intr_line = nullptr;
-    }
+    // An event's handler returns to the statement it interrupted.
+    b->event = 1;
+    b->level = intr_level;
+    b->restart = restart_flag;
+    b->intr_line = line;
+    if (restart_flag != RF_NONE && restart_flag != RF_LINE)
+        b->saveline = thisline;
+    if (level)
+        intr_level = level;
     nextline = cur_code + ofs;
     if (trace_flags & TRF_BRANCH)
         trace_branch(line_no, ln_number(nextline));
@@ -378,7 +389,7 @@ int do_gosub(int id, int event, int level)
 
 int xgosub(int)
 {
-    return do_gosub(*line++, 0, 0);
+    return gosub_plain(*line++);
 }
 
 static const char* rf_name(int f)
@@ -406,10 +417,25 @@ void restart_intr(int flag)
 
 static int fn_return();
 
-int xreturn(int)
+// RETURN from a GOSUB's entry: nextline is the line it returns to, or
+// (rf, an event's handler's restart) the interrupted statement again.
+static void return_traced(int from, int rf)
 {
-    if (*line != EOL)
-        return fn_return();
+    if (trace_level >= 4)
+        std::fprintf(stderr, "RETURN: nextline = 0x%8p, *nextline = %d\n", (void*)nextline,
+                     nextline ? ln_number(nextline) : 0);
+    if (trace_flags & TRF_BRANCH) {
+        // A handler served in the command loop returns there.
+        if (rf == RF_IDLE)
+            trace_branch(from, 0);
+        else
+            trace_branch_at(from, rf ? thisline : nextline);
+    }
+}
+
+// RETURN to an event's GOSUB or past other entries.
+static __attribute__((noinline)) int return_general()
+{
     BLOCK* b = block_stack;
     while (b && b->kind != BLK_GOSUB)
         b = b->next;
@@ -432,21 +458,25 @@ int xreturn(int)
         restart_flag = b->restart;
         intr_level = b->level;
     }
-    KV_ASSERT(block_stack == b);  // on top since block_pop(b, 1)
-    block_stack = b->next;
-    block_delete(b);
-    if (trace_level >= 4)
-        std::fprintf(stderr, "RETURN: nextline = 0x%8p, *nextline = %d\n", (void*)nextline,
-                     nextline ? ln_number(nextline) : 0);
-    if (trace_flags & TRF_BRANCH) {
-        // A handler served in the command loop returns there.
-        if (rf == RF_IDLE)
-            trace_branch(from, 0);
-        else
-            trace_branch_at(from, rf ? thisline : nextline);
-    }
+    block_pop_top(b);  // on top since block_pop(b, 1)
+    return_traced(from, rf);
     if (rf)
         restart_intr(rf);
+    return 0;
+}
+
+int xreturn(int)
+{
+    if (*line != EOL)
+        return fn_return();
+    BLOCK* b = block_stack;
+    if (!b || b->kind != BLK_GOSUB || b->event) [[unlikely]]
+        return return_general();
+    // The usual RETURN: a plain GOSUB's entry on top.
+    nextline = b->saveline;
+    block_pop_top(b);
+    if ((trace_level >= 4) | (trace_flags & TRF_BRANCH)) [[unlikely]]
+        return_traced(line_no, 0);
     return 0;
 }
 

@@ -42,7 +42,9 @@ struct IOCTX {
 
 
 static IOCTX io;
-static std::vector<IOCTX> io_stack;
+// Statements under way that use the state (one nested in another: an FN
+// in an item expression, TYP in a subscript).
+static int io_depth = 0;
 // The block the last statement on each slot read from: the next statement
 // goes on reading there without asking the buffers again (its stamp tells
 // whether it still holds the file's bytes).
@@ -52,19 +54,17 @@ static dfb_span slot_view[SYSFT_SLOTS];
 // write); changes to the blocks make it stale by themselves.
 static void view_drop() { io.view = dfb_span{nullptr, 0, 0, 0}; }
 
-// Pushes the current state on entry and pops it on every way out.
+// Keeps the current state on entry and puts it back on every way out.
 struct io_guard {
+    IOCTX saved;
     io_guard()
     {
         // What the statement under way has written so far reaches the
         // file before anything else is done with it.
         if (io.buf && dfb_on(io.slot))
             dfb_flush(io.slot, false);
-        try {
-            io_stack.push_back(io);
-        } catch (const std::bad_alloc&) {
-            raise_error(ERR_MEMORY);
-        }
+        saved = io;
+        io_depth++;
         io = IOCTX{};
         io.slot = -1;
         io.spos = -1;
@@ -72,9 +72,9 @@ struct io_guard {
     }
     ~io_guard()
     {
-        KV_ASSERT(!io_stack.empty());
-        io = io_stack.back();
-        io_stack.pop_back();
+        KV_ASSERT(io_depth > 0);
+        io_depth--;
+        io = saved;
         // The statement that ran inside may have moved the stream.
         io.spos = -1;
         io.last = 0;
@@ -210,55 +210,57 @@ static bool io_read_more(void* buf, int n)
     return true;
 }
 
-// n bytes at the position, all inside the record, straight from the
-// block of the last read; null when they are not there.
-[[gnu::always_inline]] static inline const uint8_t* view_at(int n)
+// The bytes from the position to the end of its record, as far as the
+// block of the last read holds them: a pointer to them and their count in
+// *n; null when that block does not hold the position.
+[[gnu::always_inline]] static inline const uint8_t* rest_at_hand(int* n)
 {
-    if (!io.buf || !io.view.p || io.view.stamp != dfb_changes || io.recl - io.wrd < n)
+    if (!io.buf || !io.view.p || io.view.stamp != dfb_changes)
         return nullptr;
     int64_t off = DF_HDR_SZ + (int64_t)io.rec * io.recl + io.wrd;
-    if (off < io.view.lo || off + n > io.view.hi)
+    if (off < io.view.lo || off >= io.view.hi)
         return nullptr;
+    int64_t k = io.view.hi - off;
+    int r = io.recl - io.wrd;
+    *n = k < r ? (int)k : r;
     return reinterpret_cast<const uint8_t*>(io.view.p) + (off - io.view.lo);
 }
 
-// As view_at, but a position outside the block at hand has its block
-// brought in first. Null where the bytes do not lie in one block of a
-// buffered file (the caller reads them piece by piece, which also
-// reports the errors).
-static const uint8_t* item_load(int n);
-
-[[gnu::always_inline]] static inline const uint8_t* item_at(int n)
+// As rest_at_hand, with the block that holds the position brought in
+// first; null where a buffered file's block cannot be had (the end of the
+// file, a host error: the general path reads and reports them).
+static __attribute__((noinline)) const uint8_t* rest_loaded(int* n)
 {
-    if (const uint8_t* p = view_at(n))
-        return p;
-    return item_load(n);
-}
-
-static __attribute__((noinline)) const uint8_t* item_load(int n)
-{
-    if (!io.buf || io.recl - io.wrd < n || !dfb_on(io.slot) || sysft[io.slot].fp != io.fp)
+    if (!io.buf || !dfb_on(io.slot) || sysft[io.slot].fp != io.fp)
         return nullptr;
     if (!dfb_view(io.slot, io_offset(), &io.view))
         return nullptr;
-    return view_at(n);
+    return rest_at_hand(n);
 }
 
-// Moves past the end-of-record marks (and a record's last byte) before
-// the next item, as reading the item's type word would, while they lie
-// in the blocks of a buffered file; record access stops at them.
-static void skip_marks_at()
+// The next item of a buffered file where it lies in its block: the
+// position moves past end-of-record marks (and a record's last byte) as
+// reading the item's type word would, record access stopping at them.
+// Returns the item's first byte with the bytes to the end of its record or
+// block in *n (at least its type word); null, with the position maybe
+// moved on, where the general path must read (a type word across a block
+// end, the end of the file, record access at a record's end).
+static const uint8_t* item_here(int* n)
 {
-    if (io.amode == 1)
-        return;
     for (;;) {
         if (io.recl - io.wrd < 2) {
+            if (io.amode == 1)
+                return nullptr;
             next_record();
             continue;
         }
-        const uint8_t* p = item_at(2);
-        if (!p || (p[1] & 0x3E) != IT_EOR)
-            return;
+        const uint8_t* p = rest_at_hand(n);
+        if (!p && !(p = rest_loaded(n)))
+            return nullptr;
+        if (*n < 2)
+            return nullptr;
+        if ((p[1] & 0x3E) != IT_EOR || io.amode == 1)
+            return p;
         next_record();
     }
 }
@@ -389,7 +391,10 @@ static const struct PAIRS {
     }
 } pairs;
 
-int item_digits_dec(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
+// The general form of item_digits_dec, for digits that do not start with
+// a non-zero digit pair after the shift (they need normalising) and for
+// items of more digits than a word holds.
+static int item_digits_work(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
 {
     // The value is 0.d1d2... x 10^(e+1). On an even power the digit pairs
     // are the base-100 digits as they stand; on an odd one every base-100
@@ -446,6 +451,76 @@ int item_digits_dec(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
     return 0;
 }
 
+// item_digits_dec for items of NB digit pairs (a REAL's 6, a SHORT's 3).
+template <int NB>
+static inline int item_digits_of(const uint8_t* p, int e, int neg, DEC* d)
+{
+    static_assert(NB >= 1 && NB <= 7, "digit pairs of a word");
+    const int nbytes = NB;
+    // The digits as one number of 2 x nbytes decimal nibbles, first digit
+    // highest.
+    uint64_t x = 0;
+    if constexpr (NB == 6) {
+        uint32_t hi;
+        uint16_t lo;
+        std::memcpy(&hi, p, 4);
+        std::memcpy(&lo, p + 4, 2);
+        x = (uint64_t)__builtin_bswap32(hi) << 16 | __builtin_bswap16(lo);
+    } else {
+        for (int i = 0; i < nbytes; i++)
+            x = x << 8 | p[i];
+    }
+    if (x == 0)
+        return -1;  // a zero keeps the sign the text gives it
+    // A nibble above 9 carries out of itself when 6 is added to it; the
+    // lowest such nibble always does (nothing below it carries), so a carry
+    // across any nibble boundary means a digit that is none.
+    const int nib = 2 * nbytes;
+    const uint64_t six = 0x6666666666666666ull >> (64 - 4 * nib);
+    const uint64_t bounds = (0x1111111111111111ull << 4) & ((2ull << (4 * nib)) - 1);
+    if (((x + six) ^ x ^ six) & bounds)
+        return -1;
+    // The value is 0.d1d2... x 10^(e+1). On an even power the digit pairs
+    // are the base-100 digits as they stand; on an odd one a zero digit
+    // goes in front, and every base-100 digit takes the low digit of one
+    // pair and the high digit of the next.
+    int E = e + 1, nb = nbytes, exp = E / 2;
+    if (E & 1) {
+        x <<= 4;
+        nb++;
+        exp = (E + 1) / 2;
+    }
+    // Each byte 16h + l becomes the base-100 digit 10h + l.
+    uint64_t y = x - 6 * ((x >> 4) & 0x0F0F0F0F0F0F0F0Full);
+    if ((y >> (8 * (nb - 1))) == 0)
+        return item_digits_work(p, nbytes, e, neg, d);  // a leading zero digit
+    if (exp > DEC_MAX_EXP || exp < DEC_MIN_EXP)
+        return -1;  // beyond the range of a number
+    // Trailing zero digits dropped; the digits after them stay zero.
+    int nd = nb - __builtin_ctzll(y) / 8;
+    uint64_t be = __builtin_bswap64(y << (8 * (8 - nb)));
+    DEC r;
+    r.dec_exp = (int16_t)exp;
+    r.dec_sign = neg ? DEC_NEG : DEC_POS;
+    r.dec_ndgts = (uint8_t)nd;
+    static_assert(sizeof r.dec_dgts == 8, "eight base-100 digits");
+    std::memcpy(r.dec_dgts, &be, 8);
+    *d = r;
+    return 0;
+}
+
+int item_digits_dec(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
+{
+    switch (nbytes) {
+    case 6:
+        return item_digits_of<6>(p, e, neg, d);
+    case 3:
+        return item_digits_of<3>(p, e, neg, d);
+    default:
+        return item_digits_work(p, nbytes, e, neg, d);
+    }
+}
+
 // The digits of a REAL or SHORT item: value d1.d2... x 10^e. Values in the
 // range of a number are built from the digits directly; the rest (zero,
 // overflow, damaged digits) go through the conversion of their text.
@@ -483,6 +558,21 @@ static void decode_digits(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
     num_error(m_from_text(text, k, d));
 }
 
+// The item digits of a number that needs no rounding, for items of ND
+// digits: its pairs of base-100 digits as one word from the top, moved up
+// by the leading zero of a one-digit first one; the item takes the first
+// ND digits.
+template <int ND>
+static inline void item_pairs_of(const DEC* d, int nd, int lead, uint8_t* out)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < nd; i++)
+        v = v << 8 | pairs.bcd[d->dec_dgts[i]];
+    v <<= 8 * (8 - nd) + 4 * lead;
+    v = __builtin_bswap64(v);
+    std::memcpy(out, &v, ND / 2);
+}
+
 void item_encode_digits(const DEC* d, int ndig, uint8_t* out, int* e, int* neg)
 {
     int decpt = 0;
@@ -497,6 +587,15 @@ void item_encode_digits(const DEC* d, int ndig, uint8_t* out, int* e, int* neg)
     // giving one decimal digit.
     int lead = d->dec_dgts[0] < 10;
     int nd = d->dec_ndgts;
+    if (2 * nd - lead <= ndig && nd >= 1 && nd <= 8 && (ndig == 12 || ndig == 6)) {
+        if (ndig == 12)
+            item_pairs_of<12>(d, nd, lead, out);
+        else
+            item_pairs_of<6>(d, nd, lead, out);
+        *neg = d->dec_sign == DEC_NEG;
+        *e = 2 * d->dec_exp - lead - 1;
+        return;
+    }
     if (2 * nd - lead <= ndig) {
         // Each base-100 digit is one digit pair; after a one-digit first
         // one the pairs straddle them: a pair takes the low digit of one
@@ -633,7 +732,6 @@ static bool read_number_here(RES* ref);
 static bool read_number_at(RES* ref)
 {
     int32_t rec0 = io.rec, wrd0 = io.wrd;
-    skip_marks_at();
     if (read_number_here(ref))
         return true;
     io.rec = rec0;
@@ -658,35 +756,37 @@ static inline bool digits_at(const uint8_t* p, int nbytes, int e, int neg, DEC* 
 static bool read_number_here(RES* ref)
 {
     DEC d;
-    const uint8_t* p = item_at(2);
+    int n;
+    const uint8_t* p = item_here(&n);
     if (!p)
         return false;
+    // The item lies within its record: the position stays in it.
     int w = p[0] << 8 | p[1];
     switch (w & 0x3E) {
     case IT_REAL: {
-        if (!(p = view_at(8)) || !digits_at(p + 2, 6, (int16_t)w >> 6, w & 1, &d))
+        if (n < 8 || !digits_at(p + 2, 6, (int16_t)w >> 6, w & 1, &d))
             return false;
-        advance(8);
+        io.wrd += 8;
         ass_rval(ref, &d);
         return true;
     }
     case IT_INTEGER:
-        if (!(p = view_at(4)))
+        if (n < 4)
             return false;
-        advance(4);
+        io.wrd += 4;
         ass_ival(ref, (int16_t)(p[2] << 8 | p[3]));
         return true;
     case IT_DINTEGER:
-        if (!(p = view_at(6)))
+        if (n < 6)
             return false;
-        advance(6);
+        io.wrd += 6;
         ass_ival(ref, (int32_t)((uint32_t)p[2] << 24 | (uint32_t)p[3] << 16 | (uint32_t)p[4] << 8 | p[5]));
         return true;
     }
-    if (item_kind(w) != K_SHORT || !(p = view_at(4)) ||
+    if (item_kind(w) != K_SHORT || n < 4 ||
         !digits_at(p + 1, 3, (int8_t)(uint8_t)(p[0] & 0xFE) >> 1, p[0] & 1, &d))
         return false;
-    advance(4);
+    io.wrd += 4;
     ass_rval(ref, &d);
     return true;
 }
@@ -954,12 +1054,12 @@ static void read_string(RES* ref)
         // variable.
         if (whole && trace_level < 3) {
             int32_t rec0 = io.rec, wrd0 = io.wrd;
-            skip_marks_at();
-            if (const uint8_t* p = item_at(4)) {
+            int have;
+            if (const uint8_t* p = item_here(&have); p && have >= 4) {
                 int total = p[2] << 8 | p[3];
                 int n = 4 + total + (total & 1);
-                if ((p[1] & 0x3E) == IT_STRING && total <= plen && (p = view_at(n))) {
-                    advance(n);
+                if ((p[1] & 0x3E) == IT_STRING && total <= plen && n <= have) {
+                    io.wrd += n;  // within the record
                     ass_sval(ref, reinterpret_cast<const char*>(p) + 4, total);
                     return;
                 }
@@ -1031,7 +1131,7 @@ static void load_slot(int s)
     view_drop();
     if (io.buf) {
         dfb_begin(s);
-        if (io_stack.size() <= 1)
+        if (io_depth <= 1)
             dfb_lost(s);  // what failed before is no failure of this statement
         io.view = slot_view[s];
     }

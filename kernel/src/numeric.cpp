@@ -337,6 +337,8 @@ static inline int compare(void)
     return m_cmp(&a, &b);
 }
 
+int num_order(void) { return compare(); }
+
 void num_lt(RES* r) { set_int(r, compare() < 0); }
 void num_le(RES* r) { set_int(r, compare() <= 0); }
 void num_gt(RES* r) { set_int(r, compare() > 0); }

@@ -24,6 +24,9 @@ void num_gt(RES* r);
 void num_ge(RES* r);
 void num_eq(RES* r);
 void num_ne(RES* r);
+// The order of a relation's two operands at `line`, which it passes: below
+// 0 when the first is less, 0 when equal, above 0 when greater.
+int num_order(void);
 void num_not(RES* r);
 void num_and(RES* r);
 void num_or(RES* r);

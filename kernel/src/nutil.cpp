@@ -797,9 +797,9 @@ void u_getnum(RES* r)
 
 // One operand of a relation: 2 with its value in *v for an INTEGER
 // (variable or temporary), r left as it is; 1 with its value in *v for a
-// whole constant that fits, r filled as u_getnum fills it; 0 with r filled
-// as u_getnum fills it for every other.
-static inline __attribute__((always_inline)) int order_operand(RES* r, int32_t* v)
+// whole constant that fits, r left as it is and its memo entry in *k; 0
+// with r filled as u_getnum fills it for every other.
+static inline __attribute__((always_inline)) int order_operand(RES* r, int32_t* v, const OPERAND_MEMO** k)
 {
     int w = *line++;
     if (w & 0x8000) {
@@ -813,12 +813,16 @@ static inline __attribute__((always_inline)) int order_operand(RES* r, int32_t* 
             *v = (int32_t)memory[m->cell];
             return 2;
         }
+        if (c == SYM_CONST && (m->flags & SEG_CONST_INT)) {
+            *v = m->i;
+            *k = m;
+            return 1;
+        }
         r->type = VT_REAL;
         r->id = w;
         if (c == SYM_CONST) {
             r->v.d = m->d;
-            *v = m->i;
-            return (m->flags & SEG_CONST_INT) ? 1 : 0;
+            return 0;
         }
         KV_ASSERT(is_dec_type(c));
         load_dec(m->cell, &r->v.d);
@@ -833,20 +837,31 @@ static inline __attribute__((always_inline)) int order_operand(RES* r, int32_t* 
     return 0;
 }
 
+// An operand order_operand left unfilled, filled as u_getnum fills it.
+static void order_operand_fill(RES* r, int kind, int32_t v, const OPERAND_MEMO* k)
+{
+    if (kind == 2) {
+        u_set_int(r, v);
+    } else if (kind == 1) {
+        r->type = VT_REAL;
+        r->id = (int)(k->key & 0xffff);
+        r->v.d = k->d;
+    }
+}
+
 bool u_getnum_order(RES* a, RES* b, int* order)
 {
     int32_t x, y;
-    int ka = order_operand(a, &x);
-    int kb = order_operand(b, &y);
+    const OPERAND_MEMO *ca = nullptr, *cb = nullptr;
+    int ka = order_operand(a, &x, &ca);
+    int kb = order_operand(b, &y, &cb);
     if (ka && kb) {
         // Exact values both: a constant's integer is the value of its digits.
         *order = (x > y) - (x < y);
         return true;
     }
-    if (ka == 2)
-        u_set_int(a, x);
-    if (kb == 2)
-        u_set_int(b, y);
+    order_operand_fill(a, ka, x, ca);
+    order_operand_fill(b, kb, y, cb);
     return false;
 }
 
@@ -1068,15 +1083,21 @@ static inline __attribute__((always_inline)) int element_peek(RES* r)
 }
 
 // Every element the one-subscript way does not take: two subscripts by
-// element_peek2, any other (and every error) by num_element.
+// element_peek2, any other (and every error) by num_element, apart, so
+// that the two-subscript way keeps to a few registers.
+static __attribute__((noinline)) int element_general(RES* r)
+{
+    return num_element(r);
+}
+
 static inline __attribute__((always_inline)) int element_other(RES* r)
 {
     if ((line[0] & 0x8000) && line[1] == 2) {
         int t = element_peek2(r);
-        if (t >= 0)
+        if (t >= 0) [[likely]]
             return t;
     }
-    return num_element(r);
+    return element_general(r);
 }
 
 static __attribute__((noinline)) void aelem_ref_other(RES* r)
@@ -1163,6 +1184,33 @@ static __attribute__((noinline)) int target_found(int w, RES* ref, int32_t* cell
     return c;
 }
 
+// A REAL or SHORT value stored into the cell of a target of type t (REAL
+// or SHORT) while nothing traces it, as ass_rval stores it (rounded to the
+// type's digits, 22 or 21 through num_error before the store), and the
+// value stored in r as the assignment's result. Apart: the ones that need
+// rounding, and SHORT targets.
+static __attribute__((noinline)) void store_dec_rounded(int t, int id, int32_t cell, const DEC* v, RES* r)
+{
+    const int prec = t == VT_REAL ? M_REAL_PRECISION : 6;
+    DEC d = *v;
+    if (!keeps_digits(&d, prec) && m_round_digits(&d, prec))
+        num_error(t == VT_REAL ? ERR_REAL_OVERFLOW : ERR_SHORT_OVERFLOW);
+    store_dec(cell, &d);
+    r->type = VT_REAL;
+    r->id = id;
+    r->v.d = d;
+}
+
+static inline __attribute__((always_inline)) void store_dec_result(int t, int id, int32_t cell, const DEC* v, RES* r)
+{
+    if (t != VT_REAL || !keeps_digits(v, M_REAL_PRECISION)) [[unlikely]]
+        return store_dec_rounded(t, id, cell, v, r);
+    store_dec(cell, v);
+    r->type = VT_REAL;
+    r->id = id;
+    r->v.d = *v;
+}
+
 void u_nassign(RES* r)
 {
     RES ref;
@@ -1189,12 +1237,9 @@ void u_nassign(RES* r)
                 const RES* t = xpxa_tmp_ptr(v);
                 int32_t i;
                 if (c == VT_REAL) {
-                    if (t->type == VT_REAL && keeps_digits(&t->v.d, M_REAL_PRECISION)) {
+                    if (t->type == VT_REAL) {
                         line++;
-                        store_dec(cell, &t->v.d);
-                        r->type = VT_REAL;
-                        r->id = w;
-                        r->v.d = t->v.d;
+                        store_dec_result(c, w, cell, &t->v.d, r);
                         return;
                     }
                 } else if (c == VT_INTEGER && (t->type == VT_INTEGER || (t->type == VT_REAL && whole_int(&t->v.d, &i)))) {
@@ -1224,6 +1269,13 @@ void u_nassign(RES* r)
     const RES* t = IS_TMP_WORD(w) ? xpxa_tmp_ptr(w) : nullptr;
     if (t && (t->type == VT_REAL || t->type == VT_SHORT)) {
         line++;
+        // A REAL or SHORT element (or variable) untraced: stored and
+        // answered in line.
+        int tt = RES_BASETYPE(ref.type);
+        if (is_dec_type(tt) && !trace_vars_hook) {
+            store_dec_result(tt, ref.id, ref.v.cell, &t->v.d, r);
+            return;
+        }
         ass_rval(&ref, &t->v.d);
     } else if (t && (t->type == VT_INTEGER || t->type == VT_DINTEGER)) {
         line++;

@@ -298,11 +298,10 @@ int do_goto(int id)
 
 int xif(int)
 {
-    RES r;
-    int d = xpxa_eval(&r);
+    int d;
+    int holds = xpxa_truth(&d);
     KV_ASSERT(d == KW_THEN);
-    // A comparison or a logical operation leaves an INTEGER of its own.
-    if (r.type == VT_INTEGER ? r.v.i == 0 : !is_not_zero(&r))
+    if (!holds)
         return 0;
     int w = *line++;
     if (w & 0x8000)

@@ -1007,7 +1007,19 @@ static int get_exp(void* arg, using_item* it, int peek)
             return 1;
         }
         RES r;
-        int d = xpxa_eval(&r);
+        int d;
+        // The common item, one variable just before its delimiter, is
+        // referenced by the operand reader the evaluator would run for it,
+        // without the evaluator's frame; symbol access traces come only
+        // from the evaluator's way.
+        if (line[0] == (uint16_t)KW_VAR_REF && trace_level < 4 && skeywd_handler(line[0]) == u_var_ref &&
+            skeywd_handler(line[2]) == xpxa_delim) {
+            line++;
+            u_var_ref(&r);
+            d = *line++;
+        } else {
+            d = xpxa_eval(&r);
+        }
         if (d == (int)KW_EOL)
             w->ended = 1;
         if (r.type & RES_OBJECT)

@@ -109,6 +109,10 @@ extern int nxtmp;  // temporaries of the current expression
 // Evaluates the expression at `line` into r; returns the delimiter token
 // and leaves `line` after it.
 int xpxa_eval(RES* r);
+// Evaluates the condition at `line` (IF, WHILE, UNTIL): 1 when it holds, 0
+// when not; the delimiter token goes into *delim and `line` after it, as
+// xpxa_eval leaves them.
+int xpxa_truth(int* delim);
 // Evaluates operations without a delimiter (a member path) until the word
 // at `line` is stop; r holds the last result. Returns its type.
 int xpxa_eval_until(RES* r, int stop);

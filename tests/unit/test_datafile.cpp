@@ -194,6 +194,29 @@ TEST(DataFileItems, NumberDigitsReadAsTheirText)
     EXPECT_EQ(item_digits_dec(bad, 6, 0, 0, &d), -1);
 }
 
+// A byte that is no pair of decimal digits, in any place of a REAL or SHORT
+// item and beside any other digits, makes the item unreadable by the
+// digits; every byte of two decimal digits is taken.
+TEST(DataFileItems, NumberDigitsThatAreNoDigitsAreRefused)
+{
+    for (int nbytes : {6, 3}) {
+        for (int at = 0; at < nbytes; at++) {
+            for (int b = 0; b < 256; b++) {
+                for (int e : {0, 1, -7}) {
+                    uint8_t p[6] = {0x99, 0x99, 0x99, 0x99, 0x99, 0x99};
+                    if (e == 1)
+                        std::memcpy(p, "\x12\x34\x56\x78\x90\x12", 6);
+                    p[at] = (uint8_t)b;
+                    bool digits = (b >> 4) <= 9 && (b & 15) <= 9;
+                    DEC d;
+                    EXPECT_EQ(item_digits_dec(p, nbytes, e, 0, &d) == 0, digits)
+                        << "byte " << b << " at " << at << " of " << nbytes << ", e " << e;
+                }
+            }
+        }
+    }
+}
+
 // Numbers written as items: the digits copied straight from a number that
 // needs no rounding must be those of the general conversion, which rounds
 // the number's digit string (numbers of up to 16 digits, all exponents of

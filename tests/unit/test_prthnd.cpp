@@ -138,6 +138,47 @@ TEST_F(Printer, WidthWrapsAndFoldsTab)
                               std::string(19, ' ') + "\r\nv" + std::string(19, ' ') + "\r\n");
 }
 
+// Whole lines of plain text, as most printing gives them, beside what
+// changes how a line is written: a margin (the report writer's), a line
+// that fills the width exactly or passes it, underlining and the line-draw
+// set left on before the text, and a line longer than the handler's buffer.
+TEST_F(Printer, PlainLinesBesideMarginsWidthAndEnhancements)
+{
+    pipe_on(20);
+    EXPECT_EQ(out("plain", OM_NEWLINE), 0);
+    EXPECT_EQ(out(std::string(20, 'f'), OM_NEWLINE), 0);  // fills the width
+    EXPECT_EQ(out(std::string(21, 'g'), OM_NEWLINE), 0);  // passes it
+    EXPECT_EQ(out("ab", OM_TEXT), 0);
+    EXPECT_EQ(out(std::string(18, 'h'), OM_NEWLINE), 0);  // fills the rest
+    // Underlining on: the line ends with it and the command that ends it
+    // comes after the line end. The line-draw set changes only bytes from
+    // 128 up.
+    EXPECT_EQ(out("\x84", OM_TEXT), 0);
+    EXPECT_EQ(out("under", OM_NEWLINE), 0);
+    EXPECT_EQ(out("\x93", OM_TEXT), 0);
+    EXPECT_EQ(out("draw", OM_NEWLINE), 0);
+    pstatus* ps = prt_find(stprsc);
+    ASSERT_NE(ps, nullptr);
+    ps->margin = 3;
+    EXPECT_EQ(out("margin", OM_NEWLINE), 0);
+    EXPECT_EQ(out("wide margin text here", OM_NEWLINE), 0);
+    ps->margin = 0;
+    EXPECT_EQ(out("end", OM_NEWLINE), 0);
+    std::string want = "plain\r\n" + std::string(20, 'f') + "\r\n" + std::string(20, 'g') + "\r\ng\r\n" +
+                       "ab" + std::string(18, 'h') + "\r\n" + "\x1b&dDunder\r\n" +
+                       "\x1b&d@draw\r\n" + "   margin\r\n" +
+                       "   wide margin text \r\n   here\r\n" + "end\r\n";
+    EXPECT_EQ(pipe_off(), want);
+
+    pipe_on();
+    std::string longer(3000, 'L');
+    for (int i = 0; i < 3000; i += 7)
+        longer[(size_t)i] = (char)('a' + i % 26);
+    EXPECT_EQ(out(longer, OM_NEWLINE), 0);
+    EXPECT_EQ(out("after", OM_NEWLINE), 0);
+    EXPECT_EQ(pipe_off(), longer + "\r\nafter\r\n");
+}
+
 TEST_F(Printer, WideNumberAtLineStartLeavesNoEmptyLine)
 {
     pipe_on(20);
