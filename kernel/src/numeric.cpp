@@ -122,7 +122,11 @@ static inline void binary(RES* r)
     r->type = VT_REAL;
     r->id = 0;
     DEC* d = &r->v.d;
-    if (OP != OP_DIV && whole_pair(&ta, &tb, &x, &y) && whole_result(OP, x, y, &z)) {
+    // Two REALs multiply by the library at once: of whole operands in its
+    // form its product is the exact one (short operands take its short
+    // way), the very record the integers would give.
+    const bool reals = OP == OP_MUL && ta.type != VT_INTEGER && tb.type != VT_INTEGER;
+    if (OP != OP_DIV && !reals && whole_pair(&ta, &tb, &x, &y) && whole_result(OP, x, y, &z)) {
         dec_from_whole(z, d);
         return;
     }

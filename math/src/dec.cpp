@@ -811,11 +811,17 @@ static inline bool run_add(RunRec x, RunRec y, int neg, int maxd, uint32_t* head
 }
 
 /* SIDE 1: a is one record for every element, SIDE 2: b is, 0: neither;
-** the one record is read once. */
-template <int OP, int SIDE>
+** the one record is read once. STEP, when not 0, is every step (records
+** side by side), so that the steps need no registers of their own. */
+template <int OP, int SIDE, long STEP = 0>
 static __attribute__((flatten)) int run_op(const unsigned char* a, long as, const unsigned char* b, long bs,
                                            unsigned char* r, long rs, int n, int maxd, DEC* last, int* code)
 {
+    if constexpr (STEP != 0) {
+        as = SIDE == 1 ? 0 : STEP;
+        bs = SIDE == 2 ? 0 : STEP;
+        rs = STEP;
+    }
     const RunRec one = run_load(SIDE == 1 ? a : b);
     for (int i = 0; i < n; i++, r += rs) {
         uint32_t head;
@@ -855,8 +861,16 @@ static int run_sides(const unsigned char* a, long as, const unsigned char* b, lo
                      int n, int maxd, DEC* last, int* code)
 {
     if (n <= 0) return 0;
-    if (as == 0) return run_op<OP, 1>(a, as, b, bs, r, rs, n, maxd, last, code);
-    if (bs == 0) return run_op<OP, 2>(a, as, b, bs, r, rs, n, maxd, last, code);
+    constexpr long rec = (long)sizeof(DEC);  // the elements of a REAL array
+    if (as == 0) {
+        if (bs == rec && rs == rec) return run_op<OP, 1, rec>(a, as, b, bs, r, rs, n, maxd, last, code);
+        return run_op<OP, 1>(a, as, b, bs, r, rs, n, maxd, last, code);
+    }
+    if (bs == 0) {
+        if (as == rec && rs == rec) return run_op<OP, 2, rec>(a, as, b, bs, r, rs, n, maxd, last, code);
+        return run_op<OP, 2>(a, as, b, bs, r, rs, n, maxd, last, code);
+    }
+    if (as == rec && bs == rec && rs == rec) return run_op<OP, 0, rec>(a, as, b, bs, r, rs, n, maxd, last, code);
     return run_op<OP, 0>(a, as, b, bs, r, rs, n, maxd, last, code);
 }
 
