@@ -312,15 +312,19 @@ static int lref_offset(int id)
 }
 
 // A GOTO or GOSUB typed without a run position prepares the run first.
-static void prepare_run()
+static __attribute__((noinline)) void prepare_run_now()
 {
-    if (nextline || line_no != 0)
-        return;
     uint16_t* keep = line;
     sys_call(TC_SCRATCHC_RUN);
     sys_call(TC_PRERUN);
     line = keep;
     restart_jmp = run_jmp;
+}
+
+static inline void prepare_run()
+{
+    if (!nextline && line_no == 0) [[unlikely]]
+        prepare_run_now();
 }
 
 static int ctl_goto(int id)
@@ -341,7 +345,7 @@ int xgoto(int)
 }
 
 // A GOSUB no event dispatched: its entry needs no event's fields.
-static int gosub_plain(int id)
+static inline __attribute__((always_inline)) int gosub_plain(int id)
 {
     int ofs = lref_offset(id);
     if (ofs < 0)
@@ -415,7 +419,7 @@ void restart_intr(int flag)
     }
 }
 
-static int fn_return();
+static __attribute__((noinline)) int fn_return();
 
 // RETURN from a GOSUB's entry: nextline is the line it returns to, or
 // (rf, an event's handler's restart) the interrupted statement again.
