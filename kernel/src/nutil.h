@@ -165,6 +165,10 @@ void u_load(int type, int32_t cell, RES* r);
 // The next operand word as INTEGER, as REAL, or keeping INTEGER versus REAL.
 int32_t u_getint(RES* r);
 void u_getreal(RES* r);
+// u_getint's value alone, for an argument whose RES nobody reads: the
+// usual operands (a whole constant, a plain variable, an INTEGER or whole
+// REAL temporary) without filling one; every other takes u_getint.
+int32_t u_intarg(void);
 void u_getnum(RES* r);
 // The two operands of a relation: true with their order (-1, 0 or 1) in
 // *order when both are INTEGERs or whole constants that fit one; false
@@ -223,8 +227,8 @@ constexpr int NFORMAT_MAX = NFORMAT_PLAIN_MAX > NFORMAT_FIXED_MAX
 constexpr int NFORMAT_BUF = NFORMAT_MAX + 2;
 
 // The value as text in the current number format (buf of at least
-// NFORMAT_BUF bytes).
-void nformat(char* buf, const DEC* d);
+// NFORMAT_BUF bytes); returns the length of the text.
+int nformat(char* buf, const DEC* d);
 // A classic BCD REAL (four 16-bit words) as a DEC; 0, or 32 for digits that
 // are not decimal.
 int bcd_to_real(const uint16_t* w, DEC* d);
