@@ -505,7 +505,7 @@ static int32_t range_start(int32_t a)
 
 void u_range1(RES* r)
 {
-    int a = u_intarg();
+    int a = u_intarg_in_line();
     r->type = RANGE;
     r->id = 0;
     r->v.r.kind = 1;
@@ -515,8 +515,8 @@ void u_range1(RES* r)
 
 void u_range2(RES* r)
 {
-    int a = u_intarg();
-    int b = u_intarg();
+    int a = u_intarg_in_line();
+    int b = u_intarg_in_line();
     r->type = RANGE;
     r->id = 0;
     r->v.r.kind = 2;
@@ -527,8 +527,8 @@ void u_range2(RES* r)
 
 void u_range3(RES* r)
 {
-    int a = u_intarg();
-    int n = u_intarg();
+    int a = u_intarg_in_line();
+    int n = u_intarg_in_line();
     r->type = RANGE;
     r->id = 0;
     r->v.r.kind = 2;
