@@ -310,7 +310,12 @@ static void plain_state()
 // bytes first.
 static void take_buffer(int selcd)
 {
-    ps = prt_find(selcd);
+    // A select code has one record in use at a time: the buffer's own,
+    // while it is in use for the same code, is the one prt_find gives.
+    if (pbufps && pbufdev == selcd && pbufps->in_use && pbufps->selcd == selcd)
+        ps = pbufps;
+    else
+        ps = prt_find(selcd);
     KV_ASSERT(ps && ps->in_use && ps->selcd == selcd);
     if (pbufdev != selcd) {
         flush_or_fail();

@@ -30,15 +30,11 @@ BLOCK* block_stack = nullptr;
 
 // ---- the stack ---------------------------------------------------------------
 
-static int block_count;   // live entries of all stacks
-
-// Freed entries are kept for the next ones (a GOSUB or a FOR in a loop
-// takes and gives back one entry each pass), up to a small number; they
-// do not count as live.
-static spare_list<BLOCK, &BLOCK::next, 64> spare_blocks;
+int block_count;
+block_spares spare_blocks;
 
 // A record from outside the kept ones (none kept, or the limit reached).
-static __attribute__((noinline)) BLOCK* take_new(void)
+BLOCK* block_take_new(void)
 {
     if (block_count >= BLOCK_LIMIT)
         return nullptr;
@@ -49,28 +45,9 @@ static __attribute__((noinline)) BLOCK* take_new(void)
     return b;
 }
 
-static inline __attribute__((always_inline)) BLOCK* take_entry(void)
-{
-    BLOCK* b = spare_blocks.head;
-    if (b && block_count < BLOCK_LIMIT) [[likely]] {
-        spare_blocks.head = b->next;
-        spare_blocks.count--;
-        block_count++;
-        return b;
-    }
-    return take_new();
-}
-
-static inline __attribute__((always_inline)) void give_entry(BLOCK* b)
-{
-    KV_ASSERT(block_count > 0);
-    block_count--;
-    spare_blocks.give(b);
-}
-
 BLOCK* block_take(void)
 {
-    return take_entry();
+    return block_take_fast();
 }
 
 BLOCK* block_new(void)
@@ -85,32 +62,7 @@ void block_delete(BLOCK* b)
 {
     if (!b)
         return;
-    give_entry(b);
-}
-
-BLOCK* block_push_gosub(uint16_t* ret)
-{
-    BLOCK* b = take_entry();
-    if (!b) [[unlikely]]
-        return nullptr;
-    b->kind = BLK_GOSUB;
-    b->next = block_stack;
-    b->saveline = ret;
-    b->endline = nullptr;
-    b->event = 0;
-    b->level = 0;
-    b->restart = 0;
-    b->intr_line = nullptr;
-    b->id = 0;
-    block_stack = b;
-    return b;
-}
-
-void block_pop_top(BLOCK* b)
-{
-    KV_ASSERT(block_stack == b);
-    block_stack = b->next;
-    give_entry(b);
+    block_give_fast(b);
 }
 
 BLOCK* block_push(int kind)
@@ -128,7 +80,7 @@ BLOCK* block_push(int kind)
 // what walks of any entry read is set here, the rest is the caller's.
 static inline __attribute__((always_inline)) BLOCK* push_loop_entry(int kind, uint16_t* saveline)
 {
-    BLOCK* b = take_entry();
+    BLOCK* b = block_take_fast();
     if (!b)
         raise_error(ERR_MEMORY);
     b->kind = kind;
@@ -139,14 +91,6 @@ static inline __attribute__((always_inline)) BLOCK* push_loop_entry(int kind, ui
     b->next = block_stack;
     block_stack = b;
     return b;
-}
-
-// Removes the top entry b (the usual case of block_pop).
-static inline void pop_top(BLOCK* b)
-{
-    KV_ASSERT(block_stack == b);
-    block_stack = b->next;
-    give_entry(b);
 }
 
 void block_pop(BLOCK* b, int mode)
@@ -502,13 +446,13 @@ __attribute__((noinline)) int next_general()
         nextline = after(b->saveline);
         return 0;
     }
-    pop_top(b);
+    block_pop_top(b);
     return 0;
 }
 
 __attribute__((noinline)) int next_done(BLOCK* b)
 {
-    pop_top(b);
+    block_pop_top(b);
     return 0;
 }
 
@@ -565,7 +509,7 @@ int xendwhile(int)
     while_back = {b->saveline, cur_segment, seg_code_gen, b->endline};
     if (block_stack != b)
         block_pop(b, 1);
-    pop_top(b);
+    block_pop_top(b);
     return 0;
 }
 

@@ -13,7 +13,9 @@
 #include <cstdint>
 
 #include "dec.h"
+#include "kvassert.h"
 #include "kwcodes.h"
+#include "spares.h"
 
 struct CLS;
 struct RES;
@@ -82,11 +84,61 @@ BLOCK* block_new(void);
 // endline, event and id, which walks of any entry may read).
 BLOCK* block_take(void);
 void block_delete(BLOCK* b);
+
+// The live entries of all stacks, and freed entries kept for the next ones
+// (a GOSUB or a FOR in a loop takes and gives back one entry each pass),
+// up to a small number; they do not count as live.
+extern int block_count;
+using block_spares = spare_list<BLOCK, &BLOCK::next, 64>;
+extern block_spares spare_blocks;
+// block_take's way when no entry is kept or the limit is reached.
+BLOCK* block_take_new(void);
+
+// block_take and block_delete in line.
+inline __attribute__((always_inline)) BLOCK* block_take_fast(void)
+{
+    BLOCK* b = spare_blocks.head;
+    if (b && block_count < BLOCK_LIMIT) [[likely]] {
+        spare_blocks.head = b->next;
+        spare_blocks.count--;
+        block_count++;
+        return b;
+    }
+    return block_take_new();
+}
+inline __attribute__((always_inline)) void block_give_fast(BLOCK* b)
+{
+    KV_ASSERT(block_count > 0);
+    block_count--;
+    spare_blocks.give(b);
+}
+
 // A plain GOSUB's entry (no event's) returning to ret, pushed; null when
 // memory is out or the limit is reached.
-BLOCK* block_push_gosub(uint16_t* ret);
+inline BLOCK* block_push_gosub(uint16_t* ret)
+{
+    BLOCK* b = block_take_fast();
+    if (!b) [[unlikely]]
+        return nullptr;
+    b->kind = BLK_GOSUB;
+    b->next = block_stack;
+    b->saveline = ret;
+    b->endline = nullptr;
+    b->event = 0;
+    b->level = 0;
+    b->restart = 0;
+    b->intr_line = nullptr;
+    b->id = 0;
+    block_stack = b;
+    return b;
+}
 // Removes and frees b, the top entry.
-void block_pop_top(BLOCK* b);
+inline void block_pop_top(BLOCK* b)
+{
+    KV_ASSERT(block_stack == b);
+    block_stack = b->next;
+    block_give_fast(b);
+}
 // A new zero-filled entry of the kind, pushed; raises 2 when memory is out.
 BLOCK* block_push(int kind);
 // Mode 1 frees the entries above b (b stays on top); mode 0 unlinks and

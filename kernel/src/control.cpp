@@ -312,15 +312,19 @@ static int lref_offset(int id)
 }
 
 // A GOTO or GOSUB typed without a run position prepares the run first.
-static void prepare_run()
+static __attribute__((noinline)) void prepare_run_now()
 {
-    if (nextline || line_no != 0)
-        return;
     uint16_t* keep = line;
     sys_call(TC_SCRATCHC_RUN);
     sys_call(TC_PRERUN);
     line = keep;
     restart_jmp = run_jmp;
+}
+
+static inline void prepare_run()
+{
+    if (!nextline && line_no == 0) [[unlikely]]
+        prepare_run_now();
 }
 
 static int ctl_goto(int id)
@@ -341,7 +345,7 @@ int xgoto(int)
 }
 
 // A GOSUB no event dispatched: its entry needs no event's fields.
-static int gosub_plain(int id)
+static inline __attribute__((always_inline)) int gosub_plain(int id)
 {
     int ofs = lref_offset(id);
     if (ofs < 0)
@@ -415,7 +419,7 @@ void restart_intr(int flag)
     }
 }
 
-static int fn_return();
+static __attribute__((noinline)) int fn_return();
 
 // RETURN from a GOSUB's entry: nextline is the line it returns to, or
 // (rf, an event's handler's restart) the interrupted statement again.
@@ -948,11 +952,21 @@ static int fn_return()
     RES v;
     int d = xpxa_eval(&v);
     KV_ASSERT(d == EOL);
-    const uint16_t* st = seg_first_stmt(cur_segment);
-    KV_ASSERT(*st == KW_DEF_FN || *st == KW_DEF_FN_2);
-    int name = st[*st == KW_DEF_FN ? 1 : 2];
-    const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)name);
-    if (sym_lref_type(e->info) == LSFUN) {
+    // Whether the FN gives a string, found again only when code may have
+    // changed.
+    static struct {
+        const SEGMENT* seg;
+        uint32_t gen;
+        bool string;
+    } kind_memo;
+    if (kind_memo.seg != cur_segment || kind_memo.gen != seg_code_gen) {
+        const uint16_t* st = seg_first_stmt(cur_segment);
+        KV_ASSERT(*st == KW_DEF_FN || *st == KW_DEF_FN_2);
+        int name = st[*st == KW_DEF_FN ? 1 : 2];
+        const SYMTAB_ENTRY* e = sym_entry(cur_segment, (uint16_t)name);
+        kind_memo = {cur_segment, seg_code_gen, sym_lref_type(e->info) == LSFUN};
+    }
+    if (kind_memo.string) {
         int t = RES_BASETYPE(v.type);
         if ((v.type & RES_OBJECT) || (t != VT_STRING && t != RSTRING))
             return ERR_STRING_REQUIRED;
@@ -1018,18 +1032,41 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
     // The FN body runs in a statement loop of its own on this C stack.
     if (STACK_EXHAUSTED())
         raise_error(ERR_MEMORY);
-    if (m) {
-        seg = m->v.m.seg;
+    // An FN reference in the code of a segment names the FN, and so the
+    // formal list, it named the last time while no code changed (as a
+    // CALL's site does; references typed at the keyboard are looked up).
+    static struct {
+        const uint16_t* at;
+        const SEGMENT* from;
+        uint32_t gen;
+        SEGMENT* seg;
+        const uint16_t* fp;
+        int fcount;
+    } sites[8];
+    const uint16_t* fp;
+    int fcount;
+    const uint16_t* at = line - 1;
+    auto& site = sites[((uintptr_t)at >> 1) & 7];
+    if (!m && site.at == at && site.from == cur_segment && site.gen == seg_code_gen) {
+        seg = site.seg;
+        fp = site.fp;
+        fcount = site.fcount;
     } else {
-        int rc = find_callee(id, cur_segment, &seg);
-        if (rc)
-            raise_error(rc);
+        if (m) {
+            seg = m->v.m.seg;
+        } else {
+            int rc = find_callee(id, cur_segment, &seg);
+            if (rc)
+                raise_error(rc);
+        }
+        KV_ASSERT(seg->code && seg->codesz > 0);
+        const uint16_t* st = seg_first_stmt(seg);
+        KV_ASSERT(*st == (m ? KW_DEF_FN_2 : KW_DEF_FN));
+        fp = st + (m ? 3 : 2);
+        fcount = *fp++;
+        if (!m && (uintptr_t)(at - cur_code) < (uintptr_t)cur_segment->codesz)
+            site = {at, cur_segment, seg_code_gen, seg, fp, fcount};
     }
-    KV_ASSERT(seg->code && seg->codesz > 0);
-    const uint16_t* st = seg_first_stmt(seg);
-    KV_ASSERT(*st == (m ? KW_DEF_FN_2 : KW_DEF_FN));
-    const uint16_t* fp = st + (m ? 3 : 2);
-    int fcount = *fp++;
     int count = *line++;
     if (count != fcount)
         raise_error(ERR_PARAM_COUNT);
@@ -1058,7 +1095,7 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
     e->retjmp = &ret;
     e->loop_id = next_loop_id();
     nextline = seg->code;
-    frame_run(ret, [] { run_loop(); });
+    frame_run(ret, [] { run_fn_loop(); });
     KV_ASSERT(env == e);
     int from = line_no;
     pop_env(-1);

@@ -196,10 +196,17 @@ static bool loop_leave = false;
 
 uint64_t next_loop_id() { return loop_serial + 1; }
 
+// The attention word as run_loop_leave sets it when nothing else had set
+// it (every other setter stores 1): the loop it leaves takes it back, so
+// that the calling line does not pay an end-of-line service nobody asked
+// for. A request that arrives meanwhile stores 1 and stays.
+constexpr int ATTN_LEAVE = 2;
+
 void run_loop_leave()
 {
     loop_leave = true;
-    line_attention();
+    int none = 0;
+    line_attn.compare_exchange_strong(none, ATTN_LEAVE);
 }
 
 // Whether one of the conditions served at a line end lasts; the word is
@@ -390,10 +397,12 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
     }
 }
 
-static void run_lines(jmp_frame& S)
+static void run_lines(jmp_frame& S, bool look)
 {
-    // The first line of a run or a restart looks at everything.
-    line_attention();
+    // The first line of a run or a restart looks at everything (unless the
+    // loop's caller knows there is nothing to look at).
+    if (look)
+        line_attention();
     for (;;) {
         const uint16_t* end;
         if (!next_in_segment(&end))
@@ -425,20 +434,28 @@ struct loop_scope {
     loop_scope& operator=(const loop_scope&) = delete;
 };
 
-void run_loop()
+// The statement loop; look_first: its first line looks at everything.
+static void run_loop_from(bool look_first)
 {
     jmp_frame F("fatal"), R("restart"), S("statement");
     jmp_save keep_top(top_jmp, &F);
     jmp_save keep_restart(restart_jmp, &R);
     jmp_save keep_cur(cur_jmp);
     loop_scope id;
+    const uint32_t watch = line_watch;
     if (trace_level)
         line_watch |= LW_LIST;
     if (line_hook)
         line_watch |= LW_HOOK;
+    bool look = look_first || line_watch != watch;
     frame_run(F, [&] {
-        // A jump to R continues at the current nextline.
-        while (frame_run(R, [&] { run_lines(S); }) != 0)
+        // A jump to R continues at the current nextline, looking at
+        // everything.
+        while (frame_run(R, [&] {
+                   const bool first = look;
+                   look = true;
+                   run_lines(S, first);
+               }) != 0)
             ;
         if (loop_leave)
             return;
@@ -447,9 +464,24 @@ void run_loop()
     });
     if (loop_leave) {
         loop_leave = false;
+        int leave = ATTN_LEAVE;
+        line_attn.compare_exchange_strong(leave, 0);
         return;
     }
     run_end(TC_ERROR);
+}
+
+void run_loop()
+{
+    run_loop_from(true);
+}
+
+void run_fn_loop()
+{
+    // The call's line is running: whatever asked for the loop's attention
+    // before has set the word, and the FN's first line sees it as every
+    // later line does. Nothing else needs a look before the first line.
+    run_loop_from(false);
 }
 
 // Every row has its exec handler from the start (checked once by

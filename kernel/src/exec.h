@@ -147,6 +147,10 @@ extern volatile sig_atomic_t stop_request;
 // The statement loop: runs the current segment from nextline. Leaves by a
 // jump, or returns once the line that asked run_loop_leave has run.
 void run_loop();
+// The statement loop of a multi-line FN's call: as run_loop, but its first
+// line takes the end-of-line service only when the attention word asks for
+// it (a plain call pays no line-end service for it).
+void run_fn_loop();
 // The statement loop running now (0: none), and the one the next run_loop
 // will be.
 extern uint64_t cur_loop_id;

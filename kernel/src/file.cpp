@@ -119,14 +119,32 @@ int sysft_write_count(int s)
         at = 0;
         n = sizeof head;
     } else {
+        // Right-aligned, two digits at a time.
+        static const struct digit_pairs {
+            char t[200];
+            constexpr digit_pairs() : t()
+            {
+                for (int k = 0; k < 100; k++) {
+                    t[2 * k] = (char)('0' + k / 10);
+                    t[2 * k + 1] = (char)('0' + k % 10);
+                }
+            }
+        } two;
         char* six = head + at;
         std::memset(six, ' ', 6);
         uint32_t v = (uint32_t)f.maxrec;
         int i = 6;
-        do {
-            six[--i] = (char)('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
+        while (v >= 100) {
+            i -= 2;
+            std::memcpy(six + i, two.t + 2 * (v % 100), 2);
+            v /= 100;
+        }
+        if (v >= 10) {
+            i -= 2;
+            std::memcpy(six + i, two.t + 2 * v, 2);
+        } else {
+            six[--i] = (char)('0' + v);
+        }
     }
     // A buffered slot's stream holds nothing unwritten (unless it serves a
     // workfile, which writes through the stream).

@@ -417,13 +417,20 @@ static inline int32_t strtmp_cells(int len)
     return ofs;
 }
 
+// The trace line of a new string temporary (trace level 5), out of line:
+// the makers below are on every string operation's path.
+static __attribute__((noinline, cold)) void trace_strtmp(int32_t adr)
+{
+    std::fprintf(stderr, "mkstrtmp: adr = %d\n", adr);
+}
+
 // A string temporary of one character (CHR$).
 int32_t mkstrtmp1(char c)
 {
     int32_t ofs = strtmp_cells(1);
     ((char*)(memory + ofs + 3))[0] = c;
-    if (trace_level >= 5)
-        std::fprintf(stderr, "mkstrtmp: adr = %d\n", ofs + 2);
+    if (trace_level >= 5) [[unlikely]]
+        trace_strtmp(ofs + 2);
     return ofs + 2;
 }
 
@@ -437,8 +444,8 @@ int32_t mkstrtmp(int len, const char* bytes)
         std::memcpy(memory + ofs + 3, bytes, (size_t)len);
     else
         std::memset(memory + ofs + 3, 0, (size_t)(len + 3) / 4 * sizeof(MEMTYPE));
-    if (trace_level >= 5)
-        std::fprintf(stderr, "mkstrtmp: adr = %d\n", ofs + 2);
+    if (trace_level >= 5) [[unlikely]]
+        trace_strtmp(ofs + 2);
     return ofs + 2;
 }
 
@@ -446,8 +453,8 @@ int32_t mkstrtmp(int len, const char* bytes)
 int32_t mkstrtmp_unfilled(int len)
 {
     int32_t ofs = strtmp_cells(len);
-    if (trace_level >= 5)
-        std::fprintf(stderr, "mkstrtmp: adr = %d\n", ofs + 2);
+    if (trace_level >= 5) [[unlikely]]
+        trace_strtmp(ofs + 2);
     return ofs + 2;
 }
 

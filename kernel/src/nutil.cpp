@@ -754,6 +754,11 @@ static inline __attribute__((always_inline)) int32_t subscript_value()
     return subscript_other();
 }
 
+int32_t u_intarg(void)
+{
+    return subscript_value();
+}
+
 int u_subscripts(int pairs, int count, int esize)
 {
     int idx = 0;
@@ -1333,7 +1338,7 @@ static inline void signed_text(char* buf, char sign, const char* txt, size_t len
     buf[len + 1] = 0;
 }
 
-void nformat(char* buf, const DEC* d)
+int nformat(char* buf, const DEC* d)
 {
     int64_t whole;
     if ((num_format & 0x300) == NF_STANDARD && dec_whole(d, &whole)) {
@@ -1363,7 +1368,7 @@ void nformat(char* buf, const DEC* d)
             }
         }
         *q = 0;
-        return;
+        return (int)(q - buf);
     }
     char dg[40];
     int pos = 0, neg = 0;
@@ -1376,7 +1381,7 @@ void nformat(char* buf, const DEC* d)
         copy_text(dg, sizeof dg, m_digits(d, n + 1, &pos, &neg));
         int ex = s == 0 ? pos : pos - 1;
         sci_form(buf, sign, dg, n + 1, ex);
-        return;
+        return (int)std::strlen(buf);
     }
     copy_text(dg, sizeof dg, m_digits(d, M_REAL_PRECISION, &pos, &neg));
     int nd = M_REAL_PRECISION;
@@ -1388,7 +1393,7 @@ void nformat(char* buf, const DEC* d)
         sci = true;
     if (s != 0 && sci) {
         sci_form(buf, sign, dg, nd, k - 1);
-        return;
+        return (int)std::strlen(buf);
     }
     char txt[64];
     if (kind == NF_FIXED) {
@@ -1398,8 +1403,9 @@ void nformat(char* buf, const DEC* d)
             p++;
         if (s != 0 && p[0] == '0' && p[1] == '.')
             p++;
-        signed_text(buf, sign, p, std::strlen(p));
-        return;
+        size_t len = std::strlen(p);
+        signed_text(buf, sign, p, len);
+        return (int)len + 1;
     }
     // STANDARD, plain notation: 14 significant digits, trailing zeros gone.
     char* q = txt;
@@ -1421,6 +1427,7 @@ void nformat(char* buf, const DEC* d)
             *q++ = dg[i];
     }
     signed_text(buf, sign, txt, (size_t)(q - txt));
+    return (int)(q - txt) + 1;
 }
 
 int bcd_to_real(const uint16_t* w, DEC* d)

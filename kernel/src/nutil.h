@@ -42,6 +42,23 @@ inline bool num_keeps_digits(const DEC* d, int n)
         n++;
     return n / 2 >= d->dec_ndgts && d->dec_exp <= DEC_MAX_EXP;
 }
+// Whether the whole number z's DEC is from, x's DEC as dec_whole takes it,
+// with its units digit raised (see dec_whole_after); the digit's index
+// into *at.
+inline bool dec_units_raise(const DEC* from, int64_t x, int64_t z, unsigned* at)
+{
+    uint64_t up = (uint64_t)(z - x);
+    unsigned n = from->dec_ndgts;
+    // The last digit is the units digit (as many digits as places before
+    // the point; it is not 0, as no last digit is), and the raise keeps it
+    // below 100: the same count of digits, the last one still not 0.
+    if (x >= 1 && up - 1 < 99 && n == (unsigned)from->dec_exp && from->dec_dgts[(n - 1) & 7] + up < 100) {
+        KV_ASSERT(n - 1 < DEC_NDIGITS && from->dec_sign == DEC_POS);
+        *at = n - 1;
+        return true;
+    }
+    return false;
+}
 // The whole number z as a DEC in the form dec_from_whole builds. from is
 // the DEC of x in that form (as dec_whole takes it: no digit beyond its
 // count, none of them a trailing zero); when x is positive and z lies above
@@ -51,15 +68,10 @@ inline bool num_keeps_digits(const DEC* d, int n)
 // from and out may be the same.
 inline void dec_whole_after(const DEC* from, int64_t x, int64_t z, DEC* out)
 {
-    uint64_t up = (uint64_t)(z - x);
-    unsigned n = from->dec_ndgts;
-    // The last digit is the units digit (as many digits as places before
-    // the point; it is not 0, as no last digit is), and the raise keeps it
-    // below 100: the same count of digits, the last one still not 0.
-    if (x >= 1 && up - 1 < 99 && n == (unsigned)from->dec_exp && from->dec_dgts[(n - 1) & 7] + up < 100) {
-        KV_ASSERT(n - 1 < DEC_NDIGITS && from->dec_sign == DEC_POS);
+    unsigned at;
+    if (dec_units_raise(from, x, z, &at)) {
         *out = *from;
-        out->dec_dgts[n - 1] = (uint8_t)(out->dec_dgts[n - 1] + up);
+        out->dec_dgts[at] = (uint8_t)(out->dec_dgts[at] + (z - x));
         return;
     }
     dec_from_whole(z, out);
@@ -89,15 +101,14 @@ inline void u_whole_seen_keep(int32_t cell, const DEC* d, int32_t v)
 // u_step_whole takes it).
 inline bool u_step_whole_kept(int type, int32_t cell, int32_t step, DEC* last, int32_t* now)
 {
-    DEC v;
-    std::memcpy(&v, memory + cell, sizeof v);
+    unsigned char* c = (unsigned char*)(memory + cell);
     // The twelve bytes compared as two words, without a call.
     static_assert(sizeof(DEC) == sizeof(uint64_t) + sizeof(uint32_t));
     uint64_t a0, b0;
     uint32_t a1, b1;
-    std::memcpy(&a0, &v, 8);
+    std::memcpy(&a0, c, 8);
     std::memcpy(&b0, last, 8);
-    std::memcpy(&a1, (const char*)&v + 8, 4);
+    std::memcpy(&a1, c + 8, 4);
     std::memcpy(&b1, (const char*)last + 8, 4);
     if ((a0 ^ b0) | (a1 ^ b1))
         return false;
@@ -105,11 +116,21 @@ inline bool u_step_whole_kept(int type, int32_t cell, int32_t step, DEC* last, i
     int64_t n = x + step;
     if (n != (int32_t)n || (type != VT_REAL && (n >= 1000000 || n <= -1000000)))
         return false;
-    dec_whole_after(&v, x, n, &v);
-    std::memcpy(memory + cell, &v, sizeof v);
-    *last = v;
+    // The cell and *last hold the same bytes: the raised digit is written
+    // into both.
+    unsigned at;
+    if (dec_units_raise(last, x, n, &at)) [[likely]] {
+        uint8_t d = (uint8_t)(last->dec_dgts[at] + (n - x));
+        last->dec_dgts[at] = d;
+        c[offsetof(DEC, dec_dgts) + at] = d;
+    } else {
+        DEC v;
+        dec_from_whole(n, &v);
+        std::memcpy(c, &v, sizeof v);
+        *last = v;
+    }
     *now = (int32_t)n;
-    u_whole_seen_keep(cell, &v, (int32_t)n);
+    u_whole_seen_keep(cell, last, (int32_t)n);
     return true;
 }
 // Stores d into the cell of a number of type t (INTEGER, DINTEGER, REAL or
@@ -144,6 +165,10 @@ void u_load(int type, int32_t cell, RES* r);
 // The next operand word as INTEGER, as REAL, or keeping INTEGER versus REAL.
 int32_t u_getint(RES* r);
 void u_getreal(RES* r);
+// u_getint's value alone, for an argument whose RES nobody reads: the
+// usual operands (a whole constant, a plain variable, an INTEGER or whole
+// REAL temporary) without filling one; every other takes u_getint.
+int32_t u_intarg(void);
 void u_getnum(RES* r);
 // The two operands of a relation: true with their order (-1, 0 or 1) in
 // *order when both are INTEGERs or whole constants that fit one; false
@@ -202,8 +227,8 @@ constexpr int NFORMAT_MAX = NFORMAT_PLAIN_MAX > NFORMAT_FIXED_MAX
 constexpr int NFORMAT_BUF = NFORMAT_MAX + 2;
 
 // The value as text in the current number format (buf of at least
-// NFORMAT_BUF bytes).
-void nformat(char* buf, const DEC* d);
+// NFORMAT_BUF bytes); returns the length of the text.
+int nformat(char* buf, const DEC* d);
 // A classic BCD REAL (four 16-bit words) as a DEC; 0, or 32 for digits that
 // are not decimal.
 int bcd_to_real(const uint16_t* w, DEC* d);

@@ -100,14 +100,21 @@ static void for_each_entry(SEGMENT* seg, F f)
     }
 }
 
-static void resolve_lineref(SEGMENT* seg, SYMTAB_ENTRY* e)
+// What a reference resolves to: a line number's line in the code, 0xffff
+// for every other reference (and a line that is not there).
+static uint16_t lineref_value(SEGMENT* seg, const SYMTAB_ENTRY* e)
 {
-    e->value = 0xffff;
     if (sym_lref_type(e->info) == LREF) {
         uint16_t* p;
         if (seg_find_line(seg, e->data[0], &p))
-            e->value = (uint16_t)(p - seg->code);
+            return (uint16_t)(p - seg->code);
     }
+    return 0xffff;
+}
+
+static void resolve_lineref(SEGMENT* seg, SYMTAB_ENTRY* e)
+{
+    e->value = lineref_value(seg, e);
 }
 
 // A new activation's state of one entry: constants lose their dimension
@@ -145,8 +152,8 @@ static constexpr uint16_t reset_keep[16] = {
 
 // Every entry as reset_entry leaves it, in one pass: constants, variables
 // and types lose their value word and the bits of their class's mask,
-// references go through reset_entry (called on every CALL, so kept tight).
-void init_symtab(SEGMENT* seg)
+// references go through reset_entry.
+static void reset_all_entries(SEGMENT* seg)
 {
     uint16_t* t = seg->symtab;
     const unsigned end = (unsigned)seg->symsz;
@@ -163,6 +170,126 @@ void init_symtab(SEGMENT* seg)
             reset_entry(seg, e);
         }
         ofs += len;
+    }
+}
+
+// Where the entries of the tables reset last lie, so that a SUB entered
+// again and again resets its table without decoding the entry lengths.
+// The offsets hold while the table is the one they were found in: the same
+// words at the same size, no code changed (seg_code_gen) and no table grown
+// or cut (sym_bind_gen: a statement typed at the keyboard adds entries and
+// takes them away again). A reference's position in the code (a line
+// number's line) is the one found then, as nothing in the code moved.
+// Each entry is still reset by its class as it is now.
+constexpr int RESET_PLAN_ENTRIES = 96;
+constexpr int RESET_PLAN_REFS = 16;
+struct RESET_PLAN {
+    const SEGMENT* seg;
+    const uint16_t* symtab;
+    int32_t symsz;
+    uint32_t code_gen;
+    uint64_t sym_gen;
+    int n, nref;                      // n < 0: no plan for this table
+    uint16_t ofs[RESET_PLAN_ENTRIES]; // constants, variables, types
+    struct {
+        uint16_t ofs, value;
+    } ref[RESET_PLAN_REFS];           // references, with their resolved value
+};
+static RESET_PLAN reset_plans[8];
+
+static void make_reset_plan(RESET_PLAN& p, SEGMENT* seg)
+{
+    p.seg = seg;
+    p.symtab = seg->symtab;
+    p.symsz = seg->symsz;
+    p.code_gen = seg_code_gen;
+    p.sym_gen = sym_bind_gen;
+    p.n = 0;
+    p.nref = 0;
+    const uint16_t* t = seg->symtab;
+    const unsigned end = (unsigned)seg->symsz;
+    for (unsigned ofs = 0; ofs < end;) {
+        const SYMTAB_ENTRY* e = (const SYMTAB_ENTRY*)(t + ofs);
+        const unsigned len = (unsigned)sym_len(e->info);
+        KV_ASSERT(len >= 2 && len <= end - ofs);
+        if (reset_keep[e->info >> 12]) {
+            if (p.n == RESET_PLAN_ENTRIES)
+                break;
+            p.ofs[p.n++] = (uint16_t)ofs;
+        } else if (sym_ptype(e->info) == SYM_LREF) {
+            if (p.nref == RESET_PLAN_REFS)
+                break;
+            // The value reset_entry gives it.
+            p.ref[p.nref++] = {(uint16_t)ofs, lineref_value(seg, e)};
+        } else {
+            break;  // reset_entry's own check
+        }
+        ofs += len;
+        if (ofs == end)
+            return;
+    }
+    if (end != 0)
+        p.n = -1;
+}
+
+// An entry of a plan that reset_entry resets: one whose class is no longer
+// the one the plan was made for (kept out of line, so that the loops of
+// init_symtab stay short).
+static __attribute__((noinline)) void reset_other(SEGMENT* seg, SYMTAB_ENTRY* e)
+{
+    reset_entry(seg, e);
+}
+
+static inline bool reset_plan_holds(const RESET_PLAN& p, const SEGMENT* seg)
+{
+    return p.seg == seg && p.symtab == seg->symtab && p.symsz == seg->symsz && p.code_gen == seg_code_gen &&
+           p.sym_gen == sym_bind_gen;
+}
+
+// The plan for seg made afresh, or null when its table has none (it was
+// reset here then).
+static __attribute__((noinline)) const RESET_PLAN* reset_plan_of(RESET_PLAN& p, SEGMENT* seg)
+{
+    if (!reset_plan_holds(p, seg))
+        make_reset_plan(p, seg);
+    if (p.n < 0) {
+        reset_all_entries(seg);
+        return nullptr;
+    }
+    return &p;
+}
+
+// A new activation of seg: every entry of its table reset.
+void init_symtab(SEGMENT* seg)
+{
+    RESET_PLAN* p = &reset_plans[((uintptr_t)seg >> 4) & 7];
+    uint16_t* t = seg->symtab;
+    const RESET_PLAN* q = p;
+    if (!reset_plan_holds(*p, seg) || p->n < 0) [[unlikely]]
+        q = reset_plan_of(*p, seg);
+    if (q) {
+        const int n = q->n, nref = q->nref;
+        for (int i = 0; i < n; i++) {
+            SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(t + q->ofs[i]);
+            const uint16_t info = e->info;
+            const uint16_t keep = reset_keep[info >> 12];
+            if (!keep) [[unlikely]] {
+                reset_other(seg, e);
+                continue;
+            }
+            e->value = 0;
+            e->info = info & keep;
+        }
+        for (int i = 0; i < nref; i++) {
+            SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(t + q->ref[i].ofs);
+            const uint16_t info = e->info;
+            if (sym_ptype(info) != SYM_LREF) [[unlikely]] {
+                reset_other(seg, e);
+                continue;
+            }
+            e->info = info & (uint16_t)~0x1f0;
+            e->value = q->ref[i].value;
+        }
     }
     seg_symbols_rebound(seg);
 }

@@ -80,10 +80,10 @@ int str_cmp(const RES* a, const RES* b)
 
 static int compare(void)
 {
-    RES a, b;
-    u_getstr(&a);
-    u_getstr(&b);
-    return str_cmp(&a, &b);
+    RES sa, sb;
+    const RES* a = u_strop_in_line(&sa);
+    const RES* b = u_strop_in_line(&sb);
+    return str_cmp(a, b);
 }
 
 void str_lt(RES* r) { set_int(r, compare() < 0); }
@@ -99,21 +99,18 @@ void str_ne(RES* r) { set_int(r, compare() != 0); }
 // the assignment that follows finds the work done (str_appended). The
 // errors come as without the shortcut: 2 when the heap could not hold the
 // concatenation, 18 (from the check here, the variable untouched) when it
-// is longer than the variable's dimensioned length.
-static bool append_in_place(int wa, const RES* a, const RES* b, RES* r)
+// is longer than the variable's dimensioned length. a is the variable's
+// descriptor (a whole string), b the right operand; both are fetched.
+static inline void append_to(const RES* a, const RES* b, RES* r)
 {
-    if (!(wa & 0x8000) || line[0] != (uint16_t)KW_SASSIGN || line[1] != (uint16_t)wa ||
-        line[2] != (uint16_t)TMP_WORD(nxtmp))
-        return false;
     KV_ASSERT(a->type == VT_STRING && a->v.s.bofs == 0);
     int64_t la = a->v.s.len, lb = b->v.s.len, len = la + lb;
-    if (len > STR_MAX_LEN || (len + 3) / 4 + 3 > heap.avail)
+    if (len > STR_MAX_LEN || ((len + 3) >> 2) + 3 > heap.avail)
         raise_error(ERR_MEMORY);
     if (len > a->v.s.plen)
         raise_error(ERR_SUBSTRING);
     char* p = str_chars(a->v.s.cell);
-    if (lb)
-        std::memmove(p + la, res_chars(b), (size_t)lb);  // b may lie in a
+    str_move(p + la, res_chars(b), (size_t)lb);  // b may lie in a
     memory[a->v.s.cell] = (MEMTYPE)len;
     r->type = VT_STRING;
     r->id = 0;
@@ -124,23 +121,24 @@ static bool append_in_place(int wa, const RES* a, const RES* b, RES* r)
     str_appended.tgt = *a;
     str_appended.tgt.v.s.len = (int32_t)len;
     str_appended.at = line + 1;
-    return true;
 }
 
 void str_concat(RES* r)
 {
     RES sa, sb;
+    // The words of A$=A$&x: the two operands, then the assignment of this
+    // result (the next temporary) to the left one.
     int wa = line[0];
-    const RES* a = u_strop(&sa);
-    const RES* b = u_strop(&sb);
-    if (append_in_place(wa, a, b, r))
-        return;
+    bool append = (wa & 0x8000) && line[2] == (uint16_t)KW_SASSIGN && line[3] == (uint16_t)wa &&
+                  line[4] == (uint16_t)TMP_WORD(nxtmp);
+    const RES* a = u_strop_in_line(&sa);
+    const RES* b = u_strop_in_line(&sb);
+    if (append)
+        return append_to(a, b, r);
     int64_t la = a->v.s.len, lb = b->v.s.len;
     char* p = str_result(r, la + lb);
-    if (la)
-        std::memcpy(p, res_chars(a), (size_t)la);
-    if (lb)
-        std::memcpy(p + la, res_chars(b), (size_t)lb);
+    str_move(p, res_chars(a), (size_t)la);
+    str_move(p + la, res_chars(b), (size_t)lb);
 }
 
 // ---- length, parts and positions ---------------------------------------------
@@ -148,7 +146,7 @@ void str_concat(RES* r)
 void len_fn(RES* r)
 {
     RES s;
-    set_int(r, u_strop(&s)->v.s.len);
+    set_int(r, u_strop(&s)->v.s.len);  // mostly of a variable
 }
 
 // A reference to part of the string s: n bytes from offset ofs.
@@ -177,9 +175,9 @@ void trim_fn(RES* r)
 
 void right_fn(RES* r)
 {
-    RES s, t;
+    RES s;
     u_getstr(&s);
-    int32_t n = u_getint(&t);
+    int32_t n = u_intarg();
     if (n < 0)
         raise_error(ERR_NUM_CHR_RPT);
     int len = s.v.s.len;
@@ -188,28 +186,49 @@ void right_fn(RES* r)
     part_of(r, &s, len - n, n);
 }
 
+// The first place of b (lb bytes, at least one) in a (la bytes, at least
+// lb), or null. A single byte is memchr's; a short text is searched
+// directly, its length bounding the work; longer ones go to memmem, which
+// searches in linear time, so long texts cannot stall a line.
+static const char* find_text(const char* a, int la, const char* b, int lb)
+{
+    if (lb == 1)
+        return (const char*)std::memchr(a, b[0], (size_t)la);
+    if (la > 64)
+        return (const char*)memmem(a, (size_t)la, b, (size_t)lb);
+    for (int i = 0; i <= la - lb; i++) {
+        if (a[i] != b[0])
+            continue;
+        int k = 1;
+        while (k < lb && a[i + k] == b[k])
+            k++;
+        if (k == lb)
+            return a + i;
+    }
+    return nullptr;
+}
+
 void pos_fn(RES* r)
 {
     RES sa, sb;
-    const RES* a = u_strop(&sa);
-    const RES* b = u_strop(&sb);
+    const RES* a = u_strop_in_line(&sa);
+    const RES* b = u_strop_in_line(&sb);
     int la = a->v.s.len, lb = b->v.s.len;
     int at = 0;
     if (lb > 0 && lb <= la) {
-        // memmem searches in linear time, so long texts cannot stall a line
         const char* pa = res_chars(a);
-        const void* hit = memmem(pa, (size_t)la, res_chars(b), (size_t)lb);
+        const char* hit = find_text(pa, la, res_chars(b), lb);
         if (hit)
-            at = (int)((const char*)hit - pa) + 1;
+            at = (int)(hit - pa) + 1;
     }
     set_int(r, at);
 }
 
 void rpt_fn(RES* r)
 {
-    RES s, t;
+    RES s;
     u_getstr(&s);
-    int32_t n = u_getint(&t);
+    int32_t n = u_intarg();
     if (n < 0)
         raise_error(ERR_NUM_CHR_RPT);
     int64_t len = s.v.s.len;
@@ -233,8 +252,7 @@ void num_code_fn(RES* r)
 
 void chr_fn(RES* r)
 {
-    RES t;
-    int32_t n = u_getint(&t);
+    int32_t n = u_intarg();
     char c = (char)(n & 0xff);
     int32_t cell = mkstrtmp1(c);
     r->type = VT_STRING;
@@ -263,10 +281,10 @@ const unsigned char* roman8_lower_map()
 
 static void map_string(RES* r, const unsigned char* map)
 {
-    RES s;
-    u_getstr(&s);
-    int len = s.v.s.len;
-    const unsigned char* src = (const unsigned char*)res_chars(&s);
+    RES ss;
+    const RES* s = u_strop_in_line(&ss);
+    int len = s->v.s.len;
+    const unsigned char* src = (const unsigned char*)res_chars(s);
     char* p = str_result(r, len);
     for (int i = 0; i < len; i++)
         p[i] = (char)map[src[i]];
@@ -279,12 +297,25 @@ void lwc_fn(RES* r) { map_string(r, roman8_lower_map()); }
 
 void valstr_fn(RES* r)
 {
+    // A REAL temporary is formatted where it stands; every other operand
+    // is fetched as u_getreal gives it.
     RES t;
-    u_getreal(&t);
+    const DEC* d;
+    int w = *line;
+    const RES* tp = IS_TMP_WORD(w) ? xpxa_tmp_ptr(w) : nullptr;
+    if (tp && tp->type == VT_REAL) {
+        line++;
+        d = &tp->v.d;
+    } else {
+        u_getreal(&t);
+        d = &t.v.d;
+    }
     char buf[NFORMAT_BUF];
-    nformat(buf, &t.v.d);
-    const char* p = buf[0] == ' ' ? buf + 1 : buf;
-    str_from(r, p, (int64_t)std::strlen(p));
+    int n = nformat(buf, d);
+    int skip = buf[0] == ' ' ? 1 : 0;
+    KV_ASSERT(n >= skip && n < NFORMAT_BUF);
+    char* p = str_result(r, n - skip);
+    str_move(p, buf + skip, (size_t)(n - skip));
 }
 
 // Blanks are ignored everywhere; an optional sign, digits with an optional
@@ -293,6 +324,24 @@ void valstr_fn(RES* r)
 // not fit ends the number.
 int str_to_real(const char* s, int len, DEC* d)
 {
+    // The usual text of a whole number: an optional sign and one to nine
+    // digits, the first not 0 (or the single digit 0 alone), nothing else.
+    // Its value is exact in 14 digits, so it is built straight from the
+    // integer, in the form the conversion below gives it.
+    if (len >= 1 && len <= 10) {
+        int i = s[0] == '-' || s[0] == '+' ? 1 : 0;
+        int nd = len - i;
+        if (nd >= 1 && nd <= 9 && (s[i] != '0' || (len == 1))) {
+            int64_t v = 0;
+            int k = i;
+            while (k < len && s[k] >= '0' && s[k] <= '9')
+                v = v * 10 + (s[k++] - '0');
+            if (k == len) {
+                dec_from_whole(s[0] == '-' ? -v : v, d);
+                return 0;
+            }
+        }
+    }
     // The collected text has no blanks, so it is never longer than s.
     char small[128];
     char* buf = len + 2 <= (int)sizeof small ? small : (char*)std::malloc((size_t)len + 2);

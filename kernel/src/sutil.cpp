@@ -17,22 +17,31 @@ char* res_chars(const RES* r)
     return str_chars(r->v.s.cell) + r->v.s.bofs;
 }
 
+// The whole string or an open substring A$[i] (a STRING reference) given
+// len bytes: 18 when they are more than it holds. The source may lie in
+// the very string assigned to: the bytes are moved before anything else
+// is written.
+static inline void assign_open(RES* tgt, const char* bytes, int len)
+{
+    char* at = str_chars(tgt->v.s.cell) + tgt->v.s.bofs;
+    if (len > tgt->v.s.plen)
+        raise_error(ERR_SUBSTRING);
+    if (bytes != at)  // else in place already (A$=A$&x)
+        str_move(at, bytes, (size_t)len);
+    memory[tgt->v.s.cell] = (MEMTYPE)(tgt->v.s.bofs + len);
+    tgt->v.s.len = len;
+}
+
 void ass_sval(RES* tgt, const char* bytes, int len)
 {
     KV_ASSERT(tgt->type == VT_STRING || tgt->type == RSTRING);
-    // The source may lie in the very string assigned to: the bytes are moved
-    // before anything else is written.
-    char* base = str_chars(tgt->v.s.cell);
-    int ofs = tgt->v.s.bofs;
-    MEMTYPE* lenp = memory + tgt->v.s.cell;
     if (tgt->type == VT_STRING) {
-        if (len > tgt->v.s.plen)
-            raise_error(ERR_SUBSTRING);
-        if (bytes != base + ofs)  // else in place already (A$=A$&x)
-            std::memmove(base + ofs, bytes, len);
-        *lenp = (MEMTYPE)(ofs + len);
-        tgt->v.s.len = len;
+        assign_open(tgt, bytes, len);
     } else {
+        // A fixed range A$[i,j]: cut or padded with blanks to its length.
+        char* base = str_chars(tgt->v.s.cell);
+        int ofs = tgt->v.s.bofs;
+        MEMTYPE* lenp = memory + tgt->v.s.cell;
         int plen = tgt->v.s.plen;
         int n = len < plen ? len : plen;
         if ((int32_t)*lenp < ofs + plen)
@@ -67,10 +76,17 @@ void u_sassign(RES* r)
             trace_vars_hook(r);
         return;
     }
-    RES tgt, src;
+    RES tgt, ss;
     u_getstr(&tgt);
-    u_getstr(&src);
-    do_sass(&tgt, &src);
+    const RES* src = u_strop_in_line(&ss);
+    KV_ASSERT(src->type == VT_STRING || src->type == RSTRING);
+    if (tgt.type == VT_STRING) {
+        assign_open(&tgt, res_chars(src), src->v.s.len);
+        if (trace_vars_hook)
+            trace_vars_hook(&tgt);
+    } else {
+        do_sass(&tgt, src);
+    }
     *r = tgt;
 }
 

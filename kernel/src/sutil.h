@@ -1,8 +1,12 @@
 // String operands and string assignment.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
+#include "exec.h"
+#include "kvassert.h"
 #include "xpxa.h"
 
 // Assigns the string src to the string reference tgt (STRING: the whole
@@ -28,3 +32,45 @@ struct STR_APPENDED {
     RES tgt;
 };
 extern STR_APPENDED str_appended;
+
+// u_strop in line: a temporary (any word without the symbol bit) is read
+// here; a symbol takes u_strop.
+inline __attribute__((always_inline)) const RES* u_strop_in_line(RES* scratch)
+{
+    int w = *line;
+    if (w & 0x8000)
+        return u_strop(scratch);
+    line++;
+    const RES* t = xpxa_tmp_ptr(w);
+    KV_ASSERT((t->type & ~RANGE) == VT_STRING);  // STRING or RSTRING
+    return t;
+}
+
+// Moves n bytes as memmove does (the ranges may overlap); the short moves
+// of most string operations are done without a call. Every byte is read
+// before any is written, and nothing outside the two ranges is touched.
+inline __attribute__((always_inline)) void str_move(char* dst, const char* src, size_t n)
+{
+    if (n >= 4 && n <= 16) {
+        if (n >= 8) {
+            uint64_t x, y;
+            std::memcpy(&x, src, 8);
+            std::memcpy(&y, src + n - 8, 8);
+            std::memcpy(dst, &x, 8);
+            std::memcpy(dst + n - 8, &y, 8);
+        } else {
+            uint32_t x, y;
+            std::memcpy(&x, src, 4);
+            std::memcpy(&y, src + n - 4, 4);
+            std::memcpy(dst, &x, 4);
+            std::memcpy(dst + n - 4, &y, 4);
+        }
+    } else if (n && n < 4) {
+        char a = src[0], b = src[n / 2], c = src[n - 1];
+        dst[0] = a;
+        dst[n / 2] = b;
+        dst[n - 1] = c;
+    } else if (n) {
+        std::memmove(dst, src, n);
+    }
+}

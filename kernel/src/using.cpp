@@ -515,16 +515,6 @@ int using_digits(const DEC* x, int places, char* dig, int* decpt, int* neg)
     int nd = x->dec_ndgts, e = x->dec_exp;
     bool plain = !dec_is_null(x) && nd > 0 && nd <= 7 && e >= -20 && e <= 20 && places >= 0 &&
                  places <= 14;
-    for (int i = 0; plain && i < nd; i++)
-        if (x->dec_dgts[i] > 99)
-            plain = false;
-    if (!plain) {
-        const char* d = decfcvt(x, places, decpt, neg);
-        int n = (int)std::strlen(d);
-        std::memcpy(dig, d, (size_t)n + 1);
-        return n;
-    }
-    *neg = x->dec_sign == DEC_NEG;
     // two characters for each base-100 digit, the first one's leading
     // zero left out
     static const struct pairs {
@@ -538,8 +528,20 @@ int using_digits(const DEC* x, int places, char* dig, int* decpt, int* neg)
         }
     } two;
     char pair_buf[16];
-    for (int i = 0; i < nd; i++)
-        std::memcpy(pair_buf + 2 * i, two.t + 2 * x->dec_dgts[i], 2);
+    for (int i = 0; plain && i < nd; i++) {
+        unsigned g = x->dec_dgts[i];
+        if (g > 99)
+            plain = false;
+        else
+            std::memcpy(pair_buf + 2 * i, two.t + 2 * g, 2);
+    }
+    if (!plain) {
+        const char* d = decfcvt(x, places, decpt, neg);
+        int n = (int)std::strlen(d);
+        std::memcpy(dig, d, (size_t)n + 1);
+        return n;
+    }
+    *neg = x->dec_sign == DEC_NEG;
     int off = x->dec_dgts[0] < 10;
     char* all = pair_buf + off;
     int have = 2 * nd - off;
@@ -593,7 +595,10 @@ static void do_num(using_ctx* c, cfield& cf, const using_item& it)
     int places = nk > 14 ? 14 : nk;
     int decpt = 0, neg = 0;
     char dig[200];
-    m_round_digits(&x, 14);
+    // Up to seven base-100 digits are at most 14 decimal digits: nothing
+    // to round.
+    if (dec_is_null(&x) || x.dec_ndgts == 0 || x.dec_ndgts > 7 || x.dec_exp > DEC_MAX_EXP)
+        m_round_digits(&x, 14);
     int dlen = using_digits(&x, places, dig, &decpt, &neg);
     // The integer digits without leading zeros (zeros past the digit
     // string when the point lies beyond it); the fraction digits follow them
@@ -662,9 +667,12 @@ static void do_num(using_ctx* c, cfield& cf, const using_item& it)
         // Written in place: a suppressed leading position is a blank, as the
         // right alignment would make it.
         char* o = c->olen + width <= OBUF_SIZE ? c->obuf + c->olen : out;
+        const char lead = fillch ? fillch : ' ';
         int i = 0;
         for (; i < first; i++)
-            o[i] = i == minus_at ? '-' : fillch ? fillch : ' ';
+            o[i] = lead;
+        if (minus_at >= 0 && minus_at < first)
+            o[minus_at] = '-';
         if (nd && nz + nd <= dlen) {
             std::memcpy(o + first, dig + nz, (size_t)nd);
         } else {

@@ -408,18 +408,29 @@ static inline void unpack_cells(MEMTYPE* dst, const uint16_t* words, int n)
     }
 }
 
+// A literal the quick way cannot make (no room: error 2; temporaries
+// traced: reported).
+static __attribute__((noinline)) int32_t strlit_slow(int n, const uint16_t* words)
+{
+    if (trace_level >= 5)
+        return wrd2strtmp(n, words);
+    int32_t cell = mkstrtmp_unfilled(n);
+    unpack_cells(memory + cell + 1, words, n);
+    return cell;
+}
+
 void u_strlit(RES* r)
 {
-    int w = *line++;
+    const uint16_t* p = line;
+    int w = p[0];
     KV_ASSERT((w & 0xff00) == 0xff00);
     int n = w & 0xff;
-    int32_t cell;
-    if (trace_level < 5) [[likely]] {
-        cell = mkstrtmp_unfilled(n);
-        unpack_cells(memory + cell + 1, line, n);
-    } else {
-        cell = wrd2strtmp(n, line);   // which traces the temporary
-    }
+    line = const_cast<uint16_t*>(p) + 1;
+    int32_t cell = mkstrtmp_quick(n);
+    if (cell) [[likely]]
+        unpack_cells(memory + cell + 1, p + 1, n);
+    else
+        cell = strlit_slow(n, p + 1);
     line += (n + 1) / 2;
     r->type = VT_STRING;
     r->id = 0;
@@ -491,8 +502,7 @@ static int32_t range_start(int32_t a)
 
 void u_range1(RES* r)
 {
-    RES t;
-    int a = u_getint(&t);
+    int a = u_intarg();
     r->type = RANGE;
     r->id = 0;
     r->v.r.kind = 1;
@@ -502,9 +512,8 @@ void u_range1(RES* r)
 
 void u_range2(RES* r)
 {
-    RES t;
-    int a = u_getint(&t);
-    int b = u_getint(&t);
+    int a = u_intarg();
+    int b = u_intarg();
     r->type = RANGE;
     r->id = 0;
     r->v.r.kind = 2;
@@ -515,9 +524,8 @@ void u_range2(RES* r)
 
 void u_range3(RES* r)
 {
-    RES t;
-    int a = u_getint(&t);
-    int n = u_getint(&t);
+    int a = u_intarg();
+    int n = u_intarg();
     r->type = RANGE;
     r->id = 0;
     r->v.r.kind = 2;
@@ -530,7 +538,7 @@ void u_range3(RES* r)
 void u_substr(RES* r)
 {
     RES ss;
-    const RES* s = u_strop(&ss);
+    const RES* s = u_strop_in_line(&ss);
     int w = *line++;
     const RES* rg = xpxa_tmp_ptr(w);
     KV_ASSERT(rg->type == RANGE);

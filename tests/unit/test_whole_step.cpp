@@ -47,3 +47,47 @@ TEST(WholeStep, DigitsAfterAStepAreTheLibrarysDigits)
             ASSERT_TRUE(same_bytes(got, whole(x + 2 * s))) << x << " + 2 * " << s;
         }
 }
+
+TEST(WholeStep, KeptStepWritesTheCellAndTheKeptValueAlike)
+{
+    // A REAL loop's NEXT raises the units digit in its variable's cell and
+    // in the copy it keeps; every other sum is built anew. Both must hold
+    // the library's bytes after each step, for every start and step, and a
+    // cell that no longer holds the kept bytes is left alone.
+    MEMTYPE cells[8] = {};
+    MEMTYPE* keep = memory;
+    memory = cells;
+    const int32_t cell = 3;  // not at the start of the pool
+    const int64_t starts[] = {1, 9, 98, 99, 100, 101, 9999, 10000, 999998, 1000000, 2147483500LL, -5, 0};
+    const int32_t steps[] = {1, 2, 50, 99, 100, 101, -1, -3};
+    for (int64_t x : starts)
+        for (int32_t s : steps) {
+            DEC last = whole(x);
+            std::memcpy(memory + cell, &last, sizeof last);
+            int32_t now = (int32_t)x;
+            for (int i = 1; i <= 3; i++) {
+                int64_t want = x + (int64_t)i * s;
+                bool fits = want == (int32_t)want;
+                ASSERT_EQ(u_step_whole_kept(VT_REAL, cell, s, &last, &now), fits) << x << " + " << i << " * " << s;
+                if (!fits)
+                    break;
+                DEC in_cell;
+                std::memcpy(&in_cell, memory + cell, sizeof in_cell);
+                ASSERT_TRUE(same_bytes(in_cell, whole(want))) << x << " + " << i << " * " << s;
+                ASSERT_TRUE(same_bytes(last, whole(want))) << x << " + " << i << " * " << s;
+                ASSERT_EQ(now, want);
+            }
+            // The variable changed by the loop's body: not the kept bytes.
+            DEC other = whole(x + 7);
+            std::memcpy(memory + cell, &other, sizeof other);
+            DEC before = last;
+            int32_t was = now;
+            EXPECT_FALSE(u_step_whole_kept(VT_REAL, cell, s, &last, &now));
+            EXPECT_TRUE(same_bytes(last, before));
+            EXPECT_EQ(now, was);
+            DEC in_cell;
+            std::memcpy(&in_cell, memory + cell, sizeof in_cell);
+            EXPECT_TRUE(same_bytes(in_cell, other));
+        }
+    memory = keep;
+}
