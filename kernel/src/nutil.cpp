@@ -30,29 +30,11 @@ int num_error(int n)
     return n;
 }
 
-// A whole number of at most four base-100 digits before the point rounds
-// to itself and fits: its digits give the value (false for every other).
+// A whole number of at most four base-100 digits before the point (the
+// rule is u_whole_int's, in nutil.h).
 static inline __attribute__((always_inline)) bool whole_int(const DEC* d, int32_t* v)
 {
-    unsigned ex = (unsigned)d->dec_exp;
-    if (d->dec_sign == DEC_NULL_SIGN || d->dec_ndgts > ex || ex > 4)
-        return false;
-    // The significant digits, then a power of 100 for the places after them.
-    static constexpr int32_t pow100[5] = {1, 100, 10000, 1000000, 100000000};
-    unsigned n = d->dec_ndgts;
-    const uint8_t* g = d->dec_dgts;
-    int32_t x = 0;
-    if (n >= 1)
-        x = g[0];
-    if (n >= 2)
-        x = x * 100 + g[1];
-    if (n >= 3)
-        x = x * 100 + g[2];
-    if (n >= 4)
-        x = x * 100 + g[3];
-    x *= pow100[ex - n];
-    *v = d->dec_sign == DEC_NEG ? -x : x;
-    return true;
+    return u_whole_int(d, v);
 }
 
 // The whole REALs last seen in a few value cells, with their integers:

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dec.h"
+#include "exec.h"
 #include "heap.h"
 #include "kvassert.h"
 #include "xpxa.h"
@@ -23,6 +24,31 @@ int num_error(int n);
 
 // The text of src in dst of size bytes, cut to fit (as "%s" would).
 void copy_text(char* dst, size_t size, const char* src);
+
+// A whole number of at most four base-100 digits before the point rounds
+// to itself and fits: its digits give the value (false for every other).
+inline __attribute__((always_inline)) bool u_whole_int(const DEC* d, int32_t* v)
+{
+    unsigned ex = (unsigned)d->dec_exp;
+    if (d->dec_sign == DEC_NULL_SIGN || d->dec_ndgts > ex || ex > 4)
+        return false;
+    // The significant digits, then a power of 100 for the places after them.
+    static constexpr int32_t pow100[5] = {1, 100, 10000, 1000000, 100000000};
+    unsigned n = d->dec_ndgts;
+    const uint8_t* g = d->dec_dgts;
+    int32_t x = 0;
+    if (n >= 1)
+        x = g[0];
+    if (n >= 2)
+        x = x * 100 + g[1];
+    if (n >= 3)
+        x = x * 100 + g[2];
+    if (n >= 4)
+        x = x * 100 + g[3];
+    x *= pow100[ex - n];
+    *v = d->dec_sign == DEC_NEG ? -x : x;
+    return true;
+}
 
 // Rounds half up to an integer (32-bit); overflow raises 20 unless DEFAULT ON.
 int32_t real2int(const DEC* d);
@@ -169,6 +195,25 @@ void u_getreal(RES* r);
 // usual operands (a whole constant, a plain variable, an INTEGER or whole
 // REAL temporary) without filling one; every other takes u_getint.
 int32_t u_intarg(void);
+// The same in line for an INTEGER or whole REAL temporary, the usual
+// argument that is an expression; every other operand takes u_intarg.
+inline __attribute__((always_inline)) int32_t u_intarg_in_line(void)
+{
+    int w = *line;
+    if (!(w & 0x8000)) {
+        const RES* t = xpxa_tmp_ptr(w);
+        int32_t v;
+        if (t->type == VT_INTEGER) {
+            line++;
+            return t->v.i;
+        }
+        if (t->type == VT_REAL && u_whole_int(&t->v.d, &v)) {
+            line++;
+            return v;
+        }
+    }
+    return u_intarg();
+}
 void u_getnum(RES* r);
 // The two operands of a relation: true with their order (-1, 0 or 1) in
 // *order when both are INTEGERs or whole constants that fit one; false

@@ -177,7 +177,7 @@ void right_fn(RES* r)
 {
     RES s;
     u_getstr(&s);
-    int32_t n = u_intarg();
+    int32_t n = u_intarg_in_line();
     if (n < 0)
         raise_error(ERR_NUM_CHR_RPT);
     int len = s.v.s.len;
@@ -228,7 +228,7 @@ void rpt_fn(RES* r)
 {
     RES s;
     u_getstr(&s);
-    int32_t n = u_intarg();
+    int32_t n = u_intarg_in_line();
     if (n < 0)
         raise_error(ERR_NUM_CHR_RPT);
     int64_t len = s.v.s.len;
@@ -252,7 +252,7 @@ void num_code_fn(RES* r)
 
 void chr_fn(RES* r)
 {
-    int32_t n = u_intarg();
+    int32_t n = u_intarg_in_line();
     char c = (char)(n & 0xff);
     int32_t cell = mkstrtmp1(c);
     r->type = VT_STRING;

@@ -84,6 +84,9 @@ int xpxa_truth(int* delim)
         k >>= 2;
         int d = p[3];
         if (skeywd_handler(p[0]) == relation_fns[k] && skeywd_handler((uint16_t)d) == xpxa_delim) {
+            // Out of room for an evaluation as the evaluation would be.
+            if (xpxa_tbase + nxtmp + STMPS > TSTACK_SIZE || STACK_EXHAUSTED())
+                raise_error(ERR_MEMORY);
             line++;
             int c = num_order();
             KV_ASSERT(line == p + 3);
@@ -502,7 +505,7 @@ static int32_t range_start(int32_t a)
 
 void u_range1(RES* r)
 {
-    int a = u_intarg();
+    int a = u_intarg_in_line();
     r->type = RANGE;
     r->id = 0;
     r->v.r.kind = 1;
@@ -512,8 +515,8 @@ void u_range1(RES* r)
 
 void u_range2(RES* r)
 {
-    int a = u_intarg();
-    int b = u_intarg();
+    int a = u_intarg_in_line();
+    int b = u_intarg_in_line();
     r->type = RANGE;
     r->id = 0;
     r->v.r.kind = 2;
@@ -524,8 +527,8 @@ void u_range2(RES* r)
 
 void u_range3(RES* r)
 {
-    int a = u_intarg();
-    int n = u_intarg();
+    int a = u_intarg_in_line();
+    int n = u_intarg_in_line();
     r->type = RANGE;
     r->id = 0;
     r->v.r.kind = 2;
