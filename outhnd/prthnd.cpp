@@ -129,12 +129,11 @@ static bool flush_needed;
 
 static void do_mode(int mode, bool had_text, int count);
 
-// A run of plain printable bytes that needs no margin and does not reach
-// the width goes into the buffer as a block.
-static int put_plain_run(const unsigned char* p, int len)
+// The number of plain printable bytes (32 to 126) p starts with, looked at
+// eight at a time while none is below 32 or from 127 up.
+static int printable_prefix(const unsigned char* p, int len)
 {
     int n = 0;
-    // eight bytes at a time while none is below 32 or from 127 up
     const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     while (n + 8 <= len) {
         uint64_t x;
@@ -145,6 +144,14 @@ static int put_plain_run(const unsigned char* p, int len)
     }
     while (n < len && p[n] >= 32 && p[n] < 127)
         n++;
+    return n;
+}
+
+// A run of plain printable bytes that needs no margin and does not reach
+// the width goes into the buffer as a block.
+static int put_plain_run(const unsigned char* p, int len)
+{
+    int n = printable_prefix(p, len);
     if (ps->column == 0 && ps->margin > 0)
         return 0;
     if (ps->width != -1 && ps->column + n > ps->width)
@@ -333,18 +340,8 @@ static bool plain_line(const unsigned char* p, int len)
     if (len <= 0 || len > PBUF_SIZE - 2 - pbufnext || ps->charset != 0x94 || ps->underline ||
         (ps->column == 0 && ps->margin > 0) || (ps->width != -1 && ps->column + len > ps->width))
         return false;
-    int n = 0;
-    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    while (n + 8 <= len) {
-        uint64_t x;
-        std::memcpy(&x, p + n, 8);
-        if (((x - 32 * ones) & ~x & highs) | (((x + ones) | x) & highs))
-            return false;
-        n += 8;
-    }
-    for (; n < len; n++)
-        if (p[n] < 32 || p[n] >= 127)
-            return false;
+    if (printable_prefix(p, len) != len)
+        return false;
     std::memcpy(pbufst + pbufnext, p, (size_t)len);
     pbufnext += len;
     ps->column += len;
