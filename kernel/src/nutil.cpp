@@ -1175,7 +1175,7 @@ static __attribute__((noinline)) void store_dec_rounded(int t, int id, int32_t c
 {
     const int prec = t == VT_REAL ? M_REAL_PRECISION : 6;
     DEC d = *v;
-    if (!keeps_digits(&d, prec) && m_round_digits(&d, prec))
+    if (!keeps_digits(&d, prec) && m_round_digits_in_line(&d, prec))
         num_error(t == VT_REAL ? ERR_REAL_OVERFLOW : ERR_SHORT_OVERFLOW);
     store_dec(cell, &d);
     r->type = VT_REAL;

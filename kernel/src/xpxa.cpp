@@ -84,6 +84,9 @@ int xpxa_truth(int* delim)
         k >>= 2;
         int d = p[3];
         if (skeywd_handler(p[0]) == relation_fns[k] && skeywd_handler((uint16_t)d) == xpxa_delim) {
+            // Out of room for an evaluation as the evaluation would be.
+            if (xpxa_tbase + nxtmp + STMPS > TSTACK_SIZE || STACK_EXHAUSTED())
+                raise_error(ERR_MEMORY);
             line++;
             int c = num_order();
             KV_ASSERT(line == p + 3);

@@ -246,7 +246,7 @@ int m_trunc(const DEC* a, int n, DEC* r)
 ** digit holds a single decimal digit), rounded there and moved back. A carry
 ** past exponent 63 gives the largest n-digit value.
 */
-static __attribute__((noinline)) int round_digits_general(DEC* a, int n)
+__attribute__((noinline)) int m_round_digits_general(DEC* a, int n)
 {
     if (dec_is_null(a)) return 0;
     if (a->dec_ndgts == 0) {
@@ -283,31 +283,9 @@ static __attribute__((noinline)) int round_digits_general(DEC* a, int n)
     return 0;
 }
 
-/* The usual cases in line: a value within the precision, and one of more
-** digits whose rounding stays in the range, as the digit key rounded in
-** place. */
 int m_round_digits(DEC* a, int n)
 {
-    int nd = a->dec_ndgts, e = a->dec_exp;
-    if (dec_is_null(a) || nd == 0 || nd > DEC_NDIGITS || (unsigned)n > 100 || e > DEC_MAX_EXP)
-        return round_digits_general(a, n);
-    int p = n + (a->dec_dgts[0] < 10);
-    int k = p / 2;
-    if (k >= nd) return 0;
-    uint64_t key = dec_digit_key(a);
-    if (dec_bad_digit_bytes(key)) return round_digits_general(a, n);
-    int up;
-    uint64_t kept = dec_round_key(key, k, p & 1, &up);
-    if (kept == 0) {
-        dec_set_zero(a);
-        return 0;
-    }
-    if (e + up > DEC_MAX_EXP) return round_digits_general(a, n);
-    uint64_t w = __builtin_bswap64(kept);
-    memcpy(a->dec_dgts, &w, 8);
-    a->dec_ndgts = (uint8_t)(8 - (__builtin_ctzll(kept) >> 3));
-    a->dec_exp = (int16_t)(e + up);
-    return 0;
+    return m_round_digits_in_line(a, n);
 }
 
 char* m_digits(const DEC* a, int n, int* decpt, int* neg)

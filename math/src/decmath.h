@@ -43,6 +43,34 @@ int m_div(const DEC* a, const DEC* b, DEC* r);
 int m_round(const DEC* a, int n, DEC* r);   // half away from zero, n decimal places
 int m_trunc(const DEC* a, int n, DEC* r);   // toward zero, n decimal places
 int m_round_digits(DEC* a, int n);          // n significant digits, in place
+// The same, for the callers that round on every store: the usual cases in
+// line (a value within the precision, and one of more digits whose
+// rounding stays in the range, as the digit key rounded in place), every
+// other by m_round_digits_general.
+int m_round_digits_general(DEC* a, int n);
+inline __attribute__((always_inline)) int m_round_digits_in_line(DEC* a, int n)
+{
+    int nd = a->dec_ndgts, e = a->dec_exp;
+    if (dec_is_null(a) || nd == 0 || nd > DEC_NDIGITS || (unsigned)n > 100 || e > DEC_MAX_EXP)
+        return m_round_digits_general(a, n);
+    int p = n + (a->dec_dgts[0] < 10);
+    int k = p / 2;
+    if (k >= nd) return 0;
+    uint64_t key = dec_digit_key(a);
+    if (dec_bad_digit_bytes(key)) return m_round_digits_general(a, n);
+    int up;
+    uint64_t kept = dec_round_key(key, k, p & 1, &up);
+    if (kept == 0) {
+        dec_set_zero(a);
+        return 0;
+    }
+    if (e + up > DEC_MAX_EXP) return m_round_digits_general(a, n);
+    uint64_t w = __builtin_bswap64(kept);
+    __builtin_memcpy(a->dec_dgts, &w, 8);
+    a->dec_ndgts = (uint8_t)(8 - (__builtin_ctzll(kept) >> 3));
+    a->dec_exp = (int16_t)(e + up);
+    return 0;
+}
 
 // The ecvt string of n digits (static buffer, see dececvt); zero gives
 // position and flag 0.
