@@ -1320,12 +1320,14 @@ static inline void signed_text(char* buf, char sign, const char* txt, size_t len
     buf[len + 1] = 0;
 }
 
+static __attribute__((noinline)) int nformat_general(char* buf, const DEC* d);
+
 int nformat(char* buf, const DEC* d)
 {
     int64_t whole;
     if ((num_format & 0x300) == NF_STANDARD && dec_whole(d, &whole)) {
         // A whole number below 10^10 in STANDARD: the sign, then its digits
-        // as they stand, which is what the general route below writes.
+        // as they stand, which is what the general route writes.
         // The decimal digits come two a base-100 digit (the first without
         // its leading zero), then two zeros for every place after the
         // last significant one.
@@ -1352,6 +1354,12 @@ int nformat(char* buf, const DEC* d)
         *q = 0;
         return (int)(q - buf);
     }
+    return nformat_general(buf, d);
+}
+
+// Every other number and format, by its digits.
+static int nformat_general(char* buf, const DEC* d)
+{
     char dg[40];
     int pos = 0, neg = 0;
     int s = m_sign(d);
