@@ -402,19 +402,10 @@ int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
 // when the free part is smaller.
 static inline int32_t strtmp_cells(int len)
 {
-    KV_ASSERT(len >= 0);
-    int32_t n = 3 + (len + 3) / 4;
+    int32_t n = strtmp_size(len);
     if (heap.avail < n)
         raise_error(ERR_MEMORY);
-    int32_t ofs = heap.size - heap.temp - n;
-    heap.temp += n;
-    heap.avail -= n;
-    memory[ofs] = STRTMP_HEADER;
-    memory[ofs + 1] = (MEMTYPE)len;
-    memory[ofs + 2] = (MEMTYPE)len;
-    if (len)
-        memory[ofs + n - 1] = 0;  // the padding of the last cell
-    return ofs;
+    return strtmp_take(len, n);
 }
 
 // The trace line of a new string temporary (trace level 5), out of line:

@@ -191,16 +191,18 @@ int32_t mkstrtmp(int len, const char* bytes);
 int32_t mkstrtmp_unfilled(int len);
 // The same of one character.
 int32_t mkstrtmp1(char c);
-// mkstrtmp_unfilled in line, for the string operations' hot paths: the
-// same cells, or 0 when the caller must take mkstrtmp_unfilled itself (the
-// free part too small, which raises 2 there, or temporaries traced, which
-// it reports).
-inline int32_t mkstrtmp_quick(int len)
+// The number of cells of a string temporary of len bytes: header, two
+// lengths and the bytes, four a cell.
+inline int32_t strtmp_size(int len)
 {
     KV_ASSERT(len >= 0);
-    int32_t n = 3 + (len + 3) / 4;
-    if (heap.avail < n || trace_level >= 5)
-        return 0;
+    return 3 + (len + 3) / 4;
+}
+// Takes the n = strtmp_size(len) cells of a string temporary at the top of
+// the pool, which the caller has found room for, and writes its header,
+// lengths and the padding of its last cell; the offset of the header.
+inline int32_t strtmp_take(int len, int32_t n)
+{
     int32_t ofs = heap.size - heap.temp - n;
     heap.temp += n;
     heap.avail -= n;
@@ -208,8 +210,19 @@ inline int32_t mkstrtmp_quick(int len)
     memory[ofs + 1] = (MEMTYPE)len;
     memory[ofs + 2] = (MEMTYPE)len;
     if (len)
-        memory[ofs + n - 1] = 0;  // the padding of the last cell
-    return ofs + 2;
+        memory[ofs + n - 1] = 0;
+    return ofs;
+}
+// mkstrtmp_unfilled in line, for the string operations' hot paths: the
+// same cells, or 0 when the caller must take mkstrtmp_unfilled itself (the
+// free part too small, which raises 2 there, or temporaries traced, which
+// it reports).
+inline int32_t mkstrtmp_quick(int len)
+{
+    int32_t n = strtmp_size(len);
+    if (heap.avail < n || trace_level >= 5)
+        return 0;
+    return strtmp_take(len, n) + 2;
 }
 // The same from characters packed two a 16-bit word, first in the high byte.
 int32_t wrd2strtmp(int len, const uint16_t* words);

@@ -833,7 +833,7 @@ static void order_operand_fill(RES* r, int kind, int32_t v, const OPERAND_MEMO* 
 
 bool u_getnum_order(RES* a, RES* b, int* order)
 {
-    int32_t x, y;
+    int32_t x = 0, y = 0;
     const OPERAND_MEMO *ca = nullptr, *cb = nullptr;
     int ka = order_operand(a, &x, &ca);
     int kb = order_operand(b, &y, &cb);
