@@ -309,7 +309,7 @@ int xdblogon(int)
     return 0;
 }
 
-// A database name with a comma is a file specification with a volume
+// A database name with a comma names a file by its volume
 // label: its host path; otherwise the name as written. False when the
 // mapping raised an error.
 static bool map_db_name(const std::string& name, std::string* out)
