@@ -722,16 +722,9 @@ static inline __attribute__((always_inline)) int32_t subscript_value()
                 return k->i;
             }
         }
-    } else if (IS_TMP_WORD(w)) {
-        const RES* t = xpxa_tmp_ptr(w);
-        if (t->type == VT_INTEGER) {
-            line++;
-            return t->v.i;
-        }
-        if (t->type == VT_REAL && whole_int(&t->v.d, &v)) {
-            line++;
-            return v;
-        }
+    } else if (IS_TMP_WORD(w) && u_tmp_int(xpxa_tmp_ptr(w), &v)) {
+        line++;
+        return v;
     }
     return subscript_other();
 }
@@ -1005,12 +998,7 @@ static inline __attribute__((always_inline)) bool subscript_peek(int w, int32_t*
     }
     if (!IS_TMP_WORD(w) || (unsigned)(w - TMP_BASE) / 4 >= (unsigned)nxtmp)
         return false;
-    const RES* t = &xpxa_tstack[xpxa_tbase + (w - TMP_BASE) / 4];
-    if (t->type == VT_INTEGER) {
-        *v = t->v.i;
-        return true;
-    }
-    return t->type == VT_REAL && whole_int(&t->v.d, v);
+    return u_tmp_int(&xpxa_tstack[xpxa_tbase + (w - TMP_BASE) / 4], v);
 }
 
 // An element of two subscripts inside the bounds of an array kept in the

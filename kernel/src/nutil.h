@@ -195,19 +195,30 @@ void u_getreal(RES* r);
 // usual operands (a whole constant, a plain variable, an INTEGER or whole
 // REAL temporary) without filling one; every other takes u_getint.
 int32_t u_intarg(void);
-// The same in line for an INTEGER or whole REAL temporary, the usual
+// The value of an INTEGER temporary, or of a REAL one that is a whole
+// number that fits, in *v; false for every other.
+inline __attribute__((always_inline)) bool u_tmp_int(const RES* t, int32_t* v)
+{
+    if (t->type == VT_INTEGER) {
+        *v = t->v.i;
+        return true;
+    }
+    return t->type == VT_REAL && u_whole_int(&t->v.d, v);
+}
+// u_intarg in line for an INTEGER or whole REAL temporary, the usual
 // argument that is an expression; every other operand takes u_intarg.
 inline __attribute__((always_inline)) int32_t u_intarg_in_line(void)
 {
     int w = *line;
     if (!(w & 0x8000)) {
         const RES* t = xpxa_tmp_ptr(w);
-        int32_t v;
+        // An INTEGER is returned at once: the callers' code is smallest so.
         if (t->type == VT_INTEGER) {
             line++;
             return t->v.i;
         }
-        if (t->type == VT_REAL && u_whole_int(&t->v.d, &v)) {
+        int32_t v;
+        if (u_tmp_int(t, &v)) {
             line++;
             return v;
         }
