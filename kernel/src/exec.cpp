@@ -368,18 +368,30 @@ static inline bool next_in_segment(const uint16_t** end)
 // line.
 static bool plain_lines(jmp_frame& S, const uint16_t* end)
 {
+    // The expressions of the assignments below all begin at this depth, in
+    // one frame of temporaries for all of them, above whatever an
+    // expression that called the loop holds: each one leaves it as it found
+    // it, and it is given back on every way out. Whether they have room
+    // here is the same for each: without, xlet raises the error at its line.
+    // Tracing stays off while lines run here (a statement that turns it on
+    // asks for the loop's attention).
+    const bool let_here = trace_level < 2 && XPXA_ROOM_HERE();
+    xpxa_eval_frame keep;
+    nxtmp = 0;
+    xpxa_delim_tok = 0;
     for (;;) {
         cur_jmp = &S;
         unsigned code;
         PRIMARY_KEYWORD* k = enter_line<false>(end, &code);
         int r;
         pk_exec_fn fn = k->exec;
-        if (fn == xlet && trace_level < 2 && line_no != 0) {
+        if (fn == xlet && let_here && line_no != 0) {
             // An assignment, the most common line, evaluated here as xlet
             // does it (which it also shows, when it does, in the cases left
             // to it).
             RES v;
-            xpxa_eval_in_line(&v);
+            xpxa_run_ops(&v);
+            nxtmp = 0;
             r = 0;
         } else if (fn == next) {
             r = next_in_line();
