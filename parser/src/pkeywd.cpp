@@ -10,6 +10,7 @@ enum { PK_BUCKETS = 512, PK_CHAINS = 32 };
 static PRIMARY_KEYWORD *code_head[PK_BUCKETS];
 static PRIMARY_KEYWORD *name_head[PK_CHAINS];
 static PRIMARY_KEYWORD *name_cursor;  // row returned last by first/next
+static bool chains_built;
 // Every statement and operation is looked up by its code, so the codes of
 // token words (16 bits) also index a constant table of the first row of
 // each code (generated with the rows); the buckets stay for any other code.
@@ -69,6 +70,12 @@ void pkeywd_init()
     for (auto &h : name_head)
         chain_append(&h, let);
     name_cursor = nullptr;
+    chains_built = true;
+}
+
+bool pkeywd_ready()
+{
+    return chains_built;
 }
 
 PRIMARY_KEYWORD *pkeywd_find_wide(uint32_t code)

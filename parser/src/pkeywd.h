@@ -47,6 +47,9 @@ inline bool kw_extended(uint32_t code) { return (code & 0x8000) != 0; }
 inline int kw_group(uint32_t code) { return (code >> 10) & 0x1f; }
 
 void pkeywd_init();
+// True once pkeywd_init has built the name chains (the code table needs no
+// building: it is constant data).
+bool pkeywd_ready();
 // The row of a code: a token word (16 bits) indexes a table of the first
 // row of each code, in line so that the lookup of every operation and
 // statement costs one load; any other code goes through the buckets. The
