@@ -19,6 +19,7 @@
 #include "progseg.h"
 #include "segment.h"
 #include "sutil.h"
+#include "trace.h"
 #include "xpxa.h"
 
 
@@ -480,6 +481,27 @@ static int value_var(int tmp, int t, RES* val)
     return slot;
 }
 
+// A REAL scalar of its own holding d, for a number passed by value to a
+// formal of a SUB or multi-line FN: the cells and the slot value_var's
+// permanent way gives it (header, then the value, at the top of the
+// permanent part), when d needs no rounding and nothing traces the store.
+// Its value cell, or 0 when the general way must build it.
+static inline int32_t real_value_cell(const DEC* d, int* slot)
+{
+    if (trace_level >= 4 || trace_vars_hook || !num_keeps_digits(d, M_REAL_PRECISION))
+        return 0;
+    need_slot();
+    if (heap.avail < 4)
+        raise_error(ERR_MEMORY);
+    int32_t ofs = heap.used;
+    heap.used += 4;
+    heap.avail -= 4;
+    memory[ofs] = var_header(VT_REAL, 0);
+    std::memcpy(memory + ofs + 1, d, sizeof(DEC));
+    *slot = add_var(ofs);
+    return ofs + 1;
+}
+
 // A two- or three-cell indirect variable naming cell.
 static int indirect_var(int tmp, int type, int maxlen, int32_t cell)
 {
@@ -548,6 +570,14 @@ static inline __attribute__((always_inline)) void bind_plain_formal(PARAM_BINDIN
                 ftype = VT_REAL;
             if (fstring || fdims)
                 raise_error(ERR_PARAM_MATCH);
+            if (!tmp && ftype == VT_REAL && b.direct) {
+                int slot;
+                if (int32_t cell = real_value_cell(&seg_const_entry(ae->data)->d, &slot)) {
+                    bind_formal(fe, slot, VT_REAL, 0);
+                    u_memo_again(w, VT_REAL, 0, cell, b.seg);
+                    return;
+                }
+            }
             RES v;
             seg_const_value(ae->data, &v.v.d);
             v.type = VT_REAL;
@@ -621,6 +651,17 @@ static inline __attribute__((always_inline)) void bind_plain_formal(PARAM_BINDIN
             raise_error(ERR_PARAM_MATCH);
         if (ftype == NUMERIC_ANY)
             ftype = VT_REAL;
+        if (!tmp && ftype == VT_REAL && b.direct && (t.type == VT_REAL || t.type == VT_INTEGER)) {
+            DEC d;
+            if (t.type == VT_INTEGER)
+                m_from_int(t.v.i, &d);
+            int slot;
+            if (int32_t cell = real_value_cell(t.type == VT_REAL ? &t.v.d : &d, &slot)) {
+                bind_formal(fe, slot, VT_REAL, 0);
+                u_memo_again(w, VT_REAL, 0, cell, b.seg);
+                return;
+            }
+        }
         int slot = value_var(tmp, ftype, &t);
         bind_formal(fe, slot, ftype, 0);
         b.keep(w, ftype, slot);
