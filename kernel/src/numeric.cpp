@@ -154,6 +154,10 @@ static inline void binary(RES* r)
     // way), the very record the integers would give.
     const bool reals = OP == OP_MUL && va.kind != NV_INT && vb.kind != NV_INT;
     if (OP != OP_DIV && !reals && whole_views(&va, &vb, &x, &y) && whole_result(OP, x, y, &z)) {
+        // A REAL counted up by a little (S+1) keeps its digits but the
+        // units digit, which is raised.
+        if (OP == OP_ADD && va.kind == NV_REAL)
+            return dec_whole_after(va.d, x, z, d);
         dec_from_whole(z, d);
         return;
     }
