@@ -392,6 +392,7 @@ struct SITE_BINDING {
     uint32_t code_gen;
     uint64_t sym_gen, caller_gen;
     uint32_t have;            // bit k: formal k is recorded
+    uint32_t vars;            // bit k: argument k names a symbol that is no constant
     struct {
         uint16_t aw, value, info;
         int8_t cls, dims;
@@ -400,7 +401,7 @@ struct SITE_BINDING {
 };
 static SITE_BINDING site_bindings[16];
 
-void save_params(int count, const SEGMENT* callee)
+static __attribute__((noinline)) void save_params_now(int count, const SEGMENT* callee)
 {
     KV_ASSERT(count >= 1 && count < MAX_SAVE_PARAM);
     KV_ASSERT(line[-1] == count);
@@ -445,6 +446,25 @@ void save_params(int count, const SEGMENT* callee)
         }
     }
     saved_count = record ? count : 0;
+}
+
+void save_params(int count, const SEGMENT* callee)
+{
+    // A call into another segment whose argument words were bound last
+    // under the same bindings of the caller's symbols, every symbol
+    // argument from a variable with storage (only those are recorded):
+    // none lacks storage, and nothing is recorded.
+    if (callee && callee != cur_segment && trace_level < 4) {
+        const SEGMENT* seg = cur_segment;
+        const SITE_BINDING& sb = site_bindings[((uintptr_t)line >> 1) & 15];
+        if (sb.args == line && sb.caller == seg && sb.code_gen == seg_code_gen && sb.sym_gen == sym_bind_gen &&
+            sb.caller_gen == seg->bind_gen && (sb.vars & ~sb.have) == 0) {
+            KV_ASSERT(line[-1] == count);
+            saved_count = 0;
+            return;
+        }
+    }
+    save_params_now(count, callee);
 }
 
 static int alloc_param_var(int tmp, int type, int maxlen)
@@ -780,6 +800,16 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 sb->sym_gen = sym_bind_gen;
                 sb->caller_gen = from->bind_gen;
                 sb->have = 0;
+                sb->vars = 0;
+                for (int k = 0; k < count; k++) {
+                    const unsigned aw = line[k];
+                    if (!(aw & 0x8000))
+                        continue;
+                    KV_ASSERT((aw & 0x7fff) + 2 <= (unsigned)from->symsz);
+                    const SYMTAB_ENTRY* ae = (const SYMTAB_ENTRY*)(from->symtab + (aw & 0x7fff));
+                    if (sym_ptype(ae->info) != SYM_CONST)
+                        sb->vars |= 1u << k;
+                }
             }
         }
         for (int k = 0; k < count; k++) {
