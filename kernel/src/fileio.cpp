@@ -55,15 +55,20 @@ static dfb_span slot_view[SYSFT_SLOTS];
 static void view_drop() { io.view = dfb_span{nullptr, 0, 0, 0}; }
 
 // Keeps the current state on entry and puts it back on every way out.
+// Outside every statement the state holds nothing anyone reads (each
+// statement starts from a fresh one), so only a statement nested in
+// another keeps and restores the outer one's.
 struct io_guard {
     IOCTX saved;
     io_guard()
     {
-        // What the statement under way has written so far reaches the
-        // file before anything else is done with it.
-        if (io.buf && dfb_on(io.slot))
-            dfb_flush(io.slot, false);
-        saved = io;
+        if (io_depth > 0) {
+            // What the statement under way has written so far reaches the
+            // file before anything else is done with it.
+            if (io.buf && dfb_on(io.slot))
+                dfb_flush(io.slot, false);
+            saved = io;
+        }
         io_depth++;
         io = IOCTX{};
         io.slot = -1;
@@ -73,7 +78,12 @@ struct io_guard {
     ~io_guard()
     {
         KV_ASSERT(io_depth > 0);
-        io_depth--;
+        if (--io_depth == 0) {
+            io.slot = -1;
+            io.buf = false;
+            view_drop();
+            return;
+        }
         io = saved;
         // The statement that ran inside may have moved the stream.
         io.spos = -1;
@@ -1197,15 +1207,15 @@ static int store_slot(bool wrote)
 // The next expression of a statement as an INTEGER (rounded); d gets the
 // delimiter after it. The common form, one numeric operand (a constant or
 // a variable) just before the delimiter, is read by the operand reader the
-// evaluator would run for it, without the evaluator's frame; symbol
-// access traces come only from the evaluator's way.
+// evaluator would run for it, without the evaluator's frame and without
+// filling r; symbol access traces come only from the evaluator's way.
 static int int_operand(RES* r, int* d)
 {
     int w = line[2];
     if (line[0] == (uint16_t)KW_VAR_VAL && trace_level < 4 &&
         (w == (int)KW_COMMA || w == (int)KW_SEMICOLON || w == (int)KW_EOL)) {
         line++;
-        int n = u_getint(r);
+        int n = u_intarg();
         *d = *line++;
         return n;
     }

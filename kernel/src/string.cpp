@@ -21,7 +21,9 @@
 #include "kwcodes.h"
 #include "md5c.h"
 #include "nutil.h"
+#include "skeywd.h"
 #include "sutil.h"
+#include "trace.h"
 #include "uconfig.h"
 #include "xpxa.h"
 
@@ -101,6 +103,12 @@ void str_ne(RES* r) { set_int(r, compare() != 0); }
 // concatenation, 18 (from the check here, the variable untouched) when it
 // is longer than the variable's dimensioned length. a is the variable's
 // descriptor (a whole string), b the right operand; both are fetched.
+//
+// When the assignment ends the expression (a delimiter follows its
+// operands) there is nothing left for it to do but give its result, the
+// variable's descriptor, and report the variable to TRACE VARIABLES: that
+// is done here and its words are passed over, so the evaluator meets the
+// delimiter next and ends the expression with the same result.
 static inline void append_to(const RES* a, const RES* b, RES* r)
 {
     KV_ASSERT(a->type == VT_STRING && a->v.s.bofs == 0);
@@ -112,6 +120,16 @@ static inline void append_to(const RES* a, const RES* b, RES* r)
     char* p = str_chars(a->v.s.cell);
     str_move(p + la, res_chars(b), (size_t)lb);  // b may lie in a
     memory[a->v.s.cell] = (MEMTYPE)len;
+    // line: the assignment's token, its target and its value.
+    KV_ASSERT(line[0] == (uint16_t)KW_SASSIGN && line[1] == (uint16_t)a->id);
+    if (skeywd_handler(line[3]) == xpxa_delim) {
+        *r = *a;
+        r->v.s.len = (int32_t)len;
+        line += 3;
+        if (trace_vars_hook)
+            trace_vars_hook(r);
+        return;
+    }
     r->type = VT_STRING;
     r->id = 0;
     r->v.s.plen = (int32_t)len;
