@@ -14,7 +14,8 @@ import shlex
 import sys
 
 # Secondary tables in index order: the order in which skeywd_init links
-# them into the code buckets. (tag, C array, enum, constant prefix)
+# them into the code buckets, and in which the code tables below take the
+# first row of a code. (tag, C array, enum, constant prefix)
 SECONDARY = [
     ("FUNC", "skw_func", "SKT_FUNC", "KW_FN_"),
     ("HANDLER", "skw_handler", "SKT_HANDLER", "KW_HND_"),
@@ -160,7 +161,39 @@ def gen_tables(rows):
     out.append("SECONDARY_KEYWORD *const skeywd_tables[SKT_COUNT] = {")
     out.append("    " + ", ".join(t[1] for t in SECONDARY) + ",")
     out.append("};")
+    out.append("")
+    # The row of every token word (the first row of a code in the order of
+    # the code buckets: tables in index order, rows in table order). Being
+    # constant data, the tables cost a start no writes: only the pages of
+    # the codes a program runs are ever read.
+    stmt = {}
+    for i, r in enumerate(r for r in rows if r["tab"] == "STMT"):
+        if r["code"] < 0x10000:
+            stmt.setdefault(r["code"], f"pkeywd_table + {i}")
+    sec = {}
+    for tag, arr, _, _ in SECONDARY:
+        for i, r in enumerate(r for r in rows if r["tab"] == tag):
+            if r["code"] < 0x10000:
+                sec.setdefault(r["code"], f"{arr} + {i}")
+    out += by_code_table("PRIMARY_KEYWORD *const pkeywd_by_code[0x10000]", stmt)
+    out += by_code_table("SECONDARY_KEYWORD *const skeywd_by_code[0x10000]", sec)
     return "\n".join(out) + "\n"
+
+
+def by_code_table(decl, rows_by_code):
+    """A 0x10000-entry table: the row of each code, 0 for the others; runs
+    of empty entries are written 16 to a line."""
+    out = [decl + " = {"]
+    for base in range(0, 0x10000, 16):
+        cells = [rows_by_code.get(c, "0") for c in range(base, base + 16)]
+        if all(c == "0" for c in cells):
+            out.append("    " + ",".join(cells) + ",")
+        else:
+            for c, v in zip(range(base, base + 16), cells):
+                out.append(f"    {v},  // 0x{c:04x}" if v != "0" else "    0,")
+    out.append("};")
+    out.append("")
+    return out
 
 
 def gen_codes(rows):

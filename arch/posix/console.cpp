@@ -303,35 +303,28 @@ static iconv_t term_to_cp = (iconv_t)-1;   // non-UTF-8 terminal bytes to the co
 
 // LANG as the process was started with: the start-up sets LANG to "C"
 // while the screen starts, but the terminal's character set is the user's.
+// The entry is taken from the environment the process was started with
+// before anything in it runs (the last such entry, as in the kernel's copy
+// of that environment); the strings of that environment are never changed.
+static const char* const started_lang = [] {
+    const char* found = nullptr;
+    for (char** e = environ; e && *e; e++)
+        if (std::strncmp(*e, "LANG=", 5) == 0)
+            found = *e + 5;
+    return found;
+}();
+
 static const char* initial_lang()
 {
     static char buf[128];
-    FILE* fp = std::fopen("/proc/self/environ", "r");
-    if (!fp)
+    if (!started_lang)
         return nullptr;
-    const char* found = nullptr;
-    char entry[4096];
-    size_t n = 0;
-    int ch;
-    while ((ch = std::fgetc(fp)) != EOF) {
-        if (ch != 0) {
-            if (n < sizeof entry - 1)
-                entry[n++] = (char)ch;
-            continue;
-        }
-        entry[n] = 0;
-        n = 0;
-        if (std::strncmp(entry, "LANG=", 5) == 0) {
-            size_t len = std::strlen(entry + 5);
-            if (len >= sizeof buf)
-                len = sizeof buf - 1;   // a longer name is no locale name anyway
-            std::memcpy(buf, entry + 5, len);
-            buf[len] = 0;
-            found = buf;
-        }
-    }
-    std::fclose(fp);
-    return found;
+    size_t len = std::strlen(started_lang);
+    if (len >= sizeof buf)
+        len = sizeof buf - 1;   // a longer name is no locale name anyway
+    std::memcpy(buf, started_lang, len);
+    buf[len] = 0;
+    return buf;
 }
 
 static const char* term_charset()

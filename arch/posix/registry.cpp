@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <string>
 #include <climits>
+#include <vector>
 #include <unistd.h>
 
 static const char system_file[] = "/etc/corvanta/settings";
@@ -41,8 +42,32 @@ static void find_paths()
     }
 }
 
+// The answers kept while the process starts.
+struct kept_answer {
+    bool has_subkey;
+    std::string subkey, name;
+    int found;
+    std::string value;
+};
+static bool starting = false;
+static std::vector<kept_answer> kept;
+
+void reg_startup_begin()
+{
+    starting = true;
+    kept.clear();
+}
+
+void reg_startup_end()
+{
+    starting = false;
+    kept.clear();
+    kept.shrink_to_fit();
+}
+
 void reg_reset()
 {
+    kept.clear();
     paths_done = 0;
     user_path.clear();
     beside_path.clear();
@@ -130,21 +155,43 @@ static int file_lookup(const char* path, const char* subkey, const char* name, s
     return found;
 }
 
+// The value of the first file that has it; 0 when none has.
+static int files_lookup(const char* subkey, const char* name, std::string& v)
+{
+    const char* files[3] = {reg_user_file(), reg_beside_file(), reg_system_file()};
+    for (const char* f : files)
+        if (f && file_lookup(f, subkey, name, v))
+            return 1;
+    return 0;
+}
+
+// The answer kept for the same question while starting, else the files'.
+// The question compares exactly as asked (the files' comparison without
+// regard to case stays theirs).
+static int lookup(const char* subkey, const char* name, std::string& v)
+{
+    if (!starting)
+        return files_lookup(subkey, name, v);
+    for (const kept_answer& k : kept)
+        if (k.has_subkey == (subkey != nullptr) && (!subkey || k.subkey == subkey) &&
+            k.name == name) {
+            v = k.value;
+            return k.found;
+        }
+    int found = files_lookup(subkey, name, v);
+    kept.push_back({subkey != nullptr, subkey ? subkey : "", name, found, found ? v : ""});
+    return found;
+}
+
 int reg_query_value(const char* subkey, const char* name, char* buf, size_t size)
 {
     if (!name || !buf || size == 0)
         return -1;
-    const char* files[3] = {reg_user_file(), reg_beside_file(), reg_system_file()};
-    for (const char* f : files) {
-        std::string v;
-        if (f && file_lookup(f, subkey, name, v)) {
-            if (v.size() + 1 > size)
-                return -1;
-            memcpy(buf, v.c_str(), v.size() + 1);
-            return (int)v.size();
-        }
-    }
-    return -1;
+    std::string v;
+    if (!lookup(subkey, name, v) || v.size() + 1 > size)
+        return -1;
+    memcpy(buf, v.c_str(), v.size() + 1);
+    return (int)v.size();
 }
 
 void get_install_dir(const char* name, char* buf)

@@ -39,3 +39,11 @@ const char* reg_beside_file();
 const char* reg_system_file();
 // Finds the files again from the environment (tests change it).
 void reg_reset();
+
+// While the process starts, the same few values (the install directories)
+// are asked for several times within microseconds: between
+// reg_startup_begin and reg_startup_end each answer is read from the files
+// once and kept; outside that window every lookup reads the files again,
+// so a settings file changed while a program runs is seen.
+void reg_startup_begin();
+void reg_startup_end();

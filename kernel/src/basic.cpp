@@ -603,6 +603,9 @@ int basic_main(int argc, char** argv)
     modules_init();
     // The interpreter runs on this thread: its stack bounds the nesting.
     stack_limit_init();
+    // The install directories are asked for several times while starting:
+    // each is read from the settings files once until the start is done.
+    reg_startup_begin();
 
     // The debug log goes to the standard error stream until "-log" says otherwise.
     gdebug_set_file(stderr);
@@ -784,6 +787,9 @@ int basic_main(int argc, char** argv)
         if (!dlg_connect(a.dlg))
             startup_fatal("Unable to connect to dialog server");
     }
+
+    // From here on every lookup of a setting reads the files again.
+    reg_startup_end();
 
     // Without a program: the keyboard command loop.
     if (!a.program) {

@@ -366,20 +366,66 @@ static inline bool next_in_segment(const uint16_t** end)
 // the segment or without a run position. The word is tested once between
 // two lines: a condition set after the test is seen at the end of the next
 // line.
+// The frame of temporaries that the assignments of one run of plain lines
+// share: their expressions all begin at the loop's depth, above whatever
+// an expression that called the loop holds, and each leaves the frame as
+// it found it. It is made at the first assignment of the run (a run
+// without one, an FN's IF and RETURN, pays nothing) and given back on
+// every way out. Whether the evaluator has room there is the same for
+// every line of the run: without, the assignments are xlet's, which raises
+// the error at its line. Tracing stays off while lines run here (a
+// statement that turns it on asks for the loop's attention).
+struct let_frame {
+    int state = 0;   // 0 not made yet, 1 made, -1 the assignments are xlet's
+    int base = 0, n = 0, delim = 0;
+    let_frame() = default;
+    let_frame(const let_frame&) = delete;
+    let_frame& operator=(const let_frame&) = delete;
+    ~let_frame()
+    {
+        if (state > 0) {
+            xpxa_tbase = base;
+            nxtmp = n;
+            xpxa_delim_tok = delim;
+        }
+    }
+};
+
+// Whether the assignment of this line is evaluated in f; makes f at the
+// first one. In line, so that the room is measured at the loop's frame.
+static inline __attribute__((always_inline)) bool let_ready(let_frame& f)
+{
+    if (f.state == 0) [[unlikely]] {
+        f.state = -1;
+        if (trace_level < 2 && XPXA_ROOM_HERE()) {
+            f.base = xpxa_tbase;
+            f.n = nxtmp;
+            f.delim = xpxa_delim_tok;
+            xpxa_tbase += nxtmp;
+            nxtmp = 0;
+            xpxa_delim_tok = 0;
+            f.state = 1;
+        }
+    }
+    return f.state > 0;
+}
+
 static bool plain_lines(jmp_frame& S, const uint16_t* end)
 {
+    let_frame tf;
     for (;;) {
         cur_jmp = &S;
         unsigned code;
         PRIMARY_KEYWORD* k = enter_line<false>(end, &code);
         int r;
         pk_exec_fn fn = k->exec;
-        if (fn == xlet && trace_level < 2 && line_no != 0) {
+        if (fn == xlet && line_no != 0 && let_ready(tf)) {
             // An assignment, the most common line, evaluated here as xlet
             // does it (which it also shows, when it does, in the cases left
             // to it).
             RES v;
-            xpxa_eval_in_line(&v);
+            xpxa_run_ops(&v);
+            nxtmp = 0;
             r = 0;
         } else if (fn == next) {
             r = next_in_line();

@@ -91,6 +91,33 @@ static inline bool whole_pair(const RES* ta, const RES* tb, int64_t* x, int64_t*
     return true;
 }
 
+// The same of two operand views: an INTEGER or a whole constant gives its
+// value at once.
+static inline bool whole_views(const NUM_VIEW* a, const NUM_VIEW* b, int64_t* x, int64_t* y)
+{
+    if ((a->kind == NV_REAL && !dec_maybe_whole(a->d)) || (b->kind == NV_REAL && !dec_maybe_whole(b->d)))
+        return false;
+    if (a->kind != NV_REAL)
+        *x = a->i;
+    else if (!dec_whole_digits(a->d, x))
+        return false;
+    if (b->kind != NV_REAL)
+        *y = b->i;
+    else if (!dec_whole_digits(b->d, y))
+        return false;
+    return true;
+}
+
+// A view's value as a DEC: a REAL where it lies, an INTEGER converted
+// into t as u_getreal converts it.
+static inline const DEC* view_dec(const NUM_VIEW* v, DEC* t)
+{
+    if (v->kind != NV_INT)
+        return v->d;
+    m_from_int(v->i, t);
+    return t;
+}
+
 enum { OP_SUB, OP_ADD, OP_MUL, OP_DIV };
 
 // The exact result of whole operands when the library's digits hold it
@@ -114,9 +141,9 @@ static inline bool whole_result(int op, int64_t x, int64_t y, int64_t* z)
 template <int OP>
 static inline void binary(RES* r)
 {
-    RES ta, tb;
-    u_getnum(&ta);
-    u_getnum(&tb);
+    NUM_VIEW va, vb;
+    RES sa, sb;
+    u_getnum_views(&va, &vb, &sa, &sb);
     int64_t x, y, z;
     // The result goes straight into r, which neither operand is.
     r->type = VT_REAL;
@@ -125,23 +152,15 @@ static inline void binary(RES* r)
     // Two REALs multiply by the library at once: of whole operands in its
     // form its product is the exact one (short operands take its short
     // way), the very record the integers would give.
-    const bool reals = OP == OP_MUL && ta.type != VT_INTEGER && tb.type != VT_INTEGER;
-    if (OP != OP_DIV && !reals && whole_pair(&ta, &tb, &x, &y) && whole_result(OP, x, y, &z)) {
+    const bool reals = OP == OP_MUL && va.kind != NV_INT && vb.kind != NV_INT;
+    if (OP != OP_DIV && !reals && whole_views(&va, &vb, &x, &y) && whole_result(OP, x, y, &z)) {
         dec_from_whole(z, d);
         return;
     }
     // REAL operands are read where they are; INTEGER ones converted.
     DEC a, b;
-    const DEC* pa = &ta.v.d;
-    const DEC* pb = &tb.v.d;
-    if (ta.type == VT_INTEGER) {
-        dec_of(&ta, &a);
-        pa = &a;
-    }
-    if (tb.type == VT_INTEGER) {
-        dec_of(&tb, &b);
-        pb = &b;
-    }
+    const DEC* pa = view_dec(&va, &a);
+    const DEC* pb = view_dec(&vb, &b);
     switch (OP) {
     case OP_SUB: num_error(m_sub(pa, pb, d)); break;
     case OP_ADD: num_error(m_add(pa, pb, d)); break;
@@ -160,20 +179,18 @@ void num_div(RES* r) { binary<OP_DIV>(r); }
 // so its digits truncate to the same whole number.
 void num_idiv(RES* r)
 {
-    RES ta, tb;
-    u_getnum(&ta);
-    u_getnum(&tb);
+    NUM_VIEW va, vb;
+    RES sa, sb;
+    u_getnum_views(&va, &vb, &sa, &sb);
     int64_t wx, wy;
-    if (whole_pair(&ta, &tb, &wx, &wy) && wy != 0) {
+    if (whole_views(&va, &vb, &wx, &wy) && wy != 0) {
         r->type = VT_REAL;
         r->id = 0;
         dec_from_whole(wx / wy, &r->v.d);
         return;
     }
     DEC a, b, q, x;
-    dec_of(&ta, &a);
-    dec_of(&tb, &b);
-    num_error(m_div(&a, &b, &q));
+    num_error(m_div(view_dec(&va, &a), view_dec(&vb, &b), &q));
     m_trunc(&q, 0, &x);
     set_real(r, &x);
 }
@@ -265,15 +282,15 @@ static void exact_mod(const DEC* a, const DEC* b, DEC* r)
 // or when both are negative.
 void num_mod(RES* r)
 {
-    RES ta, tb;
-    u_getnum(&ta);
-    u_getnum(&tb);
+    NUM_VIEW va, vb;
+    RES sa, sb;
+    u_getnum_views(&va, &vb, &sa, &sb);
     int64_t wx, wy;
     // Whole operands: the same rules in 64-bit integers (the remainder of
     // C++ has the sign of the dividend, moved by one divisor when the signs
     // differ); the library's digits of the result are those dec_from_whole
     // builds, as in binary above.
-    if (whole_pair(&ta, &tb, &wx, &wy) && wy != 0) {
+    if (whole_views(&va, &vb, &wx, &wy) && wy != 0) {
         int64_t wm = wx % wy;
         if (wm != 0 && ((wm < 0) != (wy < 0)))
             wm += wy;
@@ -283,8 +300,8 @@ void num_mod(RES* r)
         return;
     }
     DEC x, y, a, b, q, t, p, m;
-    dec_of(&ta, &x);
-    dec_of(&tb, &y);
+    x = *view_dec(&va, &x);
+    y = *view_dec(&vb, &y);
     int sx = m_sign(&x), sy = m_sign(&y);
     if (sy == 0) {
         if (!default_on)

@@ -325,6 +325,10 @@ struct OPERAND_MEMO {
 };
 static_assert(sizeof(OPERAND_MEMO) == 48);
 }  // namespace
+// Of a constant's flags, kept with SEG_CONST_INT: its value is a whole
+// number in the form dec_whole takes (the INTEGER i is that number).
+constexpr uint16_t MEMO_WHOLE = 0x100;
+static_assert((MEMO_WHOLE & SEG_CONST_INT) == 0);
 // Every segment numbers its symbols from the start of its own table, so
 // the ids of a SUB and those of its caller are mostly the same few values.
 // Each segment therefore finds its entries from a base of its own within
@@ -411,6 +415,9 @@ static __attribute__((noinline)) int plain_number_found(int w, const OPERAND_MEM
         m->d = k->d;
         m->i = k->i;
         m->flags = (k->flags & SEG_CONST_INT) ? SEG_CONST_INT : 0;
+        int64_t x;
+        if ((k->flags & SEG_CONST_INT) && dec_whole(&k->d, &x) && x == k->i)
+            m->flags |= MEMO_WHOLE;
         *ep = m;
         return c;
     }
@@ -769,6 +776,84 @@ void u_getnum(RES* r)
 {
     get_number(r);
 }
+
+// One operand as a view when the memo or a temporary gives it at once:
+// true with the word passed; false with nothing read for every other.
+static inline __attribute__((always_inline)) bool num_view(NUM_VIEW* v)
+{
+    int w = *line;
+    if (w & 0x8000) {
+        const OPERAND_MEMO* m = memo_of(w);
+        if (!memo_holds(m, w, 0)) [[unlikely]]
+            return false;
+        int c = m->cls;
+        line++;
+        if (c == SYM_CONST) {
+            v->d = &m->d;
+            v->i = m->i;
+            v->kind = (m->flags & MEMO_WHOLE) ? NV_WHOLE : NV_REAL;
+        } else if (is_int_type(c)) {
+            v->i = (int32_t)memory[m->cell];
+            v->kind = NV_INT;
+        } else {
+            KV_ASSERT(is_dec_type(c));
+            v->d = (const DEC*)(memory + m->cell);
+            v->kind = NV_REAL;
+        }
+        return true;
+    }
+    const RES* t = xpxa_tmp_ptr(w);
+    switch (t->type) {
+    case VT_INTEGER:
+    case VT_DINTEGER:
+        line++;
+        v->i = t->v.i;
+        v->kind = NV_INT;
+        return true;
+    case VT_REAL:
+    case VT_SHORT:
+        line++;
+        v->d = &t->v.d;
+        v->kind = NV_REAL;
+        return true;
+    }
+    return false;
+}
+
+// The general way, for both operands when either one needs it: fetched
+// into sa and sb as u_getnum fetches them. (The first one's view needs
+// nothing but the memo and the code, so it is simply fetched again.)
+static __attribute__((noinline)) void num_views_fetch(RES* sa, RES* sb)
+{
+    get_number(sa);
+    get_number(sb);
+}
+
+static inline void num_view_of(NUM_VIEW* v, RES* s)
+{
+    if (s->type == VT_INTEGER) {
+        v->i = s->v.i;
+        v->kind = NV_INT;
+    } else {
+        v->d = &s->v.d;
+        v->kind = NV_REAL;
+    }
+}
+
+// The operators in numeric.cpp take this in line (at link time).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+__attribute__((always_inline)) void u_getnum_views(NUM_VIEW* a, NUM_VIEW* b, RES* sa, RES* sb)
+{
+    uint16_t* at = line;
+    if (!num_view(a) || !num_view(b)) [[unlikely]] {
+        line = at;
+        num_views_fetch(sa, sb);
+        num_view_of(a, sa);
+        num_view_of(b, sb);
+    }
+}
+#pragma GCC diagnostic pop
 
 // One operand of a relation: 2 with its value in *v for an INTEGER
 // (variable or temporary), r left as it is; 1 with its value in *v for a

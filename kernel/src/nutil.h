@@ -226,6 +226,22 @@ inline __attribute__((always_inline)) int32_t u_intarg_in_line(void)
     return u_intarg();
 }
 void u_getnum(RES* r);
+// An operand of an arithmetic operator where it lies, without a copy: an
+// INTEGER (variable or temporary) as its value, every other as the REAL
+// digits u_getnum would give (a variable's cell, a constant of the symbol
+// table, a temporary, or the spare RES an operand of another kind was
+// fetched into). NV_WHOLE is a REAL known to be a whole number in the
+// form dec_whole takes (a constant, looked at once), with that value in i.
+enum { NV_INT, NV_WHOLE, NV_REAL };
+struct NUM_VIEW {
+    const DEC* d;  // NV_WHOLE, NV_REAL
+    int32_t i;     // NV_INT, NV_WHOLE
+    int kind;
+};
+// The two operands of an arithmetic operator as views; sa and sb hold
+// what is fetched the general way. The views stay valid while the
+// operation reads them: nothing is stored before the result.
+void u_getnum_views(NUM_VIEW* a, NUM_VIEW* b, RES* sa, RES* sb);
 // The two operands of a relation: true with their order (-1, 0 or 1) in
 // *order when both are INTEGERs or whole constants that fit one; false
 // with both in a and b as u_getnum gives them (an INTEGER's id left 0).

@@ -33,17 +33,12 @@ struct xpxa_eval_frame {
     xpxa_eval_frame& operator=(const xpxa_eval_frame&) = delete;
 };
 
-// xpxa_eval: the expression at `line` into r; returns the delimiter token
-// and leaves `line` after it.
-inline __attribute__((always_inline)) int xpxa_eval_in_line(RES* r)
+// The operations of the expression at `line` into r, in a frame made
+// ready for it (room checked, no temporaries, no delimiter); returns the
+// delimiter token and leaves `line` after it. The frame ends as it began:
+// the caller puts nxtmp back.
+inline __attribute__((always_inline)) int xpxa_run_ops(RES* r)
 {
-    xpxa_eval_frame keep;
-    // Evaluations nested too deep, for the temporaries or for the C stack
-    // that the nesting (FN calls, statements that run statements) takes.
-    if (xpxa_tbase + STMPS > TSTACK_SIZE || STACK_EXHAUSTED())
-        raise_error(ERR_MEMORY);
-    xpxa_delim_tok = 0;
-    nxtmp = 0;
     // The first token is a word of the code (a token word indexes the
     // dispatch rows).
     int tok = *line++;
@@ -68,4 +63,22 @@ inline __attribute__((always_inline)) int xpxa_eval_in_line(RES* r)
         xpxa_cur_tok = tok;
         fn(r);
     }
+}
+
+// Whether an evaluation begun here has room: for the temporaries of its
+// frame and for the C stack that the nesting (FN calls, statements that
+// run statements) takes.
+#define XPXA_ROOM_HERE() (!(xpxa_tbase + nxtmp + STMPS > TSTACK_SIZE || STACK_EXHAUSTED()))
+
+// xpxa_eval: the expression at `line` into r; returns the delimiter token
+// and leaves `line` after it.
+inline __attribute__((always_inline)) int xpxa_eval_in_line(RES* r)
+{
+    // Evaluations nested too deep raise 2.
+    if (!XPXA_ROOM_HERE())
+        raise_error(ERR_MEMORY);
+    xpxa_eval_frame keep;
+    xpxa_delim_tok = 0;
+    nxtmp = 0;
+    return xpxa_run_ops(r);
 }

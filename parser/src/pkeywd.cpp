@@ -10,10 +10,10 @@ enum { PK_BUCKETS = 512, PK_CHAINS = 32 };
 static PRIMARY_KEYWORD *code_head[PK_BUCKETS];
 static PRIMARY_KEYWORD *name_head[PK_CHAINS];
 static PRIMARY_KEYWORD *name_cursor;  // row returned last by first/next
+static bool chains_built;
 // Every statement and operation is looked up by its code, so the codes of
-// token words (16 bits) also index a table of the first row of each code;
-// the buckets stay for any other code.
-PRIMARY_KEYWORD *pkeywd_by_code[0x10000];
+// token words (16 bits) also index a constant table of the first row of
+// each code (generated with the rows); the buckets stay for any other code.
 
 static unsigned code_bucket(uint32_t code) { return (code >> 2) & (PK_BUCKETS - 1); }
 static unsigned name_chain(const char *s) { return (unsigned char)s[0] & (PK_CHAINS - 1); }
@@ -69,13 +69,13 @@ void pkeywd_init()
     // IMPLIED_LET ends every chain; its own link stays empty.
     for (auto &h : name_head)
         chain_append(&h, let);
-    // The code table starts empty (static storage); only the entries of
-    // listed codes are written, so start-up touches only their pages.
-    for (unsigned b = 0; b < sizeof code_head / sizeof *code_head; b++)
-        for (PRIMARY_KEYWORD *p = code_head[b]; p; p = p->next_code)
-            if (p->code < 0x10000 && !pkeywd_by_code[p->code])
-                pkeywd_by_code[p->code] = p;
     name_cursor = nullptr;
+    chains_built = true;
+}
+
+bool pkeywd_ready()
+{
+    return chains_built;
 }
 
 PRIMARY_KEYWORD *pkeywd_find_wide(uint32_t code)

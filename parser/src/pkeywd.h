@@ -47,10 +47,15 @@ inline bool kw_extended(uint32_t code) { return (code & 0x8000) != 0; }
 inline int kw_group(uint32_t code) { return (code >> 10) & 0x1f; }
 
 void pkeywd_init();
+// True once pkeywd_init has built the name chains (the code table needs no
+// building: it is constant data).
+bool pkeywd_ready();
 // The row of a code: a token word (16 bits) indexes a table of the first
 // row of each code, in line so that the lookup of every operation and
-// statement costs one load; any other code goes through the buckets.
-extern PRIMARY_KEYWORD *pkeywd_by_code[0x10000];
+// statement costs one load; any other code goes through the buckets. The
+// table is constant data generated with the rows (a start writes none of
+// its megabyte, and reads only the pages of the codes a program runs).
+extern PRIMARY_KEYWORD *const pkeywd_by_code[0x10000];
 PRIMARY_KEYWORD *pkeywd_find_wide(uint32_t code);
 inline PRIMARY_KEYWORD *pkeywd_find(uint32_t code)
 {

@@ -115,7 +115,7 @@ static void kw_ready()
     static bool ready;
     if (!ready) {
         ready = true;
-        if (!pkeywd_find(KW_PRINT)) {
+        if (!pkeywd_ready()) {
             skeywd_init();
             pkeywd_init();
         }

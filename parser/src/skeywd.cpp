@@ -12,9 +12,8 @@ static SECONDARY_KEYWORD *code_head[SK_BUCKETS];
 static SECONDARY_KEYWORD *name_head[SK_CHAINS];
 static SECONDARY_KEYWORD *name_cursor;
 // Every statement and operation is looked up by its code, so the codes of
-// token words (16 bits) also index a table of the first row of each code;
-// the buckets stay for any other code.
-SECONDARY_KEYWORD *skeywd_by_code[0x10000];
+// token words (16 bits) also index a constant table of the first row of
+// each code (generated with the rows); the buckets stay for any other code.
 
 static unsigned code_bucket(uint32_t code) { return code & (SK_BUCKETS - 1); }
 static unsigned name_chain(const char *s) { return (unsigned char)s[0] & (SK_CHAINS - 1); }
@@ -31,6 +30,7 @@ void skeywd_init()
     SECONDARY_KEYWORD *tail[SK_BUCKETS] = {};
     for (SECONDARY_KEYWORD *t : skeywd_tables) {
         for (SECONDARY_KEYWORD *p = t; p->code; p++) {
+            KV_ASSERT(p->exec);
             unsigned b = code_bucket(p->code);
             p->next_code = nullptr;
             p->next_name = nullptr;
@@ -56,15 +56,6 @@ void skeywd_init()
             ntail[c] = p;
         }
     }
-    // The code tables start empty (static storage) and only the entries of
-    // listed codes are written, so that start-up touches only the few pages
-    // that hold codes.
-    for (unsigned b = 0; b < sizeof code_head / sizeof *code_head; b++)
-        for (SECONDARY_KEYWORD *p = code_head[b]; p; p = p->next_code)
-            if (p->code < 0x10000 && !skeywd_by_code[p->code]) {
-                KV_ASSERT(p->exec);
-                skeywd_by_code[p->code] = p;
-            }
     name_cursor = nullptr;
 }
 

@@ -54,8 +54,9 @@ extern SECONDARY_KEYWORD *const skeywd_tables[SKT_COUNT];
 void skeywd_init();
 // The row of a code: a token word (16 bits) indexes a table of the first
 // row of each code, in line so that the lookup of every operation and
-// statement costs one load; any other code goes through the buckets.
-extern SECONDARY_KEYWORD *skeywd_by_code[0x10000];
+// statement costs one load; any other code goes through the buckets. The
+// table is constant data generated with the rows.
+extern SECONDARY_KEYWORD *const skeywd_by_code[0x10000];
 SECONDARY_KEYWORD *skeywd_find_wide(uint32_t code);
 inline SECONDARY_KEYWORD *skeywd_find(uint32_t code)
 {

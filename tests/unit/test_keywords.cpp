@@ -258,6 +258,30 @@ TEST_F(KeywordIndex, MissingCodes)
     EXPECT_EQ(skeywd_first("1"), nullptr);
 }
 
+// The code tables are generated with the rows: every token word maps to the
+// first row of its code in the order of the code buckets, and a word that
+// no row has maps to nothing (its handler is the internal check).
+TEST_F(KeywordIndex, CodeTablesHoldExactlyTheRows)
+{
+    std::map<uint32_t, const PRIMARY_KEYWORD *> stmt;
+    for (const PRIMARY_KEYWORD *p = pkeywd_table; p->code; p++)
+        stmt.emplace(p->code, p);
+    std::map<uint32_t, const SECONDARY_KEYWORD *> sec;
+    for (SECONDARY_KEYWORD *t : skeywd_tables)
+        for (const SECONDARY_KEYWORD *p = t; p->code; p++)
+            sec.emplace(p->code, p);
+    for (uint32_t c = 0; c < 0x10000; c++) {
+        auto s = stmt.find(c);
+        EXPECT_EQ(pkeywd_by_code[c], s == stmt.end() ? nullptr : s->second) << std::hex << c;
+        auto k = sec.find(c);
+        EXPECT_EQ(skeywd_by_code[c], k == sec.end() ? nullptr : k->second) << std::hex << c;
+        if (k == sec.end())
+            EXPECT_EQ(skeywd_handler((uint16_t)c), &skw_exec_unlisted) << std::hex << c;
+        else
+            EXPECT_EQ(skeywd_handler((uint16_t)c), k->second->exec) << std::hex << c;
+    }
+}
+
 TEST_F(KeywordIndex, ConstantsMatchTheRows)
 {
     EXPECT_STREQ(pkeywd_find(KW_PRINT)->name, "PRINT ");

@@ -78,3 +78,29 @@ TEST(RegistryDeath, NoInstallDirectory)
     EXPECT_EXIT(get_etc_dir(), testing::ExitedWithCode(2),
                 "Unable to obtain Corvanta\\\\Directories\\\\BaseDirectory");
 }
+
+// While the process starts each answer is read once and kept, the whole
+// value even when the first question's buffer was too small; once the
+// start is done a changed file is read again.
+TEST(Registry, AnswersKeptOnlyWhileStarting)
+{
+    std::string dir = user_settings("[Directories]\nBaseDirectory = /opt/first\n"
+                                    "lib = /opt/long/library/path\n");
+    reg_startup_begin();
+    char small[4], buf[256];
+    EXPECT_EQ(reg_query_value("Directories", "lib", small, sizeof small), -1);
+    EXPECT_EQ(reg_query_value("Directories", "lib", buf, sizeof buf), 22);
+    EXPECT_STREQ(buf, "/opt/long/library/path");
+    EXPECT_EQ(reg_query_value("Directories", "etc", buf, sizeof buf), -1);
+    EXPECT_EQ(reg_query_value(nullptr, "BaseDirectory", buf, sizeof buf), -1);  // not the subkey's
+    EXPECT_STREQ(get_etc_dir(), "/opt/first/etc");
+    FILE* fp = fopen((dir + "/corvanta/settings").c_str(), "w");
+    fputs("[Directories]\nBaseDirectory = /opt/second\netc = /srv/etc\n", fp);
+    fclose(fp);
+    EXPECT_STREQ(get_etc_dir(), "/opt/first/etc");
+    EXPECT_EQ(reg_query_value("Directories", "lib", buf, sizeof buf), 22);
+    reg_startup_end();
+    EXPECT_STREQ(get_etc_dir(), "/srv/etc");
+    EXPECT_STREQ(get_lib_dir(), "/opt/second/lib");
+    EXPECT_EQ(reg_query_value("Directories", "lib", buf, sizeof buf), -1);
+}
