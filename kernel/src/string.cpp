@@ -141,6 +141,48 @@ static inline void append_to(const RES* a, const RES* b, RES* r)
     str_appended.at = line + 1;
 }
 
+// T$=a&b as a whole line: the concatenation is the value the assignment
+// copies into T$ and the line ends there, so its bytes are put into T$
+// at once instead of into a temporary first. The line's end is asked for
+// (not only the expression's), so no later work of the statement can see
+// that the temporary was never made. Done only where the general way
+// would succeed the same: T$ a string variable, neither operand lying in
+// it, room for the temporary the general way takes and for the result in
+// T$, symbol accesses and temporaries not traced; anything else returns
+// false and takes the general way, which raises 2 or 18 where they are
+// due. line: the assignment's words.
+static __attribute__((noinline)) bool concat_into(const RES* a, const RES* b, RES* r)
+{
+    int wt = line[1];
+    if (!(wt & 0x8000) || line[3] != (uint16_t)KW_EOL || skeywd_handler(line[3]) != xpxa_delim)
+        return false;
+    int64_t la = a->v.s.len, lb = b->v.s.len, len = la + lb;
+    if (len > STR_MAX_LEN || ((len + 3) >> 2) + 3 > heap.avail || trace_level >= 4)
+        return false;
+    // The target as the assignment fetches it (its storage made on first
+    // use); symbol accesses are not traced, so fetching it twice, here and
+    // by the general way, shows nowhere.
+    uint16_t* at = line;
+    line = at + 1;
+    RES t;
+    u_getstr(&t);
+    line = at;
+    KV_ASSERT(t.type == VT_STRING && t.v.s.bofs == 0);
+    int32_t cell = t.v.s.cell, plen = t.v.s.plen;
+    if (len > plen || a->v.s.cell == cell || b->v.s.cell == cell)
+        return false;
+    char* p = str_chars(cell);
+    str_move(p, res_chars(a), (size_t)la);
+    str_move(p + la, res_chars(b), (size_t)lb);
+    memory[cell] = (MEMTYPE)len;
+    *r = t;
+    r->v.s.len = (int32_t)len;
+    line += 3;
+    if (trace_vars_hook)
+        trace_vars_hook(r);
+    return true;
+}
+
 void str_concat(RES* r)
 {
     RES sa, sb;
@@ -153,6 +195,8 @@ void str_concat(RES* r)
     const RES* b = u_strop_in_line(&sb);
     if (append)
         return append_to(a, b, r);
+    if (line[0] == (uint16_t)KW_SASSIGN && line[2] == (uint16_t)TMP_WORD(nxtmp) && concat_into(a, b, r))
+        return;
     int64_t la = a->v.s.len, lb = b->v.s.len;
     char* p = str_result(r, la + lb);
     str_move(p, res_chars(a), (size_t)la);
