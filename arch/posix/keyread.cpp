@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "helperthread.h"
 #include "keycode.h"
 
 // Columns of a special key: normal, shift, ctrl, alt.
@@ -525,7 +526,7 @@ int kr_start(int fd)
     kr_stop_fd = eventfd(0, EFD_CLOEXEC);
     if (kr_stop_fd < 0)
         return -1;
-    if (pthread_create(&kr_thread, nullptr, kr_main, nullptr) != 0) {
+    if (helper_thread_start(&kr_thread, kr_main, nullptr, false) != 0) {
         close(kr_stop_fd);
         kr_stop_fd = -1;
         return -1;
@@ -541,6 +542,7 @@ void kr_stop()
     uint64_t one = 1;
     ssize_t r = write(kr_stop_fd, &one, sizeof one);
     (void)r;
+    helper_thread_remove(kr_thread);
     if (pthread_equal(pthread_self(), kr_thread))
         pthread_detach(kr_thread);
     else

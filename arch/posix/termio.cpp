@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "console.h"
+#include "helperthread.h"
 #include "kvassert.h"
 #include "platform.h"
 #include "keyread.h"
@@ -576,8 +577,10 @@ static void* sig_main(void*)
         ssize_t r = read(sig_pipe[0], &b, 1);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0)
+        if (r <= 0) {
+            helper_thread_remove(pthread_self());
             return nullptr;
+        }
         int sig = b;
         if (break_handler && (sig == SIGINT || sig == SIGQUIT))
             break_handler(sig);
@@ -594,13 +597,15 @@ void tt_set_break_handler(void (*fn)(int))
 
 // Starts the signal thread once and takes the signals: the stop signals
 // and SIGWINCH by flag or pipe, the crash signals by fatal_handler. 0 when
-// the thread could not start.
+// the thread could not start. The thread sleeps until a signal comes, on
+// the CPU the interpreter started on, so that neither its start nor the
+// end of the process wakes another CPU for it.
 int signal_setup()
 {
     if (!sig_thread_on) {
         if (sig_pipe[0] < 0 && pipe2(sig_pipe, O_CLOEXEC) < 0)
             return 0;
-        if (pthread_create(&sig_thread, nullptr, sig_main, nullptr) != 0)
+        if (helper_thread_start(&sig_thread, sig_main, nullptr, true) != 0)
             return 0;
         pthread_detach(sig_thread);
         sig_thread_on = 1;
@@ -1004,6 +1009,7 @@ void terminate(int code, const char* msg)
             std::fprintf(stderr, "terminate() re-entered!\n");
             std::fflush(stderr);
             std::fflush(stdout);
+            helper_threads_gather();
             _exit(code < 0 ? -code : code);
         }
         terminate_owner = pthread_self();
@@ -1042,5 +1048,6 @@ void terminate(int code, const char* msg)
     if (getpid() == gettid())
         std::exit(code);
     std::fflush(nullptr);
+    helper_threads_gather();
     _exit(code);
 }

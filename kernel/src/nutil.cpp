@@ -829,6 +829,11 @@ static __attribute__((noinline)) void num_views_fetch(RES* sa, RES* sb)
     get_number(sb);
 }
 
+static __attribute__((noinline)) void num_view_fetch(RES* s)
+{
+    get_number(s);
+}
+
 static inline void num_view_of(NUM_VIEW* v, RES* s)
 {
     if (s->type == VT_INTEGER) {
@@ -853,77 +858,15 @@ __attribute__((always_inline)) void u_getnum_views(NUM_VIEW* a, NUM_VIEW* b, RES
         num_view_of(b, sb);
     }
 }
+
+__attribute__((always_inline)) void u_getnum_view(NUM_VIEW* a, RES* s)
+{
+    if (!num_view(a)) [[unlikely]] {
+        num_view_fetch(s);
+        num_view_of(a, s);
+    }
+}
 #pragma GCC diagnostic pop
-
-// One operand of a relation: 2 with its value in *v for an INTEGER
-// (variable or temporary), r left as it is; 1 with its value in *v for a
-// whole constant that fits, r left as it is and its memo entry in *k; 0
-// with r filled as u_getnum fills it for every other.
-static inline __attribute__((always_inline)) int order_operand(RES* r, int32_t* v, const OPERAND_MEMO** k)
-{
-    int w = *line++;
-    if (w & 0x8000) {
-        const OPERAND_MEMO* m = memo_of(w);
-        if (!memo_holds(m, w, 0)) [[unlikely]] {
-            number_found(w, r);
-            return 0;
-        }
-        int c = m->cls;
-        if (is_int_type(c)) {
-            *v = (int32_t)memory[m->cell];
-            return 2;
-        }
-        if (c == SYM_CONST && (m->flags & SEG_CONST_INT)) {
-            *v = m->i;
-            *k = m;
-            return 1;
-        }
-        r->type = VT_REAL;
-        r->id = w;
-        if (c == SYM_CONST) {
-            r->v.d = m->d;
-            return 0;
-        }
-        KV_ASSERT(is_dec_type(c));
-        load_dec(m->cell, &r->v.d);
-        return 0;
-    }
-    const RES* t = xpxa_tmp_ptr(w);
-    if (t->type == VT_INTEGER) {
-        *v = t->v.i;
-        return 2;
-    }
-    tmp_number(w, r);
-    return 0;
-}
-
-// An operand order_operand left unfilled, filled as u_getnum fills it.
-static void order_operand_fill(RES* r, int kind, int32_t v, const OPERAND_MEMO* k)
-{
-    if (kind == 2) {
-        u_set_int(r, v);
-    } else if (kind == 1) {
-        r->type = VT_REAL;
-        r->id = (int)(k->key & 0xffff);
-        r->v.d = k->d;
-    }
-}
-
-bool u_getnum_order(RES* a, RES* b, int* order)
-{
-    int32_t x = 0, y = 0;
-    const OPERAND_MEMO *ca = nullptr, *cb = nullptr;
-    int ka = order_operand(a, &x, &ca);
-    int kb = order_operand(b, &y, &cb);
-    if (ka && kb) {
-        // Exact values both: a constant's integer is the value of its digits.
-        *order = (x > y) - (x < y);
-        return true;
-    }
-    order_operand_fill(a, ka, x, ca);
-    order_operand_fill(b, kb, y, cb);
-    return false;
-}
 
 void u_set_int(RES* r, int32_t i)
 {

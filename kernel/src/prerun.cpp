@@ -392,16 +392,25 @@ struct SITE_BINDING {
     uint32_t code_gen;
     uint64_t sym_gen, caller_gen;
     uint32_t have;            // bit k: formal k is recorded
+    uint32_t vars;            // bit k: argument k names a symbol that is no constant
     struct {
         uint16_t aw, value, info;
         int8_t cls, dims;
         int32_t cell;         // kept in the operand memo (0: nothing kept)
+        uint16_t id;          // the formal's symbol
     } f[PLAN_FORMALS];
 };
 static SITE_BINDING site_bindings[16];
 
-void save_params(int count, const SEGMENT* callee)
+// The site binding of the call whose parameters are being passed, when
+// save_params found it to hold (its argument words bound last under the
+// same bindings of the caller's symbols): taken by the pass_param of the
+// same call, which runs before any other call's save_params.
+static SITE_BINDING* site_ready = nullptr;
+
+static __attribute__((noinline)) void save_params_now(int count, const SEGMENT* callee)
 {
+    site_ready = nullptr;
     KV_ASSERT(count >= 1 && count < MAX_SAVE_PARAM);
     KV_ASSERT(line[-1] == count);
     const bool record = callee == nullptr || callee == cur_segment;
@@ -445,6 +454,26 @@ void save_params(int count, const SEGMENT* callee)
         }
     }
     saved_count = record ? count : 0;
+}
+
+void save_params(int count, const SEGMENT* callee)
+{
+    // A call into another segment whose argument words were bound last
+    // under the same bindings of the caller's symbols, every symbol
+    // argument from a variable with storage (only those are recorded):
+    // none lacks storage, and nothing is recorded.
+    if (callee && callee != cur_segment && trace_level < 4) {
+        const SEGMENT* seg = cur_segment;
+        SITE_BINDING& sb = site_bindings[((uintptr_t)line >> 1) & 15];
+        if (sb.args == line && sb.caller == seg && sb.code_gen == seg_code_gen && sb.sym_gen == sym_bind_gen &&
+            sb.caller_gen == seg->bind_gen && (sb.vars & ~sb.have) == 0) {
+            KV_ASSERT(line[-1] == count);
+            saved_count = 0;
+            site_ready = &sb;
+            return;
+        }
+    }
+    save_params_now(count, callee);
 }
 
 static int alloc_param_var(int tmp, int type, int maxlen)
@@ -736,8 +765,53 @@ static const FORMALS_PLAN* formals_plan(const SEGMENT* seg, const uint16_t* form
 }
 
 
+// Whether the call's site binding holds: the same argument words bound
+// to the same formals under the same bindings of the caller's symbols.
+static inline bool site_binding_holds(const SITE_BINDING* sb, const uint16_t* formals, const SEGMENT* seg,
+                                      const SEGMENT* from)
+{
+    return sb->args == line && sb->formals == formals && sb->callee == seg && sb->caller == from &&
+           sb->code_gen == seg_code_gen && sb->sym_gen == sym_bind_gen && sb->caller_gen == from->bind_gen;
+}
+
+// Every formal bound as the same call bound it last, from the caller's
+// variables: the words and the kept cells of then (false: an argument word
+// differs, and nothing was done).
+static __attribute__((noinline, flatten)) bool bind_as_before(const SITE_BINDING* sb, SEGMENT* seg, int count)
+{
+    for (int k = 0; k < count; k++)
+        if (sb->f[k].aw != line[k])
+            return false;
+    seg_check(cur_segment);
+    seg_symbols_rebound(seg);
+    for (int k = 0; k < count; k++) {
+        const auto& f = sb->f[k];
+        SYMTAB_ENTRY* fe = (SYMTAB_ENTRY*)(seg->symtab + symid_offset(f.id));
+        fe->value = f.value;
+        fe->info = f.info;
+        if (f.cell)
+            u_memo_again(f.id, f.cls, f.dims, f.cell, seg);
+    }
+    line += count;
+    saved_count = 0;
+    return true;
+}
+
 void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
 {
+    // The site binding save_params found to hold for this call (into
+    // another segment, untraced, nothing recorded), when it binds these
+    // formals: they are bound from it.
+    SITE_BINDING* held = site_ready;
+    if (held) {
+        site_ready = nullptr;
+        if (held->args == line && held->formals == formals && held->callee == seg) {
+            if (held->have == (1u << count) - 1 && bind_as_before(held, seg, count))
+                return;
+        } else {
+            held = nullptr;
+        }
+    }
     PARAM_BINDING b;
     b.tmp = seg == nullptr;
     if (!seg)
@@ -766,9 +840,10 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
         SITE_BINDING* sb = nullptr;
         uint32_t have = 0;
         if (quick) {
-            sb = &site_bindings[((uintptr_t)line >> 1) & 15];
-            if (sb->args == line && sb->formals == formals && sb->callee == seg && sb->caller == from &&
-                sb->code_gen == seg_code_gen && sb->sym_gen == sym_bind_gen && sb->caller_gen == from->bind_gen) {
+            // (held: found before the callee was entered, which changes
+            // nothing of the caller's, another segment.)
+            sb = held ? held : &site_bindings[((uintptr_t)line >> 1) & 15];
+            if (held || site_binding_holds(sb, formals, seg, from)) {
                 have = sb->have;
             } else {
                 // Made afresh (a formal's record is written before its bit).
@@ -780,6 +855,16 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 sb->sym_gen = sym_bind_gen;
                 sb->caller_gen = from->bind_gen;
                 sb->have = 0;
+                sb->vars = 0;
+                for (int k = 0; k < count; k++) {
+                    const unsigned aw = line[k];
+                    if (!(aw & 0x8000))
+                        continue;
+                    KV_ASSERT((aw & 0x7fff) + 2 <= (unsigned)from->symsz);
+                    const SYMTAB_ENTRY* ae = (const SYMTAB_ENTRY*)(from->symtab + (aw & 0x7fff));
+                    if (sym_ptype(ae->info) != SYM_CONST)
+                        sb->vars |= 1u << k;
+                }
             }
         }
         for (int k = 0; k < count; k++) {
@@ -812,7 +897,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                     fe->value = value;
                     fe->info = (uint16_t)(c << 12 | d << 9 | (finfo & 0x1ff));
                     int32_t cell = u_memo_bound(w, c, d, value, seg);
-                    sb->f[k] = {(uint16_t)aw, value, fe->info, (int8_t)c, (int8_t)d, cell};
+                    sb->f[k] = {(uint16_t)aw, value, fe->info, (int8_t)c, (int8_t)d, cell, (uint16_t)w};
                     sb->have |= 1u << k;
                     continue;
                 }

@@ -18,6 +18,7 @@
 
 #include "console.h"
 #include "exec.h"
+#include "helperthread.h"
 #include "kvassert.h"
 
 std::atomic<int> vt_expired{0};
@@ -105,6 +106,8 @@ static int vt_init()
     ts = new vt_thread_state;
     try {
         std::thread t(thread_main);
+        // The thread never ends; the end of the process gathers it.
+        helper_thread_add(t.native_handle());
         t.detach();
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "Failed to create background timer thread: %s\n", e.what());
