@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stdio_ext.h>
 
 int map_base_in[256];
 int map_base_out[256];
@@ -165,6 +166,46 @@ static bool take_word(const char* a, const char* b)
     return false;
 }
 
+static int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// What strtoul with base 0 makes of the two forms map files use, "0x" and
+// hex digits or decimal digits from 1 to 9 on: the value and the end. False
+// for anything else (a leading 0 alone or before octal digits, or more
+// digits than are sure to fit), which goes to strtoul itself.
+static bool quick_number(const char* s, unsigned long* n, char** end)
+{
+    unsigned long v = 0;
+    const char* p = s;
+    int k = 0;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_digit(p[2]) >= 0) {
+        for (p += 2; hex_digit(*p) >= 0; p++) {
+            if (++k > 15)
+                return false;
+            v = v * 16 + (unsigned long)hex_digit(*p);
+        }
+    } else if (p[0] >= '1' && p[0] <= '9') {
+        for (; *p >= '0' && *p <= '9'; p++) {
+            if (++k > 18)
+                return false;
+            v = v * 10 + (unsigned long)(*p - '0');
+        }
+    } else {
+        return false;
+    }
+    *n = v;
+    *end = (char*)p;
+    return true;
+}
+
 // A value: number or quoted character. False on a syntax error.
 static bool take_value(int* v)
 {
@@ -180,7 +221,9 @@ static bool take_value(int* v)
         return false;
     char* end;
     errno = 0;
-    unsigned long n = std::strtoul(cpmap_pos, &end, 0);
+    unsigned long n;
+    if (!quick_number(cpmap_pos, &n, &end))
+        n = std::strtoul(cpmap_pos, &end, 0);
     if (end == cpmap_pos)
         return false;
     cpmap_pos = end;
@@ -295,6 +338,8 @@ int cpmap_load(const char* path, int* lineno, const char** err, char* line, int 
     FILE* fp = std::fopen(path, "r");
     if (!fp)
         return 0;
+    // The stream is this function's own: its reads need no locking.
+    __fsetlocking(fp, FSETLOCKING_BYCALLER);
     cpmap_lineno = 0;
     cpmap_line[0] = 0;
     const char* e = cpmap_parse(fp);

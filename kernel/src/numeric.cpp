@@ -154,6 +154,10 @@ static inline void binary(RES* r)
     // way), the very record the integers would give.
     const bool reals = OP == OP_MUL && va.kind != NV_INT && vb.kind != NV_INT;
     if (OP != OP_DIV && !reals && whole_views(&va, &vb, &x, &y) && whole_result(OP, x, y, &z)) {
+        // A REAL counted up by a little (S+1) keeps its digits but the
+        // units digit, which is raised.
+        if (OP == OP_ADD && va.kind == NV_REAL)
+            return dec_whole_after(va.d, x, z, d);
         dec_from_whole(z, d);
         return;
     }
@@ -454,22 +458,22 @@ void exp_fn(RES* r)
 }
 
 // The largest integer not above a.
-static void floor_dec(const DEC* a, DEC* x)
+static inline void floor_dec(const DEC* a, DEC* x)
 {
-    m_trunc(a, 0, x);
-    if (m_cmp(x, a) > 0) {
-        DEC one;
-        m_one(&one);
-        num_error(m_sub(x, &one, x));
-    }
+    num_error(m_floor(a, x));
 }
 
 void int_fn(RES* r)
 {
-    DEC a, x;
-    get_dec(&a);
-    floor_dec(&a, &x);
-    set_real(r, &x);
+    NUM_VIEW v;
+    RES s;
+    DEC a;
+    u_getnum_view(&v, &s);
+    const DEC* pa = view_dec(&v, &a);
+    // The result goes straight into r, which the operand is not.
+    r->type = VT_REAL;
+    r->id = 0;
+    floor_dec(pa, &r->v.d);
 }
 
 void fract_fn(RES* r)

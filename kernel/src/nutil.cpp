@@ -829,6 +829,11 @@ static __attribute__((noinline)) void num_views_fetch(RES* sa, RES* sb)
     get_number(sb);
 }
 
+static __attribute__((noinline)) void num_view_fetch(RES* s)
+{
+    get_number(s);
+}
+
 static inline void num_view_of(NUM_VIEW* v, RES* s)
 {
     if (s->type == VT_INTEGER) {
@@ -851,6 +856,14 @@ __attribute__((always_inline)) void u_getnum_views(NUM_VIEW* a, NUM_VIEW* b, RES
         num_views_fetch(sa, sb);
         num_view_of(a, sa);
         num_view_of(b, sb);
+    }
+}
+
+__attribute__((always_inline)) void u_getnum_view(NUM_VIEW* a, RES* s)
+{
+    if (!num_view(a)) [[unlikely]] {
+        num_view_fetch(s);
+        num_view_of(a, s);
     }
 }
 #pragma GCC diagnostic pop

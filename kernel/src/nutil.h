@@ -242,6 +242,9 @@ struct NUM_VIEW {
 // what is fetched the general way. The views stay valid while the
 // operation reads them: nothing is stored before the result.
 void u_getnum_views(NUM_VIEW* a, NUM_VIEW* b, RES* sa, RES* sb);
+// The one operand of a function as a view in the same way; s holds what
+// is fetched the general way.
+void u_getnum_view(NUM_VIEW* a, RES* s);
 // The two operands of a relation: true with their order (-1, 0 or 1) in
 // *order when both are INTEGERs or whole constants that fit one; false
 // with both in a and b as u_getnum gives them (an INTEGER's id left 0).

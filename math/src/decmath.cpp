@@ -240,6 +240,20 @@ int m_trunc(const DEC* a, int n, DEC* r)
     return 0;
 }
 
+int m_floor_general(const DEC* a, DEC* r)
+{
+    DEC x;
+    m_trunc(a, 0, &x);
+    int rc = 0;
+    if (m_cmp(&x, a) > 0) {
+        DEC one;
+        m_one(&one);
+        rc = m_sub(&x, &one, &x);
+    }
+    *r = x;
+    return rc;
+}
+
 /*
 ** Rounding to n significant digits: the value is moved to exponent 0, where
 ** significant digits are decimal places (one more when the first base-100

@@ -72,6 +72,36 @@ inline __attribute__((always_inline)) int m_round_digits_in_line(DEC* a, int n)
     return 0;
 }
 
+// The largest whole number not above a (INT): 0, or the error number of
+// the step below a negative value with a fraction. The usual values in
+// line (a positive one, a whole one, zero); every other, and anything the
+// library does not write (a null, more than eight digits), by
+// m_floor_general: truncation, and one less when that went up. r may be a.
+int m_floor_general(const DEC* a, DEC* r);
+inline int m_floor(const DEC* a, DEC* r)
+{
+    unsigned nd = a->dec_ndgts, sign = a->dec_sign;
+    int e = a->dec_exp;
+    if (sign > DEC_POS || nd > DEC_NDIGITS)
+        return m_floor_general(a, r);
+    uint64_t key = dec_digit_key(a);
+    // Truncation keeps the digits before the point and drops trailing zero
+    // digits; a negative value is its own floor only without a fraction.
+    uint64_t kept = e <= 0 ? 0 : e >= DEC_NDIGITS ? key : key & ~(~0ull >> (8 * e));
+    if (sign == DEC_NEG && kept != key)
+        return m_floor_general(a, r);
+    if (kept == 0) {
+        dec_set_zero(r);
+        return 0;
+    }
+    uint64_t w = __builtin_bswap64(kept);
+    __builtin_memcpy(r->dec_dgts, &w, 8);
+    r->dec_ndgts = (uint8_t)(8 - (__builtin_ctzll(kept) >> 3));
+    r->dec_sign = (uint8_t)sign;
+    r->dec_exp = (int16_t)e;
+    return 0;
+}
+
 // The ecvt string of n digits (static buffer, see dececvt); zero gives
 // position and flag 0.
 char* m_digits(const DEC* a, int n, int* decpt, int* neg);

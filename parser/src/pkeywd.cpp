@@ -26,14 +26,6 @@ static PRIMARY_KEYWORD *implied_let()
     return nullptr;
 }
 
-// Appends p at the tail of the chain whose head is *head, through next_name.
-static void chain_append(PRIMARY_KEYWORD **head, PRIMARY_KEYWORD *p)
-{
-    while (*head)
-        head = &(*head)->next_name;
-    *head = p;
-}
-
 void pkeywd_init()
 {
     PRIMARY_KEYWORD *let = implied_let();
@@ -55,20 +47,26 @@ void pkeywd_init()
 
     // Name chains: extended rows first, then the classic ones, each in table
     // order; rows without a name are not in any chain.
-    for (auto &h : name_head)
-        h = nullptr;
+    // Each chain's last link is kept, so a row goes on at the tail at once.
+    PRIMARY_KEYWORD **name_tail[PK_CHAINS];
+    for (unsigned c = 0; c < PK_CHAINS; c++) {
+        name_head[c] = nullptr;
+        name_tail[c] = &name_head[c];
+    }
     for (PRIMARY_KEYWORD *p = pkeywd_table; p->code; p++)
         p->next_name = nullptr;
     for (int pass = 0; pass < 2; pass++) {
         for (PRIMARY_KEYWORD *p = pkeywd_table; p->code; p++) {
             if (p == let || !p->name[0] || kw_extended(p->code) != (pass == 0))
                 continue;
-            chain_append(&name_head[name_chain(p->name)], p);
+            unsigned c = name_chain(p->name);
+            *name_tail[c] = p;
+            name_tail[c] = &p->next_name;
         }
     }
     // IMPLIED_LET ends every chain; its own link stays empty.
-    for (auto &h : name_head)
-        chain_append(&h, let);
+    for (unsigned c = 0; c < PK_CHAINS; c++)
+        *name_tail[c] = let;
     name_cursor = nullptr;
     chains_built = true;
 }

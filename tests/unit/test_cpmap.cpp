@@ -212,3 +212,29 @@ TEST(CpMap, ShippedMapFilesKeepTheLetters)
 #endif
 
 }  // namespace
+
+// Numbers in a map file mean what strtoul with base 0 makes of them, in
+// every form: hex, decimal, octal, a lone 0, too long to fit, and a "0x"
+// without digits (which leaves the "x" for a syntax error).
+TEST(CpMap, NumbersAsTheLibraryReadsThem)
+{
+    const char* forms[] = {"0x41", "0X4a", "0xfF", "65", "7", "300", "0101", "0", "00",
+                           "0x1ff", "0x0000000000000041", "0xFFFFFFFFFFFFFFFFF",
+                           "123456789012345678", "1234567890123456789",
+                           "18446744073709551615", "18446744073709551616", "99999999999999999999",
+                           "99999999999999999999999", "0x", "0xg", "09"};
+    for (const char* f : forms) {
+        char* end = nullptr;
+        unsigned long want = std::strtoul(f, &end, 0);
+        bool whole = *end == 0;
+        Loaded r = load_text(std::string("ROMAN8 OUTPUT {\n  0x41 = ") + f + ";\n}\n");
+        EXPECT_EQ(r.rc, whole ? 1 : -1) << f;
+        if (whole && r.rc == 1)
+            EXPECT_EQ(map_base_out[0x41], (int)(want & 0xFF)) << f;
+        // As a source too: the low byte of the value.
+        r = load_text(std::string("ROMAN8 INPUT {\n  ") + f + " = 0x42;\n}\n");
+        EXPECT_EQ(r.rc, whole ? 1 : -1) << f;
+        if (whole && r.rc == 1)
+            EXPECT_EQ(map_base_in[want & 0xFF], 0x42) << f;
+    }
+}

@@ -519,3 +519,57 @@ TEST(DecMath, RunSumsStopAtTheFirstError)
     m_add(&want, &p25, &want);
     EXPECT_TRUE(same(sum, want));
 }
+
+// INT's floor in line gives the bytes of the general way (truncation, then
+// one less when that went up) for every shape: fractions and whole numbers
+// of each sign, values below one, trailing zero digits, digits beyond the
+// count, exponents at and past the limits, zeros of either sign, and
+// records the library never writes (nine digits, digit bytes above 99).
+TEST(DecMath, FloorMatchesTheGeneralWay)
+{
+    const std::vector<std::vector<int>> shapes = {
+        {}, {1}, {9}, {99}, {5, 50}, {12, 34, 56}, {12, 0, 0, 7}, {10, 0}, {1, 0, 0, 0, 0, 0, 0, 1},
+        {99, 99, 99, 99, 99, 99, 99, 99}, {31, 41, 59, 26, 53, 58, 97, 93}, {0, 5}, {12, 150, 7}, {7, 0, 0}};
+    std::vector<DEC> v;
+    for (auto& s : shapes)
+        for (int e : {-64, -3, -1, 0, 1, 2, 3, 4, 7, 8, 9, 62, 63})
+            for (int sign : {DEC_POS, DEC_NEG})
+                for (int junk : {0, 1}) {
+                    DEC d;
+                    memset(&d, 0, sizeof d);
+                    d.dec_exp = (int16_t)e;
+                    d.dec_sign = (uint8_t)sign;
+                    for (int g : s) d.dec_dgts[d.dec_ndgts++] = (uint8_t)g;
+                    if (junk && d.dec_ndgts < 8) d.dec_dgts[7] = 42;  // a byte beyond the count
+                    v.push_back(d);
+                }
+    DEC nine = {2, DEC_POS, 9, {12, 34, 56, 78, 90, 12, 34, 56}};
+    v.push_back(nine);
+    for (const char* t : {"0.5", "-0.5", "1.5", "-1.5", "2", "-2", "99.99", "-99.99", "123456.789", "-123456.789",
+                          "1E15", "-1E15", "9.9999999999999E+125", "-9.9999999999999E+125", "1E-20", "-1E-20",
+                          "100", "-100", "0"})
+        v.push_back(num(t));
+    for (const DEC& d : v)
+        for (int same_record : {0, 1}) {
+            DEC got, want;
+            memset(&got, 0x5a, sizeof got);
+            memset(&want, 0xa5, sizeof want);
+            int rc_want = m_floor_general(&d, &want);
+            int rc_got;
+            if (same_record) {
+                got = d;
+                rc_got = m_floor(&got, &got);
+            } else {
+                rc_got = m_floor(&d, &got);
+            }
+            ASSERT_EQ(rc_got, rc_want) << text(d, 16);
+            ASSERT_EQ(memcmp(&got, &want, sizeof got), 0)
+                << text(d, 16) << ": " << text(got, 16) << " instead of " << text(want, 16);
+        }
+    DEC r, x = num("-7.25");
+    EXPECT_EQ(m_floor(&x, &r), 0);
+    EXPECT_EQ(text(r), "-8");
+    x = num("7.75");
+    EXPECT_EQ(m_floor(&x, &r), 0);
+    EXPECT_EQ(text(r), "7");
+}

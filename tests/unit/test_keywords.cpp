@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -246,6 +247,27 @@ TEST_F(KeywordIndex, ChainsEndInImpliedLetAndMeetExtendedFirst)
     // Rows without a name other than IMPLIED_LET are in no chain.
     for (const PRIMARY_KEYWORD *p = pkeywd_first("P"); p; p = pkeywd_next())
         EXPECT_NE(p->code, KW_PDROM);
+}
+
+// Each chain holds every named row of its first character, the extended
+// rows first, each kind in table order, and then IMPLIED_LET.
+TEST_F(KeywordIndex, ChainsHoldEveryNamedRowInTableOrder)
+{
+    const PRIMARY_KEYWORD *let = pkeywd_find(KW_IMPLIED_LET);
+    for (int c = 0; c < 32; c++) {
+        std::vector<const PRIMARY_KEYWORD *> want;
+        for (int pass = 0; pass < 2; pass++)
+            for (const PRIMARY_KEYWORD *p = pkeywd_table; p->code; p++)
+                if (p != let && p->name[0] && ((unsigned char)p->name[0] & 0x1f) == c &&
+                    kw_extended(p->code) == (pass == 0))
+                    want.push_back(p);
+        want.push_back(let);
+        char text[2] = {char(c | 0x40), 0};
+        std::vector<const PRIMARY_KEYWORD *> got;
+        for (const PRIMARY_KEYWORD *p = pkeywd_first(text); p; p = pkeywd_next())
+            got.push_back(p);
+        EXPECT_EQ(got, want) << "chain " << c;
+    }
 }
 
 TEST_F(KeywordIndex, MissingCodes)
