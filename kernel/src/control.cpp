@@ -344,8 +344,9 @@ int xgoto(int)
     return do_goto(*line++);
 }
 
-// A GOSUB no event dispatched: its entry needs no event's fields.
-static inline __attribute__((always_inline)) int gosub_plain(int id)
+// A GOSUB no event dispatched, every way: its entry needs no event's
+// fields.
+static __attribute__((noinline)) int gosub_general(int id)
 {
     int ofs = lref_offset(id);
     if (ofs < 0)
@@ -356,6 +357,35 @@ static inline __attribute__((always_inline)) int gosub_plain(int id)
     nextline = cur_code + ofs;
     if (trace_flags & TRF_BRANCH)
         trace_branch(line_no, ln_number(nextline));
+    return 0;
+}
+
+// The usual GOSUB of a running program: a kept entry to take, nothing
+// traced; it calls nothing, so it saves no registers. Anything else is
+// gosub_general's.
+static inline __attribute__((always_inline)) int gosub_plain(int id)
+{
+    int ofs = lref_offset(id);
+    if (ofs < 0)
+        return ERR_LINE_NOT_FOUND;
+    BLOCK* b = spare_blocks.head;
+    uint16_t* ret = nextline;
+    if (!ret || !b || block_count >= BLOCK_LIMIT || (trace_flags & TRF_BRANCH)) [[unlikely]]
+        return gosub_general(id);
+    spare_blocks.head = b->next;
+    spare_blocks.count--;
+    block_count++;
+    b->kind = BLK_GOSUB;
+    b->next = block_stack;
+    b->saveline = ret;
+    b->endline = nullptr;
+    b->event = 0;
+    b->level = 0;
+    b->restart = 0;
+    b->intr_line = nullptr;
+    b->id = 0;
+    block_stack = b;
+    nextline = cur_code + ofs;
     return 0;
 }
 
