@@ -141,22 +141,25 @@ static inline void append_to(const RES* a, const RES* b, RES* r)
     str_appended.at = line + 1;
 }
 
-// T$=a&b as a whole line: the concatenation is the value the assignment
-// copies into T$ and the line ends there, so its bytes are put into T$
-// at once instead of into a temporary first. The line's end is asked for
-// (not only the expression's), so no later work of the statement can see
-// that the temporary was never made. Done only where the general way
-// would succeed the same: T$ a string variable, neither operand lying in
-// it, room for the temporary the general way takes and for the result in
-// T$, symbol accesses and temporaries not traced; anything else returns
-// false and takes the general way, which raises 2 or 18 where they are
-// due. line: the assignment's words.
-static __attribute__((noinline)) bool concat_into(const RES* a, const RES* b, RES* r)
+// T$=f(...) as a whole line, where f makes a new string of len bytes
+// (a concatenation, UPC$, LWC$): the bytes are the value the
+// assignment copies into T$ and the line ends there, so they are put into
+// T$ at once instead of into a temporary first. The line's end is asked
+// for (not only the expression's), so no later work of the statement can
+// see that the temporary was never made. Done only where the general way
+// would succeed the same: T$ a string variable, room for the temporary
+// the general way takes and for the result in T$, symbol accesses and
+// temporaries not traced; the caller also makes sure that none of its
+// operands lies in T$. line: after the operands, at the assignment's
+// words. True with T$'s descriptor in *t; false: the general way, which
+// raises 2 or 18 where they are due.
+static inline __attribute__((always_inline)) bool assigned_target(int64_t len, RES* t)
 {
+    if (line[0] != (uint16_t)KW_SASSIGN || line[2] != (uint16_t)TMP_WORD(nxtmp))
+        return false;
     int wt = line[1];
     if (!(wt & 0x8000) || line[3] != (uint16_t)KW_EOL || skeywd_handler(line[3]) != xpxa_delim)
         return false;
-    int64_t la = a->v.s.len, lb = b->v.s.len, len = la + lb;
     if (len > STR_MAX_LEN || ((len + 3) >> 2) + 3 > heap.avail || trace_level >= 4)
         return false;
     // The target as the assignment fetches it (its storage made on first
@@ -164,22 +167,36 @@ static __attribute__((noinline)) bool concat_into(const RES* a, const RES* b, RE
     // by the general way, shows nowhere.
     uint16_t* at = line;
     line = at + 1;
-    RES t;
-    u_getstr(&t);
+    u_getstr(t);
     line = at;
-    KV_ASSERT(t.type == VT_STRING && t.v.s.bofs == 0);
-    int32_t cell = t.v.s.cell, plen = t.v.s.plen;
-    if (len > plen || a->v.s.cell == cell || b->v.s.cell == cell)
-        return false;
-    char* p = str_chars(cell);
-    str_move(p, res_chars(a), (size_t)la);
-    str_move(p + la, res_chars(b), (size_t)lb);
-    memory[cell] = (MEMTYPE)len;
-    *r = t;
+    KV_ASSERT(t->type == VT_STRING && t->v.s.bofs == 0);
+    return len <= t->v.s.plen;
+}
+
+// Completes the assignment of len bytes just put into t (assigned_target)
+// as the general way does: T$'s length, its descriptor as the result, the
+// assignment's words passed over, the report to TRACE VARIABLES.
+static void assigned_done(const RES* t, int64_t len, RES* r)
+{
+    memory[t->v.s.cell] = (MEMTYPE)len;
+    *r = *t;
     r->v.s.len = (int32_t)len;
     line += 3;
     if (trace_vars_hook)
         trace_vars_hook(r);
+}
+
+// T$=a&b: neither operand may lie in T$.
+static __attribute__((noinline)) bool concat_into(const RES* a, const RES* b, RES* r)
+{
+    int64_t la = a->v.s.len, lb = b->v.s.len;
+    RES t;
+    if (!assigned_target(la + lb, &t) || a->v.s.cell == t.v.s.cell || b->v.s.cell == t.v.s.cell)
+        return false;
+    char* p = str_chars(t.v.s.cell);
+    str_move(p, res_chars(a), (size_t)la);
+    str_move(p + la, res_chars(b), (size_t)lb);
+    assigned_done(&t, la + lb, r);
     return true;
 }
 
@@ -195,7 +212,7 @@ void str_concat(RES* r)
     const RES* b = u_strop_in_line(&sb);
     if (append)
         return append_to(a, b, r);
-    if (line[0] == (uint16_t)KW_SASSIGN && line[2] == (uint16_t)TMP_WORD(nxtmp) && concat_into(a, b, r))
+    if (line[0] == (uint16_t)KW_SASSIGN && concat_into(a, b, r))
         return;
     int64_t la = a->v.s.len, lb = b->v.s.len;
     char* p = str_result(r, la + lb);
@@ -346,6 +363,15 @@ static void map_string(RES* r, const unsigned char* map)
     RES ss;
     const RES* s = u_strop_in_line(&ss);
     int len = s->v.s.len;
+    RES t;
+    if (line[0] == (uint16_t)KW_SASSIGN && assigned_target(len, &t) && s->v.s.cell != t.v.s.cell) {
+        // T$=UPC$(x) as a whole line: mapped straight into T$.
+        const unsigned char* src = (const unsigned char*)res_chars(s);
+        char* p = str_chars(t.v.s.cell);
+        for (int i = 0; i < len; i++)
+            p[i] = (char)map[src[i]];
+        return assigned_done(&t, len, r);
+    }
     const unsigned char* src = (const unsigned char*)res_chars(s);
     char* p = str_result(r, len);
     for (int i = 0; i < len; i++)
