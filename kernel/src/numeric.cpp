@@ -59,40 +59,13 @@ void num_neg(RES* r)
     set_real(r, &x);
 }
 
-// An operand fetched as it is (INTEGER or REAL) as a DEC, the conversion
-// that u_getreal makes.
-static inline void dec_of(const RES* t, DEC* d)
-{
-    if (t->type == VT_INTEGER)
-        m_from_int(t->v.i, d);
-    else
-        *d = t->v.d;
-}
-
 // Both operands as whole numbers: an INTEGER, or a REAL that dec_whole
 // takes (below 10^10, in the library's form). Such operands meet in exact
 // 64-bit arithmetic: the library gives a sum, difference or product of
 // them that fits in its digits exactly, and in the form that
-// dec_from_whole builds. Both are first looked at for a plain fraction,
-// before either one's digits are read.
-static inline bool whole_pair(const RES* ta, const RES* tb, int64_t* x, int64_t* y)
-{
-    bool ia = ta->type == VT_INTEGER, ib = tb->type == VT_INTEGER;
-    if (!(ia || dec_maybe_whole(&ta->v.d)) || !(ib || dec_maybe_whole(&tb->v.d)))
-        return false;
-    if (ia)
-        *x = ta->v.i;
-    else if (!dec_whole_digits(&ta->v.d, x))
-        return false;
-    if (ib)
-        *y = tb->v.i;
-    else if (!dec_whole_digits(&tb->v.d, y))
-        return false;
-    return true;
-}
-
-// The same of two operand views: an INTEGER or a whole constant gives its
-// value at once.
+// dec_from_whole builds. An INTEGER or a whole constant gives its value at
+// once; both are first looked at for a plain fraction, before either
+// one's digits are read.
 static inline bool whole_views(const NUM_VIEW* a, const NUM_VIEW* b, int64_t* x, int64_t* y)
 {
     if ((a->kind == NV_REAL && !dec_maybe_whole(a->d)) || (b->kind == NV_REAL && !dec_maybe_whole(b->d)))
@@ -349,17 +322,17 @@ void num_mod(RES* r)
 
 static inline int compare(void)
 {
-    RES ta, tb;
-    int order;
-    if (u_getnum_order(&ta, &tb, &order))
-        return order;
+    NUM_VIEW va, vb;
+    RES sa, sb;
+    u_getnum_views(&va, &vb, &sa, &sb);
+    // INTEGERs and whole constants by their integers.
+    if (va.kind != NV_REAL && vb.kind != NV_REAL)
+        return (va.i > vb.i) - (va.i < vb.i);
     int64_t x, y;
-    if (whole_pair(&ta, &tb, &x, &y))
+    if (whole_views(&va, &vb, &x, &y))
         return (x > y) - (x < y);
     DEC a, b;
-    dec_of(&ta, &a);
-    dec_of(&tb, &b);
-    return m_cmp(&a, &b);
+    return m_cmp(view_dec(&va, &a), view_dec(&vb, &b));
 }
 
 int num_order(void) { return compare(); }

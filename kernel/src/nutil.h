@@ -245,10 +245,6 @@ void u_getnum_views(NUM_VIEW* a, NUM_VIEW* b, RES* sa, RES* sb);
 // The one operand of a function as a view in the same way; s holds what
 // is fetched the general way.
 void u_getnum_view(NUM_VIEW* a, RES* s);
-// The two operands of a relation: true with their order (-1, 0 or 1) in
-// *order when both are INTEGERs or whole constants that fit one; false
-// with both in a and b as u_getnum gives them (an INTEGER's id left 0).
-bool u_getnum_order(RES* a, RES* b, int* order);
 // r as INTEGER i of no symbol.
 void u_set_int(RES* r, int32_t i);
 // The next operand word as a numeric variable reference.

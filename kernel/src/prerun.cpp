@@ -384,6 +384,11 @@ constexpr int PLAN_FORMALS = 16;
 // symbol of the caller still names the variable and cell it named (the
 // operand memo's own rule), and the formal list, its types and the
 // argument words are the same, so binding again gives the same words.
+// The formals given a new variable of their own are recorded by the way
+// they were bound (kept), so that a call whose every formal is recorded
+// can be bound again without the formal list: a REAL formal given a
+// constant or a number by value.
+enum : uint8_t { BOUND_VAR, BOUND_CONST, BOUND_VALUE };
 struct SITE_BINDING {
     const uint16_t* args;     // the call's argument words
     const uint16_t* formals;  // the callee's formal list
@@ -391,13 +396,15 @@ struct SITE_BINDING {
     const SEGMENT* caller;
     uint32_t code_gen;
     uint64_t sym_gen, caller_gen;
-    uint32_t have;            // bit k: formal k is recorded
+    uint32_t have;            // bit k: formal k is recorded, bound to a caller's variable
+    uint32_t kept;            // bit k: formal k is recorded, given a variable of its own
     uint32_t vars;            // bit k: argument k names a symbol that is no constant
     struct {
         uint16_t aw, value, info;
         int8_t cls, dims;
         int32_t cell;         // kept in the operand memo (0: nothing kept)
         uint16_t id;          // the formal's symbol
+        uint8_t how;          // BOUND_...
     } f[PLAN_FORMALS];
 };
 static SITE_BINDING site_bindings[16];
@@ -554,6 +561,7 @@ struct PARAM_BINDING {
     SEGMENT* seg;
     int tmp;
     bool direct = false;
+    SITE_BINDING* sb = nullptr;  // the call's site binding, when it records
     int nbound = 0;
     struct {
         uint16_t id;
@@ -561,6 +569,16 @@ struct PARAM_BINDING {
         uint8_t dims;
         uint16_t slot;
     } bound[MAX_SAVE_PARAM];
+
+    // Formal k (symbol w), bound from argument word aw the way how says.
+    void record(int k, int aw, int w, uint8_t how)
+    {
+        if (!sb)
+            return;
+        sb->f[k] = {(uint16_t)aw, 0, 0, (int8_t)VT_REAL, 0, 0, (uint16_t)w, how};
+        sb->have &= ~(1u << k);
+        sb->kept |= 1u << k;
+    }
 
     void keep(int w, int cls, int slot, int dims = 0)
     {
@@ -604,6 +622,7 @@ static inline __attribute__((always_inline)) void bind_plain_formal(PARAM_BINDIN
                 if (int32_t cell = real_value_cell(&seg_const_entry(ae->data)->d, &slot)) {
                     bind_formal(fe, slot, VT_REAL, 0);
                     u_memo_again(w, VT_REAL, 0, cell, b.seg);
+                    b.record(k, aw, w, BOUND_CONST);
                     return;
                 }
             }
@@ -688,6 +707,7 @@ static inline __attribute__((always_inline)) void bind_plain_formal(PARAM_BINDIN
             if (int32_t cell = real_value_cell(t.type == VT_REAL ? &t.v.d : &d, &slot)) {
                 bind_formal(fe, slot, VT_REAL, 0);
                 u_memo_again(w, VT_REAL, 0, cell, b.seg);
+                b.record(k, aw, w, BOUND_VALUE);
                 return;
             }
         }
@@ -774,10 +794,10 @@ static inline bool site_binding_holds(const SITE_BINDING* sb, const uint16_t* fo
            sb->code_gen == seg_code_gen && sb->sym_gen == sym_bind_gen && sb->caller_gen == from->bind_gen;
 }
 
-// Every formal bound as the same call bound it last, from the caller's
+// Every formal bound as the same call bound it last to the caller's
 // variables: the words and the kept cells of then (false: an argument word
 // differs, and nothing was done).
-static __attribute__((noinline, flatten)) bool bind_as_before(const SITE_BINDING* sb, SEGMENT* seg, int count)
+static __attribute__((noinline, flatten)) bool bind_vars_as_before(const SITE_BINDING* sb, SEGMENT* seg, int count)
 {
     for (int k = 0; k < count; k++)
         if (sb->f[k].aw != line[k])
@@ -797,6 +817,94 @@ static __attribute__((noinline, flatten)) bool bind_as_before(const SITE_BINDING
     return true;
 }
 
+// Every formal bound as the same call bound it last: to the caller's
+// variables with the words and the kept cells of then, a number given by
+// value, as a constant or a REAL or INTEGER result that needs no rounding,
+// in a REAL of its own. Everything is checked before anything is bound (false:
+// an argument is not as it was, and nothing was done); the formals are
+// bound in order, as pass_param binds them, so that room that runs out
+// does so at the same one.
+static __attribute__((noinline, flatten)) bool bind_as_before(const SITE_BINDING* sb, SEGMENT* seg, int count)
+{
+    const SEGMENT* from = cur_segment;
+    for (int k = 0; k < count; k++) {
+        const auto& f = sb->f[k];
+        const int aw = line[k];
+        if (f.aw != aw)
+            return false;
+        if (f.how == BOUND_VAR)
+            continue;
+        if (f.how == BOUND_CONST) {
+            KV_ASSERT((aw & 0x8000) && (unsigned)(aw & 0x7fff) + 2 <= (unsigned)from->symsz);
+            const SYMTAB_ENTRY* ae = (const SYMTAB_ENTRY*)(from->symtab + (aw & 0x7fff));
+            if (sym_ptype(ae->info) != SYM_CONST || trace_vars_hook ||
+                !num_keeps_digits(&seg_const_entry(ae->data)->d, M_REAL_PRECISION))
+                return false;
+            continue;
+        }
+        KV_ASSERT(f.how == BOUND_VALUE);
+        if (!IS_TMP_WORD(aw) || trace_vars_hook)
+            return false;
+        const RES* t = xpxa_tmp_ptr(aw);
+        DEC d;
+        if (t->type == VT_INTEGER)
+            m_from_int(t->v.i, &d);
+        else if (t->type != VT_REAL)
+            return false;
+        if (!num_keeps_digits(t->type == VT_REAL ? &t->v.d : &d, M_REAL_PRECISION))
+            return false;
+    }
+    seg_check(from);
+    seg_symbols_rebound(seg);
+    // Room that runs out leaves the segment's kept operands untrusted, as
+    // pass_param leaves them.
+    struct rebound {
+        SEGMENT* seg;
+        ~rebound()
+        {
+            if (seg) {
+                saved_count = 0;
+                seg_symbols_rebound(seg);
+            }
+        }
+    } guard{seg};
+    for (int k = 0; k < count; k++) {
+        const auto& f = sb->f[k];
+        SYMTAB_ENTRY* fe = (SYMTAB_ENTRY*)(seg->symtab + symid_offset(f.id));
+        switch (f.how) {
+        case BOUND_VAR:
+            fe->value = f.value;
+            fe->info = f.info;
+            if (f.cell)
+                u_memo_again(f.id, f.cls, f.dims, f.cell, seg);
+            break;
+        default: {
+            DEC d;
+            const DEC* v = &d;
+            if (f.how == BOUND_CONST) {
+                v = &seg_const_entry(((const SYMTAB_ENTRY*)(from->symtab + (f.aw & 0x7fff)))->data)->d;
+            } else {
+                const RES* t = xpxa_tmp_ptr(f.aw);
+                if (t->type == VT_REAL)
+                    v = &t->v.d;
+                else
+                    m_from_int(t->v.i, &d);
+            }
+            int slot;
+            int32_t cell = real_value_cell(v, &slot);
+            KV_ASSERT(cell != 0);
+            bind_formal(fe, slot, VT_REAL, 0);
+            u_memo_again(f.id, VT_REAL, 0, cell, seg);
+            break;
+        }
+        }
+    }
+    guard.seg = nullptr;
+    line += count;
+    saved_count = 0;
+    return true;
+}
+
 void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
 {
     // The site binding save_params found to hold for this call (into
@@ -806,7 +914,9 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
     if (held) {
         site_ready = nullptr;
         if (held->args == line && held->formals == formals && held->callee == seg) {
-            if (held->have == (1u << count) - 1 && bind_as_before(held, seg, count))
+            const uint32_t all = (1u << count) - 1;
+            if (held->have == all ? bind_vars_as_before(held, seg, count)
+                                  : (held->have | held->kept) == all && bind_as_before(held, seg, count))
                 return;
         } else {
             held = nullptr;
@@ -855,6 +965,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 sb->sym_gen = sym_bind_gen;
                 sb->caller_gen = from->bind_gen;
                 sb->have = 0;
+                sb->kept = 0;
                 sb->vars = 0;
                 for (int k = 0; k < count; k++) {
                     const unsigned aw = line[k];
@@ -867,6 +978,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 }
             }
         }
+        b.sb = sb;
         for (int k = 0; k < count; k++) {
             int w = p->id[k];
             SYMTAB_ENTRY* fe = (SYMTAB_ENTRY*)(seg->symtab + symid_offset((uint16_t)w));
@@ -897,8 +1009,9 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                     fe->value = value;
                     fe->info = (uint16_t)(c << 12 | d << 9 | (finfo & 0x1ff));
                     int32_t cell = u_memo_bound(w, c, d, value, seg);
-                    sb->f[k] = {(uint16_t)aw, value, fe->info, (int8_t)c, (int8_t)d, cell, (uint16_t)w};
+                    sb->f[k] = {(uint16_t)aw, value, fe->info, (int8_t)c, (int8_t)d, cell, (uint16_t)w, BOUND_VAR};
                     sb->have |= 1u << k;
+                    sb->kept &= ~(1u << k);
                     continue;
                 }
             }
