@@ -482,15 +482,10 @@ static struct {
     uint16_t* end;
 } while_back;
 
-int xwhile(int)
+// The pass of the WHILE line running, whose END WHILE is end: into the
+// loop or past its end.
+static inline __attribute__((always_inline)) int while_pass(uint16_t* end)
 {
-    uint16_t* end;
-    if (while_back.line == thisline && while_back.seg == cur_segment && while_back.gen == seg_code_gen)
-        end = while_back.end;
-    else
-        end = find_block_end(0, 0, KW_WHILE, KW_END_WHILE);
-    if (!end)
-        return ERR_STRUCT_MATCH;
     if (condition()) {
         BLOCK* b = push_loop_entry(BLK_WHILE, thisline);
         b->endline = end;
@@ -500,16 +495,33 @@ int xwhile(int)
     return 0;
 }
 
+int xwhile(int)
+{
+    uint16_t* end;
+    if (while_back.line == thisline && while_back.seg == cur_segment && while_back.gen == seg_code_gen)
+        end = while_back.end;
+    else
+        end = find_block_end(0, 0, KW_WHILE, KW_END_WHILE);
+    if (!end)
+        return ERR_STRUCT_MATCH;
+    return while_pass(end);
+}
+
 int xendwhile(int)
 {
     BLOCK* b = find_by_end(BLK_WHILE, thisline);
     if (!b)
         return ERR_STRUCT_NOT_ACTIVE;
+    uint16_t* end = b->endline;
     nextline = b->saveline;
-    while_back = {b->saveline, cur_segment, seg_code_gen, b->endline};
+    while_back = {b->saveline, cur_segment, seg_code_gen, end};
     if (block_stack != b)
         block_pop(b, 1);
     block_pop_top(b);
+    // With nothing to serve between the lines the WHILE line runs on at
+    // once, its END WHILE known.
+    if (line_run_on(KW_WHILE))
+        return while_pass(end);
     return 0;
 }
 

@@ -361,6 +361,26 @@ static inline bool next_in_segment(const uint16_t** end)
     return false;
 }
 
+bool line_run_on(unsigned code)
+{
+    if (line_attn.load(std::memory_order_relaxed))
+        return false;
+    const uint16_t* end;
+    if (!next_in_segment(&end))
+        return false;
+    const uint16_t* t = nextline;
+    int len = ln_length(t);
+    KV_ASSERT(len >= 3 && t + len <= end);
+    const uint16_t* p = t + 2;
+    p += (unsigned)p[0] >> 15;   // the label word
+    if (*p != code)
+        return false;
+    restart_flag = RF_LINE;   // the running line's end, as the loop's
+    unsigned c;
+    enter_line<false>(end, &c);
+    return true;
+}
+
 // Runs lines while the attention word stays 0; returns true when a line
 // ended with it set (the line's end needs serving), false at the end of
 // the segment or without a run position. The word is tested once between

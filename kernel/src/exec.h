@@ -163,6 +163,14 @@ void run_loop_leave();
 // Executes the line at nextline (outside the loop: no line-end service);
 // raises a non-zero handler result.
 void execute_line();
+// Begins the line at nextline now, as the statement loop would begin it
+// after the running line, when that line ends with nothing to serve (the
+// attention word 0) and the new line's statement is code: the running
+// line's end and the new line's run position, line number, token pointer
+// after the code and the previous statement's temporaries given back. The
+// caller then runs that statement as its own and its result is the new
+// line's. False, with nothing changed, otherwise.
+bool line_run_on(unsigned code);
 // Looks the statement code up and runs its exec handler.
 int exec_stmt(int code);
 // Extended statements behind the escape word.

@@ -1,8 +1,7 @@
 // The statement keyword table and its index.
 //
-// One PRIMARY_KEYWORD row per statement (the rows come from keywords.def).
-// The index is built once at start-up by pkeywd_init, after skeywd_init;
-// afterwards only the index links change, never the rows.
+// One PRIMARY_KEYWORD row per statement (the rows and their index links
+// come from keywords.def, generated at build time).
 #pragma once
 
 #include <cstdint>
@@ -46,10 +45,16 @@ extern const int pkeywd_count;  // rows before the end row
 inline bool kw_extended(uint32_t code) { return (code & 0x8000) != 0; }
 inline int kw_group(uint32_t code) { return (code >> 10) & 0x1f; }
 
+// The index is generated with the rows (links in the rows, heads below);
+// pkeywd_init only resets the walk of pkeywd_first and pkeywd_next.
 void pkeywd_init();
-// True once pkeywd_init has built the name chains (the code table needs no
-// building: it is constant data).
+// True once pkeywd_init has run.
 bool pkeywd_ready();
+// The first row of each code bucket ((code >> 2) & 511, linked through
+// next_code) and of each name chain (first character & 31, linked through
+// next_name).
+extern PRIMARY_KEYWORD *const pkeywd_code_head[512];
+extern PRIMARY_KEYWORD *const pkeywd_name_head[32];
 // The row of a code: a token word (16 bits) indexes a table of the first
 // row of each code, in line so that the lookup of every operation and
 // statement costs one load; any other code goes through the buckets. The

@@ -2,9 +2,8 @@
 // internal tokens) and their index.
 //
 // Sixteen tables of SECONDARY_KEYWORD rows, generated from keywords.def,
-// each ended by a row with code 0. skeywd_init links all of them into the
-// code buckets and the function table into the name chains, once at
-// start-up before pkeywd_init.
+// each ended by a row with code 0, with the links of the code buckets over
+// all of them and of the name chains over the function table.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +50,13 @@ extern SECONDARY_KEYWORD skw_func[], skw_handler[], skw_branch[], skw_printfn[],
     skw_typeext[], skw_oper[];
 extern SECONDARY_KEYWORD *const skeywd_tables[SKT_COUNT];
 
+// The index is generated with the rows (links in the rows, heads below);
+// skeywd_init checks the rows' handlers and resets the name walk.
 void skeywd_init();
+// The first row of each code bucket (code & 255, linked through next_code)
+// and of each function name chain (first character & 31, next_name).
+extern SECONDARY_KEYWORD *const skeywd_code_head[256];
+extern SECONDARY_KEYWORD *const skeywd_name_head[32];
 // The row of a code: a token word (16 bits) indexes a table of the first
 // row of each code, in line so that the lookup of every operation and
 // statement costs one load; any other code goes through the buckets. The

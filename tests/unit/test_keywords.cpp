@@ -270,6 +270,49 @@ TEST_F(KeywordIndex, ChainsHoldEveryNamedRowInTableOrder)
     }
 }
 
+// The code buckets hold every row of their codes, in index order (the
+// secondary tables in their order), and nothing else; the function chains
+// hold the named function rows, extended first, each kind in table order.
+TEST_F(KeywordIndex, BucketsAndFunctionChainsHoldTheirRowsInOrder)
+{
+    for (unsigned b = 0; b < 512; b++) {
+        std::vector<const PRIMARY_KEYWORD *> want, got;
+        for (const PRIMARY_KEYWORD *p = pkeywd_table; p->code; p++)
+            if (((p->code >> 2) & 511) == b)
+                want.push_back(p);
+        for (const PRIMARY_KEYWORD *p = pkeywd_code_head[b]; p; p = p->next_code)
+            got.push_back(p);
+        EXPECT_EQ(got, want) << "statement bucket " << b;
+    }
+    for (unsigned b = 0; b < 256; b++) {
+        std::vector<const SECONDARY_KEYWORD *> want, got;
+        for (SECONDARY_KEYWORD *t : skeywd_tables)
+            for (const SECONDARY_KEYWORD *p = t; p->code; p++)
+                if ((p->code & 255) == b)
+                    want.push_back(p);
+        for (const SECONDARY_KEYWORD *p = skeywd_code_head[b]; p; p = p->next_code)
+            got.push_back(p);
+        EXPECT_EQ(got, want) << "secondary bucket " << b;
+    }
+    for (int c = 0; c < 32; c++) {
+        std::vector<const SECONDARY_KEYWORD *> want, got;
+        for (int pass = 0; pass < 2; pass++)
+            for (const SECONDARY_KEYWORD *p = skw_func; p->code; p++)
+                if (p->name[0] && ((unsigned char)p->name[0] & 0x1f) == c &&
+                    ((p->code & 0x8000) != 0) == (pass == 0))
+                    want.push_back(p);
+        char text[2] = {char(c | 0x40), 0};
+        for (const SECONDARY_KEYWORD *p = skeywd_first(text); p; p = skeywd_next())
+            got.push_back(p);
+        EXPECT_EQ(got, want) << "function chain " << c;
+    }
+    // Rows of the other tables are in no name chain.
+    for (SECONDARY_KEYWORD *t : skeywd_tables)
+        if (t != skw_func)
+            for (const SECONDARY_KEYWORD *p = t; p->code; p++)
+                EXPECT_EQ(p->next_name, nullptr) << p->name;
+}
+
 TEST_F(KeywordIndex, MissingCodes)
 {
     EXPECT_EQ(pkeywd_find(0x6b5), nullptr);  // same bucket as IMPLIED_LET
