@@ -70,8 +70,10 @@ struct io_guard {
             saved = io;
         }
         io_depth++;
-        io = IOCTX{};
+        // No slot yet: every statement sets the whole state from its slot
+        // (load_slot) before it uses any of it.
         io.slot = -1;
+        io.buf = false;
         io.spos = -1;
         view_drop();
     }
@@ -1096,6 +1098,9 @@ int read_str_item(FILE* fp, int recl, int32_t* rec, int32_t* wrd, char* buf, int
     if (recl < 2 || (recl & 1))
         raise_error(ERR_FILE_TYPE);  // no record length of a data file
     io_guard g;
+    io = IOCTX{};
+    io.slot = -1;
+    io.spos = -1;
     io.fp = fp;
     io.recl = recl;
     io.rec = *rec;

@@ -373,7 +373,7 @@ int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
         heap.avail -= 4;
         memory[ofs] = var_header(VT_REAL, 0);
         std::memcpy(memory + ofs + 1, &dec_zero, sizeof(DEC));
-        int slot = add_var(ofs);
+        int slot = add_var_quick(ofs);
         sym->value = (uint16_t)slot;
         sym->info = (uint16_t)(VT_REAL << 12 | (sym->info & 0xf));
         return slot;

@@ -96,6 +96,16 @@ inline void free_temps(void)
 // need_slot first raises 2 when none is left.
 void need_slot();
 int add_var(int32_t ofs);
+// add_var in line, for the paths that have checked that nothing traces
+// the new slot (trace level below 5) and that a slot is free.
+inline int add_var_quick(int32_t ofs)
+{
+    KV_ASSERT(heap.v_avail > 0 && ofs > 0 && ofs < heapwords && trace_level < 5);
+    int slot = heap.v_used++;
+    heap.v_avail--;
+    var_slots[slot] = ofs;
+    return slot;
+}
 int add_tmp_var(int32_t ofs);
 int is_com_adr(int slot);
 

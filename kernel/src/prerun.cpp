@@ -534,7 +534,7 @@ static inline int32_t real_value_cell(const DEC* d, int* slot)
     heap.avail -= 4;
     memory[ofs] = var_header(VT_REAL, 0);
     std::memcpy(memory + ofs + 1, d, sizeof(DEC));
-    *slot = add_var(ofs);
+    *slot = add_var_quick(ofs);
     return ofs + 1;
 }
 
