@@ -9,6 +9,7 @@
 // Values are numbers (decimal, 0x hex, leading-0 octal) or a character in
 // single quotes; only their low 8 bits count.
 #include "map.h"
+#include "hexdigit.h"
 
 #include <cctype>
 #include <cerrno>
@@ -164,17 +165,6 @@ static bool take_word(const char* a, const char* b)
         return true;
     }
     return false;
-}
-
-static int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // What strtoul with base 0 makes of the two forms map files use, "0x" and

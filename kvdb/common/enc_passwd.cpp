@@ -5,6 +5,7 @@
 #include "cryptolib.h"
 #include "gdebug.h"
 #include "kvassert.h"
+#include "hexdigit.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,17 +15,6 @@
 #include <unistd.h>
 
 // ---- hex --------------------------------------------------------------------
-
-static int hex_digit(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 int kv__hex_decode(const char* hex, unsigned char* out, size_t cap, size_t len)
 {

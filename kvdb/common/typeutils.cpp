@@ -2,6 +2,7 @@
 #include "typeutils.h"
 
 #include "kvassert.h"
+#include "hexdigit.h"
 
 #include <cerrno>
 #include <charconv>
@@ -569,17 +570,6 @@ int tu_bin_to_hex(const uint8_t* p, int n, char* buf, int size)
     return r;
 }
 
-static int hexval(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 int tu_hex_to_bin(const char* s, int len, uint8_t* p, int n, int* end)
 {
     KV_ASSERT(n >= 1);
@@ -597,7 +587,7 @@ int tu_hex_to_bin(const char* s, int len, uint8_t* p, int n, int* end)
         zero = true;
     }
     int first = i;
-    while (i < len && hexval((unsigned char)s[i]) >= 0)
+    while (i < len && hex_digit((unsigned char)s[i]) >= 0)
         i++;
     if (end)
         *end = i;
@@ -607,7 +597,7 @@ int tu_hex_to_bin(const char* s, int len, uint8_t* p, int n, int* end)
     std::memset(p, 0, (size_t)n);
     // From the least significant digit (the last) up.
     for (int j = 0; j < nd && j < 2 * n; j++) {
-        int v = hexval((unsigned char)s[i - 1 - j]);
+        int v = hex_digit((unsigned char)s[i - 1 - j]);
         if (j & 1)
             p[j / 2] = (uint8_t)(p[j / 2] | v << 4);
         else
