@@ -527,7 +527,6 @@ int xendwhile(int)
         return ERR_STRUCT_NOT_ACTIVE;
     uint16_t* end = b->endline;
     nextline = b->saveline;
-    while_back = {b->saveline, cur_segment, seg_code_gen, end};
     if (block_stack != b)
         block_pop(b, 1);
     // With nothing to serve between the lines the WHILE line runs on at
@@ -550,12 +549,16 @@ int xendwhile(int)
             }
             KV_ASSERT(h < 0 || d == EOL);
         }
+        // The WHILE line and its end for the next time the line is begun
+        // (a loop that goes on needs none: its entry knows the end).
+        while_back = {thisline, cur_segment, seg_code_gen, end};
         if (h == 0) {
             nextline = after(end);
             return 0;
         }
         return while_pass(end);
     }
+    while_back = {nextline, cur_segment, seg_code_gen, end};
     block_pop_top(b);
     return 0;
 }
