@@ -522,10 +522,18 @@ static int value_var(int tmp, int t, RES* val)
 // permanent way gives it (header, then the value, at the top of the
 // permanent part), when d needs no rounding and nothing traces the store.
 // Its value cell, or 0 when the general way must build it.
+static inline int32_t real_value_cell_checked(const DEC* d, int* slot);
 static inline int32_t real_value_cell(const DEC* d, int* slot)
 {
     if (trace_level >= 4 || trace_vars_hook || !num_keeps_digits(d, M_REAL_PRECISION))
         return 0;
+    return real_value_cell_checked(d, slot);
+}
+
+// real_value_cell's cells for a d known to need no rounding while nothing
+// traces.
+static inline int32_t real_value_cell_checked(const DEC* d, int* slot)
+{
     need_slot();
     if (heap.avail < 4)
         raise_error(ERR_MEMORY);
@@ -827,6 +835,11 @@ static __attribute__((noinline, flatten)) bool bind_vars_as_before(const SITE_BI
 static __attribute__((noinline, flatten)) bool bind_as_before(const SITE_BINDING* sb, SEGMENT* seg, int count)
 {
     const SEGMENT* from = cur_segment;
+    KV_ASSERT(count <= PLAN_FORMALS);
+    // The values of the formals given a number of their own, as found
+    // here: copied, as a later constant's look-up may take the table slot
+    // of an earlier one.
+    DEC vals[PLAN_FORMALS];
     for (int k = 0; k < count; k++) {
         const auto& f = sb->f[k];
         const int aw = line[k];
@@ -837,24 +850,26 @@ static __attribute__((noinline, flatten)) bool bind_as_before(const SITE_BINDING
         if (f.how == BOUND_CONST) {
             KV_ASSERT((aw & 0x8000) && (unsigned)(aw & 0x7fff) + 2 <= (unsigned)from->symsz);
             const SYMTAB_ENTRY* ae = (const SYMTAB_ENTRY*)(from->symtab + (aw & 0x7fff));
-            if (sym_ptype(ae->info) != SYM_CONST || trace_vars_hook ||
-                !num_keeps_digits(&seg_const_entry(ae->data)->d, M_REAL_PRECISION))
+            if (sym_ptype(ae->info) != SYM_CONST || trace_vars_hook)
                 return false;
-            continue;
+            vals[k] = seg_const_entry(ae->data)->d;
+        } else {
+            KV_ASSERT(f.how == BOUND_VALUE);
+            if (!IS_TMP_WORD(aw) || trace_vars_hook)
+                return false;
+            const RES* t = xpxa_tmp_ptr(aw);
+            if (t->type == VT_INTEGER)
+                m_from_int(t->v.i, &vals[k]);
+            else if (t->type == VT_REAL)
+                vals[k] = t->v.d;
+            else
+                return false;
         }
-        KV_ASSERT(f.how == BOUND_VALUE);
-        if (!IS_TMP_WORD(aw) || trace_vars_hook)
-            return false;
-        const RES* t = xpxa_tmp_ptr(aw);
-        DEC d;
-        if (t->type == VT_INTEGER)
-            m_from_int(t->v.i, &d);
-        else if (t->type != VT_REAL)
-            return false;
-        if (!num_keeps_digits(t->type == VT_REAL ? &t->v.d : &d, M_REAL_PRECISION))
+        if (!num_keeps_digits(&vals[k], M_REAL_PRECISION))
             return false;
     }
     seg_check(from);
+    KV_ASSERT(trace_level < 4);
     seg_symbols_rebound(seg);
     // Room that runs out leaves the segment's kept operands untrusted, as
     // pass_param leaves them.
@@ -879,20 +894,9 @@ static __attribute__((noinline, flatten)) bool bind_as_before(const SITE_BINDING
                 u_memo_again(f.id, f.cls, f.dims, f.cell, seg);
             break;
         default: {
-            DEC d;
-            const DEC* v = &d;
-            if (f.how == BOUND_CONST) {
-                v = &seg_const_entry(((const SYMTAB_ENTRY*)(from->symtab + (f.aw & 0x7fff)))->data)->d;
-            } else {
-                const RES* t = xpxa_tmp_ptr(f.aw);
-                if (t->type == VT_REAL)
-                    v = &t->v.d;
-                else
-                    m_from_int(t->v.i, &d);
-            }
+            // Nothing traces, and the value keeps its digits (checked above).
             int slot;
-            int32_t cell = real_value_cell(v, &slot);
-            KV_ASSERT(cell != 0);
+            int32_t cell = real_value_cell_checked(&vals[k], &slot);
             bind_formal(fe, slot, VT_REAL, 0);
             u_memo_again(f.id, VT_REAL, 0, cell, seg);
             break;
