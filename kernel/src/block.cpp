@@ -507,6 +507,19 @@ int xwhile(int)
     return while_pass(end);
 }
 
+// The top entry b, popped when the scope ends unless b is cleared.
+struct entry_on_top {
+    BLOCK* b;
+    explicit entry_on_top(BLOCK* top) : b(top) {}
+    entry_on_top(const entry_on_top&) = delete;
+    entry_on_top& operator=(const entry_on_top&) = delete;
+    ~entry_on_top()
+    {
+        if (b)
+            block_pop_top(b);
+    }
+};
+
 int xendwhile(int)
 {
     BLOCK* b = find_by_end(BLK_WHILE, thisline);
@@ -517,11 +530,33 @@ int xendwhile(int)
     while_back = {b->saveline, cur_segment, seg_code_gen, end};
     if (block_stack != b)
         block_pop(b, 1);
-    block_pop_top(b);
     // With nothing to serve between the lines the WHILE line runs on at
     // once, its END WHILE known.
-    if (line_run_on(KW_WHILE))
+    if (line_run_on(KW_WHILE)) {
+        // A condition that is a single relation of two operands runs no
+        // statement and looks at no entry: the loop's entry stays on top
+        // while it is decided and is kept when the loop goes on, as the
+        // WHILE would push it again. On every other way (the loop ends, the
+        // condition is of another shape, an error) it goes first.
+        int h;
+        {
+            entry_on_top keep(b);
+            int d;
+            h = xpxa_relation_truth(&d);
+            if (h > 0) {
+                KV_ASSERT(d == EOL);
+                keep.b = nullptr;
+                return 0;
+            }
+            KV_ASSERT(h < 0 || d == EOL);
+        }
+        if (h == 0) {
+            nextline = after(end);
+            return 0;
+        }
         return while_pass(end);
+    }
+    block_pop_top(b);
     return 0;
 }
 

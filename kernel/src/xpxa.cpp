@@ -75,8 +75,9 @@ static constexpr unsigned relation_holds = 0b001 | 0b011 << 3 | 0b100 << 6 | 0b1
 // one, is decided without an evaluation: no operation before it leaves a
 // temporary, and its result is only the truth. The relation's own handler
 // fetches and compares the operands as it does in an expression. Anything
-// else is evaluated.
-int xpxa_truth(int* delim)
+// else is evaluated. 1 or 0, or -1 with nothing read when the condition is
+// of any other shape.
+static inline __attribute__((always_inline)) int truth_of_relation(int* delim)
 {
     const uint16_t* p = line;
     unsigned k = (unsigned)p[0] - KW_NLT;
@@ -95,6 +96,19 @@ int xpxa_truth(int* delim)
             return (int)(relation_holds >> (3 * k + (unsigned)((c > 0) - (c < 0) + 1))) & 1;
         }
     }
+    return -1;
+}
+
+int xpxa_relation_truth(int* delim)
+{
+    return truth_of_relation(delim);
+}
+
+int xpxa_truth(int* delim)
+{
+    int h = truth_of_relation(delim);
+    if (h >= 0)
+        return h;
     RES r;
     *delim = xpxa_eval(&r);
     // A relation or a logical operation leaves an INTEGER of its own.

@@ -113,6 +113,10 @@ int xpxa_eval(RES* r);
 // when not; the delimiter token goes into *delim and `line` after it, as
 // xpxa_eval leaves them.
 int xpxa_truth(int* delim);
+// The same for a condition that is a single relation of two operand words,
+// which calls nothing that runs statements; -1, with nothing read, for a
+// condition of any other shape.
+int xpxa_relation_truth(int* delim);
 // Evaluates operations without a delimiter (a member path) until the word
 // at `line` is stop; r holds the last result. Returns its type.
 int xpxa_eval_until(RES* r, int stop);
