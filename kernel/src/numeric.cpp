@@ -112,11 +112,8 @@ static inline bool whole_result(int op, int64_t x, int64_t y, int64_t* z)
 // 64-bit integers); its error (overflow 23, zero divisor 31) goes through
 // num_error, so DEFAULT ON keeps the saturated value the layer left.
 template <int OP>
-static inline void binary(RES* r)
+static inline __attribute__((always_inline)) void binary_of(RES* r, const NUM_VIEW& va, const NUM_VIEW& vb)
 {
-    NUM_VIEW va, vb;
-    RES sa, sb;
-    u_getnum_views(&va, &vb, &sa, &sb);
     int64_t x, y, z;
     // The result goes straight into r, which neither operand is.
     r->type = VT_REAL;
@@ -144,6 +141,35 @@ static inline void binary(RES* r)
     case OP_MUL: num_error(m_mul(pa, pb, d)); break;
     default: num_error(m_div(pa, pb, d)); break;
     }
+}
+
+// The operands fetched the general way (any the memo or a temporary does
+// not give at once), apart: the spare records it needs, and what it keeps
+// across its calls, are then no cost of the usual operation.
+template <int OP>
+static __attribute__((noinline)) void binary_fetched(RES* r)
+{
+    NUM_VIEW va, vb;
+    RES sa, sb;
+    u_numviews_fetched(&va, &vb, &sa, &sb);
+    binary_of<OP>(r, va, vb);
+}
+
+template <int OP>
+static inline void binary(RES* r)
+{
+    NUM_VIEW va, vb;
+    // A sum keeps the general fetch in line: apart, the usual sum of a
+    // whole REAL and a small whole number takes a few instructions more,
+    // while each of the other operators takes fewer.
+    if (OP == OP_ADD) {
+        RES sa, sb;
+        u_getnum_views(&va, &vb, &sa, &sb);
+        return binary_of<OP>(r, va, vb);
+    }
+    if (!u_numviews_at(&va, &vb)) [[unlikely]]
+        return binary_fetched<OP>(r);
+    binary_of<OP>(r, va, vb);
 }
 
 void num_sub(RES* r) { binary<OP_SUB>(r); }
@@ -256,26 +282,9 @@ static void exact_mod(const DEC* a, const DEC* b, DEC* r)
 // x MOD y has the sign of the divisor: with a = |x| and b = |y|,
 // r = a - b * trunc(a / b); r becomes b - r when exactly one operand is
 // negative, and the result is negated for a negative divisor in that case
-// or when both are negative.
-void num_mod(RES* r)
+// or when both are negative. (Whole operands take mod_of's way below.)
+static __attribute__((noinline)) void mod_general(RES* r, const NUM_VIEW& va, const NUM_VIEW& vb)
 {
-    NUM_VIEW va, vb;
-    RES sa, sb;
-    u_getnum_views(&va, &vb, &sa, &sb);
-    int64_t wx, wy;
-    // Whole operands: the same rules in 64-bit integers (the remainder of
-    // C++ has the sign of the dividend, moved by one divisor when the signs
-    // differ); the library's digits of the result are those dec_from_whole
-    // builds, as in binary above.
-    if (whole_views(&va, &vb, &wx, &wy) && wy != 0) {
-        int64_t wm = wx % wy;
-        if (wm != 0 && ((wm < 0) != (wy < 0)))
-            wm += wy;
-        r->type = VT_REAL;
-        r->id = 0;
-        dec_from_whole(wm, &r->v.d);
-        return;
-    }
     DEC x, y, a, b, q, t, p, m;
     x = *view_dec(&va, &x);
     y = *view_dec(&vb, &y);
@@ -316,6 +325,41 @@ void num_mod(RES* r)
     if ((sy < 0 && flip) || (sx < 0 && sy < 0))
         m_neg(&m, &m);
     set_real(r, &m);
+}
+
+static inline __attribute__((always_inline)) void mod_of(RES* r, const NUM_VIEW& va, const NUM_VIEW& vb)
+{
+    int64_t wx, wy;
+    // Whole operands: the same rules in 64-bit integers (the remainder of
+    // C++ has the sign of the dividend, moved by one divisor when the signs
+    // differ); the library's digits of the result are those dec_from_whole
+    // builds, as in binary above.
+    if (whole_views(&va, &vb, &wx, &wy) && wy != 0) {
+        int64_t wm = wx % wy;
+        if (wm != 0 && ((wm < 0) != (wy < 0)))
+            wm += wy;
+        r->type = VT_REAL;
+        r->id = 0;
+        dec_from_whole(wm, &r->v.d);
+        return;
+    }
+    mod_general(r, va, vb);
+}
+
+static __attribute__((noinline)) void mod_fetched(RES* r)
+{
+    NUM_VIEW va, vb;
+    RES sa, sb;
+    u_numviews_fetched(&va, &vb, &sa, &sb);
+    mod_of(r, va, vb);
+}
+
+void num_mod(RES* r)
+{
+    NUM_VIEW va, vb;
+    if (!u_numviews_at(&va, &vb)) [[unlikely]]
+        return mod_fetched(r);
+    mod_of(r, va, vb);
 }
 
 // ---- relations and logic ---------------------------------------------------

@@ -870,6 +870,23 @@ __attribute__((always_inline)) void u_getnum_views(NUM_VIEW* a, NUM_VIEW* b, RES
     }
 }
 
+__attribute__((always_inline)) bool u_numviews_at(NUM_VIEW* a, NUM_VIEW* b)
+{
+    uint16_t* at = line;
+    if (!num_view(a) || !num_view(b)) [[unlikely]] {
+        line = at;
+        return false;
+    }
+    return true;
+}
+
+void u_numviews_fetched(NUM_VIEW* a, NUM_VIEW* b, RES* sa, RES* sb)
+{
+    num_views_fetch(sa, sb);
+    num_view_of(a, sa);
+    num_view_of(b, sb);
+}
+
 __attribute__((always_inline)) void u_getnum_view(NUM_VIEW* a, RES* s)
 {
     if (!num_view(a)) [[unlikely]] {

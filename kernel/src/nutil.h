@@ -242,6 +242,12 @@ struct NUM_VIEW {
 // what is fetched the general way. The views stay valid while the
 // operation reads them: nothing is stored before the result.
 void u_getnum_views(NUM_VIEW* a, NUM_VIEW* b, RES* sa, RES* sb);
+// The same in two steps, for an operator that keeps the general way apart:
+// true with both views when the memo or temporaries give them at once;
+// false with nothing read, and then u_numviews_fetched fetches both the
+// general way into sa and sb.
+bool u_numviews_at(NUM_VIEW* a, NUM_VIEW* b);
+void u_numviews_fetched(NUM_VIEW* a, NUM_VIEW* b, RES* sa, RES* sb);
 // The one operand of a function as a view in the same way; s holds what
 // is fetched the general way.
 void u_getnum_view(NUM_VIEW* a, RES* s);
