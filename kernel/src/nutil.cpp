@@ -500,6 +500,17 @@ void u_memo_again(int w, int cls, int dims, int32_t cell, const SEGMENT* seg)
     memo_keep(memo_in(memo_base_of(seg), w), w, cls, cls == VT_STRING ? MEMO_STRING : dims, cell, seg->bind_gen);
 }
 
+U_MEMO_BASE u_memo_base(const SEGMENT* seg)
+{
+    KV_ASSERT(trace_level < 4);
+    return {memo_base_of(seg), seg->bind_gen};
+}
+
+void u_memo_again_in(const U_MEMO_BASE& b, int w, int cls, int dims, int32_t cell)
+{
+    memo_keep(memo_in((OPERAND_MEMO*)b.base, w), w, cls, cls == VT_STRING ? MEMO_STRING : dims, cell, b.sgen);
+}
+
 // The symbol operands of numbers, in line: a constant's value (d, and i
 // with SEG_CONST_INT in flags, in *ep), or the value cell of a scalar
 // numeric variable with storage, its own or a caller's reached by

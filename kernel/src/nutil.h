@@ -282,6 +282,15 @@ int32_t u_memo_bound(int w, int cls, int dims, unsigned slot, const SEGMENT* seg
 // returned), for seg as its bind_gen is now: the same symbol bound to the
 // same variable, whose cell has not changed.
 void u_memo_again(int w, int cls, int dims, int32_t cell, const SEGMENT* seg);
+// u_memo_again for the formals of one call into seg, bound while nothing
+// traces: seg's entries and its bind_gen looked up once (after the
+// formals were declared rebound), then u_memo_again_in for each formal.
+struct U_MEMO_BASE {
+    void* base;
+    uint64_t sgen;
+};
+U_MEMO_BASE u_memo_base(const SEGMENT* seg);
+void u_memo_again_in(const U_MEMO_BASE& b, int w, int cls, int dims, int32_t cell);
 // The operand memo takes the entries of seg (the running segment, or none)
 // from now on.
 void u_memo_segment(const SEGMENT* seg);

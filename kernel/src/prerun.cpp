@@ -812,13 +812,14 @@ static __attribute__((noinline, flatten)) bool bind_vars_as_before(const SITE_BI
             return false;
     seg_check(cur_segment);
     seg_symbols_rebound(seg);
+    const U_MEMO_BASE mb = u_memo_base(seg);
     for (int k = 0; k < count; k++) {
         const auto& f = sb->f[k];
         SYMTAB_ENTRY* fe = (SYMTAB_ENTRY*)(seg->symtab + symid_offset(f.id));
         fe->value = f.value;
         fe->info = f.info;
         if (f.cell)
-            u_memo_again(f.id, f.cls, f.dims, f.cell, seg);
+            u_memo_again_in(mb, f.id, f.cls, f.dims, f.cell);
     }
     line += count;
     saved_count = 0;
@@ -869,8 +870,8 @@ static __attribute__((noinline, flatten)) bool bind_as_before(const SITE_BINDING
             return false;
     }
     seg_check(from);
-    KV_ASSERT(trace_level < 4);
     seg_symbols_rebound(seg);
+    const U_MEMO_BASE mb = u_memo_base(seg);
     // Room that runs out leaves the segment's kept operands untrusted, as
     // pass_param leaves them.
     struct rebound {
@@ -891,14 +892,14 @@ static __attribute__((noinline, flatten)) bool bind_as_before(const SITE_BINDING
             fe->value = f.value;
             fe->info = f.info;
             if (f.cell)
-                u_memo_again(f.id, f.cls, f.dims, f.cell, seg);
+                u_memo_again_in(mb, f.id, f.cls, f.dims, f.cell);
             break;
         default: {
             // Nothing traces, and the value keeps its digits (checked above).
             int slot;
             int32_t cell = real_value_cell_checked(&vals[k], &slot);
             bind_formal(fe, slot, VT_REAL, 0);
-            u_memo_again(f.id, VT_REAL, 0, cell, seg);
+            u_memo_again_in(mb, f.id, VT_REAL, 0, cell);
             break;
         }
         }
