@@ -123,6 +123,15 @@ static inline __attribute__((always_inline)) void binary_of(RES* r, const NUM_VI
     // form its product is the exact one (short operands take its short
     // way), the very record the integers would give.
     const bool reals = OP == OP_MUL && va.kind != NV_INT && vb.kind != NV_INT;
+    // A whole REAL counted up by a little (S+1) keeps its digits but the
+    // units digit, which is raised: seen on its bytes, before its integer
+    // is worked out.
+    unsigned at;
+    if (OP == OP_ADD && va.kind == NV_REAL && dec_maybe_whole(va.d) && vb.kind != NV_REAL && dec_units_raise_by(va.d, vb.i, &at)) {
+        *d = *va.d;
+        d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] + vb.i);
+        return;
+    }
     if (OP != OP_DIV && !reals && whole_views(&va, &vb, &x, &y) && whole_result(OP, x, y, &z)) {
         // A REAL counted up by a little (S+1) keeps its digits but the
         // units digit, which is raised.

@@ -85,6 +85,22 @@ inline bool dec_units_raise(const DEC* from, int64_t x, int64_t z, unsigned* at)
     }
     return false;
 }
+// Whether a + up, for a REAL a and a whole up, is a with its units digit
+// raised by up, as dec_whole_after raises it: a is a positive whole number
+// of at most five digits before the point in dec_whole's form, and up
+// from 1 to 98 keeps that digit below 100. The digit's index into *at.
+// Reads a's bytes alone: no integer of a is needed.
+inline bool dec_units_raise_by(const DEC* a, int32_t up, unsigned* at)
+{
+    unsigned n = a->dec_ndgts;
+    uint64_t k;
+    __builtin_memcpy(&k, a->dec_dgts, 8);
+    if (a->dec_sign != DEC_POS || n - 1 >= 5 || (int)n != a->dec_exp || (uint32_t)(up - 1) >= 98 ||
+        (k & 0xff) == 0 || (unsigned)(71 - __builtin_clzll(k)) >> 3 != n || a->dec_dgts[n - 1] + up >= 100)
+        return false;
+    *at = n - 1;
+    return true;
+}
 // The whole number z as a DEC in the form dec_from_whole builds. from is
 // the DEC of x in that form (as dec_whole takes it: no digit beyond its
 // count, none of them a trailing zero); when x is positive and z lies above
