@@ -113,13 +113,10 @@ inline __attribute__((always_inline)) void block_give_fast(BLOCK* b)
     spare_blocks.give(b);
 }
 
-// A plain GOSUB's entry (no event's) returning to ret, pushed; null when
-// memory is out or the limit is reached.
-inline BLOCK* block_push_gosub(uint16_t* ret)
+// Sets up b, a taken entry, as a plain GOSUB's (no event's) returning to
+// ret, and pushes it.
+inline __attribute__((always_inline)) void block_push_gosub_entry(BLOCK* b, uint16_t* ret)
 {
-    BLOCK* b = block_take_fast();
-    if (!b) [[unlikely]]
-        return nullptr;
     b->kind = BLK_GOSUB;
     b->next = block_stack;
     b->saveline = ret;
@@ -130,6 +127,15 @@ inline BLOCK* block_push_gosub(uint16_t* ret)
     b->intr_line = nullptr;
     b->id = 0;
     block_stack = b;
+}
+// A plain GOSUB's entry returning to ret, pushed; null when memory is out
+// or the limit is reached.
+inline BLOCK* block_push_gosub(uint16_t* ret)
+{
+    BLOCK* b = block_take_fast();
+    if (!b) [[unlikely]]
+        return nullptr;
+    block_push_gosub_entry(b, ret);
     return b;
 }
 // Removes and frees b, the top entry.

@@ -375,16 +375,7 @@ static inline __attribute__((always_inline)) int gosub_plain(int id)
     spare_blocks.head = b->next;
     spare_blocks.count--;
     block_count++;
-    b->kind = BLK_GOSUB;
-    b->next = block_stack;
-    b->saveline = ret;
-    b->endline = nullptr;
-    b->event = 0;
-    b->level = 0;
-    b->restart = 0;
-    b->intr_line = nullptr;
-    b->id = 0;
-    block_stack = b;
+    block_push_gosub_entry(b, ret);
     nextline = cur_code + ofs;
     return 0;
 }
