@@ -399,7 +399,7 @@ struct SITE_BINDING {
     uint32_t have;            // bit k: formal k is recorded, bound to a caller's variable
     uint32_t kept;            // bit k: formal k is recorded, given a variable of its own
     uint32_t vars;            // bit k: argument k names a symbol that is no constant
-    struct {
+    struct FORMAL {
         uint16_t aw, value, info;
         int8_t cls, dims;
         int32_t cell;         // kept in the operand memo (0: nothing kept)
@@ -802,6 +802,18 @@ static inline bool site_binding_holds(const SITE_BINDING* sb, const uint16_t* fo
            sb->code_gen == seg_code_gen && sb->sym_gen == sym_bind_gen && sb->caller_gen == from->bind_gen;
 }
 
+// A formal bound again to the caller's variable as the site recorded it:
+// the entry's words and, when it was kept, the variable's cell in the memo.
+static inline __attribute__((always_inline)) void rebind_var(SEGMENT* seg, const U_MEMO_BASE& mb,
+                                                             const SITE_BINDING::FORMAL& f)
+{
+    SYMTAB_ENTRY* fe = (SYMTAB_ENTRY*)(seg->symtab + symid_offset(f.id));
+    fe->value = f.value;
+    fe->info = f.info;
+    if (f.cell)
+        u_memo_again_in(mb, f.id, f.cls, f.dims, f.cell);
+}
+
 // Every formal bound as the same call bound it last to the caller's
 // variables: the words and the kept cells of then (false: an argument word
 // differs, and nothing was done).
@@ -813,14 +825,8 @@ static __attribute__((noinline, flatten)) bool bind_vars_as_before(const SITE_BI
     seg_check(cur_segment);
     seg_symbols_rebound(seg);
     const U_MEMO_BASE mb = u_memo_base(seg);
-    for (int k = 0; k < count; k++) {
-        const auto& f = sb->f[k];
-        SYMTAB_ENTRY* fe = (SYMTAB_ENTRY*)(seg->symtab + symid_offset(f.id));
-        fe->value = f.value;
-        fe->info = f.info;
-        if (f.cell)
-            u_memo_again_in(mb, f.id, f.cls, f.dims, f.cell);
-    }
+    for (int k = 0; k < count; k++)
+        rebind_var(seg, mb, sb->f[k]);
     line += count;
     saved_count = 0;
     return true;
@@ -886,16 +892,13 @@ static __attribute__((noinline, flatten)) bool bind_as_before(const SITE_BINDING
     } guard{seg};
     for (int k = 0; k < count; k++) {
         const auto& f = sb->f[k];
-        SYMTAB_ENTRY* fe = (SYMTAB_ENTRY*)(seg->symtab + symid_offset(f.id));
         switch (f.how) {
         case BOUND_VAR:
-            fe->value = f.value;
-            fe->info = f.info;
-            if (f.cell)
-                u_memo_again_in(mb, f.id, f.cls, f.dims, f.cell);
+            rebind_var(seg, mb, f);
             break;
         default: {
             // Nothing traces, and the value keeps its digits (checked above).
+            SYMTAB_ENTRY* fe = (SYMTAB_ENTRY*)(seg->symtab + symid_offset(f.id));
             int slot;
             int32_t cell = real_value_cell_checked(&vals[k], &slot);
             bind_formal(fe, slot, VT_REAL, 0);
