@@ -52,7 +52,7 @@ static dfb_span slot_view[SYSFT_SLOTS];
 
 // Forgets the bytes of the last read (another statement's, or before a
 // write); changes to the blocks make it stale by themselves.
-static void view_drop() { io.view = dfb_span{nullptr, 0, 0, 0}; }
+static void view_drop() { io.view.p = nullptr; }
 
 // Keeps the current state on entry and puts it back on every way out.
 // Outside every statement the state holds nothing anyone reads (each
