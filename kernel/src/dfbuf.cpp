@@ -222,6 +222,7 @@ void dfb_open(int s, int fd, bool writable, bool keep)
     d.fd = fd;
     d.writable = writable;
     d.keep = keep;
+    d.q->keep = keep;
     forget(d);
     d.q->wlen = 0;
     d.q->woff = 0;
@@ -259,11 +260,12 @@ void dfb_keep(int s, bool keep)
     dfb_slot& d = slot_of(s);
     if (d.keep != keep) {
         d.keep = keep;
+        d.q->keep = keep;
         forget(d);
     }
 }
 
-void dfb_begin(int s)
+void dfb_begin_more(int s)
 {
     dfb_slot& d = slot_of(s);
     if (!d.keep)
@@ -271,14 +273,6 @@ void dfb_begin(int s)
 }
 
 void dfb_drop(int s) { forget(slot_of(s)); }
-
-bool dfb_lost(int s)
-{
-    dfb_slot& d = slot_of(s);
-    bool l = d.q->lost;
-    d.q->lost = false;
-    return l;
-}
 
 int dfb_flush(int s, bool report)
 {

@@ -29,6 +29,7 @@ constexpr int DFB_WMAX = 65536;
 // in-line routines below reach them without a call.
 struct dfb_quick {
     bool on;     // the slot is served here
+    bool keep;   // blocks read are kept between statements (dfb_keep)
     bool lost;   // a hand-over failed since dfb_lost last looked
     int err;     // errno of a failed hand-over not yet reported
     char* buf;   // DFB_WMAX bytes once anything is gathered
@@ -46,7 +47,12 @@ inline bool dfb_on(int s) { return (unsigned)s < SYSFT_SLOTS && dfb_q[s].on; }
 void dfb_keep(int s, bool keep);
 // At the start of a statement: a slot whose file others may change meanwhile
 // forgets what it read before.
-void dfb_begin(int s);
+void dfb_begin_more(int s);
+inline void dfb_begin(int s)
+{
+    if (!dfb_q[s].keep)
+        dfb_begin_more(s);
+}
 // Forgets every block read (the file was truncated, or changed elsewhere).
 void dfb_drop(int s);
 
@@ -89,7 +95,13 @@ inline int dfb_write(int s, int64_t off, const void* buf, int n)
 // failure is kept and reported by the next flush, write or close.
 int dfb_flush(int s, bool report = true);
 // True when gathered bytes failed to reach the file since the last call.
-bool dfb_lost(int s);
+inline bool dfb_lost(int s)
+{
+    dfb_quick& q = dfb_q[s];
+    bool l = q.lost;
+    q.lost = false;
+    return l;
+}
 // True when slot s has nothing gathered and no failure to report or to
 // tell dfb_lost of: a flush and dfb_lost would do nothing.
 inline bool dfb_idle(int s)
