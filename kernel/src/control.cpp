@@ -659,6 +659,8 @@ static int do_call()
     int w = *line++;
     SEGMENT* seg = nullptr;
     BLOCK* method = nullptr;
+    const uint16_t* fp;
+    int fcount;
     if (IS_TMP_WORD(w)) {
         RES m;
         xpxa_tmp(w, &m);
@@ -673,49 +675,59 @@ static int do_call()
         method->cls = m.v.m.cls;
         method->pairs = m.v.m.pairs;
         method->data = m.v.m.data;
+        KV_ASSERT(seg && seg->code && seg->codesz > 0);
+        if (trace_flags & TRF_BRANCH)
+            trace_branch(line_no, ln_number(seg->code));
+        // The formal list of the method called last is found again only
+        // when code may have changed.
+        static struct {
+            const SEGMENT* seg;
+            uint32_t gen;
+            const uint16_t* fp;
+            int fcount;
+        } method_memo;
+        if (method_memo.seg != seg || method_memo.gen != seg_code_gen) {
+            const uint16_t* st = seg_first_stmt(seg);
+            KV_ASSERT(*st == KW_SUB_2);
+            method_memo = {seg, seg_code_gen, st + 4, st[3]};
+        }
+        fp = method_memo.fp;
+        fcount = method_memo.fcount;
     } else {
-        // A CALL in the code of a segment names the SUB it named the last
-        // time while no code changed: the words and the symbol entries
-        // they name stay the same (statements typed at the keyboard run
-        // from a buffer of their own and go through find_callee).
+        // A CALL in the code of a segment names the SUB, and so the formal
+        // list, it named the last time while no code changed: the words
+        // and the symbol entries they name stay the same (statements typed
+        // at the keyboard run from a buffer of their own and go through
+        // find_callee).
         static struct {
             const uint16_t* at;
             const SEGMENT* from;
             uint32_t gen;
             SEGMENT* seg;
+            const uint16_t* fp;
+            int fcount;
         } sites[8];
         const uint16_t* at = line - 1;
         auto& site = sites[((uintptr_t)at >> 1) & 7];
         if (site.at == at && site.from == cur_segment && site.gen == seg_code_gen) {
             seg = site.seg;
+            fp = site.fp;
+            fcount = site.fcount;
         } else {
             int rc = find_callee(w, cur_segment, &seg);
             if (rc)
                 return rc;
+            KV_ASSERT(seg && seg->code && seg->codesz > 0);
+            const uint16_t* st = seg_first_stmt(seg);
+            KV_ASSERT(*st == KW_SUB);
+            fp = st + 2;
+            fcount = *fp++;
             if ((uintptr_t)(at - cur_code) < (uintptr_t)cur_segment->codesz)
-                site = {at, cur_segment, seg_code_gen, seg};
+                site = {at, cur_segment, seg_code_gen, seg, fp, fcount};
         }
+        if (trace_flags & TRF_BRANCH)
+            trace_branch(line_no, ln_number(seg->code));
     }
-    KV_ASSERT(seg && seg->code && seg->codesz > 0);
-    if (trace_flags & TRF_BRANCH)
-        trace_branch(line_no, ln_number(seg->code));
-    // The formal list of the SUB called last is found again only when code
-    // may have changed.
-    static struct {
-        const SEGMENT* seg;
-        uint32_t gen;
-        bool method;
-        const uint16_t* fp;
-        int fcount;
-    } formals_memo;
-    if (formals_memo.seg != seg || formals_memo.gen != seg_code_gen || formals_memo.method != (method != nullptr)) {
-        const uint16_t* st = seg_first_stmt(seg);
-        KV_ASSERT(*st == (method ? KW_SUB_2 : KW_SUB));
-        const uint16_t* f = st + (method ? 3 : 2);
-        formals_memo = {seg, seg_code_gen, method != nullptr, f + 1, *f};
-    }
-    const uint16_t* fp = formals_memo.fp;
-    int fcount = formals_memo.fcount;
     int count = *line++;
     if (count != fcount) {
         block_delete(method);
