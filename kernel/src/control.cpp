@@ -97,7 +97,8 @@ static void env_free(ENV* e)
     spare_envs.give(e);
 }
 
-ENV* push_env(int kind, int value)
+// push_env, in line for the calls of the program's own code.
+static inline __attribute__((always_inline)) ENV* push_env_in(int kind, int value)
 {
     ENV* e = env_new();
     e->caller = cur_segment;
@@ -164,7 +165,13 @@ ENV* push_env(int kind, int value)
     return e;
 }
 
-int pop_env(int expected)
+ENV* push_env(int kind, int value)
+{
+    return push_env_in(kind, value);
+}
+
+// pop_env, in line for the returns of the program's own calls.
+static inline __attribute__((always_inline)) int pop_env_in(int expected)
 {
     KV_ASSERT(env != nullptr);
     ENV* e = env;
@@ -221,6 +228,11 @@ int pop_env(int expected)
     int v = e->value;
     env_free(e);
     return v;
+}
+
+int pop_env(int expected)
+{
+    return pop_env_in(expected);
 }
 
 void reset_calls(void)
@@ -630,7 +642,8 @@ static int find_callee(int id, SEGMENT* seg, SEGMENT** out)
 // Enters seg as the callee of the environment just pushed. An error while
 // entering belongs to the calling line: the environment is popped and the
 // error left pending. Returns 0, or the error when it was caught.
-static int enter_callee(SEGMENT* seg, const uint16_t* formals, int count, int act, BLOCK* method)
+static inline __attribute__((always_inline)) int enter_callee(SEGMENT* seg, const uint16_t* formals, int count,
+                                                              int act, BLOCK* method)
 {
     jmp_frame f("call");
     int err = frame_run(f, [&] {
@@ -736,7 +749,7 @@ static int do_call()
     if (count)
         save_params(count, seg);
     int act = seg->active;
-    ENV* e = push_env(ENV_CALL, 0);
+    ENV* e = push_env_in(ENV_CALL, 0);
     e->callee = seg;
     if (enter_callee(seg, fp, count, act, method))
         return 0;
@@ -824,7 +837,7 @@ int xsubend(int)
         jump_to(env->retjmp, 1);
     int kb = env->keyboard;
     int from = line_no;
-    int v = pop_env(-1);
+    int v = pop_env_in(-1);
     if (trace_flags & TRF_BRANCH) {
         if (kb || v == RF_IDLE)
             trace_branch(from, 0);
@@ -1120,7 +1133,7 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
         save_params(count, seg);
     uint16_t* after = line + count;
     int act = seg->active;
-    ENV* e = push_env(ENV_FN, 0);
+    ENV* e = push_env_in(ENV_FN, 0);
     e->callee = seg;
     if (int err = enter_callee(seg, fp, count, act, method))
         raise_error(err);
@@ -1131,7 +1144,7 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
     frame_run(ret, [] { run_fn_loop(); });
     KV_ASSERT(env == e);
     int from = line_no;
-    pop_env(-1);
+    pop_env_in(-1);
     *r = fn_result;
     line = after;
     if (trace_flags & TRF_BRANCH)

@@ -880,8 +880,8 @@ struct READY_BINDING {
 // constant or a REAL or INTEGER result that needs no rounding, untraced.
 // Everything is checked here, before anything is bound (false: nothing was
 // done and pass_param binds the call).
-static __attribute__((noinline)) bool binding_ready(READY_BINDING& r, const SEGMENT* seg, const uint16_t* formals,
-                                                    int count)
+static inline __attribute__((always_inline)) bool binding_ready(READY_BINDING& r, const SEGMENT* seg,
+                                                                const uint16_t* formals, int count)
 {
     SITE_BINDING* sb = site_ready;
     if (!sb || sb->args != line || sb->formals != formals || sb->callee != seg)
@@ -939,19 +939,12 @@ static __attribute__((noinline)) bool binding_ready(READY_BINDING& r, const SEGM
 // number of its own is reset as a new activation resets it and given a
 // REAL holding its value. The formals are bound in order, as pass_param
 // binds them, so that room that runs out does so at the same one.
-static __attribute__((noinline, flatten)) void bind_ready(const READY_BINDING& r, SEGMENT* seg, int count)
+static __attribute__((noinline, flatten)) void bind_ready_values(const READY_BINDING& r, SEGMENT* seg, int count)
 {
     const SITE_BINDING* sb = r.sb;
     seg_check(cur_segment);
     seg_symbols_rebound(seg);
     const U_MEMO_BASE mb = u_memo_base(seg);
-    if (r.vars) {
-        for (int k = 0; k < count; k++)
-            rebind_var(seg, mb, sb->f[k]);
-        line += count;
-        saved_count = 0;
-        return;
-    }
     // Room that runs out leaves the segment's kept operands untrusted, as
     // pass_param leaves them.
     struct rebound {
@@ -979,6 +972,22 @@ static __attribute__((noinline, flatten)) void bind_ready(const READY_BINDING& r
         u_memo_again_in(mb, f.id, VT_REAL, 0, cell);
     }
     guard.seg = nullptr;
+    line += count;
+    saved_count = 0;
+}
+
+// bind_ready of a call whose every formal is bound to a caller's variable
+// (in line), or the others.
+static inline __attribute__((always_inline)) void bind_ready(const READY_BINDING& r, SEGMENT* seg, int count)
+{
+    if (!r.vars)
+        return bind_ready_values(r, seg, count);
+    const SITE_BINDING* sb = r.sb;
+    seg_check(cur_segment);
+    seg_symbols_rebound(seg);
+    const U_MEMO_BASE mb = u_memo_base(seg);
+    for (int k = 0; k < count; k++)
+        rebind_var(seg, mb, sb->f[k]);
     line += count;
     saved_count = 0;
 }
