@@ -245,9 +245,14 @@ static __attribute__((noinline)) const uint8_t* rest_loaded(int* n)
 {
     if (!io.buf || !dfb_on(io.slot) || sysft[io.slot].fp != io.fp)
         return nullptr;
-    if (!dfb_view(io.slot, io_offset(), &io.view))
+    int64_t off = DF_HDR_SZ + (int64_t)io.rec * io.recl + io.wrd;
+    if (!dfb_view(io.slot, off, &io.view))
         return nullptr;
-    return rest_at_hand(n);
+    // The block holds the byte at off.
+    int64_t k = io.view.hi - off;
+    int r = io.recl - io.wrd;
+    *n = k < r ? (int)k : r;
+    return reinterpret_cast<const uint8_t*>(io.view.p) + (off - io.view.lo);
 }
 
 // The next item of a buffered file where it lies in its block: the
@@ -927,7 +932,7 @@ static void write_string(const char* s, int n)
             // The item in one piece.
             char item[256];
             std::memcpy(item, h, 4);
-            std::memcpy(item + 4, s, (size_t)n);
+            dfb_copy(item + 4, s, n);
             item[4 + n] = 0;
             io_write(item, 4 + n + (n & 1));
             return;
@@ -1479,13 +1484,16 @@ static int io_run(bool print, Body&& body)
         // covers a record that is not there.
         int we = 0;
         bool lost = false;
-        if (io.buf && dfb_on(io.slot) && sysft[io.slot].fp == io.fp && !dfb_idle(io.slot)) {
+        // The slot still holds the statement's buffered file (storing the
+        // position and the count below closes nothing).
+        bool live = io.buf && dfb_on(io.slot) && sysft[io.slot].fp == io.fp;
+        if (live && !dfb_idle(io.slot)) {
             if (dfb_flush(io.slot) != 0)
                 we = errno2err(errno, ERR_MEDIUM_OVERFLOW);
             lost = dfb_lost(io.slot);
         }
         int se = store_slot(print && !lost);
-        if (io.buf && dfb_on(io.slot) && sysft[io.slot].fp == io.fp)
+        if (live)
             slot_view[io.slot] = io.view;
         if (!we)
             we = se;
