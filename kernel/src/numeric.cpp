@@ -164,6 +164,14 @@ static __attribute__((noinline)) void binary_fetched(RES* r)
     binary_of<OP>(r, va, vb);
 }
 
+// The result of an operation that an assignment takes next (X = A op B,
+// the usual line) is stored by it at once.
+static inline __attribute__((always_inline)) void assigned_next(RES* r)
+{
+    if (*line == KW_NASSIGN)
+        u_nassign_after(r);
+}
+
 template <int OP>
 static inline void binary(RES* r)
 {
@@ -174,11 +182,15 @@ static inline void binary(RES* r)
     if (OP == OP_ADD) {
         RES sa, sb;
         u_getnum_views(&va, &vb, &sa, &sb);
-        return binary_of<OP>(r, va, vb);
+        binary_of<OP>(r, va, vb);
+        return assigned_next(r);
     }
-    if (!u_numviews_at(&va, &vb)) [[unlikely]]
-        return binary_fetched<OP>(r);
+    if (!u_numviews_at(&va, &vb)) [[unlikely]] {
+        binary_fetched<OP>(r);
+        return assigned_next(r);
+    }
     binary_of<OP>(r, va, vb);
+    assigned_next(r);
 }
 
 void num_sub(RES* r) { binary<OP_SUB>(r); }

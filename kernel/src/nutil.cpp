@@ -9,10 +9,12 @@
 #include "exec.h"
 #include "heap.h"
 #include "jmpframe.h"
+#include "kwcodes.h"
 #include "kvassert.h"
 #include "decmath.h"
 #include "progseg.h"
 #include "segment.h"
+#include "xpxa_loop.h"
 
 int num_format = NF_STANDARD;
 int default_on = 0;
@@ -1334,6 +1336,65 @@ void u_nassign(RES* r)
     int id = ref.id;
     load_value(RES_BASETYPE(ref.type), ref.v.cell, r);
     r->id = id;
+}
+
+// The assignment that is the next operation, given r, the REAL result of
+// the operation just run, as its value: run at once, as the evaluator
+// would run it after keeping r as the next temporary, for a REAL variable
+// the memo holds (or an INTEGER one given a whole number that fits) or a
+// REAL or SHORT element (or variable) reference, while nothing traces it. The temporary is kept as the evaluator keeps
+// it, and the word pointer, the count of temporaries and r are then as
+// u_nassign leaves them. False, with nothing read or changed, for every
+// other assignment, which the evaluator runs in its turn.
+bool u_nassign_after(RES* r)
+{
+    uint16_t* p = line;
+    KV_ASSERT(p[0] == KW_NASSIGN && r->type == VT_REAL);
+    // The value is the temporary r becomes.
+    if (p[2] != TMP_WORD(nxtmp) || trace_vars_hook)
+        return false;
+    int w = p[1];
+    int t, id;
+    int32_t cell;
+    if (w & 0x8000) {
+        const OPERAND_MEMO* m = memo_of(w);
+        if (!memo_holds(m, w, 0))
+            return false;
+        cell = m->cell;
+        if (m->cls == VT_INTEGER) {
+            // An INTEGER variable given a whole number that fits.
+            int32_t i;
+            if (!whole_int(&r->v.d, &i))
+                return false;
+            xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
+            line = p + 3;
+            xpxa_cur_tok = KW_NASSIGN;
+            memory[cell] = (MEMTYPE)i;
+            r->type = VT_INTEGER;
+            r->id = w;
+            r->v.i = i;
+            return true;
+        }
+        if (m->cls != VT_REAL)
+            return false;
+        t = VT_REAL;
+        id = w;
+    } else {
+        if (tmp_word_index(w) >= (unsigned)nxtmp)
+            return false;
+        const RES* ref = xpxa_tmp_ptr(w);
+        t = RES_BASETYPE(ref->type);
+        if (!(ref->type & POINTER) || !is_dec_type(t))
+            return false;
+        id = ref->id;
+        cell = ref->v.cell;
+    }
+    RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
+    *v = *r;
+    line = p + 3;
+    xpxa_cur_tok = KW_NASSIGN;
+    store_dec_result(t, id, cell, &v->v.d, r);
+    return true;
 }
 
 // ---- number formats --------------------------------------------------------

@@ -312,6 +312,11 @@ void u_var_val(RES* r);
 void u_num_val(RES* r);
 // The numeric assignment operator: target, value.
 void u_nassign(RES* r);
+// The assignment that is the next operation (the word at line is its
+// token), given r, the REAL result of the operation just run, as its
+// value: run at once when it is a plain store (see nutil.cpp) and true;
+// false with nothing changed, and the evaluator runs it in its turn.
+bool u_nassign_after(RES* r);
 
 // The longest text nformat writes, sign included. Plain STANDARD notation
 // runs longest for a value just above 1E-15 (sign, point, 14 zeros, 14
