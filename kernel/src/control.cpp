@@ -97,7 +97,8 @@ static void env_free(ENV* e)
     spare_envs.give(e);
 }
 
-ENV* push_env(int kind, int value)
+// push_env, in line for the calls of the program's own code.
+static inline __attribute__((always_inline)) ENV* push_env_in(int kind, int value)
 {
     ENV* e = env_new();
     e->caller = cur_segment;
@@ -164,7 +165,13 @@ ENV* push_env(int kind, int value)
     return e;
 }
 
-int pop_env(int expected)
+ENV* push_env(int kind, int value)
+{
+    return push_env_in(kind, value);
+}
+
+// pop_env, in line for the returns of the program's own calls.
+static inline __attribute__((always_inline)) int pop_env_in(int expected)
 {
     KV_ASSERT(env != nullptr);
     ENV* e = env;
@@ -221,6 +228,11 @@ int pop_env(int expected)
     int v = e->value;
     env_free(e);
     return v;
+}
+
+int pop_env(int expected)
+{
+    return pop_env_in(expected);
 }
 
 void reset_calls(void)
@@ -630,7 +642,8 @@ static int find_callee(int id, SEGMENT* seg, SEGMENT** out)
 // Enters seg as the callee of the environment just pushed. An error while
 // entering belongs to the calling line: the environment is popped and the
 // error left pending. Returns 0, or the error when it was caught.
-static int enter_callee(SEGMENT* seg, const uint16_t* formals, int count, int act, BLOCK* method)
+static inline __attribute__((always_inline)) int enter_callee(SEGMENT* seg, const uint16_t* formals, int count,
+                                                              int act, BLOCK* method)
 {
     jmp_frame f("call");
     int err = frame_run(f, [&] {
@@ -659,6 +672,8 @@ static int do_call()
     int w = *line++;
     SEGMENT* seg = nullptr;
     BLOCK* method = nullptr;
+    const uint16_t* fp;
+    int fcount;
     if (IS_TMP_WORD(w)) {
         RES m;
         xpxa_tmp(w, &m);
@@ -673,49 +688,59 @@ static int do_call()
         method->cls = m.v.m.cls;
         method->pairs = m.v.m.pairs;
         method->data = m.v.m.data;
+        KV_ASSERT(seg && seg->code && seg->codesz > 0);
+        if (trace_flags & TRF_BRANCH)
+            trace_branch(line_no, ln_number(seg->code));
+        // The formal list of the method called last is found again only
+        // when code may have changed.
+        static struct {
+            const SEGMENT* seg;
+            uint32_t gen;
+            const uint16_t* fp;
+            int fcount;
+        } method_memo;
+        if (method_memo.seg != seg || method_memo.gen != seg_code_gen) {
+            const uint16_t* st = seg_first_stmt(seg);
+            KV_ASSERT(*st == KW_SUB_2);
+            method_memo = {seg, seg_code_gen, st + 4, st[3]};
+        }
+        fp = method_memo.fp;
+        fcount = method_memo.fcount;
     } else {
-        // A CALL in the code of a segment names the SUB it named the last
-        // time while no code changed: the words and the symbol entries
-        // they name stay the same (statements typed at the keyboard run
-        // from a buffer of their own and go through find_callee).
+        // A CALL in the code of a segment names the SUB, and so the formal
+        // list, it named the last time while no code changed: the words
+        // and the symbol entries they name stay the same (statements typed
+        // at the keyboard run from a buffer of their own and go through
+        // find_callee).
         static struct {
             const uint16_t* at;
             const SEGMENT* from;
             uint32_t gen;
             SEGMENT* seg;
+            const uint16_t* fp;
+            int fcount;
         } sites[8];
         const uint16_t* at = line - 1;
         auto& site = sites[((uintptr_t)at >> 1) & 7];
         if (site.at == at && site.from == cur_segment && site.gen == seg_code_gen) {
             seg = site.seg;
+            fp = site.fp;
+            fcount = site.fcount;
         } else {
             int rc = find_callee(w, cur_segment, &seg);
             if (rc)
                 return rc;
+            KV_ASSERT(seg && seg->code && seg->codesz > 0);
+            const uint16_t* st = seg_first_stmt(seg);
+            KV_ASSERT(*st == KW_SUB);
+            fp = st + 2;
+            fcount = *fp++;
             if ((uintptr_t)(at - cur_code) < (uintptr_t)cur_segment->codesz)
-                site = {at, cur_segment, seg_code_gen, seg};
+                site = {at, cur_segment, seg_code_gen, seg, fp, fcount};
         }
+        if (trace_flags & TRF_BRANCH)
+            trace_branch(line_no, ln_number(seg->code));
     }
-    KV_ASSERT(seg && seg->code && seg->codesz > 0);
-    if (trace_flags & TRF_BRANCH)
-        trace_branch(line_no, ln_number(seg->code));
-    // The formal list of the SUB called last is found again only when code
-    // may have changed.
-    static struct {
-        const SEGMENT* seg;
-        uint32_t gen;
-        bool method;
-        const uint16_t* fp;
-        int fcount;
-    } formals_memo;
-    if (formals_memo.seg != seg || formals_memo.gen != seg_code_gen || formals_memo.method != (method != nullptr)) {
-        const uint16_t* st = seg_first_stmt(seg);
-        KV_ASSERT(*st == (method ? KW_SUB_2 : KW_SUB));
-        const uint16_t* f = st + (method ? 3 : 2);
-        formals_memo = {seg, seg_code_gen, method != nullptr, f + 1, *f};
-    }
-    const uint16_t* fp = formals_memo.fp;
-    int fcount = formals_memo.fcount;
     int count = *line++;
     if (count != fcount) {
         block_delete(method);
@@ -724,7 +749,7 @@ static int do_call()
     if (count)
         save_params(count, seg);
     int act = seg->active;
-    ENV* e = push_env(ENV_CALL, 0);
+    ENV* e = push_env_in(ENV_CALL, 0);
     e->callee = seg;
     if (enter_callee(seg, fp, count, act, method))
         return 0;
@@ -812,7 +837,7 @@ int xsubend(int)
         jump_to(env->retjmp, 1);
     int kb = env->keyboard;
     int from = line_no;
-    int v = pop_env(-1);
+    int v = pop_env_in(-1);
     if (trace_flags & TRF_BRANCH) {
         if (kb || v == RF_IDLE)
             trace_branch(from, 0);
@@ -1108,7 +1133,7 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
         save_params(count, seg);
     uint16_t* after = line + count;
     int act = seg->active;
-    ENV* e = push_env(ENV_FN, 0);
+    ENV* e = push_env_in(ENV_FN, 0);
     e->callee = seg;
     if (int err = enter_callee(seg, fp, count, act, method))
         raise_error(err);
@@ -1119,7 +1144,7 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
     frame_run(ret, [] { run_fn_loop(); });
     KV_ASSERT(env == e);
     int from = line_no;
-    pop_env(-1);
+    pop_env_in(-1);
     *r = fn_result;
     line = after;
     if (trace_flags & TRF_BRANCH)

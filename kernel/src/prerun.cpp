@@ -195,6 +195,12 @@ struct RESET_PLAN {
     struct {
         uint16_t ofs, value;
     } ref[RESET_PLAN_REFS];           // references, with their resolved value
+    // The entries of ofs but the formals of the list at rest_for (null:
+    // none made yet), for a call whose binding writes the formals' words
+    // whole.
+    const uint16_t* rest_for;
+    int nrest;
+    uint16_t rest[RESET_PLAN_ENTRIES];
 };
 static RESET_PLAN reset_plans[8];
 
@@ -207,6 +213,7 @@ static void make_reset_plan(RESET_PLAN& p, SEGMENT* seg)
     p.sym_gen = sym_bind_gen;
     p.n = 0;
     p.nref = 0;
+    p.rest_for = nullptr;
     const uint16_t* t = seg->symtab;
     const unsigned end = (unsigned)seg->symsz;
     for (unsigned ofs = 0; ofs < end;) {
@@ -260,27 +267,61 @@ static __attribute__((noinline)) const RESET_PLAN* reset_plan_of(RESET_PLAN& p, 
     return &p;
 }
 
-// A new activation of seg: every entry of its table reset.
-void init_symtab(SEGMENT* seg)
+// One entry of a plan reset by its class as it is now.
+static inline __attribute__((always_inline)) void reset_planned(SEGMENT* seg, SYMTAB_ENTRY* e)
+{
+    const uint16_t info = e->info;
+    const uint16_t keep = reset_keep[info >> 12];
+    if (!keep) [[unlikely]] {
+        reset_other(seg, e);
+        return;
+    }
+    e->value = 0;
+    e->info = info & keep;
+}
+
+struct SITE_BINDING;
+static const uint16_t* binding_formals(const SITE_BINDING* sb);
+static uint16_t binding_formal(const SITE_BINDING* sb, int k);
+
+// The entries of the plan p but the formals that the site binding sb binds
+// (count of them), made once for their list.
+static __attribute__((noinline)) void make_rest(RESET_PLAN& p, const SITE_BINDING* sb, int count)
+{
+    p.nrest = 0;
+    for (int i = 0; i < p.n; i++) {
+        bool formal = false;
+        for (int k = 0; k < count; k++)
+            formal |= p.ofs[i] == symid_offset(binding_formal(sb, k));
+        if (!formal)
+            p.rest[p.nrest++] = p.ofs[i];
+    }
+    p.rest_for = binding_formals(sb);
+}
+
+// A new activation of seg: every entry of its table reset. With a site
+// binding sb (count formals) the formals it binds are left out: their
+// words are written whole when the call is bound, right after, and the
+// segment is told of its new bindings then.
+static inline __attribute__((always_inline)) void reset_symtab(SEGMENT* seg, const SITE_BINDING* sb, int count)
 {
     RESET_PLAN* p = &reset_plans[((uintptr_t)seg >> 4) & 7];
     uint16_t* t = seg->symtab;
-    const RESET_PLAN* q = p;
+    RESET_PLAN* q = p;
     if (!reset_plan_holds(*p, seg) || p->n < 0) [[unlikely]]
-        q = reset_plan_of(*p, seg);
+        q = const_cast<RESET_PLAN*>(reset_plan_of(*p, seg));
     if (q) {
-        const int n = q->n, nref = q->nref;
-        for (int i = 0; i < n; i++) {
-            SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(t + q->ofs[i]);
-            const uint16_t info = e->info;
-            const uint16_t keep = reset_keep[info >> 12];
-            if (!keep) [[unlikely]] {
-                reset_other(seg, e);
-                continue;
-            }
-            e->value = 0;
-            e->info = info & keep;
+        const uint16_t* ofs = q->ofs;
+        int n = q->n;
+        if (sb) {
+            if (q->rest_for != binding_formals(sb)) [[unlikely]]
+                make_rest(*q, sb, count);
+            ofs = q->rest;
+            n = q->nrest;
         }
+        const int nref = q->nref;
+        for (int i = 0; i < n; i++)
+            reset_planned(seg, (SYMTAB_ENTRY*)(t + ofs[i]));
         for (int i = 0; i < nref; i++) {
             SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(t + q->ref[i].ofs);
             const uint16_t info = e->info;
@@ -292,7 +333,13 @@ void init_symtab(SEGMENT* seg)
             e->value = q->ref[i].value;
         }
     }
-    seg_symbols_rebound(seg);
+    if (!sb)
+        seg_symbols_rebound(seg);
+}
+
+void init_symtab(SEGMENT* seg)
+{
+    reset_symtab(seg, nullptr, 0);
 }
 
 void resolve_lrefs(SEGMENT* seg)
@@ -408,6 +455,9 @@ struct SITE_BINDING {
     } f[PLAN_FORMALS];
 };
 static SITE_BINDING site_bindings[16];
+
+static const uint16_t* binding_formals(const SITE_BINDING* sb) { return sb->formals; }
+static uint16_t binding_formal(const SITE_BINDING* sb, int k) { return sb->f[k].id; }
 
 // The site binding of the call whose parameters are being passed, when
 // save_params found it to hold (its argument words bound last under the
@@ -814,68 +864,85 @@ static inline __attribute__((always_inline)) void rebind_var(SEGMENT* seg, const
         u_memo_again_in(mb, f.id, f.cls, f.dims, f.cell);
 }
 
-// Every formal bound as the same call bound it last to the caller's
-// variables: the words and the kept cells of then (false: an argument word
-// differs, and nothing was done).
-static __attribute__((noinline, flatten)) bool bind_vars_as_before(const SITE_BINDING* sb, SEGMENT* seg, int count)
+// A call bound as the same call bound it last, found so before the callee's
+// table is reset: the site's record (null: the call binds the general way)
+// and the values of the formals given a number of their own.
+struct READY_BINDING {
+    SITE_BINDING* sb = nullptr;
+    bool vars;                 // every formal bound to a caller's variable
+    DEC vals[PLAN_FORMALS];
+};
+
+// Whether the call whose parameters are to be bound into seg (its formal
+// list formals) binds as it bound last: the site binding save_params found
+// to hold, for these formals, every formal recorded, every argument word as
+// it was and, for a formal given a number of its own, the value as a
+// constant or a REAL or INTEGER result that needs no rounding, untraced.
+// Everything is checked here, before anything is bound (false: nothing was
+// done and pass_param binds the call).
+static inline __attribute__((always_inline)) bool binding_ready(READY_BINDING& r, const SEGMENT* seg,
+                                                                const uint16_t* formals, int count)
 {
-    for (int k = 0; k < count; k++)
-        if (sb->f[k].aw != line[k])
+    SITE_BINDING* sb = site_ready;
+    if (!sb || sb->args != line || sb->formals != formals || sb->callee != seg)
+        return false;
+    const uint32_t all = (1u << count) - 1;
+    if (sb->have == all) {
+        for (int k = 0; k < count; k++)
+            if (sb->f[k].aw != line[k])
+                return false;
+        r.vars = true;
+    } else {
+        if ((sb->have | sb->kept) != all)
             return false;
-    seg_check(cur_segment);
-    seg_symbols_rebound(seg);
-    const U_MEMO_BASE mb = u_memo_base(seg);
-    for (int k = 0; k < count; k++)
-        rebind_var(seg, mb, sb->f[k]);
-    line += count;
-    saved_count = 0;
+        const SEGMENT* from = cur_segment;
+        KV_ASSERT(count <= PLAN_FORMALS);
+        // The values are copied, as a later constant's look-up may take
+        // the table slot of an earlier one.
+        for (int k = 0; k < count; k++) {
+            const auto& f = sb->f[k];
+            const int aw = line[k];
+            if (f.aw != aw)
+                return false;
+            if (f.how == BOUND_VAR)
+                continue;
+            if (f.how == BOUND_CONST) {
+                KV_ASSERT((aw & 0x8000) && (unsigned)(aw & 0x7fff) + 2 <= (unsigned)from->symsz);
+                const SYMTAB_ENTRY* ae = (const SYMTAB_ENTRY*)(from->symtab + (aw & 0x7fff));
+                if (sym_ptype(ae->info) != SYM_CONST || trace_vars_hook)
+                    return false;
+                r.vals[k] = seg_const_entry(ae->data)->d;
+            } else {
+                KV_ASSERT(f.how == BOUND_VALUE);
+                if (!IS_TMP_WORD(aw) || trace_vars_hook)
+                    return false;
+                const RES* t = xpxa_tmp_ptr(aw);
+                if (t->type == VT_INTEGER)
+                    m_from_int(t->v.i, &r.vals[k]);
+                else if (t->type == VT_REAL)
+                    r.vals[k] = t->v.d;
+                else
+                    return false;
+            }
+            if (!num_keeps_digits(&r.vals[k], M_REAL_PRECISION))
+                return false;
+        }
+        r.vars = false;
+    }
+    site_ready = nullptr;
+    r.sb = sb;
     return true;
 }
 
-// Every formal bound as the same call bound it last: to the caller's
-// variables with the words and the kept cells of then, a number given by
-// value, as a constant or a REAL or INTEGER result that needs no rounding,
-// in a REAL of its own. Everything is checked before anything is bound (false:
-// an argument is not as it was, and nothing was done); the formals are
-// bound in order, as pass_param binds them, so that room that runs out
-// does so at the same one.
-static __attribute__((noinline, flatten)) bool bind_as_before(const SITE_BINDING* sb, SEGMENT* seg, int count)
+// Binds the call binding_ready found ready: a formal bound to a caller's
+// variable takes the words and the kept cell of then, whole; one given a
+// number of its own is reset as a new activation resets it and given a
+// REAL holding its value. The formals are bound in order, as pass_param
+// binds them, so that room that runs out does so at the same one.
+static __attribute__((noinline, flatten)) void bind_ready_values(const READY_BINDING& r, SEGMENT* seg, int count)
 {
-    const SEGMENT* from = cur_segment;
-    KV_ASSERT(count <= PLAN_FORMALS);
-    // The values of the formals given a number of their own, as found
-    // here: copied, as a later constant's look-up may take the table slot
-    // of an earlier one.
-    DEC vals[PLAN_FORMALS];
-    for (int k = 0; k < count; k++) {
-        const auto& f = sb->f[k];
-        const int aw = line[k];
-        if (f.aw != aw)
-            return false;
-        if (f.how == BOUND_VAR)
-            continue;
-        if (f.how == BOUND_CONST) {
-            KV_ASSERT((aw & 0x8000) && (unsigned)(aw & 0x7fff) + 2 <= (unsigned)from->symsz);
-            const SYMTAB_ENTRY* ae = (const SYMTAB_ENTRY*)(from->symtab + (aw & 0x7fff));
-            if (sym_ptype(ae->info) != SYM_CONST || trace_vars_hook)
-                return false;
-            vals[k] = seg_const_entry(ae->data)->d;
-        } else {
-            KV_ASSERT(f.how == BOUND_VALUE);
-            if (!IS_TMP_WORD(aw) || trace_vars_hook)
-                return false;
-            const RES* t = xpxa_tmp_ptr(aw);
-            if (t->type == VT_INTEGER)
-                m_from_int(t->v.i, &vals[k]);
-            else if (t->type == VT_REAL)
-                vals[k] = t->v.d;
-            else
-                return false;
-        }
-        if (!num_keeps_digits(&vals[k], M_REAL_PRECISION))
-            return false;
-    }
-    seg_check(from);
+    const SITE_BINDING* sb = r.sb;
+    seg_check(cur_segment);
     seg_symbols_rebound(seg);
     const U_MEMO_BASE mb = u_memo_base(seg);
     // Room that runs out leaves the segment's kept operands untrusted, as
@@ -892,43 +959,50 @@ static __attribute__((noinline, flatten)) bool bind_as_before(const SITE_BINDING
     } guard{seg};
     for (int k = 0; k < count; k++) {
         const auto& f = sb->f[k];
-        switch (f.how) {
-        case BOUND_VAR:
+        if (f.how == BOUND_VAR) {
             rebind_var(seg, mb, f);
-            break;
-        default: {
-            // Nothing traces, and the value keeps its digits (checked above).
-            SYMTAB_ENTRY* fe = (SYMTAB_ENTRY*)(seg->symtab + symid_offset(f.id));
-            int slot;
-            int32_t cell = real_value_cell_checked(&vals[k], &slot);
-            bind_formal(fe, slot, VT_REAL, 0);
-            u_memo_again_in(mb, f.id, VT_REAL, 0, cell);
-            break;
+            continue;
         }
-        }
+        // Nothing traces, and the value keeps its digits (checked).
+        SYMTAB_ENTRY* fe = (SYMTAB_ENTRY*)(seg->symtab + symid_offset(f.id));
+        reset_planned(seg, fe);
+        int slot;
+        int32_t cell = real_value_cell_checked(&r.vals[k], &slot);
+        bind_formal(fe, slot, VT_REAL, 0);
+        u_memo_again_in(mb, f.id, VT_REAL, 0, cell);
     }
     guard.seg = nullptr;
     line += count;
     saved_count = 0;
-    return true;
+}
+
+// bind_ready of a call whose every formal is bound to a caller's variable
+// (in line), or the others.
+static inline __attribute__((always_inline)) void bind_ready(const READY_BINDING& r, SEGMENT* seg, int count)
+{
+    if (!r.vars)
+        return bind_ready_values(r, seg, count);
+    const SITE_BINDING* sb = r.sb;
+    seg_check(cur_segment);
+    seg_symbols_rebound(seg);
+    const U_MEMO_BASE mb = u_memo_base(seg);
+    for (int k = 0; k < count; k++)
+        rebind_var(seg, mb, sb->f[k]);
+    line += count;
+    saved_count = 0;
 }
 
 void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
 {
     // The site binding save_params found to hold for this call (into
     // another segment, untraced, nothing recorded), when it binds these
-    // formals: they are bound from it.
+    // formals but not as it bound last (binding_ready found so): what it
+    // holds is used, and the rest recorded in it again.
     SITE_BINDING* held = site_ready;
     if (held) {
         site_ready = nullptr;
-        if (held->args == line && held->formals == formals && held->callee == seg) {
-            const uint32_t all = (1u << count) - 1;
-            if (held->have == all ? bind_vars_as_before(held, seg, count)
-                                  : (held->have | held->kept) == all && bind_as_before(held, seg, count))
-                return;
-        } else {
+        if (held->args != line || held->formals != formals || held->callee != seg)
             held = nullptr;
-        }
     }
     PARAM_BINDING b;
     b.tmp = seg == nullptr;
@@ -1887,14 +1961,22 @@ void enter_segment(SEGMENT* seg, const uint16_t* formals, int count)
         save_symtab(seg);
     seg->active++;
     seg_lru_touch(seg);
-    init_symtab(seg);
+    // A call that binds as it bound last writes its formals' words whole:
+    // the reset leaves them to it.
+    READY_BINDING ready;
+    if (formals && count && binding_ready(ready, seg, formals, count))
+        reset_symtab(seg, ready.sb, count);
+    else
+        init_symtab(seg);
     // The segment starts with none of the ten file numbers bound; the
     // caller's table was saved with its call environment. (Done here and
     // not in init_symtab, which also prepares class files loaded while a
     // program runs and must not unbind that program's files.)
     if (unbind_filenums_hook)
         unbind_filenums_hook();
-    if (formals && count)
+    if (ready.sb)
+        bind_ready(ready, seg, count);
+    else if (formals && count)
         pass_param(seg, formals, count);
     SEGMENT* caller = cur_segment;
     seg_make_current(seg);
