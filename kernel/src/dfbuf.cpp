@@ -15,6 +15,7 @@
 #include <vector>
 
 uint64_t dfb_changes = 0;
+dfb_quick dfb_q[SYSFT_SLOTS];
 
 namespace {
 
@@ -24,7 +25,7 @@ namespace {
 constexpr int BLK = 8192;
 constexpr int NBLK = 512;
 // Bytes gathered at most; a write that reaches this goes to the file at once.
-constexpr int WMAX = 65536;
+constexpr int WMAX = DFB_WMAX;
 
 struct block {
     int64_t no = -1;   // block number in the file
@@ -40,11 +41,10 @@ struct dfb_slot {
     bool keep = false;
     uint32_t gen = 1;  // raised to forget every block at once
     std::vector<std::unique_ptr<block>> blk;
-    std::unique_ptr<char[]> wbuf;  // WMAX bytes once anything is gathered
-    int wlen = 0;                  // bytes gathered, to be written at woff
-    int64_t woff = 0;
-    int err = 0;             // errno of a failed hand-over not yet reported
-    bool lost = false;       // a hand-over failed since dfb_lost last looked
+    std::unique_ptr<char[]> wbuf;  // WMAX bytes once anything is gathered (q->buf)
+    // What is gathered and the failures to tell, in the slot's entry of
+    // dfb_q, where writes gathered in line find them.
+    dfb_quick* q = nullptr;
     char* hdr = nullptr;     // the mapped first page
     bool hdr_tried = false;
     // The length of the file while only this slot writes it (blocks kept
@@ -154,7 +154,7 @@ int write_out(dfb_slot& d, const char* p, size_t n, int64_t at, size_t* done = n
         if (k <= 0) {
             int e = k < 0 ? errno : ENOSPC;
             forget(d);
-            d.lost = true;
+            d.q->lost = true;
             return e;
         }
         if (done)
@@ -171,11 +171,11 @@ int write_out(dfb_slot& d, const char* p, size_t n, int64_t at, size_t* done = n
 
 int hand_over(dfb_slot& d)
 {
-    if (d.wlen == 0)
+    if (d.q->wlen == 0)
         return 0;
-    int n = d.wlen;
-    d.wlen = 0;
-    int64_t at = d.woff;
+    int n = d.q->wlen;
+    d.q->wlen = 0;
+    int64_t at = d.q->woff;
     if (d.keep && d.writable) {
         // No one else writes the file now, so its length stays what this
         // slot makes it: learnt once, then followed. It is learnt at the
@@ -216,14 +216,18 @@ void dfb_open(int s, int fd, bool writable, bool keep)
     KV_ASSERT(s >= 0 && s < SYSFT_SLOTS && !slots[s].on);
     dfb_slot& d = slots[s];
     d.on = true;
+    d.q = &dfb_q[s];
+    d.q->on = true;
+    d.q->buf = d.wbuf.get();
     d.fd = fd;
     d.writable = writable;
     d.keep = keep;
+    d.q->keep = keep;
     forget(d);
-    d.wlen = 0;
-    d.woff = 0;
-    d.err = 0;
-    d.lost = false;
+    d.q->wlen = 0;
+    d.q->woff = 0;
+    d.q->err = 0;
+    d.q->lost = false;
     d.hdr = nullptr;
     d.hdr_tried = false;
 }
@@ -233,34 +237,35 @@ int dfb_close(int s)
     if (s < 0 || s >= SYSFT_SLOTS || !slots[s].on)
         return 0;
     dfb_slot& d = slots[s];
-    int e = d.err ? d.err : hand_over(d);
+    int e = d.q->err ? d.q->err : hand_over(d);
     if (d.hdr)
         ::munmap(d.hdr, DF_HDR_SZ);
     forget(d);
     d.blk.clear();
     d.blk.shrink_to_fit();
     d.wbuf.reset();
-    d.wlen = 0;
+    d.q->buf = nullptr;
+    d.q->wlen = 0;
     d.on = false;
+    d.q->on = false;
     d.fd = -1;
-    d.err = 0;
+    d.q->err = 0;
     d.hdr = nullptr;
     d.hdr_tried = false;
     return e;
 }
-
-bool dfb_on(int s) { return s >= 0 && s < SYSFT_SLOTS && slots[s].on; }
 
 void dfb_keep(int s, bool keep)
 {
     dfb_slot& d = slot_of(s);
     if (d.keep != keep) {
         d.keep = keep;
+        d.q->keep = keep;
         forget(d);
     }
 }
 
-void dfb_begin(int s)
+void dfb_begin_more(int s)
 {
     dfb_slot& d = slot_of(s);
     if (!d.keep)
@@ -269,36 +274,22 @@ void dfb_begin(int s)
 
 void dfb_drop(int s) { forget(slot_of(s)); }
 
-bool dfb_lost(int s)
-{
-    dfb_slot& d = slot_of(s);
-    bool l = d.lost;
-    d.lost = false;
-    return l;
-}
-
-bool dfb_idle(int s)
-{
-    const dfb_slot& d = slot_of(s);
-    return d.wlen == 0 && !d.err && !d.lost;
-}
-
 int dfb_flush(int s, bool report)
 {
     dfb_slot& d = slot_of(s);
-    if (!d.err)
-        d.err = hand_over(d);
-    if (!d.err || !report)
-        return d.err ? -1 : 0;
-    errno = d.err;
-    d.err = 0;
+    if (!d.q->err)
+        d.q->err = hand_over(d);
+    if (!d.q->err || !report)
+        return d.q->err ? -1 : 0;
+    errno = d.q->err;
+    d.q->err = 0;
     return -1;
 }
 
 int dfb_read(int s, int64_t off, void* buf, int n, dfb_span* view)
 {
     dfb_slot& d = slot_of(s);
-    if (d.wlen && dfb_flush(s) != 0)
+    if (d.q->wlen && dfb_flush(s) != 0)
         return -1;
     char* out = static_cast<char*>(buf);
     int got = 0;
@@ -320,17 +311,17 @@ int dfb_read(int s, int64_t off, void* buf, int n, dfb_span* view)
     return got;
 }
 
-int dfb_write(int s, int64_t off, const void* buf, int n)
+int dfb_write_more(int s, int64_t off, const void* buf, int n)
 {
     dfb_slot& d = slot_of(s);
     KV_ASSERT(n >= 0);
     // The common case: bytes that go on where the gathered ones end.
-    if (d.wlen && off == d.woff + d.wlen && n <= WMAX - d.wlen && !d.err) {
-        std::memcpy(d.wbuf.get() + d.wlen, buf, (size_t)n);
-        d.wlen += n;
+    if (d.q->wlen && off == d.q->woff + d.q->wlen && n <= WMAX - d.q->wlen && !d.q->err) {
+        std::memcpy(d.wbuf.get() + d.q->wlen, buf, (size_t)n);
+        d.q->wlen += n;
         return 0;
     }
-    if ((d.err || d.wlen) && dfb_flush(s) != 0)
+    if ((d.q->err || d.q->wlen) && dfb_flush(s) != 0)
         return -1;
     if (n >= WMAX) {
         // Too large to gather: straight to the file.
@@ -347,17 +338,18 @@ int dfb_write(int s, int64_t off, const void* buf, int n)
             errno = ENOMEM;
             return -1;
         }
+        d.q->buf = d.wbuf.get();
     }
-    d.woff = off;
+    d.q->woff = off;
     std::memcpy(d.wbuf.get(), buf, (size_t)n);
-    d.wlen = n;
+    d.q->wlen = n;
     return 0;
 }
 
 bool dfb_view(int s, int64_t off, dfb_span* view)
 {
     dfb_slot& d = slot_of(s);
-    if (d.wlen && dfb_flush(s) != 0)
+    if (d.q->wlen && dfb_flush(s) != 0)
         return false;
     int64_t no = off / BLK;
     block* b = find(d, no);
@@ -382,7 +374,7 @@ void dfb_wrote(int s, int64_t off, const void* buf, int n)
 bool dfb_put_header(int s, int off, const char* bytes, int n)
 {
     dfb_slot& d = slot_of(s);
-    KV_ASSERT(off >= 0 && n >= 0 && off + n <= DF_HDR_SZ && d.wlen == 0 && !d.err);
+    KV_ASSERT(off >= 0 && n >= 0 && off + n <= DF_HDR_SZ && d.q->wlen == 0 && !d.q->err);
     if (!d.hdr) {
         if (d.hdr_tried || !d.writable)
             return false;

@@ -11,6 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+#include "file.h"
 
 // Starts buffered access for slot s on the descriptor fd of its stream.
 // writable: opened for writing (the header page may be mapped for the
@@ -19,8 +22,24 @@ void dfb_open(int s, int fd, bool writable, bool keep);
 // Hands over what is gathered and releases the slot's buffers; 0 or the
 // host error of a write (errno value).
 int dfb_close(int s);
+// Bytes gathered at most; a write that reaches this goes to the file at once.
+constexpr int DFB_WMAX = 65536;
+
+// A slot's gathered bytes and the failures it has to tell, where the
+// in-line routines below reach them without a call.
+struct dfb_quick {
+    bool on;     // the slot is served here
+    bool keep;   // blocks read are kept between statements (dfb_keep)
+    bool lost;   // a hand-over failed since dfb_lost last looked
+    int err;     // errno of a failed hand-over not yet reported
+    char* buf;   // DFB_WMAX bytes once anything is gathered
+    int32_t wlen;  // bytes gathered in buf, to be written at woff
+    int64_t woff;
+};
+extern dfb_quick dfb_q[SYSFT_SLOTS];
+
 // True when slot s is served here.
-bool dfb_on(int s);
+inline bool dfb_on(int s) { return (unsigned)s < SYSFT_SLOTS && dfb_q[s].on; }
 
 // Whether blocks read may be kept between statements: only while no other
 // opener can write the file (read-only and exclusive opens, LOCK #).
@@ -28,7 +47,12 @@ bool dfb_on(int s);
 void dfb_keep(int s, bool keep);
 // At the start of a statement: a slot whose file others may change meanwhile
 // forgets what it read before.
-void dfb_begin(int s);
+void dfb_begin_more(int s);
+inline void dfb_begin(int s)
+{
+    if (!dfb_q[s].keep)
+        dfb_begin_more(s);
+}
 // Forgets every block read (the file was truncated, or changed elsewhere).
 void dfb_drop(int s);
 
@@ -53,16 +77,38 @@ bool dfb_view(int s, int64_t off, dfb_span* view);
 // Gathers n bytes to be written at off; a write that does not follow the
 // gathered ones hands those over first. 0, or -1 with errno when a
 // hand-over failed.
-int dfb_write(int s, int64_t off, const void* buf, int n);
+int dfb_write_more(int s, int64_t off, const void* buf, int n);
+inline int dfb_write(int s, int64_t off, const void* buf, int n)
+{
+    // The common case, gathered in line: bytes that go on where the
+    // gathered ones end (or, with none, start them there).
+    dfb_quick& q = dfb_q[s];
+    if (q.buf && !q.err && off == q.woff + q.wlen && n <= DFB_WMAX - q.wlen && n >= 0) {
+        std::memcpy(q.buf + q.wlen, buf, (size_t)n);
+        q.wlen += n;
+        return 0;
+    }
+    return dfb_write_more(s, off, buf, n);
+}
 // Hands the gathered bytes to the system; 0, or -1 with errno (also for a
 // failure of an earlier hand-over not yet reported). Without report a
 // failure is kept and reported by the next flush, write or close.
 int dfb_flush(int s, bool report = true);
 // True when gathered bytes failed to reach the file since the last call.
-bool dfb_lost(int s);
+inline bool dfb_lost(int s)
+{
+    dfb_quick& q = dfb_q[s];
+    bool l = q.lost;
+    q.lost = false;
+    return l;
+}
 // True when slot s has nothing gathered and no failure to report or to
 // tell dfb_lost of: a flush and dfb_lost would do nothing.
-bool dfb_idle(int s);
+inline bool dfb_idle(int s)
+{
+    const dfb_quick& q = dfb_q[s];
+    return q.wlen == 0 && !q.err && !q.lost;
+}
 // Records that n bytes at off were written to the file by other means, so
 // that kept blocks show them.
 void dfb_wrote(int s, int64_t off, const void* buf, int n);

@@ -102,6 +102,7 @@ int sysft_write_hdr(int s)
 
 int sysft_write_count(int s)
 {
+    KV_ASSERT(s >= 0 && s < SYSFT_SLOTS);
     SYSFT& f = sysft[s];
     if (f.recl == 0 || !f.fp)
         return 0;

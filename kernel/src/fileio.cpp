@@ -52,7 +52,7 @@ static dfb_span slot_view[SYSFT_SLOTS];
 
 // Forgets the bytes of the last read (another statement's, or before a
 // write); changes to the blocks make it stale by themselves.
-static void view_drop() { io.view = dfb_span{nullptr, 0, 0, 0}; }
+static void view_drop() { io.view.p = nullptr; }
 
 // Keeps the current state on entry and puts it back on every way out.
 // Outside every statement the state holds nothing anyone reads (each
@@ -803,7 +803,18 @@ static bool read_number_here(RES* ref)
     return true;
 }
 
-static void read_number(RES* ref)
+static void read_number_more(RES* ref);
+
+// A number item into a numeric variable: the usual item, whole in the
+// block at hand, is read here; everything else below.
+[[gnu::always_inline]] static inline void read_number(RES* ref)
+{
+    if (io.recl != 0 && trace_level < 3 && read_number_at(ref))
+        return;
+    read_number_more(ref);
+}
+
+static __attribute__((noinline)) void read_number_more(RES* ref)
 {
     int t = RES_BASETYPE(ref->type);
     if (io.recl == 0) {
@@ -830,8 +841,6 @@ static void read_number(RES* ref)
         }
         return;
     }
-    if (trace_level < 3 && read_number_at(ref))
-        return;
     int32_t rec0 = io.rec, wrd0 = io.wrd;
     int w = read_tw();
     int k = item_kind(w);
@@ -1027,7 +1036,32 @@ static void read_string_bytes(std::string& out, int maxlen, int32_t rec0, int32_
     }
 }
 
-static void read_string(RES* ref)
+static void read_string_more(RES* ref);
+
+// A string item into a string variable or substring: a whole string item
+// in the block at hand that the variable holds goes straight into it;
+// everything else below.
+[[gnu::always_inline]] static inline void read_string(RES* ref)
+{
+    if (ref->type == VT_STRING && io.recl != 0 && trace_level < 3) {
+        int32_t rec0 = io.rec, wrd0 = io.wrd;
+        int have;
+        if (const uint8_t* p = item_here(&have); p && have >= 4) {
+            int total = p[2] << 8 | p[3];
+            int n = 4 + total + (total & 1);
+            if ((p[1] & 0x3E) == IT_STRING && total <= ref->v.s.plen && n <= have) {
+                io.wrd += n;  // within the record
+                ass_sval(ref, reinterpret_cast<const char*>(p) + 4, total);
+                return;
+            }
+        }
+        io.rec = rec0;
+        io.wrd = wrd0;
+    }
+    read_string_more(ref);
+}
+
+static __attribute__((noinline)) void read_string_more(RES* ref)
 {
     bool whole = ref->type == VT_STRING;
     int plen = ref->v.s.plen;
@@ -1062,23 +1096,6 @@ static void read_string(RES* ref)
         io.spos += (int64_t)taken;
         advance((int)taken);
     } else {
-        // A whole string item in the block at hand goes straight into the
-        // variable.
-        if (whole && trace_level < 3) {
-            int32_t rec0 = io.rec, wrd0 = io.wrd;
-            int have;
-            if (const uint8_t* p = item_here(&have); p && have >= 4) {
-                int total = p[2] << 8 | p[3];
-                int n = 4 + total + (total & 1);
-                if ((p[1] & 0x3E) == IT_STRING && total <= plen && n <= have) {
-                    io.wrd += n;  // within the record
-                    ass_sval(ref, reinterpret_cast<const char*>(p) + 4, total);
-                    return;
-                }
-            }
-            io.rec = rec0;
-            io.wrd = wrd0;
-        }
         read_string_bytes(s, whole ? plen : -1, io.rec, io.wrd);
     }
     if (trace_level >= 3)
