@@ -189,6 +189,17 @@ static inline void binary(RES* r)
         binary_fetched<OP>(r);
         return assigned_next(r);
     }
+    // A quotient of two REALs that a REAL target takes next comes with its
+    // rounding to the target's digits, worked out with the quotient.
+    if (OP == OP_DIV && *line == KW_NASSIGN && va.kind != NV_INT && vb.kind != NV_INT) {
+        DEC real;
+        if (decdiv_real(va.d, vb.d, &r->v.d, &real)) {
+            r->type = VT_REAL;
+            r->id = 0;
+            u_nassign_after_real(r, &real);
+            return;
+        }
+    }
     binary_of<OP>(r, va, vb);
     assigned_next(r);
 }

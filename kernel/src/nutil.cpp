@@ -1344,12 +1344,14 @@ void u_nassign(RES* r)
 // the memo holds (or an INTEGER one given a whole number that fits) or a
 // REAL or SHORT element (or variable) reference, while nothing traces it. The temporary is kept as the evaluator keeps
 // it, and the word pointer, the count of temporaries and r are then as
-// u_nassign leaves them. False, with nothing read or changed, for every
-// other assignment, which the evaluator runs in its turn.
-bool u_nassign_after(RES* r)
+// u_nassign leaves them. real, when given, is r's value as a REAL target
+// stores it (rounded to its digits, without an error), stored as it is.
+// False, with nothing read or changed, for every other assignment, which
+// the evaluator runs in its turn.
+static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DEC* real)
 {
     uint16_t* p = line;
-    KV_ASSERT(p[0] == KW_NASSIGN && r->type == VT_REAL);
+    KV_ASSERT(p[0] == KW_NASSIGN);
     // The value is the temporary r becomes.
     if (p[2] != TMP_WORD(nxtmp) || trace_vars_hook)
         return false;
@@ -1393,8 +1395,24 @@ bool u_nassign_after(RES* r)
     *v = *r;
     line = p + 3;
     xpxa_cur_tok = KW_NASSIGN;
+    if (real && t == VT_REAL) {
+        store_dec(cell, real);
+        r->id = id;
+        r->v.d = *real;
+        return true;
+    }
     store_dec_result(t, id, cell, &v->v.d, r);
     return true;
+}
+
+bool u_nassign_after(RES* r)
+{
+    return nassign_after(r, nullptr);
+}
+
+bool u_nassign_after_real(RES* r, const DEC* real)
+{
+    return nassign_after(r, real);
 }
 
 // ---- number formats --------------------------------------------------------

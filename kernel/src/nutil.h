@@ -317,6 +317,9 @@ void u_nassign(RES* r);
 // value: run at once when it is a plain store (see nutil.cpp) and true;
 // false with nothing changed, and the evaluator runs it in its turn.
 bool u_nassign_after(RES* r);
+// The same, with real: r's value rounded for a REAL target, which then
+// stores it as it is.
+bool u_nassign_after_real(RES* r, const DEC* real);
 
 // The longest text nformat writes, sign included. Plain STANDARD notation
 // runs longest for a value just above 1E-15 (sign, point, 14 zeros, 14

@@ -680,6 +680,62 @@ int decdiv(const DEC* a, const DEC* b, DEC* r)
     return put_exp(r, e);
 }
 
+/*
+** decdiv's usual quotient (no operand null or zero, nine quotient
+** positions from a one- to eight-digit dividend and divisor, the exponent
+** in the range) into q, and in qr the same quotient rounded to the
+** fourteen significant digits of a REAL as the numeric layer rounds it
+** (half away from zero at the fourteenth digit, counted from the first
+** base-100 digit's own one or two): both roundings are worked on the
+** integer of the eight digits, so that qr is the twice-rounded value
+** itself. A first digit of two decimal digits keeps seven base-100
+** digits, rounded at the eighth; one of a single decimal digit keeps the
+** eighth to tens. False, with nothing written, for every other quotient
+** and for a rounding that would leave the range.
+*/
+bool decdiv_real(const DEC* a, const DEC* b, DEC* q, DEC* qr)
+{
+    if (a->dec_sign > DEC_POS || b->dec_sign > DEC_POS || a->dec_ndgts - 1u >= 8u || b->dec_ndgts - 1u >= 8u ||
+        a->dec_dgts[0] == 0 || b->dec_dgts[0] == 0)
+        return false;
+    uint64_t x = digits_of(a), y = digits_of(b);
+    int e = a->dec_exp - b->dec_exp + 1;
+    uint64_t scale = pow100[8];
+    if (x < y) {
+        scale = pow100[9];
+        e--;
+    }
+    unsigned __int128 num = (unsigned __int128)x * scale;
+    if ((uint64_t)(num >> 64) >= y) return false;
+    uint64_t n = div128((uint64_t)(num >> 64), (uint64_t)num, y);
+    if (n - pow100[8] >= pow100[9] - pow100[8]) return false;
+    uint64_t m = (n + 50) / 100;
+    if (m == pow100[8]) {
+        m = pow100[7];
+        e++;
+    }
+    // 10^15: the first base-100 digit has two decimal digits from here on.
+    uint64_t mr = m >= 1000000000000000ull ? (m + 50) / 100 * 100 : (m + 5) / 10 * 10;
+    int er = e;
+    if (mr == pow100[8]) {
+        mr = pow100[7];
+        er++;
+    }
+    if (e < DEC_MIN_EXP || er > DEC_MAX_EXP) return false;
+    int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
+    uint64_t k = digit_word_of(m);
+    memcpy(q->dec_dgts, &k, 8);
+    q->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    q->dec_sign = (uint8_t)sign;
+    q->dec_exp = (int16_t)e;
+    if (mr != m) k = digit_word_of(mr);
+    memcpy(qr->dec_dgts, &k, 8);
+    qr->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    qr->dec_sign = (uint8_t)sign;
+    qr->dec_exp = (int16_t)er;
+    return true;
+}
+
 /* ------------------------------------------------------------- runs */
 
 /*

@@ -77,6 +77,10 @@ int decadd(const DEC* a, const DEC* b, DEC* r);
 int decsub(const DEC* a, const DEC* b, DEC* r);
 int decmul(const DEC* a, const DEC* b, DEC* r);
 int decdiv(const DEC* a, const DEC* b, DEC* r);
+// decdiv's usual quotient into q and, in qr, the same rounded to the 14
+// significant digits of a REAL as m_round_digits rounds it; false, with
+// nothing written, for any other quotient (see dec.cpp).
+bool decdiv_real(const DEC* a, const DEC* b, DEC* q, DEC* qr);
 int deccmp(const DEC* a, const DEC* b);     // -1, 0, 1; -2 when either is null
 int dec_normalize(DEC_WORK* w, int carry);  // in place; the result is w's first 12 bytes
 void dec_negate(DEC* d);                    // zero keeps its sign, null stays null

@@ -573,3 +573,84 @@ TEST(DecMath, FloorMatchesTheGeneralWay)
     EXPECT_EQ(m_floor(&x, &r), 0);
     EXPECT_EQ(text(r), "7");
 }
+
+// A quotient and its rounding to the digits of a REAL worked out together
+// give the bytes of the two steps (decdiv, then m_round_digits with 14
+// digits), whenever the routine takes the operands; it takes the usual
+// ones and leaves its records alone for every other. Operands of every
+// digit count, digits that round and carry (runs of 99, halves), bytes
+// beyond the count, both signs and exponents at the ends of the range.
+TEST(DecMath, QuotientRoundedForARealMatchesTheTwoSteps)
+{
+    uint32_t seed = 2024;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    const uint8_t favour[] = {0, 1, 5, 9, 10, 49, 50, 51, 95, 99, 99, 99};
+    auto operand = [&](DEC& d) {
+        memset(&d, 0, sizeof d);
+        int n = 1 + (int)(next() % 8);
+        for (int i = 0; i < n; i++)
+            d.dec_dgts[i] = (uint8_t)(next() % 3 ? favour[next() % 12] : next() % 100);
+        if (d.dec_dgts[0] == 0) d.dec_dgts[0] = (uint8_t)(1 + next() % 99);
+        while (d.dec_dgts[n - 1] == 0) n--;
+        d.dec_ndgts = (uint8_t)n;
+        d.dec_sign = next() & 1 ? DEC_POS : DEC_NEG;
+        int e = (int)(next() % 16) - 8;
+        if (next() % 8 == 0) e = next() & 1 ? 63 - (int)(next() % 4) : -64 + (int)(next() % 4);
+        d.dec_exp = (int16_t)e;
+        if (n < 8 && next() % 8 == 0) d.dec_dgts[7] = 77;  // a byte beyond the count
+    };
+    std::vector<DEC> fixed;
+    for (const char* t : {"1", "2", "3", "7", "-7", "0.5", "99999999999999", "0.99999999999999", "1.5",
+                          "9.9999999999999E+125", "1E-125", "123456789.12345", "0.0123456789", "-1E+100",
+                          "3.3333333333333", "6", "9", "11", "13", "0.3", "1000"})
+        fixed.push_back(num(t));
+    DEC nines = {4, DEC_POS, 8, {99, 99, 99, 99, 99, 99, 99, 99}};
+    DEC odd = {-2, DEC_NEG, 8, {9, 99, 99, 99, 99, 99, 99, 95}};
+    DEC zero = dec_zero_val, null;
+    dec_set_null(&null);
+    DEC first0 = {1, DEC_POS, 2, {0, 5}};
+    fixed.insert(fixed.end(), {nines, odd, zero, null, first0});
+    auto check = [](const DEC& a, const DEC& b) {
+        DEC q, qr;
+        memset(&q, 0x5a, sizeof q);
+        memset(&qr, 0xa5, sizeof qr);
+        bool took = decdiv_real(&a, &b, &q, &qr);
+        if (!took) {
+            DEC q0, qr0;
+            memset(&q0, 0x5a, sizeof q0);
+            memset(&qr0, 0xa5, sizeof qr0);
+            ASSERT_EQ(memcmp(&q, &q0, sizeof q), 0);
+            ASSERT_EQ(memcmp(&qr, &qr0, sizeof qr), 0);
+            return;
+        }
+        DEC want;
+        memset(&want, 0, sizeof want);
+        ASSERT_EQ(decdiv(&a, &b, &want), 0) << text(a, 16) << " / " << text(b, 16);
+        ASSERT_EQ(memcmp(&q, &want, sizeof q), 0) << text(a, 16) << " / " << text(b, 16);
+        ASSERT_EQ(m_round_digits(&want, m_real_precision), 0) << text(a, 16) << " / " << text(b, 16);
+        ASSERT_EQ(memcmp(&qr, &want, sizeof qr), 0)
+            << text(a, 16) << " / " << text(b, 16) << ": " << text(qr, 16) << " instead of " << text(want, 16);
+    };
+    for (const DEC& a : fixed)
+        for (const DEC& b : fixed) check(a, b);
+    for (int it = 0; it < 300000; it++) {
+        DEC a, b;
+        operand(a);
+        operand(b);
+        check(a, b);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    // The usual quotients are taken: 2/3 with the last of its sixteen
+    // digits rounded away, and 1/22, whose fifteen digits end in 5, which
+    // the second rounding carries (the quotient rounded once would end in
+    // 5 at the fourteenth).
+    DEC q, qr, a = num("2"), b = num("3");
+    ASSERT_TRUE(decdiv_real(&a, &b, &q, &qr));
+    EXPECT_EQ(text(q, 16), "0.6666666666666667");
+    EXPECT_EQ(text(qr, 16), "0.66666666666667");
+    a = num("1");
+    b = num("22");
+    ASSERT_TRUE(decdiv_real(&a, &b, &q, &qr));
+    EXPECT_EQ(text(q, 16), "0.0454545454545455");
+    EXPECT_EQ(text(qr, 16), "0.045454545454546");
+}
