@@ -371,9 +371,11 @@ int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
         int32_t ofs = heap.used;
         heap.used += 4;
         heap.avail -= 4;
+        // The slot first: its checks then read the heap record before
+        // any cell is written.
+        int slot = add_var_quick(ofs);
         memory[ofs] = var_header(VT_REAL, 0);
         std::memcpy(memory + ofs + 1, &dec_zero, sizeof(DEC));
-        int slot = add_var_quick(ofs);
         sym->value = (uint16_t)slot;
         sym->info = (uint16_t)(VT_REAL << 12 | (sym->info & 0xf));
         return slot;
