@@ -109,13 +109,22 @@ inline __attribute__((always_inline)) void dfb_copy(char* dst, const void* from,
 
 inline int dfb_write(int s, int64_t off, const void* buf, int n)
 {
-    // The common case, gathered in line: bytes that go on where the
-    // gathered ones end (or, with none, start them there).
+    // The common cases, gathered in line: bytes that go on where the
+    // gathered ones end, or the first bytes gathered (fewer than the
+    // buffer holds: as many go to the file at once).
     dfb_quick& q = dfb_q[s];
-    if (q.buf && !q.err && off == q.woff + q.wlen && n <= DFB_WMAX - q.wlen && n >= 0) {
-        dfb_copy(q.buf + q.wlen, buf, n);
-        q.wlen += n;
-        return 0;
+    if (q.buf && !q.err && n >= 0) {
+        if (q.wlen == 0 && n < DFB_WMAX) {
+            q.woff = off;
+            dfb_copy(q.buf, buf, n);
+            q.wlen = n;
+            return 0;
+        }
+        if (off == q.woff + q.wlen && n <= DFB_WMAX - q.wlen) {
+            dfb_copy(q.buf + q.wlen, buf, n);
+            q.wlen += n;
+            return 0;
+        }
     }
     return dfb_write_more(s, off, buf, n);
 }

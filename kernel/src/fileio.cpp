@@ -1252,7 +1252,7 @@ int read_str_item(FILE* fp, int recl, int32_t* rec, int32_t* wrd, char* buf, int
 
 // The next expression of a statement as a record or word number: a
 // positive INTEGER; d gets the delimiter after it.
-static int positive_operand(RES* r, int* d)
+[[gnu::always_inline]] static inline int positive_operand(RES* r, int* d)
 {
     int n = int_operand(r, d);
     if (n < 1)
