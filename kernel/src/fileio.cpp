@@ -590,7 +590,37 @@ static inline void item_pairs_of(const DEC* d, int nd, int lead, uint8_t* out)
     std::memcpy(out, &v, ND / 2);
 }
 
+static void item_encode_more(const DEC* d, int ndig, uint8_t* out, int* e, int* neg);
+
+// item_encode_digits for items of NDIG digits (a REAL's 12, a SHORT's 6):
+// a number of no more significant digits than the item holds needs no
+// rounding: its digits are copied, a first base-100 digit below 10 giving
+// one decimal digit. Every other number below.
+template <int NDIG>
+static inline void item_encode_at(const DEC* d, uint8_t* out, int* e, int* neg)
+{
+    int lead = d->dec_dgts[0] < 10;
+    int nd = d->dec_ndgts;
+    if (2 * nd - lead <= NDIG && nd >= 1 && nd <= 8 && !dec_is_null(d)) {
+        item_pairs_of<NDIG>(d, nd, lead, out);
+        *neg = d->dec_sign == DEC_NEG;
+        *e = 2 * d->dec_exp - lead - 1;
+        return;
+    }
+    item_encode_more(d, NDIG, out, e, neg);
+}
+
 void item_encode_digits(const DEC* d, int ndig, uint8_t* out, int* e, int* neg)
+{
+    if (ndig == 12)
+        item_encode_at<12>(d, out, e, neg);
+    else if (ndig == 6)
+        item_encode_at<6>(d, out, e, neg);
+    else
+        item_encode_more(d, ndig, out, e, neg);
+}
+
+static __attribute__((noinline)) void item_encode_more(const DEC* d, int ndig, uint8_t* out, int* e, int* neg)
 {
     int decpt = 0;
     *neg = 0;
@@ -599,20 +629,8 @@ void item_encode_digits(const DEC* d, int ndig, uint8_t* out, int* e, int* neg)
         *e = 0;
         return;
     }
-    // A number of no more significant digits than the item holds needs no
-    // rounding: its digits are copied, a first base-100 digit below 10
-    // giving one decimal digit.
     int lead = d->dec_dgts[0] < 10;
     int nd = d->dec_ndgts;
-    if (2 * nd - lead <= ndig && nd >= 1 && nd <= 8 && (ndig == 12 || ndig == 6)) {
-        if (ndig == 12)
-            item_pairs_of<12>(d, nd, lead, out);
-        else
-            item_pairs_of<6>(d, nd, lead, out);
-        *neg = d->dec_sign == DEC_NEG;
-        *e = 2 * d->dec_exp - lead - 1;
-        return;
-    }
     if (2 * nd - lead <= ndig) {
         // Each base-100 digit is one digit pair; after a one-digit first
         // one the pairs straddle them: a pair takes the low digit of one
@@ -698,12 +716,12 @@ static int num_item_type(const RES* r)
         mkreal(v);
         int e, neg;
         if (type == VT_REAL) {
-            item_encode_digits(&v->v.d, 12, b + 2, &e, &neg);
+            item_encode_at<12>(&v->v.d, b + 2, &e, &neg);
             if (e < -512 || e > 511)
                 raise_error(ERR_REAL_OVERFLOW);
             put16(b, ((e & 0x3FF) << 6) | IT_REAL | neg);
         } else {
-            item_encode_digits(&v->v.d, 6, b + 1, &e, &neg);
+            item_encode_at<6>(&v->v.d, b + 1, &e, &neg);
             if (e < -64 || e > 63)
                 raise_error(ERR_SHORT_OVERFLOW);
             b[0] = (uint8_t)(((e & 0x7F) << 1) | neg);
@@ -759,9 +777,11 @@ static inline bool read_number_here(RES* ref);
 // The value of a number item's digits, as decode_digits gives it; false,
 // with nothing raised, for digits that are no decimal digits or a value
 // beyond the range of a number (the general path reports them).
-static inline bool digits_at(const uint8_t* p, int nbytes, int e, int neg, DEC* d)
+template <int NB>
+static inline bool digits_at(const uint8_t* p, int e, int neg, DEC* d)
 {
-    if (item_digits_dec(p, nbytes, e, neg, d) == 0)
+    const int nbytes = NB;
+    if (item_digits_of<NB>(p, e, neg, d) == 0)
         return true;
     for (int i = 0; i < nbytes; i++)
         if (p[i])
@@ -781,7 +801,7 @@ static inline bool digits_at(const uint8_t* p, int nbytes, int e, int neg, DEC* 
     int w = p[0] << 8 | p[1];
     switch (w & 0x3E) {
     case IT_REAL: {
-        if (n < 8 || !digits_at(p + 2, 6, (int16_t)w >> 6, w & 1, &d))
+        if (n < 8 || !digits_at<6>(p + 2, (int16_t)w >> 6, w & 1, &d))
             return false;
         io.wrd += 8;
         ass_rval(ref, &d);
@@ -801,7 +821,7 @@ static inline bool digits_at(const uint8_t* p, int nbytes, int e, int neg, DEC* 
         return true;
     }
     if (item_kind(w) != K_SHORT || n < 4 ||
-        !digits_at(p + 1, 3, (int8_t)(uint8_t)(p[0] & 0xFE) >> 1, p[0] & 1, &d))
+        !digits_at<3>(p + 1, (int8_t)(uint8_t)(p[0] & 0xFE) >> 1, p[0] & 1, &d))
         return false;
     io.wrd += 4;
     ass_rval(ref, &d);
