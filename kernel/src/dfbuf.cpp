@@ -132,7 +132,7 @@ void patch(dfb_slot& d, int64_t off, const char* p, int64_t n)
             dfb_changes++;
             continue;
         }
-        std::memcpy(b->data + from, p + (start + from - off), (size_t)(to - from));
+        dfb_copy(b->data + from, p + (start + from - off), to - from);
         if (to > b->len)
             b->len = to;
     }
@@ -303,7 +303,7 @@ int dfb_read(int s, int64_t off, void* buf, int n, dfb_span* view)
         if (in >= b->len)
             break;  // the end of the file
         int k = b->len - in < n - got ? b->len - in : n - got;
-        std::memcpy(out + got, b->data + in, (size_t)k);
+        dfb_copy(out + got, b->data + in, k);
         got += k;
         if (view)
             *view = dfb_span{b->data, no * BLK, no * BLK + b->len, dfb_changes};
@@ -388,7 +388,7 @@ bool dfb_put_header(int s, int off, const char* bytes, int n)
             return false;
         d.hdr = static_cast<char*>(p);
     }
-    std::memcpy(d.hdr + off, bytes, (size_t)n);
+    dfb_copy(d.hdr + off, bytes, n);
     patch(d, off, bytes, n);
     return true;
 }
