@@ -1128,17 +1128,51 @@ static inline __attribute__((always_inline)) int element_other(RES* r)
     return element_general(r);
 }
 
+static __attribute__((noinline)) void aelem_ref_general(RES* r)
+{
+    int t = element_general(r);
+    r->type = t | POINTER;
+}
+
+static __attribute__((noinline)) void aelem_val_general(RES* r)
+{
+    int t = element_general(r);
+    int32_t cell = r->v.cell;
+    u_load(t, cell, r);
+}
+
+// An element of two subscripts that element_peek2 takes is answered here
+// at once, with nothing to keep across a call; every other goes on to
+// the general way.
 static __attribute__((noinline)) void aelem_ref_other(RES* r)
 {
-    int t = element_other(r);
-    r->type = t | POINTER;
+    if ((line[0] & 0x8000) && line[1] == 2) {
+        int t = element_peek2(r);
+        if (t >= 0) [[likely]] {
+            r->type = t | POINTER;
+            return;
+        }
+    }
+    aelem_ref_general(r);
 }
 
 static __attribute__((noinline)) void aelem_val_other(RES* r)
 {
-    int t = element_other(r);
-    int32_t cell = r->v.cell;
-    u_load(t, cell, r);
+    if ((line[0] & 0x8000) && line[1] == 2) {
+        int t = element_peek2(r);
+        if (t >= 0) [[likely]] {
+            int32_t cell = r->v.cell;
+            if (is_int_type(t)) {
+                r->type = VT_INTEGER;
+                r->v.i = (int32_t)memory[cell];
+            } else {
+                r->type = VT_REAL;
+                load_dec(cell, &r->v.d);
+            }
+            return;
+        }
+    }
+    aelem_val_general(r);
 }
 
 static __attribute__((noinline)) void aelem_num_other(RES* r)
