@@ -74,7 +74,7 @@ dfb_slot& slot_of(int s)
 }
 
 // While blocks are not kept, one block serves the statement that reads.
-size_t index_of(const dfb_slot& d, int64_t no) { return d.keep ? (size_t)(no % NBLK) : 0; }
+size_t index_of(const dfb_slot& d, int64_t no) { return d.keep ? (size_t)((uint64_t)no % NBLK) : 0; }
 
 block* find(dfb_slot& d, int64_t no)
 {

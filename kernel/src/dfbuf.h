@@ -78,13 +78,42 @@ bool dfb_view(int s, int64_t off, dfb_span* view);
 // gathered ones hands those over first. 0, or -1 with errno when a
 // hand-over failed.
 int dfb_write_more(int s, int64_t off, const void* buf, int n);
+// Copies n bytes between ranges that do not overlap; the short copies of
+// items (up to 16 bytes) without a call.
+inline __attribute__((always_inline)) void dfb_copy(char* dst, const void* from, int n)
+{
+    const char* src = static_cast<const char*>(from);
+    if (n >= 4 && n <= 16) {
+        if (n >= 8) {
+            uint64_t x, y;
+            std::memcpy(&x, src, 8);
+            std::memcpy(&y, src + n - 8, 8);
+            std::memcpy(dst, &x, 8);
+            std::memcpy(dst + n - 8, &y, 8);
+        } else {
+            uint32_t x, y;
+            std::memcpy(&x, src, 4);
+            std::memcpy(&y, src + n - 4, 4);
+            std::memcpy(dst, &x, 4);
+            std::memcpy(dst + n - 4, &y, 4);
+        }
+    } else if (n > 0 && n < 4) {
+        char a = src[0], b = src[n / 2], c = src[n - 1];
+        dst[0] = a;
+        dst[n / 2] = b;
+        dst[n - 1] = c;
+    } else if (n > 16) {
+        std::memcpy(dst, src, (size_t)n);
+    }
+}
+
 inline int dfb_write(int s, int64_t off, const void* buf, int n)
 {
     // The common case, gathered in line: bytes that go on where the
     // gathered ones end (or, with none, start them there).
     dfb_quick& q = dfb_q[s];
     if (q.buf && !q.err && off == q.woff + q.wlen && n <= DFB_WMAX - q.wlen && n >= 0) {
-        std::memcpy(q.buf + q.wlen, buf, (size_t)n);
+        dfb_copy(q.buf + q.wlen, buf, n);
         q.wlen += n;
         return 0;
     }

@@ -245,9 +245,14 @@ static __attribute__((noinline)) const uint8_t* rest_loaded(int* n)
 {
     if (!io.buf || !dfb_on(io.slot) || sysft[io.slot].fp != io.fp)
         return nullptr;
-    if (!dfb_view(io.slot, io_offset(), &io.view))
+    int64_t off = DF_HDR_SZ + (int64_t)io.rec * io.recl + io.wrd;
+    if (!dfb_view(io.slot, off, &io.view))
         return nullptr;
-    return rest_at_hand(n);
+    // The block holds the byte at off.
+    int64_t k = io.view.hi - off;
+    int r = io.recl - io.wrd;
+    *n = k < r ? (int)k : r;
+    return reinterpret_cast<const uint8_t*>(io.view.p) + (off - io.view.lo);
 }
 
 // The next item of a buffered file where it lies in its block: the
@@ -257,7 +262,7 @@ static __attribute__((noinline)) const uint8_t* rest_loaded(int* n)
 // block in *n (at least its type word); null, with the position maybe
 // moved on, where the general path must read (a type word across a block
 // end, the end of the file, record access at a record's end).
-static const uint8_t* item_here(int* n)
+[[gnu::always_inline]] static inline const uint8_t* item_here(int* n)
 {
     for (;;) {
         if (io.recl - io.wrd < 2) {
@@ -649,7 +654,7 @@ static int num_item_type(const RES* r)
     return VT_REAL;
 }
 
-static void write_number(RES* v, int type)
+[[gnu::always_inline]] static inline void write_number(RES* v, int type)
 {
     if (io.recl == 0) {
         uint8_t b[8];
@@ -735,13 +740,13 @@ static void bad_digits(const uint8_t* p, int n, int32_t rec0, int32_t wrd0)
         }
 }
 
-static bool read_number_here(RES* ref);
+static inline bool read_number_here(RES* ref);
 
 // A number item that lies whole in the block at hand, read in one piece:
 // false, with nothing done, for anything else (marks, strings, damaged
 // digits, an item across a block or record end), which the general path
 // below takes item part by item part.
-static bool read_number_at(RES* ref)
+[[gnu::always_inline]] static inline bool read_number_at(RES* ref)
 {
     int32_t rec0 = io.rec, wrd0 = io.wrd;
     if (read_number_here(ref))
@@ -765,7 +770,7 @@ static inline bool digits_at(const uint8_t* p, int nbytes, int e, int neg, DEC* 
     return true;
 }
 
-static bool read_number_here(RES* ref)
+[[gnu::always_inline]] static inline bool read_number_here(RES* ref)
 {
     DEC d;
     int n;
@@ -900,7 +905,7 @@ static __attribute__((noinline)) void read_number_more(RES* ref)
 
 // ---- strings ---------------------------------------------------------------------
 
-static void write_string(const char* s, int n)
+[[gnu::always_inline]] static inline void write_string(const char* s, int n)
 {
     if (io.recl == 0) {
         io_write(s, n);
@@ -927,7 +932,7 @@ static void write_string(const char* s, int n)
             // The item in one piece.
             char item[256];
             std::memcpy(item, h, 4);
-            std::memcpy(item + 4, s, (size_t)n);
+            dfb_copy(item + 4, s, n);
             item[4 + n] = 0;
             io_write(item, 4 + n + (n & 1));
             return;
@@ -1144,7 +1149,7 @@ int read_str_item(FILE* fp, int recl, int32_t* rec, int32_t* wrd, char* buf, int
 
 // ---- statements ------------------------------------------------------------------
 
-static void load_slot(int s)
+[[gnu::always_inline]] static inline void load_slot(int s)
 {
     SYSFT& f = sysft[s];
     io.slot = s;
@@ -1180,7 +1185,7 @@ static void load_slot(int s)
 // Stores the position back into the slot; a write that raised the count
 // of records in use puts the new count into the header on disk. 0 or the
 // error of that write.
-static int store_slot(bool wrote)
+[[gnu::always_inline]] static inline int store_slot(bool wrote)
 {
     SYSFT& f = sysft[io.slot];
     if (f.fp != io.fp)
@@ -1231,7 +1236,7 @@ static int store_slot(bool wrote)
 // a variable) just before the delimiter, is read by the operand reader the
 // evaluator would run for it, without the evaluator's frame and without
 // filling r; symbol access traces come only from the evaluator's way.
-static int int_operand(RES* r, int* d)
+[[gnu::always_inline]] static inline int int_operand(RES* r, int* d)
 {
     int w = line[2];
     if (line[0] == (uint16_t)KW_VAR_VAL && trace_level < 4 &&
@@ -1321,7 +1326,7 @@ static void wf_write_number(RES* v)
 
 // File number, record and word; positions the stream. Returns the
 // delimiter after them.
-static int io_start(int* fnum, bool print)
+[[gnu::always_inline]] static inline int io_start(int* fnum, bool print)
 {
     RES r;
     int d;
@@ -1401,7 +1406,24 @@ static void array_items(const RES* a, bool print)
     }
 }
 
-static void print_item(RES* r)
+static void print_item_more(RES* r);
+
+// An item that is one string or number of a data file is written here;
+// typed records, arrays and the items of workfiles below.
+[[gnu::always_inline]] static inline void print_item(RES* r)
+{
+    if (!(r->type & (RES_OBJECT | ARRAY)) && !io.wf) {
+        int t = RES_BASETYPE(r->type);
+        if (t == VT_STRING || t == RSTRING)
+            write_string(res_chars(r), r->v.s.len);
+        else
+            write_number(r, num_item_type(r));
+        return;
+    }
+    print_item_more(r);
+}
+
+static __attribute__((noinline)) void print_item_more(RES* r)
 {
     if (io.wf && (r->type & RES_OBJECT))
         raise_error(ERR_WF_READ_PRINT);
@@ -1432,7 +1454,24 @@ static void print_item(RES* r)
     write_number(r, num_item_type(r));
 }
 
-static void read_item(RES* r)
+static void read_item_more(RES* r);
+
+// A target that is one string or numeric variable of a data file is read
+// here; typed records, arrays and workfiles below.
+[[gnu::always_inline]] static inline void read_item(RES* r)
+{
+    if (!(r->type & (RES_OBJECT | ARRAY)) && !io.wf) {
+        int t = RES_BASETYPE(r->type);
+        if (t == VT_STRING || t == RSTRING)
+            read_string(r);
+        else
+            read_number(r);
+        return;
+    }
+    read_item_more(r);
+}
+
+static __attribute__((noinline)) void read_item_more(RES* r)
 {
     if (io.wf && (r->type & RES_OBJECT))
         raise_error(ERR_WF_READ_PRINT);
@@ -1479,13 +1518,16 @@ static int io_run(bool print, Body&& body)
         // covers a record that is not there.
         int we = 0;
         bool lost = false;
-        if (io.buf && dfb_on(io.slot) && sysft[io.slot].fp == io.fp && !dfb_idle(io.slot)) {
+        // The slot still holds the statement's buffered file (storing the
+        // position and the count below closes nothing).
+        bool live = io.buf && dfb_on(io.slot) && sysft[io.slot].fp == io.fp;
+        if (live && !dfb_idle(io.slot)) {
             if (dfb_flush(io.slot) != 0)
                 we = errno2err(errno, ERR_MEDIUM_OVERFLOW);
             lost = dfb_lost(io.slot);
         }
         int se = store_slot(print && !lost);
-        if (io.buf && dfb_on(io.slot) && sysft[io.slot].fp == io.fp)
+        if (live)
             slot_view[io.slot] = io.view;
         if (!we)
             we = se;

@@ -359,7 +359,7 @@ int alloc_tmp_var(int type, int maxlen)
 // The variable of an undeclared name used at run time: a REAL, or a string
 // of the default length; an array gets the bounds OPTION BASE to 10. The
 // symbol is bound to the new slot.
-int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
+int alloc_sym_var_other(SYMTAB_ENTRY* sym, int dims)
 {
     KV_ASSERT(dims >= 0 && dims <= 6);
     int type = sym_ptype(sym->info) == VT_STRING ? VT_STRING : VT_REAL;
@@ -371,9 +371,11 @@ int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
         int32_t ofs = heap.used;
         heap.used += 4;
         heap.avail -= 4;
+        // The slot first: its checks then read the heap record before
+        // any cell is written.
+        int slot = add_var_quick(ofs);
         memory[ofs] = var_header(VT_REAL, 0);
         std::memcpy(memory + ofs + 1, &dec_zero, sizeof(DEC));
-        int slot = add_var_quick(ofs);
         sym->value = (uint16_t)slot;
         sym->info = (uint16_t)(VT_REAL << 12 | (sym->info & 0xf));
         return slot;

@@ -590,9 +590,9 @@ static inline int32_t real_value_cell_checked(const DEC* d, int* slot)
     int32_t ofs = heap.used;
     heap.used += 4;
     heap.avail -= 4;
+    *slot = add_var_quick(ofs);  // (its checks read the heap record before a cell is written)
     memory[ofs] = var_header(VT_REAL, 0);
     std::memcpy(memory + ofs + 1, d, sizeof(DEC));
-    *slot = add_var_quick(ofs);
     return ofs + 1;
 }
 

@@ -24,6 +24,7 @@
 #include "sutil.h"
 #include "termio.h"
 #include "modinit.h"
+#include "xpxa_loop.h"
 #define W_REDIM_SEP 0x2c
 
 // The statement code of a line, seen through a label and the escape word.
@@ -296,10 +297,11 @@ int do_goto(int id)
     return 0;
 }
 
+// The condition is decided here in line, without a call of its own.
 int xif(int)
 {
     int d;
-    int holds = xpxa_truth(&d);
+    int holds = xpxa_truth_in_line(&d);
     KV_ASSERT(d == KW_THEN);
     if (!holds)
         return 0;

@@ -64,39 +64,14 @@ int xpxa_eval(RES* r)
     return xpxa_eval_in_line(r);
 }
 
-// The relations in code order (their codes are four apart) and, for each,
-// the orders it holds for: bit 0 less, bit 1 equal, bit 2 greater.
-static const sk_exec_fn relation_fns[6] = {num_lt, num_le, num_gt, num_ge, num_eq, num_ne};
+// The relations in code order (their codes are four apart).
+const sk_exec_fn xpxa_relation_fns[6] = {num_lt, num_le, num_gt, num_ge, num_eq, num_ne};
 static_assert(KW_NLE - KW_NLT == 4 && KW_NGT - KW_NLT == 8 && KW_NGE - KW_NLT == 12 && KW_NEQ - KW_NLT == 16 &&
               KW_NNE - KW_NLT == 20);
-static constexpr unsigned relation_holds = 0b001 | 0b011 << 3 | 0b100 << 6 | 0b110 << 9 | 0b010 << 12 | 0b101 << 15;
 
-// A condition that is a single relation of two symbols, the most common
-// one, is decided without an evaluation: no operation before it leaves a
-// temporary, and its result is only the truth. The relation's own handler
-// fetches and compares the operands as it does in an expression. Anything
-// else is evaluated. 1 or 0, or -1 with nothing read when the condition is
-// of any other shape.
 static inline __attribute__((always_inline)) int truth_of_relation(int* delim)
 {
-    const uint16_t* p = line;
-    unsigned k = (unsigned)p[0] - KW_NLT;
-    if (k <= KW_NNE - KW_NLT && (k & 3) == 0 && (p[1] & p[2] & 0x8000)) {
-        k >>= 2;
-        int d = p[3];
-        if (skeywd_handler(p[0]) == relation_fns[k] && skeywd_handler((uint16_t)d) == xpxa_delim) {
-            // Out of room for an evaluation as the evaluation would be.
-            if (xpxa_tbase + nxtmp + STMPS > TSTACK_SIZE || STACK_EXHAUSTED())
-                raise_error(ERR_MEMORY);
-            line++;
-            int c = num_order();
-            KV_ASSERT(line == p + 3);
-            line++;
-            *delim = d;
-            return (int)(relation_holds >> (3 * k + (unsigned)((c > 0) - (c < 0) + 1))) & 1;
-        }
-    }
-    return -1;
+    return xpxa_relation_at<false>(delim);
 }
 
 int xpxa_relation_truth(int* delim)
@@ -106,13 +81,7 @@ int xpxa_relation_truth(int* delim)
 
 int xpxa_truth(int* delim)
 {
-    int h = truth_of_relation(delim);
-    if (h >= 0)
-        return h;
-    RES r;
-    *delim = xpxa_eval(&r);
-    // A relation or a logical operation leaves an INTEGER of its own.
-    return r.type == VT_INTEGER ? r.v.i != 0 : is_not_zero(&r);
+    return xpxa_truth_in_line(delim);
 }
 
 int xpxa_eval_until(RES* r, int stop)

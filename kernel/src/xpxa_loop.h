@@ -5,7 +5,10 @@
 
 #include "errcodes.h"
 #include "exec.h"
+#include "jmpframe.h"
 #include "kvassert.h"
+#include "kwcodes.h"
+#include "numeric.h"
 #include "skeywd.h"
 #include "stackroom.h"
 #include "xpxa.h"
@@ -81,4 +84,55 @@ inline __attribute__((always_inline)) int xpxa_eval_in_line(RES* r)
     xpxa_delim_tok = 0;
     nxtmp = 0;
     return xpxa_run_ops(r);
+}
+
+// The relations' handlers in code order (xpxa.cpp).
+extern const sk_exec_fn xpxa_relation_fns[6];
+
+// A condition that is a single relation of two symbols, the most common
+// one, is decided without an evaluation: no operation before it leaves a
+// temporary, and its result is only the truth. The relation's own handler
+// fetches and compares the operands as it does in an expression. Anything
+// else is evaluated. 1 or 0, or -1 with nothing read when the condition is
+// of any other shape. room_known: the caller runs in a frame that has room
+// for an evaluation (the statement loop's shared one); otherwise the lack
+// of it raises 2 as an evaluation would.
+template <bool room_known>
+inline __attribute__((always_inline)) int xpxa_relation_at(int* delim)
+{
+    // For each relation, the orders it holds for: bit 0 less, bit 1 equal,
+    // bit 2 greater.
+    constexpr unsigned holds = 0b001 | 0b011 << 3 | 0b100 << 6 | 0b110 << 9 | 0b010 << 12 | 0b101 << 15;
+    const uint16_t* p = line;
+    unsigned k = (unsigned)p[0] - KW_NLT;
+    if (k <= KW_NNE - KW_NLT && (k & 3) == 0 && (p[1] & p[2] & 0x8000)) {
+        k >>= 2;
+        int d = p[3];
+        if (skeywd_handler(p[0]) == xpxa_relation_fns[k] && skeywd_handler((uint16_t)d) == xpxa_delim) {
+            if (!room_known && !XPXA_ROOM_HERE())
+                raise_error(ERR_MEMORY);
+            line++;
+            int c = num_order();
+            KV_ASSERT(line == p + 3);
+            line++;
+            *delim = d;
+            return (int)(holds >> (3 * k + (unsigned)((c > 0) - (c < 0) + 1))) & 1;
+        }
+    }
+    return -1;
+}
+
+int is_not_zero(RES* r);
+
+// xpxa_truth in line: the condition at `line` (IF, WHILE, UNTIL), 1 when it
+// holds, 0 when not; the delimiter token into *delim and `line` after it.
+inline __attribute__((always_inline)) int xpxa_truth_in_line(int* delim)
+{
+    int h = xpxa_relation_at<false>(delim);
+    if (h >= 0)
+        return h;
+    RES r;
+    *delim = xpxa_eval_in_line(&r);
+    // A relation or a logical operation leaves an INTEGER of its own.
+    return r.type == VT_INTEGER ? r.v.i != 0 : is_not_zero(&r);
 }
