@@ -359,7 +359,7 @@ int alloc_tmp_var(int type, int maxlen)
 // The variable of an undeclared name used at run time: a REAL, or a string
 // of the default length; an array gets the bounds OPTION BASE to 10. The
 // symbol is bound to the new slot.
-int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
+int alloc_sym_var_other(SYMTAB_ENTRY* sym, int dims)
 {
     KV_ASSERT(dims >= 0 && dims <= 6);
     int type = sym_ptype(sym->info) == VT_STRING ? VT_STRING : VT_REAL;

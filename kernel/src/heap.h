@@ -29,13 +29,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "dec.h"
 #include "kvassert.h"
+#include "progseg.h"
 #include "vartype.h"
 #include "globals.h"
 
-struct SYMTAB_ENTRY;
 struct RES;
 
 typedef uint32_t MEMTYPE;
@@ -193,7 +194,26 @@ int alloc_tmp_var(int type, int maxlen);
 // Storage of a variable used without declaration: REAL or a STRING of
 // auto_str_sz characters, dimensions OPTION BASE to 10. Sets the value word
 // and rewrites the info word (class and dims, length kept).
-int alloc_sym_var(SYMTAB_ENTRY* sym, int dims);
+int alloc_sym_var_other(SYMTAB_ENTRY* sym, int dims);
+inline int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
+{
+    // A number's first use (a SUB's local, on every call), in line:
+    // alloc_var's REAL scalar, header and a zero, when there is room and
+    // nothing traces the slot (alloc_sym_var_other raises 2 without room).
+    if (dims == 0 && sym_ptype(sym->info) != VT_STRING && trace_level < 5 && sym->value == 0 && heap.v_avail >= 1 &&
+        heap.avail >= 4) [[likely]] {
+        int32_t ofs = heap.used;
+        heap.used += 4;
+        heap.avail -= 4;
+        int slot = add_var_quick(ofs);  // (its checks read the heap record before a cell is written)
+        memory[ofs] = var_header(VT_REAL, 0);
+        std::memcpy(memory + ofs + 1, &dec_zero_val, sizeof(DEC));
+        sym->value = (uint16_t)slot;
+        sym->info = (uint16_t)(VT_REAL << 12 | (sym->info & 0xf));
+        return slot;
+    }
+    return alloc_sym_var_other(sym, dims);
+}
 
 // String temporaries: offset of the length cell. bytes may be null (zeros).
 int32_t mkstrtmp(int len, const char* bytes);
