@@ -33,6 +33,14 @@ static inline void set_int(RES* r, int32_t i)
     r->v.i = i;
 }
 
+// The result of an operation that an assignment takes next (X = A op B,
+// X = INT(A), the usual lines; the handlers below give a REAL) is stored by it at once.
+static inline __attribute__((always_inline)) void assigned_next(RES* r)
+{
+    if (*line == KW_NASSIGN)
+        u_nassign_after(r);
+}
+
 // The next operand as a DEC.
 static inline void get_dec(DEC* d)
 {
@@ -51,12 +59,18 @@ static inline void largest(DEC* d, bool neg)
 
 // ---- arithmetic ------------------------------------------------------------
 
-void num_neg(RES* r)
+static void num_neg_of(RES* r)
 {
     DEC a, x;
     get_dec(&a);
     m_neg(&a, &x);
     set_real(r, &x);
+}
+
+void num_neg(RES* r)
+{
+    num_neg_of(r);
+    assigned_next(r);
 }
 
 // Both operands as whole numbers: an INTEGER, or a REAL that dec_whole
@@ -164,14 +178,6 @@ static __attribute__((noinline)) void binary_fetched(RES* r)
     binary_of<OP>(r, va, vb);
 }
 
-// The result of an operation that an assignment takes next (X = A op B,
-// the usual line) is stored by it at once.
-static inline __attribute__((always_inline)) void assigned_next(RES* r)
-{
-    if (*line == KW_NASSIGN)
-        u_nassign_after(r);
-}
-
 template <int OP>
 static inline void binary(RES* r)
 {
@@ -212,7 +218,7 @@ void num_div(RES* r) { binary<OP_DIV>(r); }
 // Truncated quotient. Whole operands divide in 64-bit integers: their
 // quotient needs at most eleven digits, well inside the library's sixteen,
 // so its digits truncate to the same whole number.
-void num_idiv(RES* r)
+static void num_idiv_of(RES* r)
 {
     NUM_VIEW va, vb;
     RES sa, sb;
@@ -230,6 +236,12 @@ void num_idiv(RES* r)
     set_real(r, &x);
 }
 
+void num_idiv(RES* r)
+{
+    num_idiv_of(r);
+    assigned_next(r);
+}
+
 // Is d an integer?
 static bool is_integral(const DEC* d)
 {
@@ -241,7 +253,7 @@ static bool is_integral(const DEC* d)
 // x ^ y through doubles. A negative base needs an integral exponent (27
 // whatever DEFAULT says); zero to a negative power is 26, or the largest
 // REAL under DEFAULT ON.
-void num_pow(RES* r)
+static void num_pow_of(RES* r)
 {
     DEC a, b, x;
     get_dec(&a);
@@ -261,6 +273,12 @@ void num_pow(RES* r)
     m_to_double(&b, &db);
     num_error(m_from_double(std::pow(da, db), &x));
     set_real(r, &x);
+}
+
+void num_pow(RES* r)
+{
+    num_pow_of(r);
+    assigned_next(r);
 }
 
 // Digits and exponent of a non-zero DEC: d = *v * 10^*e, *v below 10^16.
@@ -390,8 +408,10 @@ void num_mod(RES* r)
 {
     NUM_VIEW va, vb;
     if (!u_numviews_at(&va, &vb)) [[unlikely]]
-        return mod_fetched(r);
-    mod_of(r, va, vb);
+        mod_fetched(r);
+    else
+        mod_of(r, va, vb);
+    assigned_next(r);
 }
 
 // ---- relations and logic ---------------------------------------------------
@@ -454,13 +474,19 @@ void num_exor(RES* r)
 
 // ---- functions of one value ------------------------------------------------
 
-void abs_fn(RES* r)
+static void abs_fn_of(RES* r)
 {
     DEC a;
     get_dec(&a);
     if (m_sign(&a) < 0)
         m_neg(&a, &a);
     set_real(r, &a);
+}
+
+void abs_fn(RES* r)
+{
+    abs_fn_of(r);
+    assigned_next(r);
 }
 
 void sgn_fn(RES* r)
@@ -472,7 +498,7 @@ void sgn_fn(RES* r)
 
 // The square root: the double root, refined by one Newton step in decimal
 // so the result carries the layer's full precision.
-void sqr_fn(RES* r)
+static void sqr_fn_of(RES* r)
 {
     DEC a, x;
     get_dec(&a);
@@ -496,6 +522,12 @@ void sqr_fn(RES* r)
     set_real(r, &x);
 }
 
+void sqr_fn(RES* r)
+{
+    sqr_fn_of(r);
+    assigned_next(r);
+}
+
 void exp_fn(RES* r)
 {
     DEC a, x;
@@ -512,7 +544,7 @@ static inline void floor_dec(const DEC* a, DEC* x)
     num_error(m_floor(a, x));
 }
 
-void int_fn(RES* r)
+static void int_fn_of(RES* r)
 {
     NUM_VIEW v;
     RES s;
@@ -525,13 +557,25 @@ void int_fn(RES* r)
     floor_dec(pa, &r->v.d);
 }
 
-void fract_fn(RES* r)
+void int_fn(RES* r)
+{
+    int_fn_of(r);
+    assigned_next(r);
+}
+
+static void fract_fn_of(RES* r)
 {
     DEC a, f, x;
     get_dec(&a);
     floor_dec(&a, &f);
     num_error(m_sub(&a, &f, &x));
     set_real(r, &x);
+}
+
+void fract_fn(RES* r)
+{
+    fract_fn_of(r);
+    assigned_next(r);
 }
 
 // Logarithms: negative 28 always; zero 29, or the negated largest REAL
@@ -562,7 +606,7 @@ void log_fn(RES* r) { logarithm(r, [](double v) { return std::log(v); }); }
 // ---- functions of a counted list -------------------------------------------
 
 // PROUND(x, n): x rounded to the power of ten n.
-void pround_fn(RES* r)
+static void pround_fn_of(RES* r)
 {
     int count = *line++;
     if (count != 2)
@@ -584,8 +628,14 @@ void pround_fn(RES* r)
     set_real(r, &x);
 }
 
+void pround_fn(RES* r)
+{
+    pround_fn_of(r);
+    assigned_next(r);
+}
+
 // DROUND(x, n): x rounded to n significant digits; a negative n gives 0.
-void dround_fn(RES* r)
+static void dround_fn_of(RES* r)
 {
     int count = *line++;
     if (count != 2)
@@ -607,6 +657,12 @@ void dround_fn(RES* r)
     set_real(r, &x);
 }
 
+void dround_fn(RES* r)
+{
+    dround_fn_of(r);
+    assigned_next(r);
+}
+
 // MAX and MIN: on ties the earlier value stands.
 static void extreme(RES* r, int want)
 {
@@ -623,8 +679,17 @@ static void extreme(RES* r, int want)
     set_real(r, &best);
 }
 
-void max_fn(RES* r) { extreme(r, 1); }
-void min_fn(RES* r) { extreme(r, -1); }
+void max_fn(RES* r)
+{
+    extreme(r, 1);
+    assigned_next(r);
+}
+
+void min_fn(RES* r)
+{
+    extreme(r, -1);
+    assigned_next(r);
+}
 
 // ---- functions without arguments -------------------------------------------
 

@@ -1128,17 +1128,51 @@ static inline __attribute__((always_inline)) int element_other(RES* r)
     return element_general(r);
 }
 
+static __attribute__((noinline)) void aelem_ref_general(RES* r)
+{
+    int t = element_general(r);
+    r->type = t | POINTER;
+}
+
+static __attribute__((noinline)) void aelem_val_general(RES* r)
+{
+    int t = element_general(r);
+    int32_t cell = r->v.cell;
+    u_load(t, cell, r);
+}
+
+// An element of two subscripts that element_peek2 takes is answered here
+// at once, with nothing to keep across a call; every other goes on to
+// the general way.
 static __attribute__((noinline)) void aelem_ref_other(RES* r)
 {
-    int t = element_other(r);
-    r->type = t | POINTER;
+    if ((line[0] & 0x8000) && line[1] == 2) {
+        int t = element_peek2(r);
+        if (t >= 0) [[likely]] {
+            r->type = t | POINTER;
+            return;
+        }
+    }
+    aelem_ref_general(r);
 }
 
 static __attribute__((noinline)) void aelem_val_other(RES* r)
 {
-    int t = element_other(r);
-    int32_t cell = r->v.cell;
-    u_load(t, cell, r);
+    if ((line[0] & 0x8000) && line[1] == 2) {
+        int t = element_peek2(r);
+        if (t >= 0) [[likely]] {
+            int32_t cell = r->v.cell;
+            if (is_int_type(t)) {
+                r->type = VT_INTEGER;
+                r->v.i = (int32_t)memory[cell];
+            } else {
+                r->type = VT_REAL;
+                load_dec(cell, &r->v.d);
+            }
+            return;
+        }
+    }
+    aelem_val_general(r);
 }
 
 static __attribute__((noinline)) void aelem_num_other(RES* r)
@@ -1239,6 +1273,8 @@ static inline __attribute__((always_inline)) void store_dec_result(int t, int id
     r->v.d = *v;
 }
 
+static inline __attribute__((always_inline)) void nassign_ref_in(RES& ref, RES* r);
+
 void u_nassign(RES* r)
 {
     RES ref;
@@ -1293,7 +1329,13 @@ void u_nassign(RES* r)
         ref.id = p->id;
         ref.v.cell = p->v.cell;
     }
-    w = *line;
+    nassign_ref_in(ref, r);
+}
+
+// The numeric assignment to ref (made) of the value word at line, into r.
+static inline __attribute__((always_inline)) void nassign_ref_in(RES& ref, RES* r)
+{
+    int w = *line;
     const RES* t = IS_TMP_WORD(w) ? xpxa_tmp_ptr(w) : nullptr;
     if (t && (t->type == VT_REAL || t->type == VT_SHORT)) {
         line++;
@@ -1340,34 +1382,104 @@ void u_nassign(RES* r)
 
 // The assignment that is the next operation, given r, the REAL result of
 // the operation just run, as its value: run at once, as the evaluator
-// would run it after keeping r as the next temporary, for a REAL variable
-// the memo holds (or an INTEGER one given a whole number that fits) or a
-// REAL or SHORT element (or variable) reference, while nothing traces it. The temporary is kept as the evaluator keeps
-// it, and the word pointer, the count of temporaries and r are then as
-// u_nassign leaves them. real, when given, is r's value as a REAL target
-// stores it (rounded to its digits, without an error), stored as it is.
-// False, with nothing read or changed, for every other assignment, which
-// the evaluator runs in its turn.
+// would run it after keeping r as the next temporary. A REAL variable the
+// memo holds (or an INTEGER one given a whole number that fits) and a
+// REAL or SHORT element (or variable) reference take the value here
+// while nothing traces them; every other target is given it by
+// u_nassign, as the evaluator would call it. The temporary is kept as the
+// evaluator keeps it, and the word pointer, the count of temporaries and
+// r are then as u_nassign leaves them. real, when given, is r's value as
+// a REAL target stores it (rounded to its digits, without an error),
+// stored as it is. False, with nothing read or changed, when the
+// assignment's value is not r, which the evaluator then runs in its turn.
+static __attribute__((noinline)) void nassign_general(RES* r, uint16_t* p)
+{
+    xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
+    line = p + 1;
+    xpxa_cur_tok = KW_NASSIGN;
+    u_nassign(r);
+}
+
+static __attribute__((noinline)) void nassign_ref(RES& ref, RES* r)
+{
+    nassign_ref_in(ref, r);
+}
+
+// A target symbol the memo does not hold (a SUB's own variable at its
+// first assignment of a call, say): found as u_nassign finds it
+// (target_found, which keeps it in the memo) and given the value as
+// u_nassign gives it, after r is kept as the next temporary.
+static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
+{
+    RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
+    *v = *r;
+    line = p + 2;
+    xpxa_cur_tok = KW_NASSIGN;
+    int w = p[1];
+    RES ref;
+    int32_t cell;
+    int c = target_found(w, &ref, &cell);
+    if (c == SYM_CONST) {
+        sym_ref(w, &ref);  // a constant as a target: sym_access tells
+    } else if (c > 0) {
+        int32_t i;
+        if (c == VT_REAL) {
+            line++;
+            store_dec_result(c, w, cell, &v->v.d, r);
+            return;
+        }
+        if (c == VT_INTEGER && whole_int(&v->v.d, &i)) {
+            line++;
+            memory[cell] = (MEMTYPE)i;
+            r->type = VT_INTEGER;
+            r->id = w;
+            r->v.i = i;
+            return;
+        }
+        ref.type = c | POINTER;
+        ref.id = w;
+        ref.v.cell = cell;
+    } else {
+        // A reference made (a first use given its storage, say): a REAL
+        // or SHORT one takes the REAL value as nassign_ref gives it.
+        int tt = RES_BASETYPE(ref.type);
+        if ((ref.type & POINTER) && is_dec_type(tt)) {
+            line++;
+            store_dec_result(tt, ref.id, ref.v.cell, &v->v.d, r);
+            return;
+        }
+    }
+    nassign_ref(ref, r);
+}
+
 static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DEC* real)
 {
     uint16_t* p = line;
     KV_ASSERT(p[0] == KW_NASSIGN);
     // The value is the temporary r becomes.
-    if (p[2] != TMP_WORD(nxtmp) || trace_vars_hook)
+    if (p[2] != TMP_WORD(nxtmp))
         return false;
     int w = p[1];
     int t, id;
     int32_t cell;
+    if (trace_vars_hook) [[unlikely]] {
+        nassign_general(r, p);
+        return true;
+    }
     if (w & 0x8000) {
         const OPERAND_MEMO* m = memo_of(w);
-        if (!memo_holds(m, w, 0))
-            return false;
+        int32_t i;
+        if (!memo_holds(m, w, 0)) [[unlikely]] {
+            nassign_missed(r, p);
+            return true;
+        }
+        if (m->cls != VT_REAL && (m->cls != VT_INTEGER || !whole_int(&r->v.d, &i))) {
+            nassign_general(r, p);
+            return true;
+        }
         cell = m->cell;
         if (m->cls == VT_INTEGER) {
             // An INTEGER variable given a whole number that fits.
-            int32_t i;
-            if (!whole_int(&r->v.d, &i))
-                return false;
             xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
             line = p + 3;
             xpxa_cur_tok = KW_NASSIGN;
@@ -1377,17 +1489,15 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
             r->v.i = i;
             return true;
         }
-        if (m->cls != VT_REAL)
-            return false;
         t = VT_REAL;
         id = w;
     } else {
-        if (tmp_word_index(w) >= (unsigned)nxtmp)
-            return false;
-        const RES* ref = xpxa_tmp_ptr(w);
-        t = RES_BASETYPE(ref->type);
-        if (!(ref->type & POINTER) || !is_dec_type(t))
-            return false;
+        const RES* ref = tmp_word_index(w) < (unsigned)nxtmp ? xpxa_tmp_ptr(w) : nullptr;
+        t = ref ? RES_BASETYPE(ref->type) : 0;
+        if (!ref || !(ref->type & POINTER) || !is_dec_type(t)) {
+            nassign_general(r, p);
+            return true;
+        }
         id = ref->id;
         cell = ref->v.cell;
     }
