@@ -175,8 +175,10 @@ static inline __attribute__((always_inline)) int pop_env_in(int expected)
 {
     KV_ASSERT(env != nullptr);
     ENV* e = env;
-    block_free_all(block_stack);
-    block_stack = nullptr;
+    if (block_stack) {
+        block_free_all(block_stack);
+        block_stack = nullptr;
+    }
     pop_parts(e);
 
     if (e->kind == ENV_FN) {
