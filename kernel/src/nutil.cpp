@@ -1273,6 +1273,15 @@ static inline __attribute__((always_inline)) void store_dec_result(int t, int id
     r->v.d = *v;
 }
 
+// An INTEGER's cell given i, and the result as the cell reads back.
+static inline __attribute__((always_inline)) void store_int_result(int id, int32_t cell, int32_t i, RES* r)
+{
+    memory[cell] = (MEMTYPE)i;
+    r->type = VT_INTEGER;
+    r->id = id;
+    r->v.i = i;
+}
+
 static inline __attribute__((always_inline)) void nassign_ref_in(RES& ref, RES* r);
 
 void u_nassign(RES* r)
@@ -1310,10 +1319,7 @@ void u_nassign(RES* r)
                     if (t->type == VT_INTEGER)
                         i = t->v.i;
                     line++;
-                    memory[cell] = (MEMTYPE)i;
-                    r->type = VT_INTEGER;
-                    r->id = w;
-                    r->v.i = i;
+                    store_int_result(w, cell, i, r);
                     return;
                 }
             }
@@ -1363,10 +1369,7 @@ static inline __attribute__((always_inline)) void nassign_ref_in(RES& ref, RES* 
         }
         if (!trace_vars_hook) {
             // Stored as ass_ival stores it; the result is what it reads back.
-            memory[ref.v.cell] = (MEMTYPE)i;
-            r->type = VT_INTEGER;
-            r->id = ref.id;
-            r->v.i = i;
+            store_int_result(ref.id, ref.v.cell, i, r);
             return;
         }
         ass_ival(&ref, i);
@@ -1430,10 +1433,7 @@ static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
         }
         if (c == VT_INTEGER && whole_int(&v->v.d, &i)) {
             line++;
-            memory[cell] = (MEMTYPE)i;
-            r->type = VT_INTEGER;
-            r->id = w;
-            r->v.i = i;
+            store_int_result(w, cell, i, r);
             return;
         }
         ref.type = c | POINTER;
@@ -1483,10 +1483,7 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
             xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
             line = p + 3;
             xpxa_cur_tok = KW_NASSIGN;
-            memory[cell] = (MEMTYPE)i;
-            r->type = VT_INTEGER;
-            r->id = w;
-            r->v.i = i;
+            store_int_result(w, cell, i, r);
             return true;
         }
         t = VT_REAL;
