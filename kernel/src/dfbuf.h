@@ -107,7 +107,7 @@ inline __attribute__((always_inline)) void dfb_copy(char* dst, const void* from,
     }
 }
 
-inline int dfb_write(int s, int64_t off, const void* buf, int n)
+inline __attribute__((always_inline)) int dfb_write(int s, int64_t off, const void* buf, int n)
 {
     // The common cases, gathered in line: bytes that go on where the
     // gathered ones end, or the first bytes gathered (fewer than the
