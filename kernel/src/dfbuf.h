@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bytemove.h"
 #include "file.h"
 
 // Starts buffered access for slot s on the descriptor fd of its stream.
@@ -82,29 +83,8 @@ int dfb_write_more(int s, int64_t off, const void* buf, int n);
 // items (up to 16 bytes) without a call.
 inline __attribute__((always_inline)) void dfb_copy(char* dst, const void* from, int n)
 {
-    const char* src = static_cast<const char*>(from);
-    if (n >= 4 && n <= 16) {
-        if (n >= 8) {
-            uint64_t x, y;
-            std::memcpy(&x, src, 8);
-            std::memcpy(&y, src + n - 8, 8);
-            std::memcpy(dst, &x, 8);
-            std::memcpy(dst + n - 8, &y, 8);
-        } else {
-            uint32_t x, y;
-            std::memcpy(&x, src, 4);
-            std::memcpy(&y, src + n - 4, 4);
-            std::memcpy(dst, &x, 4);
-            std::memcpy(dst + n - 4, &y, 4);
-        }
-    } else if (n > 0 && n < 4) {
-        char a = src[0], b = src[n / 2], c = src[n - 1];
-        dst[0] = a;
-        dst[n / 2] = b;
-        dst[n - 1] = c;
-    } else if (n > 16) {
-        std::memcpy(dst, src, (size_t)n);
-    }
+    if (n > 0)
+        bytes_move(dst, static_cast<const char*>(from), (size_t)n);
 }
 
 inline __attribute__((always_inline)) int dfb_write(int s, int64_t off, const void* buf, int n)
