@@ -83,8 +83,10 @@ int dfb_write_more(int s, int64_t off, const void* buf, int n);
 // items (up to 16 bytes) without a call.
 inline __attribute__((always_inline)) void dfb_copy(char* dst, const void* from, int n)
 {
-    if (n > 0)
+    if ((unsigned)n <= 16)
         bytes_move(dst, static_cast<const char*>(from), (size_t)n);
+    else if (n > 0)
+        std::memcpy(dst, from, (size_t)n);
 }
 
 inline __attribute__((always_inline)) int dfb_write(int s, int64_t off, const void* buf, int n)
