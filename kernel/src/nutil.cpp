@@ -1282,6 +1282,25 @@ static inline __attribute__((always_inline)) void store_int_result(int id, int32
     r->v.i = i;
 }
 
+// A REAL value d given to the variable w of class c at cell, its word
+// passed: a REAL takes it rounded, an INTEGER a whole number that fits
+// (false: any other class or value, and nothing was done).
+static inline __attribute__((always_inline)) bool store_number(int c, int w, int32_t cell, const DEC* d, RES* r)
+{
+    int32_t i;
+    if (c == VT_REAL) {
+        line++;
+        store_dec_result(c, w, cell, d, r);
+        return true;
+    }
+    if (c == VT_INTEGER && whole_int(d, &i)) {
+        line++;
+        store_int_result(w, cell, i, r);
+        return true;
+    }
+    return false;
+}
+
 static inline __attribute__((always_inline)) void nassign_ref_in(RES& ref, RES* r);
 
 void u_nassign(RES* r)
@@ -1308,18 +1327,12 @@ void u_nassign(RES* r)
             int v = *line;
             if (IS_TMP_WORD(v) && !trace_vars_hook) {
                 const RES* t = xpxa_tmp_ptr(v);
-                int32_t i;
-                if (c == VT_REAL) {
-                    if (t->type == VT_REAL) {
-                        line++;
-                        store_dec_result(c, w, cell, &t->v.d, r);
+                if (t->type == VT_REAL) {
+                    if (store_number(c, w, cell, &t->v.d, r))
                         return;
-                    }
-                } else if (c == VT_INTEGER && (t->type == VT_INTEGER || (t->type == VT_REAL && whole_int(&t->v.d, &i)))) {
-                    if (t->type == VT_INTEGER)
-                        i = t->v.i;
+                } else if (c == VT_INTEGER && t->type == VT_INTEGER) {
                     line++;
-                    store_int_result(w, cell, i, r);
+                    store_int_result(w, cell, t->v.i, r);
                     return;
                 }
             }
@@ -1425,17 +1438,8 @@ static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
     if (c == SYM_CONST) {
         sym_ref(w, &ref);  // a constant as a target: sym_access tells
     } else if (c > 0) {
-        int32_t i;
-        if (c == VT_REAL) {
-            line++;
-            store_dec_result(c, w, cell, &v->v.d, r);
+        if (store_number(c, w, cell, &v->v.d, r))
             return;
-        }
-        if (c == VT_INTEGER && whole_int(&v->v.d, &i)) {
-            line++;
-            store_int_result(w, cell, i, r);
-            return;
-        }
         ref.type = c | POINTER;
         ref.id = w;
         ref.v.cell = cell;
