@@ -282,16 +282,25 @@ void do_nass(RES* ref, RES* val)
         ass_rval(ref, &val->v.d);
 }
 
-static inline void load_value(int type, int32_t cell, RES* r)
+// The value of a numeric cell of type type as an operand takes it: INTEGER
+// for the integer types, REAL for the decimal ones (the caller knows the
+// type is numeric).
+static inline __attribute__((always_inline)) void load_number(int type, int32_t cell, RES* r)
 {
     if (is_int_type(type)) {
         r->type = VT_INTEGER;
         r->v.i = (int32_t)memory[cell];
     } else {
-        KV_ASSERT(is_dec_type(type));
         r->type = VT_REAL;
         load_dec(cell, &r->v.d);
     }
+}
+
+static inline void load_value(int type, int32_t cell, RES* r)
+{
+    if (!is_int_type(type))
+        KV_ASSERT(is_dec_type(type));
+    load_number(type, cell, r);
 }
 
 void u_load(int type, int32_t cell, RES* r)
@@ -1161,14 +1170,7 @@ static __attribute__((noinline)) void aelem_val_other(RES* r)
     if ((line[0] & 0x8000) && line[1] == 2) {
         int t = element_peek2(r);
         if (t >= 0) [[likely]] {
-            int32_t cell = r->v.cell;
-            if (is_int_type(t)) {
-                r->type = VT_INTEGER;
-                r->v.i = (int32_t)memory[cell];
-            } else {
-                r->type = VT_REAL;
-                load_dec(cell, &r->v.d);
-            }
+            load_number(t, r->v.cell, r);
             return;
         }
     }
@@ -1196,14 +1198,7 @@ void u_aelem_val(RES* r)
     int t = element_peek(r);
     if (t < 0) [[unlikely]]
         return aelem_val_other(r);
-    int32_t cell = r->v.cell;
-    if (is_int_type(t)) {
-        r->type = VT_INTEGER;
-        r->v.i = (int32_t)memory[cell];
-    } else {
-        r->type = VT_REAL;
-        load_dec(cell, &r->v.d);
-    }
+    load_number(t, r->v.cell, r);
 }
 
 void u_aelem_num(RES* r)
