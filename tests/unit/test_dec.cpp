@@ -1,6 +1,7 @@
 // Decimal library: the documented edge cases of each routine. The bulk of
 // the arithmetic is checked against generated tables in test_dec_table.cpp.
 #include "dec.h"
+#include "decrandom.h"
 
 #include <gtest/gtest.h>
 
@@ -547,26 +548,6 @@ static int reference_add(const DEC* a, const DEC* b, DEC* r)
     return rc;
 }
 
-// A repeatable stream of 15-bit numbers.
-struct Lcg {
-    uint32_t seed;
-    uint32_t operator()() { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; }
-};
-
-// The digits and sign of a random operand: one to eight digits, mostly
-// drawn from favour (digits that carry, borrow and round), the first never
-// 0 and the last kept only when it is not 0.
-static void random_digits(DEC& v, Lcg& next, const uint8_t (&favour)[9])
-{
-    memset(&v, 0, sizeof v);
-    int n = 1 + next() % 8;
-    for (int i = 0; i < n; i++)
-        v.dec_dgts[i] = (uint8_t)(next() % 3 ? favour[next() % 9] : next() % 100);
-    if (v.dec_dgts[0] == 0) v.dec_dgts[0] = (uint8_t)(1 + next() % 99);
-    while (v.dec_dgts[n - 1] == 0) n--;
-    v.dec_ndgts = (uint8_t)n;
-    v.dec_sign = next() & 1 ? DEC_POS : DEC_NEG;
-}
 
 // random_digits with an exponent near 0, now and then one near the range's
 // ends, where products and quotients leave it.

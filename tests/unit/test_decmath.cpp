@@ -1,5 +1,6 @@
 // Numeric layer: error numbers and saturated values.
 #include "decmath.h"
+#include "decrandom.h"
 
 #include <gtest/gtest.h>
 
@@ -582,18 +583,11 @@ TEST(DecMath, FloorMatchesTheGeneralWay)
 // beyond the count, both signs and exponents at the ends of the range.
 TEST(DecMath, QuotientRoundedForARealMatchesTheTwoSteps)
 {
-    uint32_t seed = 2024;
-    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    Lcg next{2024};
     const uint8_t favour[] = {0, 1, 5, 9, 10, 49, 50, 51, 95, 99, 99, 99};
     auto operand = [&](DEC& d) {
-        memset(&d, 0, sizeof d);
-        int n = 1 + (int)(next() % 8);
-        for (int i = 0; i < n; i++)
-            d.dec_dgts[i] = (uint8_t)(next() % 3 ? favour[next() % 12] : next() % 100);
-        if (d.dec_dgts[0] == 0) d.dec_dgts[0] = (uint8_t)(1 + next() % 99);
-        while (d.dec_dgts[n - 1] == 0) n--;
-        d.dec_ndgts = (uint8_t)n;
-        d.dec_sign = next() & 1 ? DEC_POS : DEC_NEG;
+        random_digits(d, next, favour);
+        const int n = d.dec_ndgts;
         int e = (int)(next() % 16) - 8;
         if (next() % 8 == 0) e = next() & 1 ? 63 - (int)(next() % 4) : -64 + (int)(next() % 4);
         d.dec_exp = (int16_t)e;
