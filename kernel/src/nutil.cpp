@@ -1114,10 +1114,36 @@ static inline __attribute__((always_inline)) bool cell_holds(int32_t cell, const
     return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
 
+// A kept subscript whose cell holds other bytes now (the variable was
+// given another value): its integer as whole_cell gives it, kept with the
+// bytes; false when the value is no small whole number.
+static inline bool subscript_seen_again(int32_t cell, DEC* d, int32_t* v)
+{
+    if (!whole_cell(cell, v))
+        return false;
+    load_dec(cell, d);
+    return true;
+}
+
 // The two subscripts at p (words 2 and 3) the general way of
 // subscript_peek, kept in pair_seen when both are REAL or SHORT variables.
+// The pair kept under the same words and generations (one variable or
+// both given another value since: the inner subscript of a loop) takes
+// the new values from the cells it names.
 static __attribute__((noinline)) bool subscripts_peek2(const uint16_t* p, int32_t* v1, int32_t* v2)
 {
+    PAIR_SEEN& k = pair_seen;
+    uint32_t words;
+    std::memcpy(&words, p + 2, 4);
+    if (words == k.words && k.gen == sym_bind_gen && k.sgen == cur_bind_gen) {
+        if ((cell_holds(k.c1, &k.d1) || subscript_seen_again(k.c1, &k.d1, &k.v1)) &&
+            (cell_holds(k.c2, &k.d2) || subscript_seen_again(k.c2, &k.d2, &k.v2))) {
+            *v1 = k.v1;
+            *v2 = k.v2;
+            return true;
+        }
+        k.words = 0;
+    }
     int32_t c1, c2;
     if (!subscript_peek_at(p[2], v1, &c1) || !subscript_peek_at(p[3], v2, &c2))
         return false;
