@@ -1162,7 +1162,9 @@ static __attribute__((noinline)) bool subscripts_peek2(const uint16_t* p, int32_
     return true;
 }
 
-// The two subscripts at p: kept in pair_seen, or by subscripts_peek2.
+// The two subscripts at p: kept in pair_seen, or by subscripts_peek2
+// (kept_only: false instead, with nothing read).
+template <bool kept_only>
 static inline __attribute__((always_inline)) bool subscripts_at2(const uint16_t* p, int32_t* v1, int32_t* v2)
 {
     const PAIR_SEEN& s = pair_seen;
@@ -1174,19 +1176,23 @@ static inline __attribute__((always_inline)) bool subscripts_at2(const uint16_t*
         *v2 = s.v2;
         return true;
     }
+    if constexpr (kept_only)
+        return false;
     return subscripts_peek2(p, v1, v2);
 }
 
 // An element of two subscripts inside the bounds of an array kept in the
 // memo, as element_peek below takes one: its class, the cell in r and the
-// word pointer after it; -1 with nothing read for every other.
+// word pointer after it; -1 with nothing read for every other (kept_only:
+// also for subscripts pair_seen does not give at once).
+template <bool kept_only = false>
 static inline __attribute__((always_inline)) int element_peek2(RES* r)
 {
     uint16_t* p = line;
     int w = p[0];
     const OPERAND_MEMO* m = memo_of(w);
     int32_t v1, v2;
-    if (!memo_holds(m, w, 2) || !subscripts_at2(p, &v1, &v2))
+    if (!memo_holds(m, w, 2) || !subscripts_at2<kept_only>(p, &v1, &v2))
         return -1;
     const int cls = m->cls;
     const int32_t pairs = m->cell + 2;
@@ -1274,7 +1280,7 @@ static __attribute__((noinline)) void aelem_ref_other(RES* r)
     aelem_ref_general(r);
 }
 
-static __attribute__((noinline)) void aelem_val_other(RES* r)
+static __attribute__((noinline)) void aelem_val_pair(RES* r)
 {
     if ((line[0] & 0x8000) && line[1] == 2) {
         int t = element_peek2(r);
@@ -1284,6 +1290,20 @@ static __attribute__((noinline)) void aelem_val_other(RES* r)
         }
     }
     aelem_val_general(r);
+}
+
+// An element of two subscripts that pair_seen gives at once is read here
+// keeping nothing across a call; every other goes on to aelem_val_pair.
+static __attribute__((noinline)) void aelem_val_other(RES* r)
+{
+    if ((line[0] & 0x8000) && line[1] == 2) {
+        int t = element_peek2<true>(r);
+        if (t >= 0) [[likely]] {
+            load_number(t, r->v.cell, r);
+            return;
+        }
+    }
+    aelem_val_pair(r);
 }
 
 static __attribute__((noinline)) void aelem_num_other(RES* r)
