@@ -442,6 +442,14 @@ static inline int compare(void)
     // INTEGERs and whole constants by their integers.
     if (va.kind != NV_REAL && vb.kind != NV_REAL)
         return (va.i > vb.i) - (va.i < vb.i);
+    // Two decimals (a REAL, or a whole constant's digits) by their digits
+    // where they lie, whole or not: the order m_cmp gives (a null goes to
+    // it, which stops there).
+    if (va.kind != NV_INT && vb.kind != NV_INT) {
+        int c = dec_order(va.d, vb.d);
+        if (c != DEC_ENULL) [[likely]]
+            return c;
+    }
     int64_t x, y;
     if (whole_views(&va, &vb, &x, &y))
         return (x > y) - (x < y);
