@@ -1530,7 +1530,9 @@ static inline __attribute__((always_inline)) void nassign_ref_in(RES& ref, RES* 
 // evaluator keeps it, and the word pointer, the count of temporaries and
 // r are then as u_nassign leaves them. real, when given, is r's value as
 // a REAL target stores it (rounded to its digits, without an error),
-// stored as it is. False, with nothing read or changed, when the
+// stored as it is; whole, when given, is the integer whose digits r
+// holds, which an INTEGER target takes when it fits (as real2int gives it
+// for those digits). False, with nothing read or changed, when the
 // assignment's value is not r, which the evaluator then runs in its turn.
 static __attribute__((noinline)) void nassign_general(RES* r, uint16_t* p)
 {
@@ -1580,7 +1582,17 @@ static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
     nassign_ref(ref, r);
 }
 
-static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DEC* real)
+// A whole number z as an INTEGER target takes it: the same integer when it
+// fits, as real2int gives it for z's digits (false for any other).
+static inline bool int_of_whole(int64_t z, int32_t* i)
+{
+    if (z != (int32_t)z)
+        return false;
+    *i = (int32_t)z;
+    return true;
+}
+
+static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DEC* real, const int64_t* whole)
 {
     uint16_t* p = line;
     KV_ASSERT(p[0] == KW_NASSIGN);
@@ -1601,7 +1613,7 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
             nassign_missed(r, p);
             return true;
         }
-        if (m->cls != VT_REAL && (m->cls != VT_INTEGER || !whole_int(&r->v.d, &i))) {
+        if (m->cls != VT_REAL && (m->cls != VT_INTEGER || !(whole ? int_of_whole(*whole, &i) : whole_int(&r->v.d, &i)))) {
             nassign_general(r, p);
             return true;
         }
@@ -1642,12 +1654,17 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
 
 bool u_nassign_after(RES* r)
 {
-    return nassign_after(r, nullptr);
+    return nassign_after(r, nullptr, nullptr);
 }
 
 bool u_nassign_after_real(RES* r, const DEC* real)
 {
-    return nassign_after(r, real);
+    return nassign_after(r, real, nullptr);
+}
+
+bool u_nassign_after_whole(RES* r, int64_t z)
+{
+    return nassign_after(r, nullptr, &z);
 }
 
 // ---- number formats --------------------------------------------------------
