@@ -985,17 +985,18 @@ void sl_fn(SYMTAB_ENTRY* e, RES* r)
 // gone, takes the jump as before).
 static int fn_leave()
 {
-    if (env->loop_id != 0 && env->loop_id == cur_loop_id) {
-        run_loop_leave();
-        return 0;
-    }
+    if (env->loop_id != 0 && env->loop_id == cur_loop_id)
+        return run_loop_leave();
     jump_to(env->retjmp, 1);
 }
 
 // RETURN with an expression: the result of a multi-line FN.
 static int fn_return()
 {
-    if (!env || env->kind != ENV_FN)
+    // An FN whose call a stop has abandoned (its statement loop and its
+    // return frame are gone, the command loop runs) has nothing to return
+    // to: a RETURN typed then is improper, as one outside every FN is.
+    if (!env || env->kind != ENV_FN || env->unwound)
         return ERR_RETURN;
     RES v;
     int d = xpxa_eval(&v);

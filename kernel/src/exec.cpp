@@ -196,15 +196,23 @@ static bool loop_leave = false;
 
 uint64_t next_loop_id() { return loop_serial + 1; }
 
-// The attention word as run_loop_leave sets it when nothing else had set
-// it (every other setter stores 1): the loop it leaves takes it back, so
-// that the calling line does not pay an end-of-line service nobody asked
-// for. A request that arrives meanwhile stores 1 and stays.
+// The attention word as a leave asked outside the loop's own statements
+// sets it when nothing else had set it (every other setter stores 1): the
+// loop it leaves takes it back, so that the calling line does not pay an
+// end-of-line service nobody asked for. A request that arrives meanwhile
+// stores 1 and stays.
 constexpr int ATTN_LEAVE = 2;
 
-void run_loop_leave()
+int run_loop_leave()
 {
     loop_leave = true;
+    return STMT_LEAVE;
+}
+
+// A leave that no statement result carries to the loop: the word makes the
+// loop look once the line has run.
+static void leave_by_word()
+{
     int none = 0;
     line_attn.compare_exchange_strong(none, ATTN_LEAVE);
 }
@@ -278,8 +286,11 @@ static inline void execute_line(const uint16_t* end)
     unsigned code;
     PRIMARY_KEYWORD* k = enter_line<watched>(end, &code);
     int r = k->exec((int)code);
-    if (r)
+    if (r) {
+        if (r == STMT_LEAVE)
+            return;
         raise_error(r);
+    }
 }
 
 void execute_line()
@@ -453,7 +464,7 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
             r = fn((int)code);
         }
         if (r | line_attn.load(std::memory_order_relaxed)) [[unlikely]] {
-            if (r)
+            if (r && r != STMT_LEAVE)
                 raise_error(r);
             return true;
         }
@@ -530,8 +541,12 @@ static void run_loop_from(bool look_first)
     });
     if (loop_leave) {
         loop_leave = false;
-        int leave = ATTN_LEAVE;
-        line_attn.compare_exchange_strong(leave, 0);
+        // Only a leave asked by the word has set it; reading it first
+        // spares the usual leave a locked operation.
+        if (line_attn.load(std::memory_order_relaxed) == ATTN_LEAVE) [[unlikely]] {
+            int leave = ATTN_LEAVE;
+            line_attn.compare_exchange_strong(leave, 0);
+        }
         return;
     }
     run_end(TC_ERROR);
@@ -589,7 +604,14 @@ int xrom(int)
 static int exec_compiled(uint16_t*, uint16_t* stmt)
 {
     line = stmt + 1;
-    return exec_stmt(*stmt);
+    int r = exec_stmt(*stmt);
+    if (r == STMT_LEAVE) {
+        // The running line's statement goes on after this one: the loop
+        // leaves once that line has run.
+        leave_by_word();
+        r = 0;
+    }
+    return r;
 }
 
 static void eval_compiled(uint16_t* expr, RES* res)

@@ -158,8 +158,14 @@ uint64_t next_loop_id();
 // Asks the running statement loop to return after the current line,
 // without that line's end service: how a multi-line FN's RETURN leaves the
 // loop its call started, at the cost of a plain return instead of an
-// unwinding jump.
-void run_loop_leave();
+// unwinding jump. The statement hands the result back as its own, and
+// whatever runs a statement as part of its own (IF's THEN) hands it on
+// unchanged: the loop takes it where it takes an error, with no write to
+// the attention word. A statement run from outside the loop's lines (a
+// typed or COMMAND statement) is given 0 instead, and the loop is then
+// asked through the attention word.
+constexpr int STMT_LEAVE = -0x7fff0001;
+int run_loop_leave();
 // Executes the line at nextline (outside the loop: no line-end service);
 // raises a non-zero handler result.
 void execute_line();

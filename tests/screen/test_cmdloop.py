@@ -152,6 +152,39 @@ def test_interrupt_key_breaks_the_run():
         t.close()
 
 
+def test_interrupt_key_breaks_fn_calls():
+    """A program that spends its time in a multi-line FN's lines is broken
+    by the interrupt key as any other: the break lists the line it stopped
+    at, the command loop takes typed lines, and CONT runs on until the next
+    break."""
+    t = session()
+    try:
+        prog = ["10 N=N+1", "20 X=FNA(N)", "30 GOTO 10",
+                "100 DEF FNA(K)", "110 Y=K*2", "120 Y=Y+1", "130 RETURN Y", "140 FNEND"]
+        for ln in prog:
+            type_line(t, ln)
+        for attempt in range(2):
+            type_line(t, "RUN" if attempt == 0 else "CONT")
+            mark = "\n%s\n" % ("RUN" if attempt == 0 else "CONT")
+            end = time.time() + 20
+
+            def broken(s):
+                rows = s[s.rfind(mark) + len(mark):].split("\n")
+                return s.rfind(mark) >= 0 and rows[0].rstrip() in prog
+            while not broken(t.capture()):
+                assert time.time() < end, t.capture()
+                t.send("C-y")
+                try:
+                    t.wait_for(broken, "the break", 1.0)
+                except AssertionError:
+                    pass
+            type_line(t, "PRINT %d*6" % (7 + attempt))
+            wait_text(t, "\n %d" % (42 + 6 * attempt))
+        assert quit_loop(t) == 0
+    finally:
+        t.close()
+
+
 def test_status_trace_of_run():
     t = session("-q -status")
     try:
@@ -210,6 +243,6 @@ def test_auto_offers_line_numbers():
 
 if __name__ == "__main__":
     run_tests([test_overwrite_and_insert, test_line_too_long, test_input_line_too_long_keeps_editing,
-               test_interrupt_key_breaks_the_run,
+               test_interrupt_key_breaks_the_run, test_interrupt_key_breaks_fn_calls,
                test_status_trace_of_run, test_syntax_error_puts_the_cursor_on_the_line,
                test_auto_offers_line_numbers])
