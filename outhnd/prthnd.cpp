@@ -416,10 +416,33 @@ static int prt_sync()
     return 0;
 }
 
+// The common piece of a line: printable text for the device whose bytes
+// the buffer holds, that fits the buffer and the width and needs no
+// margin, goes into the buffer, as the general path puts it there; no
+// byte has to be written out, so nothing can fail. False, with nothing
+// done, for any other (the screen-like devices write out every request).
+static inline bool plain_text(const char* data, int len, int selcd)
+{
+    pstatus* p = pbufps;
+    if (len <= 0 || len > PBUF_SIZE - pbufnext || !p || pbufdev != selcd || !p->in_use || p->selcd != selcd ||
+        selcd == SC_TTY || selcd == SC_CONSOLE || (p->column == 0 && p->margin > 0) ||
+        (p->width != -1 && p->column + len > p->width))
+        return false;
+    if (printable_prefix((const unsigned char*)data, len) != len)
+        return false;
+    ps = p;
+    std::memcpy(pbufst + pbufnext, data, (size_t)len);
+    pbufnext += len;
+    p->column += len;
+    return true;
+}
+
 int prthnd(const char* data, int len, int selcd, int mode, int wrap, int ctl)
 {
     if (ctl == -1)
         return prt_sync();
+    if (mode == OM_TEXT && ctl >= 0 && plain_text(data, len, selcd))
+        return 0;
     jmp_frame f("prthnd");
     jmp_save keep(prt_frame, &f);
     int e = frame_run(f, [&] { prt_request(data, len, selcd, mode, wrap, ctl); });
