@@ -202,8 +202,17 @@ TEST_F(Printer, PiecesOfALineBesideWidthMarginAndBuffer)
     EXPECT_EQ(out("nn", OM_TEXT), 0);
     EXPECT_EQ(ctl(OM_NEWLINE), 0);
     ps->margin = 0;
+    // DEL takes no column either, alone or among printable bytes.
+    EXPECT_EQ(out("\x7f", OM_TEXT), 0);
+    EXPECT_EQ(out(std::string(19, 'k'), OM_TEXT), 0);
+    EXPECT_EQ(out("l", OM_TEXT), 0);
+    EXPECT_EQ(ctl(OM_NEWLINE), 0);
+    EXPECT_EQ(out(std::string(9, 'o') + "\x7f" + std::string(10, 'o'), OM_TEXT), 0);
+    EXPECT_EQ(out("p", OM_TEXT), 0);
+    EXPECT_EQ(ctl(OM_NEWLINE), 0);
     EXPECT_EQ(pipe_off(), "abc" + std::string(17, 'd') + "\r\ne" + std::string(18, 'f') + "g\r\nhi\x07j" +
-                              "\x1b&dDu\r\n\x1b&d@  mmnn\r\n");
+                              "\x1b&dDu\r\n\x1b&d@  mmnn\r\n\x7f" + std::string(19, 'k') + "l\r\n" +
+                              std::string(9, 'o') + "\x7f" + std::string(10, 'o') + "p\r\n");
 
     pipe_on();
     std::string want;
@@ -280,9 +289,10 @@ TEST_F(Printer, EveryByteKindAnywhereInALongText)
     auto write_all = [&](const char* name, bool whole) {
         prt_target t = str_target(name, 20);
         ASSERT_EQ(set_printer(SC_PRINTER_IS, &t), 0);
+        for (int len : {3, 7, 8, 9, 16, 19})
         for (unsigned char b : kinds)
-            for (int at = 0; at < 19; at++) {
-                std::string text(19, 'a');
+            for (int at = 0; at < len; at++) {
+                std::string text((size_t)len, 'a');
                 text[(size_t)at] = (char)b;
                 if (whole) {
                     ASSERT_EQ(out(text, OM_TEXT), 0);
