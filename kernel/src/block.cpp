@@ -17,6 +17,7 @@
 #include "jmpframe.h"
 #include "kvassert.h"
 #include "nutil.h"
+#include "pkeywd.h"
 #include "trace.h"
 #include "progseg.h"
 #include "segment.h"
@@ -349,6 +350,7 @@ int xfor(int)
     if ((sign > 0 && cmp <= 0) || (sign < 0 && cmp >= 0) || sign == 0) {
         BLOCK* b = push_loop_entry(BLK_FOR, thisline);
         b->id = id;
+        b->body_gen = seg_code_gen - 1;   // no body line found yet
         b->stype = stype;
         b->ilimit = ilim;
         b->istep = istep;
@@ -448,6 +450,33 @@ __attribute__((noinline)) int next_general()
     }
     block_pop_top(b);
     return 0;
+}
+
+void next_find_body(BLOCK* b)
+{
+    const uint16_t* c = cur_code;
+    uintptr_t size = (uintptr_t)cur_segment->codesz * sizeof(uint16_t);
+    uint16_t* t = after(b->saveline);
+    if ((uintptr_t)t - (uintptr_t)c >= size)
+        return;
+    const uint16_t* end = (const uint16_t*)((const char*)c + size);
+    int len = ln_length(t);
+    if (len < 3 || t + len > end)
+        return;
+    uint16_t* p = t + 2;
+    p += (unsigned)p[0] >> 15;   // the label word
+    unsigned code = *p++;
+    PRIMARY_KEYWORD* k = pkeywd_by_code[code];
+    if (!k)
+        return;
+    b->body = t;
+    b->body_next = t + len;
+    b->body_ops = p;
+    b->body_code_base = c;
+    b->body_k = k;
+    b->body_no = t[0] & LN_MASK;
+    b->body_code = code;
+    b->body_gen = seg_code_gen;
 }
 
 __attribute__((noinline)) int next_done(BLOCK* b)

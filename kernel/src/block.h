@@ -19,6 +19,7 @@
 
 struct CLS;
 struct RES;
+struct PRIMARY_KEYWORD;
 
 enum {
     BLK_GOSUB = 0,
@@ -58,6 +59,20 @@ struct BLOCK {
     // cell kept).
     int32_t cell;
     uint64_t cell_gen, cell_sgen;
+    // The first line of the loop's body (the line after the opening one)
+    // as the statement loop begins it: the line after it, its number, its
+    // statement code and row and the token pointer after the code. Found
+    // by the first NEXT that goes on, and kept while the code it was found
+    // in is current and seg_code_gen is body_gen (body null: no such line).
+    uint16_t* body;
+    uint16_t* body_next;
+    uint16_t* body_ops;
+    const uint16_t* body_code_base;
+    PRIMARY_KEYWORD* body_k;
+    int body_no;
+    unsigned body_code;
+    uint32_t body_gen;
+    bool body_found;
     // report writer
     int stmt, rlevel, rline_no;
     // WITH and METHOD

@@ -441,14 +441,30 @@ static inline __attribute__((always_inline)) bool let_ready(let_frame& f)
     return f.state > 0;
 }
 
+// Begins the first line of the body of the FOR loop of b for its next pass,
+// as enter_line begins it, from what b keeps of it.
+static inline __attribute__((always_inline)) PRIMARY_KEYWORD* enter_pass(const BLOCK* b, unsigned* code)
+{
+    thisline = b->body;
+    line_no = b->body_no;
+    nextline = b->body_next;
+    command_depth = 0;
+    line = b->body_ops;
+    *code = b->body_code;
+    drop_temps();
+    return b->body_k;
+}
+
 static bool plain_lines(jmp_frame& S, const uint16_t* end)
 {
     let_frame tf;
+    unsigned code;
+    PRIMARY_KEYWORD* k;
+    int r;
     for (;;) {
         cur_jmp = &S;
-        unsigned code;
-        PRIMARY_KEYWORD* k = enter_line<false>(end, &code);
-        int r;
+        k = enter_line<false>(end, &code);
+    run:
         pk_exec_fn fn = k->exec;
         if (fn == xlet && line_no != 0 && let_ready(tf)) {
             // An assignment, the most common line, evaluated here as xlet
@@ -459,7 +475,21 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
             nxtmp = 0;
             r = 0;
         } else if (fn == next) {
-            r = next_in_line();
+            BLOCK* pass = nullptr;
+            r = next_in_line<true>(&pass);
+            if (pass) [[likely]] {
+                // The loop goes on: its body's first line begins from what
+                // the loop's entry keeps of it, when nothing is to be
+                // served in between.
+                if (line_attn.load(std::memory_order_relaxed)) [[unlikely]] {
+                    nextline = pass->body;
+                    return true;
+                }
+                restart_flag = RF_LINE;
+                cur_jmp = &S;
+                k = enter_pass(pass, &code);
+                goto run;
+            }
         } else {
             r = fn((int)code);
         }

@@ -453,6 +453,9 @@ struct SITE_BINDING {
         uint16_t id;          // the formal's symbol
         uint8_t how;          // BOUND_...
     } f[PLAN_FORMALS];
+    // Formal k BOUND_CONST: the constant's value (it keeps its digits as a
+    // REAL), while the site holds; BOUND_VALUE: an INTEGER value as a REAL.
+    DEC val[PLAN_FORMALS];
 };
 static SITE_BINDING site_bindings[16];
 
@@ -629,11 +632,13 @@ struct PARAM_BINDING {
     } bound[MAX_SAVE_PARAM];
 
     // Formal k (symbol w), bound from argument word aw the way how says.
-    void record(int k, int aw, int w, uint8_t how)
+    void record(int k, int aw, int w, uint8_t how, const DEC* val = nullptr)
     {
         if (!sb)
             return;
         sb->f[k] = {(uint16_t)aw, 0, 0, (int8_t)VT_REAL, 0, 0, (uint16_t)w, how};
+        if (val)
+            sb->val[k] = *val;
         sb->have &= ~(1u << k);
         sb->kept |= 1u << k;
     }
@@ -677,10 +682,11 @@ static inline __attribute__((always_inline)) void bind_plain_formal(PARAM_BINDIN
                 raise_error(ERR_PARAM_MATCH);
             if (!tmp && ftype == VT_REAL && b.direct) {
                 int slot;
-                if (int32_t cell = real_value_cell(&seg_const_entry(ae->data)->d, &slot)) {
+                const DEC* d = &seg_const_entry(ae->data)->d;
+                if (int32_t cell = real_value_cell(d, &slot)) {
                     bind_formal(fe, slot, VT_REAL, 0);
                     u_memo_again(w, VT_REAL, 0, cell, b.seg);
-                    b.record(k, aw, w, BOUND_CONST);
+                    b.record(k, aw, w, BOUND_CONST, d);
                     return;
                 }
             }
@@ -870,7 +876,7 @@ static inline __attribute__((always_inline)) void rebind_var(SEGMENT* seg, const
 struct READY_BINDING {
     SITE_BINDING* sb = nullptr;
     bool vars;                 // every formal bound to a caller's variable
-    DEC vals[PLAN_FORMALS];
+    const DEC* val[PLAN_FORMALS];  // the value of a formal given a number
 };
 
 // Whether the call whose parameters are to be bound into seg (its formal
@@ -893,12 +899,9 @@ static inline __attribute__((always_inline)) bool binding_ready(READY_BINDING& r
                 return false;
         r.vars = true;
     } else {
-        if ((sb->have | sb->kept) != all)
+        if ((sb->have | sb->kept) != all || trace_vars_hook)
             return false;
-        const SEGMENT* from = cur_segment;
         KV_ASSERT(count <= PLAN_FORMALS);
-        // The values are copied, as a later constant's look-up may take
-        // the table slot of an earlier one.
         for (int k = 0; k < count; k++) {
             const auto& f = sb->f[k];
             const int aw = line[k];
@@ -907,24 +910,25 @@ static inline __attribute__((always_inline)) bool binding_ready(READY_BINDING& r
             if (f.how == BOUND_VAR)
                 continue;
             if (f.how == BOUND_CONST) {
-                KV_ASSERT((aw & 0x8000) && (unsigned)(aw & 0x7fff) + 2 <= (unsigned)from->symsz);
-                const SYMTAB_ENTRY* ae = (const SYMTAB_ENTRY*)(from->symtab + (aw & 0x7fff));
-                if (sym_ptype(ae->info) != SYM_CONST || trace_vars_hook)
-                    return false;
-                r.vals[k] = seg_const_entry(ae->data)->d;
-            } else {
-                KV_ASSERT(f.how == BOUND_VALUE);
-                if (!IS_TMP_WORD(aw) || trace_vars_hook)
-                    return false;
-                const RES* t = xpxa_tmp_ptr(aw);
-                if (t->type == VT_INTEGER)
-                    m_from_int(t->v.i, &r.vals[k]);
-                else if (t->type == VT_REAL)
-                    r.vals[k] = t->v.d;
-                else
-                    return false;
+                // The same constant word of the caller while the site
+                // holds: the value it had then, which kept its digits.
+                r.val[k] = &sb->val[k];
+                continue;
             }
-            if (!num_keeps_digits(&r.vals[k], M_REAL_PRECISION))
+            KV_ASSERT(f.how == BOUND_VALUE);
+            if (!IS_TMP_WORD(aw))
+                return false;
+            const RES* t = xpxa_tmp_ptr(aw);
+            if (t->type == VT_INTEGER) {
+                // (made a REAL where a constant's value is kept)
+                m_from_int(t->v.i, &sb->val[k]);
+                r.val[k] = &sb->val[k];
+            } else if (t->type == VT_REAL) {
+                r.val[k] = &t->v.d;   // (the temporaries stay as they are until bound)
+            } else {
+                return false;
+            }
+            if (!num_keeps_digits(r.val[k], M_REAL_PRECISION))
                 return false;
         }
         r.vars = false;
@@ -967,7 +971,7 @@ static __attribute__((noinline, flatten)) void bind_ready_values(const READY_BIN
         SYMTAB_ENTRY* fe = (SYMTAB_ENTRY*)(seg->symtab + symid_offset(f.id));
         reset_planned(seg, fe);
         int slot;
-        int32_t cell = real_value_cell_checked(&r.vals[k], &slot);
+        int32_t cell = real_value_cell_checked(r.val[k], &slot);
         bind_formal(fe, slot, VT_REAL, 0);
         u_memo_again_in(mb, f.id, VT_REAL, 0, cell);
     }
