@@ -629,8 +629,26 @@ void run_loop()
     run_loop_from(true);
 }
 
+// Whether the statement of an FN's DEF line does nothing when run (its
+// rows' handler is no_op), found once at start-up.
+static bool def_line_empty = false;
+
 void run_fn_loop()
 {
+    // An FN's code begins with its DEF line. While no line is watched or
+    // listed and nothing asks for the loop's attention, running that line
+    // would leave nothing but the end of a plain line: the call begins
+    // after it. A line beyond the code ends the run as the loop ends it.
+    if (def_line_empty && !(line_attn.load(std::memory_order_relaxed) | line_watch | trace_level | (line_hook != nullptr))) {
+        uint16_t* t = nextline;
+        KV_ASSERT(t != nullptr);
+        int len = ln_length(t);
+        const uint16_t* p = t + 2 + ((unsigned)t[2] >> 15);   // after the label word
+        if (len >= 3 && (*p == KW_DEF_FN || *p == KW_DEF_FN_2)) {
+            nextline = t + len;
+            restart_flag = RF_LINE;   // the DEF line's end, as the loop's
+        }
+    }
     // The call's line is running: whatever asked for the loop's attention
     // before has set the word, and the FN's first line sees it as every
     // later line does. Nothing else needs a look before the first line.
@@ -718,6 +736,9 @@ void exec_init()
 {
     for (int i = 0; i < pkeywd_count; i++)
         KV_ASSERT(pkeywd_table[i].exec != nullptr);
+    const PRIMARY_KEYWORD* d1 = pkeywd_by_code[KW_DEF_FN];
+    const PRIMARY_KEYWORD* d2 = pkeywd_by_code[KW_DEF_FN_2];
+    def_line_empty = d1 && d2 && d1->exec == no_op && d2->exec == no_op;
     cg_exec_hook = exec_compiled;
     cg_eval_hook = eval_compiled;
     cg_prerun_hook = prerun_appended;
