@@ -17,6 +17,7 @@
 #include "jmpframe.h"
 #include "kvassert.h"
 #include "nutil.h"
+#include "pkeywd.h"
 #include "trace.h"
 #include "progseg.h"
 #include "segment.h"
@@ -88,6 +89,7 @@ static inline __attribute__((always_inline)) BLOCK* push_loop_entry(int kind, ui
     b->endline = nullptr;
     b->event = 0;
     b->id = 0;
+    b->again.gen = seg_code_gen - 1;   // no line kept yet
     b->next = block_stack;
     block_stack = b;
     return b;
@@ -450,6 +452,11 @@ __attribute__((noinline)) int next_general()
     return 0;
 }
 
+void next_find_body(BLOCK* b)
+{
+    keep_line(&b->again, after(b->saveline));
+}
+
 __attribute__((noinline)) int next_done(BLOCK* b)
 {
     block_pop_top(b);
@@ -530,8 +537,10 @@ int xendwhile(int)
     if (block_stack != b)
         block_pop(b, 1);
     // With nothing to serve between the lines the WHILE line runs on at
-    // once, its END WHILE known.
-    if (line_run_on(KW_WHILE)) {
+    // once, its END WHILE known: begun from the loop's entry when it keeps
+    // the line.
+    const bool kept = kept_line_holds(b->again);
+    if (kept ? line_run_on_kept(b->again) : line_run_on(KW_WHILE)) {
         // A condition that is a single relation of two operands runs no
         // statement and looks at no entry: the loop's entry stays on top
         // while it is decided and is kept when the loop goes on, as the
@@ -545,6 +554,8 @@ int xendwhile(int)
             if (h > 0) {
                 KV_ASSERT(d == EOL);
                 keep.b = nullptr;
+                if (!kept) [[unlikely]]
+                    keep_line(&b->again, thisline);
                 return 0;
             }
             KV_ASSERT(h < 0 || d == EOL);

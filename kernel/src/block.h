@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "dec.h"
+#include "exec.h"
 #include "kvassert.h"
 #include "kwcodes.h"
 #include "spares.h"
@@ -58,6 +59,11 @@ struct BLOCK {
     // cell kept).
     int32_t cell;
     uint64_t cell_gen, cell_sgen;
+    // FOR: the first line of the loop's body (the line after the opening
+    // one), found by the first NEXT that goes on; WHILE: the WHILE line,
+    // which its END WHILE runs on into. Each pass begins it from here while
+    // it holds.
+    KEPT_LINE again;
     // report writer
     int stmt, rlevel, rline_no;
     // WITH and METHOD

@@ -19,12 +19,21 @@ int next_general();
 // The end of the loop of the top entry b after its last pass.
 int next_done(BLOCK* b);
 
+// Finds the first line of the body of the FOR loop of b, as the statement
+// loop would begin it after b's opening line, and keeps it in b; keeps
+// nothing when that line is not one the loop could begin.
+void next_find_body(BLOCK* b);
+
 // The usual NEXT: the variable's FOR entry on top of the stack with the
 // cell it kept still the variable's, nothing tracing it, and a step that
 // needs no more than adding (an INTEGER's that stays in range, a
 // whole-counted REAL's from the value it stored last). Everything else,
 // or anything in doubt, is next_general's, from the state as it was.
-inline __attribute__((always_inline)) int next_in_line()
+// With a pass: when the loop goes on and b keeps its body's first line,
+// *pass is b and nextline is left as it was, for the statement loop to
+// begin that line from b (as the line at nextline would have begun).
+template <bool with_pass = false>
+inline __attribute__((always_inline)) int next_in_line(BLOCK** pass = nullptr)
 {
     BLOCK* b = block_stack;
     if (b && b->kind == BLK_FOR && b->id == (int)*line && b->cell_gen == sym_bind_gen &&
@@ -45,6 +54,13 @@ inline __attribute__((always_inline)) int next_in_line()
         }
         line++;
         if ((b->istep > 0 && n <= b->ilimit) || (b->istep < 0 && n >= b->ilimit)) {
+            if (with_pass) {
+                if (kept_line_holds(b->again)) [[likely]] {
+                    *pass = b;
+                    return 0;
+                }
+                next_find_body(b);
+            }
             nextline = b->saveline + ln_length(b->saveline);
             return 0;
         }

@@ -408,6 +408,23 @@ static const struct PAIRS {
     }
 } pairs;
 
+// The number an item of zero digits reads as: that of the text "0.0E0"
+// of its sign. The text of a zero gives the same number whatever its count
+// of digits and its exponent, so it is converted once for each sign.
+static const DEC& zero_item(int neg)
+{
+    static const struct zeros {
+        DEC z[2];
+        zeros()
+        {
+            int rc = m_from_text("0.0E0", 5, &z[0]);
+            rc |= m_from_text("-0.0E0", 6, &z[1]);
+            KV_ASSERT(rc == 0);
+        }
+    } zs;
+    return zs.z[neg ? 1 : 0];
+}
+
 // The general form of item_digits_dec, for digits that do not start with
 // a non-zero digit pair after the shift (they need normalising) and for
 // items of more digits than a word holds.
@@ -448,8 +465,10 @@ static int item_digits_work(const uint8_t* p, int nbytes, int e, int neg, DEC* d
     }
     if (bad & 0x80)
         return -1;
-    if (!any)
-        return -1;  // a zero keeps the sign the text gives it
+    if (!any) {
+        *d = zero_item(neg);  // a zero keeps the sign the text gives it
+        return 0;
+    }
     w.dec_sign = DEC_POS;
     if (w.dec_dgts[0] != 0 && w.dec_ndgts <= DEC_NDIGITS) {
         // Written by a number's own digits: only trailing zero digits to
@@ -487,8 +506,10 @@ static inline int item_digits_of(const uint8_t* p, int e, int neg, DEC* d)
         for (int i = 0; i < nbytes; i++)
             x = x << 8 | p[i];
     }
-    if (x == 0)
-        return -1;  // a zero keeps the sign the text gives it
+    if (x == 0) {
+        *d = zero_item(neg);  // a zero keeps the sign the text gives it
+        return 0;
+    }
     // A nibble above 9 carries out of itself when 6 is added to it; the
     // lowest such nibble always does (nothing below it carries), so a carry
     // across any nibble boundary means a digit that is none.
@@ -780,14 +801,7 @@ static inline bool read_number_here(RES* ref);
 template <int NB>
 static inline bool digits_at(const uint8_t* p, int e, int neg, DEC* d)
 {
-    const int nbytes = NB;
-    if (item_digits_of<NB>(p, e, neg, d) == 0)
-        return true;
-    for (int i = 0; i < nbytes; i++)
-        if (p[i])
-            return false;
-    decode_digits(p, nbytes, e, neg, d);  // zero, by its text
-    return true;
+    return item_digits_of<NB>(p, e, neg, d) == 0;
 }
 
 [[gnu::always_inline]] static inline bool read_number_here(RES* ref)

@@ -80,7 +80,7 @@ void num_neg(RES* r)
 // dec_from_whole builds. An INTEGER or a whole constant gives its value at
 // once; both are first looked at for a plain fraction, before either
 // one's digits are read.
-static inline bool whole_views(const NUM_VIEW* a, const NUM_VIEW* b, int64_t* x, int64_t* y)
+static inline __attribute__((always_inline)) bool whole_views(const NUM_VIEW* a, const NUM_VIEW* b, int64_t* x, int64_t* y)
 {
     if ((a->kind == NV_REAL && !dec_maybe_whole(a->d)) || (b->kind == NV_REAL && !dec_maybe_whole(b->d)))
         return false;
@@ -106,6 +106,18 @@ static inline const DEC* view_dec(const NUM_VIEW* v, DEC* t)
 }
 
 enum { OP_SUB, OP_ADD, OP_MUL, OP_DIV };
+
+// The usual sum or difference of two REALs, in line: both neither null
+// nor zero, the smaller's digits within the larger's eight positions
+// (dec_add_near); the layer's m_add or m_sub gives that same result with
+// no error. neg is 1 for a difference, whose b counts with its sign
+// turned. False, with nothing written, for every other pair.
+static inline __attribute__((always_inline)) bool sum_in_line(const DEC* a, const DEC* b, int neg, DEC* r)
+{
+    if (a->dec_sign > DEC_POS || b->dec_sign > DEC_POS || a->dec_ndgts == 0 || b->dec_ndgts == 0)
+        return false;
+    return dec_add_near(a, b, b->dec_sign ^ neg, r);
+}
 
 // The exact result of whole operands when the library's digits hold it
 // (below 10^16), else false.
@@ -159,8 +171,14 @@ static inline __attribute__((always_inline)) void binary_of(RES* r, const NUM_VI
     const DEC* pa = view_dec(&va, &a);
     const DEC* pb = view_dec(&vb, &b);
     switch (OP) {
-    case OP_SUB: num_error(m_sub(pa, pb, d)); break;
-    case OP_ADD: num_error(m_add(pa, pb, d)); break;
+    case OP_SUB:
+        if (!sum_in_line(pa, pb, 1, d))
+            num_error(m_sub(pa, pb, d));
+        break;
+    case OP_ADD:
+        if (!sum_in_line(pa, pb, 0, d))
+            num_error(m_add(pa, pb, d));
+        break;
     case OP_MUL: num_error(m_mul(pa, pb, d)); break;
     default: num_error(m_div(pa, pb, d)); break;
     }

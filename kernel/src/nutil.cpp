@@ -1678,7 +1678,59 @@ static inline void signed_text(char* buf, char sign, const char* txt, size_t len
     buf[len + 1] = 0;
 }
 
-static __attribute__((noinline)) int nformat_general(char* buf, const DEC* d);
+// The decimal digits of the base-100 digits 0 to 99, two a digit.
+static constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "4041424344454647484950515253545556575859606162636465666768697071727374757677787980"
+    "81828384858687888990919293949596979899";
+
+// STANDARD's plain notation of a number of at most 14 significant digits
+// whose point lies at most 14 places from its first digit: its digits as
+// they stand, trailing zeros gone, which is what the general route writes
+// (its 14 digits need no rounding then). Any other number goes the
+// general route.
+static __attribute__((noinline)) int nformat_plain(char* buf, const DEC* d)
+{
+    int nd = d->dec_ndgts;
+    if (nd < 1 || nd > 7 || dec_is_null(d) || d->dec_dgts[0] == 0)
+        return nformat_general(buf, d);
+    int lead = d->dec_dgts[0] < 10;
+    int k = 2 * d->dec_exp - lead;  // digits before the point
+    if (2 * nd - lead > M_REAL_PRECISION || k < -14 || k > 14)
+        return nformat_general(buf, d);
+    // The digit pairs side by side; the digits start after the first
+    // pair's leading zero.
+    char pr[16];
+    for (int i = 0; i < nd; i++) {
+        unsigned v = d->dec_dgts[i];
+        if (v > 99)
+            return nformat_general(buf, d);
+        std::memcpy(pr + 2 * i, digit_pairs + 2 * v, 2);
+    }
+    const char* dg = pr + lead;
+    int n = 2 * nd - lead;
+    while (n > 1 && dg[n - 1] == '0')
+        n--;
+    char* q = buf;
+    *q++ = d->dec_sign == DEC_NEG ? '-' : ' ';
+    if (k >= n) {
+        std::memcpy(q, dg, (size_t)n);
+        std::memset(q + n, '0', (size_t)(k - n));
+        q += k;
+    } else if (k > 0) {
+        std::memcpy(q, dg, (size_t)k);
+        q[k] = '.';
+        std::memcpy(q + k + 1, dg + k, (size_t)(n - k));
+        q += n + 1;
+    } else {
+        *q++ = '.';
+        std::memset(q, '0', (size_t)-k);
+        std::memcpy(q - k, dg, (size_t)n);
+        q += n - k;
+    }
+    *q = 0;
+    return (int)(q - buf);
+}
 
 int nformat(char* buf, const DEC* d)
 {
@@ -1689,10 +1741,7 @@ int nformat(char* buf, const DEC* d)
         // The decimal digits come two a base-100 digit (the first without
         // its leading zero), then two zeros for every place after the
         // last significant one.
-        static constexpr char pairs[] =
-            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-            "4041424344454647484950515253545556575859606162636465666768697071727374757677787980"
-            "81828384858687888990919293949596979899";
+        const char* pairs = digit_pairs;
         char* q = buf;
         *q++ = whole < 0 ? '-' : ' ';
         int nd = d->dec_ndgts, e = d->dec_exp;
@@ -1712,11 +1761,13 @@ int nformat(char* buf, const DEC* d)
         *q = 0;
         return (int)(q - buf);
     }
+    if ((num_format & 0x300) == NF_STANDARD)
+        return nformat_plain(buf, d);
     return nformat_general(buf, d);
 }
 
-// Every other number and format, by its digits.
-static int nformat_general(char* buf, const DEC* d)
+// Every number and format, by its digits.
+__attribute__((noinline)) int nformat_general(char* buf, const DEC* d)
 {
     char dg[40];
     int pos = 0, neg = 0;

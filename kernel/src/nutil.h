@@ -339,6 +339,9 @@ constexpr int NFORMAT_BUF = NFORMAT_MAX + 2;
 // The value as text in the current number format (buf of at least
 // NFORMAT_BUF bytes); returns the length of the text.
 int nformat(char* buf, const DEC* d);
+// The route of nformat for every number and format, the usual numbers'
+// shortcuts not taken: the text it writes is the one nformat must write.
+int nformat_general(char* buf, const DEC* d);
 // A classic BCD REAL (four 16-bit words) as a DEC; 0, or 32 for digits that
 // are not decimal.
 int bcd_to_real(const uint16_t* w, DEC* d);

@@ -406,6 +406,43 @@ void valstr_fn(RES* r)
     str_move(p, buf + skip, (size_t)(n - skip));
 }
 
+// The usual text of a number with a point: an optional sign, then 1 to
+// 14 digits with one point among, before or after them, nothing else.
+// Its digits as an integer are below 10^14 and need no rounding; the
+// value is that integer with the point moved back by the digits after
+// it, in the form the conversion below gives it: by whole base-100
+// digits, an odd count of them with one zero digit more. A zero keeps
+// the sign its text gives it, so it is left to the conversion.
+// True, with *d set, for such a text; false, with nothing done, for any other.
+static __attribute__((noinline)) bool point_text(const char* s, int len, DEC* d)
+{
+    int i = s[0] == '-' || s[0] == '+' ? 1 : 0;
+    int64_t v = 0;
+    int nd = 0, frac = -1, k = i;
+    for (; k < len; k++) {
+        char c = s[k];
+        if (c >= '0' && c <= '9') {
+            v = v * 10 + (c - '0');
+            nd++;
+            frac += frac >= 0;
+        } else if (c == '.' && frac < 0) {
+            frac = 0;
+        } else {
+            break;
+        }
+    }
+    if (k == len && frac >= 0 && nd >= 1 && nd <= 14 && v != 0) {
+        if (frac & 1) {
+            v *= 10;
+            frac++;
+        }
+        dec_from_whole(s[0] == '-' ? -v : v, d);
+        d->dec_exp = (int16_t)(d->dec_exp - frac / 2);
+        return true;
+    }
+    return false;
+}
+
 // Blanks are ignored everywhere; an optional sign, digits with an optional
 // point (at least one digit), then an optional exponent that counts only
 // when a digit follows its letter and sign. The first character that does
@@ -430,6 +467,8 @@ int str_to_real(const char* s, int len, DEC* d)
             }
         }
     }
+    if (len >= 2 && len <= 16 && point_text(s, len, d))
+        return 0;
     // The collected text has no blanks, so it is never longer than s.
     char small[128];
     char* buf = len + 2 <= (int)sizeof small ? small : (char*)std::malloc((size_t)len + 2);

@@ -358,59 +358,9 @@ static inline __attribute__((always_inline)) int add_signed(const DEC* a, const 
         *r = *a;
         return DEC_OK;
     }
-    // The common case: every digit of the smaller operand falls within the
-    // eight positions of the larger, so the sum or difference is exact in
-    // eight positions and, unless it carries out of position 0, needs no
-    // rounding. The digits are worked on as big-endian keys (digit 0 in
-    // the top byte), where the binary carries and borrows between bytes run
-    // the same way as those between base-100 digits. The larger's exponent
-    // is far enough from the limits that the result's stays within them
-    // (a carry adds at most two, leading zero digits take at most seven),
-    // so that once the case is known the operands are not needed again.
-    uint64_t ka = dig_key(a), kb = dig_key(b);
-    int ea = a->dec_exp, eb = b->dec_exp;
-    bool a_larger = ea != eb ? ea > eb : ka >= kb;
-    int d = a_larger ? ea - eb : eb - ea;
-    int ns = a_larger ? b->dec_ndgts : a->dec_ndgts;
-    int el = a_larger ? ea : eb;
-    if (d + ns > 8 || el < DEC_MIN_EXP + 7 || el > DEC_MAX_EXP - 2) return add_other(a, b, bsign, r);
-    uint64_t kl = a_larger ? ka : kb, ks = (a_larger ? kb : ka) >> (8 * d);
-    int lsign = a_larger ? a->dec_sign : bsign;
-    uint64_t t;
-    if (a->dec_sign == bsign) {
-        // As in bcd_add, with the top byte's carry looked at apart: where
-        // it carried the 156 taken from it is given back.
-        uint64_t x = kl + 0x9c9c9c9c9c9c9c9cull;  // no byte passes 255
-        uint64_t sum = x + ks;
-        t = sum - ((~((sum ^ x ^ ks) >> 8) & bytes_01) * 156);
-        if (sum < x) {
-            // A carry out of position 0 goes in front; the last position
-            // becomes the rounding digit.
-            t += 0x9cull << 56;
-            uint32_t round = (uint32_t)(t & 0xff);
-            t = (t >> 8) | 1ull << 56;
-            el++;
-            if (round >= 50) {
-                bool over;
-                t = bcd_add(t, 1, &over);
-                if (over) {  // 99...99 became 100...00
-                    t = 1ull << 56;
-                    el++;
-                }
-            }
-        } else if (t >> 56 == 0) {
-            return add_store(t, el, lsign, r);  // only for a first digit 0
-        }
-        // The first digit is not 0: nothing to shift.
-        r->dec_exp = (int16_t)el;
-        r->dec_sign = (uint8_t)lsign;
-        r->dec_ndgts = (uint8_t)(8 - (__builtin_ctzll(t) >> 3));
-        uint64_t k = __builtin_bswap64(t);
-        memcpy(r->dec_dgts, &k, 8);
-        return DEC_OK;
-    }
-    t = bcd_sub(kl, ks);  // the larger magnitude leaves no borrow
-    return add_store(t, el, lsign, r);
+    // The common case, in line in the operators as well (dec.h).
+    if (dec_add_near(a, b, bsign, r)) return DEC_OK;
+    return add_other(a, b, bsign, r);
 }
 
 static int add_general(const DEC* l, const DEC* s, int lsign, int ssign, int d, DEC* r);
@@ -692,11 +642,16 @@ int decdiv(const DEC* a, const DEC* b, DEC* r)
 ** digits, rounded at the eighth; one of a single decimal digit keeps the
 ** eighth to tens. False, with nothing written, for every other quotient
 ** and for a rounding that would leave the range.
+**
+** The ways out are marked rare: the compiler, counting every test as even
+** odds, takes the usual quotient's steps in its caller for code that
+** seldom runs and divides there by the constants themselves, each a long
+** wait, in place of the products it uses for them elsewhere.
 */
 bool decdiv_real(const DEC* a, const DEC* b, DEC* q, DEC* qr)
 {
     if (a->dec_sign > DEC_POS || b->dec_sign > DEC_POS || a->dec_ndgts - 1u >= 8u || b->dec_ndgts - 1u >= 8u ||
-        a->dec_dgts[0] == 0 || b->dec_dgts[0] == 0)
+        a->dec_dgts[0] == 0 || b->dec_dgts[0] == 0) [[unlikely]]
         return false;
     uint64_t x = digits_of(a), y = digits_of(b);
     int e = a->dec_exp - b->dec_exp + 1;
@@ -706,9 +661,11 @@ bool decdiv_real(const DEC* a, const DEC* b, DEC* q, DEC* qr)
         e--;
     }
     unsigned __int128 num = (unsigned __int128)x * scale;
-    if ((uint64_t)(num >> 64) >= y) return false;
+    if ((uint64_t)(num >> 64) >= y) [[unlikely]]
+        return false;
     uint64_t n = div128((uint64_t)(num >> 64), (uint64_t)num, y);
-    if (n - pow100[8] >= pow100[9] - pow100[8]) return false;
+    if (n - pow100[8] >= pow100[9] - pow100[8]) [[unlikely]]
+        return false;
     uint64_t m = (n + 50) / 100;
     if (m == pow100[8]) {
         m = pow100[7];
@@ -721,7 +678,8 @@ bool decdiv_real(const DEC* a, const DEC* b, DEC* q, DEC* qr)
         mr = pow100[7];
         er++;
     }
-    if (e < DEC_MIN_EXP || er > DEC_MAX_EXP) return false;
+    if (e < DEC_MIN_EXP || er > DEC_MAX_EXP) [[unlikely]]
+        return false;
     int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
     uint64_t k = digit_word_of(m);
     memcpy(q->dec_dgts, &k, 8);

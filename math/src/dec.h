@@ -226,6 +226,97 @@ inline uint64_t dec_round_key(uint64_t key, int k, int odd, int* up)
     return t - ((~cout & 0x0101010101010101ull) * 156);
 }
 
+// The usual sum of a and b, two values that are neither null nor zero,
+// with bsign taken as b's sign (DEC_POS or DEC_NEG: flipped for a
+// difference): every digit of the smaller operand falls within the eight
+// positions of the larger, so the sum or difference is exact in eight
+// positions and, unless it carries out of position 0, needs no rounding.
+// True with decadd's result in r (decadd gives 0 for it); false, with
+// nothing written, for any other pair. In line, since the operators take
+// it for their usual sums; decadd takes every other pair its own way.
+//
+// The digits are worked on as big-endian keys (digit 0 in the top byte),
+// where the binary carries and borrows between bytes run the same way as
+// those between base-100 digits: 156 more in every byte makes a byte
+// that reaches 100 carry into the byte above, and the bytes that did not
+// carry give the 156 back; a byte that borrowed from the byte above holds
+// 156 too many. The larger's exponent is far enough from the limits that
+// the result's stays within them (a carry adds at most two, leading zero
+// digits take at most seven), so that once the case is known the
+// operands are not needed again: every field of a and b is read before r
+// is written, and r may be either of them.
+inline __attribute__((always_inline)) bool dec_add_near(const DEC* a, const DEC* b, int bsign, DEC* r)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    uint64_t ka = dec_digit_key(a), kb = dec_digit_key(b);
+    int ea = a->dec_exp, eb = b->dec_exp;
+    bool a_larger = ea != eb ? ea > eb : ka >= kb;
+    int d = a_larger ? ea - eb : eb - ea;
+    int ns = a_larger ? b->dec_ndgts : a->dec_ndgts;
+    int el = a_larger ? ea : eb;
+    if (d + ns > 8 || el < DEC_MIN_EXP + 7 || el > DEC_MAX_EXP - 2) return false;
+    uint64_t kl = a_larger ? ka : kb, ks = (a_larger ? kb : ka) >> (8 * d);
+    int lsign = a_larger ? a->dec_sign : bsign;
+    uint64_t t;
+    if (a->dec_sign == bsign) {
+        // The top byte's carry is looked at apart: where it carried the
+        // 156 taken from it is given back.
+        uint64_t x = kl + 0x9c9c9c9c9c9c9c9cull;  // no byte passes 255
+        uint64_t sum = x + ks;
+        t = sum - ((~((sum ^ x ^ ks) >> 8) & ones) * 156);
+        if (sum < x) [[unlikely]] {
+            // A carry out of position 0 goes in front; the last position
+            // becomes the rounding digit, which rounds half up.
+            t += 0x9cull << 56;
+            uint32_t round = (uint32_t)(t & 0xff);
+            t = (t >> 8) | 1ull << 56;
+            el++;
+            if (round >= 50) {
+                uint64_t y = t + 0x9c9c9c9c9c9c9c9cull;
+                uint64_t u = y + 1;
+                if (u < y) {  // 99...99 became 100...00
+                    t = 1ull << 56;
+                    el++;
+                } else {
+                    uint64_t cout = (((u ^ y ^ 1) & ones) >> 8);
+                    t = u - ((~cout & ones) * 156);
+                }
+            }
+        } else if (t >> 56 == 0) [[unlikely]] {
+            goto shift;  // only for a first digit 0
+        }
+        // The first digit is not 0: nothing to shift.
+        r->dec_exp = (int16_t)el;
+        r->dec_sign = (uint8_t)lsign;
+        r->dec_ndgts = (uint8_t)(8 - (__builtin_ctzll(t) >> 3));
+        uint64_t k = __builtin_bswap64(t);
+        __builtin_memcpy(r->dec_dgts, &k, 8);
+        return true;
+    } else {
+        // The larger magnitude leaves no borrow out of the top byte.
+        t = kl - ks;
+        uint64_t bin = (t ^ kl ^ ks) & ones;  // the borrow out of the byte below
+        t -= (bin >> 8) * 156;
+    }
+shift:
+    // Leading zero digits go; no digits is the canonical zero.
+    if (t == 0) {
+        __builtin_memset(r, 0, sizeof *r);
+        r->dec_sign = DEC_POS;
+        return true;
+    }
+    {
+        int z = __builtin_clzll(t) >> 3;
+        t <<= 8 * z;
+        r->dec_exp = (int16_t)(el - z);
+        r->dec_sign = (uint8_t)lsign;
+        r->dec_ndgts = (uint8_t)(8 - (__builtin_ctzll(t) >> 3));
+        uint64_t k = __builtin_bswap64(t);
+        __builtin_memcpy(r->dec_dgts, &k, 8);
+    }
+    return true;
+}
+
 // Doubles, with 15 (or n, 1 to 16) significant digits.
 int dec_from_double(double x, DEC* r);
 int dec_from_double_n(double x, int n, DEC* r);

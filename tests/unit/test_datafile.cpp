@@ -174,11 +174,13 @@ TEST(DataFileItems, NumberDigitsReadAsTheirText)
                     DEC want, got;
                     int rc = m_from_text(text, n, &want);
                     if (item_digits_dec(p, nbytes, e, neg, &got) != 0) {
-                        // Only what is no plain number in range is left to the text.
+                        // Only what is no number in range is left to the
+                        // text; a zero of either sign is built at any
+                        // exponent.
                         bool zero = true;
                         for (int i = 0; i < nbytes; i++)
                             zero = zero && p[i] == 0;
-                        EXPECT_TRUE(zero || e < -120 || e > 120) << text;
+                        EXPECT_TRUE(!zero && (e < -120 || e > 120)) << text;
                         continue;
                     }
                     built++;

@@ -870,6 +870,61 @@ TEST(Dec, ShortPathsMatchTheDigitRulesAtTheirEdges)
         }
 }
 
+// The in-line sum the operators take, for every pair of edge operands
+// (neither null nor zero) and for random pairs, with b's sign taken
+// either way: what it gives is the digit rule's sum with code 0, into a
+// record apart and into either operand itself; it leaves exactly the
+// pairs outside its conditions (digits of the smaller beyond the larger's
+// eight positions, a larger exponent near the ends of the range), and
+// writes nothing for them.
+static void near_sum_case(const DEC& a, const DEC& b, int bsign)
+{
+    DEC sb = b;
+    sb.dec_sign = (uint8_t)bsign;
+    DEC want;
+    int rc_want = reference_add(&a, &sb, &want);
+    bool a_larger = a.dec_exp != b.dec_exp ? a.dec_exp > b.dec_exp : dec_digit_key(&a) >= dec_digit_key(&b);
+    int el = a_larger ? a.dec_exp : b.dec_exp;
+    int d = std::abs(a.dec_exp - b.dec_exp);
+    int ns = a_larger ? b.dec_ndgts : a.dec_ndgts;
+    bool near = d + ns <= 8 && el >= DEC_MIN_EXP + 7 && el <= DEC_MAX_EXP - 2;
+    DEC got, untouched, ia = a, ib = b;
+    memset(&got, 0x77, sizeof got);
+    untouched = got;
+    bool ok = dec_add_near(&a, &b, bsign, &got);
+    if (ok == near && !ok && memcmp(&got, &untouched, sizeof got) == 0) return;
+    if (ok == near && ok && rc_want == 0 && memcmp(&got, &want, sizeof got) == 0 &&
+        dec_add_near(&ia, &b, bsign, &ia) && memcmp(&ia, &want, sizeof ia) == 0 &&
+        dec_add_near(&a, &ib, bsign, &ib) && memcmp(&ib, &want, sizeof ib) == 0)
+        return;
+    ASSERT_EQ(ok, near) << raw(a) << " + " << raw(sb);
+    ASSERT_EQ(bytes(got), bytes(ok ? want : untouched)) << raw(a) << " + " << raw(sb) << ": " << raw(got);
+    ASSERT_EQ(rc_want, 0) << raw(a) << " + " << raw(sb);
+    ASSERT_EQ(bytes(ia), bytes(want)) << raw(a) << " + " << raw(sb) << " into a";
+    ASSERT_EQ(bytes(ib), bytes(want)) << raw(a) << " + " << raw(sb) << " into b";
+}
+
+TEST(Dec, NearSumMatchesTheDigitRule)
+{
+    std::vector<DEC> v = edge_operands();
+    for (const DEC& a : v)
+        for (const DEC& b : v) {  // b with either sign: the operands come with both
+            near_sum_case(a, b, b.dec_sign);
+            if (HasFatalFailure()) return;
+        }
+    Lcg next{4242};
+    const uint8_t favour[] = {0, 1, 49, 50, 51, 98, 99, 99, 99};
+    for (int it = 0; it < 100000; it++) {
+        DEC x[2];
+        for (DEC& w : x) {
+            random_digits(w, next, favour);
+            w.dec_exp = (int16_t)((int)(next() % 12) - 3);
+        }
+        near_sum_case(x[0], x[1], next() & 1 ? DEC_POS : DEC_NEG);
+        if (HasFatalFailure()) return;
+    }
+}
+
 // Random quotients of every digit count against the long division, with
 // digits that round and carry.
 TEST(Dec, DivideMatchesTheLongDivision)

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -550,6 +551,70 @@ TEST_F(Engine, NumberFormats)
         char buf[64];
         nformat(buf, &d);
         EXPECT_STREQ(buf, c.want) << c.value << " format " << std::hex << c.fmt;
+    }
+}
+
+// STANDARD writes the usual numbers (whole ones, and those of at most 14
+// digits with the point near them) by shortcuts: every number, of 1 to 16
+// digits, both signs, points from far left to far right of the digits,
+// trailing zero digits, must come out as the general route writes it.
+TEST_F(Engine, StandardFormatShortcutsWriteTheGeneralText)
+{
+    std::mt19937 rng(4711);
+    auto check = [](const DEC& d, const std::string& what) {
+        char fast[NFORMAT_BUF], slow[NFORMAT_BUF];
+        std::memset(fast, 'x', sizeof fast);
+        int nf = nformat(fast, &d);
+        int ns = nformat_general(slow, &d);
+        EXPECT_EQ(nf, ns) << what;
+        EXPECT_STREQ(fast, slow) << what;
+    };
+    num_format = NF_STANDARD;
+    for (int nd = 1; nd <= 16; nd++) {
+        for (int e = -20; e <= 20; e++) {
+            for (int k = 0; k < 12; k++) {
+                std::string t = rng() % 2 ? "-" : "";
+                for (int i = 0; i < nd; i++) {
+                    int dgt = (int)(rng() % 10);
+                    if (i == 0 && dgt == 0)
+                        dgt = 1 + (int)(rng() % 9);
+                    if (k == 0)
+                        dgt = 9;  // all nines
+                    if (k == 1 && i > 0)
+                        dgt = 0;  // trailing zeros
+                    t += (char)('0' + dgt);
+                    if (i == 0)
+                        t += '.';
+                }
+                t += "E" + std::to_string(e);
+                DEC d;
+                ASSERT_EQ(m_from_text(t.c_str(), (int)t.size(), &d), 0) << t;
+                check(d, t);
+            }
+        }
+    }
+    // Digits as the arithmetic leaves them, not normalised: a trailing
+    // zero base-100 digit, any digit count and exponent.
+    for (int n = 0; n < 20000; n++) {
+        DEC d;
+        std::memset(&d, 0, sizeof d);
+        d.dec_ndgts = (uint8_t)(1 + rng() % 8);
+        d.dec_exp = (int16_t)((int)(rng() % 21) - 10);
+        d.dec_sign = rng() % 2 ? DEC_NEG : DEC_POS;
+        for (int i = 0; i < d.dec_ndgts; i++)
+            d.dec_dgts[i] = (uint8_t)(rng() % 100);
+        if (d.dec_dgts[0] == 0)
+            d.dec_dgts[0] = (uint8_t)(1 + rng() % 99);
+        if (rng() % 4 == 0)
+            d.dec_dgts[d.dec_ndgts - 1] = (uint8_t)(10 * (rng() % 10));
+        check(d, "digits " + std::to_string(d.dec_ndgts) + " exp " + std::to_string(d.dec_exp));
+    }
+    for (const char* t : {"0", "0.1", "-0.5", "1E-14", "1.5E-15", "99999999999999.5", "12345678901234",
+                          "-12345678901234", "1234567890123.4", "0.00012345678901234", "1E13", "1E14",
+                          "9999999999", "10000000000", "-10000000000.5", "123.45", "0.05"}) {
+        DEC d;
+        ASSERT_EQ(m_from_text(t, (int)std::strlen(t), &d), 0) << t;
+        check(d, t);
     }
 }
 

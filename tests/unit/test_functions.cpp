@@ -23,6 +23,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -415,6 +416,42 @@ TEST_F(Fn, ValOfWholeTextsIsTheGeneralConversion)
         texts.push_back(std::to_string(v));
         texts.push_back("-" + std::to_string(v));
         texts.push_back(std::to_string(v * 10));
+    }
+    for (const std::string& t : texts) {
+        std::string general = t + " ";
+        DEC a, b;
+        std::memset(&a, 0x5a, sizeof a);
+        std::memset(&b, 0xa5, sizeof b);
+        int ra = str_to_real(t.c_str(), (int)t.size(), &a);
+        int rb = str_to_real(general.c_str(), (int)general.size(), &b);
+        EXPECT_EQ(ra, rb) << t;
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << t;
+    }
+}
+
+// Texts of digits with a point are converted straight from the integer of
+// their digits as well: each must give the very DEC the general conversion
+// gives, which the same text with a blank after it takes (up to 14 digits
+// and beyond, the point anywhere, leading and trailing zeros, both signs,
+// zeros of either sign).
+TEST_F(Fn, ValOfTextsWithAPointIsTheGeneralConversion)
+{
+    std::vector<std::string> texts = {".5", "-.5", "+.5", "5.", "-5.", "0.5", "00.50", "-0.0", "0.0",
+                                      "+0.", ".", "-.", "1.2.3", "1.5a", "1.5E2", ".00000000000001",
+                                      "12345678901234.", "1234567890123.4", ".12345678901234",
+                                      "123456789012345.", "1234567890123.45", "99999999999999.",
+                                      "-9999999.9999999", "0000000000000.1", "100.00", "-120.50"};
+    std::mt19937 rng(2718);
+    for (int n = 0; n < 20000; n++) {
+        int nd = 1 + (int)(rng() % 16);
+        std::string dg;
+        for (int i = 0; i < nd; i++)
+            dg += (char)('0' + rng() % 10);
+        if (rng() % 4 == 0)
+            dg.back() = '0';
+        int at = (int)(rng() % (nd + 1));
+        std::string t = (rng() % 3 == 0 ? "-" : rng() % 5 == 0 ? "+" : "") + dg.substr(0, at) + "." + dg.substr(at);
+        texts.push_back(t);
     }
     for (const std::string& t : texts) {
         std::string general = t + " ";
