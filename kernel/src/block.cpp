@@ -89,6 +89,7 @@ static inline __attribute__((always_inline)) BLOCK* push_loop_entry(int kind, ui
     b->endline = nullptr;
     b->event = 0;
     b->id = 0;
+    b->again.gen = seg_code_gen - 1;   // no line kept yet
     b->next = block_stack;
     block_stack = b;
     return b;
@@ -350,7 +351,6 @@ int xfor(int)
     if ((sign > 0 && cmp <= 0) || (sign < 0 && cmp >= 0) || sign == 0) {
         BLOCK* b = push_loop_entry(BLK_FOR, thisline);
         b->id = id;
-        b->body_gen = seg_code_gen - 1;   // no body line found yet
         b->stype = stype;
         b->ilimit = ilim;
         b->istep = istep;
@@ -454,29 +454,7 @@ __attribute__((noinline)) int next_general()
 
 void next_find_body(BLOCK* b)
 {
-    const uint16_t* c = cur_code;
-    uintptr_t size = (uintptr_t)cur_segment->codesz * sizeof(uint16_t);
-    uint16_t* t = after(b->saveline);
-    if ((uintptr_t)t - (uintptr_t)c >= size)
-        return;
-    const uint16_t* end = (const uint16_t*)((const char*)c + size);
-    int len = ln_length(t);
-    if (len < 3 || t + len > end)
-        return;
-    uint16_t* p = t + 2;
-    p += (unsigned)p[0] >> 15;   // the label word
-    unsigned code = *p++;
-    PRIMARY_KEYWORD* k = pkeywd_by_code[code];
-    if (!k)
-        return;
-    b->body = t;
-    b->body_next = t + len;
-    b->body_ops = p;
-    b->body_code_base = c;
-    b->body_k = k;
-    b->body_no = t[0] & LN_MASK;
-    b->body_code = code;
-    b->body_gen = seg_code_gen;
+    keep_line(&b->again, after(b->saveline));
 }
 
 __attribute__((noinline)) int next_done(BLOCK* b)
@@ -559,8 +537,10 @@ int xendwhile(int)
     if (block_stack != b)
         block_pop(b, 1);
     // With nothing to serve between the lines the WHILE line runs on at
-    // once, its END WHILE known.
-    if (line_run_on(KW_WHILE)) {
+    // once, its END WHILE known: begun from the loop's entry when it keeps
+    // the line.
+    const bool kept = kept_line_holds(b->again);
+    if (kept ? line_run_on_kept(b->again) : line_run_on(KW_WHILE)) {
         // A condition that is a single relation of two operands runs no
         // statement and looks at no entry: the loop's entry stays on top
         // while it is decided and is kept when the loop goes on, as the
@@ -574,6 +554,8 @@ int xendwhile(int)
             if (h > 0) {
                 KV_ASSERT(d == EOL);
                 keep.b = nullptr;
+                if (!kept) [[unlikely]]
+                    keep_line(&b->again, thisline);
                 return 0;
             }
             KV_ASSERT(h < 0 || d == EOL);

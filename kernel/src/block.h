@@ -13,13 +13,13 @@
 #include <cstdint>
 
 #include "dec.h"
+#include "exec.h"
 #include "kvassert.h"
 #include "kwcodes.h"
 #include "spares.h"
 
 struct CLS;
 struct RES;
-struct PRIMARY_KEYWORD;
 
 enum {
     BLK_GOSUB = 0,
@@ -59,20 +59,11 @@ struct BLOCK {
     // cell kept).
     int32_t cell;
     uint64_t cell_gen, cell_sgen;
-    // The first line of the loop's body (the line after the opening one)
-    // as the statement loop begins it: the line after it, its number, its
-    // statement code and row and the token pointer after the code. Found
-    // by the first NEXT that goes on, and kept while the code it was found
-    // in is current and seg_code_gen is body_gen (body null: no such line).
-    uint16_t* body;
-    uint16_t* body_next;
-    uint16_t* body_ops;
-    const uint16_t* body_code_base;
-    PRIMARY_KEYWORD* body_k;
-    int body_no;
-    unsigned body_code;
-    uint32_t body_gen;
-    bool body_found;
+    // FOR: the first line of the loop's body (the line after the opening
+    // one), found by the first NEXT that goes on; WHILE: the WHILE line,
+    // which its END WHILE runs on into. Each pass begins it from here while
+    // it holds.
+    KEPT_LINE again;
     // report writer
     int stmt, rlevel, rline_no;
     // WITH and METHOD

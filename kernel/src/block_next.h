@@ -55,7 +55,7 @@ inline __attribute__((always_inline)) int next_in_line(BLOCK** pass = nullptr)
         line++;
         if ((b->istep > 0 && n <= b->ilimit) || (b->istep < 0 && n >= b->ilimit)) {
             if (with_pass) {
-                if (b->body_gen == seg_code_gen && b->body_code_base == cur_code) [[likely]] {
+                if (kept_line_holds(b->again)) [[likely]] {
                     *pass = b;
                     return 0;
                 }

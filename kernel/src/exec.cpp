@@ -392,6 +392,47 @@ bool line_run_on(unsigned code)
     return true;
 }
 
+bool keep_line(KEPT_LINE* e, uint16_t* t)
+{
+    const uint16_t* c = cur_code;
+    uintptr_t size = (uintptr_t)cur_segment->codesz * sizeof(uint16_t);
+    if ((uintptr_t)t - (uintptr_t)c >= size)
+        return false;
+    const uint16_t* end = (const uint16_t*)((const char*)c + size);
+    int len = ln_length(t);
+    if (len < 3 || t + len > end)
+        return false;
+    uint16_t* p = t + 2;
+    p += (unsigned)p[0] >> 15;   // the label word
+    unsigned code = *p++;
+    PRIMARY_KEYWORD* k = pkeywd_by_code[code];
+    if (!k)
+        return false;
+    e->at = t;
+    e->next = t + len;
+    e->ops = p;
+    e->code_base = c;
+    e->k = k;
+    e->no = t[0] & LN_MASK;
+    e->code = code;
+    e->gen = seg_code_gen;
+    return true;
+}
+
+bool line_run_on_kept(const KEPT_LINE& e)
+{
+    if (line_attn.load(std::memory_order_relaxed))
+        return false;
+    restart_flag = RF_LINE;   // the running line's end, as the loop's
+    thisline = e.at;
+    line_no = e.no;
+    nextline = e.next;
+    command_depth = 0;
+    line = e.ops;
+    drop_temps();
+    return true;
+}
+
 // Runs lines while the attention word stays 0; returns true when a line
 // ended with it set (the line's end needs serving), false at the end of
 // the segment or without a run position. The word is tested once between
@@ -445,14 +486,15 @@ static inline __attribute__((always_inline)) bool let_ready(let_frame& f)
 // as enter_line begins it, from what b keeps of it.
 static inline __attribute__((always_inline)) PRIMARY_KEYWORD* enter_pass(const BLOCK* b, unsigned* code)
 {
-    thisline = b->body;
-    line_no = b->body_no;
-    nextline = b->body_next;
+    const KEPT_LINE& e = b->again;
+    thisline = e.at;
+    line_no = e.no;
+    nextline = e.next;
     command_depth = 0;
-    line = b->body_ops;
-    *code = b->body_code;
+    line = e.ops;
+    *code = e.code;
     drop_temps();
-    return b->body_k;
+    return e.k;
 }
 
 static bool plain_lines(jmp_frame& S, const uint16_t* end)
@@ -482,7 +524,7 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
                 // the loop's entry keeps of it, when nothing is to be
                 // served in between.
                 if (line_attn.load(std::memory_order_relaxed)) [[unlikely]] {
-                    nextline = pass->body;
+                    nextline = pass->again.at;
                     return true;
                 }
                 restart_flag = RF_LINE;
@@ -587,8 +629,26 @@ void run_loop()
     run_loop_from(true);
 }
 
+// Whether the statement of an FN's DEF line does nothing when run (its
+// rows' handler is no_op), found once at start-up.
+static bool def_line_empty = false;
+
 void run_fn_loop()
 {
+    // An FN's code begins with its DEF line. While no line is watched or
+    // listed and nothing asks for the loop's attention, running that line
+    // would leave nothing but the end of a plain line: the call begins
+    // after it. A line beyond the code ends the run as the loop ends it.
+    if (def_line_empty && !(line_attn.load(std::memory_order_relaxed) | line_watch | trace_level | (line_hook != nullptr))) {
+        uint16_t* t = nextline;
+        KV_ASSERT(t != nullptr);
+        int len = ln_length(t);
+        const uint16_t* p = t + 2 + ((unsigned)t[2] >> 15);   // after the label word
+        if (len >= 3 && (*p == KW_DEF_FN || *p == KW_DEF_FN_2)) {
+            nextline = t + len;
+            restart_flag = RF_LINE;   // the DEF line's end, as the loop's
+        }
+    }
     // The call's line is running: whatever asked for the loop's attention
     // before has set the word, and the FN's first line sees it as every
     // later line does. Nothing else needs a look before the first line.
@@ -676,6 +736,9 @@ void exec_init()
 {
     for (int i = 0; i < pkeywd_count; i++)
         KV_ASSERT(pkeywd_table[i].exec != nullptr);
+    const PRIMARY_KEYWORD* d1 = pkeywd_by_code[KW_DEF_FN];
+    const PRIMARY_KEYWORD* d2 = pkeywd_by_code[KW_DEF_FN_2];
+    def_line_empty = d1 && d2 && d1->exec == no_op && d2->exec == no_op;
     cg_exec_hook = exec_compiled;
     cg_eval_hook = eval_compiled;
     cg_prerun_hook = prerun_appended;

@@ -177,6 +177,32 @@ void execute_line();
 // caller then runs that statement as its own and its result is the new
 // line's. False, with nothing changed, otherwise.
 bool line_run_on(unsigned code);
+// A line of the current segment as the statement loop begins it: the
+// line after it, its number, its statement code and row and the token
+// pointer after the code. It holds while the code it was found in is
+// current and seg_code_gen is gen (a loop's entry keeps the line its
+// passes begin again and again).
+struct PRIMARY_KEYWORD;
+struct KEPT_LINE {
+    uint16_t* at;
+    uint16_t* next;
+    uint16_t* ops;
+    const uint16_t* code_base;
+    PRIMARY_KEYWORD* k;
+    int no;
+    unsigned code;
+    uint32_t gen;
+};
+// Keeps the line at t in e; false, with e not holding, when t is not a
+// line of the current segment the loop could begin.
+bool keep_line(KEPT_LINE* e, uint16_t* t);
+// Whether e holds for the code as it stands.
+extern uint32_t seg_code_gen;
+extern uint16_t* cur_code;
+inline bool kept_line_holds(const KEPT_LINE& e) { return e.gen == seg_code_gen && e.code_base == cur_code; }
+// line_run_on for the kept line e (whose statement is the caller's):
+// begins it now when nothing is to be served between the lines.
+bool line_run_on_kept(const KEPT_LINE& e);
 // Looks the statement code up and runs its exec handler.
 int exec_stmt(int code);
 // Extended statements behind the escape word.
