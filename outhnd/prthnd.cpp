@@ -147,6 +147,30 @@ static int printable_prefix(const unsigned char* p, int len)
     return n;
 }
 
+// Whether every byte of p is plain printable (32 to 126): eight at a time,
+// the last eight overlapping the ones before them, a short text byte by
+// byte.
+static inline bool all_printable(const unsigned char* p, int len)
+{
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    uint64_t bad = 0, x;
+    if (len < 8) {
+        for (int i = 0; i < len; i++)
+            bad |= (unsigned)(p[i] - 32) > 94u;
+        return bad == 0;
+    }
+    int n = 0;
+    for (; n + 8 <= len; n += 8) {
+        std::memcpy(&x, p + n, 8);
+        bad |= ((x - 32 * ones) & ~x & highs) | (((x + ones) | x) & highs);
+    }
+    if (n < len) {
+        std::memcpy(&x, p + len - 8, 8);
+        bad |= ((x - 32 * ones) & ~x & highs) | (((x + ones) | x) & highs);
+    }
+    return bad == 0;
+}
+
 // A run of plain printable bytes that needs no margin and does not reach
 // the width goes into the buffer as a block.
 static int put_plain_run(const unsigned char* p, int len)
@@ -340,7 +364,7 @@ static bool plain_line(const unsigned char* p, int len)
     if (len <= 0 || len > PBUF_SIZE - 2 - pbufnext || ps->charset != 0x94 || ps->underline ||
         (ps->column == 0 && ps->margin > 0) || (ps->width != -1 && ps->column + len > ps->width))
         return false;
-    if (printable_prefix(p, len) != len)
+    if (!all_printable(p, len))
         return false;
     std::memcpy(pbufst + pbufnext, p, (size_t)len);
     pbufnext += len;
@@ -416,10 +440,33 @@ static int prt_sync()
     return 0;
 }
 
+// The common piece of a line: printable text for the device whose bytes
+// the buffer holds, that fits the buffer and the width and needs no
+// margin, goes into the buffer, as the general path puts it there; no
+// byte has to be written out, so nothing can fail. False, with nothing
+// done, for any other (the screen-like devices write out every request).
+static inline bool plain_text(const char* data, int len, int selcd)
+{
+    pstatus* p = pbufps;
+    if (len <= 0 || len > PBUF_SIZE - pbufnext || !p || pbufdev != selcd || !p->in_use || p->selcd != selcd ||
+        selcd == SC_TTY || selcd == SC_CONSOLE || (p->column == 0 && p->margin > 0) ||
+        (p->width != -1 && p->column + len > p->width))
+        return false;
+    if (!all_printable((const unsigned char*)data, len))
+        return false;
+    ps = p;
+    std::memcpy(pbufst + pbufnext, data, (size_t)len);
+    pbufnext += len;
+    p->column += len;
+    return true;
+}
+
 int prthnd(const char* data, int len, int selcd, int mode, int wrap, int ctl)
 {
     if (ctl == -1)
         return prt_sync();
+    if (mode == OM_TEXT && ctl >= 0 && plain_text(data, len, selcd))
+        return 0;
     jmp_frame f("prthnd");
     jmp_save keep(prt_frame, &f);
     int e = frame_run(f, [&] { prt_request(data, len, selcd, mode, wrap, ctl); });

@@ -179,6 +179,52 @@ TEST_F(Printer, PlainLinesBesideMarginsWidthAndEnhancements)
     EXPECT_EQ(pipe_off(), longer + "\r\nafter\r\n");
 }
 
+// Pieces of a line, as PRINT items and PRINT USING fields give them: those
+// that fit go into the buffer as they stand; one that reaches the width
+// exactly, passes it by a byte, starts a line with a margin, holds a
+// control or high byte, or no longer fits the buffer is written as every
+// other request is.
+TEST_F(Printer, PiecesOfALineBesideWidthMarginAndBuffer)
+{
+    pipe_on(20);
+    EXPECT_EQ(out("abc", OM_TEXT), 0);
+    EXPECT_EQ(out(std::string(17, 'd'), OM_TEXT), 0);  // reaches the width
+    EXPECT_EQ(out("e", OM_TEXT), 0);                   // past it: a new line
+    EXPECT_EQ(out(std::string(18, 'f'), OM_TEXT), 0);
+    EXPECT_EQ(out("gh", OM_TEXT), 0);  // passes the width by a byte
+    EXPECT_EQ(out("i\x07j", OM_TEXT), 0);  // a control byte takes no column
+    EXPECT_EQ(out("\x84u", OM_TEXT), 0);   // underlining on
+    EXPECT_EQ(ctl(OM_NEWLINE), 0);
+    pstatus* ps = prt_find(stprsc);
+    ASSERT_NE(ps, nullptr);
+    ps->margin = 2;
+    EXPECT_EQ(out("mm", OM_TEXT), 0);  // at column 0: the margin first
+    EXPECT_EQ(out("nn", OM_TEXT), 0);
+    EXPECT_EQ(ctl(OM_NEWLINE), 0);
+    ps->margin = 0;
+    // DEL takes no column either, alone or among printable bytes.
+    EXPECT_EQ(out("\x7f", OM_TEXT), 0);
+    EXPECT_EQ(out(std::string(19, 'k'), OM_TEXT), 0);
+    EXPECT_EQ(out("l", OM_TEXT), 0);
+    EXPECT_EQ(ctl(OM_NEWLINE), 0);
+    EXPECT_EQ(out(std::string(9, 'o') + "\x7f" + std::string(10, 'o'), OM_TEXT), 0);
+    EXPECT_EQ(out("p", OM_TEXT), 0);
+    EXPECT_EQ(ctl(OM_NEWLINE), 0);
+    EXPECT_EQ(pipe_off(), "abc" + std::string(17, 'd') + "\r\ne" + std::string(18, 'f') + "g\r\nhi\x07j" +
+                              "\x1b&dDu\r\n\x1b&d@  mmnn\r\n\x7f" + std::string(19, 'k') + "l\r\n" +
+                              std::string(9, 'o') + "\x7f" + std::string(10, 'o') + "p\r\n");
+
+    pipe_on();
+    std::string want;
+    for (int i = 0; i < 300; i++) {
+        std::string piece(1 + i % 11, (char)('a' + i % 26));
+        EXPECT_EQ(out(piece, OM_TEXT), 0);
+        want += piece;
+    }
+    EXPECT_EQ(ctl(OM_NEWLINE), 0);
+    EXPECT_EQ(pipe_off(), want + "\r\n");
+}
+
 TEST_F(Printer, WideNumberAtLineStartLeavesNoEmptyLine)
 {
     pipe_on(20);
@@ -243,9 +289,10 @@ TEST_F(Printer, EveryByteKindAnywhereInALongText)
     auto write_all = [&](const char* name, bool whole) {
         prt_target t = str_target(name, 20);
         ASSERT_EQ(set_printer(SC_PRINTER_IS, &t), 0);
+        for (int len : {3, 7, 8, 9, 16, 19})
         for (unsigned char b : kinds)
-            for (int at = 0; at < 19; at++) {
-                std::string text(19, 'a');
+            for (int at = 0; at < len; at++) {
+                std::string text((size_t)len, 'a');
                 text[(size_t)at] = (char)b;
                 if (whole) {
                     ASSERT_EQ(out(text, OM_TEXT), 0);
