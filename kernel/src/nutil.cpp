@@ -1080,14 +1080,17 @@ static inline __attribute__((always_inline)) bool subscript_peek(int w, int32_t*
     return subscript_peek_at(w, v, &dcell);
 }
 
-// The two subscripts of the last element of two subscripts whose
-// subscripts were both REAL or SHORT variables holding small whole
-// numbers: the two words, the variables' value cells with the bytes they
-// held and the integers subscript_peek took from them, for the segment
-// entries and the generations in force then. An element met again with
-// the same two words (the elements of one statement, A(I,J)*B(I,J)+...)
-// takes the two integers at once while both cells still hold those
-// bytes: the same words under the same generations are the same
+// The two subscripts of the last elements of two subscripts whose
+// subscripts were both number variables (holding small whole numbers when
+// REAL or SHORT): the two words, the variables' value cells, and of a
+// REAL or SHORT the bytes its cell held with the integer subscript_peek
+// took from them, for the segment entries and the generations in force
+// then. Two pairs are kept, the one whose first word is below its second
+// and the other one, so that A(I,J) and A(J,I) keep theirs. An element
+// met again with the same two words (the elements of one statement and
+// of a loop, A(I,J)*B(I,J)+...) takes its subscripts at once: an INTEGER
+// read from its cell, a REAL's integer while its cell still holds those
+// bytes. The same words under the same generations are the same
 // variables, and the same bytes the same whole numbers. Every other
 // element looks its subscripts up and keeps them here when they are of
 // that kind. (The running segment's bind_gen tells the segment: no two
@@ -1096,12 +1099,15 @@ namespace {
 struct PAIR_SEEN {
     uint32_t words;  // first | second << 16; 0: none kept
     int32_t c1, c2;
-    int32_t v1, v2;
+    int32_t v1, v2;  // the integers of d1 and d2
+    uint32_t dec;    // bit 0: the first is a REAL or SHORT, bit 1: the second
     uint64_t gen, sgen;
     DEC d1, d2;
 };
 }  // namespace
-static PAIR_SEEN pair_seen;
+static PAIR_SEEN pair_seen[2];
+
+static inline PAIR_SEEN& pair_of(const uint16_t* p) { return pair_seen[(uint32_t)(p[2] - p[3]) >> 31]; }
 
 static inline __attribute__((always_inline)) bool cell_holds(int32_t cell, const DEC* d)
 {
@@ -1114,30 +1120,103 @@ static inline __attribute__((always_inline)) bool cell_holds(int32_t cell, const
     return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
 
-// A kept subscript whose cell holds other bytes now (the variable was
-// given another value): its integer as whole_cell gives it, kept with the
-// bytes; false when the value is no small whole number.
-static inline bool subscript_seen_again(int32_t cell, DEC* d, int32_t* v)
+// A kept REAL or SHORT subscript: its integer, kept again with the cell's
+// bytes when the variable was given another value that the whole numbers
+// last seen in value cells hold (NEXT puts each new value there); false
+// for every other value, which subscripts_peek2 reads.
+template <bool again>
+static inline __attribute__((always_inline)) bool pair_value_real(int32_t cell, DEC* d, int32_t* kv, int32_t* v)
 {
+    if (cell_holds(cell, d)) [[likely]] {
+        *v = *kv;
+        return true;
+    }
+    if constexpr (!again)
+        return false;
+    const WHOLE_SEEN* w = whole_seen_of(cell);
+    if (!cell_holds(cell, &w->d))
+        return false;
+    *d = w->d;
+    *kv = *v = w->i;
+    return true;
+}
+
+// The subscripts of a pair kept under the words and generations in force:
+// false when a REAL's cell holds a value pair_value_real does not take
+// (without again: any other value than the one kept), and for a pair of
+// an INTEGER and a REAL, which subscripts_peek2 reads.
+template <bool again>
+static inline __attribute__((always_inline)) bool pair_values(PAIR_SEEN& s, int32_t* v1, int32_t* v2)
+{
+    if (s.dec == 3) [[likely]]
+        return pair_value_real<again>(s.c1, &s.d1, &s.v1, v1) && pair_value_real<again>(s.c2, &s.d2, &s.v2, v2);
+    if (s.dec != 0)
+        return false;
+    *v1 = (int32_t)memory[s.c1];
+    *v2 = (int32_t)memory[s.c2];
+    return true;
+}
+
+// A kept subscript given another value since: an INTEGER's value, a
+// REAL's integer as whole_cell gives it, kept with the bytes; false when
+// that value is no small whole number.
+static inline __attribute__((always_inline)) bool subscript_seen_again(bool dec, int32_t cell, DEC* d, int32_t* v)
+{
+    if (!dec) {
+        *v = (int32_t)memory[cell];
+        return true;
+    }
+    if (cell_holds(cell, d))
+        return true;
     if (!whole_cell(cell, v))
         return false;
     load_dec(cell, d);
     return true;
 }
 
+// subscript_peek, with the value cell of a number variable that gave the
+// value in *cell (-1 for every other word) and whether it is a REAL or
+// SHORT in *dec.
+static inline __attribute__((always_inline)) bool subscript_peek_var(int w, int32_t* v, int32_t* cell, bool* dec)
+{
+    *cell = -1;
+    *dec = false;
+    if (w & 0x8000) {
+        const OPERAND_MEMO* m = memo_of(w);
+        if (!memo_holds(m, w, 0))
+            return false;
+        const int cls = m->cls;
+        if (cls == SYM_CONST) {
+            *v = m->i;
+            return (m->flags & SEG_CONST_INT) != 0;
+        }
+        if (is_int_type(cls)) {
+            *v = (int32_t)memory[m->cell];
+            *cell = m->cell;
+            return true;
+        }
+        if (!whole_cell(m->cell, v))
+            return false;
+        *cell = m->cell;
+        *dec = true;
+        return true;
+    }
+    return subscript_peek(w, v);
+}
+
 // The two subscripts at p (words 2 and 3) the general way of
-// subscript_peek, kept in pair_seen when both are REAL or SHORT variables.
-// The pair kept under the same words and generations (one variable or
-// both given another value since: the inner subscript of a loop) takes
-// the new values from the cells it names.
+// subscript_peek, kept in pair_seen when both are number variables. The
+// pair kept under the same words and generations (one variable or both
+// given another value since: the inner subscript of a loop) takes the new
+// values from the cells it names.
 static __attribute__((noinline)) bool subscripts_peek2(const uint16_t* p, int32_t* v1, int32_t* v2)
 {
-    PAIR_SEEN& k = pair_seen;
+    PAIR_SEEN& k = pair_of(p);
     uint32_t words;
     std::memcpy(&words, p + 2, 4);
     if (words == k.words && k.gen == sym_bind_gen && k.sgen == cur_bind_gen) {
-        if ((cell_holds(k.c1, &k.d1) || subscript_seen_again(k.c1, &k.d1, &k.v1)) &&
-            (cell_holds(k.c2, &k.d2) || subscript_seen_again(k.c2, &k.d2, &k.v2))) {
+        if (subscript_seen_again(k.dec & 1, k.c1, &k.d1, &k.v1) &&
+            subscript_seen_again(k.dec & 2, k.c2, &k.d2, &k.v2)) {
             *v1 = k.v1;
             *v2 = k.v2;
             return true;
@@ -1145,19 +1224,22 @@ static __attribute__((noinline)) bool subscripts_peek2(const uint16_t* p, int32_
         k.words = 0;
     }
     int32_t c1, c2;
-    if (!subscript_peek_at(p[2], v1, &c1) || !subscript_peek_at(p[3], v2, &c2))
+    bool dec1, dec2;
+    if (!subscript_peek_var(p[2], v1, &c1, &dec1) || !subscript_peek_var(p[3], v2, &c2, &dec2))
         return false;
     if ((c1 | c2) >= 0) {
-        PAIR_SEEN& s = pair_seen;
-        s.words = (uint32_t)p[2] | (uint32_t)p[3] << 16;
-        s.c1 = c1;
-        s.c2 = c2;
-        s.v1 = *v1;
-        s.v2 = *v2;
-        s.gen = sym_bind_gen;
-        s.sgen = cur_bind_gen;
-        load_dec(c1, &s.d1);
-        load_dec(c2, &s.d2);
+        k.words = words;
+        k.c1 = c1;
+        k.c2 = c2;
+        k.v1 = *v1;
+        k.v2 = *v2;
+        k.dec = (uint32_t)dec1 | (uint32_t)dec2 << 1;
+        k.gen = sym_bind_gen;
+        k.sgen = cur_bind_gen;
+        if (dec1)
+            load_dec(c1, &k.d1);
+        if (dec2)
+            load_dec(c2, &k.d2);
     }
     return true;
 }
@@ -1167,15 +1249,12 @@ static __attribute__((noinline)) bool subscripts_peek2(const uint16_t* p, int32_
 template <bool kept_only>
 static inline __attribute__((always_inline)) bool subscripts_at2(const uint16_t* p, int32_t* v1, int32_t* v2)
 {
-    const PAIR_SEEN& s = pair_seen;
+    PAIR_SEEN& s = pair_of(p);
     uint32_t words;
     std::memcpy(&words, p + 2, 4);
     if (words == s.words && s.gen == sym_bind_gen && s.sgen == cur_bind_gen &&
-        cell_holds(s.c1, &s.d1) && cell_holds(s.c2, &s.d2)) [[likely]] {
-        *v1 = s.v1;
-        *v2 = s.v2;
+        pair_values<!kept_only>(s, v1, v2)) [[likely]]
         return true;
-    }
     if constexpr (kept_only)
         return false;
     return subscripts_peek2(p, v1, v2);
