@@ -419,17 +419,23 @@ bool keep_line(KEPT_LINE* e, uint16_t* t)
     return true;
 }
 
-bool line_run_on_kept(const KEPT_LINE& e)
+// Begins the line that e keeps, as enter_line begins it.
+static inline __attribute__((always_inline)) void begin_kept(const KEPT_LINE& e)
 {
-    if (line_attn.load(std::memory_order_relaxed))
-        return false;
-    restart_flag = RF_LINE;   // the running line's end, as the loop's
     thisline = e.at;
     line_no = e.no;
     nextline = e.next;
     command_depth = 0;
     line = e.ops;
     drop_temps();
+}
+
+bool line_run_on_kept(const KEPT_LINE& e)
+{
+    if (line_attn.load(std::memory_order_relaxed))
+        return false;
+    restart_flag = RF_LINE;   // the running line's end, as the loop's
+    begin_kept(e);
     return true;
 }
 
@@ -487,13 +493,8 @@ static inline __attribute__((always_inline)) bool let_ready(let_frame& f)
 static inline __attribute__((always_inline)) PRIMARY_KEYWORD* enter_pass(const BLOCK* b, unsigned* code)
 {
     const KEPT_LINE& e = b->again;
-    thisline = e.at;
-    line_no = e.no;
-    nextline = e.next;
-    command_depth = 0;
-    line = e.ops;
+    begin_kept(e);
     *code = e.code;
-    drop_temps();
     return e.k;
 }
 
