@@ -1045,12 +1045,9 @@ static inline __attribute__((always_inline)) int num_element(RES* r)
 
 // A subscript word's value when the memo or a temporary gives it at once
 // (a whole number that fits); false for every other, which takes the
-// general way. Reads nothing but the word and calls nothing. *dcell gets
-// the value cell of a REAL or SHORT variable that gave the value, -1 for
-// every other word.
-static inline __attribute__((always_inline)) bool subscript_peek_at(int w, int32_t* v, int32_t* dcell)
+// general way. Reads nothing but the word and calls nothing.
+static inline __attribute__((always_inline)) bool subscript_peek(int w, int32_t* v)
 {
-    *dcell = -1;
     if (w & 0x8000) {
         const OPERAND_MEMO* m = memo_of(w);
         if (!memo_holds(m, w, 0))
@@ -1064,214 +1061,23 @@ static inline __attribute__((always_inline)) bool subscript_peek_at(int w, int32
             *v = (int32_t)memory[m->cell];
             return true;
         }
-        if (!whole_cell(m->cell, v))
-            return false;
-        *dcell = m->cell;
-        return true;
+        return whole_cell(m->cell, v);
     }
     if (!IS_TMP_WORD(w) || (unsigned)(w - TMP_BASE) / 4 >= (unsigned)nxtmp)
         return false;
     return u_tmp_int(&xpxa_tstack[xpxa_tbase + (w - TMP_BASE) / 4], v);
 }
 
-static inline __attribute__((always_inline)) bool subscript_peek(int w, int32_t* v)
-{
-    int32_t dcell;
-    return subscript_peek_at(w, v, &dcell);
-}
-
-// The two subscripts of the last elements of two subscripts whose
-// subscripts were both number variables (holding small whole numbers when
-// REAL or SHORT): the two words, the variables' value cells, and of a
-// REAL or SHORT the bytes its cell held with the integer subscript_peek
-// took from them, for the segment entries and the generations in force
-// then. Two pairs are kept, the one whose first word is below its second
-// and the other one, so that A(I,J) and A(J,I) keep theirs. An element
-// met again with the same two words (the elements of one statement and
-// of a loop, A(I,J)*B(I,J)+...) takes its subscripts at once: an INTEGER
-// read from its cell, a REAL's integer while its cell still holds those
-// bytes. The same words under the same generations are the same
-// variables, and the same bytes the same whole numbers. Every other
-// element looks its subscripts up and keeps them here when they are of
-// that kind. (The running segment's bind_gen tells the segment: no two
-// have the same.)
-namespace {
-struct PAIR_SEEN {
-    uint32_t words;  // first | second << 16; 0: none kept
-    int32_t c1, c2;
-    int32_t v1, v2;  // the integers of d1 and d2
-    uint32_t dec;    // bit 0: the first is a REAL or SHORT, bit 1: the second
-    uint64_t gen, sgen;
-    DEC d1, d2;
-};
-}  // namespace
-static PAIR_SEEN pair_seen[2];
-
-static inline PAIR_SEEN& pair_of(const uint16_t* p) { return pair_seen[(uint32_t)(p[2] - p[3]) >> 31]; }
-
-static inline __attribute__((always_inline)) bool cell_holds(int32_t cell, const DEC* d)
-{
-    uint64_t a0, b0;
-    uint32_t a1, b1;
-    std::memcpy(&a0, memory + cell, 8);
-    std::memcpy(&b0, d, 8);
-    std::memcpy(&a1, (const char*)(memory + cell) + 8, 4);
-    std::memcpy(&b1, (const char*)d + 8, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-}
-
-// A kept REAL or SHORT subscript: its integer, kept again with the cell's
-// bytes when the variable was given another value that the whole numbers
-// last seen in value cells hold (NEXT puts each new value there); false
-// for every other value, which subscripts_peek2 reads.
-template <bool again>
-static inline __attribute__((always_inline)) bool pair_value_real(int32_t cell, DEC* d, int32_t* kv, int32_t* v)
-{
-    if (cell_holds(cell, d)) [[likely]] {
-        *v = *kv;
-        return true;
-    }
-    if constexpr (!again)
-        return false;
-    const WHOLE_SEEN* w = whole_seen_of(cell);
-    if (!cell_holds(cell, &w->d))
-        return false;
-    *d = w->d;
-    *kv = *v = w->i;
-    return true;
-}
-
-// The subscripts of a pair kept under the words and generations in force:
-// false when a REAL's cell holds a value pair_value_real does not take
-// (without again: any other value than the one kept), and for a pair of
-// an INTEGER and a REAL, which subscripts_peek2 reads.
-template <bool again>
-static inline __attribute__((always_inline)) bool pair_values(PAIR_SEEN& s, int32_t* v1, int32_t* v2)
-{
-    if (s.dec == 3) [[likely]]
-        return pair_value_real<again>(s.c1, &s.d1, &s.v1, v1) && pair_value_real<again>(s.c2, &s.d2, &s.v2, v2);
-    if (s.dec != 0)
-        return false;
-    *v1 = (int32_t)memory[s.c1];
-    *v2 = (int32_t)memory[s.c2];
-    return true;
-}
-
-// A kept subscript given another value since: an INTEGER's value, a
-// REAL's integer as whole_cell gives it, kept with the bytes; false when
-// that value is no small whole number.
-static inline __attribute__((always_inline)) bool subscript_seen_again(bool dec, int32_t cell, DEC* d, int32_t* v)
-{
-    if (!dec) {
-        *v = (int32_t)memory[cell];
-        return true;
-    }
-    if (cell_holds(cell, d))
-        return true;
-    if (!whole_cell(cell, v))
-        return false;
-    load_dec(cell, d);
-    return true;
-}
-
-// subscript_peek, with the value cell of a number variable that gave the
-// value in *cell (-1 for every other word) and whether it is a REAL or
-// SHORT in *dec.
-static inline __attribute__((always_inline)) bool subscript_peek_var(int w, int32_t* v, int32_t* cell, bool* dec)
-{
-    *cell = -1;
-    *dec = false;
-    if (w & 0x8000) {
-        const OPERAND_MEMO* m = memo_of(w);
-        if (!memo_holds(m, w, 0))
-            return false;
-        const int cls = m->cls;
-        if (cls == SYM_CONST) {
-            *v = m->i;
-            return (m->flags & SEG_CONST_INT) != 0;
-        }
-        if (is_int_type(cls)) {
-            *v = (int32_t)memory[m->cell];
-            *cell = m->cell;
-            return true;
-        }
-        if (!whole_cell(m->cell, v))
-            return false;
-        *cell = m->cell;
-        *dec = true;
-        return true;
-    }
-    return subscript_peek(w, v);
-}
-
-// The two subscripts at p (words 2 and 3) the general way of
-// subscript_peek, kept in pair_seen when both are number variables. The
-// pair kept under the same words and generations (one variable or both
-// given another value since: the inner subscript of a loop) takes the new
-// values from the cells it names.
-static __attribute__((noinline)) bool subscripts_peek2(const uint16_t* p, int32_t* v1, int32_t* v2)
-{
-    PAIR_SEEN& k = pair_of(p);
-    uint32_t words;
-    std::memcpy(&words, p + 2, 4);
-    if (words == k.words && k.gen == sym_bind_gen && k.sgen == cur_bind_gen) {
-        if (subscript_seen_again(k.dec & 1, k.c1, &k.d1, &k.v1) &&
-            subscript_seen_again(k.dec & 2, k.c2, &k.d2, &k.v2)) {
-            *v1 = k.v1;
-            *v2 = k.v2;
-            return true;
-        }
-        k.words = 0;
-    }
-    int32_t c1, c2;
-    bool dec1, dec2;
-    if (!subscript_peek_var(p[2], v1, &c1, &dec1) || !subscript_peek_var(p[3], v2, &c2, &dec2))
-        return false;
-    if ((c1 | c2) >= 0) {
-        k.words = words;
-        k.c1 = c1;
-        k.c2 = c2;
-        k.v1 = *v1;
-        k.v2 = *v2;
-        k.dec = (uint32_t)dec1 | (uint32_t)dec2 << 1;
-        k.gen = sym_bind_gen;
-        k.sgen = cur_bind_gen;
-        if (dec1)
-            load_dec(c1, &k.d1);
-        if (dec2)
-            load_dec(c2, &k.d2);
-    }
-    return true;
-}
-
-// The two subscripts at p: kept in pair_seen, or by subscripts_peek2
-// (kept_only: false instead, with nothing read).
-template <bool kept_only>
-static inline __attribute__((always_inline)) bool subscripts_at2(const uint16_t* p, int32_t* v1, int32_t* v2)
-{
-    PAIR_SEEN& s = pair_of(p);
-    uint32_t words;
-    std::memcpy(&words, p + 2, 4);
-    if (words == s.words && s.gen == sym_bind_gen && s.sgen == cur_bind_gen &&
-        pair_values<!kept_only>(s, v1, v2)) [[likely]]
-        return true;
-    if constexpr (kept_only)
-        return false;
-    return subscripts_peek2(p, v1, v2);
-}
-
 // An element of two subscripts inside the bounds of an array kept in the
 // memo, as element_peek below takes one: its class, the cell in r and the
-// word pointer after it; -1 with nothing read for every other (kept_only:
-// also for subscripts pair_seen does not give at once).
-template <bool kept_only = false>
+// word pointer after it; -1 with nothing read for every other.
 static inline __attribute__((always_inline)) int element_peek2(RES* r)
 {
     uint16_t* p = line;
     int w = p[0];
     const OPERAND_MEMO* m = memo_of(w);
     int32_t v1, v2;
-    if (!memo_holds(m, w, 2) || !subscripts_at2<kept_only>(p, &v1, &v2))
+    if (!memo_holds(m, w, 2) || !subscript_peek(p[2], &v1) || !subscript_peek(p[3], &v2))
         return -1;
     const int cls = m->cls;
     const int32_t pairs = m->cell + 2;
@@ -1359,7 +1165,7 @@ static __attribute__((noinline)) void aelem_ref_other(RES* r)
     aelem_ref_general(r);
 }
 
-static __attribute__((noinline)) void aelem_val_pair(RES* r)
+static __attribute__((noinline)) void aelem_val_other(RES* r)
 {
     if ((line[0] & 0x8000) && line[1] == 2) {
         int t = element_peek2(r);
@@ -1369,20 +1175,6 @@ static __attribute__((noinline)) void aelem_val_pair(RES* r)
         }
     }
     aelem_val_general(r);
-}
-
-// An element of two subscripts that pair_seen gives at once is read here
-// keeping nothing across a call; every other goes on to aelem_val_pair.
-static __attribute__((noinline)) void aelem_val_other(RES* r)
-{
-    if ((line[0] & 0x8000) && line[1] == 2) {
-        int t = element_peek2<true>(r);
-        if (t >= 0) [[likely]] {
-            load_number(t, r->v.cell, r);
-            return;
-        }
-    }
-    aelem_val_pair(r);
 }
 
 static __attribute__((noinline)) void aelem_num_other(RES* r)
@@ -1609,7 +1401,9 @@ static inline __attribute__((always_inline)) void nassign_ref_in(RES& ref, RES* 
 // evaluator keeps it, and the word pointer, the count of temporaries and
 // r are then as u_nassign leaves them. real, when given, is r's value as
 // a REAL target stores it (rounded to its digits, without an error),
-// stored as it is. False, with nothing read or changed, when the
+// stored as it is; whole, when given, is the integer whose digits r
+// holds, which an INTEGER target takes when it fits (as real2int gives it
+// for those digits). False, with nothing read or changed, when the
 // assignment's value is not r, which the evaluator then runs in its turn.
 static __attribute__((noinline)) void nassign_general(RES* r, uint16_t* p)
 {
@@ -1659,7 +1453,17 @@ static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
     nassign_ref(ref, r);
 }
 
-static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DEC* real)
+// A whole number z as an INTEGER target takes it: the same integer when it
+// fits, as real2int gives it for z's digits (false for any other).
+static inline bool int_of_whole(int64_t z, int32_t* i)
+{
+    if (z != (int32_t)z)
+        return false;
+    *i = (int32_t)z;
+    return true;
+}
+
+static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DEC* real, const int64_t* whole)
 {
     uint16_t* p = line;
     KV_ASSERT(p[0] == KW_NASSIGN);
@@ -1680,7 +1484,7 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
             nassign_missed(r, p);
             return true;
         }
-        if (m->cls != VT_REAL && (m->cls != VT_INTEGER || !whole_int(&r->v.d, &i))) {
+        if (m->cls != VT_REAL && (m->cls != VT_INTEGER || !(whole ? int_of_whole(*whole, &i) : whole_int(&r->v.d, &i)))) {
             nassign_general(r, p);
             return true;
         }
@@ -1721,12 +1525,17 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
 
 bool u_nassign_after(RES* r)
 {
-    return nassign_after(r, nullptr);
+    return nassign_after(r, nullptr, nullptr);
 }
 
 bool u_nassign_after_real(RES* r, const DEC* real)
 {
-    return nassign_after(r, real);
+    return nassign_after(r, real, nullptr);
+}
+
+bool u_nassign_after_whole(RES* r, int64_t z)
+{
+    return nassign_after(r, nullptr, &z);
 }
 
 // ---- number formats --------------------------------------------------------
