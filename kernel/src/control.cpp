@@ -647,6 +647,10 @@ static int find_callee(int id, SEGMENT* seg, SEGMENT** out)
 static inline __attribute__((always_inline)) int enter_callee(SEGMENT* seg, const uint16_t* formals, int count,
                                                               int act, BLOCK* method)
 {
+    // A call that binds as it bound last into a segment with nothing to
+    // scan raises no error while entering: no frame for it.
+    if (!method && count && enter_segment_ready(seg, formals, count))
+        return 0;
     jmp_frame f("call");
     int err = frame_run(f, [&] {
         jmp_save keep(cur_jmp, &f);

@@ -137,8 +137,9 @@ static inline bool whole_result(int op, int64_t x, int64_t y, int64_t* z)
 // A binary operation of the numeric layer (whole operands of + - * in
 // 64-bit integers); its error (overflow 23, zero divisor 31) goes through
 // num_error, so DEFAULT ON keeps the saturated value the layer left.
+// True when the assignment after the operation ran already (see below).
 template <int OP>
-static inline __attribute__((always_inline)) void binary_of(RES* r, const NUM_VIEW& va, const NUM_VIEW& vb)
+static inline __attribute__((always_inline)) bool binary_of(RES* r, const NUM_VIEW& va, const NUM_VIEW& vb)
 {
     int64_t x, y, z;
     // The result goes straight into r, which neither operand is.
@@ -156,15 +157,26 @@ static inline __attribute__((always_inline)) void binary_of(RES* r, const NUM_VI
     if (OP == OP_ADD && va.kind == NV_REAL && dec_maybe_whole(va.d) && vb.kind != NV_REAL && dec_units_raise_by(va.d, vb.i, &at)) {
         *d = *va.d;
         d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] + vb.i);
-        return;
+        return false;
     }
     if (OP != OP_DIV && !reals && whole_views(&va, &vb, &x, &y) && whole_result(OP, x, y, &z)) {
         // A REAL counted up by a little (S+1) keeps its digits but the
         // units digit, which is raised.
-        if (OP == OP_ADD && va.kind == NV_REAL)
-            return dec_whole_after(va.d, x, z, d);
+        if (OP == OP_ADD && va.kind == NV_REAL) {
+            dec_whole_after(va.d, x, z, d);
+            return false;
+        }
+        // Of INTEGERs and whole constants (the counts and indexes kept in
+        // INTEGER variables) the integer goes with it to the assignment
+        // after the operation, which an INTEGER target takes as it is.
+        static_assert(NV_INT == 0 && NV_WHOLE == 1 && NV_REAL == 2);
+        if (((va.kind | vb.kind) & NV_REAL) == 0 && *line == KW_NASSIGN) {
+            dec_from_whole(z, d);
+            u_nassign_after_whole(r, z);
+            return true;
+        }
         dec_from_whole(z, d);
-        return;
+        return false;
     }
     // REAL operands are read where they are; INTEGER ones converted.
     DEC a, b;
@@ -182,6 +194,7 @@ static inline __attribute__((always_inline)) void binary_of(RES* r, const NUM_VI
     case OP_MUL: num_error(m_mul(pa, pb, d)); break;
     default: num_error(m_div(pa, pb, d)); break;
     }
+    return false;
 }
 
 // The operands fetched the general way (any the memo or a temporary does
@@ -193,7 +206,8 @@ static __attribute__((noinline)) void binary_fetched(RES* r)
     NUM_VIEW va, vb;
     RES sa, sb;
     u_numviews_fetched(&va, &vb, &sa, &sb);
-    binary_of<OP>(r, va, vb);
+    if (!binary_of<OP>(r, va, vb))
+        assigned_next(r);
 }
 
 template <int OP>
@@ -206,13 +220,12 @@ static inline void binary(RES* r)
     if (OP == OP_ADD) {
         RES sa, sb;
         u_getnum_views(&va, &vb, &sa, &sb);
-        binary_of<OP>(r, va, vb);
-        return assigned_next(r);
+        if (!binary_of<OP>(r, va, vb))
+            assigned_next(r);
+        return;
     }
-    if (!u_numviews_at(&va, &vb)) [[unlikely]] {
-        binary_fetched<OP>(r);
-        return assigned_next(r);
-    }
+    if (!u_numviews_at(&va, &vb)) [[unlikely]]
+        return binary_fetched<OP>(r);
     // A quotient of two REALs that a REAL target takes next comes with its
     // rounding to the target's digits, worked out with the quotient.
     if (OP == OP_DIV && *line == KW_NASSIGN && va.kind != NV_INT && vb.kind != NV_INT) {
@@ -224,8 +237,8 @@ static inline void binary(RES* r)
             return;
         }
     }
-    binary_of<OP>(r, va, vb);
-    assigned_next(r);
+    if (!binary_of<OP>(r, va, vb))
+        assigned_next(r);
 }
 
 void num_sub(RES* r) { binary<OP_SUB>(r); }
@@ -442,6 +455,14 @@ static inline int compare(void)
     // INTEGERs and whole constants by their integers.
     if (va.kind != NV_REAL && vb.kind != NV_REAL)
         return (va.i > vb.i) - (va.i < vb.i);
+    // Two decimals (a REAL, or a whole constant's digits) by their digits
+    // where they lie, whole or not: the order m_cmp gives (a null goes to
+    // it, which stops there).
+    if (va.kind != NV_INT && vb.kind != NV_INT) {
+        int c = dec_order(va.d, vb.d);
+        if (c != DEC_ENULL) [[likely]]
+            return c;
+    }
     int64_t x, y;
     if (whole_views(&va, &vb, &x, &y))
         return (x > y) - (x < y);

@@ -1045,12 +1045,9 @@ static inline __attribute__((always_inline)) int num_element(RES* r)
 
 // A subscript word's value when the memo or a temporary gives it at once
 // (a whole number that fits); false for every other, which takes the
-// general way. Reads nothing but the word and calls nothing. *dcell gets
-// the value cell of a REAL or SHORT variable that gave the value, -1 for
-// every other word.
-static inline __attribute__((always_inline)) bool subscript_peek_at(int w, int32_t* v, int32_t* dcell)
+// general way. Reads nothing but the word and calls nothing.
+static inline __attribute__((always_inline)) bool subscript_peek(int w, int32_t* v)
 {
-    *dcell = -1;
     if (w & 0x8000) {
         const OPERAND_MEMO* m = memo_of(w);
         if (!memo_holds(m, w, 0))
@@ -1064,135 +1061,23 @@ static inline __attribute__((always_inline)) bool subscript_peek_at(int w, int32
             *v = (int32_t)memory[m->cell];
             return true;
         }
-        if (!whole_cell(m->cell, v))
-            return false;
-        *dcell = m->cell;
-        return true;
+        return whole_cell(m->cell, v);
     }
     if (!IS_TMP_WORD(w) || (unsigned)(w - TMP_BASE) / 4 >= (unsigned)nxtmp)
         return false;
     return u_tmp_int(&xpxa_tstack[xpxa_tbase + (w - TMP_BASE) / 4], v);
 }
 
-static inline __attribute__((always_inline)) bool subscript_peek(int w, int32_t* v)
-{
-    int32_t dcell;
-    return subscript_peek_at(w, v, &dcell);
-}
-
-// The two subscripts of the last element of two subscripts whose
-// subscripts were both REAL or SHORT variables holding small whole
-// numbers: the two words, the variables' value cells with the bytes they
-// held and the integers subscript_peek took from them, for the segment
-// entries and the generations in force then. An element met again with
-// the same two words (the elements of one statement, A(I,J)*B(I,J)+...)
-// takes the two integers at once while both cells still hold those
-// bytes: the same words under the same generations are the same
-// variables, and the same bytes the same whole numbers. Every other
-// element looks its subscripts up and keeps them here when they are of
-// that kind. (The running segment's bind_gen tells the segment: no two
-// have the same.)
-namespace {
-struct PAIR_SEEN {
-    uint32_t words;  // first | second << 16; 0: none kept
-    int32_t c1, c2;
-    int32_t v1, v2;
-    uint64_t gen, sgen;
-    DEC d1, d2;
-};
-}  // namespace
-static PAIR_SEEN pair_seen;
-
-static inline __attribute__((always_inline)) bool cell_holds(int32_t cell, const DEC* d)
-{
-    uint64_t a0, b0;
-    uint32_t a1, b1;
-    std::memcpy(&a0, memory + cell, 8);
-    std::memcpy(&b0, d, 8);
-    std::memcpy(&a1, (const char*)(memory + cell) + 8, 4);
-    std::memcpy(&b1, (const char*)d + 8, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-}
-
-// A kept subscript whose cell holds other bytes now (the variable was
-// given another value): its integer as whole_cell gives it, kept with the
-// bytes; false when the value is no small whole number.
-static inline bool subscript_seen_again(int32_t cell, DEC* d, int32_t* v)
-{
-    if (!whole_cell(cell, v))
-        return false;
-    load_dec(cell, d);
-    return true;
-}
-
-// The two subscripts at p (words 2 and 3) the general way of
-// subscript_peek, kept in pair_seen when both are REAL or SHORT variables.
-// The pair kept under the same words and generations (one variable or
-// both given another value since: the inner subscript of a loop) takes
-// the new values from the cells it names.
-static __attribute__((noinline)) bool subscripts_peek2(const uint16_t* p, int32_t* v1, int32_t* v2)
-{
-    PAIR_SEEN& k = pair_seen;
-    uint32_t words;
-    std::memcpy(&words, p + 2, 4);
-    if (words == k.words && k.gen == sym_bind_gen && k.sgen == cur_bind_gen) {
-        if ((cell_holds(k.c1, &k.d1) || subscript_seen_again(k.c1, &k.d1, &k.v1)) &&
-            (cell_holds(k.c2, &k.d2) || subscript_seen_again(k.c2, &k.d2, &k.v2))) {
-            *v1 = k.v1;
-            *v2 = k.v2;
-            return true;
-        }
-        k.words = 0;
-    }
-    int32_t c1, c2;
-    if (!subscript_peek_at(p[2], v1, &c1) || !subscript_peek_at(p[3], v2, &c2))
-        return false;
-    if ((c1 | c2) >= 0) {
-        PAIR_SEEN& s = pair_seen;
-        s.words = (uint32_t)p[2] | (uint32_t)p[3] << 16;
-        s.c1 = c1;
-        s.c2 = c2;
-        s.v1 = *v1;
-        s.v2 = *v2;
-        s.gen = sym_bind_gen;
-        s.sgen = cur_bind_gen;
-        load_dec(c1, &s.d1);
-        load_dec(c2, &s.d2);
-    }
-    return true;
-}
-
-// The two subscripts at p: kept in pair_seen, or by subscripts_peek2
-// (kept_only: false instead, with nothing read).
-template <bool kept_only>
-static inline __attribute__((always_inline)) bool subscripts_at2(const uint16_t* p, int32_t* v1, int32_t* v2)
-{
-    const PAIR_SEEN& s = pair_seen;
-    uint32_t words;
-    std::memcpy(&words, p + 2, 4);
-    if (words == s.words && s.gen == sym_bind_gen && s.sgen == cur_bind_gen &&
-        cell_holds(s.c1, &s.d1) && cell_holds(s.c2, &s.d2)) [[likely]] {
-        *v1 = s.v1;
-        *v2 = s.v2;
-        return true;
-    }
-    if constexpr (kept_only)
-        return false;
-    return subscripts_peek2(p, v1, v2);
-}
-
 // An element of two subscripts inside the bounds of an array kept in the
 // memo, as element_peek below takes one: its class, the cell in r and the
-// word pointer after it; -1 with nothing read for every other (kept_only:
-// also for subscripts pair_seen does not give at once).
-template <bool kept_only = false>
+// word pointer after it; -1 with nothing read for every other.
 static inline __attribute__((always_inline)) int element_peek2(RES* r)
 {
     uint16_t* p = line;
     int w = p[0];
     const OPERAND_MEMO* m = memo_of(w);
     int32_t v1, v2;
-    if (!memo_holds(m, w, 2) || !subscripts_at2<kept_only>(p, &v1, &v2))
+    if (!memo_holds(m, w, 2) || !subscript_peek(p[2], &v1) || !subscript_peek(p[3], &v2))
         return -1;
     const int cls = m->cls;
     const int32_t pairs = m->cell + 2;
@@ -1280,7 +1165,7 @@ static __attribute__((noinline)) void aelem_ref_other(RES* r)
     aelem_ref_general(r);
 }
 
-static __attribute__((noinline)) void aelem_val_pair(RES* r)
+static __attribute__((noinline)) void aelem_val_other(RES* r)
 {
     if ((line[0] & 0x8000) && line[1] == 2) {
         int t = element_peek2(r);
@@ -1290,20 +1175,6 @@ static __attribute__((noinline)) void aelem_val_pair(RES* r)
         }
     }
     aelem_val_general(r);
-}
-
-// An element of two subscripts that pair_seen gives at once is read here
-// keeping nothing across a call; every other goes on to aelem_val_pair.
-static __attribute__((noinline)) void aelem_val_other(RES* r)
-{
-    if ((line[0] & 0x8000) && line[1] == 2) {
-        int t = element_peek2<true>(r);
-        if (t >= 0) [[likely]] {
-            load_number(t, r->v.cell, r);
-            return;
-        }
-    }
-    aelem_val_pair(r);
 }
 
 static __attribute__((noinline)) void aelem_num_other(RES* r)
@@ -1530,7 +1401,9 @@ static inline __attribute__((always_inline)) void nassign_ref_in(RES& ref, RES* 
 // evaluator keeps it, and the word pointer, the count of temporaries and
 // r are then as u_nassign leaves them. real, when given, is r's value as
 // a REAL target stores it (rounded to its digits, without an error),
-// stored as it is. False, with nothing read or changed, when the
+// stored as it is; whole, when given, is the integer whose digits r
+// holds, which an INTEGER target takes when it fits (as real2int gives it
+// for those digits). False, with nothing read or changed, when the
 // assignment's value is not r, which the evaluator then runs in its turn.
 static __attribute__((noinline)) void nassign_general(RES* r, uint16_t* p)
 {
@@ -1580,7 +1453,17 @@ static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
     nassign_ref(ref, r);
 }
 
-static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DEC* real)
+// A whole number z as an INTEGER target takes it: the same integer when it
+// fits, as real2int gives it for z's digits (false for any other).
+static inline bool int_of_whole(int64_t z, int32_t* i)
+{
+    if (z != (int32_t)z)
+        return false;
+    *i = (int32_t)z;
+    return true;
+}
+
+static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DEC* real, const int64_t* whole)
 {
     uint16_t* p = line;
     KV_ASSERT(p[0] == KW_NASSIGN);
@@ -1601,7 +1484,7 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
             nassign_missed(r, p);
             return true;
         }
-        if (m->cls != VT_REAL && (m->cls != VT_INTEGER || !whole_int(&r->v.d, &i))) {
+        if (m->cls != VT_REAL && (m->cls != VT_INTEGER || !(whole ? int_of_whole(*whole, &i) : whole_int(&r->v.d, &i)))) {
             nassign_general(r, p);
             return true;
         }
@@ -1642,12 +1525,17 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
 
 bool u_nassign_after(RES* r)
 {
-    return nassign_after(r, nullptr);
+    return nassign_after(r, nullptr, nullptr);
 }
 
 bool u_nassign_after_real(RES* r, const DEC* real)
 {
-    return nassign_after(r, real);
+    return nassign_after(r, real, nullptr);
+}
+
+bool u_nassign_after_whole(RES* r, int64_t z)
+{
+    return nassign_after(r, nullptr, &z);
 }
 
 // ---- number formats --------------------------------------------------------

@@ -320,6 +320,10 @@ bool u_nassign_after(RES* r);
 // The same, with real: r's value rounded for a REAL target, which then
 // stores it as it is.
 bool u_nassign_after_real(RES* r, const DEC* real);
+// The same for r, a whole REAL that the operation gave as the integer z
+// (r holds z's digits as dec_from_whole builds them): an INTEGER target
+// takes z at once.
+bool u_nassign_after_whole(RES* r, int64_t z);
 
 // The longest text nformat writes, sign included. Plain STANDARD notation
 // runs longest for a value just above 1E-15 (sign, point, 14 zeros, 14

@@ -1954,6 +1954,40 @@ static bool plain_segment(const SEGMENT* seg)
     return plain;
 }
 
+bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count)
+{
+    seg_check(seg);
+    if (seg->active != 0 || seg == root_segment || !plain_segment(seg))
+        return false;
+    READY_BINDING ready;
+    if (!binding_ready(ready, seg, formals, count))
+        return false;
+    if (!ready.vars) {
+        // The formals given numbers of their own take a slot and four
+        // cells each: with less room, binding raises 2 at the one that
+        // finds none, as enter_segment does it.
+        const uint32_t own = ~ready.sb->have & ((1u << count) - 1);
+        const int n = __builtin_popcount(own);
+        if (heap.v_avail < n || heap.avail < 4 * n) {
+            site_ready = ready.sb;  // (for enter_segment to find again)
+            return false;
+        }
+    }
+    // enter_segment's steps for such a call: no activation to save, no
+    // scans (and so no error of theirs to give the calling line).
+    seg->active++;
+    seg_lru_touch(seg);
+    reset_symtab(seg, ready.sb, count);
+    if (unbind_filenums_hook)
+        unbind_filenums_hook();
+    bind_ready(ready, seg, count);
+    seg_make_current(seg);
+    option_base = 0;
+    com_pos = 1;
+    com_file = 0;
+    return true;
+}
+
 void enter_segment(SEGMENT* seg, const uint16_t* formals, int count)
 {
     seg_check(seg);

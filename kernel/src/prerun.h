@@ -12,6 +12,12 @@ struct SEGMENT;
 // activation, resets the symbols, binds the count actual arguments at `line`
 // to the formal list (null: none), and runs the declaration scans.
 void enter_segment(SEGMENT* seg, const uint16_t* formals, int count);
+// enter_segment for a call of count arguments (count >= 1) that binds as it
+// bound last into a segment that is not active and whose scans find
+// nothing to do, when nothing there can raise an error (the room for the
+// formals given numbers of their own is there): true, entered as
+// enter_segment enters it; false, nothing done (enter_segment then).
+bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count);
 
 void save_symtab(SEGMENT* seg);
 void restore_symtab(SEGMENT* seg);

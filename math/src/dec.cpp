@@ -1029,18 +1029,7 @@ int dec_run_sum(DEC* sum, const void* a, long as, int n)
 /* Zeros count as positive; values of one sign compare by magnitude. */
 int deccmp(const DEC* a, const DEC* b)
 {
-    int sa = a->dec_sign, sb = b->dec_sign;
-    if (sa == DEC_NULL_SIGN || sb == DEC_NULL_SIGN) return DEC_ENULL;
-    int na = a->dec_ndgts, nb = b->dec_ndgts;
-    if (na == 0) sa = DEC_POS;
-    if (nb == 0) sb = DEC_POS;
-    if (sa != sb) return sa > sb ? 1 : -1;
-    int c;
-    if (na == 0 || nb == 0)
-        c = (na != 0) - (nb != 0);
-    else
-        c = mag_cmp(a, b);
-    return sa == DEC_POS ? c : -c;
+    return dec_order(a, b);
 }
 
 void dec_negate(DEC* d)

@@ -181,6 +181,31 @@ inline uint64_t dec_digit_key(const DEC* d)
     __builtin_memcpy(&k, d->dec_dgts, 8);
     return __builtin_bswap64(k) & dec_key_masks.m[d->dec_ndgts];
 }
+// deccmp in line, for the relations: -1, 0 or 1 as a is below, equal to
+// or above b, DEC_ENULL when either is null. Two zeros are equal whatever
+// their signs; different signs order by sign (a zero counts as positive);
+// equal signs compare the exponents (a zero below any other magnitude),
+// then the digits over eight positions (missing digits count as 0); the
+// outcome is turned for negative values.
+inline int dec_order(const DEC* a, const DEC* b)
+{
+    int sa = a->dec_sign, sb = b->dec_sign;
+    if (sa == DEC_NULL_SIGN || sb == DEC_NULL_SIGN) return DEC_ENULL;
+    int na = a->dec_ndgts, nb = b->dec_ndgts;
+    if (na == 0) sa = DEC_POS;
+    if (nb == 0) sb = DEC_POS;
+    if (sa != sb) return sa > sb ? 1 : -1;
+    int c;
+    if (na == 0 || nb == 0) {
+        c = (na != 0) - (nb != 0);
+    } else if (a->dec_exp != b->dec_exp) {
+        c = a->dec_exp > b->dec_exp ? 1 : -1;
+    } else {
+        uint64_t ka = dec_digit_key(a), kb = dec_digit_key(b);
+        c = (ka > kb) - (ka < kb);
+    }
+    return sa == DEC_POS ? c : -c;
+}
 // Whether a word of digit bytes holds a byte of 100 or more (its high bit
 // set already, or set by adding 28), which the library never writes.
 inline bool dec_bad_digit_bytes(uint64_t k)
