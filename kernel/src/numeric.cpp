@@ -119,6 +119,31 @@ static inline __attribute__((always_inline)) bool sum_in_line(const DEC* a, cons
     return dec_add_near(a, b, b->dec_sign ^ neg, r);
 }
 
+// A product with a power of 100 (a rate of 0.01, a count of 100) and a
+// quotient by one (cents of an amount, a percentage) shift the other
+// operand's digits by whole places: its digits at the new exponent, as
+// m_mul and m_div give them without an error (dec_unit_scaled). False,
+// with nothing written, for every other pair and for a result that would
+// leave the range.
+static inline bool unit_product(const DEC* a, const DEC* b, DEC* r)
+{
+    const DEC* v;  // the operand whose digits are shifted
+    if (dec_is_unit_power(b)) [[unlikely]]
+        v = a;
+    else if (dec_is_unit_power(a)) [[unlikely]]
+        v = b;
+    else
+        return false;
+    return dec_unit_scaled(v, a->dec_exp + b->dec_exp - 1, a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG, r);
+}
+
+static inline bool unit_quotient(const DEC* a, const DEC* b, DEC* r)
+{
+    if (!dec_is_unit_power(b))
+        return false;
+    return dec_unit_scaled(a, a->dec_exp - b->dec_exp + 1, a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG, r);
+}
+
 // The exact result of whole operands when the library's digits hold it
 // (below 10^16), else false.
 static inline bool whole_result(int op, int64_t x, int64_t y, int64_t* z)
@@ -191,8 +216,14 @@ static inline __attribute__((always_inline)) bool binary_of(RES* r, const NUM_VI
         if (!sum_in_line(pa, pb, 0, d))
             num_error(m_add(pa, pb, d));
         break;
-    case OP_MUL: num_error(m_mul(pa, pb, d)); break;
-    default: num_error(m_div(pa, pb, d)); break;
+    case OP_MUL:
+        if (!unit_product(pa, pb, d))
+            num_error(m_mul(pa, pb, d));
+        break;
+    default:
+        if (!unit_quotient(pa, pb, d))
+            num_error(m_div(pa, pb, d));
+        break;
     }
     return false;
 }
@@ -228,7 +259,8 @@ static inline void binary(RES* r)
         return binary_fetched<OP>(r);
     // A quotient of two REALs that a REAL target takes next comes with its
     // rounding to the target's digits, worked out with the quotient.
-    if (OP == OP_DIV && *line == KW_NASSIGN && va.kind != NV_INT && vb.kind != NV_INT) {
+    // (A power of 100 divides by the shift of binary_of's way.)
+    if (OP == OP_DIV && *line == KW_NASSIGN && va.kind != NV_INT && vb.kind != NV_INT && !dec_is_unit_power(vb.d)) {
         DEC real;
         if (decdiv_real(va.d, vb.d, &r->v.d, &real)) {
             r->type = VT_REAL;

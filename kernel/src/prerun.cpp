@@ -876,6 +876,7 @@ static inline __attribute__((always_inline)) void rebind_var(SEGMENT* seg, const
 struct READY_BINDING {
     SITE_BINDING* sb = nullptr;
     bool vars;                 // every formal bound to a caller's variable
+    int own;                   // formals given a number of their own
     const DEC* val[PLAN_FORMALS];  // the value of a formal given a number
 };
 
@@ -902,6 +903,7 @@ static inline __attribute__((always_inline)) bool binding_ready(READY_BINDING& r
         if ((sb->have | sb->kept) != all || trace_vars_hook)
             return false;
         KV_ASSERT(count <= PLAN_FORMALS);
+        int own = 0;
         for (int k = 0; k < count; k++) {
             const auto& f = sb->f[k];
             const int aw = line[k];
@@ -909,6 +911,7 @@ static inline __attribute__((always_inline)) bool binding_ready(READY_BINDING& r
                 return false;
             if (f.how == BOUND_VAR)
                 continue;
+            own++;
             if (f.how == BOUND_CONST) {
                 // The same constant word of the caller while the site
                 // holds: the value it had then, which kept its digits.
@@ -932,6 +935,7 @@ static inline __attribute__((always_inline)) bool binding_ready(READY_BINDING& r
                 return false;
         }
         r.vars = false;
+        r.own = own;
     }
     site_ready = nullptr;
     r.sb = sb;
@@ -1921,11 +1925,8 @@ struct PLAIN_MEMO {
 };
 static PLAIN_MEMO plain_memo[16];
 
-static bool plain_segment(const SEGMENT* seg)
+static __attribute__((noinline)) bool plain_segment_found(const SEGMENT* seg, PLAIN_MEMO& m)
 {
-    PLAIN_MEMO& m = plain_memo[((uintptr_t)seg >> 4) & 15];
-    if (m.seg == seg && m.gen == seg_code_gen)
-        return m.plain;
     bool plain = seg->code != nullptr;
     const uint16_t* end = seg->code + seg->codesz;
     for (const uint16_t* ln = seg->code; plain && ln < end; ln += ln_length(ln)) {
@@ -1954,6 +1955,14 @@ static bool plain_segment(const SEGMENT* seg)
     return plain;
 }
 
+static inline bool plain_segment(const SEGMENT* seg)
+{
+    PLAIN_MEMO& m = plain_memo[((uintptr_t)seg >> 4) & 15];
+    if (m.seg == seg && m.gen == seg_code_gen) [[likely]]
+        return m.plain;
+    return plain_segment_found(seg, m);
+}
+
 bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count)
 {
     seg_check(seg);
@@ -1966,8 +1975,7 @@ bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count)
         // The formals given numbers of their own take a slot and four
         // cells each: with less room, binding raises 2 at the one that
         // finds none, as enter_segment does it.
-        const uint32_t own = ~ready.sb->have & ((1u << count) - 1);
-        const int n = __builtin_popcount(own);
+        const int n = ready.own;
         if (heap.v_avail < n || heap.avail < 4 * n) {
             site_ready = ready.sb;  // (for enter_segment to find again)
             return false;
@@ -1976,7 +1984,8 @@ bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count)
     // enter_segment's steps for such a call: no activation to save, no
     // scans (and so no error of theirs to give the calling line).
     seg->active++;
-    seg_lru_touch(seg);
+    if (seg->type != 0 && segment_lru_head != seg)  // (seg_lru_touch's own test)
+        seg_lru_touch(seg);
     reset_symtab(seg, ready.sb, count);
     if (unbind_filenums_hook)
         unbind_filenums_hook();

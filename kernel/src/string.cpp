@@ -418,29 +418,27 @@ static __attribute__((noinline)) bool point_text(const char* s, int len, DEC* d)
 {
     int i = s[0] == '-' || s[0] == '+' ? 1 : 0;
     int64_t v = 0;
-    int nd = 0, frac = -1, k = i;
-    for (; k < len; k++) {
-        char c = s[k];
-        if (c >= '0' && c <= '9') {
-            v = v * 10 + (c - '0');
-            nd++;
-            frac += frac >= 0;
-        } else if (c == '.' && frac < 0) {
-            frac = 0;
-        } else {
-            break;
-        }
+    int pt = -1;
+    for (int k = i; k < len; k++) {
+        unsigned c = (unsigned)(unsigned char)s[k] - '0';
+        if (c <= 9)
+            v = v * 10 + c;
+        else if (s[k] == '.' && pt < 0)
+            pt = k;
+        else
+            return false;
     }
-    if (k == len && frac >= 0 && nd >= 1 && nd <= 14 && v != 0) {
-        if (frac & 1) {
-            v *= 10;
-            frac++;
-        }
-        dec_from_whole(s[0] == '-' ? -v : v, d);
-        d->dec_exp = (int16_t)(d->dec_exp - frac / 2);
-        return true;
+    int nd = len - i - 1;  // every character but the sign and the point
+    if (pt < 0 || nd < 1 || nd > 14 || v == 0)
+        return false;
+    int frac = len - 1 - pt;
+    if (frac & 1) {
+        v *= 10;
+        frac++;
     }
-    return false;
+    dec_from_whole(s[0] == '-' ? -v : v, d);
+    d->dec_exp = (int16_t)(d->dec_exp - frac / 2);
+    return true;
 }
 
 // Blanks are ignored everywhere; an optional sign, digits with an optional

@@ -97,6 +97,14 @@ struct using_ctx {
     using_out_fn out = nullptr;
     using_end_fn end = nullptr;  // text and a new line in one, when given
     void* arg = nullptr;
+    // Whether taking the next item can have no effect but giving it (no
+    // evaluation, trace or call; ask 1), and whether the device takes the
+    // fields of a line however they are split (ask 0): then the fields
+    // before an item taken so may stay in the buffer and go out with the
+    // rest of the line. Null: every field goes out when it is done.
+    bool (*quiet_next)(void* arg, int ask) = nullptr;
+    int keep = -1;  // the device's answer, once asked
+    int kept = 0;   // the bytes of the fields kept in the buffer
     int taken = 0;   // items taken in the current pass
     int stop = 0;    // a field found no item left
     char obuf[OBUF_SIZE];
@@ -105,6 +113,7 @@ struct using_ctx {
 
 static void flush(using_ctx* c)
 {
+    c->kept = 0;
     if (c->olen) {
         int n = c->olen;
         c->olen = 0;
@@ -759,6 +768,13 @@ static cfield& field_at(using_ctx* c, int pos)
     return pr->fields.back();
 }
 
+static inline bool keeps_fields(using_ctx* c)
+{
+    if (c->keep < 0)
+        c->keep = c->quiet_next(c->arg, 0);
+    return c->keep;
+}
+
 static void do_fmt_at(using_ctx* c, int pos, int outer, int* endsep)
 {
     *endsep = 0;
@@ -776,6 +792,10 @@ static void do_fmt_at(using_ctx* c, int pos, int outer, int* endsep)
             break;
         default: {
             using_item it{};
+            // The fields kept in the buffer go out before anything else
+            // can happen.
+            if (c->olen && c->quiet_next && !c->quiet_next(c->arg, 1))
+                flush(c);
             if (!c->next(c->arg, &it, 0)) {
                 c->stop = 1;
                 return;
@@ -792,8 +812,13 @@ static void do_fmt_at(using_ctx* c, int pos, int outer, int* endsep)
         if (c->stop)
             return;
         // The text of the image's last field may go out with the line end:
-        // run_image sends it on before anything else can happen.
-        if (!(outer && f.sep == 0))
+        // run_image sends it on before anything else can happen. So may
+        // the text of a field that a comma ends, while the items it waits
+        // for are taken quietly (see quiet_next); whatever else comes
+        // first sends it on.
+        if (f.sep == ',' && c->quiet_next && keeps_fields(c))
+            c->kept = c->olen;
+        else if (!(outer && f.sep == 0))
             flush(c);
         switch (f.sep) {
         case ',':
@@ -840,6 +865,7 @@ static void run_image(using_ctx* c)
     if (c->olen && c->end && !c->nocr && !c->nolf) {
         int n = c->olen;
         c->olen = 0;
+        c->kept = 0;
         c->end(c->arg, c->obuf, n);
         return;
     }
@@ -911,6 +937,9 @@ static std::shared_ptr<image_prog> image_for(const char* image, int len)
     return p;
 }
 
+static int get_exp(void* arg, using_item* it, int peek);
+static bool print_quiet_next(void* arg, int ask);
+
 static int run_prog(const std::shared_ptr<image_prog>& prog, using_next_fn next, using_out_fn out,
                     using_end_fn end, void* arg)
 {
@@ -924,9 +953,20 @@ static int run_prog(const std::shared_ptr<image_prog>& prog, using_next_fn next,
     c.out = out;
     c.end = end;
     c.arg = arg;
+    c.quiet_next = next == get_exp ? print_quiet_next : nullptr;
     jmp_frame f("using");
     jmp_save keep(cur_jmp, &f);
-    return frame_run(f, [&] { run_image(&c); });
+    int e = frame_run(f, [&] { run_image(&c); });
+    // Fields kept in the buffer when a later one failed go out after all,
+    // as they would have gone before the failure without keeping them (what
+    // the failed field left in the buffer does not); a failure to write
+    // them is the one reported.
+    if (e && c.kept) {
+        c.olen = c.kept;
+        if (int we = frame_run(f, [&] { flush(&c); }))
+            e = we;
+    }
+    return e;
 }
 
 static int using_run(const char* image, int len, using_next_fn next, using_out_fn out,
@@ -1060,6 +1100,28 @@ static int get_exp(void* arg, using_item* it, int peek)
         }
         return 0;
     }
+}
+
+// quiet_next for PRINT USING. The fields of a line may be kept on a
+// printer (given the bytes of a line as they come, however they are
+// split), not on the screen or a terminal, nor while numbers are traced.
+// An item is taken quietly when there is none left, it is an element of
+// an array being walked, or it is one variable just before its delimiter,
+// which get_exp references without the evaluator.
+static bool print_quiet_next(void* arg, int ask)
+{
+    list_walk* w = (list_walk*)arg;
+    if (ask == 0) {
+        int sc = w->selcd == SC_PRINTER_IS          ? stprsc
+                 : w->selcd == SC_SYSTEM_PRINTER_IS ? sysprsc
+                 : w->selcd == SC_PRINT_ALL_IS      ? prallsc
+                                                    : w->selcd;
+        return sc != CRT && sc != SC_TTY && sc != SC_CONSOLE && trace_level < 4;
+    }
+    if (!list_more(w) || w->aleft > 0)
+        return true;
+    return line[0] == (uint16_t)KW_VAR_REF && trace_level < 4 && skeywd_handler(line[0]) == u_var_ref &&
+           skeywd_handler(line[2]) == xpxa_delim;
 }
 
 static void put_out(void* arg, const char* text, int len, int mode)

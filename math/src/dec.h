@@ -10,6 +10,7 @@
 // record as an operand.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct DEC {
@@ -339,6 +340,40 @@ shift:
         uint64_t k = __builtin_bswap64(t);
         __builtin_memcpy(r->dec_dgts, &k, 8);
     }
+    return true;
+}
+
+// Whether d is a power of 100 (1, 100, 0.01 ...): the single digit 1 at
+// any exponent, of either sign.
+inline bool dec_is_unit_power(const DEC* d)
+{
+    // The count and the first digit in one compare (the count's byte is
+    // followed by the first digit's); the sign is looked at after.
+    static_assert(offsetof(DEC, dec_dgts) == offsetof(DEC, dec_ndgts) + 1);
+    uint16_t w;
+    __builtin_memcpy(&w, &d->dec_ndgts, 2);
+    if (w != 0x0101) [[likely]]
+        return false;
+    return d->dec_sign <= DEC_POS;
+}
+// The product of a and a power of 100, or the quotient of a by one: a's
+// own digits at exponent e with the given sign, which is what decmul and
+// decdiv give for them (the digits come through their exact integer
+// arithmetic unchanged). True with that result in r; false, with nothing
+// written, unless a is a non-zero value in the library's form (one to
+// eight digits, the first and the last not 0, none above 99) and e lies
+// within the range. r may be a.
+inline bool dec_unit_scaled(const DEC* a, int e, int sign, DEC* r)
+{
+    unsigned n = a->dec_ndgts;
+    if (a->dec_sign > DEC_POS || n - 1 >= DEC_NDIGITS || e < DEC_MIN_EXP || e > DEC_MAX_EXP) return false;
+    uint64_t key = dec_digit_key(a);  // digit 0 in the top byte, zero beyond the count
+    if ((key >> 56) == 0 || ((key >> (64 - 8 * n)) & 0xff) == 0 || dec_bad_digit_bytes(key)) return false;
+    uint64_t k = __builtin_bswap64(key);
+    __builtin_memcpy(r->dec_dgts, &k, 8);
+    r->dec_ndgts = (uint8_t)n;
+    r->dec_sign = (uint8_t)sign;
+    r->dec_exp = (int16_t)e;
     return true;
 }
 

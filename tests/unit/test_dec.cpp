@@ -925,6 +925,80 @@ TEST(Dec, NearSumMatchesTheDigitRule)
     }
 }
 
+// A product with a power of 100 and a quotient by one: the shifted digits
+// the operators take are, for every edge and random operand and every
+// power of either sign from the bottom of the range to its top, the
+// bytes decmul and decdiv give (with code 0), into a record apart and in
+// place; a result past either end, a zero, a null and digits outside the
+// library's form (a first or last digit 0, a byte above 99) are left to
+// the library, with nothing written.
+static void unit_scaled_case(const DEC& a, const DEC& u)
+{
+    ASSERT_TRUE(dec_is_unit_power(&u));
+    int sign = a.dec_sign == u.dec_sign ? DEC_POS : DEC_NEG;
+    struct {
+        const char* name;
+        int (*op)(const DEC*, const DEC*, DEC*);
+        const DEC *x, *y;
+        int e;
+    } ways[] = {{"*", decmul, &a, &u, a.dec_exp + u.dec_exp - 1},
+                {"*", decmul, &u, &a, a.dec_exp + u.dec_exp - 1},
+                {"/", decdiv, &a, &u, a.dec_exp - u.dec_exp + 1}};
+    for (auto& w : ways) {
+        DEC want, got, untouched;
+        int rc = w.op(w.x, w.y, &want);
+        memset(&got, 0x77, sizeof got);
+        untouched = got;
+        bool ok = dec_unit_scaled(&a, w.e, sign, &got);
+        bool plain = rc == 0 && !dec_is_null(&a) && a.dec_ndgts != 0;
+        if (ok && rc == 0 && memcmp(&got, &want, sizeof got) == 0) {
+            DEC in_place = a;
+            ASSERT_TRUE(dec_unit_scaled(&in_place, w.e, sign, &in_place));
+            ASSERT_EQ(bytes(in_place), bytes(want)) << raw(*w.x) << " " << w.name << " " << raw(*w.y) << " in place";
+            continue;
+        }
+        // Left to the library: then nothing is written, and the library's
+        // result is not the plain shift.
+        ASSERT_FALSE(ok) << raw(*w.x) << " " << w.name << " " << raw(*w.y) << ": " << raw(got) << " instead of "
+                         << raw(want) << " (" << rc << ")";
+        ASSERT_EQ(bytes(got), bytes(untouched)) << raw(*w.x) << " " << w.name << " " << raw(*w.y);
+        if (plain && a.dec_dgts[0] != 0 && a.dec_dgts[a.dec_ndgts - 1] != 0) {
+            ASSERT_NE(want.dec_exp, w.e) << raw(*w.x) << " " << w.name << " " << raw(*w.y) << " was a plain shift";
+        }
+    }
+}
+
+TEST(Dec, UnitProductsAndQuotientsMatchTheLibrary)
+{
+    std::vector<DEC> v = edge_operands();
+    for (const DEC& s : special_operands()) v.push_back(s);
+    v.push_back(make(DEC_POS, 2, {0, 5}));   // a first digit 0
+    v.push_back(make(DEC_NEG, 3, {7, 0}));   // a last digit 0
+    v.push_back(make(DEC_POS, 1, {120}));    // a byte above 99
+    Lcg next{777};
+    const uint8_t favour[] = {0, 1, 49, 50, 51, 98, 99, 99, 99};
+    for (int it = 0; it < 500; it++) {
+        DEC x;
+        random_digits(x, next, favour);
+        x.dec_exp = (int16_t)((int)(next() % 40) - 20);
+        v.push_back(x);
+    }
+    std::vector<DEC> units;
+    for (int e = DEC_MIN_EXP; e <= DEC_MAX_EXP; e += (e > -60 && e < 60) ? 7 : 1)
+        for (int sign : {DEC_POS, DEC_NEG}) units.push_back(make(sign, e, {1}));
+    DEC odd = make(DEC_POS, 1, {1});
+    odd.dec_dgts[1] = 42;  // a byte beyond the count counts for nothing
+    units.push_back(odd);
+    for (const DEC& u : units)
+        for (const DEC& a : v) {
+            unit_scaled_case(a, u);
+            if (HasFatalFailure()) return;
+        }
+    // Powers of 100 are the single digit 1; nothing else is one.
+    for (const DEC& a : v)
+        ASSERT_EQ(dec_is_unit_power(&a), a.dec_sign <= DEC_POS && a.dec_ndgts == 1 && a.dec_dgts[0] == 1) << raw(a);
+}
+
 // Random quotients of every digit count against the long division, with
 // digits that round and carry.
 TEST(Dec, DivideMatchesTheLongDivision)
