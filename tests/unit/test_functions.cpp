@@ -402,21 +402,10 @@ TEST_F(Fn, Val)
     EXPECT_EQ(v, 7);
 }
 
-// Whole-number texts are converted straight from their integer: each must
-// give the very DEC the general conversion gives, which the same text with
-// a blank after it takes.
-TEST_F(Fn, ValOfWholeTextsIsTheGeneralConversion)
+// Each text must give the very DEC and result the general conversion gives,
+// which the same text with a blank after it takes.
+static void expect_general_conversions(const std::vector<std::string>& texts)
 {
-    std::vector<std::string> texts = {"0", "7", "-7", "+7", "10", "-10", "100", "99", "1000000",
-                                      "123456789", "-123456789", "+123456789", "999999999",
-                                      "-999999999", "100000000", "120000000", "5050", "007",
-                                      "-007", "-0", "+0", "00", "1234567890", "-1234567891",
-                                      "1", "+", "-", "1-", "12a"};
-    for (int64_t v = 1; v < 1000000000; v = v * 7 + 3) {
-        texts.push_back(std::to_string(v));
-        texts.push_back("-" + std::to_string(v));
-        texts.push_back(std::to_string(v * 10));
-    }
     for (const std::string& t : texts) {
         std::string general = t + " ";
         DEC a, b;
@@ -429,11 +418,25 @@ TEST_F(Fn, ValOfWholeTextsIsTheGeneralConversion)
     }
 }
 
+// Whole-number texts are converted straight from their integer.
+TEST_F(Fn, ValOfWholeTextsIsTheGeneralConversion)
+{
+    std::vector<std::string> texts = {"0", "7", "-7", "+7", "10", "-10", "100", "99", "1000000",
+                                      "123456789", "-123456789", "+123456789", "999999999",
+                                      "-999999999", "100000000", "120000000", "5050", "007",
+                                      "-007", "-0", "+0", "00", "1234567890", "-1234567891",
+                                      "1", "+", "-", "1-", "12a"};
+    for (int64_t v = 1; v < 1000000000; v = v * 7 + 3) {
+        texts.push_back(std::to_string(v));
+        texts.push_back("-" + std::to_string(v));
+        texts.push_back(std::to_string(v * 10));
+    }
+    expect_general_conversions(texts);
+}
+
 // Texts of digits with a point are converted straight from the integer of
-// their digits as well: each must give the very DEC the general conversion
-// gives, which the same text with a blank after it takes (up to 14 digits
-// and beyond, the point anywhere, leading and trailing zeros, both signs,
-// zeros of either sign).
+// their digits as well (up to 14 digits and beyond, the point anywhere,
+// leading and trailing zeros, both signs, zeros of either sign).
 TEST_F(Fn, ValOfTextsWithAPointIsTheGeneralConversion)
 {
     std::vector<std::string> texts = {".5", "-.5", "+.5", "5.", "-5.", "0.5", "00.50", "-0.0", "0.0",
@@ -453,16 +456,7 @@ TEST_F(Fn, ValOfTextsWithAPointIsTheGeneralConversion)
         std::string t = (rng() % 3 == 0 ? "-" : rng() % 5 == 0 ? "+" : "") + dg.substr(0, at) + "." + dg.substr(at);
         texts.push_back(t);
     }
-    for (const std::string& t : texts) {
-        std::string general = t + " ";
-        DEC a, b;
-        std::memset(&a, 0x5a, sizeof a);
-        std::memset(&b, 0xa5, sizeof b);
-        int ra = str_to_real(t.c_str(), (int)t.size(), &a);
-        int rb = str_to_real(general.c_str(), (int)general.size(), &b);
-        EXPECT_EQ(ra, rb) << t;
-        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << t;
-    }
+    expect_general_conversions(texts);
 }
 
 TEST_F(Fn, SysId)
