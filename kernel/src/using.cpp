@@ -37,9 +37,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 #define OBUF_SIZE 1024
 #define FIELD_MAX 399
@@ -79,13 +79,46 @@ struct cfield {
 // byte, a character in the low byte.
 enum { OP_CHAR = 1, OP_INT = 2, OP_FRAC = 3, OP_SEP = 4, OP_S = 5, OP_M = 6 };
 
-// Everything worked out from one image text.
+// Everything worked out from one image text. Images are worked out and run
+// on the interpreter's thread only, so the count of their holders is a
+// plain int, without the locked operations a shared count would cost at
+// every PRINT USING.
 struct image_prog {
+    int holders = 0;
     std::string text;
     std::vector<uint16_t> words;  // a literal's code words that gave the text
     int count_err = 0;            // a repeat count too large: 35
     std::vector<int> at;          // field scanned at a position, -1 none yet
     std::deque<cfield> fields;    // stays put while new fields are added
+};
+
+// A holder of an image: the last holder to let it go deletes it.
+class prog_ref {
+public:
+    prog_ref() = default;
+    explicit prog_ref(image_prog* p) : p_(p)
+    {
+        if (p_)
+            p_->holders++;
+    }
+    prog_ref(const prog_ref& o) : prog_ref(o.p_) {}
+    prog_ref(prog_ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    prog_ref& operator=(prog_ref o) noexcept
+    {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~prog_ref()
+    {
+        if (p_ && --p_->holders == 0)
+            delete p_;
+    }
+    image_prog* operator->() const { return p_; }
+    image_prog* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    image_prog* p_ = nullptr;
 };
 
 struct using_ctx {
@@ -913,20 +946,20 @@ static int check_counts(const char* img, int len)
 #define USING_CACHE_SLOTS 8
 #define USING_CACHE_TEXT 2048  // longer texts are worked out for each run
 
-static std::shared_ptr<image_prog> image_cache[USING_CACHE_SLOTS];
+static prog_ref image_cache[USING_CACHE_SLOTS];
 static int image_cache_next = 0;
 int using_cache_on = 1;
 int using_plain_fields = 1;
 
-static std::shared_ptr<image_prog> image_for(const char* image, int len)
+static prog_ref image_for(const char* image, int len)
 {
     bool keep = using_cache_on && len <= USING_CACHE_TEXT;
     if (keep) {
-        for (const std::shared_ptr<image_prog>& p : image_cache)
+        for (const prog_ref& p : image_cache)
             if (p && (int)p->text.size() == len && std::memcmp(p->text.data(), image, (size_t)len) == 0)
                 return p;
     }
-    auto p = std::make_shared<image_prog>();
+    prog_ref p(new image_prog);
     p->text.assign(image, (size_t)len);
     p->count_err = check_counts(image, len);
     p->at.assign((size_t)len + 1, -1);
@@ -940,7 +973,7 @@ static std::shared_ptr<image_prog> image_for(const char* image, int len)
 static int get_exp(void* arg, using_item* it, int peek);
 static bool print_quiet_next(void* arg, int ask);
 
-static int run_prog(const std::shared_ptr<image_prog>& prog, using_next_fn next, using_out_fn out,
+static int run_prog(const prog_ref& prog, using_next_fn next, using_out_fn out,
                     using_end_fn end, void* arg)
 {
     if (prog->count_err)
@@ -1194,8 +1227,8 @@ void out_using(int selcd)
         if (d == (int)KW_EOL)
             w.ended = 1;
         // The last literal image is known again by its code words.
-        static std::shared_ptr<image_prog> last;
-        std::shared_ptr<image_prog> prog;
+        static prog_ref last;
+        prog_ref prog;
         if (using_cache_on && last && (int)last->text.size() == len && last->words.size() == nw &&
             std::memcmp(last->words.data(), words, nw * sizeof *words) == 0) {
             prog = last;
