@@ -322,24 +322,6 @@ static inline uint64_t short_value(uint64_t k, int n)
 
 static int add_other(const DEC* a, const DEC* b, int bsign, DEC* r);
 
-/* The result of the short sum or difference t (a big-endian key) at
-** exponent el: leading zero digits go, no digits is the canonical zero. */
-static inline int add_store(uint64_t t, int el, int lsign, DEC* r)
-{
-    if (t == 0) {
-        dec_set_zero(r);
-        return DEC_OK;
-    }
-    int z = __builtin_clzll(t) >> 3;  // leading zero digits go
-    t <<= 8 * z;
-    r->dec_exp = (int16_t)(el - z);
-    r->dec_sign = (uint8_t)lsign;
-    r->dec_ndgts = (uint8_t)(8 - (__builtin_ctzll(t) >> 3));
-    uint64_t k = __builtin_bswap64(t);
-    memcpy(r->dec_dgts, &k, 8);
-    return DEC_OK;
-}
-
 /* The sum of a and b, b's sign flipped when neg is 1 (subtraction): the
 ** common case here, the rest in add_other. */
 static inline __attribute__((always_inline)) int add_signed(const DEC* a, const DEC* b, int neg, DEC* r)

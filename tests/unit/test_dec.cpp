@@ -558,6 +558,16 @@ static void random_operand(DEC& v, Lcg& next, const uint8_t (&favour)[9])
     if (next() % 16 == 0) v.dec_exp = (int16_t)(next() & 1 ? 32 + next() % 4 : -32 - (int)(next() % 4));
 }
 
+// random_digits with an exponent from -3 to 8; with ends, now and then one
+// at either end of the range instead.
+static void random_near_operand(DEC& v, Lcg& next, const uint8_t (&favour)[9], bool ends)
+{
+    random_digits(v, next, favour);
+    int e = (int)(next() % 12) - 3;
+    if (ends && next() % 16 == 0) e = next() & 1 ? 63 - (int)(next() % 3) : -64 + (int)(next() % 3);
+    v.dec_exp = (int16_t)e;
+}
+
 // Short operands of near exponents with every sign, carries through runs
 // of 99, borrows down to a single digit, results that round on a carry out
 // of position 0, and exponents at both ends of the range.
@@ -567,12 +577,8 @@ TEST(Dec, AddMatchesTheDigitRule)
     const uint8_t favour[] = {0, 1, 49, 50, 51, 98, 99, 99, 99};
     for (int it = 0; it < 200000; it++) {
         DEC x[2];
-        for (DEC& v : x) {
-            random_digits(v, next, favour);
-            int e = (int)(next() % 12) - 3;
-            if (next() % 16 == 0) e = next() & 1 ? 63 - (int)(next() % 3) : -64 + (int)(next() % 3);
-            v.dec_exp = (int16_t)e;
-        }
+        for (DEC& v : x)
+            random_near_operand(v, next, favour, true);
         DEC got, want;
         int rc_got = decadd(&x[0], &x[1], &got), rc_want = reference_add(&x[0], &x[1], &want);
         ASSERT_EQ(rc_got, rc_want) << raw(x[0]) << " + " << raw(x[1]);
@@ -916,10 +922,8 @@ TEST(Dec, NearSumMatchesTheDigitRule)
     const uint8_t favour[] = {0, 1, 49, 50, 51, 98, 99, 99, 99};
     for (int it = 0; it < 100000; it++) {
         DEC x[2];
-        for (DEC& w : x) {
-            random_digits(w, next, favour);
-            w.dec_exp = (int16_t)((int)(next() % 12) - 3);
-        }
+        for (DEC& w : x)
+            random_near_operand(w, next, favour, false);
         near_sum_case(x[0], x[1], next() & 1 ? DEC_POS : DEC_NEG);
         if (HasFatalFailure()) return;
     }
