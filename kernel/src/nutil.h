@@ -303,6 +303,11 @@ int32_t u_plain_cell(int w, int* cls);
 // when it is a whole string of its own with storage, untraced (its current
 // length and characters follow); otherwise 0.
 int32_t u_plain_string(int w);
+// The header cell of string array w of the running segment when it has
+// count dimensions and storage of its own, untraced (the cell after it
+// holds the total, then the maximum length, the bounds and the elements);
+// otherwise 0.
+int32_t u_string_array(int w, int count);
 
 // Operand handlers.
 void u_aelem_ref(RES* r);
