@@ -217,7 +217,9 @@ static inline __attribute__((always_inline)) bool binary_of(RES* r, const NUM_VI
             num_error(m_add(pa, pb, d));
         break;
     case OP_MUL:
-        if (!unit_product(pa, pb, d))
+        // The usual product of short operands (a price times a quantity)
+        // in line, as the layer's m_mul gives it with no error.
+        if (!unit_product(pa, pb, d) && !dec_mul_near(pa, pb, d))
             num_error(m_mul(pa, pb, d));
         break;
     default:
