@@ -235,7 +235,7 @@ inline uint64_t dec_short_value(uint64_t k, int n)
 // added to a's and b's exponents less their digit counts; the exponent
 // field r is given is that alone, and the sign is not written. Both
 // operands are read before r is written, so r may be either.
-inline int dec_mul_short_digits(const DEC* a, const DEC* b, DEC* r)
+inline __attribute__((always_inline)) int dec_mul_short_digits(const DEC* a, const DEC* b, DEC* r)
 {
     uint64_t ka, kb;  // the digits beyond the counts are shifted out
     __builtin_memcpy(&ka, a->dec_dgts, 8);
@@ -248,7 +248,7 @@ inline int dec_mul_short_digits(const DEC* a, const DEC* b, DEC* r)
 // product's exponent stays within it, which decmul gives without an
 // error. True with decmul's result in r; false, with nothing written, for
 // every other pair. r may be a or b.
-inline bool dec_mul_near(const DEC* a, const DEC* b, DEC* r)
+inline __attribute__((always_inline)) bool dec_mul_near(const DEC* a, const DEC* b, DEC* r)
 {
     int na = a->dec_ndgts, nb = b->dec_ndgts;
     if (a->dec_sign > DEC_POS || b->dec_sign > DEC_POS || na == 0 || nb == 0 || na + nb > 8) return false;
