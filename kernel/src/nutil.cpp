@@ -1551,7 +1551,14 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
         r->v.d = *real;
         return true;
     }
-    store_dec_result(t, id, cell, &v->v.d, r);
+    // r holds the value the temporary was given: stored from there.
+    if (t != VT_REAL || !keeps_digits(&r->v.d, M_REAL_PRECISION)) [[unlikely]] {
+        store_dec_rounded(t, id, cell, &v->v.d, r);
+        return true;
+    }
+    store_dec(cell, &r->v.d);
+    r->type = VT_REAL;
+    r->id = id;
     return true;
 }
 
