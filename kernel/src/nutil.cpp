@@ -959,6 +959,38 @@ int32_t u_plain_string(int w)
     return plain_string_found(w);
 }
 
+// A string array of the running segment the memo does not hold yet: its
+// header cell when it is an array of count dimensions with storage of its
+// own (maximum length, bounds and elements behind the header) in a
+// permanent slot, kept under MEMO_STRING | count; 0 for every other (no
+// storage yet, another count, parameters and COM bindings reached
+// indirectly, temporary slots) and while every access is traced.
+static __attribute__((noinline)) int32_t string_array_found(int w, int count)
+{
+    if (trace_level >= 4 || count < 1 || count > 6)
+        return 0;
+    const SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
+    if ((e->info >> 9) != (unsigned)(VT_STRING << 3 | count))
+        return 0;
+    unsigned slot = e->value;
+    if (slot == 0 || slot >= (unsigned)heap.v_used)
+        return 0;
+    int32_t hofs = var_slots[slot];
+    KV_ASSERT((uint32_t)hofs - 1 < (uint32_t)heapwords - 3 - 2 * count);
+    if (memory[hofs] != var_header(VT_STRING, count))
+        return 0;
+    memo_keep(memo_of(w), w, VT_STRING, MEMO_STRING | count, hofs);
+    return hofs;
+}
+
+int32_t u_string_array(int w, int count)
+{
+    const OPERAND_MEMO* m = memo_of(w);
+    if (memo_holds(m, w, MEMO_STRING | count)) [[likely]]
+        return m->cell;
+    return string_array_found(w, count);
+}
+
 int32_t u_plain_cell(int w, int* cls)
 {
     const OPERAND_MEMO* e;
@@ -1519,7 +1551,14 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
         r->v.d = *real;
         return true;
     }
-    store_dec_result(t, id, cell, &v->v.d, r);
+    // r holds the value the temporary was given: stored from there.
+    if (t != VT_REAL || !keeps_digits(&r->v.d, M_REAL_PRECISION)) [[unlikely]] {
+        store_dec_rounded(t, id, cell, &v->v.d, r);
+        return true;
+    }
+    store_dec(cell, &r->v.d);
+    r->type = VT_REAL;
+    r->id = id;
     return true;
 }
 
