@@ -1579,9 +1579,10 @@ static int io_run(bool print, Body&& body)
 }
 
 // The next READ # target; returns the delimiter after it. The common
-// form, one variable just before the delimiter, is referenced by the
-// operand reader the evaluator would run for it, without the evaluator's
-// frame; symbol access traces come only from the evaluator's way.
+// forms, one variable or one string element just before the delimiter,
+// are referenced by the operand reader the evaluator would run for them,
+// without the evaluator's frame; symbol access traces come only from the
+// evaluator's way.
 static int read_target(RES* r)
 {
     int t = line[0], w = line[2];
@@ -1593,6 +1594,22 @@ static int read_target(RES* r)
         else
             u_var_ref(r);
         return *line++;
+    }
+    if (t == (int)KW_SAELEM && (line[1] & 0x8000) && trace_level < 4) {
+        // An element of a string array symbol whose subscripts are all
+        // symbols: no temporary of the evaluator is read.
+        int count = line[2];
+        if (count >= 1 && count <= 6) {
+            int i = 0;
+            while (i < count && (line[3 + i] & 0x8000))
+                i++;
+            int d = line[3 + count];
+            if (i == count && (d == (int)KW_COMMA || d == (int)KW_SEMICOLON || d == (int)KW_EOL)) {
+                line++;
+                u_saelem(r);
+                return *line++;
+            }
+        }
     }
     return xpxa_eval(r);
 }

@@ -185,9 +185,9 @@ static inline __attribute__((always_inline)) bool binary_of(RES* r, const NUM_VI
         return false;
     }
     if (OP != OP_DIV && !reals && whole_views(&va, &vb, &x, &y) && whole_result(OP, x, y, &z)) {
-        // A REAL counted up by a little (S+1) keeps its digits but the
-        // units digit, which is raised.
-        if (OP == OP_ADD && va.kind == NV_REAL) {
+        // A REAL counted up or down by a little (S+1, N-1) keeps its
+        // digits but the units digit, which is moved.
+        if ((OP == OP_ADD || OP == OP_SUB) && va.kind == NV_REAL) {
             dec_whole_after(va.d, x, z, d);
             return false;
         }

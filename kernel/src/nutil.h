@@ -69,16 +69,17 @@ inline bool num_keeps_digits(const DEC* d, int n)
     return n / 2 >= d->dec_ndgts && d->dec_exp <= DEC_MAX_EXP;
 }
 // Whether the whole number z's DEC is from, x's DEC as dec_whole takes it,
-// with its units digit raised (see dec_whole_after); the digit's index
+// with its units digit moved (see dec_whole_after); the digit's index
 // into *at.
 inline bool dec_units_raise(const DEC* from, int64_t x, int64_t z, unsigned* at)
 {
-    uint64_t up = (uint64_t)(z - x);
+    int64_t by = z - x;
     unsigned n = from->dec_ndgts;
     // The last digit is the units digit (as many digits as places before
-    // the point; it is not 0, as no last digit is), and the raise keeps it
-    // below 100: the same count of digits, the last one still not 0.
-    if (x >= 1 && up - 1 < 99 && n == (unsigned)from->dec_exp && from->dec_dgts[(n - 1) & 7] + up < 100) {
+    // the point; it is not 0, as no last digit is), and the move keeps it
+    // from 1 to 99: the same count of digits, the last one still not 0.
+    if (x >= 1 && by != 0 && (uint64_t)(by + 98) < 197 && n == (unsigned)from->dec_exp &&
+        (unsigned)(from->dec_dgts[(n - 1) & 7] + by - 1) < 99) {
         KV_ASSERT(n - 1 < DEC_NDIGITS && from->dec_sign == DEC_POS);
         *at = n - 1;
         return true;
@@ -103,10 +104,10 @@ inline bool dec_units_raise_by(const DEC* a, int32_t up, unsigned* at)
 }
 // The whole number z as a DEC in the form dec_from_whole builds. from is
 // the DEC of x in that form (as dec_whole takes it: no digit beyond its
-// count, none of them a trailing zero); when x is positive and z lies above
-// it by less than what carries out of x's units digit, the digits of from
-// with that digit raised are that form already. Every other z is built
-// anew.
+// count, none of them a trailing zero); when x is positive and z lies
+// above or below it by less than what carries out of or borrows from x's
+// units digit (which stays from 1 to 99), the digits of from with that
+// digit moved are that form already. Every other z is built anew.
 // from and out may be the same.
 inline void dec_whole_after(const DEC* from, int64_t x, int64_t z, DEC* out)
 {
@@ -305,6 +306,11 @@ int32_t u_plain_cell(int w, int* cls);
 // when it is a whole string of its own with storage, untraced (its current
 // length and characters follow); otherwise 0.
 int32_t u_plain_string(int w);
+// The header cell of string array w of the running segment when it has
+// count dimensions and storage of its own, untraced (the cell after it
+// holds the total, then the maximum length, the bounds and the elements);
+// otherwise 0.
+int32_t u_string_array(int w, int count);
 
 // Operand handlers.
 void u_aelem_ref(RES* r);

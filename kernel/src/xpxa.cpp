@@ -467,6 +467,21 @@ void u_saelem(RES* r)
 {
     int w = *line++;
     int count = *line++;
+    if (w & 0x8000) {
+        if (int32_t hofs = u_string_array(w, count)) [[likely]] {
+            // total, maximum length, bounds, elements
+            int32_t slen = (int32_t)memory[hofs + 2];
+            int32_t pairs = hofs + 3;
+            int32_t cell = pairs + 2 * count + u_subscripts(pairs, count, 1 + (slen + 3) / 4);
+            r->type = VT_STRING;
+            r->id = w;
+            r->v.s.plen = slen;
+            r->v.s.cell = cell;
+            r->v.s.len = (int32_t)memory[cell];
+            r->v.s.bofs = 0;
+            return;
+        }
+    }
     RES_ARR a;
     int t = u_array_operand(w, count, &a);
     KV_ASSERT(t == VT_STRING);

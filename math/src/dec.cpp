@@ -618,9 +618,9 @@ int decdiv(const DEC* a, const DEC* b, DEC* r)
 ** in the range) into q, and in qr the same quotient rounded to the
 ** fourteen significant digits of a REAL as the numeric layer rounds it
 ** (half away from zero at the fourteenth digit, counted from the first
-** base-100 digit's own one or two): both roundings are worked on the
-** integer of the eight digits, so that qr is the twice-rounded value
-** itself. A first digit of two decimal digits keeps seven base-100
+** base-100 digit's own one or two): the first rounding is worked on the
+** integer of the nine digits, the second on the eight digits it leaves,
+** so that qr is the twice-rounded value itself. A first digit of two decimal digits keeps seven base-100
 ** digits, rounded at the eighth; one of a single decimal digit keeps the
 ** eighth to tens. False, with nothing written, for every other quotient
 ** and for a rounding that would leave the range.
@@ -635,7 +635,16 @@ bool decdiv_real(const DEC* a, const DEC* b, DEC* q, DEC* qr)
     if (a->dec_sign > DEC_POS || b->dec_sign > DEC_POS || a->dec_ndgts - 1u >= 8u || b->dec_ndgts - 1u >= 8u ||
         a->dec_dgts[0] == 0 || b->dec_dgts[0] == 0) [[unlikely]]
         return false;
-    uint64_t x = digits_of(a), y = digits_of(b);
+    // A divisor of one or two digits (a count, /12, a share) straight from
+    // its bytes, scaled to eight positions, as decdiv takes it.
+    uint64_t x = digits_of(a), y;
+    if (b->dec_ndgts <= 2) {
+        uint64_t kb;
+        memcpy(&kb, b->dec_dgts, 8);
+        y = b->dec_ndgts == 1 ? (kb & 0xff) * pow100[7] : ((kb & 0xff) * 100 + (kb >> 8 & 0xff)) * pow100[6];
+    } else {
+        y = digits_of(b);
+    }
     int e = a->dec_exp - b->dec_exp + 1;
     uint64_t scale = pow100[8];
     if (x < y) {
@@ -653,24 +662,27 @@ bool decdiv_real(const DEC* a, const DEC* b, DEC* q, DEC* qr)
         m = pow100[7];
         e++;
     }
-    // 10^15: the first base-100 digit has two decimal digits from here on.
-    uint64_t mr = m >= 1000000000000000ull ? (m + 50) / 100 * 100 : (m + 5) / 10 * 10;
-    int er = e;
-    if (mr == pow100[8]) {
-        mr = pow100[7];
-        er++;
-    }
-    if (e < DEC_MIN_EXP || er > DEC_MAX_EXP) [[unlikely]]
+    if (e < DEC_MIN_EXP) [[unlikely]]
+        return false;
+    // The REAL's rounding on the digits themselves (the key, digit 0 in
+    // the top byte): a first digit of two decimal digits keeps seven
+    // base-100 digits, rounded at the eighth; one of a single decimal
+    // digit keeps the eighth, rounded to tens.
+    uint64_t k = digit_word_of(m);
+    uint64_t key = __builtin_bswap64(k);
+    int up;
+    uint64_t kr = dec_round_key(key, 7, (key >> 56) < 10, &up);
+    int er = e + up;
+    if (er > DEC_MAX_EXP) [[unlikely]]
         return false;
     int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
-    uint64_t k = digit_word_of(m);
     memcpy(q->dec_dgts, &k, 8);
-    q->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    q->dec_ndgts = (uint8_t)(8 - (__builtin_ctzll(key) >> 3));
     q->dec_sign = (uint8_t)sign;
     q->dec_exp = (int16_t)e;
-    if (mr != m) k = digit_word_of(mr);
-    memcpy(qr->dec_dgts, &k, 8);
-    qr->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    uint64_t kw = __builtin_bswap64(kr);
+    memcpy(qr->dec_dgts, &kw, 8);
+    qr->dec_ndgts = (uint8_t)(8 - (__builtin_ctzll(kr) >> 3));
     qr->dec_sign = (uint8_t)sign;
     qr->dec_exp = (int16_t)er;
     return true;

@@ -648,3 +648,73 @@ TEST(DecMath, QuotientRoundedForARealMatchesTheTwoSteps)
     EXPECT_EQ(text(q, 16), "0.0454545454545455");
     EXPECT_EQ(text(qr, 16), "0.045454545454546");
 }
+
+// Divisors of one or two base-100 digits are read from their bytes: every
+// whole divisor 1 to 9999 of both signs, and the same digits as fractions
+// and at the ends of the range, against random dividends of every digit
+// count and exponent; each quotient taken must be decdiv's, and its REAL
+// rounding m_round_digits' of it, byte for byte; one not taken leaves both
+// records as they were and is one that leaves the range.
+TEST(DecMath, QuotientByAShortDivisorMatchesTheTwoSteps)
+{
+    Lcg next{77};
+    const uint8_t favour[] = {0, 1, 3, 5, 9, 33, 49, 50, 51, 66, 67, 95, 99, 99};
+    long taken = 0;
+    for (int d = 1; d <= 9999; d++) {
+        for (int neg = 0; neg < 2; neg++) {
+            char t[32];
+            snprintf(t, sizeof t, "%s%d", neg ? "-" : "", d);
+            DEC b = num(t);
+            ASSERT_LE(b.dec_ndgts, 2);
+            for (int it = 0; it < 12; it++) {
+                DEC a, bb = b;
+                random_digits(a, next, favour);
+                int e = (int)(next() % 20) - 10;
+                switch (it) {
+                case 0: e = 63; break;
+                case 1: e = -64; break;
+                case 2: e = -62; bb.dec_exp = (int16_t)(b.dec_exp + 1); break;  // underflows at -65
+                case 3: e = 62; bb.dec_exp = (int16_t)(b.dec_exp - 1); break;   // overflows
+                case 4: bb.dec_exp = (int16_t)(b.dec_exp - 3); break;           // d / 10^6
+                case 5: a = num("1"); break;
+                case 6: a = num("99999999999999"); break;
+                }
+                if (it != 5 && it != 6) a.dec_exp = (int16_t)e;
+                DEC q, qr, q0, qr0;
+                memset(&q, 0x5a, sizeof q);
+                memset(&qr, 0xa5, sizeof qr);
+                q0 = q;
+                qr0 = qr;
+                DEC want;
+                memset(&want, 0, sizeof want);
+                int rc = decdiv(&a, &bb, &want);
+                bool took = decdiv_real(&a, &bb, &q, &qr);
+                if (!took) {
+                    ASSERT_EQ(memcmp(&q, &q0, sizeof q), 0);
+                    ASSERT_EQ(memcmp(&qr, &qr0, sizeof qr), 0);
+                    DEC r = want;
+                    ASSERT_TRUE(rc != 0 || m_round_digits(&r, m_real_precision) != 0)
+                        << text(a, 16) << " / " << text(bb, 16);
+                    continue;
+                }
+                taken++;
+                ASSERT_EQ(rc, 0) << text(a, 16) << " / " << text(bb, 16);
+                ASSERT_EQ(memcmp(&q, &want, sizeof q), 0) << text(a, 16) << " / " << text(bb, 16);
+                ASSERT_EQ(m_round_digits(&want, m_real_precision), 0);
+                ASSERT_EQ(memcmp(&qr, &want, sizeof qr), 0)
+                    << text(a, 16) << " / " << text(bb, 16) << ": " << text(qr, 16) << " instead of " << text(want, 16);
+            }
+        }
+    }
+    EXPECT_GT(taken, 9999L * 2 * 8);
+    // Quotients whose REAL rounding carries through every digit: nines
+    // that round up to a power of ten.
+    DEC q, qr, a = num("99999999999999.5"), b = num("1");
+    ASSERT_TRUE(decdiv_real(&a, &b, &q, &qr));
+    EXPECT_EQ(text(qr, 16), "100000000000000");
+    a = num("-1.99999999999999");
+    b = num("2");
+    ASSERT_TRUE(decdiv_real(&a, &b, &q, &qr));
+    EXPECT_EQ(text(q, 16), "-0.999999999999995");
+    EXPECT_EQ(text(qr, 16), "-1");
+}

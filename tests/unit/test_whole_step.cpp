@@ -35,7 +35,7 @@ TEST(WholeStep, DigitsAfterAStepAreTheLibrarysDigits)
         starts.push_back(v);
     starts.push_back(2147483547LL);
     starts.push_back(-2147483548LL);
-    const int64_t steps[] = {1, 2, 7, 9, 10, 11, 49, 50, 51, 98, 99, 100, 101, 150, 1000, -1, -7, -99, -100};
+    const int64_t steps[] = {1, 2, 7, 9, 10, 11, 49, 50, 51, 98, 99, 100, 101, 150, 1000, -1, -2, -7, -49, -50, -51, -98, -99, -100};
     for (int64_t x : starts)
         for (int64_t s : steps) {
             DEC from = whole(x);
