@@ -522,6 +522,13 @@ void u_memo_again_in(const U_MEMO_BASE& b, int w, int cls, int dims, int32_t cel
     memo_keep(memo_in((OPERAND_MEMO*)b.base, w), w, cls, cls == VT_STRING ? MEMO_STRING : dims, cell, b.sgen);
 }
 
+void u_memo_forget_in(const U_MEMO_BASE& b, int w)
+{
+    OPERAND_MEMO* m = memo_in((OPERAND_MEMO*)b.base, w);
+    if ((uint16_t)m->key == (uint16_t)w)
+        m->key = 0;
+}
+
 // The symbol operands of numbers, in line: a constant's value (d, and i
 // with SEG_CONST_INT in flags, in *ep), or the value cell of a scalar
 // numeric variable with storage, its own or a caller's reached by
@@ -1113,7 +1120,7 @@ static inline __attribute__((always_inline)) bool subscript_peek(int w, int32_t*
 // An element of two subscripts inside the bounds of an array kept in the
 // memo, as element_peek below takes one: its class, the cell in r and the
 // word pointer after it; -1 with nothing read for every other.
-static inline __attribute__((always_inline)) int element_peek2(RES* r)
+static inline __attribute__((always_inline)) int element_peek2(RES* r, int32_t* sv)
 {
     uint16_t* p = line;
     int w = p[0];
@@ -1121,6 +1128,8 @@ static inline __attribute__((always_inline)) int element_peek2(RES* r)
     int32_t v1, v2;
     if (!memo_holds(m, w, 2) || !subscript_peek(p[2], &v1) || !subscript_peek(p[3], &v2))
         return -1;
+    sv[0] = v1;
+    sv[1] = v2;
     const int cls = m->cls;
     const int32_t pairs = m->cell + 2;
     const MEMTYPE* b = memory + pairs;
@@ -1138,7 +1147,7 @@ static inline __attribute__((always_inline)) int element_peek2(RES* r)
 // An element of one subscript inside the bounds of an array kept in the
 // memo: its class, the cell in r and the word pointer after it. -1 with
 // nothing read for every other element, which the ways below take.
-static inline __attribute__((always_inline)) int element_peek(RES* r)
+static inline __attribute__((always_inline)) int element_peek(RES* r, int32_t* sv)
 {
     uint16_t* p = line;
     int w = p[0];
@@ -1148,6 +1157,7 @@ static inline __attribute__((always_inline)) int element_peek(RES* r)
     int32_t v;
     if (!memo_holds(m, w, 1) || !subscript_peek(p[2], &v))
         return -1;
+    *sv = v;
     // Read once: the stores below could otherwise be taken to change them.
     const int cls = m->cls;
     const int32_t pairs = m->cell + 2;
@@ -1161,6 +1171,72 @@ static inline __attribute__((always_inline)) int element_peek(RES* r)
     return cls;
 }
 
+// The element operations that follow an element taken the quick way at
+// once, run here as the evaluator would run them (the result before each
+// kept as the next temporary): nothing runs between two such operations,
+// so a subscript word that is the one at the same place in the element
+// before has the value it had there, and an array word that is the one
+// before is the array the memo held there. An element with as many
+// subscripts, each one the same word as before or one that
+// subscript_peek gives, of an array the memo holds, inside its bounds,
+// is taken so; at anything else the evaluator goes on with nothing read.
+// prev: the operand words (array, count, subscripts) of the element just
+// taken, whose subscripts had the values sv.
+// Whether the operation at tok is an element value or reference, in one
+// compare: no token has a code between the two (element_chain checks it).
+static_assert(KW_AELEM_VAL - KW_AELEM_REF == 3);
+static inline bool element_op_next(int tok) { return (unsigned)(tok - (int)KW_AELEM_REF) <= 3; }
+template <int N>
+static __attribute__((noinline)) void element_chain_of(RES* r, const uint16_t* prev, int32_t sv0, int32_t sv1)
+{
+    for (;;) {
+        uint16_t* p = line;
+        const int w = p[1];
+        if (p[2] != N)
+            return;
+        const OPERAND_MEMO* m = memo_of(w);
+        if (w != prev[0] && (!(w & 0x8000) || !memo_holds(m, w, N)))
+            return;
+        int32_t v0 = sv0, v1 = sv1;
+        if (p[3] != prev[2] && !subscript_peek(p[3], &v0))
+            return;
+        if (N == 2 && p[4] != prev[3] && !subscript_peek(p[4], &v1))
+            return;
+        const int cls = m->cls;
+        const int32_t pairs = m->cell + 2;
+        const MEMTYPE* b = memory + pairs;
+        int64_t k = (int64_t)v0 - (int32_t)b[0];
+        if ((uint64_t)k >= (uint64_t)(int64_t)(int32_t)b[1])
+            return;
+        if (N == 2) {
+            int64_t k2 = (int64_t)v1 - (int32_t)b[2];
+            int64_t n2 = (int32_t)b[3];
+            if ((uint64_t)k2 >= (uint64_t)n2)
+                return;
+            k = k * n2 + k2;
+        }
+        const int32_t cell = pairs + 2 * N + (int32_t)k * (is_int_type(cls) ? 1 : 3);
+        KV_ASSERT(nxtmp < STMPS);
+        xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
+        const int tok = p[0];
+        xpxa_cur_tok = tok;
+        line = p + 3 + N;
+        r->id = w;
+        if (tok == (int)KW_AELEM_VAL) {
+            load_number(cls, cell, r);
+        } else {
+            KV_ASSERT(tok == (int)KW_AELEM_REF);
+            r->type = cls | POINTER;
+            r->v.cell = cell;
+        }
+        if (!element_op_next(*line))
+            return;
+        prev = p + 1;
+        sv0 = v0;
+        sv1 = v1;
+    }
+}
+
 // Every element the one-subscript way does not take: two subscripts by
 // element_peek2, any other (and every error) by num_element, apart, so
 // that the two-subscript way keeps to a few registers.
@@ -1172,7 +1248,8 @@ static __attribute__((noinline)) int element_general(RES* r)
 static inline __attribute__((always_inline)) int element_other(RES* r)
 {
     if ((line[0] & 0x8000) && line[1] == 2) {
-        int t = element_peek2(r);
+        int32_t sv[2];
+        int t = element_peek2(r, sv);
         if (t >= 0) [[likely]]
             return t;
     }
@@ -1198,9 +1275,13 @@ static __attribute__((noinline)) void aelem_val_general(RES* r)
 static __attribute__((noinline)) void aelem_ref_other(RES* r)
 {
     if ((line[0] & 0x8000) && line[1] == 2) {
-        int t = element_peek2(r);
+        const uint16_t* p = line;
+        int32_t sv[2];
+        int t = element_peek2(r, sv);
         if (t >= 0) [[likely]] {
             r->type = t | POINTER;
+            if (element_op_next(*line))
+                return element_chain_of<2>(r, p, sv[0], sv[1]);
             return;
         }
     }
@@ -1210,9 +1291,13 @@ static __attribute__((noinline)) void aelem_ref_other(RES* r)
 static __attribute__((noinline)) void aelem_val_other(RES* r)
 {
     if ((line[0] & 0x8000) && line[1] == 2) {
-        int t = element_peek2(r);
+        const uint16_t* p = line;
+        int32_t sv[2];
+        int t = element_peek2(r, sv);
         if (t >= 0) [[likely]] {
             load_number(t, r->v.cell, r);
+            if (element_op_next(*line))
+                return element_chain_of<2>(r, p, sv[0], sv[1]);
             return;
         }
     }
@@ -1226,26 +1311,46 @@ static __attribute__((noinline)) void aelem_num_other(RES* r)
 }
 
 // The element handlers: the common element in line, every other (and every
-// error) by num_element.
+// error) by num_element; the element operations right after one taken in
+// line by element_chain.
 void u_aelem_ref(RES* r)
 {
-    int t = element_peek(r);
+    const uint16_t* p = line;
+    int32_t sv;
+    int t = element_peek(r, &sv);
     if (t < 0) [[unlikely]]
         return aelem_ref_other(r);
     r->type = t | POINTER;
+    const uint16_t* q = line;
+    if (q[0] == (uint16_t)KW_NASSIGN && q[1] == TMP_WORD(nxtmp)) {
+        // The element is the target of the assignment right after it (its
+        // value a single operand): run here as the evaluator would run it.
+        KV_ASSERT(nxtmp < STMPS);
+        xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
+        line++;
+        xpxa_cur_tok = KW_NASSIGN;
+        return u_nassign(r);
+    }
+    if (element_op_next(q[0]))
+        return element_chain_of<1>(r, p, sv, 0);
 }
 
 void u_aelem_val(RES* r)
 {
-    int t = element_peek(r);
+    const uint16_t* p = line;
+    int32_t sv;
+    int t = element_peek(r, &sv);
     if (t < 0) [[unlikely]]
         return aelem_val_other(r);
     load_number(t, r->v.cell, r);
+    if (element_op_next(*line))
+        return element_chain_of<1>(r, p, sv, 0);
 }
 
 void u_aelem_num(RES* r)
 {
-    int t = element_peek(r);
+    int32_t sv;
+    int t = element_peek(r, &sv);
     if (t < 0) [[unlikely]]
         return aelem_num_other(r);
     load_typed(t, r->v.cell, r);

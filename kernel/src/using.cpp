@@ -34,6 +34,7 @@
 #include "update.h"
 #include "xpxa.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -185,7 +186,15 @@ static inline void put(using_ctx* c, const char* s, int n)
     }
 }
 
-static void put_blanks(using_ctx* c, int n) { put_slow(c, nullptr, n); }
+static inline void put_blanks(using_ctx* c, int n)
+{
+    if (n <= OBUF_SIZE - c->olen) {
+        std::memset(c->obuf + c->olen, ' ', (size_t)n);
+        c->olen += n;
+    } else {
+        put_slow(c, nullptr, n);
+    }
+}
 
 static inline int up(int ch) { return ch >= 'a' && ch <= 'z' ? ch - 32 : ch; }
 
@@ -416,13 +425,25 @@ static void do_str(using_ctx* c, const field& f, const using_item& it)
         if (put_const(c, s))
             continue;
         KV_ASSERT(s.c == 'A');
-        for (int k = 0; k < s.n; k++) {
-            while (p < it.slen && is_enh((unsigned char)it.s[p]))
+        // Each of the n positions takes the enhancement bytes before the
+        // next character, then the character, or a blank when none is
+        // left: a run of characters without enhancement bytes goes out in
+        // one piece, and so do the blanks.
+        for (int k = 0; k < s.n;) {
+            if (p >= it.slen) {
+                put_blanks(c, s.n - k);
+                break;
+            }
+            if (is_enh((unsigned char)it.s[p])) {
                 put(c, it.s + p++, 1);
-            if (p < it.slen)
-                put(c, it.s + p++, 1);
-            else
-                put_blanks(c, 1);
+                continue;
+            }
+            int m = 1, lim = std::min(s.n - k, it.slen - p);
+            while (m < lim && !is_enh((unsigned char)it.s[p + m]))
+                m++;
+            put(c, it.s + p, m);
+            p += m;
+            k += m;
         }
         // enhancement bytes right after the last character taken go along
         while (p < it.slen && is_enh((unsigned char)it.s[p]))
@@ -1023,7 +1044,10 @@ int using_format_end(const char* image, int len, using_next_fn next, using_out_f
 
 // ---- the statement ------------------------------------------------------------
 
-// The item list at the token pointer, walked one value at a time.
+// The item list at the token pointer, walked one value at a time. A string
+// item is handed on where it lies in the pool (a variable, an element or a
+// temporary of the statement): its field is written from it before the
+// next item is taken, and nothing between changes the pool.
 struct list_walk {
     int selcd;
     int ended;        // the list's end was met
@@ -1031,7 +1055,6 @@ struct list_walk {
     int32_t acell;
     int32_t aleft;
     int32_t aesize;
-    std::string sval; // the current string value
     DEC dval;
 };
 
@@ -1076,10 +1099,9 @@ static int get_exp(void* arg, using_item* it, int peek)
             w->acell += w->aesize;
             w->aleft--;
             if (w->atype == VT_STRING) {
-                w->sval.assign(str_chars(cell), (size_t)memory[cell]);
                 it->is_str = 1;
-                it->s = w->sval.data();
-                it->slen = (int)w->sval.size();
+                it->s = str_chars(cell);
+                it->slen = (int)memory[cell];
             } else {
                 RES e;
                 u_load(w->atype, cell, &e);
@@ -1117,10 +1139,9 @@ static int get_exp(void* arg, using_item* it, int peek)
         switch (r.type) {
         case VT_STRING:
         case RSTRING:
-            w->sval.assign(res_chars(&r), (size_t)r.v.s.len);
             it->is_str = 1;
-            it->s = w->sval.data();
-            it->slen = (int)w->sval.size();
+            it->s = res_chars(&r);
+            it->slen = r.v.s.len;
             return 1;
         case VT_INTEGER:
         case VT_DINTEGER:
