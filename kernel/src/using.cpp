@@ -1086,6 +1086,34 @@ static void take_num(list_walk* w, RES* r, using_item* it)
     it->num = &w->dval;
 }
 
+// The operand handler of a lone item at p that reads a variable or an
+// element and does nothing else, just before its delimiter: one variable,
+// or an element of an array symbol whose subscripts are all symbols
+// (variables and constants). Such an item runs no FN and writes nothing;
+// null for every other item, which the evaluator takes.
+static inline __attribute__((always_inline)) sk_exec_fn lone_item_at(const uint16_t* p)
+{
+    if (trace_level >= 4)
+        return nullptr;  // symbol access traces come from the evaluator's way
+    const unsigned t = p[0];
+    if (t == KW_VAR_REF) [[likely]] {
+        sk_exec_fn h = skeywd_handler((uint16_t)t);
+        return h == u_var_ref && skeywd_handler(p[2]) == xpxa_delim ? h : nullptr;
+    }
+    if (t != KW_SAELEM && t != KW_AELEM_REF && t != KW_AELEM_VAL && t != KW_AELEM_NUM)
+        return nullptr;
+    sk_exec_fn h = skeywd_handler((uint16_t)t);
+    if (h != u_saelem && h != u_aelem_ref && h != u_aelem_val && h != u_aelem_num)
+        return nullptr;
+    int count = p[2];
+    if (!(p[1] & 0x8000) || count < 1 || count > 6)
+        return nullptr;
+    for (int i = 0; i < count; i++)
+        if (!(p[3 + i] & 0x8000))
+            return nullptr;
+    return skeywd_handler(p[3 + count]) == xpxa_delim ? h : nullptr;
+}
+
 static int get_exp(void* arg, using_item* it, int peek)
 {
     list_walk* w = (list_walk*)arg;
@@ -1111,14 +1139,17 @@ static int get_exp(void* arg, using_item* it, int peek)
         }
         RES r;
         int d;
-        // The common item, one variable just before its delimiter, is
-        // referenced by the operand reader the evaluator would run for it,
-        // without the evaluator's frame; symbol access traces come only
-        // from the evaluator's way.
-        if (line[0] == (uint16_t)KW_VAR_REF && trace_level < 4 && skeywd_handler(line[0]) == u_var_ref &&
-            skeywd_handler(line[2]) == xpxa_delim) {
+        // The common items, one variable or one element just before its
+        // delimiter, are read by the operand handler the evaluator would
+        // run for them, without the evaluator's frame.
+        sk_exec_fn h = lone_item_at(line);
+        if (h == u_var_ref) [[likely]] {
             line++;
             u_var_ref(&r);
+            d = *line++;
+        } else if (h) {
+            line++;
+            h(&r);
             d = *line++;
         } else {
             d = xpxa_eval(&r);
@@ -1160,8 +1191,8 @@ static int get_exp(void* arg, using_item* it, int peek)
 // printer (given the bytes of a line as they come, however they are
 // split), not on the screen or a terminal, nor while numbers are traced.
 // An item is taken quietly when there is none left, it is an element of
-// an array being walked, or it is one variable just before its delimiter,
-// which get_exp references without the evaluator.
+// an array being walked, or it is one variable or element just before its
+// delimiter, which get_exp reads without the evaluator.
 static bool print_quiet_next(void* arg, int ask)
 {
     list_walk* w = (list_walk*)arg;
@@ -1174,8 +1205,7 @@ static bool print_quiet_next(void* arg, int ask)
     }
     if (!list_more(w) || w->aleft > 0)
         return true;
-    return line[0] == (uint16_t)KW_VAR_REF && trace_level < 4 && skeywd_handler(line[0]) == u_var_ref &&
-           skeywd_handler(line[2]) == xpxa_delim;
+    return lone_item_at(line) != nullptr;
 }
 
 static void put_out(void* arg, const char* text, int len, int mode)
