@@ -24,47 +24,66 @@ int next_done(BLOCK* b);
 // nothing when that line is not one the loop could begin.
 void next_find_body(BLOCK* b);
 
-// The usual NEXT: the variable's FOR entry on top of the stack with the
-// cell it kept still the variable's, nothing tracing it, and a step that
-// needs no more than adding (an INTEGER's that stays in range, a
-// whole-counted REAL's from the value it stored last). Everything else,
-// or anything in doubt, is next_general's, from the state as it was.
-// With a pass: when the loop goes on and b keeps its body's first line,
-// *pass is b and nextline is left as it was, for the statement loop to
-// begin that line from b (as the line at nextline would have begun).
-template <bool with_pass = false>
-inline __attribute__((always_inline)) int next_in_line(BLOCK** pass = nullptr)
+// The step of the usual NEXT of the variable id: its FOR entry b on top of
+// the stack with the cell it kept still the variable's, nothing tracing
+// it, and a step that needs no more than adding (an INTEGER's that stays
+// in range, a whole-counted REAL's from the value it stored last). 1 when
+// the loop goes on, 0 when the variable has passed the limit (the entry
+// stays), -1 with nothing changed for every other NEXT, or anything in
+// doubt, which is next_general's.
+inline __attribute__((always_inline)) int next_usual_step(BLOCK* b, int id)
 {
-    BLOCK* b = block_stack;
-    if (b && b->kind == BLK_FOR && b->id == (int)*line && b->cell_gen == sym_bind_gen &&
-        b->cell_sgen == cur_bind_gen && !trace_vars_hook) [[likely]] {
+    if (b && b->kind == BLK_FOR && b->id == id && b->cell_gen == sym_bind_gen && b->cell_sgen == cur_bind_gen &&
+        !trace_vars_hook) [[likely]] {
         int32_t n;
         if (b->whole) {
             if (!u_step_whole_kept(b->stype, b->cell, b->istep, &b->wlast, &b->wnow))
-                return next_general();
+                return -1;
             n = b->wnow;
         } else if (b->stype == VT_INTEGER || b->stype == VT_DINTEGER) {
             int64_t s = (int64_t)(int32_t)memory[b->cell] + b->istep;
             if (s != (int32_t)s)
-                return next_general();   // which raises the overflow
+                return -1;   // next_general raises the overflow
             n = (int32_t)s;
             memory[b->cell] = (MEMTYPE)n;   // as ass_ival stores it
         } else {
-            return next_general();
+            return -1;
         }
-        line++;
-        if ((b->istep > 0 && n <= b->ilimit) || (b->istep < 0 && n >= b->ilimit)) {
-            if (with_pass) {
-                if (kept_line_holds(b->again)) [[likely]] {
-                    *pass = b;
-                    return 0;
-                }
-                next_find_body(b);
-            }
-            nextline = b->saveline + ln_length(b->saveline);
-            return 0;
-        }
-        return next_done(b);
+        return (b->istep > 0 && n <= b->ilimit) || (b->istep < 0 && n >= b->ilimit);
     }
-    return next_general();
+    return -1;
+}
+
+// The loop of b goes on after the usual NEXT (line after its operand):
+// with a pass, when b keeps its body's first line, *pass is b and
+// nextline is left as it was, for the statement loop to begin that line
+// from b (as the line at nextline would have begun).
+template <bool with_pass>
+inline __attribute__((always_inline)) void next_go_on(BLOCK* b, BLOCK** pass)
+{
+    if (with_pass) {
+        if (kept_line_holds(b->again)) [[likely]] {
+            *pass = b;
+            return;
+        }
+        next_find_body(b);
+    }
+    nextline = b->saveline + ln_length(b->saveline);
+}
+
+// The usual NEXT in line (next_usual_step); everything else is
+// next_general's, from the state as it was. With a pass: as next_go_on.
+template <bool with_pass = false>
+inline __attribute__((always_inline)) int next_in_line(BLOCK** pass = nullptr)
+{
+    BLOCK* b = block_stack;
+    int s = next_usual_step(b, (int)*line);
+    if (s < 0)
+        return next_general();
+    line++;
+    if (s) {
+        next_go_on<with_pass>(b, pass);
+        return 0;
+    }
+    return next_done(b);
 }

@@ -498,6 +498,19 @@ static inline __attribute__((always_inline)) PRIMARY_KEYWORD* enter_pass(const B
     return e.k;
 }
 
+// The NEXT line that last sent a loop on to another pass, as the statement
+// loop begins it: when a line runs on into it (the last line of a loop's
+// body), the NEXT begins from here. One record, the innermost running
+// loop's: a loop takes it over at the first pass whose NEXT begins the
+// usual way. It holds as a kept line holds, whichever loop is running.
+static KEPT_LINE next_kept{};
+
+// Whether the line at nextline is the kept NEXT line, as it stands.
+static inline __attribute__((always_inline)) bool next_kept_here()
+{
+    return nextline == next_kept.at && kept_line_holds(next_kept) && next_kept.k->exec == next;
+}
+
 static bool plain_lines(jmp_frame& S, const uint16_t* end)
 {
     let_frame tf;
@@ -521,6 +534,11 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
             BLOCK* pass = nullptr;
             r = next_in_line<true>(&pass);
             if (pass) [[likely]] {
+                // The next passes begin this line from what is kept of it
+                // (a body that is the NEXT alone begins it from the loop's
+                // entry).
+                if (!(next_kept.at == thisline && kept_line_holds(next_kept)))
+                    keep_line(&next_kept, thisline);
                 // The loop goes on: its body's first line begins from what
                 // the loop's entry keeps of it, when nothing is to be
                 // served in between.
@@ -536,12 +554,46 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
         } else {
             r = fn((int)code);
         }
+    ended:
         if (r | line_attn.load(std::memory_order_relaxed)) [[unlikely]] {
             if (r && r != STMT_LEAVE)
                 raise_error(r);
             return true;
         }
         restart_flag = RF_LINE;   // all the end-of-line service does then
+        if (next_kept_here()) {
+            // The kept NEXT line. When its usual step sends the loop on
+            // into the body's kept first line, that line begins at once:
+            // the NEXT line's own run position is made only when its end
+            // needs serving. Any other NEXT runs from its line begun as
+            // the loop begins it.
+            cur_jmp = &S;
+            const KEPT_LINE& e = next_kept;
+            BLOCK* b = block_stack;
+            int s = next_usual_step(b, (int)e.ops[0]);
+            if (s > 0 && kept_line_holds(b->again)) [[likely]] {
+                if (line_attn.load(std::memory_order_relaxed)) [[unlikely]] {
+                    begin_kept(e);
+                    line = e.ops + 1;
+                    nextline = b->again.at;
+                    return true;
+                }
+                restart_flag = RF_LINE;
+                k = enter_pass(b, &code);
+                goto run;
+            }
+            begin_kept(e);
+            if (s < 0) {
+                r = next_general();
+            } else {
+                line = e.ops + 1;
+                BLOCK* none = nullptr;
+                if (s)
+                    next_go_on<true>(b, &none);
+                r = s ? 0 : next_done(b);
+            }
+            goto ended;
+        }
         if (!next_in_segment(&end))
             return false;
     }

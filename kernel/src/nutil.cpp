@@ -522,6 +522,13 @@ void u_memo_again_in(const U_MEMO_BASE& b, int w, int cls, int dims, int32_t cel
     memo_keep(memo_in((OPERAND_MEMO*)b.base, w), w, cls, cls == VT_STRING ? MEMO_STRING : dims, cell, b.sgen);
 }
 
+void u_memo_forget_in(const U_MEMO_BASE& b, int w)
+{
+    OPERAND_MEMO* m = memo_in((OPERAND_MEMO*)b.base, w);
+    if ((uint16_t)m->key == (uint16_t)w)
+        m->key = 0;
+}
+
 // The symbol operands of numbers, in line: a constant's value (d, and i
 // with SEG_CONST_INT in flags, in *ep), or the value cell of a scalar
 // numeric variable with storage, its own or a caller's reached by

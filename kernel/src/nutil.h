@@ -292,6 +292,9 @@ struct U_MEMO_BASE {
 };
 U_MEMO_BASE u_memo_base(const SEGMENT* seg);
 void u_memo_again_in(const U_MEMO_BASE& b, int w, int cls, int dims, int32_t cell);
+// Forgets what the operand memo keeps for symbol w of the segment of b
+// (whose entry lost its variable).
+void u_memo_forget_in(const U_MEMO_BASE& b, int w);
 // The operand memo takes the entries of seg (the running segment, or none)
 // from now on.
 void u_memo_segment(const SEGMENT* seg);
