@@ -378,6 +378,7 @@ int alloc_sym_var_other(SYMTAB_ENTRY* sym, int dims)
         std::memcpy(memory + ofs + 1, &dec_zero, sizeof(DEC));
         sym->value = (uint16_t)slot;
         sym->info = (uint16_t)(VT_REAL << 12 | (sym->info & 0xf));
+        note_first_use(sym);
         return slot;
     }
     int base = option_base > 0 ? 1 : 0;
@@ -396,7 +397,27 @@ int alloc_sym_var_other(SYMTAB_ENTRY* sym, int dims)
     // need not be thrown away for a local's first use.
     if (had)
         sym_rebound(sym);
+    else
+        note_first_use(sym);
     return slot;
+}
+
+void note_first_use(const SYMTAB_ENTRY* sym)
+{
+    const SEGMENT* s = cur_segment;
+    const uint16_t* w = (const uint16_t*)sym;
+    if (!s || !s->symtab || w < s->symtab || w >= s->symtab + s->symsz) [[unlikely]] {
+        first_uses_lost++;
+        return;
+    }
+    FIRST_USES& f = first_uses_of(s);
+    if (f.seg != s || f.n < 0)
+        return;  // (a segment without its record here is entered the general way)
+    if (f.n == FIRST_USE_ENTRIES) {
+        f.n = -1;
+        return;
+    }
+    f.ofs[f.n++] = (uint16_t)(w - s->symtab);
 }
 
 // The cells of a string temporary of len bytes at the top of the pool,

@@ -195,6 +195,25 @@ int alloc_tmp_var(int type, int maxlen);
 // auto_str_sz characters, dimensions OPTION BASE to 10. Sets the value word
 // and rewrites the info word (class and dims, length kept).
 int alloc_sym_var_other(SYMTAB_ENTRY* sym, int dims);
+
+// The entries of a segment given a variable at their first use since a call
+// that binds as it bound last entered it (kept while that segment's record
+// here is its own: see enter_segment_ready). A first use is the one way an
+// entry gets a variable without the segment's bind_gen changing.
+constexpr int FIRST_USE_ENTRIES = 8;
+struct FIRST_USES {
+    const SEGMENT* seg;
+    uint64_t epoch;   // new whenever the record is begun for a segment
+    int n;            // entries noted; -1: more than fit
+    uint16_t ofs[FIRST_USE_ENTRIES];
+};
+inline FIRST_USES first_uses[16];
+// First uses of entries of no running segment (none are expected).
+inline uint64_t first_uses_lost = 0;
+inline FIRST_USES& first_uses_of(const SEGMENT* seg) { return first_uses[((uintptr_t)seg >> 4) & 15]; }
+// Notes that sym was given its variable at its first use.
+void note_first_use(const SYMTAB_ENTRY* sym);
+
 inline int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
 {
     // A number's first use (a SUB's local, on every call), in line:
@@ -210,6 +229,7 @@ inline int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
         std::memcpy(memory + ofs + 1, &dec_zero_val, sizeof(DEC));
         sym->value = (uint16_t)slot;
         sym->info = (uint16_t)(VT_REAL << 12 | (sym->info & 0xf));
+        note_first_use(sym);
         return slot;
     }
     return alloc_sym_var_other(sym, dims);

@@ -522,6 +522,13 @@ void u_memo_again_in(const U_MEMO_BASE& b, int w, int cls, int dims, int32_t cel
     memo_keep(memo_in((OPERAND_MEMO*)b.base, w), w, cls, cls == VT_STRING ? MEMO_STRING : dims, cell, b.sgen);
 }
 
+void u_memo_forget_in(const U_MEMO_BASE& b, int w)
+{
+    OPERAND_MEMO* m = memo_in((OPERAND_MEMO*)b.base, w);
+    if ((uint16_t)m->key == (uint16_t)w)
+        m->key = 0;
+}
+
 // The symbol operands of numbers, in line: a constant's value (d, and i
 // with SEG_CONST_INT in flags, in *ep), or the value cell of a scalar
 // numeric variable with storage, its own or a caller's reached by
@@ -800,16 +807,14 @@ void u_getnum(RES* r)
 }
 
 // One operand as a view when the memo or a temporary gives it at once:
-// true with the word passed; false with nothing read for every other.
-static inline __attribute__((always_inline)) bool num_view(NUM_VIEW* v)
+// true for the word w; false with nothing read for every other.
+static inline __attribute__((always_inline)) bool num_view_word(int w, NUM_VIEW* v)
 {
-    int w = *line;
     if (w & 0x8000) {
         const OPERAND_MEMO* m = memo_of(w);
         if (!memo_holds(m, w, 0)) [[unlikely]]
             return false;
         int c = m->cls;
-        line++;
         if (c == SYM_CONST) {
             v->d = &m->d;
             v->i = m->i;
@@ -828,18 +833,25 @@ static inline __attribute__((always_inline)) bool num_view(NUM_VIEW* v)
     switch (t->type) {
     case VT_INTEGER:
     case VT_DINTEGER:
-        line++;
         v->i = t->v.i;
         v->kind = NV_INT;
         return true;
     case VT_REAL:
     case VT_SHORT:
-        line++;
         v->d = &t->v.d;
         v->kind = NV_REAL;
         return true;
     }
     return false;
+}
+
+// The same for the word at line, which it passes.
+static inline __attribute__((always_inline)) bool num_view(NUM_VIEW* v)
+{
+    if (!num_view_word(*line, v))
+        return false;
+    line++;
+    return true;
 }
 
 // The general way, for both operands when either one needs it: fetched
@@ -879,6 +891,11 @@ __attribute__((always_inline)) void u_getnum_views(NUM_VIEW* a, NUM_VIEW* b, RES
         num_view_of(a, sa);
         num_view_of(b, sb);
     }
+}
+
+__attribute__((always_inline)) bool u_numviews_peek(const uint16_t* p, NUM_VIEW* a, NUM_VIEW* b)
+{
+    return num_view_word(p[0], a) && num_view_word(p[1], b);
 }
 
 __attribute__((always_inline)) bool u_numviews_at(NUM_VIEW* a, NUM_VIEW* b)

@@ -443,6 +443,7 @@ struct SITE_BINDING {
     const SEGMENT* caller;
     uint32_t code_gen;
     uint64_t sym_gen, caller_gen;
+    uint64_t caller_act;      // the caller's act_gen then
     uint32_t have;            // bit k: formal k is recorded, bound to a caller's variable
     uint32_t kept;            // bit k: formal k is recorded, given a variable of its own
     uint32_t vars;            // bit k: argument k names a symbol that is no constant
@@ -456,6 +457,12 @@ struct SITE_BINDING {
     // Formal k BOUND_CONST: the constant's value (it keeps its digits as a
     // REAL), while the site holds; BOUND_VALUE: an INTEGER value as a REAL.
     DEC val[PLAN_FORMALS];
+    // What the last entry through this site left (warm_gen 0: nothing):
+    // the callee's bind_gen once bound, heap.used and heap.v_used before
+    // binding, the epoch of the callee's record of first uses begun then
+    // and first_uses_lost then (see enter_segment_ready).
+    uint64_t warm_gen, warm_epoch, warm_lost;
+    int32_t warm_used, warm_vused;
 };
 static SITE_BINDING site_bindings[16];
 
@@ -526,7 +533,7 @@ void save_params(int count, const SEGMENT* callee)
         const SEGMENT* seg = cur_segment;
         SITE_BINDING& sb = site_bindings[((uintptr_t)line >> 1) & 15];
         if (sb.args == line && sb.caller == seg && sb.code_gen == seg_code_gen && sb.sym_gen == sym_bind_gen &&
-            sb.caller_gen == seg->bind_gen && (sb.vars & ~sb.have) == 0) {
+            sb.caller_gen == seg->bind_gen && sb.caller_act == seg->act_gen && (sb.vars & ~sb.have) == 0) {
             KV_ASSERT(line[-1] == count);
             saved_count = 0;
             site_ready = &sb;
@@ -855,7 +862,8 @@ static inline bool site_binding_holds(const SITE_BINDING* sb, const uint16_t* fo
                                       const SEGMENT* from)
 {
     return sb->args == line && sb->formals == formals && sb->callee == seg && sb->caller == from &&
-           sb->code_gen == seg_code_gen && sb->sym_gen == sym_bind_gen && sb->caller_gen == from->bind_gen;
+           sb->code_gen == seg_code_gen && sb->sym_gen == sym_bind_gen && sb->caller_gen == from->bind_gen &&
+           sb->caller_act == from->act_gen;
 }
 
 // A formal bound again to the caller's variable as the site recorded it:
@@ -1054,6 +1062,8 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 sb->code_gen = seg_code_gen;
                 sb->sym_gen = sym_bind_gen;
                 sb->caller_gen = from->bind_gen;
+                sb->caller_act = from->act_gen;
+                sb->warm_gen = 0;
                 sb->have = 0;
                 sb->kept = 0;
                 sb->vars = 0;
@@ -1924,6 +1934,7 @@ struct PLAIN_MEMO {
     bool plain;
 };
 static PLAIN_MEMO plain_memo[16];
+static uint64_t first_use_epochs = 0;
 
 static __attribute__((noinline)) bool plain_segment_found(const SEGMENT* seg, PLAIN_MEMO& m)
 {
@@ -1986,10 +1997,54 @@ bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count)
     seg->active++;
     if (seg->type != 0 && segment_lru_head != seg)  // (seg_lru_touch's own test)
         seg_lru_touch(seg);
-    reset_symtab(seg, ready.sb, count);
-    if (unbind_filenums_hook)
-        unbind_filenums_hook();
-    bind_ready(ready, seg, count);
+    SITE_BINDING* sb = ready.sb;
+    FIRST_USES& fu = first_uses_of(seg);
+    if (sb->warm_gen == seg->bind_gen && sb->warm_used == heap.used && sb->warm_vused == heap.v_used &&
+        fu.seg == seg && fu.epoch == sb->warm_epoch && fu.n >= 0 && sb->warm_lost == first_uses_lost) {
+        // This site entered seg last and seg's bindings have not changed
+        // since (its bind_gen is the one that entry gave it): the entries
+        // are as that entry left them but for those given a variable at
+        // their first use, which the record fu names. The reset and the
+        // binding change only those back (and the operand memo forgets
+        // them); every formal gets the words it has, a number of its own
+        // the same slot and cells, as the heap record is the one of then.
+        // So seg keeps its bind_gen and what was found under it. The calls
+        // made from seg's code see a new activation in its act_gen: their
+        // site bindings may name the variables of its locals.
+        const U_MEMO_BASE mb = u_memo_base(seg);
+        uint16_t* t = seg->symtab;
+        for (int i = 0; i < fu.n; i++) {
+            reset_planned(seg, (SYMTAB_ENTRY*)(t + fu.ofs[i]));
+            u_memo_forget_in(mb, 0x8000 | fu.ofs[i]);
+        }
+        fu.n = 0;
+        if (unbind_filenums_hook)
+            unbind_filenums_hook();
+        seg_check(cur_segment);
+        for (uint32_t own = ready.vars ? 0 : sb->kept & ((1u << count) - 1); own; own &= own - 1) {
+            const int k = __builtin_ctz(own);
+            int slot;
+            real_value_cell_checked(ready.val[k], &slot);
+            KV_ASSERT(((const SYMTAB_ENTRY*)(t + symid_offset(sb->f[k].id)))->value == slot);
+        }
+        line += count;
+        saved_count = 0;
+        seg->act_gen++;
+    } else {
+        const int32_t used = heap.used, vused = heap.v_used;
+        reset_symtab(seg, sb, count);
+        if (unbind_filenums_hook)
+            unbind_filenums_hook();
+        bind_ready(ready, seg, count);
+        fu.seg = seg;
+        fu.epoch = ++first_use_epochs;
+        fu.n = 0;
+        sb->warm_gen = seg->bind_gen;
+        sb->warm_epoch = fu.epoch;
+        sb->warm_lost = first_uses_lost;
+        sb->warm_used = used;
+        sb->warm_vused = vused;
+    }
     seg_make_current(seg);
     option_base = 0;
     com_pos = 1;

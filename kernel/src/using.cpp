@@ -34,6 +34,7 @@
 #include "update.h"
 #include "xpxa.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -185,7 +186,15 @@ static inline void put(using_ctx* c, const char* s, int n)
     }
 }
 
-static void put_blanks(using_ctx* c, int n) { put_slow(c, nullptr, n); }
+static inline void put_blanks(using_ctx* c, int n)
+{
+    if (n <= OBUF_SIZE - c->olen) {
+        std::memset(c->obuf + c->olen, ' ', (size_t)n);
+        c->olen += n;
+    } else {
+        put_slow(c, nullptr, n);
+    }
+}
 
 static inline int up(int ch) { return ch >= 'a' && ch <= 'z' ? ch - 32 : ch; }
 
@@ -416,13 +425,25 @@ static void do_str(using_ctx* c, const field& f, const using_item& it)
         if (put_const(c, s))
             continue;
         KV_ASSERT(s.c == 'A');
-        for (int k = 0; k < s.n; k++) {
-            while (p < it.slen && is_enh((unsigned char)it.s[p]))
+        // Each of the n positions takes the enhancement bytes before the
+        // next character, then the character, or a blank when none is
+        // left: a run of characters without enhancement bytes goes out in
+        // one piece, and so do the blanks.
+        for (int k = 0; k < s.n;) {
+            if (p >= it.slen) {
+                put_blanks(c, s.n - k);
+                break;
+            }
+            if (is_enh((unsigned char)it.s[p])) {
                 put(c, it.s + p++, 1);
-            if (p < it.slen)
-                put(c, it.s + p++, 1);
-            else
-                put_blanks(c, 1);
+                continue;
+            }
+            int m = 1, lim = std::min(s.n - k, it.slen - p);
+            while (m < lim && !is_enh((unsigned char)it.s[p + m]))
+                m++;
+            put(c, it.s + p, m);
+            p += m;
+            k += m;
         }
         // enhancement bytes right after the last character taken go along
         while (p < it.slen && is_enh((unsigned char)it.s[p]))
@@ -1023,7 +1044,10 @@ int using_format_end(const char* image, int len, using_next_fn next, using_out_f
 
 // ---- the statement ------------------------------------------------------------
 
-// The item list at the token pointer, walked one value at a time.
+// The item list at the token pointer, walked one value at a time. A string
+// item is handed on where it lies in the pool (a variable, an element or a
+// temporary of the statement): its field is written from it before the
+// next item is taken, and nothing between changes the pool.
 struct list_walk {
     int selcd;
     int ended;        // the list's end was met
@@ -1031,7 +1055,6 @@ struct list_walk {
     int32_t acell;
     int32_t aleft;
     int32_t aesize;
-    std::string sval; // the current string value
     DEC dval;
 };
 
@@ -1063,6 +1086,34 @@ static void take_num(list_walk* w, RES* r, using_item* it)
     it->num = &w->dval;
 }
 
+// The operand handler of a lone item at p that reads a variable or an
+// element and does nothing else, just before its delimiter: one variable,
+// or an element of an array symbol whose subscripts are all symbols
+// (variables and constants). Such an item runs no FN and writes nothing;
+// null for every other item, which the evaluator takes.
+static inline __attribute__((always_inline)) sk_exec_fn lone_item_at(const uint16_t* p)
+{
+    if (trace_level >= 4)
+        return nullptr;  // symbol access traces come from the evaluator's way
+    const unsigned t = p[0];
+    if (t == KW_VAR_REF) [[likely]] {
+        sk_exec_fn h = skeywd_handler((uint16_t)t);
+        return h == u_var_ref && skeywd_handler(p[2]) == xpxa_delim ? h : nullptr;
+    }
+    if (t != KW_SAELEM && t != KW_AELEM_REF && t != KW_AELEM_VAL && t != KW_AELEM_NUM)
+        return nullptr;
+    sk_exec_fn h = skeywd_handler((uint16_t)t);
+    if (h != u_saelem && h != u_aelem_ref && h != u_aelem_val && h != u_aelem_num)
+        return nullptr;
+    int count = p[2];
+    if (!(p[1] & 0x8000) || count < 1 || count > 6)
+        return nullptr;
+    for (int i = 0; i < count; i++)
+        if (!(p[3 + i] & 0x8000))
+            return nullptr;
+    return skeywd_handler(p[3 + count]) == xpxa_delim ? h : nullptr;
+}
+
 static int get_exp(void* arg, using_item* it, int peek)
 {
     list_walk* w = (list_walk*)arg;
@@ -1076,10 +1127,9 @@ static int get_exp(void* arg, using_item* it, int peek)
             w->acell += w->aesize;
             w->aleft--;
             if (w->atype == VT_STRING) {
-                w->sval.assign(str_chars(cell), (size_t)memory[cell]);
                 it->is_str = 1;
-                it->s = w->sval.data();
-                it->slen = (int)w->sval.size();
+                it->s = str_chars(cell);
+                it->slen = (int)memory[cell];
             } else {
                 RES e;
                 u_load(w->atype, cell, &e);
@@ -1089,14 +1139,17 @@ static int get_exp(void* arg, using_item* it, int peek)
         }
         RES r;
         int d;
-        // The common item, one variable just before its delimiter, is
-        // referenced by the operand reader the evaluator would run for it,
-        // without the evaluator's frame; symbol access traces come only
-        // from the evaluator's way.
-        if (line[0] == (uint16_t)KW_VAR_REF && trace_level < 4 && skeywd_handler(line[0]) == u_var_ref &&
-            skeywd_handler(line[2]) == xpxa_delim) {
+        // The common items, one variable or one element just before its
+        // delimiter, are read by the operand handler the evaluator would
+        // run for them, without the evaluator's frame.
+        sk_exec_fn h = lone_item_at(line);
+        if (h == u_var_ref) [[likely]] {
             line++;
             u_var_ref(&r);
+            d = *line++;
+        } else if (h) {
+            line++;
+            h(&r);
             d = *line++;
         } else {
             d = xpxa_eval(&r);
@@ -1117,10 +1170,9 @@ static int get_exp(void* arg, using_item* it, int peek)
         switch (r.type) {
         case VT_STRING:
         case RSTRING:
-            w->sval.assign(res_chars(&r), (size_t)r.v.s.len);
             it->is_str = 1;
-            it->s = w->sval.data();
-            it->slen = (int)w->sval.size();
+            it->s = res_chars(&r);
+            it->slen = r.v.s.len;
             return 1;
         case VT_INTEGER:
         case VT_DINTEGER:
@@ -1139,8 +1191,8 @@ static int get_exp(void* arg, using_item* it, int peek)
 // printer (given the bytes of a line as they come, however they are
 // split), not on the screen or a terminal, nor while numbers are traced.
 // An item is taken quietly when there is none left, it is an element of
-// an array being walked, or it is one variable just before its delimiter,
-// which get_exp references without the evaluator.
+// an array being walked, or it is one variable or element just before its
+// delimiter, which get_exp reads without the evaluator.
 static bool print_quiet_next(void* arg, int ask)
 {
     list_walk* w = (list_walk*)arg;
@@ -1153,8 +1205,7 @@ static bool print_quiet_next(void* arg, int ask)
     }
     if (!list_more(w) || w->aleft > 0)
         return true;
-    return line[0] == (uint16_t)KW_VAR_REF && trace_level < 4 && skeywd_handler(line[0]) == u_var_ref &&
-           skeywd_handler(line[2]) == xpxa_delim;
+    return lone_item_at(line) != nullptr;
 }
 
 static void put_out(void* arg, const char* text, int len, int mode)

@@ -163,6 +163,7 @@ struct SEGMENT {
     uint32_t symmax;       // symbol words allocated
     SEGMENT* back;         // previous segment of the program (null: the root)
     uint64_t bind_gen;     // changes whenever one of its symbols is bound again
+    uint64_t act_gen;      // changes when a call enters it keeping its bind_gen
 };
 
 extern SEGMENT* root_segment;       // main program, head of the list

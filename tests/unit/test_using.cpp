@@ -273,6 +273,68 @@ TEST(Using, KeptNumericImagesTakeEveryNumber)
     }
 }
 
+// A string field position by position, as the image describes it: before
+// each character the enhancement bytes (0x80 to 0x9F) in front of it, then
+// the character, or a blank when none is left; after the last position the
+// enhancement bytes right behind it.
+void string_positions(const std::string& s, size_t* p, int n, std::string* out)
+{
+    auto enh = [](unsigned char ch) { return ch >= 0x80 && ch <= 0x9f; };
+    for (int k = 0; k < n; k++) {
+        while (*p < s.size() && enh((unsigned char)s[*p]))
+            *out += s[(*p)++];
+        *out += *p < s.size() ? s[(*p)++] : ' ';
+    }
+    while (*p < s.size() && enh((unsigned char)s[*p]))
+        *out += s[(*p)++];
+}
+
+TEST(Using, StringFieldsTakeEachPositionInTurn)
+{
+    // texts of plain bytes, enhancement bytes and the bytes beside them
+    // (0x7F, 0xA0), runs of enhancements, at both ends and alone
+    const char alphabet[] = {'a', 'b', ' ', '\x7f', '\x80', '\x8f', '\x9f', '\xa0'};
+    std::vector<std::string> texts = {"", "\x80", "\x80\x81\x82", "abc\x80", "\x9f" "abc", "a\x80\x80" "b"};
+    unsigned seed = 12345;
+    for (int i = 0; i < 300; i++) {
+        std::string t;
+        seed = seed * 1103515245u + 12345u;
+        int len = (int)(seed >> 16) % 24;
+        for (int k = 0; k < len; k++) {
+            seed = seed * 1103515245u + 12345u;
+            t += alphabet[(seed >> 16) % sizeof alphabet];
+        }
+        texts.push_back(t);
+    }
+    texts.push_back(std::string(700, 'x') + "\x80" + std::string(500, 'y'));
+    const int widths[] = {1, 2, 3, 5, 8, 17, 24, 600, 1100};
+    for (const std::string& t : texts) {
+        for (int n : widths) {
+            std::string img = std::to_string(n) + "A";
+            std::string want;
+            size_t p = 0;
+            string_positions(t, &p, n, &want);
+            int err = -1;
+            EXPECT_EQ(run(fmt_case{img.c_str(), {"s:" + t}, nullptr, 0}, &err), want + "<NL>") << img << " " << t;
+            EXPECT_EQ(err, 0);
+        }
+        // two parts of one field around a literal, and two fields
+        std::string want;
+        size_t p = 0;
+        string_positions(t, &p, 2, &want);
+        want += "-";
+        string_positions(t, &p, 3, &want);
+        int err = -1;
+        EXPECT_EQ(run(fmt_case{"2A\"-\"3A", {"s:" + t}, nullptr, 0}, &err), want + "<NL>") << t;
+        want.clear();
+        p = 0;
+        string_positions(t, &p, 4, &want);
+        size_t q = 0;
+        string_positions(t, &q, 1000, &want);
+        EXPECT_EQ(run(fmt_case{"4A,1000A", {"s:" + t, "s:" + t}, nullptr, 0}, &err), want + "<NL>") << t;
+    }
+}
+
 TEST(Using, AnImageFailingFurtherOnWritesItsFirstFieldsEachTime)
 {
     const fmt_case cases[] = {
