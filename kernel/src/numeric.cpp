@@ -217,7 +217,9 @@ static inline __attribute__((always_inline)) bool binary_of(RES* r, const NUM_VI
             num_error(m_add(pa, pb, d));
         break;
     case OP_MUL:
-        if (!unit_product(pa, pb, d))
+        // The usual product of short operands (a price times a quantity)
+        // in line, as the layer's m_mul gives it with no error.
+        if (!unit_product(pa, pb, d) && !dec_mul_near(pa, pb, d))
             num_error(m_mul(pa, pb, d));
         break;
     default:
@@ -273,10 +275,126 @@ static inline void binary(RES* r)
         assigned_next(r);
 }
 
-void num_sub(RES* r) { binary<OP_SUB>(r); }
-void num_add(RES* r) { binary<OP_ADD>(r); }
-void num_mul(RES* r) { binary<OP_MUL>(r); }
 void num_div(RES* r) { binary<OP_DIV>(r); }
+
+// The whole result z of INTEGERs and whole constants, as binary_of gives
+// it: its digits, and its integer with it to an assignment after it.
+static inline __attribute__((always_inline)) void whole_at_once(RES* r, uint16_t* p, int64_t z)
+{
+    r->type = VT_REAL;
+    r->id = 0;
+    line = p + 2;
+    dec_from_whole(z, &r->v.d);
+    if (*line == KW_NASSIGN)
+        u_nassign_after_whole(r, z);
+}
+
+// A sum the general way, kept apart from the usual ones below.
+static __attribute__((noinline)) void sum_general(RES* r) { binary<OP_ADD>(r); }
+
+// The usual sums, which neither call nor keep anything across a call: two
+// decimals (REALs or constants, one at least not a whole constant) of
+// near exponents, and a whole REAL counted up by a little (S+1, 65+J). They take the
+// same steps as binary_of, whose result for them is the same record (a
+// sum of whole numbers in the library's form is the exact one, which is
+// what its whole way builds). Both operands are looked at before line
+// moves; anything else goes the general way from the start.
+static inline __attribute__((always_inline)) bool sum_at_once(RES* r, const NUM_VIEW& va, const NUM_VIEW& vb)
+{
+    DEC* d = &r->v.d;
+    unsigned at;
+    static_assert(NV_INT == 0 && NV_WHOLE == 1 && NV_REAL == 2);
+    if (va.kind == NV_REAL && vb.kind != NV_REAL && dec_maybe_whole(va.d) && dec_units_raise_by(va.d, vb.i, &at)) {
+        *d = *va.d;
+        d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] + vb.i);
+    } else if (vb.kind == NV_REAL && va.kind != NV_REAL && dec_maybe_whole(vb.d) &&
+               dec_units_raise_by(vb.d, va.i, &at)) {
+        // The same with the whole REAL second (65+J).
+        *d = *vb.d;
+        d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] + va.i);
+    } else if (va.kind == NV_INT || vb.kind == NV_INT || ((va.kind | vb.kind) & NV_REAL) == 0 ||
+               !sum_in_line(va.d, vb.d, 0, d)) {
+        return false;
+    }
+    r->type = VT_REAL;
+    r->id = 0;
+    return true;
+}
+
+// A difference the same way: two decimals (one at least not a whole
+// constant), and a whole REAL counted down by a little.
+static __attribute__((noinline)) void difference_general(RES* r) { binary<OP_SUB>(r); }
+
+static inline __attribute__((always_inline)) bool difference_at_once(RES* r, const NUM_VIEW& va, const NUM_VIEW& vb)
+{
+    DEC* d = &r->v.d;
+    unsigned at;
+    if (va.kind == NV_REAL && vb.kind != NV_REAL && dec_maybe_whole(va.d) && dec_units_lower_by(va.d, vb.i, &at)) {
+        *d = *va.d;
+        d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] - vb.i);
+    } else if (va.kind == NV_INT || vb.kind == NV_INT || ((va.kind | vb.kind) & NV_REAL) == 0 ||
+               !sum_in_line(va.d, vb.d, 1, d)) {
+        return false;
+    }
+    r->type = VT_REAL;
+    r->id = 0;
+    return true;
+}
+
+void num_sub(RES* r)
+{
+    NUM_VIEW va, vb;
+    uint16_t* p = line;
+    if (!u_numviews_peek(p, &va, &vb)) [[unlikely]]
+        return difference_general(r);
+    if (va.kind != NV_REAL && vb.kind != NV_REAL)
+        return whole_at_once(r, p, (int64_t)va.i - vb.i);
+    if (!difference_at_once(r, va, vb)) [[unlikely]]
+        return difference_general(r);
+    line = p + 2;
+    assigned_next(r);
+}
+
+// A product the same way: two decimals (REALs or constants), a power of
+// 100 and the other's digits shifted, or short operands multiplied in
+// line; binary_of takes those steps for them, in that order.
+static __attribute__((noinline)) void product_general(RES* r) { binary<OP_MUL>(r); }
+
+void num_mul(RES* r)
+{
+    NUM_VIEW va, vb;
+    uint16_t* p = line;
+    if (!u_numviews_peek(p, &va, &vb)) [[unlikely]]
+        return product_general(r);
+    // INTEGERs and whole constants (an INTEGER among them), whose product
+    // the digits hold.
+    if (va.kind != NV_REAL && vb.kind != NV_REAL && (va.kind == NV_INT || vb.kind == NV_INT)) {
+        int64_t z = (int64_t)va.i * vb.i;
+        if (z < 10000000000000000ll && z > -10000000000000000ll)
+            return whole_at_once(r, p, z);
+    }
+    if (va.kind == NV_INT || vb.kind == NV_INT ||
+        !(unit_product(va.d, vb.d, &r->v.d) || dec_mul_near(va.d, vb.d, &r->v.d))) [[unlikely]]
+        return product_general(r);
+    r->type = VT_REAL;
+    r->id = 0;
+    line = p + 2;
+    assigned_next(r);
+}
+
+void num_add(RES* r)
+{
+    NUM_VIEW va, vb;
+    uint16_t* p = line;
+    if (!u_numviews_peek(p, &va, &vb)) [[unlikely]]
+        return sum_general(r);
+    if (va.kind != NV_REAL && vb.kind != NV_REAL)
+        return whole_at_once(r, p, (int64_t)va.i + vb.i);
+    if (!sum_at_once(r, va, vb)) [[unlikely]]
+        return sum_general(r);
+    line = p + 2;
+    assigned_next(r);
+}
 
 // Truncated quotient. Whole operands divide in 64-bit integers: their
 // quotient needs at most eleven digits, well inside the library's sixteen,

@@ -807,16 +807,14 @@ void u_getnum(RES* r)
 }
 
 // One operand as a view when the memo or a temporary gives it at once:
-// true with the word passed; false with nothing read for every other.
-static inline __attribute__((always_inline)) bool num_view(NUM_VIEW* v)
+// true for the word w; false with nothing read for every other.
+static inline __attribute__((always_inline)) bool num_view_word(int w, NUM_VIEW* v)
 {
-    int w = *line;
     if (w & 0x8000) {
         const OPERAND_MEMO* m = memo_of(w);
         if (!memo_holds(m, w, 0)) [[unlikely]]
             return false;
         int c = m->cls;
-        line++;
         if (c == SYM_CONST) {
             v->d = &m->d;
             v->i = m->i;
@@ -835,18 +833,25 @@ static inline __attribute__((always_inline)) bool num_view(NUM_VIEW* v)
     switch (t->type) {
     case VT_INTEGER:
     case VT_DINTEGER:
-        line++;
         v->i = t->v.i;
         v->kind = NV_INT;
         return true;
     case VT_REAL:
     case VT_SHORT:
-        line++;
         v->d = &t->v.d;
         v->kind = NV_REAL;
         return true;
     }
     return false;
+}
+
+// The same for the word at line, which it passes.
+static inline __attribute__((always_inline)) bool num_view(NUM_VIEW* v)
+{
+    if (!num_view_word(*line, v))
+        return false;
+    line++;
+    return true;
 }
 
 // The general way, for both operands when either one needs it: fetched
@@ -886,6 +891,11 @@ __attribute__((always_inline)) void u_getnum_views(NUM_VIEW* a, NUM_VIEW* b, RES
         num_view_of(a, sa);
         num_view_of(b, sb);
     }
+}
+
+__attribute__((always_inline)) bool u_numviews_peek(const uint16_t* p, NUM_VIEW* a, NUM_VIEW* b)
+{
+    return num_view_word(p[0], a) && num_view_word(p[1], b);
 }
 
 __attribute__((always_inline)) bool u_numviews_at(NUM_VIEW* a, NUM_VIEW* b)
@@ -1194,11 +1204,42 @@ static inline __attribute__((always_inline)) int element_peek(RES* r, int32_t* s
 // compare: no token has a code between the two (element_chain checks it).
 static_assert(KW_AELEM_VAL - KW_AELEM_REF == 3);
 static inline bool element_op_next(int tok) { return (unsigned)(tok - (int)KW_AELEM_REF) <= 3; }
-template <int N>
-static __attribute__((noinline)) void element_chain_of(RES* r, const uint16_t* prev, int32_t sv0, int32_t sv1)
+// The element at p with its cell and class, as the evaluator would keep it
+// after the result before it.
+static inline __attribute__((always_inline)) void element_in_row(RES* r, const uint16_t* p, int n, int cls,
+                                                                 int32_t cell)
 {
+    KV_ASSERT(nxtmp < STMPS);
+    xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
+    const int tok = p[0];
+    xpxa_cur_tok = tok;
+    line = const_cast<uint16_t*>(p) + 3 + n;
+    r->id = p[1];
+    if (tok == (int)KW_AELEM_VAL) {
+        load_number(cls, cell, r);
+    } else {
+        KV_ASSERT(tok == (int)KW_AELEM_REF);
+        r->type = cls | POINTER;
+        r->v.cell = cell;
+    }
+}
+
+template <int N>
+static __attribute__((noinline)) void element_chain_of(RES* r, const uint16_t* prev, int32_t sv0, int32_t sv1,
+                                                       int32_t pcell)
+{
+    uint16_t* p = line;
+    if (N == 1 && p[1] == prev[0] && p[2] == N && p[3] == prev[2]) {
+        // The element before once more (A(I) = A(I) + X): its cell again.
+        // (Two subscripts are looked at as any other element: elements of
+        // one array in a row mostly differ in one of them.)
+        element_in_row(r, p, N, memo_of(p[1])->cls, pcell);
+        if (!element_op_next(*line))
+            return;
+        prev = p + 1;
+    }
     for (;;) {
-        uint16_t* p = line;
+        p = line;
         const int w = p[1];
         if (p[2] != N)
             return;
@@ -1223,20 +1264,7 @@ static __attribute__((noinline)) void element_chain_of(RES* r, const uint16_t* p
                 return;
             k = k * n2 + k2;
         }
-        const int32_t cell = pairs + 2 * N + (int32_t)k * (is_int_type(cls) ? 1 : 3);
-        KV_ASSERT(nxtmp < STMPS);
-        xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
-        const int tok = p[0];
-        xpxa_cur_tok = tok;
-        line = p + 3 + N;
-        r->id = w;
-        if (tok == (int)KW_AELEM_VAL) {
-            load_number(cls, cell, r);
-        } else {
-            KV_ASSERT(tok == (int)KW_AELEM_REF);
-            r->type = cls | POINTER;
-            r->v.cell = cell;
-        }
+        element_in_row(r, p, N, cls, pairs + 2 * N + (int32_t)k * (is_int_type(cls) ? 1 : 3));
         if (!element_op_next(*line))
             return;
         prev = p + 1;
@@ -1289,7 +1317,7 @@ static __attribute__((noinline)) void aelem_ref_other(RES* r)
         if (t >= 0) [[likely]] {
             r->type = t | POINTER;
             if (element_op_next(*line))
-                return element_chain_of<2>(r, p, sv[0], sv[1]);
+                return element_chain_of<2>(r, p, sv[0], sv[1], r->v.cell);
             return;
         }
     }
@@ -1303,9 +1331,10 @@ static __attribute__((noinline)) void aelem_val_other(RES* r)
         int32_t sv[2];
         int t = element_peek2(r, sv);
         if (t >= 0) [[likely]] {
-            load_number(t, r->v.cell, r);
+            const int32_t cell = r->v.cell;
+            load_number(t, cell, r);
             if (element_op_next(*line))
-                return element_chain_of<2>(r, p, sv[0], sv[1]);
+                return element_chain_of<2>(r, p, sv[0], sv[1], cell);
             return;
         }
     }
@@ -1340,7 +1369,7 @@ void u_aelem_ref(RES* r)
         return u_nassign(r);
     }
     if (element_op_next(q[0]))
-        return element_chain_of<1>(r, p, sv, 0);
+        return element_chain_of<1>(r, p, sv, 0, r->v.cell);
 }
 
 void u_aelem_val(RES* r)
@@ -1350,9 +1379,10 @@ void u_aelem_val(RES* r)
     int t = element_peek(r, &sv);
     if (t < 0) [[unlikely]]
         return aelem_val_other(r);
-    load_number(t, r->v.cell, r);
+    const int32_t cell = r->v.cell;
+    load_number(t, cell, r);
     if (element_op_next(*line))
-        return element_chain_of<1>(r, p, sv, 0);
+        return element_chain_of<1>(r, p, sv, 0, cell);
 }
 
 void u_aelem_num(RES* r)

@@ -102,6 +102,22 @@ inline bool dec_units_raise_by(const DEC* a, int32_t up, unsigned* at)
     *at = n - 1;
     return true;
 }
+// Whether a - down, for a REAL a and a whole down, is a with its units
+// digit lowered by down, as dec_whole_after lowers it: a is a positive
+// whole number of at most five digits before the point in dec_whole's
+// form, and down from 1 to 98 leaves that digit at 1 or more. The digit's
+// index into *at. Reads a's bytes alone.
+inline bool dec_units_lower_by(const DEC* a, int32_t down, unsigned* at)
+{
+    unsigned n = a->dec_ndgts;
+    uint64_t k;
+    __builtin_memcpy(&k, a->dec_dgts, 8);
+    if (a->dec_sign != DEC_POS || n - 1 >= 5 || (int)n != a->dec_exp || (uint32_t)(down - 1) >= 98 ||
+        (k & 0xff) == 0 || (unsigned)(71 - __builtin_clzll(k)) >> 3 != n || a->dec_dgts[n - 1] <= down)
+        return false;
+    *at = n - 1;
+    return true;
+}
 // The whole number z as a DEC in the form dec_from_whole builds. from is
 // the DEC of x in that form (as dec_whole takes it: no digit beyond its
 // count, none of them a trailing zero); when x is positive and z lies
@@ -264,6 +280,9 @@ void u_getnum_views(NUM_VIEW* a, NUM_VIEW* b, RES* sa, RES* sb);
 // false with nothing read, and then u_numviews_fetched fetches both the
 // general way into sa and sb.
 bool u_numviews_at(NUM_VIEW* a, NUM_VIEW* b);
+// Both views of the operand words p[0] and p[1] without passing them:
+// false, with line as it was, when either needs the general fetch.
+bool u_numviews_peek(const uint16_t* p, NUM_VIEW* a, NUM_VIEW* b);
 void u_numviews_fetched(NUM_VIEW* a, NUM_VIEW* b, RES* sa, RES* sb);
 // The one operand of a function as a view in the same way; s holds what
 // is fetched the general way.

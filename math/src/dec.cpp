@@ -141,29 +141,13 @@ static constexpr uint64_t inv25[9] = {inverse_of(pow25(0)), inverse_of(pow25(1))
                                       inverse_of(pow25(6)), inverse_of(pow25(7)), inverse_of(pow25(8))};
 static_assert(inv25[8] * pow25(8) == 1 && inv25[3] * pow25(3) == 1, "inverses modulo 2^64");
 
-/* The two base-100 digits of every value below 10^4, the first in the low
-** byte: a digit word takes four of them. */
-struct QuadDigits {
-    uint16_t t[10000];
-    constexpr QuadDigits() : t()
-    {
-        for (int i = 0; i < 10000; i++) t[i] = (uint16_t)(i / 100 | (i % 100) << 8);
-    }
-};
-static constexpr QuadDigits quad_digits;
+/* The two base-100 digits of every value below 10^4 (dec.h). */
+static constexpr const DecQuadDigits& quad_digits = dec_quad_digits;
 
-/* The eight digits of r (below 10^16) as a digit word: digit i, most
-** significant first, in bits 8i to 8i+7: four quarters of four decimal
-** digits, each looked up, where dividing them by 100 would make every
-** result wait for two more products. Built in a register and stored in
-** one piece, so that reading it back waits for no byte store. */
+/* The eight digits of r (below 10^16) as a digit word (dec.h). */
 static inline uint64_t digit_word_of(uint64_t r)
 {
-    uint32_t hi = (uint32_t)(r / 100000000u), lo = (uint32_t)(r % 100000000u);
-    uint32_t h1 = hi / 10000, h2 = hi % 10000, l1 = lo / 10000, l2 = lo % 10000;
-    uint64_t w0 = quad_digits.t[h1] | (uint64_t)quad_digits.t[h2] << 16;
-    uint64_t w1 = quad_digits.t[l1] | (uint64_t)quad_digits.t[l2] << 16;
-    return w0 | w1 << 32;
+    return dec_digit_word_of(r);
 }
 
 /* Stores exp as r's exponent, clamped to the range of a DEC; the status
@@ -280,44 +264,18 @@ static inline uint64_t leading_value(uint64_t k, int e)
     return dec_leading_value(k, e);
 }
 
-/* The normalised digits of a magnitude 0 < m < 10^16: its sixteen decimal
-** digits as eight base-100 digits, looked up four at a time; the leading
-** zero digits are dropped by a shift, which leaves the exponent (returned
-** as well as stored). */
+/* The normalised digits of a magnitude 0 < m < 10^16, the exponent
+** returned as well as stored (dec.h). */
 static inline int whole_digits(uint64_t m, DEC* r)
 {
-    uint64_t k;
-    int e;
-    if (m < pow100[2]) {  // the small counts and indexes of most programs
-        e = m < pow100[1] ? 1 : 2;
-        k = e == 1 ? m : quad_digits.t[m];
-        memcpy(r->dec_dgts, &k, 8);
-        r->dec_ndgts = (uint8_t)(k >> 8 ? 2 : 1);
-        r->dec_exp = (int16_t)e;
-        return e;
-    }
-    if (m < pow100[4]) {
-        uint32_t x = (uint32_t)m;
-        k = quad_digits.t[x / 10000] | (uint64_t)quad_digits.t[x % 10000] << 16;
-        e = 4;
-    } else {
-        k = digit_word_of(m);
-        e = 8;
-    }
-    int z = __builtin_ctzll(k) >> 3;  // leading zero digits
-    k >>= 8 * z;
-    memcpy(r->dec_dgts, &k, 8);
-    r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
-    r->dec_exp = (int16_t)(e - z);
-    return e - z;
+    return dec_whole_digits_into(m, r);
 }
 
-/* The integer of the first n digits (1 <= n <= 8) of the digit word k:
-** one or two digits straight from their bytes. */
+/* The integer of the first n digits (1 <= n <= 8) of the digit word k
+** (dec.h). */
 static inline uint64_t short_value(uint64_t k, int n)
 {
-    if (n <= 2) return n == 1 ? (k & 0xff) : (k & 0xff) * 100 + (k >> 8 & 0xff);
-    return dec_leading_value(k, n);
+    return dec_short_value(k, n);
 }
 
 static int add_other(const DEC* a, const DEC* b, int bsign, DEC* r);
@@ -492,14 +450,18 @@ int decmul(const DEC* a, const DEC* b, DEC* r)
     }
     int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
     if (na + nb > 10 || na > 8 || nb > 8) return mul_long(a, b, sign, r);
+    if (na + nb <= 8) {
+        int exp = a->dec_exp + b->dec_exp - na - nb;  // read before r is written
+        exp += dec_mul_short_digits(a, b, r);
+        r->dec_sign = (uint8_t)sign;
+        return put_exp(r, exp);
+    }
     uint64_t ka, kb;  // the digits beyond the counts are shifted out
     memcpy(&ka, a->dec_dgts, 8);
     memcpy(&kb, b->dec_dgts, 8);
     int exp = a->dec_exp + b->dec_exp - na - nb;
     uint64_t p;
-    if (na + nb <= 8) {
-        p = short_value(ka, na) * short_value(kb, nb);
-    } else {
+    {
         unsigned __int128 pp = (unsigned __int128)short_value(ka, na) * short_value(kb, nb);
         p = (uint64_t)pp;
         if (pp >= pow100[8]) {

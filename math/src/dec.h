@@ -164,6 +164,103 @@ inline bool dec_whole(const DEC* d, int64_t* v)
 }
 void dec_from_whole(int64_t v, DEC* r);
 
+// The two base-100 digits of every value below 10^4, the first in the low
+// byte: a digit word takes four of them.
+struct DecQuadDigits {
+    uint16_t t[10000];
+    constexpr DecQuadDigits() : t()
+    {
+        for (int i = 0; i < 10000; i++) t[i] = (uint16_t)(i / 100 | (i % 100) << 8);
+    }
+};
+inline constexpr DecQuadDigits dec_quad_digits;
+
+// The eight digits of r (below 10^16) as a digit word: digit i, most
+// significant first, in bits 8i to 8i+7: four quarters of four decimal
+// digits, each looked up, where dividing them by 100 would make every
+// result wait for two more products. Built in a register and stored in
+// one piece, so that reading it back waits for no byte store.
+inline uint64_t dec_digit_word_of(uint64_t r)
+{
+    uint32_t hi = (uint32_t)(r / 100000000u), lo = (uint32_t)(r % 100000000u);
+    uint32_t h1 = hi / 10000, h2 = hi % 10000, l1 = lo / 10000, l2 = lo % 10000;
+    uint64_t w0 = dec_quad_digits.t[h1] | (uint64_t)dec_quad_digits.t[h2] << 16;
+    uint64_t w1 = dec_quad_digits.t[l1] | (uint64_t)dec_quad_digits.t[l2] << 16;
+    return w0 | w1 << 32;
+}
+
+// The normalised digits of a magnitude 0 < m < 10^16 into r's digits and
+// count: its sixteen decimal digits as eight base-100 digits, looked up
+// four at a time; the leading zero digits are dropped by a shift, which
+// leaves the exponent (returned as well as stored).
+inline int dec_whole_digits_into(uint64_t m, DEC* r)
+{
+    uint64_t k;
+    int e;
+    if (m < 10000) {  // the small counts and indexes of most programs
+        e = m < 100 ? 1 : 2;
+        k = e == 1 ? m : dec_quad_digits.t[m];
+        __builtin_memcpy(r->dec_dgts, &k, 8);
+        r->dec_ndgts = (uint8_t)(k >> 8 ? 2 : 1);
+        r->dec_exp = (int16_t)e;
+        return e;
+    }
+    if (m < 100000000ull) {
+        uint32_t x = (uint32_t)m;
+        k = dec_quad_digits.t[x / 10000] | (uint64_t)dec_quad_digits.t[x % 10000] << 16;
+        e = 4;
+    } else {
+        k = dec_digit_word_of(m);
+        e = 8;
+    }
+    int z = __builtin_ctzll(k) >> 3;  // leading zero digits
+    k >>= 8 * z;
+    __builtin_memcpy(r->dec_dgts, &k, 8);
+    r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    r->dec_exp = (int16_t)(e - z);
+    return e - z;
+}
+
+// The integer of the first n digits (1 <= n <= 8) of the digit word k:
+// one or two digits straight from their bytes.
+inline uint64_t dec_short_value(uint64_t k, int n)
+{
+    if (n <= 2) return n == 1 ? (k & 0xff) : (k & 0xff) * 100 + (k >> 8 & 0xff);
+    return dec_leading_value(k, n);
+}
+
+// The digits and count of the product of a and b, of one to eight digits
+// together (each at least one): exact, the two digit strings as integers
+// multiplied, below 100^8. The exponent of the digits comes back, to be
+// added to a's and b's exponents less their digit counts; the exponent
+// field r is given is that alone, and the sign is not written. Both
+// operands are read before r is written, so r may be either.
+inline __attribute__((always_inline)) int dec_mul_short_digits(const DEC* a, const DEC* b, DEC* r)
+{
+    uint64_t ka, kb;  // the digits beyond the counts are shifted out
+    __builtin_memcpy(&ka, a->dec_dgts, 8);
+    __builtin_memcpy(&kb, b->dec_dgts, 8);
+    return dec_whole_digits_into(dec_short_value(ka, a->dec_ndgts) * dec_short_value(kb, b->dec_ndgts), r);
+}
+
+// The usual product in line: a and b neither null nor zero, of eight
+// digits together at most, and far enough from the range's ends that the
+// product's exponent stays within it, which decmul gives without an
+// error. True with decmul's result in r; false, with nothing written, for
+// every other pair. r may be a or b.
+inline __attribute__((always_inline)) bool dec_mul_near(const DEC* a, const DEC* b, DEC* r)
+{
+    int na = a->dec_ndgts, nb = b->dec_ndgts;
+    if (a->dec_sign > DEC_POS || b->dec_sign > DEC_POS || na == 0 || nb == 0 || na + nb > 8) return false;
+    int e = a->dec_exp + b->dec_exp - na - nb;  // the digits add 1 to 8
+    if (e < DEC_MIN_EXP - 1 || e > DEC_MAX_EXP - 8) return false;
+    int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
+    e += dec_mul_short_digits(a, b, r);
+    r->dec_exp = (int16_t)e;
+    r->dec_sign = (uint8_t)sign;
+    return true;
+}
+
 // The digits as one big-endian key, digit 0 in the top byte and zero
 // beyond the digit count (all eight bytes for eight or more), so that
 // magnitudes of equal exponent compare as integers. The mask of every

@@ -1003,6 +1003,68 @@ TEST(Dec, UnitProductsAndQuotientsMatchTheLibrary)
         ASSERT_EQ(dec_is_unit_power(&a), a.dec_sign <= DEC_POS && a.dec_ndgts == 1 && a.dec_dgts[0] == 1) << raw(a);
 }
 
+// The usual product in line: for every pair it takes (neither null nor
+// zero, eight digits together at most, an exponent that stays within the
+// range), the digit rule's product with code 0, byte for byte, into a
+// record apart and into either operand itself; every other pair (more
+// digits, a result at or near either end of the range, a zero, a null)
+// is left to decmul with nothing written.
+static void near_product_case(const DEC& a, const DEC& b)
+{
+    DEC want;
+    int rc_want = reference_mul(&a, &b, &want);
+    int e = a.dec_exp + b.dec_exp - a.dec_ndgts - b.dec_ndgts;
+    bool near = a.dec_sign <= DEC_POS && b.dec_sign <= DEC_POS && a.dec_ndgts != 0 && b.dec_ndgts != 0 &&
+                a.dec_ndgts + b.dec_ndgts <= 8 && e >= DEC_MIN_EXP - 1 && e <= DEC_MAX_EXP - 8;
+    DEC got, untouched, ia = a, ib = b;
+    memset(&got, 0x77, sizeof got);
+    untouched = got;
+    bool ok = dec_mul_near(&a, &b, &got);
+    ASSERT_EQ(ok, near) << raw(a) << " * " << raw(b);
+    if (!ok) {
+        ASSERT_EQ(bytes(got), bytes(untouched)) << raw(a) << " * " << raw(b);
+        return;
+    }
+    ASSERT_EQ(rc_want, 0) << raw(a) << " * " << raw(b);
+    ASSERT_EQ(bytes(got), bytes(want)) << raw(a) << " * " << raw(b) << ": " << raw(got) << " instead of " << raw(want);
+    DEC lib;
+    ASSERT_EQ(decmul(&a, &b, &lib), 0);
+    ASSERT_EQ(bytes(lib), bytes(want)) << raw(a) << " * " << raw(b);
+    ASSERT_TRUE(dec_mul_near(&ia, &b, &ia));
+    ASSERT_EQ(bytes(ia), bytes(want)) << raw(a) << " * " << raw(b) << " into a";
+    ASSERT_TRUE(dec_mul_near(&a, &ib, &ib));
+    ASSERT_EQ(bytes(ib), bytes(want)) << raw(a) << " * " << raw(b) << " into b";
+}
+
+TEST(Dec, NearProductMatchesTheDigitRule)
+{
+    std::vector<DEC> v = edge_operands();
+    for (const DEC& s : special_operands()) v.push_back(s);
+    for (const char* t : {"1", "2", "12.5", "0.5", "99", "9999", "99999999", "1234.5678", "0.01", "100", "-3"})
+        v.push_back(num(t));
+    for (const DEC& a : v)
+        for (const DEC& b : v) {
+            near_product_case(a, b);
+            if (HasFatalFailure()) return;
+        }
+    Lcg next{9090};
+    const uint8_t favour[] = {0, 1, 49, 50, 51, 98, 99, 99, 99};
+    for (int it = 0; it < 60000; it++) {
+        DEC x[2];
+        for (DEC& w : x) {
+            random_digits(w, next, favour);
+            if (next() % 2) w.dec_ndgts = (uint8_t)(1 + next() % 4);  // mostly short
+            while (w.dec_ndgts > 1 && w.dec_dgts[w.dec_ndgts - 1] == 0) w.dec_ndgts--;
+            for (int i = w.dec_ndgts; i < 8; i++) w.dec_dgts[i] = next() % 8 ? 0 : (uint8_t)(next() % 100);
+            int e = (int)(next() % 20) - 10;
+            if (next() % 8 == 0) e = next() & 1 ? 63 - (int)(next() % 12) : -64 + (int)(next() % 12);
+            w.dec_exp = (int16_t)e;
+        }
+        near_product_case(x[0], x[1]);
+        if (HasFatalFailure()) return;
+    }
+}
+
 // Random quotients of every digit count against the long division, with
 // digits that round and carry.
 TEST(Dec, DivideMatchesTheLongDivision)
