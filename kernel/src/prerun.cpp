@@ -443,7 +443,7 @@ struct SITE_BINDING {
     const SEGMENT* caller;
     uint32_t code_gen;
     uint64_t sym_gen, caller_gen;
-    uint64_t caller_act;      // the caller's act_gen then
+    uint64_t caller_act;      // the caller's act_gen then, or ANY_ACTIVATION
     uint32_t have;            // bit k: formal k is recorded, bound to a caller's variable
     uint32_t kept;            // bit k: formal k is recorded, given a variable of its own
     uint32_t vars;            // bit k: argument k names a symbol that is no constant
@@ -465,6 +465,36 @@ struct SITE_BINDING {
     int32_t warm_used, warm_vused;
 };
 static SITE_BINDING site_bindings[16];
+
+// A site binding's caller_act when it holds in every activation of the
+// caller that keeps its bind_gen: no argument names a local the caller's
+// activation gave a variable (its formals and constants keep theirs).
+constexpr uint64_t ANY_ACTIVATION = ~(uint64_t)0;
+
+// Whether site bindings made now from the running segment seg for
+// arguments lines[0 .. count) (their bits in vars) hold in its later
+// activations that keep its bind_gen: the main program has one; a
+// subprogram's arguments must name none of the locals its record of first
+// uses names (while that record is its own and complete, it names every
+// local given a variable in an activation that kept or began its
+// bind_gen, which the others cannot reach: they end with a new one).
+static bool args_outlive_activation(const SEGMENT* seg, const uint16_t* args, int count, uint32_t vars)
+{
+    if (seg == root_segment)
+        return true;
+    const FIRST_USES& fu = first_uses_of(seg);
+    if (fu.seg != seg || fu.n < 0)
+        return false;
+    for (int k = 0; k < count; k++) {
+        if (!(vars >> k & 1))
+            continue;
+        const unsigned ofs = args[k] & 0x7fff;
+        for (int i = 0; i < fu.n; i++)
+            if (fu.ofs[i] == ofs)
+                return false;
+    }
+    return true;
+}
 
 static const uint16_t* binding_formals(const SITE_BINDING* sb) { return sb->formals; }
 static uint16_t binding_formal(const SITE_BINDING* sb, int k) { return sb->f[k].id; }
@@ -533,7 +563,8 @@ void save_params(int count, const SEGMENT* callee)
         const SEGMENT* seg = cur_segment;
         SITE_BINDING& sb = site_bindings[((uintptr_t)line >> 1) & 15];
         if (sb.args == line && sb.caller == seg && sb.code_gen == seg_code_gen && sb.sym_gen == sym_bind_gen &&
-            sb.caller_gen == seg->bind_gen && sb.caller_act == seg->act_gen && (sb.vars & ~sb.have) == 0) {
+            sb.caller_gen == seg->bind_gen && (sb.caller_act == seg->act_gen || sb.caller_act == ANY_ACTIVATION) &&
+            (sb.vars & ~sb.have) == 0) {
             KV_ASSERT(line[-1] == count);
             saved_count = 0;
             site_ready = &sb;
@@ -863,7 +894,7 @@ static inline bool site_binding_holds(const SITE_BINDING* sb, const uint16_t* fo
 {
     return sb->args == line && sb->formals == formals && sb->callee == seg && sb->caller == from &&
            sb->code_gen == seg_code_gen && sb->sym_gen == sym_bind_gen && sb->caller_gen == from->bind_gen &&
-           sb->caller_act == from->act_gen;
+           (sb->caller_act == from->act_gen || sb->caller_act == ANY_ACTIVATION);
 }
 
 // A formal bound again to the caller's variable as the site recorded it:
@@ -1076,6 +1107,8 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                     if (sym_ptype(ae->info) != SYM_CONST)
                         sb->vars |= 1u << k;
                 }
+                if (args_outlive_activation(from, line, count, sb->vars))
+                    sb->caller_act = ANY_ACTIVATION;
             }
         }
         b.sb = sb;
