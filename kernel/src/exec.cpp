@@ -245,7 +245,7 @@ static void pause_at_line()
 // leave none, and then nothing is written.
 [[gnu::noinline, gnu::cold]] static void drop_temps_now() { free_temps(); }
 
-static inline void drop_temps()
+static inline __attribute__((always_inline)) void drop_temps()
 {
     if (heap.temp | heap.v_temp) [[unlikely]]
         drop_temps_now();

@@ -1579,7 +1579,7 @@ static int io_run(bool print, Body&& body)
 }
 
 // The next READ # target; returns the delimiter after it. The common
-// forms, one variable or one string element just before the delimiter,
+// forms, one variable or one element just before the delimiter,
 // are referenced by the operand reader the evaluator would run for them,
 // without the evaluator's frame; symbol access traces come only from the
 // evaluator's way.
@@ -1595,9 +1595,9 @@ static int read_target(RES* r)
             u_var_ref(r);
         return *line++;
     }
-    if (t == (int)KW_SAELEM && (line[1] & 0x8000) && trace_level < 4) {
-        // An element of a string array symbol whose subscripts are all
-        // symbols: no temporary of the evaluator is read.
+    if ((t == (int)KW_SAELEM || t == (int)KW_AELEM_REF) && (line[1] & 0x8000) && trace_level < 4) {
+        // An element of an array symbol whose subscripts are all symbols:
+        // no temporary of the evaluator is read.
         int count = line[2];
         if (count >= 1 && count <= 6) {
             int i = 0;
@@ -1606,7 +1606,10 @@ static int read_target(RES* r)
             int d = line[3 + count];
             if (i == count && (d == (int)KW_COMMA || d == (int)KW_SEMICOLON || d == (int)KW_EOL)) {
                 line++;
-                u_saelem(r);
+                if (t == (int)KW_SAELEM)
+                    u_saelem(r);
+                else
+                    u_aelem_ref(r);
                 return *line++;
             }
         }

@@ -1117,6 +1117,24 @@ static inline __attribute__((always_inline)) bool subscript_peek(int w, int32_t*
     return u_tmp_int(&xpxa_tstack[xpxa_tbase + (w - TMP_BASE) / 4], v);
 }
 
+int u_element_offset(int pairs, int count, int esize)
+{
+    const MEMTYPE* b = memory + pairs;
+    int64_t idx = 0;
+    for (int i = 0; i < count; i++) {
+        int32_t v;
+        if (!subscript_peek(line[i], &v))
+            return u_subscripts(pairs, count, esize);
+        int64_t k = (int64_t)v - (int32_t)b[2 * i];
+        int64_t n = (int32_t)b[2 * i + 1];
+        if ((uint64_t)k >= (uint64_t)n)
+            return u_subscripts(pairs, count, esize);  // raises 17
+        idx = idx * n + k;
+    }
+    line += count;
+    return (int)idx * esize;
+}
+
 // An element of two subscripts inside the bounds of an array kept in the
 // memo, as element_peek below takes one: its class, the cell in r and the
 // word pointer after it; -1 with nothing read for every other.

@@ -330,6 +330,13 @@ int32_t u_plain_string(int w);
 // holds the total, then the maximum length, the bounds and the elements);
 // otherwise 0.
 int32_t u_string_array(int w, int count);
+// The offset in cells from the first element of the element whose count
+// subscripts follow at the token pointer, in an array with the bounds at
+// pairs and elements of esize cells, as u_subscripts gives it: subscripts
+// that the memo or a temporary gives at once and that lie in the bounds
+// are taken here; any other goes the way of u_subscripts, which raises
+// the errors.
+int u_element_offset(int pairs, int count, int esize);
 
 // Operand handlers.
 void u_aelem_ref(RES* r);

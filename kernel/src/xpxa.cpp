@@ -472,7 +472,7 @@ void u_saelem(RES* r)
             // total, maximum length, bounds, elements
             int32_t slen = (int32_t)memory[hofs + 2];
             int32_t pairs = hofs + 3;
-            int32_t cell = pairs + 2 * count + u_subscripts(pairs, count, 1 + (slen + 3) / 4);
+            int32_t cell = pairs + 2 * count + u_element_offset(pairs, count, 1 + (slen + 3) / 4);
             r->type = VT_STRING;
             r->id = w;
             r->v.s.plen = slen;
