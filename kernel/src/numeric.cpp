@@ -597,7 +597,7 @@ void num_mod(RES* r)
 
 // ---- relations and logic ---------------------------------------------------
 
-static inline int compare(void)
+static __attribute__((noinline)) int compare_general(void)
 {
     NUM_VIEW va, vb;
     RES sa, sb;
@@ -618,6 +618,31 @@ static inline int compare(void)
         return (x > y) - (x < y);
     DEC a, b;
     return m_cmp(view_dec(&va, &a), view_dec(&vb, &b));
+}
+
+// The usual orders at once, both operand words looked at before the word
+// pointer moves: INTEGERs and whole constants by their integers, two
+// decimals by their digits, as compare_general orders them; anything else
+// (a mixed pair, a null, an operand the general fetch takes) goes that
+// way from the start.
+static inline __attribute__((always_inline)) int compare(void)
+{
+    NUM_VIEW va, vb;
+    uint16_t* p = line;
+    if (u_numviews_peek(p, &va, &vb)) [[likely]] {
+        if (va.kind != NV_REAL && vb.kind != NV_REAL) {
+            line = p + 2;
+            return (va.i > vb.i) - (va.i < vb.i);
+        }
+        if (va.kind != NV_INT && vb.kind != NV_INT) {
+            int c = dec_order(va.d, vb.d);
+            if (c != DEC_ENULL) [[likely]] {
+                line = p + 2;
+                return c;
+            }
+        }
+    }
+    return compare_general();
 }
 
 int num_order(void) { return compare(); }

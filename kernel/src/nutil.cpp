@@ -1083,10 +1083,13 @@ static inline __attribute__((always_inline)) int num_element(RES* r)
     if (w & 0x8000) {
         const OPERAND_MEMO* m = memo_of(w);
         if (memo_holds(m, w, count) && count > 0) [[likely]] {
+            // Read before the subscripts are worked out: a subscript found
+            // on the way may take this entry of the memo for itself.
+            const int cls = m->cls;
             int32_t pairs = m->cell + 2;
             r->id = w;
-            r->v.cell = pairs + 2 * count + u_subscripts(pairs, count, is_int_type(m->cls) ? 1 : 3);
-            return m->cls;
+            r->v.cell = pairs + 2 * count + u_subscripts(pairs, count, is_int_type(cls) ? 1 : 3);
+            return cls;
         }
     }
     return num_element_found(w, count, r);
