@@ -1634,6 +1634,48 @@ int xread_hash(int)
     });
 }
 
+// The next PRINT # item; returns the delimiter after it. The common
+// forms, one variable (a constant's symbol too) or one element of an
+// array symbol whose subscripts are symbols, just before the delimiter,
+// are read by the operand reader the evaluator would run for them, without
+// the evaluator's frame; symbol access traces come only from the
+// evaluator's way.
+[[gnu::always_inline]] static inline int print_source(RES* r)
+{
+    const unsigned t = line[0];
+    static_assert(KW_SAELEM < KW_AELEM_VAL && KW_AELEM_VAL < KW_SVAR && KW_SVAR < KW_VAR_VAL);
+    if (t - KW_SAELEM <= KW_VAR_VAL - KW_SAELEM && trace_level < 4) {
+        if (t == KW_SVAR || t == KW_VAR_VAL) {
+            int d = line[2];
+            if ((line[1] & 0x8000) && (d == (int)KW_COMMA || d == (int)KW_SEMICOLON || d == (int)KW_EOL)) {
+                line++;
+                if (t == KW_SVAR)
+                    u_svar(r);
+                else
+                    u_var_val(r);
+                return *line++;
+            }
+        } else if ((t == KW_SAELEM || t == KW_AELEM_VAL) && (line[1] & 0x8000)) {
+            int count = line[2];
+            if (count >= 1 && count <= 6) {
+                int i = 0;
+                while (i < count && (line[3 + i] & 0x8000))
+                    i++;
+                int d = line[3 + count];
+                if (i == count && (d == (int)KW_COMMA || d == (int)KW_SEMICOLON || d == (int)KW_EOL)) {
+                    line++;
+                    if (t == KW_SAELEM)
+                        u_saelem(r);
+                    else
+                        u_aelem_val(r);
+                    return *line++;
+                }
+            }
+        }
+    }
+    return xpxa_eval(r);
+}
+
 int xprint_hash(int)
 {
     return io_run(true, [](int* fnum) {
@@ -1648,7 +1690,7 @@ int xprint_hash(int)
                     break;
                 }
                 RES r;
-                d = xpxa_eval(&r);
+                d = print_source(&r);
                 print_item(&r);
                 items = true;
                 if (d == (int)KW_END_WORD) {

@@ -402,7 +402,7 @@ int alloc_sym_var_other(SYMTAB_ENTRY* sym, int dims)
     return slot;
 }
 
-void note_first_use(const SYMTAB_ENTRY* sym)
+void note_first_use_other(const SYMTAB_ENTRY* sym)
 {
     const SEGMENT* s = cur_segment;
     const uint16_t* w = (const uint16_t*)sym;

@@ -34,6 +34,7 @@
 #include "dec.h"
 #include "kvassert.h"
 #include "progseg.h"
+#include "segment.h"
 #include "vartype.h"
 #include "globals.h"
 
@@ -211,8 +212,22 @@ inline FIRST_USES first_uses[16];
 // First uses of entries of no running segment (none are expected).
 inline uint64_t first_uses_lost = 0;
 inline FIRST_USES& first_uses_of(const SEGMENT* seg) { return first_uses[((uintptr_t)seg >> 4) & 15]; }
-// Notes that sym was given its variable at its first use.
-void note_first_use(const SYMTAB_ENTRY* sym);
+// Notes that sym was given its variable at its first use: an entry of the
+// running segment that has its record here with room goes in at once.
+void note_first_use_other(const SYMTAB_ENTRY* sym);
+inline void note_first_use(const SYMTAB_ENTRY* sym)
+{
+    const SEGMENT* s = cur_segment;
+    if (s) [[likely]] {
+        FIRST_USES& f = first_uses_of(s);
+        const uintptr_t ofs = ((uintptr_t)sym - (uintptr_t)s->symtab) / sizeof(uint16_t);
+        if (f.seg == s && (unsigned)f.n < (unsigned)FIRST_USE_ENTRIES && ofs < (uintptr_t)s->symsz) [[likely]] {
+            f.ofs[f.n++] = (uint16_t)ofs;
+            return;
+        }
+    }
+    note_first_use_other(sym);
+}
 
 inline int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
 {
