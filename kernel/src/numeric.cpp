@@ -585,13 +585,35 @@ static __attribute__((noinline)) void mod_fetched(RES* r)
     mod_of(r, va, vb);
 }
 
-void num_mod(RES* r)
+// Every remainder but the usual one below.
+static __attribute__((noinline)) void mod_other(RES* r)
 {
     NUM_VIEW va, vb;
     if (!u_numviews_at(&va, &vb)) [[unlikely]]
         mod_fetched(r);
     else
         mod_of(r, va, vb);
+    assigned_next(r);
+}
+
+// The usual remainder at once (K MOD 10 of a count): whole operands as
+// whole_views takes them, both operand words looked at before the word
+// pointer moves, by mod_of's integer rule; anything else goes the other
+// way from the start.
+void num_mod(RES* r)
+{
+    NUM_VIEW va, vb;
+    uint16_t* p = line;
+    int64_t wx, wy;
+    if (!u_numviews_peek(p, &va, &vb) || !whole_views(&va, &vb, &wx, &wy) || wy == 0) [[unlikely]]
+        return mod_other(r);
+    int64_t wm = wx % wy;
+    if (wm != 0 && ((wm < 0) != (wy < 0)))
+        wm += wy;
+    r->type = VT_REAL;
+    r->id = 0;
+    line = p + 2;
+    dec_from_whole(wm, &r->v.d);
     assigned_next(r);
 }
 
