@@ -473,7 +473,9 @@ struct let_frame {
 // first one. In line, so that the room is measured at the loop's frame.
 static inline __attribute__((always_inline)) bool let_ready(let_frame& f)
 {
-    if (f.state == 0) [[unlikely]] {
+    if (f.state > 0) [[likely]]
+        return true;
+    if (f.state == 0) {
         f.state = -1;
         if (trace_level < 2 && XPXA_ROOM_HERE()) {
             f.base = xpxa_tbase;
