@@ -325,7 +325,8 @@ TEST_F(KeywordIndex, MissingCodes)
 
 // The code tables are generated with the rows: every token word maps to the
 // first row of its code in the order of the code buckets, and a word that
-// no row has maps to nothing (its handler is the internal check).
+// no row has maps to nothing; the row it runs is the same row, or the row
+// of the words without one (its handler is the internal check).
 TEST_F(KeywordIndex, CodeTablesHoldExactlyTheRows)
 {
     std::map<uint32_t, const PRIMARY_KEYWORD *> stmt;
@@ -340,6 +341,7 @@ TEST_F(KeywordIndex, CodeTablesHoldExactlyTheRows)
         EXPECT_EQ(pkeywd_by_code[c], s == stmt.end() ? nullptr : s->second) << std::hex << c;
         auto k = sec.find(c);
         EXPECT_EQ(skeywd_by_code[c], k == sec.end() ? nullptr : k->second) << std::hex << c;
+        EXPECT_EQ(skeywd_run_row[c], k == sec.end() ? &skw_unlisted_row : k->second) << std::hex << c;
         if (k == sec.end())
             EXPECT_EQ(skeywd_handler((uint16_t)c), &skw_exec_unlisted) << std::hex << c;
         else
