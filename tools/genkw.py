@@ -237,6 +237,13 @@ def gen_tables(rows):
     for r, ref in sec_refs:
         sec.setdefault(r["code"], ref)
     out += by_code_table("PRIMARY_KEYWORD *const pkeywd_by_code[0x10000]", stmt)
+    # The row each statement code runs: the same rows, and for a code
+    # without one the row whose handler gives 1004, so that beginning a
+    # line is a load without a test.
+    out.append("#define U &pkw_unlisted_row")
+    out += by_code_table("PRIMARY_KEYWORD *const pkeywd_run_row[0x10000]", stmt, "U")
+    out.append("#undef U")
+    out.append("")
     out += by_code_table("SECONDARY_KEYWORD *const skeywd_by_code[0x10000]", sec)
     # The row each token word runs: the same rows, and for a word without
     # one the row whose handler fails an internal check, so that running a
