@@ -1701,6 +1701,22 @@ static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
     line = p + 2;
     xpxa_cur_tok = KW_NASSIGN;
     int w = p[1];
+    if (trace_level < 4) {
+        // A number's first use (a SUB's local at its first assignment of
+        // a call) given a value that needs no rounding: its REAL is made
+        // holding the value, as first_number_ref makes it and the
+        // assignment then stores it.
+        SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
+        if (!(e->info & 0xe00) && is_num_class(sym_ptype(e->info)) && sym_real_quick(e) &&
+            keeps_digits(&v->v.d, M_REAL_PRECISION)) [[likely]] {
+            int32_t cell = alloc_sym_real_quick(e, &v->v.d) + 1;
+            memo_keep(memo_of(w), w, VT_REAL, 0, cell);
+            line++;
+            r->type = VT_REAL;
+            r->id = w;
+            return;
+        }
+    }
     RES ref;
     int32_t cell;
     int c = target_found(w, &ref, &cell);
