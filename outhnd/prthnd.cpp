@@ -11,6 +11,8 @@
 #include "prthnd.h"
 #include "errcodes.h"
 
+#include "bytemove.h"
+
 #include "device.h"
 #include "jmpframe.h"
 #include "kvassert.h"
@@ -187,9 +189,20 @@ static inline bool all_printable(const unsigned char* p, int len)
     const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     uint64_t bad = 0, x;
     if (len < 8) {
-        for (int i = 0; i < len; i++)
-            bad |= (unsigned)(p[i] - 32) > 94u;
-        return bad == 0;
+        // One word of the bytes: two overlapping halves from 4 up, else the
+        // first, middle and last byte beside printable filling.
+        if (len >= 4) {
+            uint32_t a, b;
+            std::memcpy(&a, p, 4);
+            std::memcpy(&b, p + len - 4, 4);
+            x = a | (uint64_t)b << 32;
+        } else if (len > 0) {
+            x = 0x4141414141414141ull & ~0xFFFFFFull;
+            x |= p[0] | (uint64_t)p[len / 2] << 8 | (uint64_t)p[len - 1] << 16;
+        } else {
+            return true;
+        }
+        return (((x - 32 * ones) & ~x & highs) | (((x + ones) | x) & highs)) == 0;
     }
     int n = 0;
     for (; n + 8 <= len; n += 8) {
@@ -500,7 +513,7 @@ static inline bool plain_text(const char* data, int len, int selcd)
     if (!all_printable((const unsigned char*)data, len))
         return false;
     ps = p;
-    std::memcpy(pbufst + pbufnext, data, (size_t)len);
+    bytes_move((char*)pbufst + pbufnext, data, (size_t)len);
     pbufnext += len;
     p->column += len;
     return true;
@@ -519,7 +532,7 @@ static inline bool plain_spool_line(const char* data, int len, int selcd)
     if (!all_printable((const unsigned char*)data, len))
         return false;
     ps = p;
-    std::memcpy(pbufst + pbufnext, data, (size_t)len);
+    bytes_move((char*)pbufst + pbufnext, data, (size_t)len);
     pbufnext += len;
     put_crlf();
     return true;
@@ -547,7 +560,7 @@ static inline bool plain_zone(const char* data, int len, int selcd)
     if (!all_printable((const unsigned char*)data, len))
         return false;
     ps = p;
-    std::memcpy(pbufst + pbufnext, data, (size_t)len);
+    bytes_move((char*)pbufst + pbufnext, data, (size_t)len);
     std::memset(pbufst + pbufnext + len, ' ', (size_t)n);
     pbufnext += len + n;
     p->column = col + n;

@@ -425,7 +425,7 @@ TEST_F(Printer, EveryByteKindAnywhereInALongText)
     auto write_all = [&](const char* name, bool whole) {
         prt_target t = str_target(name, 20);
         ASSERT_EQ(set_printer(SC_PRINTER_IS, &t), 0);
-        for (int len : {3, 7, 8, 9, 16, 19})
+        for (int len : {1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 19})
         for (unsigned char b : kinds)
             for (int at = 0; at < len; at++) {
                 std::string text((size_t)len, 'a');
