@@ -2,7 +2,10 @@
 //
 // One 1024-byte buffer serves every printer; writing to another device
 // writes the buffer out first, and every line end (CR, LF, FF) writes it out
-// too, so output reaches a pipe or stream line by line. Errors inside a
+// too, so output reaches a pipe or stream line by line. A spool file's
+// stream is buffered in any case: its lines stay in the buffer until it is
+// full, the stream is flushed (prthnd_drain), the record is synced or let
+// go, or another device takes the buffer. Errors inside a
 // request jump to the handler's own frame and end the request; the rest of
 // the request is lost and so are the bytes that could not be written.
 #include "prthnd.h"
@@ -71,6 +74,10 @@ static void flush_or_fail()
     if (e)
         prt_fail(e);
 }
+
+// Whether a line end writes out the buffer: not for a spool file, whose
+// stream would only hold the bytes in a buffer of its own.
+static inline bool line_end_writes(const pstatus* p) { return p->type != PT_SPOOL; }
 
 static inline void put_raw(unsigned char b)
 {
@@ -361,16 +368,22 @@ static void take_buffer(int selcd)
 // nothing done, for any other.
 static bool plain_line(const unsigned char* p, int len)
 {
-    if (len <= 0 || len > PBUF_SIZE - 2 - pbufnext || ps->charset != 0x94 || ps->underline ||
+    if (len <= 0 || len > PBUF_SIZE - 2 || ps->charset != 0x94 || ps->underline ||
         (ps->column == 0 && ps->margin > 0) || (ps->width != -1 && ps->column + len > ps->width))
         return false;
     if (!all_printable(p, len))
         return false;
+    if (len > PBUF_SIZE - 2 - pbufnext) {
+        if (line_end_writes(ps))
+            return false;
+        flush_or_fail();  // the spool file's lines held before it make room
+    }
     std::memcpy(pbufst + pbufnext, p, (size_t)len);
     pbufnext += len;
     ps->column += len;
     put_crlf();
-    flush_or_fail();
+    if (line_end_writes(ps))
+        flush_or_fail();
     if (ps->selcd == SC_TTY || ps->selcd == SC_CONSOLE) {
         if (ps->fp)
             std::fflush(ps->fp);
@@ -404,7 +417,7 @@ static void prt_request(const char* data, int len, int selcd, int mode, int wrap
     if (len > 0)
         put_text((const unsigned char*)data, len);
     do_mode(mode, len > 0, count);
-    if (flush_needed)
+    if (flush_needed && line_end_writes(ps))
         flush_or_fail();
     if (mode != OM_TEXT)
         plain_state();
@@ -461,11 +474,32 @@ static inline bool plain_text(const char* data, int len, int selcd)
     return true;
 }
 
+// The common line of a spool file: plain_line for the record whose bytes
+// the buffer holds, when the line and its end fit the buffer; nothing is
+// written out, so nothing can fail. False, with nothing done, for any other.
+static inline bool plain_spool_line(const char* data, int len, int selcd)
+{
+    pstatus* p = pbufps;
+    if (len <= 0 || len > PBUF_SIZE - 2 - pbufnext || !p || pbufdev != selcd || !p->in_use ||
+        p->selcd != selcd || p->type != PT_SPOOL || p->charset != 0x94 || p->underline ||
+        (p->column == 0 && p->margin > 0) || (p->width != -1 && p->column + len > p->width))
+        return false;
+    if (!all_printable((const unsigned char*)data, len))
+        return false;
+    ps = p;
+    std::memcpy(pbufst + pbufnext, data, (size_t)len);
+    pbufnext += len;
+    put_crlf();
+    return true;
+}
+
 int prthnd(const char* data, int len, int selcd, int mode, int wrap, int ctl)
 {
     if (ctl == -1)
         return prt_sync();
     if (mode == OM_TEXT && ctl >= 0 && plain_text(data, len, selcd))
+        return 0;
+    if (mode == OM_NEWLINE && ctl >= 0 && plain_spool_line(data, len, selcd))
         return 0;
     jmp_frame f("prthnd");
     jmp_save keep(prt_frame, &f);
@@ -489,6 +523,14 @@ int prthnd_end(int selcd)
     if (e && ps && ps->fp)
         std::clearerr(ps->fp);
     return e;
+}
+
+void prthnd_drain()
+{
+    // A failed write leaves the stream's error mark, which the next write
+    // out of the buffer or the record's sync or release reports.
+    if (pbufps && pbufps->type == PT_SPOOL && pbufdev != SC_INTERNAL)
+        (void)prt_flush();
 }
 
 void prthnd_forget(int selcd)

@@ -9,6 +9,11 @@
 // buffered; -2 resets the record of selcd. Returns 0 or an error number.
 int prthnd(const char* data, int len, int selcd, int mode, int wrap, int ctl);
 
+// Writes the lines of a spool file held in the buffer into its stream, so
+// that flushing the stream puts them in the file; a failure is reported by
+// the next request, sync or release of the spool file's record.
+void prthnd_drain();
+
 // Drops buffered bytes of a record that is going away without writing them.
 void prthnd_forget(int selcd);
 

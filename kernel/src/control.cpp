@@ -26,6 +26,7 @@
 #include "trig.h"
 #include "xpxa.h"
 #include "modinit.h"
+#include "pkeywd.h"
 #include "spares.h"
 
 int restart_flag = RF_LINE;
@@ -666,6 +667,29 @@ static inline __attribute__((always_inline)) int enter_callee(SEGMENT* seg, cons
     return 0;
 }
 
+// Whether the statement of a SUB line does nothing when run (the handler
+// of both of its rows is no_op), found once at start-up.
+static bool sub_line_empty = false;
+
+// The line a call of seg begins with. A SUB's code begins with its SUB
+// line: while no line is watched or listed and nothing asks for the loop's
+// attention, running that line would leave nothing but the end of a plain
+// line, and the call begins after it (a line beyond the code ends the run
+// as the loop ends it). Otherwise the call begins with the SUB line.
+static inline uint16_t* sub_first_line(SEGMENT* seg)
+{
+    uint16_t* t = seg->code;
+    if (sub_line_empty && !(line_attn.load(std::memory_order_relaxed) | line_watch | trace_level | (line_hook != nullptr))) {
+        const int len = ln_length(t);
+        const uint16_t* p = t + 2 + ((unsigned)t[2] >> 15);   // after the label word
+        if (len >= 3 && (*p == KW_SUB || *p == KW_SUB_2)) {
+            restart_flag = RF_LINE;   // the SUB line's end, as the loop's
+            return t + len;
+        }
+    }
+    return t;
+}
+
 // While a CALL-shaped statement evaluates its argument expressions, the
 // operation that ends them runs this target (null otherwise).
 static int (*call_target)() = nullptr;
@@ -759,14 +783,15 @@ static int do_call()
     e->callee = seg;
     if (enter_callee(seg, fp, count, act, method))
         return 0;
-    nextline = seg->code;
     // A CALL typed at the keyboard runs the SUB now; its SUBEND goes back
     // to the command loop with the program's position as it was.
     if (e->line_no == 0 && run_jmp && idle_jmp) {
+        nextline = seg->code;
         e->keyboard = 1;
         prog_running = 1;
         jump_to(run_jmp, 1);
     }
+    nextline = sub_first_line(seg);
     return 0;
 }
 
@@ -1234,6 +1259,9 @@ int call_fn_seg(int id, SEGMENT* seg, int nargs, RES* args)
 
 void control_init()
 {
+    const PRIMARY_KEYWORD* s1 = pkeywd_by_code[KW_SUB];
+    const PRIMARY_KEYWORD* s2 = pkeywd_by_code[KW_SUB_2];
+    sub_line_empty = s1 && s2 && s1->exec == no_op && s2->exec == no_op;
     do_goto_hook = ctl_goto;
     on_intr_hook = ctl_on_intr;
     reset_calls_hook = reset_calls;

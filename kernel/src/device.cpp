@@ -257,6 +257,7 @@ static int open_device(int selector, const prt_target* t, new_dev& d)
 // are the screen, so the second call finds nothing to do.
 void dev_flush_spools()
 {
+    prthnd_drain();
     for (int i = 0; i < MAX_PSTATUS; i++)
         if (pstat[i].in_use && pstat[i].type == PT_SPOOL && pstat[i].fp)
             std::fflush(pstat[i].fp);

@@ -229,23 +229,38 @@ inline void note_first_use(const SYMTAB_ENTRY* sym)
     note_first_use_other(sym);
 }
 
+// Whether the scalar entry sym, without storage, can be given its REAL
+// in line: room for it and nothing tracing the slot.
+inline bool sym_real_quick(const SYMTAB_ENTRY* sym)
+{
+    return sym_ptype(sym->info) != VT_STRING && trace_level < 5 && sym->value == 0 && heap.v_avail >= 1 &&
+           heap.avail >= 4;
+}
+
+// alloc_var's REAL scalar for sym (sym_real_quick holds), its header and
+// the value v, noted as a first use; the offset of the header.
+inline int32_t alloc_sym_real_quick(SYMTAB_ENTRY* sym, const DEC* v)
+{
+    int32_t ofs = heap.used;
+    heap.used += 4;
+    heap.avail -= 4;
+    int slot = add_var_quick(ofs);  // (its checks read the heap record before a cell is written)
+    memory[ofs] = var_header(VT_REAL, 0);
+    std::memcpy(memory + ofs + 1, v, sizeof(DEC));
+    sym->value = (uint16_t)slot;
+    sym->info = (uint16_t)(VT_REAL << 12 | (sym->info & 0xf));
+    note_first_use(sym);
+    return ofs;
+}
+
 inline int alloc_sym_var(SYMTAB_ENTRY* sym, int dims)
 {
     // A number's first use (a SUB's local, on every call), in line:
     // alloc_var's REAL scalar, header and a zero, when there is room and
     // nothing traces the slot (alloc_sym_var_other raises 2 without room).
-    if (dims == 0 && sym_ptype(sym->info) != VT_STRING && trace_level < 5 && sym->value == 0 && heap.v_avail >= 1 &&
-        heap.avail >= 4) [[likely]] {
-        int32_t ofs = heap.used;
-        heap.used += 4;
-        heap.avail -= 4;
-        int slot = add_var_quick(ofs);  // (its checks read the heap record before a cell is written)
-        memory[ofs] = var_header(VT_REAL, 0);
-        std::memcpy(memory + ofs + 1, &dec_zero_val, sizeof(DEC));
-        sym->value = (uint16_t)slot;
-        sym->info = (uint16_t)(VT_REAL << 12 | (sym->info & 0xf));
-        note_first_use(sym);
-        return slot;
+    if (dims == 0 && sym_real_quick(sym)) [[likely]] {
+        alloc_sym_real_quick(sym, &dec_zero_val);
+        return sym->value;
     }
     return alloc_sym_var_other(sym, dims);
 }

@@ -1350,6 +1350,9 @@ static __attribute__((noinline)) void aelem_num_other(RES* r)
     load_typed(t, r->v.cell, r);
 }
 
+// The numeric assignment of the value word at line to ref (made), into r.
+static void nassign_ref(RES& ref, RES* r);
+
 // The element handlers: the common element in line, every other (and every
 // error) by num_element; the element operations right after one taken in
 // line by element_chain.
@@ -1364,12 +1367,18 @@ void u_aelem_ref(RES* r)
     const uint16_t* q = line;
     if (q[0] == (uint16_t)KW_NASSIGN && q[1] == TMP_WORD(nxtmp)) {
         // The element is the target of the assignment right after it (its
-        // value a single operand): run here as the evaluator would run it.
+        // value a single operand): run here as the evaluator would run it,
+        // the reference given to the assignment as u_nassign reads it back
+        // from the temporary.
         KV_ASSERT(nxtmp < STMPS);
         xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
-        line++;
+        line += 2;
         xpxa_cur_tok = KW_NASSIGN;
-        return u_nassign(r);
+        RES ref;
+        ref.type = r->type;
+        ref.id = r->id;
+        ref.v.cell = r->v.cell;
+        return nassign_ref(ref, r);
     }
     if (element_op_next(q[0]))
         return element_chain_of<1>(r, p, sv, 0, r->v.cell);
@@ -1617,6 +1626,22 @@ static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
     line = p + 2;
     xpxa_cur_tok = KW_NASSIGN;
     int w = p[1];
+    if (trace_level < 4) {
+        // A number's first use (a SUB's local at its first assignment of
+        // a call) given a value that needs no rounding: its REAL is made
+        // holding the value, as first_number_ref makes it and the
+        // assignment then stores it.
+        SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
+        if (!(e->info & 0xe00) && is_num_class(sym_ptype(e->info)) && sym_real_quick(e) &&
+            keeps_digits(&v->v.d, M_REAL_PRECISION)) [[likely]] {
+            int32_t cell = alloc_sym_real_quick(e, &v->v.d) + 1;
+            memo_keep(memo_of(w), w, VT_REAL, 0, cell);
+            line++;
+            r->type = VT_REAL;
+            r->id = w;
+            return;
+        }
+    }
     RES ref;
     int32_t cell;
     int c = target_found(w, &ref, &cell);

@@ -278,6 +278,51 @@ TEST_F(Printer, SpoolFileKeepsControlBytesAndAppends)
     EXPECT_EQ(slurp("SPOOL.DATA"), "\x84WORD\x80\r\n\x93\xC1\r\n\x84more\r\n\x80");
 }
 
+// A spool file's lines wait in the printer's buffer, as they would in its
+// stream's: whenever the spool streams are flushed (before a file is
+// opened, copied or a command started) the file holds every byte written
+// so far, whatever lines, pieces and line controls filled the buffer and
+// whichever other device took the buffer in between.
+TEST_F(Printer, SpoolFileHoldsEveryByteWhenTheSpoolsAreFlushed)
+{
+    prt_target t = str_target("HELD");
+    ASSERT_EQ(set_printer(SC_PRINTER_IS, &t), 0);
+    prt_target p = str_target("|cat > out");
+    ASSERT_EQ(set_printer(SC_PRINT_ALL_IS, &p), 0);
+    std::string want, piped;
+    for (int i = 0; i < 600; i++) {
+        SCOPED_TRACE(i);
+        std::string text((size_t)(1 + i * 37 % 1100), (char)('a' + i % 26));
+        if (i % 5 == 4) {
+            EXPECT_EQ(out(text, OM_TEXT), 0);
+            want += text;
+        } else {
+            EXPECT_EQ(out(text, OM_NEWLINE), 0);
+            want += text + "\r\n";
+        }
+        if (i % 7 == 3) {
+            static const int modes[] = {OM_CR, OM_LF, OM_FF};
+            static const char* ends[] = {"\r", "\n", "\f"};
+            EXPECT_EQ(ctl(modes[i % 3]), 0);
+            want += ends[i % 3];
+        }
+        if (i % 50 == 20) {
+            EXPECT_EQ(output("pipe", 4, SC_PRINT_ALL_IS, OM_NEWLINE, 0, 1), 0);
+            piped += "pipe\r\n";
+        }
+        if (i % 11 == 0) {
+            dev_flush_spools();
+            ASSERT_EQ(slurp("HELD.DATA"), want);
+        }
+    }
+    EXPECT_EQ(res_printer(SC_PRINT_ALL_IS), 0);
+    prallsc = CRT;
+    EXPECT_EQ(slurp("out"), piped);
+    prt_target crt = code_target(CRT);
+    ASSERT_EQ(set_printer(SC_PRINTER_IS, &crt), 0);
+    EXPECT_EQ(slurp("HELD.DATA"), want);
+}
+
 // A text goes into the buffer in runs of plain bytes; every other kind of
 // byte, wherever it stands in a long text, must give what the same bytes
 // give one request at a time.
