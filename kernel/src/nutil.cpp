@@ -1352,34 +1352,109 @@ static __attribute__((noinline)) void aelem_num_other(RES* r)
 
 // The numeric assignment of the value word at line to ref (made), into r.
 static void nassign_ref(RES& ref, RES* r);
+static inline __attribute__((always_inline)) void nassign_ref_in(RES& ref, RES* r);
+
+// An element target of type t (its reference in r, kept as the temporary
+// the assignment names) given a single symbol v, as nassign_ref gives it
+// while nothing traces it: an INTEGER element a whole number that fits
+// (a constant's INTEGER, an INTEGER variable, a REAL one holding a whole
+// number), a REAL element a REAL variable's or a constant's value rounded
+// to its digits. True with the value stored, r the assignment's result
+// and the word pointer after v; false with nothing read or changed for
+// every other target and value, which nassign_ref takes.
+static inline __attribute__((always_inline)) void store_dec_result(int t, int id, int32_t cell, const DEC* v, RES* r);
+static inline __attribute__((always_inline)) void store_int_result(int id, int32_t cell, int32_t i, RES* r);
+static inline __attribute__((always_inline)) bool element_given_symbol(int t, RES* r, int v)
+{
+    if (!(v & 0x8000) || trace_vars_hook)
+        return false;
+    const OPERAND_MEMO* m = memo_of(v);
+    if (!memo_holds(m, v, 0))
+        return false;
+    const int c = m->cls;
+    const int id = r->id;
+    const int32_t cell = r->v.cell;
+    if (is_int_type(t)) {
+        int32_t i;
+        if (c == SYM_CONST) {
+            if (!(m->flags & SEG_CONST_INT))
+                return false;
+            i = m->i;
+        } else if (is_int_type(c)) {
+            i = (int32_t)memory[m->cell];
+        } else if (!whole_cell(m->cell, &i)) {
+            return false;
+        }
+        line++;
+        store_int_result(id, cell, i, r);
+        return true;
+    }
+    if (t != VT_REAL)
+        return false;
+    if (c == VT_REAL) {
+        DEC d;
+        load_dec(m->cell, &d);
+        line++;
+        store_dec_result(VT_REAL, id, cell, &d, r);
+        return true;
+    }
+    if (c != SYM_CONST)
+        return false;
+    line++;
+    store_dec_result(VT_REAL, id, cell, &m->d, r);
+    return true;
+}
+
+// The element target in r (kept as the temporary the assignment names)
+// given the value of the assignment by nassign_ref's way.
+static __attribute__((noinline)) void element_target_general(RES* r)
+{
+    RES ref;
+    ref.type = r->type;
+    ref.id = r->id;
+    ref.v.cell = r->v.cell;
+    nassign_ref_in(ref, r);
+}
+
+// An element of one subscript followed by the assignment whose target it
+// is (its value a single operand): the element as u_aelem_ref takes it,
+// then the assignment run here as the evaluator would run it, the
+// reference given to it as u_nassign reads it back from the temporary.
+// Apart from u_aelem_ref, so that each keeps to the registers of its own.
+static __attribute__((noinline)) void element_target1(RES* r)
+{
+    int32_t sv;
+    int t = element_peek(r, &sv);
+    if (t < 0) [[unlikely]]
+        return aelem_ref_other(r);
+    r->type = t | POINTER;
+    if (line[1] != TMP_WORD(nxtmp)) [[unlikely]]
+        return;  // the assignment's target is another
+    KV_ASSERT(nxtmp < STMPS);
+    xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
+    const int v = line[2];
+    line += 2;
+    xpxa_cur_tok = KW_NASSIGN;
+    if (element_given_symbol(t, r, v))
+        return;
+    element_target_general(r);
+}
 
 // The element handlers: the common element in line, every other (and every
 // error) by num_element; the element operations right after one taken in
-// line by element_chain.
+// line by element_chain, an element target of one subscript given a
+// single operand by element_target1.
 void u_aelem_ref(RES* r)
 {
     const uint16_t* p = line;
+    if (p[1] == 1 && p[3] == (uint16_t)KW_NASSIGN)
+        return element_target1(r);
     int32_t sv;
     int t = element_peek(r, &sv);
     if (t < 0) [[unlikely]]
         return aelem_ref_other(r);
     r->type = t | POINTER;
     const uint16_t* q = line;
-    if (q[0] == (uint16_t)KW_NASSIGN && q[1] == TMP_WORD(nxtmp)) {
-        // The element is the target of the assignment right after it (its
-        // value a single operand): run here as the evaluator would run it,
-        // the reference given to the assignment as u_nassign reads it back
-        // from the temporary.
-        KV_ASSERT(nxtmp < STMPS);
-        xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
-        line += 2;
-        xpxa_cur_tok = KW_NASSIGN;
-        RES ref;
-        ref.type = r->type;
-        ref.id = r->id;
-        ref.v.cell = r->v.cell;
-        return nassign_ref(ref, r);
-    }
     if (element_op_next(q[0]))
         return element_chain_of<1>(r, p, sv, 0, r->v.cell);
 }
