@@ -695,6 +695,22 @@ static inline uint16_t* sub_first_line(SEGMENT* seg)
 static int (*call_target)() = nullptr;
 static int call_rc = 0;
 
+// A CALL whose environment e is pushed has entered seg: it goes on at the
+// SUB's first line.
+static inline __attribute__((always_inline)) int call_entered(ENV* e, SEGMENT* seg)
+{
+    // A CALL typed at the keyboard runs the SUB now; its SUBEND goes back
+    // to the command loop with the program's position as it was.
+    if (e->line_no == 0 && run_jmp && idle_jmp) {
+        nextline = seg->code;
+        e->keyboard = 1;
+        prog_running = 1;
+        jump_to(run_jmp, 1);
+    }
+    nextline = sub_first_line(seg);
+    return 0;
+}
+
 // The CALL operation: the callee (a SUB reference or a method's result),
 // the argument count and the arguments follow.
 static int do_call()
@@ -756,6 +772,22 @@ static int do_call()
             seg = site.seg;
             fp = site.fp;
             fcount = site.fcount;
+            if (trace_flags & TRF_BRANCH)
+                trace_branch(line_no, ln_number(seg->code));
+            if (*line == fcount && fcount) {
+                // The arguments lie in the segment's code, unchanged since
+                // the site was kept: a call that binds as it bound last
+                // into a segment it entered the time before is entered at
+                // once.
+                line++;
+                if (call_ready(seg, fp, fcount)) {
+                    ENV* e = push_env_in(ENV_CALL, 0);
+                    e->callee = seg;
+                    call_enter(seg, fcount);
+                    return call_entered(e, seg);
+                }
+                line--;
+            }
         } else {
             int rc = find_callee(w, cur_segment, &seg);
             if (rc)
@@ -767,9 +799,9 @@ static int do_call()
             fcount = *fp++;
             if ((uintptr_t)(at - cur_code) < (uintptr_t)cur_segment->codesz)
                 site = {at, cur_segment, seg_code_gen, seg, fp, fcount};
+            if (trace_flags & TRF_BRANCH)
+                trace_branch(line_no, ln_number(seg->code));
         }
-        if (trace_flags & TRF_BRANCH)
-            trace_branch(line_no, ln_number(seg->code));
     }
     int count = *line++;
     if (count != fcount) {
@@ -783,16 +815,7 @@ static int do_call()
     e->callee = seg;
     if (enter_callee(seg, fp, count, act, method))
         return 0;
-    // A CALL typed at the keyboard runs the SUB now; its SUBEND goes back
-    // to the command loop with the program's position as it was.
-    if (e->line_no == 0 && run_jmp && idle_jmp) {
-        nextline = seg->code;
-        e->keyboard = 1;
-        prog_running = 1;
-        jump_to(run_jmp, 1);
-    }
-    nextline = sub_first_line(seg);
-    return 0;
+    return call_entered(e, seg);
 }
 
 void call_op(RES* r)
@@ -1161,9 +1184,9 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
     }
     if (seg->active && trace_level >= 4)
         std::fprintf(stderr, "fn: %s active %d\n", segname(seg), seg->active);
+    uint16_t* after = line + count;
     if (count)
         save_params(count, seg);
-    uint16_t* after = line + count;
     int act = seg->active;
     ENV* e = push_env_in(ENV_FN, 0);
     e->callee = seg;

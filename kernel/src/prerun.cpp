@@ -2007,43 +2007,51 @@ static inline bool plain_segment(const SEGMENT* seg)
     return plain_segment_found(seg, m);
 }
 
-bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count)
+// Whether a call binding_ready found ready (r) into seg, which is not
+// active, not the main program and has nothing to scan, raises no error
+// while entering: the formals given numbers of their own take a slot and
+// four cells each, and with less room binding raises 2 at the one that
+// finds none, as enter_segment does it.
+static inline __attribute__((always_inline)) bool entry_has_room(const READY_BINDING& r)
 {
-    seg_check(seg);
-    if (seg->active != 0 || seg == root_segment || !plain_segment(seg))
-        return false;
-    READY_BINDING ready;
-    if (!binding_ready(ready, seg, formals, count))
-        return false;
-    if (!ready.vars) {
-        // The formals given numbers of their own take a slot and four
-        // cells each: with less room, binding raises 2 at the one that
-        // finds none, as enter_segment does it.
-        const int n = ready.own;
-        if (heap.v_avail < n || heap.avail < 4 * n) {
-            site_ready = ready.sb;  // (for enter_segment to find again)
-            return false;
-        }
-    }
-    // enter_segment's steps for such a call: no activation to save, no
-    // scans (and so no error of theirs to give the calling line).
+    if (r.vars)
+        return true;
+    const int n = r.own;
+    return heap.v_avail >= n && heap.avail >= 4 * n;
+}
+
+// Whether the site of r entered seg last and seg's bindings have not
+// changed since (its bind_gen is the one that entry gave it), under the
+// heap record of then.
+static inline __attribute__((always_inline)) bool entry_warm(const READY_BINDING& r, const SEGMENT* seg)
+{
+    const SITE_BINDING* sb = r.sb;
+    const FIRST_USES& fu = first_uses_of(seg);
+    return sb->warm_gen == seg->bind_gen && sb->warm_used == heap.used && sb->warm_vused == heap.v_used &&
+           fu.seg == seg && fu.epoch == sb->warm_epoch && fu.n >= 0 && sb->warm_lost == first_uses_lost;
+}
+
+// enter_segment's steps for a call r whose entry has room (entry_has_room):
+// no activation to save, no scans (and so no error of theirs to give the
+// calling line). warm: entry_warm found so.
+static inline __attribute__((always_inline)) void enter_ready(const READY_BINDING& ready, SEGMENT* seg, int count,
+                                                              bool warm)
+{
     seg->active++;
     if (seg->type != 0 && segment_lru_head != seg)  // (seg_lru_touch's own test)
         seg_lru_touch(seg);
     SITE_BINDING* sb = ready.sb;
     FIRST_USES& fu = first_uses_of(seg);
-    if (sb->warm_gen == seg->bind_gen && sb->warm_used == heap.used && sb->warm_vused == heap.v_used &&
-        fu.seg == seg && fu.epoch == sb->warm_epoch && fu.n >= 0 && sb->warm_lost == first_uses_lost) {
-        // This site entered seg last and seg's bindings have not changed
-        // since (its bind_gen is the one that entry gave it): the entries
-        // are as that entry left them but for those given a variable at
-        // their first use, which the record fu names. The reset and the
-        // binding change only those back (and the operand memo forgets
-        // them); every formal gets the words it has, a number of its own
-        // the same slot and cells, as the heap record is the one of then.
-        // So seg keeps its bind_gen and what was found under it. The calls
-        // made from seg's code see a new activation in its act_gen: their
-        // site bindings may name the variables of its locals.
+    if (warm) {
+        // The entries are as the site's last entry left them but for those
+        // given a variable at their first use, which the record fu names.
+        // The reset and the binding change only those back (and the
+        // operand memo forgets them); every formal gets the words it has, a
+        // number of its own the same slot and cells, as the heap record is
+        // the one of then. So seg keeps its bind_gen and what was found
+        // under it. The calls made from seg's code see a new activation in
+        // its act_gen: their site bindings may name the variables of its
+        // locals.
         const U_MEMO_BASE mb = u_memo_base(seg);
         uint16_t* t = seg->symtab;
         for (int i = 0; i < fu.n; i++) {
@@ -2082,7 +2090,93 @@ bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count)
     option_base = 0;
     com_pos = 1;
     com_file = 0;
+}
+
+bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count)
+{
+    seg_check(seg);
+    if (seg->active != 0 || seg == root_segment || !plain_segment(seg))
+        return false;
+    READY_BINDING ready;
+    if (!binding_ready(ready, seg, formals, count))
+        return false;
+    if (!entry_has_room(ready)) {
+        site_ready = ready.sb;  // (for enter_segment to find again)
+        return false;
+    }
+    enter_ready(ready, seg, count, entry_warm(ready, seg));
     return true;
+}
+
+// The call call_ready found ready, for call_enter.
+static READY_BINDING call_again;
+
+bool call_ready(SEGMENT* seg, const uint16_t* formals, int count)
+{
+    // save_params' test of the site binding: the argument words bound
+    // last under the same bindings of the caller's symbols, every symbol
+    // argument from a variable with storage (none lacks storage, nothing
+    // is recorded for a callee of its own).
+    const SEGMENT* from = cur_segment;
+    if (seg == from || trace_level >= 4 || trace_vars_hook)
+        return false;
+    SITE_BINDING* sb = &site_bindings[((uintptr_t)line >> 1) & 15];
+    if (sb->args != line || sb->caller != from || sb->code_gen != seg_code_gen || sb->sym_gen != sym_bind_gen ||
+        sb->caller_gen != from->bind_gen || (sb->caller_act != from->act_gen && sb->caller_act != ANY_ACTIVATION) ||
+        (sb->vars & ~sb->have) != 0 || sb->formals != formals || sb->callee != seg)
+        return false;
+    seg_check(seg);
+    if (seg->active != 0 || seg == root_segment || !plain_segment(seg))
+        return false;
+    READY_BINDING& r = call_again;
+    // binding_ready's test, where the argument words are the ones the site
+    // binding was made from: the code they lie in is unchanged since.
+    const uint32_t all = (1u << count) - 1;
+    if (sb->have == all) {
+        r.vars = true;
+    } else {
+        if ((sb->have | sb->kept) != all)
+            return false;
+        KV_ASSERT(count <= PLAN_FORMALS);
+        int own = 0;
+        for (uint32_t todo = sb->kept & all; todo; todo &= todo - 1) {
+            const int k = __builtin_ctz(todo);
+            const auto& f = sb->f[k];
+            KV_ASSERT(f.aw == line[k]);
+            own++;
+            if (f.how == BOUND_CONST) {
+                r.val[k] = &sb->val[k];
+                continue;
+            }
+            KV_ASSERT(f.how == BOUND_VALUE);
+            const int aw = f.aw;
+            if (!IS_TMP_WORD(aw))
+                return false;
+            const RES* t = xpxa_tmp_ptr(aw);
+            if (t->type == VT_INTEGER) {
+                m_from_int(t->v.i, &sb->val[k]);
+                r.val[k] = &sb->val[k];
+            } else if (t->type == VT_REAL) {
+                r.val[k] = &t->v.d;
+            } else {
+                return false;
+            }
+            if (!num_keeps_digits(r.val[k], M_REAL_PRECISION))
+                return false;
+        }
+        r.vars = false;
+        r.own = own;
+    }
+    r.sb = sb;
+    if (!entry_has_room(r) || !entry_warm(r, seg))
+        return false;
+    return true;
+}
+
+void call_enter(SEGMENT* seg, int count)
+{
+    site_ready = nullptr;
+    enter_ready(call_again, seg, count, true);
 }
 
 void enter_segment(SEGMENT* seg, const uint16_t* formals, int count)

@@ -18,6 +18,17 @@ void enter_segment(SEGMENT* seg, const uint16_t* formals, int count);
 // formals given numbers of their own is there): true, entered as
 // enter_segment enters it; false, nothing done (enter_segment then).
 bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count);
+// A CALL from the code of the running segment (its argument words at
+// `line` lie there) of count >= 1 arguments into seg, which is another
+// segment: true when the call binds as it bound last, its site entered seg
+// the time before and nothing changed since, so that nothing in its entry
+// can raise an error and no argument lacks storage (save_params is not
+// needed); nothing is done. The caller then pushes the call's environment
+// and enters seg with call_enter (as enter_segment enters it), running
+// nothing in between that binds or allocates. False: the call goes the
+// usual way.
+bool call_ready(SEGMENT* seg, const uint16_t* formals, int count);
+void call_enter(SEGMENT* seg, int count);
 
 void save_symtab(SEGMENT* seg);
 void restore_symtab(SEGMENT* seg);
