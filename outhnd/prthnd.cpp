@@ -11,6 +11,8 @@
 #include "prthnd.h"
 #include "errcodes.h"
 
+#include "bytemove.h"
+
 #include "device.h"
 #include "jmpframe.h"
 #include "kvassert.h"
@@ -116,6 +118,31 @@ static void put_counted(unsigned char b)
     ps->column++;
 }
 
+// n blanks that take columns, as put_counted puts them one at a time: in
+// one piece while they need no margin and stay within the width, the rest
+// one at a time.
+static void put_blanks(int n)
+{
+    if (n > 0 && !(ps->column == 0 && ps->margin > 0)) {
+        int k = ps->width == -1 ? n : ps->width - ps->column;
+        if (k > n)
+            k = n;
+        for (int done = 0; done < k;) {
+            if (pbufnext == PBUF_SIZE)
+                flush_or_fail();
+            int m = k - done < PBUF_SIZE - pbufnext ? k - done : PBUF_SIZE - pbufnext;
+            std::memset(pbufst + pbufnext, ' ', (size_t)m);
+            pbufnext += m;
+            ps->column += m;
+            done += m;
+        }
+        if (k > 0)
+            n -= k;
+    }
+    while (n-- > 0)
+        put_counted(' ');
+}
+
 // A byte that takes no column (control codes, printer escapes).
 static void put_uncounted(unsigned char b)
 {
@@ -162,9 +189,20 @@ static inline bool all_printable(const unsigned char* p, int len)
     const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     uint64_t bad = 0, x;
     if (len < 8) {
-        for (int i = 0; i < len; i++)
-            bad |= (unsigned)(p[i] - 32) > 94u;
-        return bad == 0;
+        // One word of the bytes: two overlapping halves from 4 up, else the
+        // first, middle and last byte beside printable filling.
+        if (len >= 4) {
+            uint32_t a, b;
+            std::memcpy(&a, p, 4);
+            std::memcpy(&b, p + len - 4, 4);
+            x = a | (uint64_t)b << 32;
+        } else if (len > 0) {
+            x = 0x4141414141414141ull & ~0xFFFFFFull;
+            x |= p[0] | (uint64_t)p[len / 2] << 8 | (uint64_t)p[len - 1] << 16;
+        } else {
+            return true;
+        }
+        return (((x - 32 * ones) & ~x & highs) | (((x + ones) | x) & highs)) == 0;
     }
     int n = 0;
     for (; n + 8 <= len; n += 8) {
@@ -291,11 +329,19 @@ static void do_mode(int mode, bool had_text, int count)
             flush_needed = true;
             break;
         }
-        while (n-- > 0)
-            put_counted(' ');
+        put_blanks(n);
         break;
     }
     case OM_SPA:
+        if (ps->width == -1) {
+            put_blanks(count);
+            break;
+        }
+        if (!(ps->column == 0 && ps->margin > 0)) {
+            int room = ps->width - ps->column;  // the blanks stop at the width
+            put_blanks(count < room ? count : room);
+            break;
+        }
         for (int i = 0; i < count; i++) {
             if (ps->width != -1 && ps->column >= ps->width)
                 break;
@@ -315,8 +361,7 @@ static void do_mode(int mode, bool had_text, int count)
             flush_needed = true;
         }
         int col = ps->column > 0 ? ps->column - ps->margin : 0;
-        for (int i = n - col - 1; i > 0; i--)
-            put_counted(' ');
+        put_blanks(n - col - 1);
         break;
     }
     case OM_TEXT:
@@ -468,7 +513,7 @@ static inline bool plain_text(const char* data, int len, int selcd)
     if (!all_printable((const unsigned char*)data, len))
         return false;
     ps = p;
-    std::memcpy(pbufst + pbufnext, data, (size_t)len);
+    bytes_move((char*)pbufst + pbufnext, data, (size_t)len);
     pbufnext += len;
     p->column += len;
     return true;
@@ -487,9 +532,38 @@ static inline bool plain_spool_line(const char* data, int len, int selcd)
     if (!all_printable((const unsigned char*)data, len))
         return false;
     ps = p;
-    std::memcpy(pbufst + pbufnext, data, (size_t)len);
+    bytes_move((char*)pbufst + pbufnext, data, (size_t)len);
     pbufnext += len;
     put_crlf();
+    return true;
+}
+
+// The common text before a comma: printable text for the device whose
+// bytes the buffer holds, then the blanks to the next zone, both fitting
+// the buffer and the width, with no margin due and the line in the normal
+// set and without underline, put as the general path puts them; nothing
+// is written out, so nothing can fail. False, with nothing done, for any
+// other (a zone that does not fit the width ends the line there).
+static inline bool plain_zone(const char* data, int len, int selcd)
+{
+    pstatus* p = pbufps;
+    if (len < 0 || len > PBUF_SIZE - pbufnext || !p || pbufdev != selcd || !p->in_use || p->selcd != selcd ||
+        selcd == SC_TTY || selcd == SC_CONSOLE || (p->column == 0 && p->margin > 0) || p->charset != 0x94 ||
+        p->underline)
+        return false;
+    int col = p->column + len;
+    int n = 20 - col % 20;
+    if (len > 0 && n == 20)
+        n = 0;
+    if ((p->width != -1 && col + n > p->width) || n > PBUF_SIZE - pbufnext - len)
+        return false;
+    if (!all_printable((const unsigned char*)data, len))
+        return false;
+    ps = p;
+    bytes_move((char*)pbufst + pbufnext, data, (size_t)len);
+    std::memset(pbufst + pbufnext + len, ' ', (size_t)n);
+    pbufnext += len + n;
+    p->column = col + n;
     return true;
 }
 
@@ -500,6 +574,8 @@ int prthnd(const char* data, int len, int selcd, int mode, int wrap, int ctl)
     if (mode == OM_TEXT && ctl >= 0 && plain_text(data, len, selcd))
         return 0;
     if (mode == OM_NEWLINE && ctl >= 0 && plain_spool_line(data, len, selcd))
+        return 0;
+    if (mode == OM_ZONE && ctl >= 0 && plain_zone(data, len, selcd))
         return 0;
     jmp_frame f("prthnd");
     jmp_save keep(prt_frame, &f);

@@ -278,6 +278,97 @@ TEST_F(Printer, SpoolFileKeepsControlBytesAndAppends)
     EXPECT_EQ(slurp("SPOOL.DATA"), "\x84WORD\x80\r\n\x93\xC1\r\n\x84more\r\n\x80");
 }
 
+// Blanks to a zone, SPA and TAB, and the texts before them, beside every
+// width and margin: the bytes a printer gets are those of a model that
+// puts one byte at a time (the margin before the first byte of a line,
+// a new line when the width is reached), whatever the buffer held before.
+TEST_F(Printer, ZonesSpacesAndTabsAsOneByteAtATime)
+{
+    for (int width : {-1, 20, 23, 45, 264}) {
+        for (int margin : {0, 2, 9}) {
+            SCOPED_TRACE("width " + std::to_string(width) + ", margin " + std::to_string(margin));
+            pipe_on(width == -1 ? PRT_NOOPT : width);
+            pstatus* ps = prt_find(stprsc);
+            ASSERT_NE(ps, nullptr);
+            ASSERT_EQ(ps->width, width);
+            ps->margin = margin;
+            std::string want;
+            int col = 0;
+            auto crlf = [&] {
+                want += "\r\n";
+                col = 0;
+            };
+            auto counted = [&](char b) {
+                if (col == 0)
+                    for (; col < margin; )
+                        want += ' ', col++;
+                if (width != -1 && col >= width) {
+                    crlf();
+                    if (margin < width)
+                        for (; col < margin;)
+                            want += ' ', col++;
+                }
+                want += b;
+                col++;
+            };
+            uint32_t seed = 12345u + (uint32_t)(width * 31 + margin);
+            auto draw = [&](uint32_t n) {
+                seed = seed * 1103515245u + 12345u;
+                return (seed >> 8) % n;
+            };
+            for (int step = 0; step < 700; step++) {
+                std::string text((size_t)draw(4) * draw(12), (char)('a' + step % 26));
+                int kind = (int)draw(6);
+                if (kind == 0) {
+                    EXPECT_EQ(out(text, OM_ZONE), 0);
+                    for (char b : text)
+                        counted(b);
+                    int n = 20 - col % 20;
+                    if (!(text.size() > 0 && n == 20)) {
+                        if (width != -1 && width - col < n)
+                            crlf();
+                        else
+                            while (n-- > 0)
+                                counted(' ');
+                    }
+                } else if (kind == 1) {
+                    int n = (int)draw(40);
+                    EXPECT_EQ(ctl(OM_SPA, n), 0);
+                    for (int i = 0; i < n && !(width != -1 && col >= width); i++)
+                        counted(' ');
+                } else if (kind == 2) {
+                    int n = (int)draw(60);
+                    EXPECT_EQ(ctl(OM_TAB, n), 0);
+                    if (n > 0) {
+                        int usable = (width == -1 ? 264 : width) - margin;
+                        if (usable > 0)
+                            while (n > usable)
+                                n -= usable;
+                        if (col >= n)
+                            crlf();
+                        int c = col > 0 ? col - margin : 0;
+                        for (int i = n - c - 1; i > 0; i--)
+                            counted(' ');
+                    }
+                } else if (kind == 3) {
+                    EXPECT_EQ(out(text, OM_NEWLINE), 0);
+                    for (char b : text)
+                        counted(b);
+                    crlf();
+                } else {
+                    EXPECT_EQ(out(text, OM_TEXT), 0);
+                    for (char b : text)
+                        counted(b);
+                }
+            }
+            EXPECT_EQ(out("", OM_NEWLINE), 0);
+            crlf();
+            ps->margin = 0;
+            ASSERT_EQ(pipe_off(), want);
+        }
+    }
+}
+
 // A spool file's lines wait in the printer's buffer, as they would in its
 // stream's: whenever the spool streams are flushed (before a file is
 // opened, copied or a command started) the file holds every byte written
@@ -334,7 +425,7 @@ TEST_F(Printer, EveryByteKindAnywhereInALongText)
     auto write_all = [&](const char* name, bool whole) {
         prt_target t = str_target(name, 20);
         ASSERT_EQ(set_printer(SC_PRINTER_IS, &t), 0);
-        for (int len : {3, 7, 8, 9, 16, 19})
+        for (int len : {1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 19})
         for (unsigned char b : kinds)
             for (int at = 0; at < len; at++) {
                 std::string text((size_t)len, 'a');
