@@ -1228,8 +1228,8 @@ static inline __attribute__((always_inline)) void element_in_row(RES* r, const u
 }
 
 template <int N>
-static __attribute__((noinline)) void element_chain_of(RES* r, const uint16_t* prev, int32_t sv0, int32_t sv1,
-                                                       int32_t pcell)
+static inline __attribute__((always_inline)) void element_chain_in(RES* r, const uint16_t* prev, int32_t sv0,
+                                                                   int32_t sv1, int32_t pcell)
 {
     uint16_t* p = line;
     if (N == 1 && p[1] == prev[0] && p[2] == N && p[3] == prev[2]) {
@@ -1274,6 +1274,13 @@ static __attribute__((noinline)) void element_chain_of(RES* r, const uint16_t* p
         sv0 = v0;
         sv1 = v1;
     }
+}
+
+template <int N>
+static __attribute__((noinline)) void element_chain_of(RES* r, const uint16_t* prev, int32_t sv0, int32_t sv1,
+                                                       int32_t pcell)
+{
+    element_chain_in<N>(r, prev, sv0, sv1, pcell);
 }
 
 // Every element the one-subscript way does not take: two subscripts by
@@ -1444,19 +1451,39 @@ static __attribute__((noinline)) void element_target1(RES* r)
 // error) by num_element; the element operations right after one taken in
 // line by element_chain, an element target of one subscript given a
 // single operand by element_target1.
-void u_aelem_ref(RES* r)
+// An element reference of one subscript followed by other element
+// operations: the element as u_aelem_ref takes it, the row after it by
+// element_chain, in one routine.
+static __attribute__((noinline)) void element_row1(RES* r)
 {
     const uint16_t* p = line;
-    if (p[1] == 1 && p[3] == (uint16_t)KW_NASSIGN)
-        return element_target1(r);
     int32_t sv;
     int t = element_peek(r, &sv);
     if (t < 0) [[unlikely]]
         return aelem_ref_other(r);
     r->type = t | POINTER;
-    const uint16_t* q = line;
-    if (element_op_next(q[0]))
-        return element_chain_of<1>(r, p, sv, 0, r->v.cell);
+    element_chain_in<1>(r, p, sv, 0, r->v.cell);
+}
+
+static __attribute__((noinline)) void element_ref1(RES* r)
+{
+    int32_t sv;
+    int t = element_peek(r, &sv);
+    if (t < 0) [[unlikely]]
+        return aelem_ref_other(r);
+    r->type = t | POINTER;
+}
+
+void u_aelem_ref(RES* r)
+{
+    const uint16_t* p = line;
+    if (p[1] == 1) {
+        if (p[3] == (uint16_t)KW_NASSIGN)
+            return element_target1(r);
+        if (element_op_next(p[3]))
+            return element_row1(r);
+    }
+    element_ref1(r);
 }
 
 void u_aelem_val(RES* r)
