@@ -1148,7 +1148,8 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
     int fcount;
     const uint16_t* at = line - 1;
     auto& site = sites[((uintptr_t)at >> 1) & 7];
-    if (!m && site.at == at && site.from == cur_segment && site.gen == seg_code_gen) {
+    const bool kept = !m && site.at == at && site.from == cur_segment && site.gen == seg_code_gen;
+    if (kept) {
         seg = site.seg;
         fp = site.fp;
         fcount = site.fcount;
@@ -1185,13 +1186,23 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
     if (seg->active && trace_level >= 4)
         std::fprintf(stderr, "fn: %s active %d\n", segname(seg), seg->active);
     uint16_t* after = line + count;
-    if (count)
-        save_params(count, seg);
-    int act = seg->active;
-    ENV* e = push_env_in(ENV_FN, 0);
-    e->callee = seg;
-    if (int err = enter_callee(seg, fp, count, act, method))
-        raise_error(err);
+    ENV* e;
+    if (kept && count && fn_call_ready(seg, fp, count)) {
+        // The arguments of a kept site lie in the segment's code, unchanged
+        // since the site was kept: a call that binds as it bound last into
+        // an FN it entered the time before is entered at once, as a CALL.
+        e = push_env_in(ENV_FN, 0);
+        e->callee = seg;
+        fn_call_enter(seg, count);
+    } else {
+        if (count)
+            save_params(count, seg);
+        int act = seg->active;
+        e = push_env_in(ENV_FN, 0);
+        e->callee = seg;
+        if (int err = enter_callee(seg, fp, count, act, method))
+            raise_error(err);
+    }
     jmp_frame ret("fn return");
     e->retjmp = &ret;
     e->loop_id = next_loop_id();

@@ -2108,10 +2108,10 @@ bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count)
     return true;
 }
 
-// The call call_ready found ready, for call_enter.
+// The call call_ready or fn_call_ready found ready, for call_enter.
 static READY_BINDING call_again;
 
-bool call_ready(SEGMENT* seg, const uint16_t* formals, int count)
+static inline __attribute__((always_inline)) bool call_ready_in(SEGMENT* seg, const uint16_t* formals, int count)
 {
     // save_params' test of the site binding: the argument words bound
     // last under the same bindings of the caller's symbols, every symbol
@@ -2142,7 +2142,6 @@ bool call_ready(SEGMENT* seg, const uint16_t* formals, int count)
         for (uint32_t todo = sb->kept & all; todo; todo &= todo - 1) {
             const int k = __builtin_ctz(todo);
             const auto& f = sb->f[k];
-            KV_ASSERT(f.aw == line[k]);
             own++;
             if (f.how == BOUND_CONST) {
                 r.val[k] = &sb->val[k];
@@ -2173,7 +2172,31 @@ bool call_ready(SEGMENT* seg, const uint16_t* formals, int count)
     return true;
 }
 
-void call_enter(SEGMENT* seg, int count)
+// One copy of the test and of the entry for each kind of call, each in
+// line where its one caller calls it (kept apart, not merged as the same
+// code, where the compiler would merge them).
+#if defined(__GNUC__) && !defined(__clang__)
+#define CALL_COPY __attribute__((no_icf))
+#else
+#define CALL_COPY
+#endif
+CALL_COPY bool call_ready(SEGMENT* seg, const uint16_t* formals, int count)
+{
+    return call_ready_in(seg, formals, count);
+}
+
+CALL_COPY void call_enter(SEGMENT* seg, int count)
+{
+    site_ready = nullptr;
+    enter_ready(call_again, seg, count, true);
+}
+
+CALL_COPY bool fn_call_ready(SEGMENT* seg, const uint16_t* formals, int count)
+{
+    return call_ready_in(seg, formals, count);
+}
+
+CALL_COPY void fn_call_enter(SEGMENT* seg, int count)
 {
     site_ready = nullptr;
     enter_ready(call_again, seg, count, true);

@@ -29,6 +29,9 @@ bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count);
 // usual way.
 bool call_ready(SEGMENT* seg, const uint16_t* formals, int count);
 void call_enter(SEGMENT* seg, int count);
+// The same for a multi-line FN.
+bool fn_call_ready(SEGMENT* seg, const uint16_t* formals, int count);
+void fn_call_enter(SEGMENT* seg, int count);
 
 void save_symtab(SEGMENT* seg);
 void restore_symtab(SEGMENT* seg);
