@@ -1360,57 +1360,8 @@ static __attribute__((noinline)) void aelem_num_other(RES* r)
 // The numeric assignment of the value word at line to ref (made), into r.
 static void nassign_ref(RES& ref, RES* r);
 static inline __attribute__((always_inline)) void nassign_ref_in(RES& ref, RES* r);
-
-// An element target of type t (its reference in r, kept as the temporary
-// the assignment names) given a single symbol v, as nassign_ref gives it
-// while nothing traces it: an INTEGER element a whole number that fits
-// (a constant's INTEGER, an INTEGER variable, a REAL one holding a whole
-// number), a REAL element a REAL variable's or a constant's value rounded
-// to its digits. True with the value stored, r the assignment's result
-// and the word pointer after v; false with nothing read or changed for
-// every other target and value, which nassign_ref takes.
 static inline __attribute__((always_inline)) void store_dec_result(int t, int id, int32_t cell, const DEC* v, RES* r);
 static inline __attribute__((always_inline)) void store_int_result(int id, int32_t cell, int32_t i, RES* r);
-static inline __attribute__((always_inline)) bool element_given_symbol(int t, RES* r, int v)
-{
-    if (!(v & 0x8000) || trace_vars_hook)
-        return false;
-    const OPERAND_MEMO* m = memo_of(v);
-    if (!memo_holds(m, v, 0))
-        return false;
-    const int c = m->cls;
-    const int id = r->id;
-    const int32_t cell = r->v.cell;
-    if (is_int_type(t)) {
-        int32_t i;
-        if (c == SYM_CONST) {
-            if (!(m->flags & SEG_CONST_INT))
-                return false;
-            i = m->i;
-        } else if (is_int_type(c)) {
-            i = (int32_t)memory[m->cell];
-        } else if (!whole_cell(m->cell, &i)) {
-            return false;
-        }
-        line++;
-        store_int_result(id, cell, i, r);
-        return true;
-    }
-    if (t != VT_REAL)
-        return false;
-    if (c == VT_REAL) {
-        DEC d;
-        load_dec(m->cell, &d);
-        line++;
-        store_dec_result(VT_REAL, id, cell, &d, r);
-        return true;
-    }
-    if (c != SYM_CONST)
-        return false;
-    line++;
-    store_dec_result(VT_REAL, id, cell, &m->d, r);
-    return true;
-}
 
 // The element target in r (kept as the temporary the assignment names)
 // given the value of the assignment by nassign_ref's way.
@@ -1423,34 +1374,93 @@ static __attribute__((noinline)) void element_target_general(RES* r)
     nassign_ref_in(ref, r);
 }
 
+// The value a single symbol v gives an element of type t as nassign_ref
+// gives it while nothing traces it: an INTEGER element a whole number
+// that fits (a constant's INTEGER, an INTEGER variable, a REAL one holding
+// a whole number) into *i, a REAL element a REAL variable's or a
+// constant's value into *d (rounded when stored). 1 for an INTEGER, 2 for
+// a REAL, 0 with nothing read for every other target and value, which
+// nassign_ref takes.
+static inline __attribute__((always_inline)) int element_symbol_value(int t, int v, int32_t* i, DEC* d)
+{
+    if (!(v & 0x8000) || trace_vars_hook)
+        return 0;
+    const OPERAND_MEMO* m = memo_of(v);
+    if (!memo_holds(m, v, 0))
+        return 0;
+    const int c = m->cls;
+    if (is_int_type(t)) {
+        if (c == SYM_CONST) {
+            *i = m->i;
+            return (m->flags & SEG_CONST_INT) ? 1 : 0;
+        }
+        if (is_int_type(c)) {
+            *i = (int32_t)memory[m->cell];
+            return 1;
+        }
+        return whole_cell(m->cell, i) ? 1 : 0;
+    }
+    if (t != VT_REAL)
+        return 0;
+    if (c == VT_REAL) {
+        load_dec(m->cell, d);
+        return 2;
+    }
+    if (c != SYM_CONST)
+        return 0;
+    *d = m->d;
+    return 2;
+}
+
 // An element of one subscript followed by the assignment whose target it
 // is (its value a single operand): the element as u_aelem_ref takes it,
 // then the assignment run here as the evaluator would run it, the
-// reference given to it as u_nassign reads it back from the temporary.
-// Apart from u_aelem_ref, so that each keeps to the registers of its own.
+// reference kept as the temporary the assignment names; a value that
+// element_symbol_value gives is stored here, every other is given as
+// u_nassign gives it. Apart from u_aelem_ref, so that each keeps to the
+// registers of its own.
 static __attribute__((noinline)) void element_target1(RES* r)
 {
+    const uint16_t* p = line;
     int32_t sv;
-    int t = element_peek(r, &sv);
+    const int t = element_peek(r, &sv);
     if (t < 0) [[unlikely]]
         return aelem_ref_other(r);
-    r->type = t | POINTER;
-    if (line[1] != TMP_WORD(nxtmp)) [[unlikely]]
-        return;  // the assignment's target is another
-    KV_ASSERT(nxtmp < STMPS);
-    xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
-    const int v = line[2];
-    line += 2;
-    xpxa_cur_tok = KW_NASSIGN;
-    if (element_given_symbol(t, r, v))
+    const int type = t | POINTER;
+    if (p[4] != TMP_WORD(nxtmp)) [[unlikely]] {
+        r->type = type;  // the assignment's target is another
         return;
+    }
+    const int id = r->id;
+    const int32_t cell = r->v.cell;
+    int32_t i;
+    DEC d;
+    const int k = element_symbol_value(t, p[5], &i, &d);
+    KV_ASSERT(nxtmp < STMPS);
+    RES* ref = &xpxa_tstack[xpxa_tbase + nxtmp++];
+    xpxa_cur_tok = KW_NASSIGN;
+    if (k == 1) [[likely]] {
+        ref->type = type;
+        ref->id = id;
+        ref->v.cell = cell;
+        line = const_cast<uint16_t*>(p) + 6;
+        store_int_result(id, cell, i, r);
+        return;
+    }
+    if (k == 2) {
+        ref->type = type;
+        ref->id = id;
+        ref->v.cell = cell;
+        line = const_cast<uint16_t*>(p) + 6;
+        store_dec_result(VT_REAL, id, cell, &d, r);
+        return;
+    }
+    r->type = type;
+    *ref = *r;
+    line = const_cast<uint16_t*>(p) + 5;
     element_target_general(r);
 }
 
-// The element handlers: the common element in line, every other (and every
-// error) by num_element; the element operations right after one taken in
-// line by element_chain, an element target of one subscript given a
-// single operand by element_target1.
 // An element reference of one subscript followed by other element
 // operations: the element as u_aelem_ref takes it, the row after it by
 // element_chain, in one routine.
@@ -1474,15 +1484,19 @@ static __attribute__((noinline)) void element_ref1(RES* r)
     r->type = t | POINTER;
 }
 
+// The element handlers: the common element in line, every other (and every
+// error) by num_element; the element operations right after one taken in
+// line by element_chain, an element target of one subscript given a
+// single operand by element_target1.
 void u_aelem_ref(RES* r)
 {
     const uint16_t* p = line;
-    if (p[1] == 1) {
-        if (p[3] == (uint16_t)KW_NASSIGN)
-            return element_target1(r);
-        if (element_op_next(p[3]))
-            return element_row1(r);
-    }
+    if (p[1] != 1)
+        return aelem_ref_other(r);
+    if (p[3] == (uint16_t)KW_NASSIGN)
+        return element_target1(r);
+    if (element_op_next(p[3]))
+        return element_row1(r);
     element_ref1(r);
 }
 
