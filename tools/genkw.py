@@ -237,7 +237,21 @@ def gen_tables(rows):
     for r, ref in sec_refs:
         sec.setdefault(r["code"], ref)
     out += by_code_table("PRIMARY_KEYWORD *const pkeywd_by_code[0x10000]", stmt)
+    # The row each statement code runs: the same rows, and for a code
+    # without one the row whose handler gives 1004, so that beginning a
+    # line is a load without a test.
+    out.append("#define U &pkw_unlisted_row")
+    out += by_code_table("PRIMARY_KEYWORD *const pkeywd_run_row[0x10000]", stmt, "U")
+    out.append("#undef U")
+    out.append("")
     out += by_code_table("SECONDARY_KEYWORD *const skeywd_by_code[0x10000]", sec)
+    # The row each token word runs: the same rows, and for a word without
+    # one the row whose handler fails an internal check, so that running a
+    # word is two loads without a test.
+    out.append("#define U &skw_unlisted_row")
+    out += by_code_table("SECONDARY_KEYWORD *const skeywd_run_row[0x10000]", sec, "U")
+    out.append("#undef U")
+    out.append("")
     return "\n".join(out) + "\n"
 
 
@@ -250,17 +264,17 @@ def head_table(decl, heads, size):
     return out
 
 
-def by_code_table(decl, rows_by_code):
-    """A 0x10000-entry table: the row of each code, 0 for the others; runs
-    of empty entries are written 16 to a line."""
+def by_code_table(decl, rows_by_code, none="0"):
+    """A 0x10000-entry table: the row of each code, none for the others;
+    runs of empty entries are written 16 to a line."""
     out = [decl + " = {"]
     for base in range(0, 0x10000, 16):
-        cells = [rows_by_code.get(c, "0") for c in range(base, base + 16)]
-        if all(c == "0" for c in cells):
+        cells = [rows_by_code.get(c, none) for c in range(base, base + 16)]
+        if all(c == none for c in cells):
             out.append("    " + ",".join(cells) + ",")
         else:
             for c, v in zip(range(base, base + 16), cells):
-                out.append(f"    {v},  // 0x{c:04x}" if v != "0" else "    0,")
+                out.append(f"    {v},  // 0x{c:04x}" if v != none else f"    {none},")
     out.append("};")
     out.append("")
     return out

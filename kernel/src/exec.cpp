@@ -253,8 +253,8 @@ static inline __attribute__((always_inline)) void drop_temps()
 
 // Starts the line at nextline, which lies before end: the run position,
 // the line number and the token pointer after the statement code. Returns
-// the statement's row; an unknown code raises 1004. A watched line also
-// serves the "-pause" line.
+// the statement's row (for an unknown code the row whose handler gives
+// 1004). A watched line also serves the "-pause" line.
 template <bool watched>
 static inline PRIMARY_KEYWORD* enter_line(const uint16_t* end, unsigned* code)
 {
@@ -271,9 +271,7 @@ static inline PRIMARY_KEYWORD* enter_line(const uint16_t* end, unsigned* code)
     line = p;
     if (watched && pause_line > 0 && line_no == pause_line)
         pause_at_line();
-    PRIMARY_KEYWORD* k = pkeywd_by_code[*code];
-    if (!k)
-        raise_error(ERR_KEYWORD);
+    PRIMARY_KEYWORD* k = pkeywd_run_row[*code];
     drop_temps();
     return k;
 }
@@ -473,7 +471,9 @@ struct let_frame {
 // first one. In line, so that the room is measured at the loop's frame.
 static inline __attribute__((always_inline)) bool let_ready(let_frame& f)
 {
-    if (f.state == 0) [[unlikely]] {
+    if (f.state > 0) [[likely]]
+        return true;
+    if (f.state == 0) {
         f.state = -1;
         if (trace_level < 2 && XPXA_ROOM_HERE()) {
             f.base = xpxa_tbase;

@@ -596,24 +596,73 @@ static __attribute__((noinline)) void mod_other(RES* r)
     assigned_next(r);
 }
 
+// Whether the whole number y divides 100 (a remainder by 2, 10, 25, 100,
+// of either sign): a whole number's remainder by it is then that of its
+// units digit. Looked up for -100 to 100.
+struct HundredDivisors {
+    bool t[201];
+    constexpr HundredDivisors() : t()
+    {
+        for (int y = -100; y <= 100; y++) t[y + 100] = y != 0 && 100 % y == 0;
+    }
+};
+static constexpr HundredDivisors hundred_divisors;
+static inline bool divides_hundred(int32_t y)
+{
+    uint32_t at = (uint32_t)y + 100u;
+    return at <= 200u && hundred_divisors.t[at];
+}
+
+// The remainder of whole x by whole y != 0 by mod_of's integer rule.
+static inline int64_t whole_mod(int64_t x, int64_t y)
+{
+    int64_t m = x % y;
+    if (m != 0 && ((m < 0) != (y < 0)))
+        m += y;
+    return m;
+}
+
 // The usual remainder at once (K MOD 10 of a count): whole operands as
 // whole_views takes them, both operand words looked at before the word
 // pointer moves, by mod_of's integer rule; anything else goes the other
-// way from the start.
+// way from the start. A whole REAL by an INTEGER or whole constant that
+// divides 100 takes its units digit alone, with its sign, as its value:
+// that has the same remainder by the rule, a number below 100 that is
+// built in line.
 void num_mod(RES* r)
 {
     NUM_VIEW va, vb;
     uint16_t* p = line;
     int64_t wx, wy;
-    if (!u_numviews_peek(p, &va, &vb) || !whole_views(&va, &vb, &wx, &wy) || wy == 0) [[unlikely]]
+    if (!u_numviews_peek(p, &va, &vb)) [[unlikely]]
         return mod_other(r);
-    int64_t wm = wx % wy;
-    if (wm != 0 && ((wm < 0) != (wy < 0)))
-        wm += wy;
+    if (va.kind == NV_REAL && vb.kind != NV_REAL) {
+        // A whole REAL by an INTEGER or a whole constant, as whole_views
+        // takes them.
+        unsigned u;
+        if (!dec_maybe_whole(va.d)) [[unlikely]]
+            return mod_other(r);
+        if (divides_hundred(vb.i)) {
+            if (!dec_whole_units(va.d, &u)) [[unlikely]]
+                return mod_other(r);
+            int64_t wm = whole_mod(va.d->dec_sign == DEC_NEG ? -(int64_t)u : (int64_t)u, vb.i);
+            r->type = VT_REAL;
+            r->id = 0;
+            line = p + 2;
+            dec_from_small_whole(wm, &r->v.d);
+            assigned_next(r);
+            return;
+        }
+        if (!dec_whole_digits(va.d, &wx) || vb.i == 0) [[unlikely]]
+            return mod_other(r);
+        wy = vb.i;
+    } else if (!whole_views(&va, &vb, &wx, &wy) || wy == 0) [[unlikely]] {
+        return mod_other(r);
+    }
     r->type = VT_REAL;
     r->id = 0;
     line = p + 2;
-    dec_from_whole(wm, &r->v.d);
+    dec_from_whole(whole_mod(wx, wy), &r->v.d);
     assigned_next(r);
 }
 

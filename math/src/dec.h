@@ -131,6 +131,15 @@ inline uint64_t dec_leading_value(uint64_t k, int e)
     y = (y & 0x0000ffff0000ffffull) + ((y >> 16) & 0x0000ffff0000ffffull) * 10000;
     return (y & 0xffffffffull) + (y >> 32) * 100000000ull;
 }
+// Whether d, of n digits (at least one), exponent e and digit word k, is
+// such a whole number that is not zero: no fraction, at most five digits,
+// nothing beyond the digit count, neither a leading nor a trailing zero
+// digit. (The digit bytes up to the last one that is not zero number n,
+// and the first is not zero.)
+inline bool dec_whole_form(const DEC* d, int n, int e, uint64_t k)
+{
+    return d->dec_sign <= DEC_POS && e >= n && e <= 5 && (k & 0xff) != 0 && (71 - __builtin_clzll(k)) >> 3 == n;
+}
 // In line, since the operators call it on every whole operand.
 inline bool dec_whole_digits(const DEC* d, int64_t* v)
 {
@@ -141,11 +150,7 @@ inline bool dec_whole_digits(const DEC* d, int64_t* v)
         *v = 0;
         return d->dec_sign == DEC_POS && e == 0 && k == 0;
     }
-    // No fraction, at most five digits, nothing beyond the digit count,
-    // neither a leading nor a trailing zero digit.
-    // (The digit bytes up to the last one that is not zero number n, and
-    // the first is not zero.)
-    if (d->dec_sign > DEC_POS || e < n || e > 5 || (k & 0xff) == 0 || (71 - __builtin_clzll(k)) >> 3 != n)
+    if (!dec_whole_form(d, n, e, k))
         return false;
     uint64_t m = e == 1 ? (k & 0xff) : e == 2 ? (k & 0xff) * 100 + (k >> 8 & 0xff) : dec_leading_value(k, e);
     *v = d->dec_sign == DEC_NEG ? -(int64_t)m : (int64_t)m;
@@ -163,6 +168,32 @@ inline bool dec_whole(const DEC* d, int64_t* v)
     return dec_whole_digits(d, v);
 }
 void dec_from_whole(int64_t v, DEC* r);
+// The units digit byte of a whole number that dec_whole takes and is
+// not zero, without the rest of its value: a whole number is its units
+// digit and a number of hundreds. False for every value dec_whole does not
+// take, and for zero.
+inline bool dec_whole_units(const DEC* d, unsigned* u)
+{
+    int n = d->dec_ndgts, e = d->dec_exp;
+    uint64_t k;
+    __builtin_memcpy(&k, d->dec_dgts, 8);
+    if (n == 0 || !dec_whole_form(d, n, e, k))
+        return false;
+    // Digit e-1 is the units digit; beyond the count (e > n) it is 0.
+    *u = e == n ? (unsigned)(k >> (8 * (e - 1)) & 0xff) : 0;
+    return true;
+}
+// dec_from_whole of a value below 100 in magnitude, in line: the canonical
+// zero, or one digit at exponent 1.
+inline void dec_from_small_whole(int64_t v, DEC* r)
+{
+    uint64_t m = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+    uint8_t some = v != 0;
+    r->dec_exp = some;
+    r->dec_sign = v < 0 ? DEC_NEG : DEC_POS;
+    r->dec_ndgts = some;
+    __builtin_memcpy(r->dec_dgts, &m, 8);
+}
 
 // The two base-100 digits of every value below 10^4, the first in the low
 // byte: a digit word takes four of them.

@@ -57,3 +57,5 @@ int kw_exec_none(int)
 {
     return ERR_KEYWORD;
 }
+
+PRIMARY_KEYWORD pkw_unlisted_row = {0, "", 0, 0, nullptr, kw_exec_none, nullptr, nullptr};

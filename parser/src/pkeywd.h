@@ -61,6 +61,11 @@ extern PRIMARY_KEYWORD *const pkeywd_name_head[32];
 // table is constant data generated with the rows (a start writes none of
 // its megabyte, and reads only the pages of the codes a program runs).
 extern PRIMARY_KEYWORD *const pkeywd_by_code[0x10000];
+// The row a statement code runs: pkeywd_by_code's, or pkw_unlisted_row,
+// whose handler is kw_exec_none, for a code without one (generated with
+// the rows, constant data).
+extern PRIMARY_KEYWORD *const pkeywd_run_row[0x10000];
+extern PRIMARY_KEYWORD pkw_unlisted_row;
 PRIMARY_KEYWORD *pkeywd_find_wide(uint32_t code);
 inline PRIMARY_KEYWORD *pkeywd_find(uint32_t code)
 {

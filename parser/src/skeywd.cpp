@@ -58,3 +58,5 @@ void skw_exec_unlisted(RES *)
 {
     KV_ASSERT(!"a token word without a secondary keyword row");
 }
+
+SECONDARY_KEYWORD skw_unlisted_row = {0, "", 0, nullptr, skw_exec_unlisted, nullptr, nullptr};

@@ -72,12 +72,14 @@ inline SECONDARY_KEYWORD *skeywd_find(uint32_t code)
 // at each use, so a handler put into a row later is the one that runs.
 // The handler of a token word that has no row: an internal check fails.
 void skw_exec_unlisted(RES *res);
+// The row of the token words that have none, with that handler.
+extern SECONDARY_KEYWORD skw_unlisted_row;
+// The row a token word runs: skeywd_by_code's, or skw_unlisted_row for a
+// word without one (generated with the rows, constant data).
+extern SECONDARY_KEYWORD *const skeywd_run_row[0x10000];
 inline sk_exec_fn skeywd_handler(uint16_t token)
 {
-    const SECONDARY_KEYWORD *p = skeywd_by_code[token];
-    if (!p) [[unlikely]]
-        return skw_exec_unlisted;
-    return p->exec;
+    return skeywd_run_row[token]->exec;
 }
 
 // Walks the function name chain of text's first character (first row, then

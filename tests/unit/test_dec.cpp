@@ -790,6 +790,75 @@ static std::vector<DEC> special_operands()
     return {null, dec_zero_val, make(DEC_NEG, 0, {}), make(DEC_POS, 3, {}), dec_one_val, make(DEC_NEG, 63, {99})};
 }
 
+// The units digit of a whole number is taken exactly from the values
+// dec_whole takes, zero apart: its magnitude's remainder by 100 (bytes
+// of 100 and more, which the library never writes, count as dec_whole
+// counts them, so that the remainder still holds). Every record of up to eight digit bytes (zero and non-zero
+// beyond the count, leading and trailing zero digits, bytes of 100 and
+// more) at every exponent near the whole range, of all three signs, and
+// random ones, are judged as dec_whole judges them.
+static void whole_units_case(const DEC& d)
+{
+    int64_t v = 0;
+    unsigned u = 1000;
+    bool whole = dec_whole(&d, &v) && v != 0;
+    ASSERT_EQ(dec_whole_units(&d, &u), whole) << bytes(d);
+    if (whole) {
+        EXPECT_EQ(u % 100, (unsigned)((v < 0 ? -v : v) % 100)) << bytes(d);
+    }
+}
+
+TEST(Dec, WholeUnitsAreThoseOfTheWholeValue)
+{
+    const std::vector<std::vector<int>> shapes = {{}, {1}, {7}, {99}, {0}, {100}, {1, 0}, {0, 5}, {12, 34}, {12, 0, 5},
+                                                  {99, 99, 99}, {1, 0, 0, 1}, {5, 0, 0, 0, 3}, {5, 0, 0, 0, 0},
+                                                  {21, 47, 48, 36, 47}, {1, 2, 3, 4, 5, 6}, {3, 200}, {255, 1}};
+    for (auto& sh : shapes)
+        for (int e = -2; e <= 7; e++)
+            for (int sign : {DEC_POS, DEC_NEG, DEC_NULL_SIGN}) {
+                DEC d = make(sign, e, sh);
+                whole_units_case(d);
+                // The same digits with a byte beyond the count.
+                if (sh.size() < 8) {
+                    d.dec_dgts[sh.size()] = 3;
+                    whole_units_case(d);
+                }
+                // A count that leaves the last digits out.
+                if (sh.size() > 1) {
+                    d = make(sign, e, sh);
+                    d.dec_ndgts = (uint8_t)(sh.size() - 1);
+                    whole_units_case(d);
+                }
+            }
+    Lcg next{4242};
+    const uint8_t favour[] = {0, 1, 10, 50, 99};
+    for (int i = 0; i < 200000; i++) {
+        DEC d;
+        random_digits(d, next, favour);
+        d.dec_exp = (int16_t)(next() % 8);
+        whole_units_case(d);
+    }
+    for (int64_t v = -20000; v <= 20000; v += 1 + (v > -200 && v < 200 ? 0 : 37)) {
+        DEC d;
+        dec_from_whole(v, &d);
+        whole_units_case(d);
+    }
+}
+
+// dec_from_small_whole builds dec_from_whole's bytes for every value below
+// 100 in magnitude, into a record that held other bytes.
+TEST(Dec, SmallWholeNumbersAreBuiltAsTheLibraryBuildsThem)
+{
+    for (int64_t v = -99; v <= 99; v++) {
+        DEC want, got;
+        memset(&want, 0xa5, sizeof want);
+        memset(&got, 0x5a, sizeof got);
+        dec_from_whole(v, &want);
+        dec_from_small_whole(v, &got);
+        ASSERT_EQ(bytes(got), bytes(want)) << v;
+    }
+}
+
 // Long division in base 100, one floor digit at a time: nine significant
 // quotient digits, then the library's normalisation rounds the ninth.
 static int reference_div(const DEC* a, const DEC* b, DEC* r)

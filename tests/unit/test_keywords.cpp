@@ -325,7 +325,9 @@ TEST_F(KeywordIndex, MissingCodes)
 
 // The code tables are generated with the rows: every token word maps to the
 // first row of its code in the order of the code buckets, and a word that
-// no row has maps to nothing (its handler is the internal check).
+// no row has maps to nothing; the row it runs is the same row, or the row
+// of the words without one (an operation's handler is the internal check,
+// a statement's gives 1004).
 TEST_F(KeywordIndex, CodeTablesHoldExactlyTheRows)
 {
     std::map<uint32_t, const PRIMARY_KEYWORD *> stmt;
@@ -338,8 +340,10 @@ TEST_F(KeywordIndex, CodeTablesHoldExactlyTheRows)
     for (uint32_t c = 0; c < 0x10000; c++) {
         auto s = stmt.find(c);
         EXPECT_EQ(pkeywd_by_code[c], s == stmt.end() ? nullptr : s->second) << std::hex << c;
+        EXPECT_EQ(pkeywd_run_row[c], s == stmt.end() ? &pkw_unlisted_row : s->second) << std::hex << c;
         auto k = sec.find(c);
         EXPECT_EQ(skeywd_by_code[c], k == sec.end() ? nullptr : k->second) << std::hex << c;
+        EXPECT_EQ(skeywd_run_row[c], k == sec.end() ? &skw_unlisted_row : k->second) << std::hex << c;
         if (k == sec.end())
             EXPECT_EQ(skeywd_handler((uint16_t)c), &skw_exec_unlisted) << std::hex << c;
         else
