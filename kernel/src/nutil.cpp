@@ -1327,7 +1327,7 @@ static __attribute__((noinline)) void aelem_ref_other(RES* r)
         if (t >= 0) [[likely]] {
             r->type = t | POINTER;
             if (element_op_next(*line))
-                return element_chain_of<2>(r, p, sv[0], sv[1], r->v.cell);
+                element_chain_in<2>(r, p, sv[0], sv[1], r->v.cell);
             return;
         }
     }
@@ -1344,7 +1344,7 @@ static __attribute__((noinline)) void aelem_val_other(RES* r)
             const int32_t cell = r->v.cell;
             load_number(t, cell, r);
             if (element_op_next(*line))
-                return element_chain_of<2>(r, p, sv[0], sv[1], cell);
+                element_chain_in<2>(r, p, sv[0], sv[1], cell);
             return;
         }
     }
