@@ -39,6 +39,7 @@ PROGS = [
     ("using", "AMOUNTS", "200,000 amounts formatted into a file"),
     ("strfn", None, "brandy has no UPPER$: a function of its own"),
     ("datafile", None, "100,000 records written, read serially and by number"),
+    ("datarec", None, "the same in records of the usual 256 bytes (a 25 MB file)"),
     ("sort", None, "SORT BY on a workfile; the peers have no sort: a heapsort of their own"),
     ("matrix", None, "yabasic has no array operations: element loops"),
     ("subparm", None, "a SUB with four parameters, 500,000 calls"),

@@ -20,10 +20,12 @@ dfb_quick dfb_q[SYSFT_SLOTS];
 namespace {
 
 // Blocks of the file kept per slot: a direct-mapped table of NBLK blocks
-// of BLK bytes, filled as they are read, so that a file of up to 4 MB is
-// read from the system once however its records are visited.
+// of BLK bytes, filled as they are read, so that a file of up to 64 MB
+// (100,000 records of the usual 256 bytes and more) is read from the
+// system once however its records are visited. Only the blocks read take
+// memory; the table itself is NBLK pointers.
 constexpr int BLK = 8192;
-constexpr int NBLK = 512;
+constexpr int NBLK = 8192;
 // Bytes gathered at most; a write that reaches this goes to the file at once.
 constexpr int WMAX = DFB_WMAX;
 
