@@ -206,7 +206,7 @@ static inline __attribute__((always_inline)) int pop_env_in(int expected)
             restore_symtab(callee);
     }
 
-    seg_make_current(e->caller);
+    seg_make_current_call(e->caller);
     env = e->parent_env;
     if (env)
         env->child = nullptr;
