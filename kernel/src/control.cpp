@@ -880,6 +880,10 @@ int call_sub_noarg(int id, SEGMENT* seg, int event, int level)
         prog_running = 1;
         jump_to(run_jmp, 1);
     }
+    // ON n CALL in the program begins after the SUB line, as CALL does
+    // (an event's CALL begins with it).
+    if (!event)
+        nextline = sub_first_line(sub);
     return 0;
 }
 
