@@ -1412,34 +1412,27 @@ static inline __attribute__((always_inline)) int element_symbol_value(int t, int
     return 2;
 }
 
-// An element of one subscript followed by the assignment whose target it
-// is (its value a single operand): the element as u_aelem_ref takes it,
-// then the assignment run here as the evaluator would run it, the
-// reference kept as the temporary the assignment names; a value that
-// element_symbol_value gives is stored here, every other is given as
-// u_nassign gives it. Apart from u_aelem_ref, so that each keeps to the
-// registers of its own.
-static __attribute__((noinline)) void element_target1(RES* r)
+// The element target of type t at cell (the element's words at p, the
+// assignment's after them) as element_target1 takes it when its target
+// is not an INTEGER one given a whole number: the reference made, then
+// kept as the assignment's temporary and given the value.
+static __attribute__((noinline)) void element_target_other(RES* r, const uint16_t* p, int t, int32_t cell)
 {
-    const uint16_t* p = line;
-    int32_t sv;
-    const int t = element_peek(r, &sv);
-    if (t < 0) [[unlikely]]
-        return aelem_ref_other(r);
     const int type = t | POINTER;
-    if (p[4] != TMP_WORD(nxtmp)) [[unlikely]] {
-        r->type = type;  // the assignment's target is another
-        return;
-    }
-    const int id = r->id;
-    const int32_t cell = r->v.cell;
+    const int id = p[0];
+    r->type = type;
+    r->id = id;
+    r->v.cell = cell;
+    line = const_cast<uint16_t*>(p) + 3;
+    if (p[4] != TMP_WORD(nxtmp)) [[unlikely]]
+        return;  // the assignment's target is another
     int32_t i;
     DEC d;
     const int k = element_symbol_value(t, p[5], &i, &d);
     KV_ASSERT(nxtmp < STMPS);
     RES* ref = &xpxa_tstack[xpxa_tbase + nxtmp++];
     xpxa_cur_tok = KW_NASSIGN;
-    if (k == 1) [[likely]] {
+    if (k == 1) {
         ref->type = type;
         ref->id = id;
         ref->v.cell = cell;
@@ -1455,10 +1448,51 @@ static __attribute__((noinline)) void element_target1(RES* r)
         store_dec_result(VT_REAL, id, cell, &d, r);
         return;
     }
-    r->type = type;
     *ref = *r;
     line = const_cast<uint16_t*>(p) + 5;
     element_target_general(r);
+}
+
+// An element of one subscript followed by the assignment whose target it
+// is (its value a single operand): the element as u_aelem_ref takes it,
+// then the assignment run here as the evaluator would run it, the
+// reference kept as the temporary the assignment names; a value that
+// element_symbol_value gives is stored here, every other is given as
+// u_nassign gives it. Apart from u_aelem_ref, so that each keeps to the
+// registers of its own; an INTEGER element given a whole number is
+// stored here at once, every other target by element_target_other.
+static __attribute__((noinline)) void element_target1(RES* r)
+{
+    // The element as element_peek takes it, nothing written until the
+    // value is known.
+    const uint16_t* p = line;
+    const int w = p[0];
+    const OPERAND_MEMO* m = memo_of(w);
+    int32_t v;
+    if (!(w & 0x8000) || !memo_holds(m, w, 1) || !subscript_peek(p[2], &v)) [[unlikely]]
+        return aelem_ref_other(r);
+    // Read once: the stores below could otherwise be taken to change them.
+    const int t = m->cls;
+    const int32_t pairs = m->cell + 2;
+    const MEMTYPE* b = memory + pairs;
+    const int64_t k = (int64_t)v - (int32_t)b[0];
+    if ((uint64_t)k >= (uint64_t)(int64_t)(int32_t)b[1]) [[unlikely]]
+        return aelem_ref_other(r);
+    if (!is_int_type(t) || p[4] != TMP_WORD(nxtmp))
+        return element_target_other(r, p, t, pairs + 2 + (int32_t)k * (is_int_type(t) ? 1 : 3));
+    const int32_t cell = pairs + 2 + (int32_t)k;
+    int32_t i;
+    DEC unused;
+    if (element_symbol_value(t, p[5], &i, &unused) != 1) [[unlikely]]
+        return element_target_other(r, p, t, cell);
+    KV_ASSERT(nxtmp < STMPS);
+    RES* ref = &xpxa_tstack[xpxa_tbase + nxtmp++];
+    xpxa_cur_tok = KW_NASSIGN;
+    ref->type = t | POINTER;
+    ref->id = w;
+    ref->v.cell = cell;
+    line = const_cast<uint16_t*>(p) + 6;
+    store_int_result(w, cell, i, r);
 }
 
 // An element reference of one subscript followed by other element
@@ -1611,6 +1645,38 @@ static inline __attribute__((always_inline)) bool store_number(int c, int w, int
 
 static inline __attribute__((always_inline)) void nassign_ref_in(RES& ref, RES* r);
 
+// A number's first use (a SUB's local set at the start of every call)
+// given a constant the memo holds, untraced: its REAL is made holding the
+// constant as the assignment stores it (a zero made the canonical zero),
+// and r is the result. False, with nothing read or changed, for every
+// other target or value.
+static __attribute__((noinline)) bool first_given_const(int w, RES* r)
+{
+    const int v = *line;
+    if (trace_level >= 4 || trace_vars_hook || !(v & 0x8000))
+        return false;
+    const OPERAND_MEMO* k = memo_of(v);
+    if (!memo_holds(k, v, 0) || k->cls != SYM_CONST)
+        return false;
+    SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
+    if ((e->info & 0xe00) || !is_num_class(sym_ptype(e->info)) || !sym_real_quick(e))
+        return false;
+    DEC d;
+    if (keeps_digits(&k->d, M_REAL_PRECISION))
+        d = k->d;
+    else if (dec_is_zero(&k->d))
+        round_real(&k->d, &d);
+    else
+        return false;
+    line++;
+    int32_t cell = alloc_sym_real_quick(e, &d) + 1;
+    memo_keep(memo_of(w), w, VT_REAL, 0, cell);
+    r->type = VT_REAL;
+    r->id = w;
+    r->v.d = d;
+    return true;
+}
+
 void u_nassign(RES* r)
 {
     RES ref;
@@ -1623,6 +1689,8 @@ void u_nassign(RES* r)
             c = m->cls;
             cell = m->cell;
         } else {
+            if (first_given_const(w, r))
+                return;
             c = target_found(w, &ref, &cell);
         }
         if (c == SYM_CONST) {
