@@ -1835,14 +1835,27 @@ static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
         // holding the value, as first_number_ref makes it and the
         // assignment then stores it.
         SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
-        if (!(e->info & 0xe00) && is_num_class(sym_ptype(e->info)) && sym_real_quick(e) &&
-            keeps_digits(&v->v.d, M_REAL_PRECISION)) [[likely]] {
-            int32_t cell = alloc_sym_real_quick(e, &v->v.d) + 1;
-            memo_keep(memo_of(w), w, VT_REAL, 0, cell);
-            line++;
-            r->type = VT_REAL;
-            r->id = w;
-            return;
+        if (!(e->info & 0xe00) && is_num_class(sym_ptype(e->info)) && sym_real_quick(e)) [[likely]] {
+            if (keeps_digits(&v->v.d, M_REAL_PRECISION)) [[likely]] {
+                int32_t cell = alloc_sym_real_quick(e, &v->v.d) + 1;
+                memo_keep(memo_of(w), w, VT_REAL, 0, cell);
+                line++;
+                r->type = VT_REAL;
+                r->id = w;
+                return;
+            }
+            if (dec_is_zero(&v->v.d)) {
+                // A zero is stored as the canonical zero.
+                DEC d;
+                round_real(&v->v.d, &d);
+                int32_t cell = alloc_sym_real_quick(e, &d) + 1;
+                memo_keep(memo_of(w), w, VT_REAL, 0, cell);
+                line++;
+                r->type = VT_REAL;
+                r->id = w;
+                r->v.d = d;
+                return;
+            }
         }
     }
     RES ref;
