@@ -105,6 +105,27 @@ static inline const DEC* view_dec(const NUM_VIEW* v, DEC* t)
     return t;
 }
 
+// The operands of the in-line ways as decimals when at most one of them is
+// an INTEGER: REALs and constants where they lie, an INTEGER as m_from_int
+// makes it, built into t in line. False, for the general way, when the
+// INTEGER is zero or of more than eight decimal digits.
+static inline __attribute__((always_inline)) bool decimal_pair(const NUM_VIEW& va, const NUM_VIEW& vb, DEC* t,
+                                                              const DEC** pa, const DEC** pb)
+{
+    if (va.kind == NV_INT) [[unlikely]] {
+        *pb = vb.d;
+        *pa = t;
+        return dec_from_short_whole(va.i, t);
+    }
+    *pa = va.d;
+    if (vb.kind == NV_INT) [[unlikely]] {
+        *pb = t;
+        return dec_from_short_whole(vb.i, t);
+    }
+    *pb = vb.d;
+    return true;
+}
+
 enum { OP_SUB, OP_ADD, OP_MUL, OP_DIV };
 
 // The usual sum or difference of two REALs, in line: both neither null
@@ -293,8 +314,9 @@ static inline __attribute__((always_inline)) void whole_at_once(RES* r, uint16_t
 static __attribute__((noinline)) void sum_general(RES* r) { binary<OP_ADD>(r); }
 
 // The usual sums, which neither call nor keep anything across a call: two
-// decimals (REALs or constants, one at least not a whole constant) of
-// near exponents, and a whole REAL counted up by a little (S+1, 65+J). They take the
+// decimals (REALs or constants, one at least not a whole constant, or a
+// REAL and an INTEGER made a decimal as the general way makes it) of near
+// exponents, and a whole REAL counted up by a little (S+1, 65+J). They take the
 // same steps as binary_of, whose result for them is the same record (a
 // sum of whole numbers in the library's form is the exact one, which is
 // what its whole way builds). Both operands are looked at before line
@@ -312,9 +334,11 @@ static inline __attribute__((always_inline)) bool sum_at_once(RES* r, const NUM_
         // The same with the whole REAL second (65+J).
         *d = *vb.d;
         d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] + va.i);
-    } else if (va.kind == NV_INT || vb.kind == NV_INT || ((va.kind | vb.kind) & NV_REAL) == 0 ||
-               !sum_in_line(va.d, vb.d, 0, d)) {
-        return false;
+    } else {
+        DEC t;
+        const DEC *pa, *pb;
+        if (((va.kind | vb.kind) & NV_REAL) == 0 || !decimal_pair(va, vb, &t, &pa, &pb) || !sum_in_line(pa, pb, 0, d))
+            return false;
     }
     r->type = VT_REAL;
     r->id = 0;
@@ -332,9 +356,11 @@ static inline __attribute__((always_inline)) bool difference_at_once(RES* r, con
     if (va.kind == NV_REAL && vb.kind != NV_REAL && dec_maybe_whole(va.d) && dec_units_lower_by(va.d, vb.i, &at)) {
         *d = *va.d;
         d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] - vb.i);
-    } else if (va.kind == NV_INT || vb.kind == NV_INT || ((va.kind | vb.kind) & NV_REAL) == 0 ||
-               !sum_in_line(va.d, vb.d, 1, d)) {
-        return false;
+    } else {
+        DEC t;
+        const DEC *pa, *pb;
+        if (((va.kind | vb.kind) & NV_REAL) == 0 || !decimal_pair(va, vb, &t, &pa, &pb) || !sum_in_line(pa, pb, 1, d))
+            return false;
     }
     r->type = VT_REAL;
     r->id = 0;
@@ -355,9 +381,11 @@ void num_sub(RES* r)
     assigned_next(r);
 }
 
-// A product the same way: two decimals (REALs or constants), a power of
-// 100 and the other's digits shifted, or short operands multiplied in
-// line; binary_of takes those steps for them, in that order.
+// A product the same way: two decimals (REALs or constants, or a REAL and
+// an INTEGER made a decimal), a power of 100 and the other's digits
+// shifted, or short operands multiplied in line; binary_of takes those
+// steps for them, in that order (a whole REAL and an INTEGER multiply
+// there as integers, whose product the library gives as well).
 static __attribute__((noinline)) void product_general(RES* r) { binary<OP_MUL>(r); }
 
 void num_mul(RES* r)
@@ -372,9 +400,14 @@ void num_mul(RES* r)
         int64_t z = (int64_t)va.i * vb.i;
         if (z < 10000000000000000ll && z > -10000000000000000ll)
             return whole_at_once(r, p, z);
+        return product_general(r);
     }
-    if (va.kind == NV_INT || vb.kind == NV_INT ||
-        !(unit_product(va.d, vb.d, &r->v.d) || dec_mul_near(va.d, vb.d, &r->v.d))) [[unlikely]]
+    // An INTEGER here has a REAL or a fraction beside it (a quantity times
+    // a price).
+    DEC t;
+    const DEC *pa, *pb;
+    if (!decimal_pair(va, vb, &t, &pa, &pb) || !(unit_product(pa, pb, &r->v.d) || dec_mul_near(pa, pb, &r->v.d)))
+        [[unlikely]]
         return product_general(r);
     r->type = VT_REAL;
     r->id = 0;

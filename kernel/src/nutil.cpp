@@ -1611,6 +1611,38 @@ static inline __attribute__((always_inline)) bool store_number(int c, int w, int
 
 static inline __attribute__((always_inline)) void nassign_ref_in(RES& ref, RES* r);
 
+// A number's first use (a SUB's local set at the start of every call)
+// given a constant the memo holds, untraced: its REAL is made holding the
+// constant as the assignment stores it (a zero made the canonical zero),
+// and r is the result. False, with nothing read or changed, for every
+// other target or value.
+static __attribute__((noinline)) bool first_given_const(int w, RES* r)
+{
+    const int v = *line;
+    if (trace_level >= 4 || trace_vars_hook || !(v & 0x8000))
+        return false;
+    const OPERAND_MEMO* k = memo_of(v);
+    if (!memo_holds(k, v, 0) || k->cls != SYM_CONST)
+        return false;
+    SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
+    if ((e->info & 0xe00) || !is_num_class(sym_ptype(e->info)) || !sym_real_quick(e))
+        return false;
+    DEC d;
+    if (keeps_digits(&k->d, M_REAL_PRECISION))
+        d = k->d;
+    else if (dec_is_zero(&k->d))
+        round_real(&k->d, &d);
+    else
+        return false;
+    line++;
+    int32_t cell = alloc_sym_real_quick(e, &d) + 1;
+    memo_keep(memo_of(w), w, VT_REAL, 0, cell);
+    r->type = VT_REAL;
+    r->id = w;
+    r->v.d = d;
+    return true;
+}
+
 void u_nassign(RES* r)
 {
     RES ref;
@@ -1623,6 +1655,8 @@ void u_nassign(RES* r)
             c = m->cls;
             cell = m->cell;
         } else {
+            if (first_given_const(w, r))
+                return;
             c = target_found(w, &ref, &cell);
         }
         if (c == SYM_CONST) {

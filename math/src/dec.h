@@ -252,6 +252,18 @@ inline int dec_whole_digits_into(uint64_t m, DEC* r)
     return e - z;
 }
 
+// dec_from_whole of an integer of 1 to 99999999 in magnitude, in line (the
+// INTEGER operands of the operators); false, with nothing written, for
+// zero and larger magnitudes.
+inline bool dec_from_short_whole(int32_t v, DEC* r)
+{
+    uint32_t m = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
+    if (m - 1u >= 99999999u) return false;
+    dec_whole_digits_into(m, r);
+    r->dec_sign = v < 0 ? DEC_NEG : DEC_POS;
+    return true;
+}
+
 // The integer of the first n digits (1 <= n <= 8) of the digit word k:
 // one or two digits straight from their bytes.
 inline uint64_t dec_short_value(uint64_t k, int n)

@@ -859,6 +859,36 @@ TEST(Dec, SmallWholeNumbersAreBuiltAsTheLibraryBuildsThem)
     }
 }
 
+// dec_from_short_whole builds dec_from_whole's bytes (which m_from_int
+// gives an INTEGER) for every integer of one to eight decimal digits, into
+// a record that held other bytes, and writes nothing for zero and for
+// larger magnitudes.
+TEST(Dec, ShortWholeNumbersAreBuiltAsTheLibraryBuildsThem)
+{
+    std::vector<int32_t> vals = {1, 9, 10, 99, 100, 101, 9999, 10000, 10001, 999999, 1000000, 1010101, 12345678, 50000000, 99999999};
+    Lcg next{77};
+    for (int i = 0; i < 100000; i++) vals.push_back((int32_t)(((uint32_t)next() << 15 | next()) % 100000000u));
+    size_t n = vals.size();
+    for (size_t i = 0; i < n; i++) vals.push_back(-vals[i]);
+    for (int32_t v : vals) {
+        DEC want, got;
+        memset(&want, 0xa5, sizeof want);
+        memset(&got, 0x5a, sizeof got);
+        dec_from_whole(v, &want);
+        ASSERT_EQ(dec_from_short_whole(v, &got), v != 0) << v;
+        if (v != 0) {
+            ASSERT_EQ(bytes(got), bytes(want)) << v;
+        }
+    }
+    for (int32_t v : {0, 100000000, -100000000, 2147483647, -2147483647, INT32_MIN}) {
+        DEC got, was;
+        memset(&got, 0x5a, sizeof got);
+        was = got;
+        EXPECT_FALSE(dec_from_short_whole(v, &got)) << v;
+        EXPECT_EQ(bytes(got), bytes(was)) << v;
+    }
+}
+
 // Long division in base 100, one floor digit at a time: nine significant
 // quotient digits, then the library's normalisation rounds the ninth.
 static int reference_div(const DEC* a, const DEC* b, DEC* r)
