@@ -206,7 +206,7 @@ static inline __attribute__((always_inline)) int pop_env_in(int expected)
             restore_symtab(callee);
     }
 
-    seg_make_current(e->caller);
+    seg_make_current_call(e->caller);
     env = e->parent_env;
     if (env)
         env->child = nullptr;
@@ -880,6 +880,10 @@ int call_sub_noarg(int id, SEGMENT* seg, int event, int level)
         prog_running = 1;
         jump_to(run_jmp, 1);
     }
+    // ON n CALL in the program begins after the SUB line, as CALL does
+    // (an event's CALL begins with it).
+    if (!event)
+        nextline = sub_first_line(sub);
     return 0;
 }
 

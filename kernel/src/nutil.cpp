@@ -1412,34 +1412,27 @@ static inline __attribute__((always_inline)) int element_symbol_value(int t, int
     return 2;
 }
 
-// An element of one subscript followed by the assignment whose target it
-// is (its value a single operand): the element as u_aelem_ref takes it,
-// then the assignment run here as the evaluator would run it, the
-// reference kept as the temporary the assignment names; a value that
-// element_symbol_value gives is stored here, every other is given as
-// u_nassign gives it. Apart from u_aelem_ref, so that each keeps to the
-// registers of its own.
-static __attribute__((noinline)) void element_target1(RES* r)
+// The element target of type t at cell (the element's words at p, the
+// assignment's after them) as element_target1 takes it when its target
+// is not an INTEGER one given a whole number: the reference made, then
+// kept as the assignment's temporary and given the value.
+static __attribute__((noinline)) void element_target_other(RES* r, const uint16_t* p, int t, int32_t cell)
 {
-    const uint16_t* p = line;
-    int32_t sv;
-    const int t = element_peek(r, &sv);
-    if (t < 0) [[unlikely]]
-        return aelem_ref_other(r);
     const int type = t | POINTER;
-    if (p[4] != TMP_WORD(nxtmp)) [[unlikely]] {
-        r->type = type;  // the assignment's target is another
-        return;
-    }
-    const int id = r->id;
-    const int32_t cell = r->v.cell;
+    const int id = p[0];
+    r->type = type;
+    r->id = id;
+    r->v.cell = cell;
+    line = const_cast<uint16_t*>(p) + 3;
+    if (p[4] != TMP_WORD(nxtmp)) [[unlikely]]
+        return;  // the assignment's target is another
     int32_t i;
     DEC d;
     const int k = element_symbol_value(t, p[5], &i, &d);
     KV_ASSERT(nxtmp < STMPS);
     RES* ref = &xpxa_tstack[xpxa_tbase + nxtmp++];
     xpxa_cur_tok = KW_NASSIGN;
-    if (k == 1) [[likely]] {
+    if (k == 1) {
         ref->type = type;
         ref->id = id;
         ref->v.cell = cell;
@@ -1455,10 +1448,51 @@ static __attribute__((noinline)) void element_target1(RES* r)
         store_dec_result(VT_REAL, id, cell, &d, r);
         return;
     }
-    r->type = type;
     *ref = *r;
     line = const_cast<uint16_t*>(p) + 5;
     element_target_general(r);
+}
+
+// An element of one subscript followed by the assignment whose target it
+// is (its value a single operand): the element as u_aelem_ref takes it,
+// then the assignment run here as the evaluator would run it, the
+// reference kept as the temporary the assignment names; a value that
+// element_symbol_value gives is stored here, every other is given as
+// u_nassign gives it. Apart from u_aelem_ref, so that each keeps to the
+// registers of its own; an INTEGER element given a whole number is
+// stored here at once, every other target by element_target_other.
+static __attribute__((noinline)) void element_target1(RES* r)
+{
+    // The element as element_peek takes it, nothing written until the
+    // value is known.
+    const uint16_t* p = line;
+    const int w = p[0];
+    const OPERAND_MEMO* m = memo_of(w);
+    int32_t v;
+    if (!(w & 0x8000) || !memo_holds(m, w, 1) || !subscript_peek(p[2], &v)) [[unlikely]]
+        return aelem_ref_other(r);
+    // Read once: the stores below could otherwise be taken to change them.
+    const int t = m->cls;
+    const int32_t pairs = m->cell + 2;
+    const MEMTYPE* b = memory + pairs;
+    const int64_t k = (int64_t)v - (int32_t)b[0];
+    if ((uint64_t)k >= (uint64_t)(int64_t)(int32_t)b[1]) [[unlikely]]
+        return aelem_ref_other(r);
+    if (!is_int_type(t) || p[4] != TMP_WORD(nxtmp))
+        return element_target_other(r, p, t, pairs + 2 + (int32_t)k * (is_int_type(t) ? 1 : 3));
+    const int32_t cell = pairs + 2 + (int32_t)k;
+    int32_t i;
+    DEC unused;
+    if (element_symbol_value(t, p[5], &i, &unused) != 1) [[unlikely]]
+        return element_target_other(r, p, t, cell);
+    KV_ASSERT(nxtmp < STMPS);
+    RES* ref = &xpxa_tstack[xpxa_tbase + nxtmp++];
+    xpxa_cur_tok = KW_NASSIGN;
+    ref->type = t | POINTER;
+    ref->id = w;
+    ref->v.cell = cell;
+    line = const_cast<uint16_t*>(p) + 6;
+    store_int_result(w, cell, i, r);
 }
 
 // An element reference of one subscript followed by other element

@@ -1999,7 +1999,7 @@ static __attribute__((noinline)) bool plain_segment_found(const SEGMENT* seg, PL
     return plain;
 }
 
-static inline bool plain_segment(const SEGMENT* seg)
+static inline __attribute__((always_inline)) bool plain_segment(const SEGMENT* seg)
 {
     PLAIN_MEMO& m = plain_memo[((uintptr_t)seg >> 4) & 15];
     if (m.seg == seg && m.gen == seg_code_gen) [[likely]]
@@ -2086,7 +2086,7 @@ static inline __attribute__((always_inline)) void enter_ready(const READY_BINDIN
         sb->warm_used = used;
         sb->warm_vused = vused;
     }
-    seg_make_current(seg);
+    seg_make_current_call(seg);
     option_base = 0;
     com_pos = 1;
     com_file = 0;

@@ -36,6 +36,28 @@ extern uint16_t* cur_symtab;  // cur_segment->symtab
 void seg_make_current(SEGMENT* seg);
 // The bind_gen of the current segment (0 without one).
 extern uint64_t cur_bind_gen;
+// The operand memo's base for the running segment (nutil).
+void u_memo_segment(const SEGMENT* seg);
+// seg_make_current for a call's callee or caller, in line: a segment made
+// current before has its bind_gen (one without, and none, go the whole
+// way).
+inline __attribute__((always_inline)) void seg_make_current_call(SEGMENT* seg)
+{
+    if (!seg) [[unlikely]] {
+        seg_make_current(seg);
+        return;
+    }
+    seg_check(seg);
+    if (!seg->bind_gen) [[unlikely]] {
+        seg_make_current(seg);
+        return;
+    }
+    cur_bind_gen = seg->bind_gen;
+    cur_segment = seg;
+    u_memo_segment(seg);
+    cur_code = seg->code;
+    cur_symtab = seg->symtab;
+}
 // A new bind_gen for seg: one of its symbols was given a variable or lost
 // it. sym_rebound does the same for the segment whose table holds e when
 // that is the current one, and advances sym_bind_gen otherwise.
