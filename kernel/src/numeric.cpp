@@ -314,9 +314,10 @@ static inline __attribute__((always_inline)) void whole_at_once(RES* r, uint16_t
 static __attribute__((noinline)) void sum_general(RES* r) { binary<OP_ADD>(r); }
 
 // The usual sums, which neither call nor keep anything across a call: two
-// decimals (REALs or constants, one at least not a whole constant, or a
-// REAL and an INTEGER made a decimal as the general way makes it) of near
-// exponents, and a whole REAL counted up by a little (S+1, 65+J). They take the
+// decimals (REALs or constants, one at least not a whole constant) of
+// near exponents, and a whole REAL counted up by a little (S+1, 65+J).
+// (A REAL and an INTEGER go the general way: taken here, they cost the
+// count up of every whole REAL a step.) They take the
 // same steps as binary_of, whose result for them is the same record (a
 // sum of whole numbers in the library's form is the exact one, which is
 // what its whole way builds). Both operands are looked at before line
@@ -334,11 +335,9 @@ static inline __attribute__((always_inline)) bool sum_at_once(RES* r, const NUM_
         // The same with the whole REAL second (65+J).
         *d = *vb.d;
         d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] + va.i);
-    } else {
-        DEC t;
-        const DEC *pa, *pb;
-        if (((va.kind | vb.kind) & NV_REAL) == 0 || !decimal_pair(va, vb, &t, &pa, &pb) || !sum_in_line(pa, pb, 0, d))
-            return false;
+    } else if (va.kind == NV_INT || vb.kind == NV_INT || ((va.kind | vb.kind) & NV_REAL) == 0 ||
+               !sum_in_line(va.d, vb.d, 0, d)) {
+        return false;
     }
     r->type = VT_REAL;
     r->id = 0;
@@ -356,11 +355,9 @@ static inline __attribute__((always_inline)) bool difference_at_once(RES* r, con
     if (va.kind == NV_REAL && vb.kind != NV_REAL && dec_maybe_whole(va.d) && dec_units_lower_by(va.d, vb.i, &at)) {
         *d = *va.d;
         d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] - vb.i);
-    } else {
-        DEC t;
-        const DEC *pa, *pb;
-        if (((va.kind | vb.kind) & NV_REAL) == 0 || !decimal_pair(va, vb, &t, &pa, &pb) || !sum_in_line(pa, pb, 1, d))
-            return false;
+    } else if (va.kind == NV_INT || vb.kind == NV_INT || ((va.kind | vb.kind) & NV_REAL) == 0 ||
+               !sum_in_line(va.d, vb.d, 1, d)) {
+        return false;
     }
     r->type = VT_REAL;
     r->id = 0;

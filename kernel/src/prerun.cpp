@@ -368,29 +368,45 @@ void resolve_lrefs(SEGMENT* seg)
     }
 }
 
+// Whether an entry of this info word is recorded by save_symtab: a
+// reference or a variable.
+static inline bool saved_entry(uint16_t info)
+{
+    const unsigned c = (unsigned)sym_ptype(info);
+    return c == SYM_LREF || c - 3u <= 5u;
+}
+
 void save_symtab(SEGMENT* seg)
 {
     if (trace_level >= 4)
         std::fprintf(stderr, "save_symtab: at %d\n", heap.used);
+    // The table is read through locals: the cells written below are not
+    // its words (a recursive call saves it on every entry).
+    const uint16_t* t = seg->symtab;
+    const int end = seg->symsz;
     int n = 0;
-    for_each_entry(seg, [&](int, SYMTAB_ENTRY* e) {
-        int c = sym_ptype(e->info);
-        if (c == SYM_LREF || (c >= 3 && c <= 8))
-            n++;
-    });
+    for (int ofs = 0; ofs < end;) {
+        const uint16_t info = ((const SYMTAB_ENTRY*)(t + ofs))->info;
+        const int len = sym_len(info);
+        KV_ASSERT(len >= 2 && ofs + len <= end);
+        n += saved_entry(info);
+        ofs += len;
+    }
     int32_t o = heap_alloc(2 + 2 * n);
-    memory[o] = seg->handle;
-    memory[o + 1] = (MEMTYPE)n;
-    int32_t p = o + 2;
-    for_each_entry(seg, [&](int ofs, SYMTAB_ENTRY* e) {
-        int c = sym_ptype(e->info);
-        if (c == SYM_LREF || (c >= 3 && c <= 8)) {
+    MEMTYPE* m = memory + o;
+    m[0] = seg->handle;
+    m[1] = (MEMTYPE)n;
+    m += 2;
+    for (int ofs = 0; ofs < end;) {
+        const SYMTAB_ENTRY* e = (const SYMTAB_ENTRY*)(t + ofs);
+        if (saved_entry(e->info)) {
             if (trace_level >= 4)
                 std::fprintf(stderr, ": ofs = %d, adr = %d, type = %04x\n", ofs, e->value, e->info);
-            memory[p++] = (MEMTYPE)ofs;
-            memory[p++] = (MEMTYPE)e->value << 16 | e->info;
+            *m++ = (MEMTYPE)ofs;
+            *m++ = (MEMTYPE)e->value << 16 | e->info;
         }
-    });
+        ofs += sym_len(e->info);
+    }
 }
 
 void restore_symtab(SEGMENT* seg)
