@@ -413,14 +413,19 @@ void restore_symtab(SEGMENT* seg)
 {
     if (trace_level >= 4)
         std::fprintf(stderr, "restore_symtab: at %d\n", heap.used);
-    int32_t idx = heap.used;
-    KV_ASSERT(memory[idx++] == (MEMTYPE)seg->handle);
-    int n = (int)memory[idx++];
-    for (int i = 0; i < n; i++) {
-        int ofs = (int)memory[idx++];
-        MEMTYPE vi = memory[idx++];
-        KV_ASSERT(ofs >= 0 && ofs + 2 <= seg->symsz);
-        SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(seg->symtab + ofs);
+    const MEMTYPE* m = memory + heap.used;
+    KV_ASSERT(m[0] == (MEMTYPE)seg->handle);
+    const int n = (int)m[1];
+    m += 2;
+    // Through locals, as save_symtab reads them: the entries written are
+    // not the table's size or base.
+    uint16_t* t = seg->symtab;
+    const unsigned end = (unsigned)seg->symsz;
+    for (int i = 0; i < n; i++, m += 2) {
+        const unsigned ofs = (unsigned)m[0];
+        const MEMTYPE vi = m[1];
+        KV_ASSERT(ofs + 2 <= end);
+        SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(t + ofs);
         e->value = (uint16_t)(vi >> 16);
         e->info = (uint16_t)vi;
     }
