@@ -1646,28 +1646,47 @@ static inline __attribute__((always_inline)) bool store_number(int c, int w, int
 static inline __attribute__((always_inline)) void nassign_ref_in(RES& ref, RES* r);
 
 // A number's first use (a SUB's local set at the start of every call)
-// given a constant the memo holds, untraced: its REAL is made holding the
-// constant as the assignment stores it (a zero made the canonical zero),
-// and r is the result. False, with nothing read or changed, for every
-// other target or value.
-static __attribute__((noinline)) bool first_given_const(int w, RES* r)
+// given a constant or a REAL variable the memo holds, or an INTEGER or
+// REAL temporary, untraced: its REAL is made holding the value as the
+// assignment stores it (a zero made the canonical zero), and r is the
+// result. False, with nothing read or changed, for every other target or
+// value.
+static __attribute__((noinline)) bool first_given_value(int w, RES* r)
 {
     const int v = *line;
-    if (trace_level >= 4 || trace_vars_hook || !(v & 0x8000))
+    if (trace_level >= 4 || trace_vars_hook)
         return false;
-    const OPERAND_MEMO* k = memo_of(v);
-    if (!memo_holds(k, v, 0) || k->cls != SYM_CONST)
-        return false;
+    DEC d;
+    if (v & 0x8000) {
+        const OPERAND_MEMO* k = memo_of(v);
+        if (!memo_holds(k, v, 0))
+            return false;
+        if (k->cls == SYM_CONST)
+            d = k->d;
+        else if (k->cls == VT_REAL)
+            load_dec(k->cell, &d);
+        else
+            return false;
+    } else {
+        if (tmp_word_index(v) >= (unsigned)nxtmp)
+            return false;
+        const RES* t = xpxa_tmp_ptr(v);
+        if (t->type == VT_REAL)
+            d = t->v.d;
+        else if (t->type == VT_INTEGER)
+            m_from_int(t->v.i, &d);
+        else
+            return false;
+    }
     SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
     if ((e->info & 0xe00) || !is_num_class(sym_ptype(e->info)) || !sym_real_quick(e))
         return false;
-    DEC d;
-    if (keeps_digits(&k->d, M_REAL_PRECISION))
-        d = k->d;
-    else if (dec_is_zero(&k->d))
-        round_real(&k->d, &d);
-    else
-        return false;
+    if (!keeps_digits(&d, M_REAL_PRECISION)) {
+        if (!dec_is_zero(&d))
+            return false;
+        DEC z = d;
+        round_real(&z, &d);
+    }
     line++;
     int32_t cell = alloc_sym_real_quick(e, &d) + 1;
     memo_keep(memo_of(w), w, VT_REAL, 0, cell);
@@ -1689,7 +1708,7 @@ void u_nassign(RES* r)
             c = m->cls;
             cell = m->cell;
         } else {
-            if (first_given_const(w, r))
+            if (first_given_value(w, r))
                 return;
             c = target_found(w, &ref, &cell);
         }
