@@ -19,13 +19,16 @@ dfb_quick dfb_q[SYSFT_SLOTS];
 
 namespace {
 
-// Blocks of the file kept per slot: a direct-mapped table of NBLK blocks
-// of BLK bytes, filled as they are read, so that a file of up to 64 MB
+// Blocks of the file kept per slot: a direct-mapped table of blocks of
+// BLK bytes, filled as they are read, so that a file of up to 64 MB
 // (100,000 records of the usual 256 bytes and more) is read from the
-// system once however its records are visited. Only the blocks read take
-// memory; the table itself is NBLK pointers.
+// system once however its records are visited. The table starts with
+// NBLK_FIRST entries, which serve a file of up to 4 MB and cost an open
+// that reads a record little, and doubles up to NBLK_MAX as blocks
+// further into the file are read; only the blocks read take memory.
 constexpr int BLK = 8192;
-constexpr int NBLK = 8192;
+constexpr size_t NBLK_FIRST = 512;
+constexpr size_t NBLK_MAX = 8192;
 // Bytes gathered at most; a write that reaches this goes to the file at once.
 constexpr int WMAX = DFB_WMAX;
 
@@ -76,7 +79,31 @@ dfb_slot& slot_of(int s)
 }
 
 // While blocks are not kept, one block serves the statement that reads.
-size_t index_of(const dfb_slot& d, int64_t no) { return d.keep ? (size_t)((uint64_t)no % NBLK) : 0; }
+size_t index_of(const dfb_slot& d, int64_t no) { return d.keep ? (size_t)((uint64_t)no % d.blk.size()) : 0; }
+
+// Makes the table large enough (up to NBLK_MAX) for block no to have an
+// entry of its own. The blocks read since the slot last forgot them go to
+// their entries in the new table (the sizes are powers of two, so blocks
+// in different entries stay apart); any other is released, which a span
+// of it learns from dfb_changes.
+void grow_for(dfb_slot& d, int64_t no)
+{
+    size_t n = d.blk.size();
+    if (!d.keep || (uint64_t)no < n || n >= NBLK_MAX)
+        return;
+    while ((uint64_t)no >= n && n < NBLK_MAX)
+        n *= 2;
+    std::vector<std::unique_ptr<block>> t(n);
+    for (auto& p : d.blk) {
+        if (!p || p->no < 0 || p->gen != d.gen)
+            continue;
+        std::unique_ptr<block>& q = t[(size_t)((uint64_t)p->no % n)];
+        if (!q)
+            q = std::move(p);
+    }
+    d.blk.swap(t);
+    dfb_changes++;
+}
 
 block* find(dfb_slot& d, int64_t no)
 {
@@ -90,7 +117,8 @@ block* find(dfb_slot& d, int64_t no)
 block* fetch(dfb_slot& d, int64_t no)
 {
     if (d.blk.empty())
-        d.blk.resize(NBLK);
+        d.blk.resize(NBLK_FIRST);
+    grow_for(d, no);
     std::unique_ptr<block>& p = d.blk[index_of(d, no)];
     if (!p)
         p.reset(new block);

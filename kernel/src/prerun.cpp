@@ -552,24 +552,30 @@ static __attribute__((noinline)) void save_params_now(int count, const SEGMENT* 
         saved_count = 0;
         return;
     }
+    // The argument words and the caller's table through locals: the
+    // records written are neither (storage given on a first use writes
+    // only the entry's words).
+    const uint16_t* args = line;
+    const uint16_t* t = seg->symtab;
+    const unsigned symsz = (unsigned)seg->symsz;
     for (int i = 0; i < count; i++) {
-        int w = line[i];
+        const unsigned w = args[i];
         if (!(w & 0x8000)) {
             saved_params[i].is_sym = 0;
             continue;
         }
-        SYMTAB_ENTRY* e = sym_entry_fast(seg, (uint16_t)w);
-        int c = sym_ptype(e->info);
+        const unsigned ofs = w & 0x7fff;
+        KV_ASSERT(ofs + 2 <= symsz);
+        const SYMTAB_ENTRY* e = (const SYMTAB_ENTRY*)(t + ofs);
+        KV_ASSERT((unsigned)sym_len(e->info) - 2 <= symsz - ofs - 2);
+        const int c = sym_ptype(e->info);
         // Storage on first use (a variable that has it is only traced).
         if (c >= 3 && c <= 7 && (e->value == 0 || trace_level >= 4)) {
             SYM_ACCESS sa;
-            sym_access(w, sym_dims(e->info), &sa);
+            sym_access((int)w, sym_dims(e->info), &sa);
         }
-        if (record) {
-            saved_params[i].value = e->value;
-            saved_params[i].info = e->info;
-            saved_params[i].is_sym = 1;
-        }
+        if (record)
+            saved_params[i] = {e->value, e->info, 1};
     }
     saved_count = record ? count : 0;
 }
