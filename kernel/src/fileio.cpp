@@ -1578,6 +1578,22 @@ static int io_run(bool print, Body&& body)
     return 0;
 }
 
+// Whether the element at l (its code word first) is of an array symbol
+// whose subscripts are all symbols, just before an item's delimiter: such
+// an element is read by its operand handler, and no temporary of the
+// evaluator is read.
+[[gnu::always_inline]] static inline bool symbol_element_item(const uint16_t* l)
+{
+    int count = l[2];
+    if (!(l[1] & 0x8000) || count < 1 || count > 6)
+        return false;
+    for (int i = 0; i < count; i++)
+        if (!(l[3 + i] & 0x8000))
+            return false;
+    int d = l[3 + count];
+    return d == (int)KW_COMMA || d == (int)KW_SEMICOLON || d == (int)KW_EOL;
+}
+
 // The next READ # target; returns the delimiter after it. The common
 // forms, one variable or one element just before the delimiter,
 // are referenced by the operand reader the evaluator would run for them,
@@ -1595,24 +1611,13 @@ static int read_target(RES* r)
             u_var_ref(r);
         return *line++;
     }
-    if ((t == (int)KW_SAELEM || t == (int)KW_AELEM_REF) && (line[1] & 0x8000) && trace_level < 4) {
-        // An element of an array symbol whose subscripts are all symbols:
-        // no temporary of the evaluator is read.
-        int count = line[2];
-        if (count >= 1 && count <= 6) {
-            int i = 0;
-            while (i < count && (line[3 + i] & 0x8000))
-                i++;
-            int d = line[3 + count];
-            if (i == count && (d == (int)KW_COMMA || d == (int)KW_SEMICOLON || d == (int)KW_EOL)) {
-                line++;
-                if (t == (int)KW_SAELEM)
-                    u_saelem(r);
-                else
-                    u_aelem_ref(r);
-                return *line++;
-            }
-        }
+    if ((t == (int)KW_SAELEM || t == (int)KW_AELEM_REF) && trace_level < 4 && symbol_element_item(line)) {
+        line++;
+        if (t == (int)KW_SAELEM)
+            u_saelem(r);
+        else
+            u_aelem_ref(r);
+        return *line++;
     }
     return xpxa_eval(r);
 }
@@ -1655,22 +1660,13 @@ int xread_hash(int)
                     u_var_val(r);
                 return *line++;
             }
-        } else if ((t == KW_SAELEM || t == KW_AELEM_VAL) && (line[1] & 0x8000)) {
-            int count = line[2];
-            if (count >= 1 && count <= 6) {
-                int i = 0;
-                while (i < count && (line[3 + i] & 0x8000))
-                    i++;
-                int d = line[3 + count];
-                if (i == count && (d == (int)KW_COMMA || d == (int)KW_SEMICOLON || d == (int)KW_EOL)) {
-                    line++;
-                    if (t == KW_SAELEM)
-                        u_saelem(r);
-                    else
-                        u_aelem_val(r);
-                    return *line++;
-                }
-            }
+        } else if ((t == KW_SAELEM || t == KW_AELEM_VAL) && symbol_element_item(line)) {
+            line++;
+            if (t == KW_SAELEM)
+                u_saelem(r);
+            else
+                u_aelem_val(r);
+            return *line++;
         }
     }
     return xpxa_eval(r);

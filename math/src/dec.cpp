@@ -229,6 +229,17 @@ static inline uint64_t digits_of(const DEC* d)
     return word_value(digit_word(d));
 }
 
+/* A divisor's digits as digits_of gives them; one of one or two digits (a
+** count, an index, /12, a rate) straight from its bytes. */
+static inline uint64_t divisor_digits_of(const DEC* b)
+{
+    if (b->dec_ndgts > 2)
+        return digits_of(b);
+    uint64_t kb;
+    memcpy(&kb, b->dec_dgts, 8);
+    return b->dec_ndgts == 1 ? (kb & 0xff) * pow100[7] : ((kb & 0xff) * 100 + (kb >> 8 & 0xff)) * pow100[6];
+}
+
 /*
 ** Base-100 digits in the bytes of a big-endian key. The sum of two keys:
 ** 156 more in every byte makes a byte that reaches 100 carry into the byte
@@ -535,16 +546,7 @@ int decdiv(const DEC* a, const DEC* b, DEC* r)
         dec_set_zero(r);
         return DEC_OK;
     }
-    // A divisor of one or two digits (a count, an index, a rate) straight
-    // from its bytes, scaled to eight positions.
-    uint64_t x = digits_of(a), y;
-    if (b->dec_ndgts <= 2) {
-        uint64_t kb;
-        memcpy(&kb, b->dec_dgts, 8);
-        y = b->dec_ndgts == 1 ? (kb & 0xff) * pow100[7] : ((kb & 0xff) * 100 + (kb >> 8 & 0xff)) * pow100[6];
-    } else {
-        y = digits_of(b);
-    }
+    uint64_t x = digits_of(a), y = divisor_digits_of(b);
     int e = a->dec_exp - b->dec_exp + 1;  // the range check of put_exp takes any int
     int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
     uint64_t scale = pow100[8];
@@ -597,16 +599,7 @@ bool decdiv_real(const DEC* a, const DEC* b, DEC* q, DEC* qr)
     if (a->dec_sign > DEC_POS || b->dec_sign > DEC_POS || a->dec_ndgts - 1u >= 8u || b->dec_ndgts - 1u >= 8u ||
         a->dec_dgts[0] == 0 || b->dec_dgts[0] == 0) [[unlikely]]
         return false;
-    // A divisor of one or two digits (a count, /12, a share) straight from
-    // its bytes, scaled to eight positions, as decdiv takes it.
-    uint64_t x = digits_of(a), y;
-    if (b->dec_ndgts <= 2) {
-        uint64_t kb;
-        memcpy(&kb, b->dec_dgts, 8);
-        y = b->dec_ndgts == 1 ? (kb & 0xff) * pow100[7] : ((kb & 0xff) * 100 + (kb >> 8 & 0xff)) * pow100[6];
-    } else {
-        y = digits_of(b);
-    }
+    uint64_t x = digits_of(a), y = divisor_digits_of(b);
     int e = a->dec_exp - b->dec_exp + 1;
     uint64_t scale = pow100[8];
     if (x < y) {
