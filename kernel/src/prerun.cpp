@@ -946,6 +946,24 @@ struct READY_BINDING {
     const DEC* val[PLAN_FORMALS];  // the value of a formal given a number
 };
 
+// The value of formal k given a number of its own from the temporary aw:
+// an INTEGER result made a REAL where a constant's value is kept, a REAL
+// result where it lies (the temporaries stay as they are until bound);
+// false for any other, or for one that needs rounding.
+static inline __attribute__((always_inline)) bool value_ready(READY_BINDING& r, SITE_BINDING* sb, int k, int aw)
+{
+    const RES* t = xpxa_tmp_ptr(aw);
+    if (t->type == VT_INTEGER) {
+        m_from_int(t->v.i, &sb->val[k]);
+        r.val[k] = &sb->val[k];
+    } else if (t->type == VT_REAL) {
+        r.val[k] = &t->v.d;
+    } else {
+        return false;
+    }
+    return num_keeps_digits(r.val[k], M_REAL_PRECISION);
+}
+
 // Whether the call whose parameters are to be bound into seg (its formal
 // list formals) binds as it bound last: the site binding save_params found
 // to hold, for these formals, every formal recorded, every argument word as
@@ -987,17 +1005,7 @@ static inline __attribute__((always_inline)) bool binding_ready(READY_BINDING& r
             KV_ASSERT(f.how == BOUND_VALUE);
             if (!IS_TMP_WORD(aw))
                 return false;
-            const RES* t = xpxa_tmp_ptr(aw);
-            if (t->type == VT_INTEGER) {
-                // (made a REAL where a constant's value is kept)
-                m_from_int(t->v.i, &sb->val[k]);
-                r.val[k] = &sb->val[k];
-            } else if (t->type == VT_REAL) {
-                r.val[k] = &t->v.d;   // (the temporaries stay as they are until bound)
-            } else {
-                return false;
-            }
-            if (!num_keeps_digits(r.val[k], M_REAL_PRECISION))
+            if (!value_ready(r, sb, k, aw))
                 return false;
         }
         r.vars = false;
@@ -2178,16 +2186,7 @@ static inline __attribute__((always_inline)) bool call_ready_in(SEGMENT* seg, co
             const int aw = f.aw;
             if (!IS_TMP_WORD(aw))
                 return false;
-            const RES* t = xpxa_tmp_ptr(aw);
-            if (t->type == VT_INTEGER) {
-                m_from_int(t->v.i, &sb->val[k]);
-                r.val[k] = &sb->val[k];
-            } else if (t->type == VT_REAL) {
-                r.val[k] = &t->v.d;
-            } else {
-                return false;
-            }
-            if (!num_keeps_digits(r.val[k], M_REAL_PRECISION))
+            if (!value_ready(r, sb, k, aw))
                 return false;
         }
         r.vars = false;
