@@ -498,6 +498,19 @@ static int prt_sync()
     return 0;
 }
 
+// A text of len bytes that fits the buffer after the bytes of record p:
+// when it is all plain printable, into the buffer for p (true); nothing
+// done for any other.
+static inline bool take_printable(pstatus* p, const char* data, int len)
+{
+    if (!all_printable((const unsigned char*)data, len))
+        return false;
+    ps = p;
+    bytes_move((char*)pbufst + pbufnext, data, (size_t)len);
+    pbufnext += len;
+    return true;
+}
+
 // The common piece of a line: printable text for the device whose bytes
 // the buffer holds, that fits the buffer and the width and needs no
 // margin, goes into the buffer, as the general path puts it there; no
@@ -510,11 +523,8 @@ static inline bool plain_text(const char* data, int len, int selcd)
         selcd == SC_TTY || selcd == SC_CONSOLE || (p->column == 0 && p->margin > 0) ||
         (p->width != -1 && p->column + len > p->width))
         return false;
-    if (!all_printable((const unsigned char*)data, len))
+    if (!take_printable(p, data, len))
         return false;
-    ps = p;
-    bytes_move((char*)pbufst + pbufnext, data, (size_t)len);
-    pbufnext += len;
     p->column += len;
     return true;
 }
@@ -529,11 +539,8 @@ static inline bool plain_spool_line(const char* data, int len, int selcd)
         p->selcd != selcd || p->type != PT_SPOOL || p->charset != 0x94 || p->underline ||
         (p->column == 0 && p->margin > 0) || (p->width != -1 && p->column + len > p->width))
         return false;
-    if (!all_printable((const unsigned char*)data, len))
+    if (!take_printable(p, data, len))
         return false;
-    ps = p;
-    bytes_move((char*)pbufst + pbufnext, data, (size_t)len);
-    pbufnext += len;
     put_crlf();
     return true;
 }

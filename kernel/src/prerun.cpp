@@ -946,12 +946,21 @@ struct READY_BINDING {
     const DEC* val[PLAN_FORMALS];  // the value of a formal given a number
 };
 
-// The value of formal k given a number of its own from the temporary aw:
-// an INTEGER result made a REAL where a constant's value is kept, a REAL
-// result where it lies (the temporaries stay as they are until bound);
-// false for any other, or for one that needs rounding.
+// The value of formal k given a number of its own from the argument word
+// aw: for the same constant word of the caller while the site holds, the
+// value it had then, which kept its digits; for a temporary, an INTEGER
+// result made a REAL where a constant's value is kept, a REAL result where
+// it lies (the temporaries stay as they are until bound). False for any
+// other, or for one that needs rounding.
 static inline __attribute__((always_inline)) bool value_ready(READY_BINDING& r, SITE_BINDING* sb, int k, int aw)
 {
+    if (sb->f[k].how == BOUND_CONST) {
+        r.val[k] = &sb->val[k];
+        return true;
+    }
+    KV_ASSERT(sb->f[k].how == BOUND_VALUE);
+    if (!IS_TMP_WORD(aw))
+        return false;
     const RES* t = xpxa_tmp_ptr(aw);
     if (t->type == VT_INTEGER) {
         m_from_int(t->v.i, &sb->val[k]);
@@ -996,15 +1005,6 @@ static inline __attribute__((always_inline)) bool binding_ready(READY_BINDING& r
             if (f.how == BOUND_VAR)
                 continue;
             own++;
-            if (f.how == BOUND_CONST) {
-                // The same constant word of the caller while the site
-                // holds: the value it had then, which kept its digits.
-                r.val[k] = &sb->val[k];
-                continue;
-            }
-            KV_ASSERT(f.how == BOUND_VALUE);
-            if (!IS_TMP_WORD(aw))
-                return false;
             if (!value_ready(r, sb, k, aw))
                 return false;
         }
@@ -2178,15 +2178,7 @@ static inline __attribute__((always_inline)) bool call_ready_in(SEGMENT* seg, co
             const int k = __builtin_ctz(todo);
             const auto& f = sb->f[k];
             own++;
-            if (f.how == BOUND_CONST) {
-                r.val[k] = &sb->val[k];
-                continue;
-            }
-            KV_ASSERT(f.how == BOUND_VALUE);
-            const int aw = f.aw;
-            if (!IS_TMP_WORD(aw))
-                return false;
-            if (!value_ready(r, sb, k, aw))
+            if (!value_ready(r, sb, k, f.aw))
                 return false;
         }
         r.vars = false;
