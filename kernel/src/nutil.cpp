@@ -1974,6 +1974,29 @@ bool u_nassign_after_whole(RES* r, int64_t z)
     return nassign_after(r, nullptr, &z);
 }
 
+void u_nassign_after_int(RES* r, int64_t z)
+{
+    uint16_t* p = line;
+    KV_ASSERT(p[0] == KW_NASSIGN);
+    int w = p[1];
+    int32_t i;
+    if ((w & 0x8000) && p[2] == TMP_WORD(nxtmp) && !trace_vars_hook && int_of_whole(z, &i)) [[likely]] {
+        const OPERAND_MEMO* m = memo_of(w);
+        if (memo_holds(m, w, 0) && m->cls == VT_INTEGER) [[likely]] {
+            RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
+            v->type = VT_INTEGER;
+            v->id = 0;
+            v->v.i = i;
+            line = p + 3;
+            xpxa_cur_tok = KW_NASSIGN;
+            store_int_result(w, m->cell, i, r);
+            return;
+        }
+    }
+    dec_from_whole(z, &r->v.d);
+    nassign_after(r, nullptr, &z);
+}
+
 // ---- number formats --------------------------------------------------------
 
 // Scientific form: sign, first digit, further digits, exponent.
