@@ -829,17 +829,20 @@ static inline __attribute__((always_inline)) bool num_view_word(int w, NUM_VIEW*
         }
         return true;
     }
+    // A temporary: REAL or SHORT (the usual result of an operation) with
+    // one compare, INTEGER or DINTEGER with a second; any other type,
+    // flags included, is neither.
     const RES* t = xpxa_tmp_ptr(w);
-    switch (t->type) {
-    case VT_INTEGER:
-    case VT_DINTEGER:
-        v->i = t->v.i;
-        v->kind = NV_INT;
-        return true;
-    case VT_REAL:
-    case VT_SHORT:
+    static_assert(VT_SHORT == VT_REAL + 1 && (VT_DINTEGER | 4) == VT_INTEGER && VT_INTEGER == 7);
+    const uint32_t ty = (uint32_t)t->type;
+    if (ty - (uint32_t)VT_REAL <= 1u) [[likely]] {
         v->d = &t->v.d;
         v->kind = NV_REAL;
+        return true;
+    }
+    if ((ty | 4u) == (uint32_t)VT_INTEGER) {
+        v->i = t->v.i;
+        v->kind = NV_INT;
         return true;
     }
     return false;
