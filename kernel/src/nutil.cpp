@@ -829,17 +829,20 @@ static inline __attribute__((always_inline)) bool num_view_word(int w, NUM_VIEW*
         }
         return true;
     }
+    // A temporary: REAL or SHORT (the usual result of an operation) with
+    // one compare, INTEGER or DINTEGER with a second; any other type,
+    // flags included, is neither.
     const RES* t = xpxa_tmp_ptr(w);
-    switch (t->type) {
-    case VT_INTEGER:
-    case VT_DINTEGER:
-        v->i = t->v.i;
-        v->kind = NV_INT;
-        return true;
-    case VT_REAL:
-    case VT_SHORT:
+    static_assert(VT_SHORT == VT_REAL + 1 && (VT_DINTEGER | 4) == VT_INTEGER && VT_INTEGER == 7);
+    const uint32_t ty = (uint32_t)t->type;
+    if (ty - (uint32_t)VT_REAL <= 1u) [[likely]] {
         v->d = &t->v.d;
         v->kind = NV_REAL;
+        return true;
+    }
+    if ((ty | 4u) == (uint32_t)VT_INTEGER) {
+        v->i = t->v.i;
+        v->kind = NV_INT;
         return true;
     }
     return false;
@@ -1972,6 +1975,29 @@ bool u_nassign_after_real(RES* r, const DEC* real)
 bool u_nassign_after_whole(RES* r, int64_t z)
 {
     return nassign_after(r, nullptr, &z);
+}
+
+void u_nassign_after_int(RES* r, int64_t z)
+{
+    uint16_t* p = line;
+    KV_ASSERT(p[0] == KW_NASSIGN);
+    int w = p[1];
+    int32_t i;
+    if ((w & 0x8000) && p[2] == TMP_WORD(nxtmp) && !trace_vars_hook && int_of_whole(z, &i)) [[likely]] {
+        const OPERAND_MEMO* m = memo_of(w);
+        if (memo_holds(m, w, 0) && m->cls == VT_INTEGER) [[likely]] {
+            RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
+            v->type = VT_INTEGER;
+            v->id = 0;
+            v->v.i = i;
+            line = p + 3;
+            xpxa_cur_tok = KW_NASSIGN;
+            store_int_result(w, m->cell, i, r);
+            return;
+        }
+    }
+    dec_from_whole(z, &r->v.d);
+    nassign_after(r, nullptr, &z);
 }
 
 // ---- number formats --------------------------------------------------------

@@ -359,6 +359,12 @@ bool u_nassign_after_real(RES* r, const DEC* real);
 // (r holds z's digits as dec_from_whole builds them): an INTEGER target
 // takes z at once.
 bool u_nassign_after_whole(RES* r, int64_t z);
+// The same for the integer z of INTEGERs and whole constants whose digits
+// r does not hold yet: an INTEGER variable the memo holds takes z at once
+// when it fits, and the operation's temporary is then z as an INTEGER
+// (its digits are never asked for); any other target has r given z's
+// digits first and goes u_nassign_after_whole's way.
+void u_nassign_after_int(RES* r, int64_t z);
 
 // The longest text nformat writes, sign included. Plain STANDARD notation
 // runs longest for a value just above 1E-15 (sign, point, 14 zeros, 14
