@@ -305,9 +305,9 @@ static inline __attribute__((always_inline)) void whole_at_once(RES* r, uint16_t
     r->type = VT_REAL;
     r->id = 0;
     line = p + 2;
-    dec_from_whole(z, &r->v.d);
     if (*line == KW_NASSIGN)
-        u_nassign_after_whole(r, z);
+        return u_nassign_after_int(r, z);
+    dec_from_whole(z, &r->v.d);
 }
 
 // A sum the general way, kept apart from the usual ones below.
