@@ -6,6 +6,7 @@
 #include "kvassert.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -67,6 +68,11 @@ struct dfb_slot {
     uint64_t dev = 0, ino = 0;
     pid_t pid = 0;
     bool nomap = false;
+    // Set when the file was found cut under the mapping by someone else
+    // (a store or read there would have stopped the process): the pages
+    // from there on are the process's own, holding end-of-file words,
+    // until the mapping is let go.
+    volatile sig_atomic_t cut = 0;
 };
 
 dfb_slot slots[SYSFT_SLOTS];
@@ -102,6 +108,19 @@ bool mappable(const dfb_slot& d) { return d.keep && !d.nomap; }
 void quick_set(dfb_slot& d) { d.q->buf = mappable(d) && !d.q->map ? nullptr : d.wbuf.get(); }
 
 void settle_at_exit();
+void bus_guard();
+
+// What a mapping needs once in the process: the files settled at its
+// exit, bus errors of files cut under their mappings caught.
+void hook_once()
+{
+    static bool hooked = false;
+    if (!hooked) {
+        std::atexit(settle_at_exit);
+        bus_guard();
+        hooked = true;
+    }
+}
 
 // Maps the slot's file; false (and no mapping tried again for this open)
 // when it cannot be had.
@@ -121,11 +140,7 @@ bool map_on(dfb_slot& d)
         d.nomap = true;
         return false;
     }
-    static bool hooked = false;
-    if (!hooked) {
-        std::atexit(settle_at_exit);
-        hooked = true;
-    }
+    hook_once();
     d.q->map = static_cast<char*>(p);
     d.q->size = st.st_size;
     d.q->phys = d.writable ? st.st_size : 0;  // nothing is stored into a read-only one
@@ -138,15 +153,17 @@ bool map_on(dfb_slot& d)
     return true;
 }
 
-// Lets the mapping go, the file given its length first (without: the
-// caller cuts the file itself).
+// Lets the mapping go, the file given its length first (unless someone
+// else cut it under the mapping: its length is theirs then).
 void unmap(dfb_slot& d)
 {
     if (!d.q->map)
         return;
     ::munmap(d.q->map, (size_t)d.win);
     d.q->map = nullptr;
-    if (d.q->phys > d.q->size)
+    if (d.cut)
+        d.cut = 0;
+    else if (d.q->phys > d.q->size)
         (void)!::ftruncate(d.fd, (off_t)d.q->size);
     d.win = 0;
     forget(d);
@@ -252,6 +269,78 @@ bool map_store(dfb_slot& d, int64_t off, const char* p, int n)
     if (end > q.size)
         q.size = end;
     return true;
+}
+
+// A file cut under its mapping by another process (or by hand) makes a
+// read or store past its new end a bus error. The pages from the one
+// that faulted to the end of the mapping become the process's own,
+// holding end-of-file words as far as the slot reads or stores, so that
+// the statement under way reads the file as ended there; the slot lets
+// the mapping go at its next turn, and a writable one reports the bytes
+// stored since as not written. A bus error anywhere else goes on to the
+// action there was before.
+struct sigaction bus_before;
+long page_size = 4096;
+
+void on_bus(int sig, siginfo_t* si, void* ctx)
+{
+    char* a = static_cast<char*>(si->si_addr);
+    for (dfb_slot& d : slots) {
+        char* m = d.on ? d.q->map : nullptr;
+        if (!m || a < m || a >= m + d.win)
+            continue;
+        int64_t pg = (int64_t)(a - m) & ~(int64_t)(page_size - 1);
+        void* p = ::mmap(m + pg, (size_t)(d.win - pg), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                         -1, 0);
+        if (p == MAP_FAILED)
+            break;
+        int64_t to = d.q->size > d.q->phys ? d.q->size : d.q->phys;
+        for (int64_t at = pg + 1; at < to; at += 2)
+            m[at] = 0x3E;
+        d.cut = 1;
+        if (d.writable) {
+            d.q->err = EIO;
+            d.q->lost = true;
+        }
+        dfb_changes++;  // spans over the mapping are looked at again
+        return;
+    }
+    // The header page of a slot that stores its count there: the count
+    // goes to a page of the process's own, and the slot reports it lost.
+    for (dfb_slot& d : slots) {
+        char* h = d.on ? d.hdr : nullptr;
+        if (!h || a < h || a >= h + page_size)
+            continue;
+        if (::mmap(h, (size_t)page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+            MAP_FAILED)
+            break;
+        d.q->err = EIO;
+        d.q->lost = true;
+        return;
+    }
+    // Not a mapping of ours: the action before takes the fault again.
+    ::sigaction(SIGBUS, &bus_before, nullptr);
+    (void)sig;
+    (void)ctx;
+}
+
+void bus_guard()
+{
+    page_size = ::sysconf(_SC_PAGESIZE);
+    if (page_size <= 0)
+        page_size = 4096;
+    struct sigaction sa{};
+    sa.sa_sigaction = on_bus;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &bus_before);
+}
+
+// A slot whose file was cut under its mapping lets the mapping go.
+inline void cut_check(dfb_slot& d)
+{
+    if (d.cut)
+        unmap(d);
 }
 
 void settle_at_exit()
@@ -530,6 +619,7 @@ void dfb_settle_path(const char* path)
 int dfb_flush(int s, bool report)
 {
     dfb_slot& d = slot_of(s);
+    cut_check(d);
     if (!d.q->err)
         d.q->err = hand_over(d);
     if (!d.q->err || !report)
@@ -542,6 +632,7 @@ int dfb_flush(int s, bool report)
 int dfb_read(int s, int64_t off, void* buf, int n, dfb_span* view)
 {
     dfb_slot& d = slot_of(s);
+    cut_check(d);
     if (d.q->wlen && dfb_flush(s) != 0)
         return -1;
     if ((d.q->map || (mappable(d) && !d.q->err && map_on(d))) && off >= 0) {
@@ -580,6 +671,7 @@ int dfb_write_more(int s, int64_t off, const void* buf, int n)
 {
     dfb_slot& d = slot_of(s);
     KV_ASSERT(n >= 0);
+    cut_check(d);
     if (mappable(d) && !d.q->map) {
         if ((d.q->err || d.q->wlen) && dfb_flush(s) != 0)
             return -1;
@@ -621,6 +713,7 @@ int dfb_write_more(int s, int64_t off, const void* buf, int n)
 bool dfb_view(int s, int64_t off, dfb_span* view)
 {
     dfb_slot& d = slot_of(s);
+    cut_check(d);
     if (d.q->wlen && dfb_flush(s) != 0)
         return false;
     if ((d.q->map || (mappable(d) && !d.q->err && map_on(d))) && off >= 0) {
@@ -682,6 +775,7 @@ bool dfb_put_header(int s, int off, const char* bytes, int n)
         void* p = ::mmap(nullptr, DF_HDR_SZ, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd, 0);
         if (p == MAP_FAILED)
             return false;
+        hook_once();
         d.hdr = static_cast<char*>(p);
     }
     dfb_copy(d.hdr + off, bytes, n);
