@@ -1850,44 +1850,26 @@ static __attribute__((noinline)) void nassign_ref(RES& ref, RES* r)
     nassign_ref_in(ref, r);
 }
 
-// A target symbol the memo does not hold (a SUB's own variable at its
-// first assignment of a call, say): found as u_nassign finds it
-// (target_found, which keeps it in the memo) and given the value as
-// u_nassign gives it, after r is kept as the next temporary.
-static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
+// The target symbol of nassign_missed found the general way (w is the
+// target's word, v the temporary r was kept as): found as u_nassign finds
+// it (target_found, which keeps it in the memo) and given the value as
+// u_nassign gives it. A zero at a number's first use is made the canonical
+// zero here.
+static __attribute__((noinline)) void nassign_missed_other(RES* r, RES* v, int w)
 {
-    RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
-    *v = *r;
-    line = p + 2;
-    xpxa_cur_tok = KW_NASSIGN;
-    int w = p[1];
     if (trace_level < 4) {
-        // A number's first use (a SUB's local at its first assignment of
-        // a call) given a value that needs no rounding: its REAL is made
-        // holding the value, as first_number_ref makes it and the
-        // assignment then stores it.
         SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
-        if (!(e->info & 0xe00) && is_num_class(sym_ptype(e->info)) && sym_real_quick(e)) [[likely]] {
-            if (keeps_digits(&v->v.d, M_REAL_PRECISION)) [[likely]] {
-                int32_t cell = alloc_sym_real_quick(e, &v->v.d) + 1;
-                memo_keep(memo_of(w), w, VT_REAL, 0, cell);
-                line++;
-                r->type = VT_REAL;
-                r->id = w;
-                return;
-            }
-            if (dec_is_zero(&v->v.d)) {
-                // A zero is stored as the canonical zero.
-                DEC d;
-                round_real(&v->v.d, &d);
-                int32_t cell = alloc_sym_real_quick(e, &d) + 1;
-                memo_keep(memo_of(w), w, VT_REAL, 0, cell);
-                line++;
-                r->type = VT_REAL;
-                r->id = w;
-                r->v.d = d;
-                return;
-            }
+        if (!(e->info & 0xe00) && is_num_class(sym_ptype(e->info)) && sym_real_quick(e) && dec_is_zero(&v->v.d)) {
+            // A zero is stored as the canonical zero.
+            DEC d;
+            round_real(&v->v.d, &d);
+            int32_t cell = alloc_sym_real_quick(e, &d) + 1;
+            memo_keep(memo_of(w), w, VT_REAL, 0, cell);
+            line++;
+            r->type = VT_REAL;
+            r->id = w;
+            r->v.d = d;
+            return;
         }
     }
     RES ref;
@@ -1912,6 +1894,34 @@ static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
         }
     }
     nassign_ref(ref, r);
+}
+
+// A target symbol the memo does not hold (a SUB's own variable at its
+// first assignment of a call, say), after r is kept as the next temporary.
+// A number's first use given a value that needs no rounding, the common
+// case, is served here: its REAL is made holding the value, as
+// first_number_ref makes it and the assignment then stores it. Every other
+// target and value is nassign_missed_other's.
+static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
+{
+    RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
+    *v = *r;
+    line = p + 2;
+    xpxa_cur_tok = KW_NASSIGN;
+    int w = p[1];
+    if (trace_level < 4) {
+        SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
+        if (!(e->info & 0xe00) && is_num_class(sym_ptype(e->info)) && sym_real_quick(e) &&
+            keeps_digits(&r->v.d, M_REAL_PRECISION)) [[likely]] {
+            int32_t cell = alloc_sym_real_quick(e, &r->v.d) + 1;
+            memo_keep(memo_of(w), w, VT_REAL, 0, cell);
+            line++;
+            r->type = VT_REAL;
+            r->id = w;
+            return;
+        }
+    }
+    nassign_missed_other(r, v, w);
 }
 
 // A whole number z as an INTEGER target takes it: the same integer when it
