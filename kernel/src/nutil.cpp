@@ -1132,6 +1132,36 @@ static inline __attribute__((always_inline)) int num_element(RES* r)
     return num_element_found(w, count, r);
 }
 
+// The REAL in cell as whole_cell gives it: the entry of the cell seen
+// last (a loop's variable), or a whole number below 10^4 (at most two
+// digits, none after the point: a local just given K MOD 10, a count)
+// read from its head and first two digit bytes as whole_int reads them,
+// without decoding the record and keeping it; every other by whole_cell.
+static inline __attribute__((always_inline)) bool whole_subscript_cell(int32_t cell, int32_t* v)
+{
+    const WHOLE_SEEN* s = whole_seen_of(cell);
+    const MEMTYPE* c = memory + cell;
+    if (std::memcmp(c, &s->d, sizeof(DEC)) == 0) [[likely]] {
+        *v = s->i;
+        return true;
+    }
+    uint32_t head, dg;
+    static_assert(offsetof(DEC, dec_exp) == 0 && offsetof(DEC, dec_sign) == 2 && offsetof(DEC, dec_ndgts) == 3 &&
+                  offsetof(DEC, dec_dgts) == 4);
+    std::memcpy(&head, c, 4);
+    std::memcpy(&dg, c + 1, 4);
+    const uint32_t ex = head & 0xffff, n = head >> 24, sign = head >> 16 & 0xff;
+    // An exponent of at most 2 (0: the zero, without digits), at most as
+    // many digits as places before the point, and a sign that is no null's.
+    if (ex <= 2 && n <= ex && sign <= DEC_POS) {
+        const int32_t d0 = (int32_t)(dg & 0xff), d1 = (int32_t)(dg >> 8 & 0xff);
+        const int32_t x = n == 0 ? 0 : ex == 1 ? d0 : d0 * 100 + (n == 2 ? d1 : 0);
+        *v = sign == DEC_NEG ? -x : x;
+        return true;
+    }
+    return whole_cell(cell, v);
+}
+
 // A subscript word's value when the memo or a temporary gives it at once
 // (a whole number that fits); false for every other, which takes the
 // general way. Reads nothing but the word and calls nothing.
@@ -1150,7 +1180,7 @@ static inline __attribute__((always_inline)) bool subscript_peek(int w, int32_t*
             *v = (int32_t)memory[m->cell];
             return true;
         }
-        return whole_cell(m->cell, v);
+        return whole_subscript_cell(m->cell, v);
     }
     if (!IS_TMP_WORD(w) || (unsigned)(w - TMP_BASE) / 4 >= (unsigned)nxtmp)
         return false;
@@ -1498,7 +1528,7 @@ static __attribute__((noinline)) void element_target_other(RES* r, const uint16_
 // u_nassign gives it. Apart from u_aelem_ref, so that each keeps to the
 // registers of its own; an INTEGER element given a whole number is
 // stored here at once, every other target by element_target_other.
-static __attribute__((noinline)) void element_target1(RES* r)
+static __attribute__((noinline)) void element_target1_other(RES* r)
 {
     // The element as element_peek takes it, nothing written until the
     // value is known.
@@ -1522,6 +1552,60 @@ static __attribute__((noinline)) void element_target1(RES* r)
     DEC unused;
     if (element_symbol_value(t, p[5], &i, &unused) != 1) [[unlikely]]
         return element_target_other(r, p, t, cell);
+    KV_ASSERT(nxtmp < STMPS);
+    RES* ref = &xpxa_tstack[xpxa_tbase + nxtmp++];
+    xpxa_cur_tok = KW_NASSIGN;
+    ref->type = t | POINTER;
+    ref->id = w;
+    ref->v.cell = cell;
+    line = const_cast<uint16_t*>(p) + 6;
+    store_int_result(w, cell, i, r);
+}
+
+// The usual element target of element_target1_other, an INTEGER element
+// given a whole constant or an INTEGER variable (F(I)=1, F(K)=0), taken
+// with nothing but the words and the memo in registers: anything else,
+// before anything is written, goes to element_target1_other, which looks
+// at the element again from its start.
+static __attribute__((noinline)) void element_target1(RES* r)
+{
+    const uint16_t* p = line;
+    const int w = p[0];
+    const int sw = p[2];
+    const int vw = p[5];
+    const OPERAND_MEMO* m = memo_of(w);
+    const OPERAND_MEMO* ms = memo_of(sw);
+    const OPERAND_MEMO* mv = memo_of(vw);
+    // The array, the subscript and the value each held by the memo under
+    // the running binding, the subscript and the value each a whole
+    // constant or an INTEGER variable.
+    const uint64_t gen = sym_bind_gen, sgen = cur_bind_gen;
+    if (!(w & sw & vw & 0x8000) || m->key != memo_key(w, 1) || ms->key != memo_key(sw, 0) ||
+        mv->key != memo_key(vw, 0) || ((m->gen ^ gen) | (ms->gen ^ gen) | (mv->gen ^ gen)) != 0 ||
+        ((m->sgen ^ sgen) | (ms->sgen ^ sgen) | (mv->sgen ^ sgen)) != 0 || trace_vars_hook) [[unlikely]]
+        return element_target1_other(r);
+    const int t = m->cls, cs = ms->cls, cv = mv->cls;
+    if (!is_int_type(t) || p[4] != TMP_WORD(nxtmp)) [[unlikely]]
+        return element_target1_other(r);
+    int32_t v, i;
+    if (is_int_type(cs))
+        v = (int32_t)memory[ms->cell];
+    else if (cs == SYM_CONST && (ms->flags & SEG_CONST_INT))
+        v = ms->i;
+    else
+        return element_target1_other(r);
+    if (is_int_type(cv))
+        i = (int32_t)memory[mv->cell];
+    else if (cv == SYM_CONST && (mv->flags & SEG_CONST_INT))
+        i = mv->i;
+    else
+        return element_target1_other(r);
+    const int32_t pairs = m->cell + 2;
+    const MEMTYPE* b = memory + pairs;
+    const int64_t k = (int64_t)v - (int32_t)b[0];
+    if ((uint64_t)k >= (uint64_t)(int64_t)(int32_t)b[1]) [[unlikely]]
+        return element_target1_other(r);
+    const int32_t cell = pairs + 2 + (int32_t)k;
     KV_ASSERT(nxtmp < STMPS);
     RES* ref = &xpxa_tstack[xpxa_tbase + nxtmp++];
     xpxa_cur_tok = KW_NASSIGN;
