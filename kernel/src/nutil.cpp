@@ -1977,7 +1977,18 @@ bool u_nassign_after_whole(RES* r, int64_t z)
     return nassign_after(r, nullptr, &z);
 }
 
-void u_nassign_after_int(RES* r, int64_t z)
+// Any other target of such an integer, apart: the usual one takes no
+// call of its own.
+static __attribute__((noinline)) void nassign_after_int_other(RES* r, int64_t z)
+{
+    dec_from_whole(z, &r->v.d);
+    nassign_after(r, nullptr, &z);
+}
+
+// The operators in numeric.cpp take this in line (at link time).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+__attribute__((always_inline)) void u_nassign_after_int(RES* r, int64_t z)
 {
     uint16_t* p = line;
     KV_ASSERT(p[0] == KW_NASSIGN);
@@ -1996,9 +2007,9 @@ void u_nassign_after_int(RES* r, int64_t z)
             return;
         }
     }
-    dec_from_whole(z, &r->v.d);
-    nassign_after(r, nullptr, &z);
+    nassign_after_int_other(r, z);
 }
+#pragma GCC diagnostic pop
 
 // ---- number formats --------------------------------------------------------
 
