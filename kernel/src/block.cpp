@@ -371,8 +371,9 @@ int xfor(int)
             if (b->whole) {
                 b->ilimit = (int32_t)wl;
                 b->istep = (int32_t)ws;
-                b->wlast = DEC{};
-                b->wlast.dec_ndgts = 0xff;   // nothing stored yet
+                b->w.last = DEC{};
+                b->w.last.dec_ndgts = 0xff;   // nothing stored yet
+                b->w.room = 0;
                 // A whole start in the library's form is taken as if a step
                 // had stored it, so that the first NEXT finds it kept.
                 int64_t x;
@@ -380,8 +381,8 @@ int xfor(int)
                     DEC v;
                     std::memcpy(&v, memory + b->cell, sizeof v);
                     if (dec_whole(&v, &x) && x == (int32_t)x) {
-                        b->wlast = v;
-                        b->wnow = (int32_t)x;
+                        b->w.last = v;
+                        b->w.now = (int32_t)x;
                     }
                 }
             }
@@ -430,10 +431,11 @@ __attribute__((noinline)) int next_general()
         block_pop(b, 1);
     int32_t cell = loop_cell(id, b->stype, b);
     int go_on;
-    if (b->whole && u_step_whole(b->stype, cell, b->istep, &b->wlast, &b->wnow)) {
+    if (b->whole && u_step_whole(b->stype, cell, b->istep, &b->w.last, &b->w.now)) {
+        b->w.room = 0;   // the digits were built anew
         // A REAL or SHORT counted in whole steps (whole is never set for
         // INTEGER loops).
-        int32_t n = b->wnow;
+        int32_t n = b->w.now;
         go_on = (b->istep > 0 && n <= b->ilimit) || (b->istep < 0 && n >= b->ilimit);
     } else if (is_int_var(b->stype)) {
         go_on = int_step(b, id, cell);

@@ -16,6 +16,7 @@
 #include "exec.h"
 #include "kvassert.h"
 #include "kwcodes.h"
+#include "nutil.h"
 #include "spares.h"
 
 struct CLS;
@@ -49,10 +50,9 @@ struct BLOCK {
     DEC dlimit, dstep;
     // A REAL or SHORT loop whose limit and step are whole INTEGER values
     // keeps them in ilimit and istep (the step has its own sign), and the
-    // value NEXT stored last with its integer (u_step_whole).
+    // value NEXT stored last with its integer (u_step_whole, u_step_whole_kept).
     int whole;
-    int32_t wnow;
-    DEC wlast;
+    WHOLE_STEP w;
     // The loop variable's value cell as found when the entry was made, and
     // sym_bind_gen and the bind_gen of the running segment then: the cell
     // is the variable's while both are unchanged (cell_gen UINT64_MAX: no

@@ -232,6 +232,35 @@ void u_step_real(int type, int32_t cell, int id, const DEC* step, DEC* now)
     load_dec(cell, now);
 }
 
+__attribute__((noinline)) bool u_step_whole_other(int type, unsigned char* c, int32_t cell, int32_t step, WHOLE_STEP* w)
+{
+    const int64_t x = w->now;
+    const int64_t n = x + step;
+    const int64_t top = type == VT_REAL ? INT32_MAX : 999999, bottom = type == VT_REAL ? INT32_MIN : -999999;
+    if (n > top || n < bottom)
+        return false;
+    unsigned at;
+    if (dec_units_raise(&w->last, x, n, &at)) {
+        // The steps after this one that keep the digit from 1 to 99 and
+        // the count in range move that digit alone as well.
+        const int32_t d = w->last.dec_dgts[at] + step;
+        int64_t room = step > 0 ? (99 - d) / step : (d - 1) / -(int64_t)step;
+        const int64_t in_range = step > 0 ? (top - n) / step : (n - bottom) / -(int64_t)step;
+        w->room = (int32_t)(room < in_range ? room : in_range);
+        const unsigned byte = (unsigned)offsetof(DEC, dec_dgts) + at;
+        w->bump0 = byte < 8 ? (uint64_t)(int64_t)step << (8 * byte) : 0;
+        w->bump1 = byte < 8 ? 0 : (uint32_t)step << (8 * (byte - 8));
+        w->last.dec_dgts[at] = (uint8_t)d;
+    } else {
+        dec_from_whole(n, &w->last);
+        w->room = 0;
+    }
+    std::memcpy(c, &w->last, sizeof w->last);
+    w->now = (int32_t)n;
+    whole_seen_keep(cell, &w->last, (int32_t)n);
+    return true;
+}
+
 bool u_step_whole(int type, int32_t cell, int32_t step, DEC* last, int32_t* now)
 {
     if (trace_vars_hook)

@@ -152,13 +152,30 @@ inline void u_whole_seen_keep(int32_t cell, const DEC* d, int32_t v)
     s->d = *d;
     s->i = v;
 }
+// What a whole-counted REAL or SHORT loop keeps between its NEXTs: the
+// value the last step stored with its integer, and for the steps that
+// move the units digit alone (the digit staying from 1 to 99, the count
+// in the loop's range), how many are left and what each adds to the
+// value's two words.
+struct WHOLE_STEP {
+    DEC last;
+    int32_t now;
+    int32_t room;     // steps left that only add the bumps (0: none known)
+    uint32_t bump1;   // added to bytes 8 to 11 of the value
+    uint64_t bump0;   // added to bytes 0 to 7
+};
+// The step of u_step_whole_kept once its room is used up: the units digit
+// moved as dec_units_raise allows, the room found again, or the digits of
+// the sum built anew; false with nothing changed when the sum leaves the
+// loop's range.
+bool u_step_whole_other(int type, unsigned char* c, int32_t cell, int32_t step, WHOLE_STEP* w);
 // The usual NEXT of a whole-counted REAL or SHORT loop, in line: u_step_whole
-// for a value cell that still holds what the previous step stored (*last,
-// whose integer is *now) while nothing traces it. Stores the sum as
+// for a value cell that still holds what the previous step stored (w->last,
+// whose integer is w->now) while nothing traces it. Stores the sum as
 // u_step_whole does and returns true; false, with nothing changed, when
 // the cell holds anything else or the sum leaves the loop's range (then
 // u_step_whole takes it).
-inline bool u_step_whole_kept(int type, int32_t cell, int32_t step, DEC* last, int32_t* now)
+inline __attribute__((always_inline)) bool u_step_whole_kept(int type, int32_t cell, int32_t step, WHOLE_STEP* w)
 {
     unsigned char* c = (unsigned char*)(memory + cell);
     // The twelve bytes compared as two words, without a call.
@@ -166,30 +183,30 @@ inline bool u_step_whole_kept(int type, int32_t cell, int32_t step, DEC* last, i
     uint64_t a0, b0;
     uint32_t a1, b1;
     std::memcpy(&a0, c, 8);
-    std::memcpy(&b0, last, 8);
+    std::memcpy(&b0, &w->last, 8);
     std::memcpy(&a1, c + 8, 4);
-    std::memcpy(&b1, (const char*)last + 8, 4);
+    std::memcpy(&b1, (const char*)&w->last + 8, 4);
     if ((a0 ^ b0) | (a1 ^ b1))
         return false;
-    int64_t x = *now;
-    int64_t n = x + step;
-    if (n != (int32_t)n || (type != VT_REAL && (n >= 1000000 || n <= -1000000)))
-        return false;
-    // The cell and *last hold the same bytes: the raised digit is written
-    // into both.
-    unsigned at;
-    if (dec_units_raise(last, x, n, &at)) [[likely]] {
-        uint8_t d = (uint8_t)(last->dec_dgts[at] + (n - x));
-        last->dec_dgts[at] = d;
-        c[offsetof(DEC, dec_dgts) + at] = d;
-    } else {
-        DEC v;
-        dec_from_whole(n, &v);
-        std::memcpy(c, &v, sizeof v);
-        *last = v;
-    }
-    *now = (int32_t)n;
-    u_whole_seen_keep(cell, last, (int32_t)n);
+    if (w->room <= 0) [[unlikely]]
+        return u_step_whole_other(type, c, cell, step, w);
+    // The units digit moves and stays from 1 to 99: the other bytes of its
+    // word stay as they are. The cell, the kept value and the value seen
+    // in the cell take the same words.
+    w->room--;
+    a0 += w->bump0;
+    a1 += w->bump1;
+    const int32_t n = w->now + step;
+    std::memcpy(c, &a0, 8);
+    std::memcpy(c + 8, &a1, 4);
+    std::memcpy(&w->last, &a0, 8);
+    std::memcpy((char*)&w->last + 8, &a1, 4);
+    w->now = n;
+    WHOLE_SEEN* s = u_whole_seen_of(cell);
+    static_assert(offsetof(WHOLE_SEEN, i) == sizeof(DEC));
+    const uint64_t hi = a1 | (uint64_t)(uint32_t)n << 32;
+    std::memcpy(s, &a0, 8);
+    std::memcpy((char*)s + 8, &hi, 8);
     return true;
 }
 // Stores d into the cell of a number of type t (INTEGER, DINTEGER, REAL or

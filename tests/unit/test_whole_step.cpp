@@ -50,44 +50,56 @@ TEST(WholeStep, DigitsAfterAStepAreTheLibrarysDigits)
 
 TEST(WholeStep, KeptStepWritesTheCellAndTheKeptValueAlike)
 {
-    // A REAL loop's NEXT raises the units digit in its variable's cell and
-    // in the copy it keeps; every other sum is built anew. Both must hold
-    // the library's bytes after each step, for every start and step, and a
-    // cell that no longer holds the kept bytes is left alone.
+    // A REAL or SHORT loop's NEXT moves the units digit in its variable's
+    // cell and in the copy it keeps while the digit stays from 1 to 99;
+    // every other sum is built anew. Both must hold the library's bytes
+    // after each step, for every start and step, a sum out of the type's
+    // range is refused, and a cell that no longer holds the kept bytes is
+    // left alone.
     MEMTYPE cells[8] = {};
     MEMTYPE* keep = memory;
     memory = cells;
     const int32_t cell = 3;  // not at the start of the pool
-    const int64_t starts[] = {1, 9, 98, 99, 100, 101, 9999, 10000, 999998, 1000000, 2147483500LL, -5, 0};
-    const int32_t steps[] = {1, 2, 50, 99, 100, 101, -1, -3};
+    const int64_t starts[] = {1, 9, 98, 99, 100, 101, 9999, 10000, 999998, 1000000, 2147483500LL, -2147483500LL, 100000001, 99999950, 1234567, 999950, -999950, -5, -200, 0};
+    const int32_t steps[] = {1, 2, 49, 50, 98, 99, 100, 101, -1, -3, -49, -98};
     for (int64_t x : starts)
-        for (int32_t s : steps) {
-            DEC last = whole(x);
-            std::memcpy(memory + cell, &last, sizeof last);
-            int32_t now = (int32_t)x;
-            for (int i = 1; i <= 3; i++) {
-                int64_t want = x + (int64_t)i * s;
-                bool fits = want == (int32_t)want;
-                ASSERT_EQ(u_step_whole_kept(VT_REAL, cell, s, &last, &now), fits) << x << " + " << i << " * " << s;
-                if (!fits)
-                    break;
+        for (int32_t s : steps)
+            for (int type : {VT_REAL, VT_SHORT}) {
+                WHOLE_STEP w{};
+                w.last = whole(x);
+                std::memcpy(memory + cell, &w.last, sizeof w.last);
+                w.now = (int32_t)x;
+                // Enough steps for the units digit to run through its
+                // carries with the steps in between kept; a SHORT counts
+                // below a million.
+                const int64_t top = type == VT_REAL ? INT32_MAX : 999999;
+                for (int i = 1; i <= 120; i++) {
+                    int64_t want = x + (int64_t)i * s;
+                    bool fits = want <= top && want >= -top - (type == VT_REAL);
+                    ASSERT_EQ(u_step_whole_kept(type, cell, s, &w), fits) << x << " + " << i << " * " << s;
+                    if (!fits)
+                        break;
+                    DEC in_cell;
+                    std::memcpy(&in_cell, memory + cell, sizeof in_cell);
+                    ASSERT_TRUE(same_bytes(in_cell, whole(want))) << x << " + " << i << " * " << s;
+                    ASSERT_TRUE(same_bytes(w.last, whole(want))) << x << " + " << i << " * " << s;
+                    ASSERT_EQ(w.now, want);
+                    // The cell's value is seen as the whole number it holds.
+                    const WHOLE_SEEN* seen = u_whole_seen_of(cell);
+                    ASSERT_TRUE(same_bytes(seen->d, in_cell)) << x << " + " << i << " * " << s;
+                    ASSERT_EQ(seen->i, want);
+                }
+                // The variable changed by the loop's body: not the kept bytes.
+                DEC other = whole(x + 7);
+                std::memcpy(memory + cell, &other, sizeof other);
+                WHOLE_STEP before = w;
+                EXPECT_FALSE(u_step_whole_kept(type, cell, s, &w));
+                EXPECT_TRUE(same_bytes(w.last, before.last));
+                EXPECT_EQ(w.now, before.now);
+                EXPECT_EQ(w.room, before.room);
                 DEC in_cell;
                 std::memcpy(&in_cell, memory + cell, sizeof in_cell);
-                ASSERT_TRUE(same_bytes(in_cell, whole(want))) << x << " + " << i << " * " << s;
-                ASSERT_TRUE(same_bytes(last, whole(want))) << x << " + " << i << " * " << s;
-                ASSERT_EQ(now, want);
+                EXPECT_TRUE(same_bytes(in_cell, other));
             }
-            // The variable changed by the loop's body: not the kept bytes.
-            DEC other = whole(x + 7);
-            std::memcpy(memory + cell, &other, sizeof other);
-            DEC before = last;
-            int32_t was = now;
-            EXPECT_FALSE(u_step_whole_kept(VT_REAL, cell, s, &last, &now));
-            EXPECT_TRUE(same_bytes(last, before));
-            EXPECT_EQ(now, was);
-            DEC in_cell;
-            std::memcpy(&in_cell, memory + cell, sizeof in_cell);
-            EXPECT_TRUE(same_bytes(in_cell, other));
-        }
     memory = keep;
 }
