@@ -25,6 +25,7 @@
 #include "trace.h"
 #include "trig.h"
 #include "xpxa.h"
+#include "xpxa_loop.h"
 #include "modinit.h"
 #include "pkeywd.h"
 #include "spares.h"
@@ -820,10 +821,14 @@ static int do_call()
 
 void call_op(RES* r)
 {
-    xpxa_delim(r);
     int (*target)() = call_target;
-    if (!target)
+    if (!target) {
+        xpxa_delim(r);
         return;
+    }
+    // The statement's call: the evaluation ends here, and its value (the
+    // last argument's) is not looked at.
+    xpxa_delim_tok = xpxa_cur_tok;
     call_target = nullptr;
     call_rc = target();
 }

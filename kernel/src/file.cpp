@@ -388,6 +388,7 @@ void file_init()
     bind_filenum_hook = filenum_bind_to;
     release_com_files_hook = release_com_files;
     files_bit = env_register_quiet_part(env_files_push, env_files_pop, &caller_unbound);
+    filenums_bound_bit = files_bit;
     env_part_busy(files_bit, !filetab_unbound);
     std::atexit(close_at_exit);
 }

@@ -10,6 +10,7 @@
 
 #include "basic.h"
 #include "class.h"
+#include "control.h"
 #include "decmath.h"
 #include "exec.h"
 #include "heap.h"
@@ -25,6 +26,13 @@
 
 int (*bind_filenum_hook)(int n, int slot, int com) = nullptr;
 void (*unbind_filenums_hook)(void) = nullptr;
+uint32_t filenums_bound_bit = 0;
+
+static inline void unbind_filenums_now()
+{
+    if (env_parts_busy & filenums_bound_bit)
+        unbind_filenums_hook();
+}
 void (*release_com_files_hook)(int s) = nullptr;
 int (*define_type_hook)(SEGMENT* seg, int name, int base, int exported) = nullptr;
 
@@ -2094,8 +2102,7 @@ static inline __attribute__((always_inline)) void enter_ready(const READY_BINDIN
             u_memo_forget_in(mb, 0x8000 | fu.ofs[i]);
         }
         fu.n = 0;
-        if (unbind_filenums_hook)
-            unbind_filenums_hook();
+        unbind_filenums_now();
         seg_check(cur_segment);
         for (uint32_t own = ready.vars ? 0 : sb->kept & ((1u << count) - 1); own; own &= own - 1) {
             const int k = __builtin_ctz(own);
@@ -2109,8 +2116,7 @@ static inline __attribute__((always_inline)) void enter_ready(const READY_BINDIN
     } else {
         const int32_t used = heap.used, vused = heap.v_used;
         reset_symtab(seg, sb, count);
-        if (unbind_filenums_hook)
-            unbind_filenums_hook();
+        unbind_filenums_now();
         bind_ready(ready, seg, count);
         fu.seg = seg;
         fu.epoch = ++first_use_epochs;
@@ -2242,8 +2248,7 @@ void enter_segment(SEGMENT* seg, const uint16_t* formals, int count)
     // caller's table was saved with its call environment. (Done here and
     // not in init_symtab, which also prepares class files loaded while a
     // program runs and must not unbind that program's files.)
-    if (unbind_filenums_hook)
-        unbind_filenums_hook();
+    unbind_filenums_now();
     if (ready.sb)
         bind_ready(ready, seg, count);
     else if (formals && count)

@@ -87,6 +87,10 @@ extern int (*bind_filenum_hook)(int n, int slot, int com);
 extern void (*release_com_files_hook)(int s);
 // Unbinds the ten file numbers of a new activation.
 extern void (*unbind_filenums_hook)(void);
+// The bit of env_parts_busy that is set while a file number is bound (0
+// while no hook is set): a new activation with the bit clear finds every
+// number unbound already.
+extern uint32_t filenums_bound_bit;
 // Defines the user type named by symbol id `name` (base 0: none) of seg;
 // returns 0 or an error number.
 extern int (*define_type_hook)(SEGMENT* seg, int name, int base, int exported);
