@@ -1148,6 +1148,36 @@ static inline __attribute__((always_inline)) int num_element(RES* r)
     return num_element_found(w, count, r);
 }
 
+// The REAL in cell as whole_cell gives it: the entry of the cell seen
+// last (a loop's variable), or a whole number below 10^4 (at most two
+// digits, none after the point: a local just given K MOD 10, a count)
+// read from its head and first two digit bytes as whole_int reads them,
+// without decoding the record and keeping it; every other by whole_cell.
+static inline __attribute__((always_inline)) bool whole_subscript_cell(int32_t cell, int32_t* v)
+{
+    const WHOLE_SEEN* s = whole_seen_of(cell);
+    const MEMTYPE* c = memory + cell;
+    if (std::memcmp(c, &s->d, sizeof(DEC)) == 0) [[likely]] {
+        *v = s->i;
+        return true;
+    }
+    uint32_t head, dg;
+    static_assert(offsetof(DEC, dec_exp) == 0 && offsetof(DEC, dec_sign) == 2 && offsetof(DEC, dec_ndgts) == 3 &&
+                  offsetof(DEC, dec_dgts) == 4);
+    std::memcpy(&head, c, 4);
+    std::memcpy(&dg, c + 1, 4);
+    const uint32_t ex = head & 0xffff, n = head >> 24, sign = head >> 16 & 0xff;
+    // An exponent of at most 2 (0: the zero, without digits), at most as
+    // many digits as places before the point, and a sign that is no null's.
+    if (ex <= 2 && n <= ex && sign <= DEC_POS) {
+        const int32_t d0 = (int32_t)(dg & 0xff), d1 = (int32_t)(dg >> 8 & 0xff);
+        const int32_t x = n == 0 ? 0 : ex == 1 ? d0 : d0 * 100 + (n == 2 ? d1 : 0);
+        *v = sign == DEC_NEG ? -x : x;
+        return true;
+    }
+    return whole_cell(cell, v);
+}
+
 // A subscript word's value when the memo or a temporary gives it at once
 // (a whole number that fits); false for every other, which takes the
 // general way. Reads nothing but the word and calls nothing.
@@ -1166,7 +1196,7 @@ static inline __attribute__((always_inline)) bool subscript_peek(int w, int32_t*
             *v = (int32_t)memory[m->cell];
             return true;
         }
-        return whole_cell(m->cell, v);
+        return whole_subscript_cell(m->cell, v);
     }
     if (!IS_TMP_WORD(w) || (unsigned)(w - TMP_BASE) / 4 >= (unsigned)nxtmp)
         return false;
