@@ -366,9 +366,27 @@ struct OPERAND_MEMO {
     int32_t i;       // a constant: its value as an INTEGER with SEG_CONST_INT
     uint16_t flags;  // a constant: SEG_CONST_INT or 0
     uint8_t cls;
+    uint8_t view;    // what the operators see of a scalar (MEMO_VIEW_*)
     DEC d;           // a constant's value
 };
 static_assert(sizeof(OPERAND_MEMO) == 48);
+// The operand an entry of no dimensions gives the arithmetic operators,
+// told from its class when it is kept: a constant, an INTEGER or
+// DINTEGER, a REAL or SHORT, or nothing they take (every entry with
+// dimensions as well).
+enum { MEMO_VIEW_CONST, MEMO_VIEW_INT, MEMO_VIEW_DEC, MEMO_VIEW_NONE };
+struct MemoViews {
+    uint8_t v[256];
+    constexpr MemoViews() : v()
+    {
+        for (int c = 0; c < 256; c++)
+            v[c] = c == SYM_CONST                           ? MEMO_VIEW_CONST
+                   : c == VT_INTEGER || c == VT_DINTEGER ? MEMO_VIEW_INT
+                   : c == VT_REAL || c == VT_SHORT       ? MEMO_VIEW_DEC
+                                                         : MEMO_VIEW_NONE;
+    }
+};
+constexpr MemoViews memo_views;
 }  // namespace
 // Of a constant's flags, kept with SEG_CONST_INT: its value is a whole
 // number in the form dec_whole takes (the INTEGER i is that number).
@@ -425,6 +443,7 @@ static inline void memo_keep(OPERAND_MEMO* m, int w, int cls, int dims, int32_t 
     m->sgen = sgen;
     m->cell = cell;
     m->cls = (uint8_t)cls;
+    m->view = dims ? (uint8_t)MEMO_VIEW_NONE : memo_views.v[(uint8_t)cls];
 }
 
 // The value cell of the scalar number in a slot: a number of its own, or
@@ -848,16 +867,18 @@ static inline __attribute__((always_inline)) bool num_view_word(int w, NUM_VIEW*
         const OPERAND_MEMO* m = memo_of(w);
         if (!memo_holds(m, w, 0)) [[unlikely]]
             return false;
-        int c = m->cls;
-        if (c == SYM_CONST) {
+        // The entry's view, told when it was kept: one compare for a
+        // constant, one more for the two others.
+        const unsigned k = m->view;
+        if (k == MEMO_VIEW_CONST) {
             v->d = &m->d;
             v->i = m->i;
             v->kind = (m->flags & MEMO_WHOLE) ? NV_WHOLE : NV_REAL;
-        } else if (is_int_type(c)) {
+        } else if (k < MEMO_VIEW_DEC) {
             v->i = (int32_t)memory[m->cell];
             v->kind = NV_INT;
         } else {
-            KV_ASSERT(is_dec_type(c));
+            KV_ASSERT(k == MEMO_VIEW_DEC);
             v->d = (const DEC*)(memory + m->cell);
             v->kind = NV_REAL;
         }
@@ -2105,7 +2126,18 @@ bool u_nassign_after_whole(RES* r, int64_t z)
     return nassign_after(r, nullptr, &z);
 }
 
-void u_nassign_after_int(RES* r, int64_t z)
+// Any other target of such an integer, apart: the usual one takes no
+// call of its own.
+static __attribute__((noinline)) void nassign_after_int_other(RES* r, int64_t z)
+{
+    dec_from_whole(z, &r->v.d);
+    nassign_after(r, nullptr, &z);
+}
+
+// The operators in numeric.cpp take this in line (at link time).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+__attribute__((always_inline)) void u_nassign_after_int(RES* r, int64_t z)
 {
     uint16_t* p = line;
     KV_ASSERT(p[0] == KW_NASSIGN);
@@ -2124,9 +2156,9 @@ void u_nassign_after_int(RES* r, int64_t z)
             return;
         }
     }
-    dec_from_whole(z, &r->v.d);
-    nassign_after(r, nullptr, &z);
+    nassign_after_int_other(r, z);
 }
+#pragma GCC diagnostic pop
 
 // ---- number formats --------------------------------------------------------
 
