@@ -232,21 +232,26 @@ void u_step_real(int type, int32_t cell, int id, const DEC* step, DEC* now)
     load_dec(cell, now);
 }
 
-__attribute__((noinline)) bool u_step_whole_other(int type, unsigned char* c, int32_t cell, int32_t step, WHOLE_STEP* w)
+__attribute__((noinline)) int u_step_whole_other(int type, unsigned char* c, int32_t cell, int32_t step, int32_t limit,
+                                                 WHOLE_STEP* w)
 {
     const int64_t x = w->now;
     const int64_t n = x + step;
     const int64_t top = type == VT_REAL ? INT32_MAX : 999999, bottom = type == VT_REAL ? INT32_MIN : -999999;
     if (n > top || n < bottom)
-        return false;
+        return -1;
+    const bool on = whole_step_goes_on(step, n, limit);
     unsigned at;
     if (dec_units_raise(&w->last, x, n, &at)) {
-        // The steps after this one that keep the digit from 1 to 99 and
-        // the count in range move that digit alone as well.
+        // The steps after this one that keep the digit from 1 to 99, the
+        // count in range and the loop going on move that digit alone.
         const int32_t d = w->last.dec_dgts[at] + step;
-        int64_t room = step > 0 ? (99 - d) / step : (d - 1) / -(int64_t)step;
-        const int64_t in_range = step > 0 ? (top - n) / step : (n - bottom) / -(int64_t)step;
-        w->room = (int32_t)(room < in_range ? room : in_range);
+        const int64_t up = step > 0 ? step : -(int64_t)step;
+        int64_t room = step > 0 ? (99 - d) / up : (d - 1) / up;
+        const int64_t in_range = (step > 0 ? top - n : n - bottom) / up;
+        const int64_t passes = on ? (step > 0 ? limit - n : n - limit) / up : 0;
+        room = room < in_range ? room : in_range;
+        w->room = (int32_t)(room < passes ? room : passes);
         const unsigned byte = (unsigned)offsetof(DEC, dec_dgts) + at;
         w->bump0 = byte < 8 ? (uint64_t)(int64_t)step << (8 * byte) : 0;
         w->bump1 = byte < 8 ? 0 : (uint32_t)step << (8 * (byte - 8));
@@ -258,7 +263,7 @@ __attribute__((noinline)) bool u_step_whole_other(int type, unsigned char* c, in
     std::memcpy(c, &w->last, sizeof w->last);
     w->now = (int32_t)n;
     whole_seen_keep(cell, &w->last, (int32_t)n);
-    return true;
+    return on;
 }
 
 bool u_step_whole(int type, int32_t cell, int32_t step, DEC* last, int32_t* now)
@@ -361,9 +366,27 @@ struct OPERAND_MEMO {
     int32_t i;       // a constant: its value as an INTEGER with SEG_CONST_INT
     uint16_t flags;  // a constant: SEG_CONST_INT or 0
     uint8_t cls;
+    uint8_t view;    // what the operators see of a scalar (MEMO_VIEW_*)
     DEC d;           // a constant's value
 };
 static_assert(sizeof(OPERAND_MEMO) == 48);
+// The operand an entry of no dimensions gives the arithmetic operators,
+// told from its class when it is kept: a constant, an INTEGER or
+// DINTEGER, a REAL or SHORT, or nothing they take (every entry with
+// dimensions as well).
+enum { MEMO_VIEW_CONST, MEMO_VIEW_INT, MEMO_VIEW_DEC, MEMO_VIEW_NONE };
+struct MemoViews {
+    uint8_t v[256];
+    constexpr MemoViews() : v()
+    {
+        for (int c = 0; c < 256; c++)
+            v[c] = c == SYM_CONST                           ? MEMO_VIEW_CONST
+                   : c == VT_INTEGER || c == VT_DINTEGER ? MEMO_VIEW_INT
+                   : c == VT_REAL || c == VT_SHORT       ? MEMO_VIEW_DEC
+                                                         : MEMO_VIEW_NONE;
+    }
+};
+constexpr MemoViews memo_views;
 }  // namespace
 // Of a constant's flags, kept with SEG_CONST_INT: its value is a whole
 // number in the form dec_whole takes (the INTEGER i is that number).
@@ -420,6 +443,7 @@ static inline void memo_keep(OPERAND_MEMO* m, int w, int cls, int dims, int32_t 
     m->sgen = sgen;
     m->cell = cell;
     m->cls = (uint8_t)cls;
+    m->view = dims ? (uint8_t)MEMO_VIEW_NONE : memo_views.v[(uint8_t)cls];
 }
 
 // The value cell of the scalar number in a slot: a number of its own, or
@@ -843,16 +867,18 @@ static inline __attribute__((always_inline)) bool num_view_word(int w, NUM_VIEW*
         const OPERAND_MEMO* m = memo_of(w);
         if (!memo_holds(m, w, 0)) [[unlikely]]
             return false;
-        int c = m->cls;
-        if (c == SYM_CONST) {
+        // The entry's view, told when it was kept: one compare for a
+        // constant, one more for the two others.
+        const unsigned k = m->view;
+        if (k == MEMO_VIEW_CONST) {
             v->d = &m->d;
             v->i = m->i;
             v->kind = (m->flags & MEMO_WHOLE) ? NV_WHOLE : NV_REAL;
-        } else if (is_int_type(c)) {
+        } else if (k < MEMO_VIEW_DEC) {
             v->i = (int32_t)memory[m->cell];
             v->kind = NV_INT;
         } else {
-            KV_ASSERT(is_dec_type(c));
+            KV_ASSERT(k == MEMO_VIEW_DEC);
             v->d = (const DEC*)(memory + m->cell);
             v->kind = NV_REAL;
         }
@@ -1127,6 +1153,36 @@ static inline __attribute__((always_inline)) int num_element(RES* r)
     return num_element_found(w, count, r);
 }
 
+// The REAL in cell as whole_cell gives it: the entry of the cell seen
+// last (a loop's variable), or a whole number below 10^4 (at most two
+// digits, none after the point: a local just given K MOD 10, a count)
+// read from its head and first two digit bytes as whole_int reads them,
+// without decoding the record and keeping it; every other by whole_cell.
+static inline __attribute__((always_inline)) bool whole_subscript_cell(int32_t cell, int32_t* v)
+{
+    const WHOLE_SEEN* s = whole_seen_of(cell);
+    const MEMTYPE* c = memory + cell;
+    if (std::memcmp(c, &s->d, sizeof(DEC)) == 0) [[likely]] {
+        *v = s->i;
+        return true;
+    }
+    uint32_t head, dg;
+    static_assert(offsetof(DEC, dec_exp) == 0 && offsetof(DEC, dec_sign) == 2 && offsetof(DEC, dec_ndgts) == 3 &&
+                  offsetof(DEC, dec_dgts) == 4);
+    std::memcpy(&head, c, 4);
+    std::memcpy(&dg, c + 1, 4);
+    const uint32_t ex = head & 0xffff, n = head >> 24, sign = head >> 16 & 0xff;
+    // An exponent of at most 2 (0: the zero, without digits), at most as
+    // many digits as places before the point, and a sign that is no null's.
+    if (ex <= 2 && n <= ex && sign <= DEC_POS) {
+        const int32_t d0 = (int32_t)(dg & 0xff), d1 = (int32_t)(dg >> 8 & 0xff);
+        const int32_t x = n == 0 ? 0 : ex == 1 ? d0 : d0 * 100 + (n == 2 ? d1 : 0);
+        *v = sign == DEC_NEG ? -x : x;
+        return true;
+    }
+    return whole_cell(cell, v);
+}
+
 // A subscript word's value when the memo or a temporary gives it at once
 // (a whole number that fits); false for every other, which takes the
 // general way. Reads nothing but the word and calls nothing.
@@ -1145,7 +1201,7 @@ static inline __attribute__((always_inline)) bool subscript_peek(int w, int32_t*
             *v = (int32_t)memory[m->cell];
             return true;
         }
-        return whole_cell(m->cell, v);
+        return whole_subscript_cell(m->cell, v);
     }
     if (!IS_TMP_WORD(w) || (unsigned)(w - TMP_BASE) / 4 >= (unsigned)nxtmp)
         return false;
@@ -1904,44 +1960,26 @@ static __attribute__((noinline)) void nassign_ref(RES& ref, RES* r)
     nassign_ref_in(ref, r);
 }
 
-// A target symbol the memo does not hold (a SUB's own variable at its
-// first assignment of a call, say): found as u_nassign finds it
-// (target_found, which keeps it in the memo) and given the value as
-// u_nassign gives it, after r is kept as the next temporary.
-static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
+// The target symbol of nassign_missed found the general way (w is the
+// target's word, v the temporary r was kept as): found as u_nassign finds
+// it (target_found, which keeps it in the memo) and given the value as
+// u_nassign gives it. A zero at a number's first use is made the canonical
+// zero here.
+static __attribute__((noinline)) void nassign_missed_other(RES* r, RES* v, int w)
 {
-    RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
-    *v = *r;
-    line = p + 2;
-    xpxa_cur_tok = KW_NASSIGN;
-    int w = p[1];
     if (trace_level < 4) {
-        // A number's first use (a SUB's local at its first assignment of
-        // a call) given a value that needs no rounding: its REAL is made
-        // holding the value, as first_number_ref makes it and the
-        // assignment then stores it.
         SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
-        if (!(e->info & 0xe00) && is_num_class(sym_ptype(e->info)) && sym_real_quick(e)) [[likely]] {
-            if (keeps_digits(&v->v.d, M_REAL_PRECISION)) [[likely]] {
-                int32_t cell = alloc_sym_real_quick(e, &v->v.d) + 1;
-                memo_keep(memo_of(w), w, VT_REAL, 0, cell);
-                line++;
-                r->type = VT_REAL;
-                r->id = w;
-                return;
-            }
-            if (dec_is_zero(&v->v.d)) {
-                // A zero is stored as the canonical zero.
-                DEC d;
-                round_real(&v->v.d, &d);
-                int32_t cell = alloc_sym_real_quick(e, &d) + 1;
-                memo_keep(memo_of(w), w, VT_REAL, 0, cell);
-                line++;
-                r->type = VT_REAL;
-                r->id = w;
-                r->v.d = d;
-                return;
-            }
+        if (!(e->info & 0xe00) && is_num_class(sym_ptype(e->info)) && sym_real_quick(e) && dec_is_zero(&v->v.d)) {
+            // A zero is stored as the canonical zero.
+            DEC d;
+            round_real(&v->v.d, &d);
+            int32_t cell = alloc_sym_real_quick(e, &d) + 1;
+            memo_keep(memo_of(w), w, VT_REAL, 0, cell);
+            line++;
+            r->type = VT_REAL;
+            r->id = w;
+            r->v.d = d;
+            return;
         }
     }
     RES ref;
@@ -1966,6 +2004,34 @@ static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
         }
     }
     nassign_ref(ref, r);
+}
+
+// A target symbol the memo does not hold (a SUB's own variable at its
+// first assignment of a call, say), after r is kept as the next temporary.
+// A number's first use given a value that needs no rounding, the common
+// case, is served here: its REAL is made holding the value, as
+// first_number_ref makes it and the assignment then stores it. Every other
+// target and value is nassign_missed_other's.
+static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
+{
+    RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
+    *v = *r;
+    line = p + 2;
+    xpxa_cur_tok = KW_NASSIGN;
+    int w = p[1];
+    if (trace_level < 4) {
+        SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
+        if (!(e->info & 0xe00) && is_num_class(sym_ptype(e->info)) && sym_real_quick(e) &&
+            keeps_digits(&r->v.d, M_REAL_PRECISION)) [[likely]] {
+            int32_t cell = alloc_sym_real_quick(e, &r->v.d) + 1;
+            memo_keep(memo_of(w), w, VT_REAL, 0, cell);
+            line++;
+            r->type = VT_REAL;
+            r->id = w;
+            return;
+        }
+    }
+    nassign_missed_other(r, v, w);
 }
 
 // A whole number z as an INTEGER target takes it: the same integer when it
@@ -2060,7 +2126,18 @@ bool u_nassign_after_whole(RES* r, int64_t z)
     return nassign_after(r, nullptr, &z);
 }
 
-void u_nassign_after_int(RES* r, int64_t z)
+// Any other target of such an integer, apart: the usual one takes no
+// call of its own.
+static __attribute__((noinline)) void nassign_after_int_other(RES* r, int64_t z)
+{
+    dec_from_whole(z, &r->v.d);
+    nassign_after(r, nullptr, &z);
+}
+
+// The operators in numeric.cpp take this in line (at link time).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+__attribute__((always_inline)) void u_nassign_after_int(RES* r, int64_t z)
 {
     uint16_t* p = line;
     KV_ASSERT(p[0] == KW_NASSIGN);
@@ -2079,9 +2156,9 @@ void u_nassign_after_int(RES* r, int64_t z)
             return;
         }
     }
-    dec_from_whole(z, &r->v.d);
-    nassign_after(r, nullptr, &z);
+    nassign_after_int_other(r, z);
 }
+#pragma GCC diagnostic pop
 
 // ---- number formats --------------------------------------------------------
 
