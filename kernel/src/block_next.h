@@ -37,9 +37,7 @@ inline __attribute__((always_inline)) int next_usual_step(BLOCK* b, int id)
         !trace_vars_hook) [[likely]] {
         int32_t n;
         if (b->whole) {
-            if (!u_step_whole_kept(b->stype, b->cell, b->istep, &b->w))
-                return -1;
-            n = b->w.now;
+            return u_step_whole_kept(b->stype, b->cell, b->istep, b->ilimit, &b->w);
         } else if (b->stype == VT_INTEGER || b->stype == VT_DINTEGER) {
             int64_t s = (int64_t)(int32_t)memory[b->cell] + b->istep;
             if (s != (int32_t)s)

@@ -232,21 +232,26 @@ void u_step_real(int type, int32_t cell, int id, const DEC* step, DEC* now)
     load_dec(cell, now);
 }
 
-__attribute__((noinline)) bool u_step_whole_other(int type, unsigned char* c, int32_t cell, int32_t step, WHOLE_STEP* w)
+__attribute__((noinline)) int u_step_whole_other(int type, unsigned char* c, int32_t cell, int32_t step, int32_t limit,
+                                                 WHOLE_STEP* w)
 {
     const int64_t x = w->now;
     const int64_t n = x + step;
     const int64_t top = type == VT_REAL ? INT32_MAX : 999999, bottom = type == VT_REAL ? INT32_MIN : -999999;
     if (n > top || n < bottom)
-        return false;
+        return -1;
+    const bool on = whole_step_goes_on(step, n, limit);
     unsigned at;
     if (dec_units_raise(&w->last, x, n, &at)) {
-        // The steps after this one that keep the digit from 1 to 99 and
-        // the count in range move that digit alone as well.
+        // The steps after this one that keep the digit from 1 to 99, the
+        // count in range and the loop going on move that digit alone.
         const int32_t d = w->last.dec_dgts[at] + step;
-        int64_t room = step > 0 ? (99 - d) / step : (d - 1) / -(int64_t)step;
-        const int64_t in_range = step > 0 ? (top - n) / step : (n - bottom) / -(int64_t)step;
-        w->room = (int32_t)(room < in_range ? room : in_range);
+        const int64_t up = step > 0 ? step : -(int64_t)step;
+        int64_t room = step > 0 ? (99 - d) / up : (d - 1) / up;
+        const int64_t in_range = (step > 0 ? top - n : n - bottom) / up;
+        const int64_t passes = on ? (step > 0 ? limit - n : n - limit) / up : 0;
+        room = room < in_range ? room : in_range;
+        w->room = (int32_t)(room < passes ? room : passes);
         const unsigned byte = (unsigned)offsetof(DEC, dec_dgts) + at;
         w->bump0 = byte < 8 ? (uint64_t)(int64_t)step << (8 * byte) : 0;
         w->bump1 = byte < 8 ? 0 : (uint32_t)step << (8 * (byte - 8));
@@ -258,7 +263,7 @@ __attribute__((noinline)) bool u_step_whole_other(int type, unsigned char* c, in
     std::memcpy(c, &w->last, sizeof w->last);
     w->now = (int32_t)n;
     whole_seen_keep(cell, &w->last, (int32_t)n);
-    return true;
+    return on;
 }
 
 bool u_step_whole(int type, int32_t cell, int32_t step, DEC* last, int32_t* now)
@@ -1955,44 +1960,26 @@ static __attribute__((noinline)) void nassign_ref(RES& ref, RES* r)
     nassign_ref_in(ref, r);
 }
 
-// A target symbol the memo does not hold (a SUB's own variable at its
-// first assignment of a call, say): found as u_nassign finds it
-// (target_found, which keeps it in the memo) and given the value as
-// u_nassign gives it, after r is kept as the next temporary.
-static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
+// The target symbol of nassign_missed found the general way (w is the
+// target's word, v the temporary r was kept as): found as u_nassign finds
+// it (target_found, which keeps it in the memo) and given the value as
+// u_nassign gives it. A zero at a number's first use is made the canonical
+// zero here.
+static __attribute__((noinline)) void nassign_missed_other(RES* r, RES* v, int w)
 {
-    RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
-    *v = *r;
-    line = p + 2;
-    xpxa_cur_tok = KW_NASSIGN;
-    int w = p[1];
     if (trace_level < 4) {
-        // A number's first use (a SUB's local at its first assignment of
-        // a call) given a value that needs no rounding: its REAL is made
-        // holding the value, as first_number_ref makes it and the
-        // assignment then stores it.
         SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
-        if (!(e->info & 0xe00) && is_num_class(sym_ptype(e->info)) && sym_real_quick(e)) [[likely]] {
-            if (keeps_digits(&v->v.d, M_REAL_PRECISION)) [[likely]] {
-                int32_t cell = alloc_sym_real_quick(e, &v->v.d) + 1;
-                memo_keep(memo_of(w), w, VT_REAL, 0, cell);
-                line++;
-                r->type = VT_REAL;
-                r->id = w;
-                return;
-            }
-            if (dec_is_zero(&v->v.d)) {
-                // A zero is stored as the canonical zero.
-                DEC d;
-                round_real(&v->v.d, &d);
-                int32_t cell = alloc_sym_real_quick(e, &d) + 1;
-                memo_keep(memo_of(w), w, VT_REAL, 0, cell);
-                line++;
-                r->type = VT_REAL;
-                r->id = w;
-                r->v.d = d;
-                return;
-            }
+        if (!(e->info & 0xe00) && is_num_class(sym_ptype(e->info)) && sym_real_quick(e) && dec_is_zero(&v->v.d)) {
+            // A zero is stored as the canonical zero.
+            DEC d;
+            round_real(&v->v.d, &d);
+            int32_t cell = alloc_sym_real_quick(e, &d) + 1;
+            memo_keep(memo_of(w), w, VT_REAL, 0, cell);
+            line++;
+            r->type = VT_REAL;
+            r->id = w;
+            r->v.d = d;
+            return;
         }
     }
     RES ref;
@@ -2017,6 +2004,34 @@ static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
         }
     }
     nassign_ref(ref, r);
+}
+
+// A target symbol the memo does not hold (a SUB's own variable at its
+// first assignment of a call, say), after r is kept as the next temporary.
+// A number's first use given a value that needs no rounding, the common
+// case, is served here: its REAL is made holding the value, as
+// first_number_ref makes it and the assignment then stores it. Every other
+// target and value is nassign_missed_other's.
+static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
+{
+    RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
+    *v = *r;
+    line = p + 2;
+    xpxa_cur_tok = KW_NASSIGN;
+    int w = p[1];
+    if (trace_level < 4) {
+        SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
+        if (!(e->info & 0xe00) && is_num_class(sym_ptype(e->info)) && sym_real_quick(e) &&
+            keeps_digits(&r->v.d, M_REAL_PRECISION)) [[likely]] {
+            int32_t cell = alloc_sym_real_quick(e, &r->v.d) + 1;
+            memo_keep(memo_of(w), w, VT_REAL, 0, cell);
+            line++;
+            r->type = VT_REAL;
+            r->id = w;
+            return;
+        }
+    }
+    nassign_missed_other(r, v, w);
 }
 
 // A whole number z as an INTEGER target takes it: the same integer when it

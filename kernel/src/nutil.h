@@ -155,8 +155,8 @@ inline void u_whole_seen_keep(int32_t cell, const DEC* d, int32_t v)
 // What a whole-counted REAL or SHORT loop keeps between its NEXTs: the
 // value the last step stored with its integer, and for the steps that
 // move the units digit alone (the digit staying from 1 to 99, the count
-// in the loop's range), how many are left and what each adds to the
-// value's two words.
+// in the loop's range and within its limit), how many are left and what
+// each adds to the value's two words.
 struct WHOLE_STEP {
     DEC last;
     int32_t now;
@@ -164,18 +164,25 @@ struct WHOLE_STEP {
     uint32_t bump1;   // added to bytes 8 to 11 of the value
     uint64_t bump0;   // added to bytes 0 to 7
 };
+// Whether a loop counted by step goes on at n: n at most limit for a step
+// up, at least limit for a step down (a zero step never goes on).
+inline bool whole_step_goes_on(int32_t step, int64_t n, int32_t limit)
+{
+    return (step > 0 && n <= limit) || (step < 0 && n >= limit);
+}
 // The step of u_step_whole_kept once its room is used up: the units digit
-// moved as dec_units_raise allows, the room found again, or the digits of
-// the sum built anew; false with nothing changed when the sum leaves the
-// loop's range.
-bool u_step_whole_other(int type, unsigned char* c, int32_t cell, int32_t step, WHOLE_STEP* w);
+// moved as dec_units_raise allows and the room found again, or the digits
+// of the sum built anew; what u_step_whole_kept returns.
+int u_step_whole_other(int type, unsigned char* c, int32_t cell, int32_t step, int32_t limit, WHOLE_STEP* w);
 // The usual NEXT of a whole-counted REAL or SHORT loop, in line: u_step_whole
 // for a value cell that still holds what the previous step stored (w->last,
 // whose integer is w->now) while nothing traces it. Stores the sum as
-// u_step_whole does and returns true; false, with nothing changed, when
-// the cell holds anything else or the sum leaves the loop's range (then
-// u_step_whole takes it).
-inline __attribute__((always_inline)) bool u_step_whole_kept(int type, int32_t cell, int32_t step, WHOLE_STEP* w)
+// u_step_whole does and returns 1 when the loop goes on (whole_step_goes_on)
+// and 0 when the sum has passed limit; -1, with nothing changed, when the
+// cell holds anything else or the sum leaves the loop's range (then
+// u_step_whole takes it). A step within the room goes on.
+inline __attribute__((always_inline)) int u_step_whole_kept(int type, int32_t cell, int32_t step, int32_t limit,
+                                                            WHOLE_STEP* w)
 {
     unsigned char* c = (unsigned char*)(memory + cell);
     // The twelve bytes compared as two words, without a call.
@@ -187,13 +194,14 @@ inline __attribute__((always_inline)) bool u_step_whole_kept(int type, int32_t c
     std::memcpy(&a1, c + 8, 4);
     std::memcpy(&b1, (const char*)&w->last + 8, 4);
     if ((a0 ^ b0) | (a1 ^ b1))
-        return false;
-    if (w->room <= 0) [[unlikely]]
-        return u_step_whole_other(type, c, cell, step, w);
+        return -1;
+    const int32_t room = w->room;
+    if (room <= 0) [[unlikely]]
+        return u_step_whole_other(type, c, cell, step, limit, w);
     // The units digit moves and stays from 1 to 99: the other bytes of its
     // word stay as they are. The cell, the kept value and the value seen
     // in the cell take the same words.
-    w->room--;
+    w->room = room - 1;
     a0 += w->bump0;
     a1 += w->bump1;
     const int32_t n = w->now + step;
@@ -207,7 +215,7 @@ inline __attribute__((always_inline)) bool u_step_whole_kept(int type, int32_t c
     const uint64_t hi = a1 | (uint64_t)(uint32_t)n << 32;
     std::memcpy(s, &a0, 8);
     std::memcpy((char*)s + 8, &hi, 8);
-    return true;
+    return 1;
 }
 // Stores d into the cell of a number of type t (INTEGER, DINTEGER, REAL or
 // SHORT) as an assignment does: rounded to the type's precision, errors

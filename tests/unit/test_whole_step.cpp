@@ -71,12 +71,18 @@ TEST(WholeStep, KeptStepWritesTheCellAndTheKeptValueAlike)
                 w.now = (int32_t)x;
                 // Enough steps for the units digit to run through its
                 // carries with the steps in between kept; a SHORT counts
-                // below a million.
+                // below a million. The limit lies within the steps, and
+                // every step goes on to the next one as NEXT may be run
+                // again after the loop has ended.
                 const int64_t top = type == VT_REAL ? INT32_MAX : 999999;
+                const int64_t lim = x + 57 * (int64_t)s;
+                const int32_t limit = (int32_t)(lim > INT32_MAX ? INT32_MAX : lim < INT32_MIN ? INT32_MIN : lim);
                 for (int i = 1; i <= 120; i++) {
                     int64_t want = x + (int64_t)i * s;
                     bool fits = want <= top && want >= -top - (type == VT_REAL);
-                    ASSERT_EQ(u_step_whole_kept(type, cell, s, &w), fits) << x << " + " << i << " * " << s;
+                    int on = (s > 0 && want <= limit) || (s < 0 && want >= limit);
+                    ASSERT_EQ(u_step_whole_kept(type, cell, s, limit, &w), fits ? on : -1)
+                        << x << " + " << i << " * " << s;
                     if (!fits)
                         break;
                     DEC in_cell;
@@ -93,7 +99,7 @@ TEST(WholeStep, KeptStepWritesTheCellAndTheKeptValueAlike)
                 DEC other = whole(x + 7);
                 std::memcpy(memory + cell, &other, sizeof other);
                 WHOLE_STEP before = w;
-                EXPECT_FALSE(u_step_whole_kept(type, cell, s, &w));
+                EXPECT_EQ(u_step_whole_kept(type, cell, s, limit, &w), -1);
                 EXPECT_TRUE(same_bytes(w.last, before.last));
                 EXPECT_EQ(w.now, before.now);
                 EXPECT_EQ(w.room, before.room);
