@@ -207,6 +207,7 @@ struct FIRST_USES {
     uint64_t epoch;   // new whenever the record is begun for a segment
     int n;            // entries noted; -1: more than fit
     uint16_t ofs[FIRST_USE_ENTRIES];
+    const void* site; // the call site's record whose entry began it (prerun)
 };
 inline FIRST_USES first_uses[16];
 // First uses of entries of no running segment (none are expected).

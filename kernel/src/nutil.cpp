@@ -2126,10 +2126,43 @@ bool u_nassign_after_whole(RES* r, int64_t z)
     return nassign_after(r, nullptr, &z);
 }
 
+// An INTEGER element target (a reference the assignment names by its
+// temporary) of such an integer z, untraced: when z fits, stored and
+// answered as the general way stores it and reads it back (the element's
+// value, named by its array), the temporary kept as u_nassign_after_int
+// keeps it; false, with nothing read or changed, for every other.
+static inline __attribute__((always_inline)) bool element_after_int(RES* r, int64_t z)
+{
+    uint16_t* p = line;
+    const int w = p[1];
+    int32_t i;
+    if ((w & 0x8000) || p[2] != TMP_WORD(nxtmp) || trace_vars_hook || !int_of_whole(z, &i))
+        return false;
+    const unsigned k = tmp_word_index(w);
+    if (k >= (unsigned)nxtmp)
+        return false;
+    const RES* ref = &xpxa_tstack[xpxa_tbase + k];
+    if (ref->type != (VT_INTEGER | POINTER))
+        return false;
+    const int id = ref->id;
+    const int32_t cell = ref->v.cell;
+    KV_ASSERT(nxtmp < STMPS);
+    RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
+    v->type = VT_INTEGER;
+    v->id = 0;
+    v->v.i = i;
+    line = p + 3;
+    xpxa_cur_tok = KW_NASSIGN;
+    store_int_result(id, cell, i, r);
+    return true;
+}
+
 // Any other target of such an integer, apart: the usual one takes no
 // call of its own.
 static __attribute__((noinline)) void nassign_after_int_other(RES* r, int64_t z)
 {
+    if (element_after_int(r, z))
+        return;
     dec_from_whole(z, &r->v.d);
     nassign_after(r, nullptr, &z);
 }

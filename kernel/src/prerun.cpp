@@ -2066,12 +2066,47 @@ static inline __attribute__((always_inline)) bool entry_has_room(const READY_BIN
 // Whether the site of r entered seg last and seg's bindings have not
 // changed since (its bind_gen is the one that entry gave it), under the
 // heap record of then.
-static inline __attribute__((always_inline)) bool entry_warm(const READY_BINDING& r, const SEGMENT* seg)
+static inline __attribute__((always_inline)) bool entry_warm_of(const SITE_BINDING* sb, const SEGMENT* seg)
 {
-    const SITE_BINDING* sb = r.sb;
     const FIRST_USES& fu = first_uses_of(seg);
     return sb->warm_gen == seg->bind_gen && sb->warm_used == heap.used && sb->warm_vused == heap.v_used &&
            fu.seg == seg && fu.epoch == sb->warm_epoch && fu.n >= 0 && sb->warm_lost == first_uses_lost;
+}
+
+static inline __attribute__((always_inline)) bool entry_warm(const READY_BINDING& r, const SEGMENT* seg)
+{
+    return entry_warm_of(r.sb, seg);
+}
+
+// Whether seg was entered last through another site whose entry
+// entry_warm would find warm and which binds every formal as r's site
+// binds it: the same variables for those bound to a caller's (their words
+// and kept cells), a number of its own for the others. Such an entry
+// left the entries as r's site's own entry would have left them, so r's
+// site takes its record of that entry and enters warm (a SUB called from
+// several places in turn with the same variables).
+static __attribute__((noinline)) bool entry_warm_elsewhere(const READY_BINDING& r, const SEGMENT* seg, int count)
+{
+    SITE_BINDING* sb = r.sb;
+    const FIRST_USES& fu = first_uses_of(seg);
+    const SITE_BINDING* o = (const SITE_BINDING*)fu.site;
+    if (!o || o == sb || count > PLAN_FORMALS || fu.seg != seg || o->callee != seg || o->formals != sb->formals ||
+        o->have != sb->have || o->kept != sb->kept || !entry_warm_of(o, seg))
+        return false;
+    // (A formal given a number of its own, a constant's or a value's,
+    // holds a REAL of its own either way.)
+    for (uint32_t vars = sb->have; vars; vars &= vars - 1) {
+        const int k = __builtin_ctz(vars);
+        const auto &f = sb->f[k], &g = o->f[k];
+        if (f.value != g.value || f.info != g.info || f.cell != g.cell)
+            return false;
+    }
+    sb->warm_gen = o->warm_gen;
+    sb->warm_epoch = o->warm_epoch;
+    sb->warm_lost = o->warm_lost;
+    sb->warm_used = o->warm_used;
+    sb->warm_vused = o->warm_vused;
+    return true;
 }
 
 // enter_segment's steps for a call r whose entry has room (entry_has_room):
@@ -2121,6 +2156,7 @@ static inline __attribute__((always_inline)) void enter_ready(const READY_BINDIN
         fu.seg = seg;
         fu.epoch = ++first_use_epochs;
         fu.n = 0;
+        fu.site = sb;
         sb->warm_gen = seg->bind_gen;
         sb->warm_epoch = fu.epoch;
         sb->warm_lost = first_uses_lost;
@@ -2145,7 +2181,7 @@ bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count)
         site_ready = ready.sb;  // (for enter_segment to find again)
         return false;
     }
-    enter_ready(ready, seg, count, entry_warm(ready, seg));
+    enter_ready(ready, seg, count, entry_warm(ready, seg) || entry_warm_elsewhere(ready, seg, count));
     return true;
 }
 
@@ -2191,9 +2227,9 @@ static inline __attribute__((always_inline)) bool call_ready_in(SEGMENT* seg, co
         r.own = own;
     }
     r.sb = sb;
-    if (!entry_has_room(r) || !entry_warm(r, seg))
+    if (!entry_has_room(r))
         return false;
-    return true;
+    return entry_warm(r, seg) || entry_warm_elsewhere(r, seg, count);
 }
 
 // One copy of the test and of the entry for each kind of call, each in
