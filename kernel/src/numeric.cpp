@@ -200,7 +200,7 @@ static inline __attribute__((always_inline)) bool binary_of(RES* r, const NUM_VI
     // units digit, which is raised: seen on its bytes, before its integer
     // is worked out.
     unsigned at;
-    if (OP == OP_ADD && va.kind == NV_REAL && dec_maybe_whole(va.d) && vb.kind != NV_REAL && dec_units_raise_by(va.d, vb.i, &at)) {
+    if (OP == OP_ADD && va.kind == NV_REAL && vb.kind != NV_REAL && dec_units_raise_by(va.d, vb.i, &at)) {
         *d = *va.d;
         d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] + vb.i);
         return false;
@@ -327,11 +327,10 @@ static inline __attribute__((always_inline)) bool sum_at_once(RES* r, const NUM_
     DEC* d = &r->v.d;
     unsigned at;
     static_assert(NV_INT == 0 && NV_WHOLE == 1 && NV_REAL == 2);
-    if (va.kind == NV_REAL && vb.kind != NV_REAL && dec_maybe_whole(va.d) && dec_units_raise_by(va.d, vb.i, &at)) {
+    if (va.kind == NV_REAL && vb.kind != NV_REAL && dec_units_raise_by(va.d, vb.i, &at)) {
         *d = *va.d;
         d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] + vb.i);
-    } else if (vb.kind == NV_REAL && va.kind != NV_REAL && dec_maybe_whole(vb.d) &&
-               dec_units_raise_by(vb.d, va.i, &at)) {
+    } else if (vb.kind == NV_REAL && va.kind != NV_REAL && dec_units_raise_by(vb.d, va.i, &at)) {
         // The same with the whole REAL second (65+J).
         *d = *vb.d;
         d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] + va.i);
@@ -352,7 +351,7 @@ static inline __attribute__((always_inline)) bool difference_at_once(RES* r, con
 {
     DEC* d = &r->v.d;
     unsigned at;
-    if (va.kind == NV_REAL && vb.kind != NV_REAL && dec_maybe_whole(va.d) && dec_units_lower_by(va.d, vb.i, &at)) {
+    if (va.kind == NV_REAL && vb.kind != NV_REAL && dec_units_lower_by(va.d, vb.i, &at)) {
         *d = *va.d;
         d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] - vb.i);
     } else if (va.kind == NV_INT || vb.kind == NV_INT || ((va.kind | vb.kind) & NV_REAL) == 0 ||
@@ -668,10 +667,8 @@ void num_mod(RES* r)
         return mod_other(r);
     if (va.kind == NV_REAL && vb.kind != NV_REAL) {
         // A whole REAL by an INTEGER or a whole constant, as whole_views
-        // takes them.
+        // takes them: both ways below look at the REAL's form in full.
         unsigned u;
-        if (!dec_maybe_whole(va.d)) [[unlikely]]
-            return mod_other(r);
         if (divides_hundred(vb.i)) {
             if (!dec_whole_units(va.d, &u)) [[unlikely]]
                 return mod_other(r);

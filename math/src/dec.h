@@ -187,11 +187,14 @@ inline bool dec_whole_units(const DEC* d, unsigned* u)
 // zero, or one digit at exponent 1.
 inline void dec_from_small_whole(int64_t v, DEC* r)
 {
+    static_assert(offsetof(DEC, dec_sign) == 2 && offsetof(DEC, dec_ndgts) == 3 && offsetof(DEC, dec_dgts) == 4 &&
+                  __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
     uint64_t m = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
-    uint8_t some = v != 0;
-    r->dec_exp = some;
-    r->dec_sign = v < 0 ? DEC_NEG : DEC_POS;
-    r->dec_ndgts = some;
+    uint32_t some = v != 0;
+    // The exponent, sign and count as one word (little-endian), then the
+    // digit word.
+    uint32_t head = some | (uint32_t)(v >= 0 ? DEC_POS : DEC_NEG) << 16 | some << 24;
+    __builtin_memcpy(r, &head, 4);
     __builtin_memcpy(r->dec_dgts, &m, 8);
 }
 
