@@ -516,21 +516,10 @@ int xwhile(int)
     return while_pass(end);
 }
 
-// The top entry b, popped when the scope ends unless b is cleared.
-struct entry_on_top {
-    BLOCK* b;
-    explicit entry_on_top(BLOCK* top) : b(top) {}
-    entry_on_top(const entry_on_top&) = delete;
-    entry_on_top& operator=(const entry_on_top&) = delete;
-    ~entry_on_top()
-    {
-        if (b)
-            block_pop_top(b);
-    }
-};
-
 int xendwhile(int)
 {
+    if (BLOCK* top = endwhile_usual()) [[likely]]
+        return endwhile_kept(top);
     BLOCK* b = find_by_end(BLK_WHILE, thisline);
     if (!b)
         return ERR_STRUCT_NOT_ACTIVE;
@@ -550,7 +539,7 @@ int xendwhile(int)
         // condition is of another shape, an error) it goes first.
         int h;
         {
-            entry_on_top keep(b);
+            while_entry_on_top keep(b);
             int d;
             h = xpxa_relation_truth(&d);
             if (h > 0) {
@@ -574,6 +563,18 @@ int xendwhile(int)
     while_back = {nextline, cur_segment, seg_code_gen, end};
     block_pop_top(b);
     return 0;
+}
+
+int endwhile_rest(BLOCK* b, int h)
+{
+    uint16_t* end = b->endline;
+    block_pop_top(b);
+    while_back = {thisline, cur_segment, seg_code_gen, end};
+    if (h == 0) {
+        nextline = after(end);
+        return 0;
+    }
+    return while_pass(end);
 }
 
 int xrepeat(int)

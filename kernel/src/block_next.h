@@ -6,12 +6,14 @@
 #include <cstdint>
 
 #include "block.h"
+#include "control.h"
 #include "exec.h"
 #include "heap.h"
 #include "nutil.h"
 #include "progseg.h"
 #include "segment.h"
 #include "trace.h"
+#include "xpxa_loop.h"
 
 // NEXT in general: the entry of the variable wherever it is on the stack,
 // its cell found again, every type and every step.
@@ -84,4 +86,70 @@ inline __attribute__((always_inline)) int next_in_line(BLOCK** pass = nullptr)
         return 0;
     }
     return next_done(b);
+}
+
+// The usual END WHILE in line, the one of the loop on top of the stack
+// whose entry keeps its WHILE line (xendwhile takes every other).
+
+// The rest of the END WHILE of the WHILE loop b on top of the stack once
+// its WHILE line has begun from b and h is what xpxa_relation_at gave for
+// its condition, when not that the loop goes on: the entry goes, and the
+// WHILE runs as xendwhile runs it.
+int endwhile_rest(BLOCK* b, int h);
+
+// Pops the WHILE entry b on top when the scope ends unless b is cleared:
+// an error of the condition leaves the loop as the WHILE line's error.
+struct while_entry_on_top {
+    BLOCK* b;
+    explicit while_entry_on_top(BLOCK* top) : b(top) {}
+    while_entry_on_top(const while_entry_on_top&) = delete;
+    while_entry_on_top& operator=(const while_entry_on_top&) = delete;
+    ~while_entry_on_top()
+    {
+        if (b) [[unlikely]]
+            block_pop_top(b);
+    }
+};
+
+// The END WHILE at thisline of the WHILE loop b on top of the stack whose
+// entry keeps its WHILE line, with nothing to be served between the lines:
+// that line begins from the entry and a condition that is a single
+// relation is decided at once; the entry stays when the loop goes on.
+// Anything else is endwhile_rest's.
+inline __attribute__((always_inline)) int endwhile_kept(BLOCK* b)
+{
+    const KEPT_LINE& e = b->again;
+    restart_flag = RF_LINE;   // the END WHILE line's end, as the loop's
+    thisline = e.at;
+    line_no = e.no;
+    nextline = e.next;
+    command_depth = 0;
+    line = e.ops;
+    if (heap.temp | heap.v_temp) [[unlikely]]
+        free_temps();
+    int h;
+    {
+        while_entry_on_top keep(b);
+        int d;
+        h = xpxa_relation_at<false>(&d);
+        if (h > 0) [[likely]] {
+            KV_ASSERT(d == EOL);
+            keep.b = nullptr;
+            return 0;
+        }
+        KV_ASSERT(h < 0 || d == EOL);
+        keep.b = nullptr;
+    }
+    return endwhile_rest(b, h);
+}
+
+// Whether the END WHILE at thisline is the usual one endwhile_kept runs:
+// its loop's entry on top keeping the WHILE line, nothing to be served.
+inline __attribute__((always_inline)) BLOCK* endwhile_usual()
+{
+    BLOCK* b = block_stack;
+    if (b && b->kind == BLK_WHILE && b->endline == thisline && kept_line_holds(b->again) &&
+        !line_attn.load(std::memory_order_relaxed)) [[likely]]
+        return b;
+    return nullptr;
 }

@@ -4,6 +4,17 @@
 // handed to the system in one call when the statement ends (or earlier,
 // when anything else may look at the file).
 //
+// While no one else can change the file (the blocks are kept) it is served
+// through a shared mapping instead: reads come straight from the file's
+// pages, and a record's bytes are stored into them, which puts them in the
+// file as a write does (a process killed after the statement loses
+// nothing). The file is made longer ahead of the records by end-of-file
+// words, and gets back the length it would have without the mapping
+// whenever anything else may look at it (UNLOCK #, close, RESET #, a
+// statement that reaches the file by its name, a command); where a
+// mapping cannot be had or the file cannot be made longer, the slot goes
+// the way of blocks and gathered writes.
+//
 // Only files with records are served here; the stream of the slot stays
 // for the header, for headerless files and for workfiles. Every routine
 // works with explicit offsets (pread, pwrite): the stream's own position
@@ -36,6 +47,14 @@ struct dfb_quick {
     char* buf;   // DFB_WMAX bytes once anything is gathered
     int32_t wlen;  // bytes gathered in buf, to be written at woff
     int64_t woff;
+    // While the slot keeps blocks its file is served through a shared
+    // mapping of it instead: map holds the file from
+    // byte 0, size is its length (what it would be without the mapping),
+    // phys the bytes backed by the file (allocated ahead of size and
+    // holding end-of-file words there; 0 when the file is mapped for
+    // reading only). map is null otherwise.
+    char* map;
+    int64_t size, phys;
 };
 extern dfb_quick dfb_q[SYSFT_SLOTS];
 
@@ -54,8 +73,18 @@ inline void dfb_begin(int s)
     if (!dfb_q[s].keep)
         dfb_begin_more(s);
 }
-// Forgets every block read (the file was truncated, or changed elsewhere).
+// Forgets every block read (the file is to be truncated, or changed
+// elsewhere); a mapped file gets its length back first.
 void dfb_drop(int s);
+// Gives the file of every mapped slot its length and lets the mapping go
+// (with_dev_ino: only the slots of the file with that device and inode),
+// before anything that reaches the file by its name or by another
+// descriptor looks at its length or bytes. A slot maps again when it is
+// next used.
+void dfb_settle_all();
+void dfb_settle_file(uint64_t dev, uint64_t ino);
+// As dfb_settle_file for the file at path (nothing when there is none).
+void dfb_settle_path(const char* path);
 
 // Bytes of the file in memory: those from lo to hi (exclusive) are at p,
 // for as long as dfb_changes is stamp.
@@ -95,6 +124,18 @@ inline __attribute__((always_inline)) int dfb_write(int s, int64_t off, const vo
     // gathered ones end, or the first bytes gathered (fewer than the
     // buffer holds: as many go to the file at once).
     dfb_quick& q = dfb_q[s];
+    if (q.map) {
+        // Into the mapping: where the bytes are in the file's pages as
+        // they are stored, as after a write. One that starts past the
+        // end, or goes past the bytes allocated, goes below.
+        if (off >= 0 && off <= q.size && n >= 0 && off + n <= q.phys) {
+            dfb_copy(q.map + off, buf, n);
+            if (off + n > q.size)
+                q.size = off + n;
+            return 0;
+        }
+        return dfb_write_more(s, off, buf, n);
+    }
     if (q.buf && !q.err && n >= 0) {
         if (q.wlen == 0 && n < DFB_WMAX) {
             q.woff = off;

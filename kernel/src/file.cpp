@@ -473,6 +473,9 @@ int xopen_file(const char* path, int mode, int s)
         ::close(fd);
         return ERR_FILE_TYPE;
     }
+    // A slot of this process that maps the file gives it its length: this
+    // open reads the header and the length, and may write.
+    dfb_settle_file((uint64_t)st.st_dev, (uint64_t)st.st_ino);
     if (int e = share_open(fd, mode)) {
         ::close(fd);
         return e;
@@ -632,6 +635,7 @@ int xpurge(int)
     if (d == (int)KW_COMMA)
         eval_str(&d);  // protect code
     std::string path = mapped(name, ".DATA");
+    dfb_settle_path(path.c_str());
     return fpurge(path.c_str());
 }
 
@@ -643,6 +647,7 @@ int xxpurge(int)
         eval_int(&d);
     const char* suf = opt_type(d);
     std::string path = mapped(name, suf);
+    dfb_settle_path(path.c_str());
     return fpurge(path.c_str());
 }
 
@@ -680,6 +685,9 @@ int xrename(int)
         return ERR_FILE_NAME;
     std::string src = mapped(from, ".DATA");
     std::string dst = mapped(fspec, ".DATA");
+    // Files mapped here are read and written by name with their lengths.
+    dfb_settle_path(src.c_str());
+    dfb_settle_path(dst.c_str());
     if (int e = fcopy(src.c_str(), dst.c_str()))
         return e;
     if (trace_level > 3)
@@ -779,9 +787,11 @@ int xcopy(int)
         eval_str(&d);
     std::string src = mapped(from, ".DATA");
     dev_flush_spools();
+    dfb_settle_path(src.c_str());
     if (!has_to)
         return copy_list(src);
     std::string dst = mapped(to, ".DATA");
+    dfb_settle_path(dst.c_str());
     return fcopy(src.c_str(), dst.c_str());
 }
 
@@ -1026,11 +1036,13 @@ int xunlock(int)
     int e = sysft_write_hdr(s);
     if (std::fflush(f.fp) != 0)
         e = ERR_MASS_STORAGE;
+    // Before the lock goes: a mapped file gets its length back while no
+    // one else can write it.
+    if (dfb_on(s))
+        dfb_keep(s, f.mode != FM_UPDATE);
     if (lock_byte0(f.fp, F_UNLCK, false) != 0 && !e)
         e = ERR_MASS_STORAGE;
     f.flags &= ~F_LOCKED;
-    if (dfb_on(s))
-        dfb_keep(s, f.mode != FM_UPDATE);
     return e;
 }
 
@@ -1043,6 +1055,9 @@ int xreset(int)
         return ERR_CONFLICTING_MODE;
     if (dfb_on(s) && dfb_flush(s) != 0)
         return ERR_MASS_STORAGE;
+    // A mapped file lets its mapping go before it is cut.
+    if (dfb_on(s))
+        dfb_drop(s);
     if (std::fflush(f.fp) != 0 || ftruncate(fileno(f.fp), f.recl ? DF_HDR_SZ : 0) != 0)
         return ERR_MASS_STORAGE;
     if (dfb_on(s))

@@ -1549,7 +1549,7 @@ static __attribute__((noinline)) void element_target_other(RES* r, const uint16_
 // u_nassign gives it. Apart from u_aelem_ref, so that each keeps to the
 // registers of its own; an INTEGER element given a whole number is
 // stored here at once, every other target by element_target_other.
-static __attribute__((noinline)) void element_target1_other(RES* r)
+static __attribute__((noinline)) void element_target1(RES* r)
 {
     // The element as element_peek takes it, nothing written until the
     // value is known.
@@ -1573,60 +1573,6 @@ static __attribute__((noinline)) void element_target1_other(RES* r)
     DEC unused;
     if (element_symbol_value(t, p[5], &i, &unused) != 1) [[unlikely]]
         return element_target_other(r, p, t, cell);
-    KV_ASSERT(nxtmp < STMPS);
-    RES* ref = &xpxa_tstack[xpxa_tbase + nxtmp++];
-    xpxa_cur_tok = KW_NASSIGN;
-    ref->type = t | POINTER;
-    ref->id = w;
-    ref->v.cell = cell;
-    line = const_cast<uint16_t*>(p) + 6;
-    store_int_result(w, cell, i, r);
-}
-
-// The usual element target of element_target1_other, an INTEGER element
-// given a whole constant or an INTEGER variable (F(I)=1, F(K)=0), taken
-// with nothing but the words and the memo in registers: anything else,
-// before anything is written, goes to element_target1_other, which looks
-// at the element again from its start.
-static __attribute__((noinline)) void element_target1(RES* r)
-{
-    const uint16_t* p = line;
-    const int w = p[0];
-    const int sw = p[2];
-    const int vw = p[5];
-    const OPERAND_MEMO* m = memo_of(w);
-    const OPERAND_MEMO* ms = memo_of(sw);
-    const OPERAND_MEMO* mv = memo_of(vw);
-    // The array, the subscript and the value each held by the memo under
-    // the running binding, the subscript and the value each a whole
-    // constant or an INTEGER variable.
-    const uint64_t gen = sym_bind_gen, sgen = cur_bind_gen;
-    if (!(w & sw & vw & 0x8000) || m->key != memo_key(w, 1) || ms->key != memo_key(sw, 0) ||
-        mv->key != memo_key(vw, 0) || ((m->gen ^ gen) | (ms->gen ^ gen) | (mv->gen ^ gen)) != 0 ||
-        ((m->sgen ^ sgen) | (ms->sgen ^ sgen) | (mv->sgen ^ sgen)) != 0 || trace_vars_hook) [[unlikely]]
-        return element_target1_other(r);
-    const int t = m->cls, cs = ms->cls, cv = mv->cls;
-    if (!is_int_type(t) || p[4] != TMP_WORD(nxtmp)) [[unlikely]]
-        return element_target1_other(r);
-    int32_t v, i;
-    if (is_int_type(cs))
-        v = (int32_t)memory[ms->cell];
-    else if (cs == SYM_CONST && (ms->flags & SEG_CONST_INT))
-        v = ms->i;
-    else
-        return element_target1_other(r);
-    if (is_int_type(cv))
-        i = (int32_t)memory[mv->cell];
-    else if (cv == SYM_CONST && (mv->flags & SEG_CONST_INT))
-        i = mv->i;
-    else
-        return element_target1_other(r);
-    const int32_t pairs = m->cell + 2;
-    const MEMTYPE* b = memory + pairs;
-    const int64_t k = (int64_t)v - (int32_t)b[0];
-    if ((uint64_t)k >= (uint64_t)(int64_t)(int32_t)b[1]) [[unlikely]]
-        return element_target1_other(r);
-    const int32_t cell = pairs + 2 + (int32_t)k;
     KV_ASSERT(nxtmp < STMPS);
     RES* ref = &xpxa_tstack[xpxa_tbase + nxtmp++];
     xpxa_cur_tok = KW_NASSIGN;

@@ -7,6 +7,7 @@
 // handler turns into its broken-pipe error, instead of killing the process.
 #include "popen.h"
 #include "device.h"
+#include "dfbuf.h"
 
 #include <cerrno>
 #include <csignal>
@@ -84,6 +85,7 @@ FILE* x_popen(const char* command, const char* mode, int flags)
     char* argv[] = {shell, arg_c, cmd.data(), nullptr};
     pid_t pid;
     dev_flush_spools();  // the command may read what the program spooled
+    dfb_settle_all();    // and the data files, by name, at their lengths
     int rc = spawn_command(shell, argv, dups, ndups, &pid);
     close(child_end);
     if (rc != 0) {
