@@ -766,9 +766,9 @@ static int do_call()
             SEGMENT* seg;
             const uint16_t* fp;
             int fcount;
-        } sites[8];
+        } sites[16];
         const uint16_t* at = line - 1;
-        auto& site = sites[((uintptr_t)at >> 1) & 7];
+        auto& site = sites[code_pos_slot(at, 4)];
         if (site.at == at && site.from == cur_segment && site.gen == seg_code_gen) {
             seg = site.seg;
             fp = site.fp;
@@ -1152,11 +1152,11 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
         SEGMENT* seg;
         const uint16_t* fp;
         int fcount;
-    } sites[8];
+    } sites[16];
     const uint16_t* fp;
     int fcount;
     const uint16_t* at = line - 1;
-    auto& site = sites[((uintptr_t)at >> 1) & 7];
+    auto& site = sites[code_pos_slot(at, 4)];
     const bool kept = !m && site.at == at && site.from == cur_segment && site.gen == seg_code_gen;
     if (kept) {
         seg = site.seg;

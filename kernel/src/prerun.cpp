@@ -482,6 +482,7 @@ struct SITE_BINDING {
         int32_t cell;         // kept in the operand memo (0: nothing kept)
         uint16_t id;          // the formal's symbol
         uint8_t how;          // BOUND_...
+        int32_t at;           // BOUND_VAR: the cells of the variable's slot then
     } f[PLAN_FORMALS];
     // Formal k BOUND_CONST: the constant's value (it keeps its digits as a
     // REAL), while the site holds; BOUND_VALUE: an INTEGER value as a REAL.
@@ -493,7 +494,8 @@ struct SITE_BINDING {
     uint64_t warm_gen, warm_epoch, warm_lost;
     int32_t warm_used, warm_vused;
 };
-static SITE_BINDING site_bindings[16];
+constexpr int SITE_BINDING_BITS = 5;
+static SITE_BINDING site_bindings[1 << SITE_BINDING_BITS];
 
 // A site binding's caller_act when it holds in every activation of the
 // caller that keeps its bind_gen: no argument names a local the caller's
@@ -522,6 +524,33 @@ static bool args_outlive_activation(const SEGMENT* seg, const uint16_t* args, in
             if (fu.ofs[i] == ofs)
                 return false;
     }
+    return true;
+}
+
+// Whether the site binding sb, made from the segment from in an earlier
+// activation of it, holds in this one (sb holds otherwise, every symbol
+// argument bound to a caller's variable): each argument that names a
+// variable of from names the slot, class and dimensions of then, and the
+// slot the cells of then. A local given its variable at its first use in
+// every activation that runs the same way gets the same slot and cells
+// each time; the binding is then marked as made in this activation.
+static __attribute__((noinline)) bool args_bound_as_before(SITE_BINDING* sb, const SEGMENT* from,
+                                                           const uint16_t* args)
+{
+    if (sb->caller_act == ANY_ACTIVATION || (sb->vars & ~sb->have) != 0)
+        return false;
+    const unsigned symsz = (unsigned)from->symsz;
+    for (uint32_t v = sb->vars; v; v &= v - 1) {
+        const int k = __builtin_ctz(v);
+        const auto& f = sb->f[k];
+        const unsigned ofs = (unsigned)args[k] & 0x7fff;
+        KV_ASSERT(f.how == BOUND_VAR && f.aw == args[k] && ofs + 2 <= symsz);
+        const SYMTAB_ENTRY* ae = (const SYMTAB_ENTRY*)(from->symtab + ofs);
+        if (ae->value != f.value || f.value == 0 || f.value >= heap.v_used || sym_ptype(ae->info) != f.cls ||
+            sym_dims(ae->info) != f.dims || var_slots[f.value] != f.at)
+            return false;
+    }
+    sb->caller_act = from->act_gen;
     return true;
 }
 
@@ -596,10 +625,10 @@ void save_params(int count, const SEGMENT* callee)
     // none lacks storage, and nothing is recorded.
     if (callee && callee != cur_segment && trace_level < 4) {
         const SEGMENT* seg = cur_segment;
-        SITE_BINDING& sb = site_bindings[((uintptr_t)line >> 1) & 15];
+        SITE_BINDING& sb = site_bindings[code_pos_slot(line, SITE_BINDING_BITS)];
         if (sb.args == line && sb.caller == seg && sb.code_gen == seg_code_gen && sb.sym_gen == sym_bind_gen &&
-            sb.caller_gen == seg->bind_gen && (sb.caller_act == seg->act_gen || sb.caller_act == ANY_ACTIVATION) &&
-            (sb.vars & ~sb.have) == 0) {
+            sb.caller_gen == seg->bind_gen && (sb.vars & ~sb.have) == 0 &&
+            (sb.caller_act == seg->act_gen || sb.caller_act == ANY_ACTIVATION || args_bound_as_before(&sb, seg, line))) {
             KV_ASSERT(line[-1] == count);
             saved_count = 0;
             site_ready = &sb;
@@ -709,7 +738,7 @@ struct PARAM_BINDING {
     {
         if (!sb)
             return;
-        sb->f[k] = {(uint16_t)aw, 0, 0, (int8_t)VT_REAL, 0, 0, (uint16_t)w, how};
+        sb->f[k] = {(uint16_t)aw, 0, 0, (int8_t)VT_REAL, 0, 0, (uint16_t)w, how, 0};
         if (val)
             sb->val[k] = *val;
         sb->have &= ~(1u << k);
@@ -1124,7 +1153,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
         if (quick) {
             // (held: found before the callee was entered, which changes
             // nothing of the caller's, another segment.)
-            sb = held ? held : &site_bindings[((uintptr_t)line >> 1) & 15];
+            sb = held ? held : &site_bindings[code_pos_slot(line, SITE_BINDING_BITS)];
             if (held || site_binding_holds(sb, formals, seg, from)) {
                 have = sb->have;
             } else {
@@ -1185,7 +1214,8 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                     fe->value = value;
                     fe->info = (uint16_t)(c << 12 | d << 9 | (finfo & 0x1ff));
                     int32_t cell = u_memo_bound(w, c, d, value, seg);
-                    sb->f[k] = {(uint16_t)aw, value, fe->info, (int8_t)c, (int8_t)d, cell, (uint16_t)w, BOUND_VAR};
+                    sb->f[k] = {(uint16_t)aw, value, fe->info, (int8_t)c, (int8_t)d, cell, (uint16_t)w, BOUND_VAR,
+                                var_slots[value]};
                     sb->have |= 1u << k;
                     sb->kept &= ~(1u << k);
                     continue;
@@ -2197,10 +2227,12 @@ static inline __attribute__((always_inline)) bool call_ready_in(SEGMENT* seg, co
     const SEGMENT* from = cur_segment;
     if (seg == from || trace_level >= 4 || trace_vars_hook)
         return false;
-    SITE_BINDING* sb = &site_bindings[((uintptr_t)line >> 1) & 15];
+    SITE_BINDING* sb = &site_bindings[code_pos_slot(line, SITE_BINDING_BITS)];
     if (sb->args != line || sb->caller != from || sb->code_gen != seg_code_gen || sb->sym_gen != sym_bind_gen ||
-        sb->caller_gen != from->bind_gen || (sb->caller_act != from->act_gen && sb->caller_act != ANY_ACTIVATION) ||
-        (sb->vars & ~sb->have) != 0 || sb->formals != formals || sb->callee != seg)
+        sb->caller_gen != from->bind_gen || (sb->vars & ~sb->have) != 0 || sb->formals != formals ||
+        sb->callee != seg)
+        return false;
+    if (sb->caller_act != from->act_gen && sb->caller_act != ANY_ACTIVATION && !args_bound_as_before(sb, from, line))
         return false;
     seg_check(seg);
     if (seg->active != 0 || seg == root_segment || !plain_segment(seg))

@@ -17,6 +17,13 @@ void enter_segment(SEGMENT* seg, const uint16_t* formals, int count);
 // nothing to do, when nothing there can raise an error (the room for the
 // formals given numbers of their own is there): true, entered as
 // enter_segment enters it; false, nothing done (enter_segment then).
+// The entry of a code position in a table of 2^bits records kept per call
+// site: the positions of lines in a row (CALLs of the same length, a word
+// count apart) spread over the table.
+inline unsigned code_pos_slot(const void* at, int bits)
+{
+    return ((uint32_t)((uintptr_t)at >> 1) * 0x9E3779B1u) >> (32 - bits);
+}
 bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count);
 // A CALL from the code of the running segment (its argument words at
 // `line` lie there) of count >= 1 arguments into seg, which is another
