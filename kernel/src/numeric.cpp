@@ -307,7 +307,7 @@ static inline __attribute__((always_inline)) void whole_at_once(RES* r, uint16_t
     line = p + 2;
     if (*line == KW_NASSIGN)
         return u_nassign_after_int(r, z);
-    dec_from_whole_in_line(z, &r->v.d);
+    dec_from_whole(z, &r->v.d);
 }
 
 // A sum the general way, kept apart from the usual ones below.
