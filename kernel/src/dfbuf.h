@@ -126,10 +126,16 @@ inline __attribute__((always_inline)) int dfb_write(int s, int64_t off, const vo
     dfb_quick& q = dfb_q[s];
     if (q.map) {
         // Into the mapping: where the bytes are in the file's pages as
-        // they are stored, as after a write. One that starts past the
-        // end, or goes past the bytes allocated, goes below.
-        if (off >= 0 && off <= q.size && n >= 0 && off + n <= q.phys) {
+        // they are stored, as after a write. A gap after the end (a
+        // record written by number after the rest of the one before) is
+        // given the zeros a write leaves there after the bytes are
+        // stored, so that a process killed between the two leaves
+        // end-of-file words there. One that goes past the bytes
+        // allocated goes below.
+        if (off >= 0 && n >= 0 && off + n <= q.phys) {
             dfb_copy(q.map + off, buf, n);
+            if (off > q.size)
+                std::memset(q.map + q.size, 0, (size_t)(off - q.size));
             if (off + n > q.size)
                 q.size = off + n;
             return 0;

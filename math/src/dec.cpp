@@ -1314,12 +1314,7 @@ int dec_from_long(int32_t v, DEC* r)
 
 void dec_from_whole(int64_t v, DEC* r)
 {
-    if (v == 0) {
-        dec_set_zero(r);
-        return;
-    }
-    whole_digits(v < 0 ? 0 - (uint64_t)v : (uint64_t)v, r);
-    r->dec_sign = v < 0 ? DEC_NEG : DEC_POS;
+    dec_from_whole_in_line(v, r);
 }
 
 int dec_from_int(int32_t v, DEC* r)

@@ -255,6 +255,20 @@ inline int dec_whole_digits_into(uint64_t m, DEC* r)
     return e - z;
 }
 
+// dec_from_whole in line, for the operators' whole results: the canonical
+// zero, or the normalised digits of the magnitude (below 10^16) with the
+// sign.
+inline void dec_from_whole_in_line(int64_t v, DEC* r)
+{
+    if (v == 0) {
+        __builtin_memset(r, 0, sizeof *r);
+        r->dec_sign = DEC_POS;
+        return;
+    }
+    dec_whole_digits_into(v < 0 ? 0 - (uint64_t)v : (uint64_t)v, r);
+    r->dec_sign = v < 0 ? DEC_NEG : DEC_POS;
+}
+
 // dec_from_whole of an integer of 1 to 99999999 in magnitude, in line (the
 // INTEGER operands of the operators); false, with nothing written, for
 // zero and larger magnitudes.
