@@ -526,10 +526,13 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
             // An assignment, the most common line, evaluated here as xlet
             // does it (which it also shows, when it does, in the cases left
             // to it).
+            // Nothing is returned: only the attention word can stop the run.
             RES v;
             xpxa_run_ops(&v);
             nxtmp = 0;
-            r = 0;
+            if (line_attn.load(std::memory_order_relaxed)) [[unlikely]]
+                return true;
+            goto line_done;
         } else if (fn == next) {
             BLOCK* pass = nullptr;
             r = next_in_line<true>(&pass);
@@ -560,6 +563,7 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
                 raise_error(r);
             return true;
         }
+    line_done:
         restart_flag = RF_LINE;   // all the end-of-line service does then
         if (next_kept_here()) {
             // The kept NEXT line. When its usual step sends the loop on
@@ -578,7 +582,8 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
                     nextline = b->again.at;
                     return true;
                 }
-                restart_flag = RF_LINE;
+                // The step stores nothing but the count: the flag is
+                // the line's end's still.
                 k = enter_pass(b, &code);
                 goto run;
             }
