@@ -1315,8 +1315,17 @@ static inline __attribute__((always_inline)) void element_in_row(RES* r, const u
     }
 }
 
+// Whether the token tok after an element is a difference, sum or product,
+// in one compare and a test of two bits: their codes are four apart.
+static_assert(KW_PLUS - KW_MINUS == 4 && KW_TIMES - KW_PLUS == 4);
+static inline bool element_op_after(int tok)
+{
+    const unsigned k = (unsigned)(tok - (int)KW_MINUS);
+    return k <= 8u && (k & 3u) == 0;
+}
+
 // Two decimal element values in a row that a product, sum or difference
-// takes next, and nothing else (A(I)*B(I), X(K)-Y(K)): the element before
+// (element_op_after) takes next, and nothing else (A(I)*B(I), X(K)-Y(K)): the element before
 // is r's value, at pcell, and the element at p (n subscripts, class cls)
 // is at cell. The operator is given the two cells where they lie, nothing
 // running between the elements and it, so they hold what the temporaries
@@ -1345,6 +1354,42 @@ static inline __attribute__((always_inline)) bool element_pair_taken(RES* r, con
     return true;
 }
 
+// A decimal element value that a product, sum or difference takes next
+// with a REAL variable or a constant of a fraction beside it, on either
+// side, the element being the one just taken once more (the update
+// X(K)=X(K)+AMT, X(K)=RATE*X(K)): the element at p (n subscripts, class
+// cls) at cell is given to the operator where it lies, the result before
+// it kept first as the evaluator keeps it; the rest as element_pair_taken.
+// (A whole constant is left to the operator's own steps for it.) False
+// with nothing counted for every other. (Tried after every element of a
+// row, it costs a row of elements that goes on more than it saves.)
+static inline __attribute__((always_inline)) bool element_symbol_taken(RES* r, const uint16_t* p, int n, int cls,
+                                                                       int32_t cell)
+{
+    const uint16_t* q = p + 3 + n;
+    const int tok = q[0];
+    if (p[0] != (uint16_t)KW_AELEM_VAL || is_int_type(cls) ||
+        (tok != (int)KW_TIMES && tok != (int)KW_PLUS && tok != (int)KW_MINUS))
+        return false;
+    const int own = TMP_WORD(nxtmp + 1);
+    const bool first = q[1] == own;
+    const int w = first ? q[2] : q[1];
+    NUM_VIEW v;
+    if ((!first && q[2] != own) || !(w & 0x8000) || !num_view_word(w, &v) || v.kind != NV_REAL)
+        return false;
+    KV_ASSERT(nxtmp + 1 < STMPS);
+    xpxa_tstack[xpxa_tbase + nxtmp] = *r;
+    const DEC* e = (const DEC*)(memory + cell);
+    if (!num_reals_at_once(tok, first ? e : v.d, first ? v.d : e, r)) [[unlikely]]
+        return false;
+    nxtmp += 2;
+    xpxa_cur_tok = tok;
+    line = const_cast<uint16_t*>(q) + 3;
+    if (*line == KW_NASSIGN)
+        u_nassign_after(r);
+    return true;
+}
+
 template <int N>
 static inline __attribute__((always_inline)) void element_chain_in(RES* r, const uint16_t* prev, int32_t sv0,
                                                                    int32_t sv1, int32_t pcell)
@@ -1354,7 +1399,10 @@ static inline __attribute__((always_inline)) void element_chain_in(RES* r, const
         // The element before once more (A(I) = A(I) + X): its cell again.
         // (Two subscripts are looked at as any other element: elements of
         // one array in a row mostly differ in one of them.)
-        element_in_row(r, p, N, memo_of(p[1])->cls, pcell);
+        const int cls = memo_of(p[1])->cls;
+        if (element_symbol_taken(r, p, N, cls, pcell))
+            return;
+        element_in_row(r, p, N, cls, pcell);
         if (!element_op_next(*line))
             return;
         prev = p + 1;
