@@ -411,6 +411,28 @@ void num_mul(RES* r)
     assigned_next(r);
 }
 
+// Two decimal operands read where they lie (the cells of two elements
+// taken in a row, A(I)*B(I)), for the product, sum or difference token tok:
+// the result into r as num_mul, num_add and num_sub give it for two REAL
+// operands at once, with the same steps; false, with nothing written
+// (each step writes only when it holds), for any other, which the
+// operator then takes from its temporaries.
+bool num_reals_at_once(int tok, const DEC* a, const DEC* b, RES* r)
+{
+    DEC* d = &r->v.d;
+    if (tok == (int)KW_TIMES) {
+        if (!unit_product(a, b, d) && !dec_mul_near(a, b, d))
+            return false;
+    } else {
+        KV_ASSERT(tok == (int)KW_PLUS || tok == (int)KW_MINUS);
+        if (!sum_in_line(a, b, tok == (int)KW_MINUS, d))
+            return false;
+    }
+    r->type = VT_REAL;
+    r->id = 0;
+    return true;
+}
+
 void num_add(RES* r)
 {
     NUM_VIEW va, vb;

@@ -1315,6 +1315,36 @@ static inline __attribute__((always_inline)) void element_in_row(RES* r, const u
     }
 }
 
+// Two decimal element values in a row that a product, sum or difference
+// takes next, and nothing else (A(I)*B(I), X(K)-Y(K)): the element before
+// is r's value, at pcell, and the element at p (n subscripts, class cls)
+// is at cell. The operator is given the two cells where they lie, nothing
+// running between the elements and it, so they hold what the temporaries
+// would; its result goes into r as the evaluator would leave it after the
+// operation, the two temporaries counted as made (the operation is the
+// only reader of each), and the assignment after it is run. False with r
+// as it was for every other row and operation, and for operands that the
+// operator takes its general way.
+static inline __attribute__((always_inline)) bool element_pair_taken(RES* r, const uint16_t* p, int n, int cls,
+                                                                     int32_t pcell, int32_t cell)
+{
+    const uint16_t* q = p + 3 + n;
+    const int tok = q[0];
+    if (p[0] != (uint16_t)KW_AELEM_VAL || is_int_type(cls) ||
+        (tok != (int)KW_TIMES && tok != (int)KW_PLUS && tok != (int)KW_MINUS) || q[1] != TMP_WORD(nxtmp) ||
+        q[2] != TMP_WORD(nxtmp + 1))
+        return false;
+    KV_ASSERT(nxtmp + 1 < STMPS);
+    if (!num_reals_at_once(tok, (const DEC*)(memory + pcell), (const DEC*)(memory + cell), r)) [[unlikely]]
+        return false;
+    nxtmp += 2;
+    xpxa_cur_tok = tok;
+    line = const_cast<uint16_t*>(q) + 3;
+    if (*line == KW_NASSIGN)
+        u_nassign_after(r);
+    return true;
+}
+
 template <int N>
 static inline __attribute__((always_inline)) void element_chain_in(RES* r, const uint16_t* prev, int32_t sv0,
                                                                    int32_t sv1, int32_t pcell)
@@ -1355,12 +1385,16 @@ static inline __attribute__((always_inline)) void element_chain_in(RES* r, const
                 return;
             k = k * n2 + k2;
         }
-        element_in_row(r, p, N, cls, pairs + 2 * N + (int32_t)k * (is_int_type(cls) ? 1 : 3));
+        const int32_t cell = pairs + 2 * N + (int32_t)k * (is_int_type(cls) ? 1 : 3);
+        if (r->type == VT_REAL && element_pair_taken(r, p, N, cls, pcell, cell))
+            return;
+        element_in_row(r, p, N, cls, cell);
         if (!element_op_next(*line))
             return;
         prev = p + 1;
         sv0 = v0;
         sv1 = v1;
+        pcell = cell;
     }
 }
 

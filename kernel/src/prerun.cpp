@@ -464,7 +464,10 @@ constexpr int PLAN_FORMALS = 16;
 // they were bound (kept), so that a call whose every formal is recorded
 // can be bound again without the formal list: a REAL formal given a
 // constant or a number by value.
-enum : uint8_t { BOUND_VAR, BOUND_CONST, BOUND_VALUE };
+// BOUND_STRING: a string formal given the caller's string result (a
+// literal, a function's result) by reference through a three-cell indirect
+// string of its own, made again at every entry for where the result lies.
+enum : uint8_t { BOUND_VAR, BOUND_CONST, BOUND_VALUE, BOUND_STRING };
 struct SITE_BINDING {
     const uint16_t* args;     // the call's argument words
     const uint16_t* formals;  // the callee's formal list
@@ -476,6 +479,7 @@ struct SITE_BINDING {
     uint32_t have;            // bit k: formal k is recorded, bound to a caller's variable
     uint32_t kept;            // bit k: formal k is recorded, given a variable of its own
     uint32_t vars;            // bit k: argument k names a symbol that is no constant
+    uint32_t strs;            // bit k: formal k is kept, BOUND_STRING
     struct FORMAL {
         uint16_t aw, value, info;
         int8_t cls, dims;
@@ -743,6 +747,10 @@ struct PARAM_BINDING {
             sb->val[k] = *val;
         sb->have &= ~(1u << k);
         sb->kept |= 1u << k;
+        if (how == BOUND_STRING)
+            sb->strs |= 1u << k;
+        else
+            sb->strs &= ~(1u << k);
     }
 
     void keep(int w, int cls, int slot, int dims = 0)
@@ -851,6 +859,8 @@ static inline __attribute__((always_inline)) void bind_plain_formal(PARAM_BINDIN
         if (trace_level >= 4)
             std::fprintf(stderr, "pass_param L%d: adr=%d, plen=%d\n", line_no, t.v.s.cell, t.v.s.plen);
         bind_formal(fe, slot, VT_STRING, 0);
+        if (!tmp && b.direct && t.type == VT_STRING)
+            b.record(k, aw, w, BOUND_STRING);
     } else if (bt == VT_STRING || bt == RSTRING) {
         if (!fstring || fdims)
             raise_error(ERR_PARAM_MATCH);
@@ -981,6 +991,7 @@ struct READY_BINDING {
     bool vars;                 // every formal bound to a caller's variable
     int own;                   // formals given a number of their own
     const DEC* val[PLAN_FORMALS];  // the value of a formal given a number
+    const RES* str[PLAN_FORMALS];  // the string result of a BOUND_STRING one
 };
 
 // The value of formal k given a number of its own from the argument word
@@ -1008,6 +1019,39 @@ static inline __attribute__((always_inline)) bool value_ready(READY_BINDING& r, 
         return false;
     }
     return num_keeps_digits(r.val[k], M_REAL_PRECISION);
+}
+
+// value_ready of a formal k given a string result of its own (BOUND_STRING):
+// a string result of the caller's, as bind_plain_formal binds it by
+// reference (no substring, no other kind).
+static inline bool string_ready(READY_BINDING& r, int k, int aw)
+{
+    if (!IS_TMP_WORD(aw))
+        return false;
+    const RES* t = xpxa_tmp_ptr(aw);
+    if (t->type != VT_STRING || t->v.s.bofs != 0)
+        return false;
+    r.str[k] = t;
+    return true;
+}
+
+// value_ready or string_ready of formal k.
+static inline bool own_ready(READY_BINDING& r, SITE_BINDING* sb, int k, int aw)
+{
+    return (sb->strs >> k & 1) ? string_ready(r, k, aw) : value_ready(r, sb, k, aw);
+}
+
+// The formals given a value of their own of a call whose site binding gives
+// some a string result (own_ready of each of own, in order): false when one
+// is not ready.
+static __attribute__((noinline)) bool own_ready_with_strings(READY_BINDING& r, SITE_BINDING* sb, uint32_t own)
+{
+    for (; own; own &= own - 1) {
+        const int k = __builtin_ctz(own);
+        if (!own_ready(r, sb, k, sb->f[k].aw))
+            return false;
+    }
+    return true;
 }
 
 // Whether the call whose parameters are to be bound into seg (its formal
@@ -1042,7 +1086,7 @@ static inline __attribute__((always_inline)) bool binding_ready(READY_BINDING& r
             if (f.how == BOUND_VAR)
                 continue;
             own++;
-            if (!value_ready(r, sb, k, aw))
+            if (!own_ready(r, sb, k, aw))
                 return false;
         }
         r.vars = false;
@@ -1082,9 +1126,14 @@ static __attribute__((noinline, flatten)) void bind_ready_values(const READY_BIN
             rebind_var(seg, mb, f);
             continue;
         }
-        // Nothing traces, and the value keeps its digits (checked).
         SYMTAB_ENTRY* fe = (SYMTAB_ENTRY*)(seg->symtab + symid_offset(f.id));
         reset_planned(seg, fe);
+        if (sb->strs >> k & 1) {
+            const RES* t = r.str[k];
+            bind_formal(fe, indirect_var(0, VT_STRING, t->v.s.plen, t->v.s.cell), VT_STRING, 0);
+            continue;
+        }
+        // Nothing traces, and the value keeps its digits (checked).
         int slot;
         int32_t cell = real_value_cell_checked(r.val[k], &slot);
         bind_formal(fe, slot, VT_REAL, 0);
@@ -1170,6 +1219,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 sb->have = 0;
                 sb->kept = 0;
                 sb->vars = 0;
+                sb->strs = 0;
                 for (int k = 0; k < count; k++) {
                     const unsigned aw = line[k];
                     if (!(aw & 0x8000))
@@ -1218,6 +1268,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                                 var_slots[value]};
                     sb->have |= 1u << k;
                     sb->kept &= ~(1u << k);
+                    sb->strs &= ~(1u << k);
                     continue;
                 }
             }
@@ -2083,8 +2134,8 @@ static inline __attribute__((always_inline)) bool plain_segment(const SEGMENT* s
 // Whether a call binding_ready found ready (r) into seg, which is not
 // active, not the main program and has nothing to scan, raises no error
 // while entering: the formals given numbers of their own take a slot and
-// four cells each, and with less room binding raises 2 at the one that
-// finds none, as enter_segment does it.
+// four cells each (a string result's three), and with less room binding
+// raises 2 at the one that finds none, as enter_segment does it.
 static inline __attribute__((always_inline)) bool entry_has_room(const READY_BINDING& r)
 {
     if (r.vars)
@@ -2111,7 +2162,8 @@ static inline __attribute__((always_inline)) bool entry_warm(const READY_BINDING
 // Whether seg was entered last through another site whose entry
 // entry_warm would find warm and which binds every formal as r's site
 // binds it: the same variables for those bound to a caller's (their words
-// and kept cells), a number of its own for the others. Such an entry
+// and kept cells), a number or string result of its own for the others
+// (the same kinds, as the formals are the same). Such an entry
 // left the entries as r's site's own entry would have left them, so r's
 // site takes its record of that entry and enters warm (a SUB called from
 // several places in turn with the same variables).
@@ -2121,10 +2173,11 @@ static __attribute__((noinline)) bool entry_warm_elsewhere(const READY_BINDING& 
     const FIRST_USES& fu = first_uses_of(seg);
     const SITE_BINDING* o = (const SITE_BINDING*)fu.site;
     if (!o || o == sb || count > PLAN_FORMALS || fu.seg != seg || o->callee != seg || o->formals != sb->formals ||
-        o->have != sb->have || o->kept != sb->kept || !entry_warm_of(o, seg))
+        o->have != sb->have || o->kept != sb->kept || o->strs != sb->strs || !entry_warm_of(o, seg))
         return false;
     // (A formal given a number of its own, a constant's or a value's,
-    // holds a REAL of its own either way.)
+    // holds a REAL of its own either way; a string formal is given an
+    // indirect string either way.)
     for (uint32_t vars = sb->have; vars; vars &= vars - 1) {
         const int k = __builtin_ctz(vars);
         const auto &f = sb->f[k], &g = o->f[k];
@@ -2137,6 +2190,32 @@ static __attribute__((noinline)) bool entry_warm_elsewhere(const READY_BINDING& 
     sb->warm_used = o->warm_used;
     sb->warm_vused = o->warm_vused;
     return true;
+}
+
+// The formals own given a value of their own of a call ready entered warm
+// whose site binding gives some a string result, in order as they were
+// bound: a number's REAL again, a string's indirect string naming where the
+// caller's result lies now (the operand memo, which keeps no string reached
+// indirectly, forgets the formal all the same). Each takes the slot it took
+// before.
+static __attribute__((noinline)) void own_again_with_strings(const READY_BINDING& ready, const SEGMENT* seg,
+                                                             uint32_t own)
+{
+    const SITE_BINDING* sb = ready.sb;
+    const uint16_t* t = seg->symtab;
+    const U_MEMO_BASE mb = u_memo_base(seg);
+    for (; own; own &= own - 1) {
+        const int k = __builtin_ctz(own);
+        int slot;
+        if (sb->strs >> k & 1) {
+            const RES* s = ready.str[k];
+            slot = indirect_var(0, VT_STRING, s->v.s.plen, s->v.s.cell);
+            u_memo_forget_in(mb, sb->f[k].id);
+        } else {
+            real_value_cell_checked(ready.val[k], &slot);
+        }
+        KV_ASSERT(((const SYMTAB_ENTRY*)(t + symid_offset(sb->f[k].id)))->value == slot);
+    }
 }
 
 // enter_segment's steps for a call r whose entry has room (entry_has_room):
@@ -2169,11 +2248,16 @@ static inline __attribute__((always_inline)) void enter_ready(const READY_BINDIN
         fu.n = 0;
         unbind_filenums_now();
         seg_check(cur_segment);
-        for (uint32_t own = ready.vars ? 0 : sb->kept & ((1u << count) - 1); own; own &= own - 1) {
-            const int k = __builtin_ctz(own);
-            int slot;
-            real_value_cell_checked(ready.val[k], &slot);
-            KV_ASSERT(((const SYMTAB_ENTRY*)(t + symid_offset(sb->f[k].id)))->value == slot);
+        const uint32_t own = ready.vars ? 0 : sb->kept & ((1u << count) - 1);
+        if (own & sb->strs) [[unlikely]] {
+            own_again_with_strings(ready, seg, own);
+        } else {
+            for (uint32_t todo = own; todo; todo &= todo - 1) {
+                const int k = __builtin_ctz(todo);
+                int slot;
+                real_value_cell_checked(ready.val[k], &slot);
+                KV_ASSERT(((const SYMTAB_ENTRY*)(t + symid_offset(sb->f[k].id)))->value == slot);
+            }
         }
         line += count;
         saved_count = 0;
@@ -2248,12 +2332,18 @@ static inline __attribute__((always_inline)) bool call_ready_in(SEGMENT* seg, co
             return false;
         KV_ASSERT(count <= PLAN_FORMALS);
         int own = 0;
-        for (uint32_t todo = sb->kept & all; todo; todo &= todo - 1) {
-            const int k = __builtin_ctz(todo);
-            const auto& f = sb->f[k];
-            own++;
-            if (!value_ready(r, sb, k, f.aw))
+        if (sb->strs) [[unlikely]] {
+            if (!own_ready_with_strings(r, sb, sb->kept & all))
                 return false;
+            own = __builtin_popcount(sb->kept & all);
+        } else {
+            for (uint32_t todo = sb->kept & all; todo; todo &= todo - 1) {
+                const int k = __builtin_ctz(todo);
+                const auto& f = sb->f[k];
+                own++;
+                if (!value_ready(r, sb, k, f.aw))
+                    return false;
+            }
         }
         r.vars = false;
         r.own = own;
