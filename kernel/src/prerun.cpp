@@ -464,9 +464,10 @@ constexpr int PLAN_FORMALS = 16;
 // they were bound (kept), so that a call whose every formal is recorded
 // can be bound again without the formal list: a REAL formal given a
 // constant or a number by value.
-// BOUND_STRING: a string formal given the caller's string result (a
-// literal, a function's result) by reference through a three-cell indirect
-// string of its own, made again at every entry for where the result lies.
+// BOUND_STRING: a string formal given the caller's string result, made
+// again at every entry as string_result_var makes it (a literal, a
+// function's result by reference where the result lies now, a substring by
+// value).
 enum : uint8_t { BOUND_VAR, BOUND_CONST, BOUND_VALUE, BOUND_STRING };
 struct SITE_BINDING {
     const uint16_t* args;     // the call's argument words
@@ -772,6 +773,33 @@ static inline void bind_formal(SYMTAB_ENTRY* e, int slot, int cls, int dims)
 
 // Binds the plain formal w (entry fe, declared numeric type ftype or
 // NUMERIC_ANY) to argument k, operand word aw.
+// The variable a string formal of a SUB or multi-line FN is given for the
+// caller's string result t: a whole string result by reference, through
+// an indirect string naming it; a substring by value, in a string of its
+// own of the substring's length. Its slot.
+static __attribute__((noinline)) int substring_result_var(const RES* t)
+{
+    int slot = alloc_param_var(0, VT_STRING, t->v.s.len);
+    MEMTYPE *ip = nullptr, *vp = nullptr;
+    adr_ptrs(slot, &ip, &vp);
+    std::memcpy(str_chars((int32_t)(vp - memory)), res_chars(t), t->v.s.len);
+    *vp = (MEMTYPE)t->v.s.len;
+    return slot;
+}
+
+static inline int string_result_var(const RES* t)
+{
+    if (RES_BASETYPE(t->type) == VT_STRING && t->v.s.bofs == 0)
+        return indirect_var(0, VT_STRING, t->v.s.plen, t->v.s.cell);
+    return substring_result_var(t);
+}
+
+// The cells string_result_var takes for t beyond four, at least.
+static inline int32_t string_result_extra(const RES* t)
+{
+    return RES_BASETYPE(t->type) == VT_STRING && t->v.s.bofs == 0 ? 0 : (t->v.s.len + 3) / 4;
+}
+
 static inline __attribute__((always_inline)) void bind_plain_formal(PARAM_BINDING& b, int k, int w, SYMTAB_ENTRY* fe, int ftype, int aw)
 {
     const int tmp = b.tmp;
@@ -870,6 +898,8 @@ static inline __attribute__((always_inline)) void bind_plain_formal(PARAM_BINDIN
         std::memcpy(str_chars((int32_t)(vp - memory)), res_chars(&t), t.v.s.len);
         *vp = (MEMTYPE)t.v.s.len;
         bind_formal(fe, slot, VT_STRING, 0);
+        if (!tmp && b.direct && (t.type == VT_STRING || t.type == RSTRING))
+            b.record(k, aw, w, BOUND_STRING);
     } else {
         if (fstring || fdims)
             raise_error(ERR_PARAM_MATCH);
@@ -1022,14 +1052,13 @@ static inline __attribute__((always_inline)) bool value_ready(READY_BINDING& r, 
 }
 
 // value_ready of a formal k given a string result of its own (BOUND_STRING):
-// a string result of the caller's, as bind_plain_formal binds it by
-// reference (no substring, no other kind).
+// a string result of the caller's, whole or a substring (no other kind).
 static inline bool string_ready(READY_BINDING& r, int k, int aw)
 {
     if (!IS_TMP_WORD(aw))
         return false;
     const RES* t = xpxa_tmp_ptr(aw);
-    if (t->type != VT_STRING || t->v.s.bofs != 0)
+    if (t->type != VT_STRING && t->type != RSTRING)
         return false;
     r.str[k] = t;
     return true;
@@ -1129,8 +1158,7 @@ static __attribute__((noinline, flatten)) void bind_ready_values(const READY_BIN
         SYMTAB_ENTRY* fe = (SYMTAB_ENTRY*)(seg->symtab + symid_offset(f.id));
         reset_planned(seg, fe);
         if (sb->strs >> k & 1) {
-            const RES* t = r.str[k];
-            bind_formal(fe, indirect_var(0, VT_STRING, t->v.s.plen, t->v.s.cell), VT_STRING, 0);
+            bind_formal(fe, string_result_var(r.str[k]), VT_STRING, 0);
             continue;
         }
         // Nothing traces, and the value keeps its digits (checked).
@@ -2134,14 +2162,18 @@ static inline __attribute__((always_inline)) bool plain_segment(const SEGMENT* s
 // Whether a call binding_ready found ready (r) into seg, which is not
 // active, not the main program and has nothing to scan, raises no error
 // while entering: the formals given numbers of their own take a slot and
-// four cells each (a string result's three), and with less room binding
-// raises 2 at the one that finds none, as enter_segment does it.
+// four cells each (a string result string_result_extra more at most), and with
+// less room binding raises 2 at the one that finds none, as enter_segment
+// does it.
 static inline __attribute__((always_inline)) bool entry_has_room(const READY_BINDING& r)
 {
     if (r.vars)
         return true;
     const int n = r.own;
-    return heap.v_avail >= n && heap.avail >= 4 * n;
+    int64_t extra = 0;
+    for (uint32_t strs = r.sb->strs; strs; strs &= strs - 1)
+        extra += string_result_extra(r.str[__builtin_ctz(strs)]);
+    return heap.v_avail >= n && heap.avail >= 4 * n + extra;
 }
 
 // Whether the site of r entered seg last and seg's bindings have not
@@ -2208,8 +2240,7 @@ static __attribute__((noinline)) void own_again_with_strings(const READY_BINDING
         const int k = __builtin_ctz(own);
         int slot;
         if (sb->strs >> k & 1) {
-            const RES* s = ready.str[k];
-            slot = indirect_var(0, VT_STRING, s->v.s.plen, s->v.s.cell);
+            slot = string_result_var(ready.str[k]);
             u_memo_forget_in(mb, sb->f[k].id);
         } else {
             real_value_cell_checked(ready.val[k], &slot);

@@ -45,8 +45,8 @@ inline __attribute__((always_inline)) int xpxa_run_ops(RES* r)
     // The first token is a word of the code (a token word indexes the
     // dispatch rows).
     int tok = *line++;
-    sk_exec_fn fn = skeywd_handler((uint16_t)tok);
     xpxa_cur_tok = tok;
+    sk_exec_fn fn = skeywd_handler((uint16_t)tok);
     fn(r);
     for (;;) {
         if (xpxa_delim_tok) {
@@ -57,13 +57,16 @@ inline __attribute__((always_inline)) int xpxa_run_ops(RES* r)
         // The delimiter after an operation ends the expression with the
         // operation's result, which r holds already: it is neither kept as
         // a temporary nor copied back.
+        // The token is noted before its row is read, a delimiter's as
+        // well: the word is only read by a handler as it begins, as after
+        // a nested evaluation. The frame's entries lie at or above 0.
         tok = *line++;
+        xpxa_cur_tok = tok;
         fn = skeywd_handler((uint16_t)tok);
         if (fn == xpxa_delim)
             return tok;
         KV_ASSERT(nxtmp < STMPS);
-        xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
-        xpxa_cur_tok = tok;
+        xpxa_tstack[(unsigned)(xpxa_tbase + nxtmp++)] = *r;
         fn(r);
     }
 }
