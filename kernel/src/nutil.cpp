@@ -1324,6 +1324,19 @@ static inline bool element_op_after(int tok)
     return k <= 8u && (k & 3u) == 0;
 }
 
+// The operation at q (token tok) done by the operator at once: its two
+// temporaries counted as made, the evaluator's place after it, and the
+// assignment after it run.
+static inline __attribute__((always_inline)) bool element_op_done(RES* r, const uint16_t* q, int tok)
+{
+    nxtmp += 2;
+    xpxa_cur_tok = tok;
+    line = const_cast<uint16_t*>(q) + 3;
+    if (*line == KW_NASSIGN)
+        u_nassign_after(r);
+    return true;
+}
+
 // Two decimal element values in a row that a product, sum or difference
 // (element_op_after) takes next, and nothing else (A(I)*B(I), X(K)-Y(K)): the element before
 // is r's value, at pcell, and the element at p (n subscripts, class cls)
@@ -1346,12 +1359,7 @@ static inline __attribute__((always_inline)) bool element_pair_taken(RES* r, con
     KV_ASSERT(nxtmp + 1 < STMPS);
     if (!num_reals_at_once(tok, (const DEC*)(memory + pcell), (const DEC*)(memory + cell), r)) [[unlikely]]
         return false;
-    nxtmp += 2;
-    xpxa_cur_tok = tok;
-    line = const_cast<uint16_t*>(q) + 3;
-    if (*line == KW_NASSIGN)
-        u_nassign_after(r);
-    return true;
+    return element_op_done(r, q, tok);
 }
 
 // A decimal element value that a product, sum or difference takes next
@@ -1382,12 +1390,7 @@ static inline __attribute__((always_inline)) bool element_symbol_taken(RES* r, c
     const DEC* e = (const DEC*)(memory + cell);
     if (!num_reals_at_once(tok, first ? e : v.d, first ? v.d : e, r)) [[unlikely]]
         return false;
-    nxtmp += 2;
-    xpxa_cur_tok = tok;
-    line = const_cast<uint16_t*>(q) + 3;
-    if (*line == KW_NASSIGN)
-        u_nassign_after(r);
-    return true;
+    return element_op_done(r, q, tok);
 }
 
 template <int N>
