@@ -771,15 +771,13 @@ static inline void bind_formal(SYMTAB_ENTRY* e, int slot, int cls, int dims)
     e->info = (uint16_t)(cls << 12 | dims << 9 | (e->info & 0x1ff));
 }
 
-// Binds the plain formal w (entry fe, declared numeric type ftype or
-// NUMERIC_ANY) to argument k, operand word aw.
 // The variable a string formal of a SUB or multi-line FN is given for the
 // caller's string result t: a whole string result by reference, through
 // an indirect string naming it; a substring by value, in a string of its
-// own of the substring's length. Its slot.
-static __attribute__((noinline)) int substring_result_var(const RES* t)
+// own of the substring's length (a temporary variable with tmp). Its slot.
+static __attribute__((noinline)) int substring_result_var(const RES* t, int tmp = 0)
 {
-    int slot = alloc_param_var(0, VT_STRING, t->v.s.len);
+    int slot = alloc_param_var(tmp, VT_STRING, t->v.s.len);
     MEMTYPE *ip = nullptr, *vp = nullptr;
     adr_ptrs(slot, &ip, &vp);
     std::memcpy(str_chars((int32_t)(vp - memory)), res_chars(t), t->v.s.len);
@@ -800,6 +798,8 @@ static inline int32_t string_result_extra(const RES* t)
     return RES_BASETYPE(t->type) == VT_STRING && t->v.s.bofs == 0 ? 0 : (t->v.s.len + 3) / 4;
 }
 
+// Binds the plain formal w (entry fe, declared numeric type ftype or
+// NUMERIC_ANY) to argument k, operand word aw.
 static inline __attribute__((always_inline)) void bind_plain_formal(PARAM_BINDING& b, int k, int w, SYMTAB_ENTRY* fe, int ftype, int aw)
 {
     const int tmp = b.tmp;
@@ -892,12 +892,7 @@ static inline __attribute__((always_inline)) void bind_plain_formal(PARAM_BINDIN
     } else if (bt == VT_STRING || bt == RSTRING) {
         if (!fstring || fdims)
             raise_error(ERR_PARAM_MATCH);
-        int slot = alloc_param_var(tmp, VT_STRING, t.v.s.len);
-        MEMTYPE *ip = nullptr, *vp = nullptr;
-        adr_ptrs(slot, &ip, &vp);
-        std::memcpy(str_chars((int32_t)(vp - memory)), res_chars(&t), t.v.s.len);
-        *vp = (MEMTYPE)t.v.s.len;
-        bind_formal(fe, slot, VT_STRING, 0);
+        bind_formal(fe, substring_result_var(&t, tmp), VT_STRING, 0);
         if (!tmp && b.direct && (t.type == VT_STRING || t.type == RSTRING))
             b.record(k, aw, w, BOUND_STRING);
     } else {
