@@ -12,6 +12,7 @@
 #include <string>
 #include <climits>
 #include <vector>
+#include <fcntl.h>
 #include <unistd.h>
 
 static const char system_file[] = "/etc/corvanta/settings";
@@ -42,20 +43,29 @@ static void find_paths()
     }
 }
 
-// The answers kept while the process starts.
+// The answers kept while the process starts, and the files' texts they
+// came from: each file is read once while starting, a file that cannot be
+// opened kept as absent.
 struct kept_answer {
     bool has_subkey;
     std::string subkey, name;
     int found;
     std::string value;
 };
+struct kept_file {
+    std::string path;
+    bool present;
+    std::string text;
+};
 static bool starting = false;
 static std::vector<kept_answer> kept;
+static std::vector<kept_file> kept_files;
 
 void reg_startup_begin()
 {
     starting = true;
     kept.clear();
+    kept_files.clear();
 }
 
 void reg_startup_end()
@@ -63,14 +73,88 @@ void reg_startup_end()
     starting = false;
     kept.clear();
     kept.shrink_to_fit();
+    kept_files.clear();
+    kept_files.shrink_to_fit();
 }
 
 void reg_reset()
 {
     kept.clear();
+    kept_files.clear();
     paths_done = 0;
     user_path.clear();
     beside_path.clear();
+}
+
+// The text of a settings file kept while starting, read whole at its first
+// lookup.
+static const kept_file& kept_text(const char* path)
+{
+    for (const kept_file& k : kept_files)
+        if (k.path == path)
+            return k;
+    kept_file k{path, false, {}};
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        k.present = true;
+        char chunk[4096];
+        for (;;) {
+            ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            k.text.append(chunk, (size_t)n);
+        }
+        close(fd);
+    }
+    kept_files.push_back(std::move(k));
+    return kept_files.back();
+}
+
+// The settings file as a stream to read its lines from: while starting its
+// kept text, else the file itself. Null when there is no file (or nothing
+// in it while starting).
+static FILE* open_settings(const char* path)
+{
+    if (!starting)
+        return fopen(path, "r");
+    const kept_file& k = kept_text(path);
+    if (!k.present || k.text.empty())
+        return nullptr;
+    return fmemopen((void*)k.text.data(), k.text.size(), "r");
+}
+
+// A value that is the directory of the binary followed only by "." and ".."
+// steps needs no look at the file system to be a real path: that directory
+// is the kernel's name of the binary's directory, in which no symbolic link
+// is left, and every directory above it is as real. True with the path in
+// out; false for any other value.
+static bool real_by_name(const std::string& real_dir, const std::string& v, std::string& out)
+{
+    if (real_dir.empty() || real_dir[0] != '/' || v.compare(0, real_dir.size(), real_dir) != 0)
+        return false;
+    size_t i = real_dir.size();
+    if (i < v.size() && v[i] != '/')
+        return false;
+    std::string r = real_dir;
+    while (i < v.size()) {
+        while (i < v.size() && v[i] == '/')
+            i++;
+        size_t e = v.find('/', i);
+        if (e == std::string::npos)
+            e = v.size();
+        std::string step = v.substr(i, e - i);
+        if (step == "..") {
+            size_t slash = r.rfind('/');
+            r.resize(slash == 0 ? 1 : slash);
+        } else if (!step.empty() && step != ".") {
+            return false;
+        }
+        i = e;
+    }
+    out = r;
+    return true;
 }
 
 const char* reg_user_file()
@@ -105,7 +189,7 @@ static int same_name(const std::string& a, const char* b)
 // Looks the value up in one file. 1 found (value in out), 0 not there.
 static int file_lookup(const char* path, const char* subkey, const char* name, std::string& out)
 {
-    FILE* fp = fopen(path, "r");
+    FILE* fp = open_settings(path);
     if (!fp)
         return 0;
     std::string section;  // "" is the product key itself
@@ -149,7 +233,8 @@ static int file_lookup(const char* path, const char* subkey, const char* name, s
             origin = 1;
         }
         char real[PATH_MAX];
-        if (origin && realpath(out.c_str(), real))
+        if (origin && !(path == beside_path && real_by_name(dir, out, out)) &&
+            realpath(out.c_str(), real))
             out = real;
     }
     return found;

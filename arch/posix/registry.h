@@ -42,8 +42,8 @@ void reg_reset();
 
 // While the process starts, the same few values (the install directories)
 // are asked for several times within microseconds: between
-// reg_startup_begin and reg_startup_end each answer is read from the files
-// once and kept; outside that window every lookup reads the files again,
-// so a settings file changed while a program runs is seen.
+// reg_startup_begin and reg_startup_end each file is read once and each
+// answer kept; outside that window every lookup reads the files again, so
+// a settings file changed while a program runs is seen.
 void reg_startup_begin();
 void reg_startup_end();

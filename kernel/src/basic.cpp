@@ -510,6 +510,49 @@ static void read_config_options()
     gdebug_printf('K', 2, "option auto_str_sz = %d", auto_str_sz);
 }
 
+// The locale name the environment gives a category, as setlocale(cat, "")
+// finds it: LC_ALL, else the category's own variable, else LANG, else "C".
+static const char* env_locale_name(const char* category)
+{
+    for (const char* var : {"LC_ALL", category, "LANG"}) {
+        const char* v = getenv(var);
+        if (v && *v)
+            return v;
+    }
+    return "C";
+}
+
+// The categories of the process locale that anything in the interpreter
+// reads: character handling (strings, the screen, the C library's
+// multibyte routines), the local time's formats and the C library's
+// messages. Collation and numbers stay "C" (set after this); nothing reads
+// the others (money, paper, names, addresses, telephones, measurements).
+static const int read_categories[] = {LC_CTYPE, LC_TIME, LC_MESSAGES};
+
+// The process locale as the environment names it; false when a locale it
+// names is not available (the caller then sets "C"). setlocale(LC_ALL, "")
+// loads every category's file. When the environment gives every category
+// the same name (LANG or LC_ALL alone, the usual case) the categories no
+// one reads would load the same locale and fare as the others do, so only
+// the categories read are taken; an environment that names several
+// locales takes them all, so that one not installed fails the whole as it
+// always did.
+static bool take_env_locale()
+{
+    static const char* const category_vars[] = {
+        "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES",
+        "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT",
+        "LC_IDENTIFICATION"};
+    const char* name = env_locale_name(category_vars[0]);
+    for (const char* var : category_vars)
+        if (strcmp(env_locale_name(var), name) != 0)
+            return setlocale(LC_ALL, "") != nullptr;
+    for (int c : read_categories)
+        if (!setlocale(c, name))
+            return false;
+    return true;
+}
+
 // TERMINFO, LANG and the locale around the screen start-up.
 static void screen_start()
 {
@@ -530,7 +573,7 @@ static void screen_start()
         KV_ASSERT(!"setenv LANG");
     // An environment naming a locale that is not installed must not stop
     // the program: it runs in the "C" locale instead, with one warning.
-    if (!setlocale(LC_ALL, "")) {
+    if (!take_env_locale()) {
         fprintf(stderr, "%s: warning: locale not available, using \"C\"\n", progname);
         KV_ASSERT(setlocale(LC_ALL, "C") != nullptr);
     }

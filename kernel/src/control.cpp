@@ -677,18 +677,31 @@ static bool sub_line_empty = false;
 // attention, running that line would leave nothing but the end of a plain
 // line, and the call begins after it (a line beyond the code ends the run
 // as the loop ends it). Otherwise the call begins with the SUB line.
-static inline uint16_t* sub_first_line(SEGMENT* seg)
+// The line after seg's SUB line when its statement does nothing (null:
+// the call begins with the SUB line), found while no code changes.
+static uint16_t* sub_body_line(SEGMENT* seg)
 {
     uint16_t* t = seg->code;
-    if (sub_line_empty && !(line_attn.load(std::memory_order_relaxed) | line_watch | trace_level | (line_hook != nullptr))) {
-        const int len = ln_length(t);
-        const uint16_t* p = t + 2 + ((unsigned)t[2] >> 15);   // after the label word
-        if (len >= 3 && (*p == KW_SUB || *p == KW_SUB_2)) {
-            restart_flag = RF_LINE;   // the SUB line's end, as the loop's
-            return t + len;
-        }
+    if (!sub_line_empty)
+        return nullptr;
+    const int len = ln_length(t);
+    const uint16_t* p = t + 2 + ((unsigned)t[2] >> 15);   // after the label word
+    return len >= 3 && (*p == KW_SUB || *p == KW_SUB_2) ? t + len : nullptr;
+}
+
+// The line a call of seg begins with, when body is its sub_body_line.
+static inline uint16_t* sub_first_line_at(SEGMENT* seg, uint16_t* body)
+{
+    if (body && !(line_attn.load(std::memory_order_relaxed) | line_watch | trace_level | (line_hook != nullptr))) {
+        restart_flag = RF_LINE;   // the SUB line's end, as the loop's
+        return body;
     }
-    return t;
+    return seg->code;
+}
+
+static inline uint16_t* sub_first_line(SEGMENT* seg)
+{
+    return sub_first_line_at(seg, sub_body_line(seg));
 }
 
 // While a CALL-shaped statement evaluates its argument expressions, the
@@ -698,7 +711,8 @@ static int call_rc = 0;
 
 // A CALL whose environment e is pushed has entered seg: it goes on at the
 // SUB's first line.
-static inline __attribute__((always_inline)) int call_entered(ENV* e, SEGMENT* seg)
+// (body: its sub_body_line.)
+static inline __attribute__((always_inline)) int call_entered(ENV* e, SEGMENT* seg, uint16_t* body)
 {
     // A CALL typed at the keyboard runs the SUB now; its SUBEND goes back
     // to the command loop with the program's position as it was.
@@ -708,7 +722,7 @@ static inline __attribute__((always_inline)) int call_entered(ENV* e, SEGMENT* s
         prog_running = 1;
         jump_to(run_jmp, 1);
     }
-    nextline = sub_first_line(seg);
+    nextline = sub_first_line_at(seg, body);
     return 0;
 }
 
@@ -759,6 +773,8 @@ static int do_call()
         // and the symbol entries they name stay the same (statements typed
         // at the keyboard run from a buffer of their own and go through
         // find_callee).
+        // The site also keeps the callee's first line after its SUB line
+        // and the hint of its arguments (found under the same code).
         static struct {
             const uint16_t* at;
             const SEGMENT* from;
@@ -766,6 +782,8 @@ static int do_call()
             SEGMENT* seg;
             const uint16_t* fp;
             int fcount;
+            uint16_t* body;
+            CALL_HINT hint;
         } sites[16];
         const uint16_t* at = line - 1;
         auto& site = sites[code_pos_slot(at, 4)];
@@ -781,11 +799,11 @@ static int do_call()
                 // into a segment it entered the time before is entered at
                 // once.
                 line++;
-                if (call_ready(seg, fp, fcount)) {
+                if (call_ready(seg, fp, fcount, site.hint)) {
                     ENV* e = push_env_in(ENV_CALL, 0);
                     e->callee = seg;
                     call_enter(seg, fcount);
-                    return call_entered(e, seg);
+                    return call_entered(e, seg, site.body);
                 }
                 line--;
             }
@@ -798,8 +816,10 @@ static int do_call()
             KV_ASSERT(*st == KW_SUB);
             fp = st + 2;
             fcount = *fp++;
-            if ((uintptr_t)(at - cur_code) < (uintptr_t)cur_segment->codesz)
-                site = {at, cur_segment, seg_code_gen, seg, fp, fcount};
+            if ((uintptr_t)(at - cur_code) < (uintptr_t)cur_segment->codesz) {
+                site = {at, cur_segment, seg_code_gen, seg, fp, fcount, sub_body_line(seg), {}};
+                call_site_hint(site.hint, seg, line + 1);
+            }
             if (trace_flags & TRF_BRANCH)
                 trace_branch(line_no, ln_number(seg->code));
         }
@@ -816,7 +836,7 @@ static int do_call()
     e->callee = seg;
     if (enter_callee(seg, fp, count, act, method))
         return 0;
-    return call_entered(e, seg);
+    return call_entered(e, seg, sub_body_line(seg));
 }
 
 void call_op(RES* r)
@@ -1152,6 +1172,7 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
         SEGMENT* seg;
         const uint16_t* fp;
         int fcount;
+        CALL_HINT hint;
     } sites[16];
     const uint16_t* fp;
     int fcount;
@@ -1175,8 +1196,10 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
         KV_ASSERT(*st == (m ? KW_DEF_FN_2 : KW_DEF_FN));
         fp = st + (m ? 3 : 2);
         fcount = *fp++;
-        if (!m && (uintptr_t)(at - cur_code) < (uintptr_t)cur_segment->codesz)
-            site = {at, cur_segment, seg_code_gen, seg, fp, fcount};
+        if (!m && (uintptr_t)(at - cur_code) < (uintptr_t)cur_segment->codesz) {
+            site = {at, cur_segment, seg_code_gen, seg, fp, fcount, {}};
+            call_site_hint(site.hint, seg, line + 1);
+        }
     }
     int count = *line++;
     if (count != fcount)
@@ -1196,7 +1219,7 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
         std::fprintf(stderr, "fn: %s active %d\n", segname(seg), seg->active);
     uint16_t* after = line + count;
     ENV* e;
-    if (kept && count && fn_call_ready(seg, fp, count)) {
+    if (kept && count && fn_call_ready(seg, fp, count, site.hint)) {
         // The arguments of a kept site lie in the segment's code, unchanged
         // since the site was kept: a call that binds as it bound last into
         // an FN it entered the time before is entered at once, as a CALL.

@@ -280,23 +280,66 @@ static inline void binary(RES* r)
     }
     if (!u_numviews_at(&va, &vb)) [[unlikely]]
         return binary_fetched<OP>(r);
-    // A quotient of two REALs that a REAL target takes next comes with its
-    // rounding to the target's digits, worked out with the quotient.
-    // (A power of 100 divides by the shift of binary_of's way.)
-    if (OP == OP_DIV && *line == KW_NASSIGN && va.kind != NV_INT && vb.kind != NV_INT && !dec_is_unit_power(vb.d)) {
-        DEC real;
-        if (decdiv_real(va.d, vb.d, &r->v.d, &real)) {
-            r->type = VT_REAL;
-            r->id = 0;
-            u_nassign_after_real(r, &real);
-            return;
-        }
-    }
     if (!binary_of<OP>(r, va, vb))
         assigned_next(r);
 }
 
-void num_div(RES* r) { binary<OP_DIV>(r); }
+// An operand of the quotient as a decimal: a REAL or a constant where it
+// lies, an INTEGER as m_from_int makes it, built into t; false for an
+// INTEGER zero or one of more than eight decimal digits.
+static inline __attribute__((always_inline)) bool quotient_operand(const NUM_VIEW& v, DEC* t, const DEC** p)
+{
+    if (v.kind != NV_INT) [[likely]] {
+        *p = v.d;
+        return true;
+    }
+    *p = t;
+    return dec_from_short_whole(v.i, t);
+}
+
+// A quotient the general way, kept apart from the usual ones below.
+static __attribute__((noinline)) void quotient_general(RES* r) { binary<OP_DIV>(r); }
+
+// The usual quotients, which neither call nor keep anything across a
+// call: two decimals (REALs, constants, or INTEGERs made decimals), the
+// divisor a power of 100 (the other's digits shifted) or the two divided
+// in line as the library's decdiv divides them with no error. A REAL
+// target taking the quotient next is given it with its rounding to the
+// target's digits, worked out with the quotient. Both operands are looked
+// at before line moves; anything else (a null, a zero divisor, a result
+// out of the range) goes the general way from the start, which takes the
+// same steps in the same order.
+void num_div(RES* r)
+{
+    NUM_VIEW va, vb;
+    uint16_t* p = line;
+    if (!u_numviews_peek(p, &va, &vb)) [[unlikely]]
+        return quotient_general(r);
+    DEC ta, tb;
+    const DEC *pa, *pb;
+    if (!quotient_operand(va, &ta, &pa) || !quotient_operand(vb, &tb, &pb)) [[unlikely]]
+        return quotient_general(r);
+    DEC* d = &r->v.d;
+    if (dec_is_unit_power(pb)) [[unlikely]] {
+        if (!unit_quotient(pa, pb, d))
+            return quotient_general(r);
+    } else if (p[2] == KW_NASSIGN) {
+        DEC real;
+        if (!decdiv_real(pa, pb, d, &real)) [[unlikely]]
+            return quotient_general(r);
+        r->type = VT_REAL;
+        r->id = 0;
+        line = p + 2;
+        u_nassign_after_real(r, &real);
+        return;
+    } else if (!decdiv_near(pa, pb, d)) [[unlikely]] {
+        return quotient_general(r);
+    }
+    r->type = VT_REAL;
+    r->id = 0;
+    line = p + 2;
+    assigned_next(r);
+}
 
 // The whole result z of INTEGERs and whole constants, as binary_of gives
 // it: its digits, and its integer with it to an assignment after it.

@@ -706,6 +706,21 @@ static inline int32_t real_value_cell_checked(const DEC* d, int* slot)
     return ofs + 1;
 }
 
+// real_value_cell_checked's REAL for d where the room for it was found
+// (a slot and four cells) and nothing traces slots; its slot.
+static inline __attribute__((always_inline)) int real_value_cell_in_room(const DEC* d)
+{
+    const int32_t ofs = heap.used;
+    heap.used += 4;
+    heap.avail -= 4;
+    const int slot = heap.v_used++;
+    heap.v_avail--;
+    var_slots[slot] = ofs;
+    memory[ofs] = var_header(VT_REAL, 0);
+    std::memcpy(memory + ofs + 1, d, sizeof(DEC));
+    return slot;
+}
+
 // A two- or three-cell indirect variable naming cell.
 static int indirect_var(int tmp, int type, int maxlen, int32_t cell)
 {
@@ -2219,6 +2234,19 @@ static __attribute__((noinline)) bool entry_warm_elsewhere(const READY_BINDING& 
     return true;
 }
 
+// The entries of the record fu of first uses from the i-th on reset as a
+// new activation resets them and forgotten by the operand memo (an entry
+// whose class reset_planned resets apart among them).
+static __attribute__((noinline)) void reset_first_uses_from(SEGMENT* seg, const U_MEMO_BASE& mb,
+                                                            const FIRST_USES& fu, int i)
+{
+    uint16_t* t = seg->symtab;
+    for (; i < fu.n; i++) {
+        reset_planned(seg, (SYMTAB_ENTRY*)(t + fu.ofs[i]));
+        u_memo_forget_in(mb, 0x8000 | fu.ofs[i]);
+    }
+}
+
 // The formals own given a value of their own of a call ready entered warm
 // whose site binding gives some a string result, in order as they were
 // bound: a number's REAL again, a string's indirect string naming where the
@@ -2267,9 +2295,18 @@ static inline __attribute__((always_inline)) void enter_ready(const READY_BINDIN
         // locals.
         const U_MEMO_BASE mb = u_memo_base(seg);
         uint16_t* t = seg->symtab;
-        for (int i = 0; i < fu.n; i++) {
-            reset_planned(seg, (SYMTAB_ENTRY*)(t + fu.ofs[i]));
-            u_memo_forget_in(mb, 0x8000 | fu.ofs[i]);
+        for (int i = 0, n = fu.n; i < n; i++) {
+            const unsigned ofs = fu.ofs[i];
+            SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(t + ofs);
+            const uint16_t info = e->info;
+            const uint16_t keep = reset_keep[info >> 12];
+            if (!keep) [[unlikely]] {
+                reset_first_uses_from(seg, mb, fu, i);
+                break;
+            }
+            e->value = 0;
+            e->info = info & keep;
+            u_memo_forget_in(mb, 0x8000 | ofs);
         }
         fu.n = 0;
         unbind_filenums_now();
@@ -2278,10 +2315,12 @@ static inline __attribute__((always_inline)) void enter_ready(const READY_BINDIN
         if (own & sb->strs) [[unlikely]] {
             own_again_with_strings(ready, seg, own);
         } else {
+            // Each takes the slot and cells it took the time before, at the
+            // top of the permanent part: the room was found for them all
+            // (entry_has_room).
             for (uint32_t todo = own; todo; todo &= todo - 1) {
                 const int k = __builtin_ctz(todo);
-                int slot;
-                real_value_cell_checked(ready.val[k], &slot);
+                const int slot = real_value_cell_in_room(ready.val[k]);
                 KV_ASSERT(((const SYMTAB_ENTRY*)(t + symid_offset(sb->f[k].id)))->value == slot);
             }
         }
@@ -2328,16 +2367,24 @@ bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count)
 // The call call_ready or fn_call_ready found ready, for call_enter.
 static READY_BINDING call_again;
 
-static inline __attribute__((always_inline)) bool call_ready_in(SEGMENT* seg, const uint16_t* formals, int count)
+void call_site_hint(CALL_HINT& h, const SEGMENT* seg, const uint16_t* args)
+{
+    h.sb = &site_bindings[code_pos_slot(args, SITE_BINDING_BITS)];
+    h.plain = plain_segment(seg);
+}
+
+static inline __attribute__((always_inline)) bool call_ready_in(SEGMENT* seg, const uint16_t* formals, int count,
+                                                                const CALL_HINT& h)
 {
     // save_params' test of the site binding: the argument words bound
     // last under the same bindings of the caller's symbols, every symbol
     // argument from a variable with storage (none lacks storage, nothing
-    // is recorded for a callee of its own).
+    // is recorded for a callee of its own). The site's hint names the
+    // record the words take and tells whether seg has anything to scan.
     const SEGMENT* from = cur_segment;
     if (seg == from || trace_level >= 4 || trace_vars_hook)
         return false;
-    SITE_BINDING* sb = &site_bindings[code_pos_slot(line, SITE_BINDING_BITS)];
+    SITE_BINDING* sb = (SITE_BINDING*)h.sb;
     if (sb->args != line || sb->caller != from || sb->code_gen != seg_code_gen || sb->sym_gen != sym_bind_gen ||
         sb->caller_gen != from->bind_gen || (sb->vars & ~sb->have) != 0 || sb->formals != formals ||
         sb->callee != seg)
@@ -2345,7 +2392,7 @@ static inline __attribute__((always_inline)) bool call_ready_in(SEGMENT* seg, co
     if (sb->caller_act != from->act_gen && sb->caller_act != ANY_ACTIVATION && !args_bound_as_before(sb, from, line))
         return false;
     seg_check(seg);
-    if (seg->active != 0 || seg == root_segment || !plain_segment(seg))
+    if (seg->active != 0 || seg == root_segment || !h.plain)
         return false;
     READY_BINDING& r = call_again;
     // binding_ready's test, where the argument words are the ones the site
@@ -2388,9 +2435,9 @@ static inline __attribute__((always_inline)) bool call_ready_in(SEGMENT* seg, co
 #else
 #define CALL_COPY
 #endif
-CALL_COPY bool call_ready(SEGMENT* seg, const uint16_t* formals, int count)
+CALL_COPY bool call_ready(SEGMENT* seg, const uint16_t* formals, int count, const CALL_HINT& h)
 {
-    return call_ready_in(seg, formals, count);
+    return call_ready_in(seg, formals, count, h);
 }
 
 CALL_COPY void call_enter(SEGMENT* seg, int count)
@@ -2399,9 +2446,9 @@ CALL_COPY void call_enter(SEGMENT* seg, int count)
     enter_ready(call_again, seg, count, true);
 }
 
-CALL_COPY bool fn_call_ready(SEGMENT* seg, const uint16_t* formals, int count)
+CALL_COPY bool fn_call_ready(SEGMENT* seg, const uint16_t* formals, int count, const CALL_HINT& h)
 {
-    return call_ready_in(seg, formals, count);
+    return call_ready_in(seg, formals, count, h);
 }
 
 CALL_COPY void fn_call_enter(SEGMENT* seg, int count)

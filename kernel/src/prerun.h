@@ -34,10 +34,18 @@ bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count);
 // and enters seg with call_enter (as enter_segment enters it), running
 // nothing in between that binds or allocates. False: the call goes the
 // usual way.
-bool call_ready(SEGMENT* seg, const uint16_t* formals, int count);
+// h is what the call's site keeps of it (call_site_hint).
+struct CALL_HINT {
+    void* sb;     // the record of call site bindings the argument words take
+    bool plain;   // the callee has nothing to scan (found under the site's code)
+};
+// The hint of a site whose argument words lie at args, calling seg, made
+// when the site is kept: it holds while no code changes.
+void call_site_hint(CALL_HINT& h, const SEGMENT* seg, const uint16_t* args);
+bool call_ready(SEGMENT* seg, const uint16_t* formals, int count, const CALL_HINT& h);
 void call_enter(SEGMENT* seg, int count);
 // The same for a multi-line FN.
-bool fn_call_ready(SEGMENT* seg, const uint16_t* formals, int count);
+bool fn_call_ready(SEGMENT* seg, const uint16_t* formals, int count, const CALL_HINT& h);
 void fn_call_enter(SEGMENT* seg, int count);
 
 void save_symtab(SEGMENT* seg);

@@ -577,34 +577,29 @@ int decdiv(const DEC* a, const DEC* b, DEC* r)
 }
 
 /*
-** decdiv's usual quotient (no operand null or zero, nine quotient
-** positions from a one- to eight-digit dividend and divisor, the exponent
-** in the range) into q, and in qr the same quotient rounded to the
-** fourteen significant digits of a REAL as the numeric layer rounds it
-** (half away from zero at the fourteenth digit, counted from the first
-** base-100 digit's own one or two): the first rounding is worked on the
-** integer of the nine digits, the second on the eight digits it leaves,
-** so that qr is the twice-rounded value itself. A first digit of two decimal digits keeps seven base-100
-** digits, rounded at the eighth; one of a single decimal digit keeps the
-** eighth to tens. False, with nothing written, for every other quotient
-** and for a rounding that would leave the range.
+** decdiv's usual quotient: no operand null or zero, nine quotient
+** positions from a one- to eight-digit dividend and divisor, each with a
+** first digit that is not 0. Its eight digits rounded at the ninth come
+** back in m (100^7 <= m < 100^8) with the exponent in e, before the range
+** is looked at; false for every other pair, which decdiv takes its own
+** way. Both dividers below take it in line.
 **
 ** The ways out are marked rare: the compiler, counting every test as even
 ** odds, takes the usual quotient's steps in its caller for code that
 ** seldom runs and divides there by the constants themselves, each a long
 ** wait, in place of the products it uses for them elsewhere.
 */
-bool decdiv_real(const DEC* a, const DEC* b, DEC* q, DEC* qr)
+static inline __attribute__((always_inline)) bool div_usual(const DEC* a, const DEC* b, uint64_t* m, int* e)
 {
     if (a->dec_sign > DEC_POS || b->dec_sign > DEC_POS || a->dec_ndgts - 1u >= 8u || b->dec_ndgts - 1u >= 8u ||
         a->dec_dgts[0] == 0 || b->dec_dgts[0] == 0) [[unlikely]]
         return false;
     uint64_t x = digits_of(a), y = divisor_digits_of(b);
-    int e = a->dec_exp - b->dec_exp + 1;
+    int ex = a->dec_exp - b->dec_exp + 1;
     uint64_t scale = pow100[8];
     if (x < y) {
         scale = pow100[9];
-        e--;
+        ex--;
     }
     unsigned __int128 num = (unsigned __int128)x * scale;
     if ((uint64_t)(num >> 64) >= y) [[unlikely]]
@@ -612,12 +607,53 @@ bool decdiv_real(const DEC* a, const DEC* b, DEC* q, DEC* qr)
     uint64_t n = div128((uint64_t)(num >> 64), (uint64_t)num, y);
     if (n - pow100[8] >= pow100[9] - pow100[8]) [[unlikely]]
         return false;
-    uint64_t m = (n + 50) / 100;
-    if (m == pow100[8]) {
-        m = pow100[7];
-        e++;
+    uint64_t k = (n + 50) / 100;
+    if (k == pow100[8]) {
+        k = pow100[7];  // 99...99 became 100...00
+        ex++;
     }
-    if (e < DEC_MIN_EXP) [[unlikely]]
+    *m = k;
+    *e = ex;
+    return true;
+}
+
+/*
+** decdiv's usual quotient into q, which decdiv gives with no error: false,
+** with nothing written, for every other quotient and for one that leaves
+** the range. q may be a or b.
+*/
+bool decdiv_near(const DEC* a, const DEC* b, DEC* q)
+{
+    uint64_t m;
+    int e;
+    if (!div_usual(a, b, &m, &e) || e < DEC_MIN_EXP || e > DEC_MAX_EXP) [[unlikely]]
+        return false;
+    const int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
+    uint64_t k = digit_word_of(m);
+    memcpy(q->dec_dgts, &k, 8);
+    q->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    q->dec_sign = (uint8_t)sign;
+    q->dec_exp = (int16_t)e;
+    return true;
+}
+
+/*
+** decdiv's usual quotient into q and, in qr, the same quotient rounded to
+** the fourteen significant digits of a REAL as the numeric layer rounds
+** it (half away from zero at the fourteenth digit, counted from the first
+** base-100 digit's own one or two): the first rounding is worked on the
+** integer of the nine digits, the second on the eight digits it leaves,
+** so that qr is the twice-rounded value itself. A first digit of two
+** decimal digits keeps seven base-100 digits, rounded at the eighth; one
+** of a single decimal digit keeps the eighth to tens. False, with nothing
+** written, for every other quotient and for a rounding that would leave
+** the range.
+*/
+bool decdiv_real(const DEC* a, const DEC* b, DEC* q, DEC* qr)
+{
+    uint64_t m;
+    int e;
+    if (!div_usual(a, b, &m, &e) || e < DEC_MIN_EXP) [[unlikely]]
         return false;
     // The REAL's rounding on the digits themselves (the key, digit 0 in
     // the top byte): a first digit of two decimal digits keeps seven

@@ -82,6 +82,10 @@ int decdiv(const DEC* a, const DEC* b, DEC* r);
 // significant digits of a REAL as m_round_digits rounds it; false, with
 // nothing written, for any other quotient (see dec.cpp).
 bool decdiv_real(const DEC* a, const DEC* b, DEC* q, DEC* qr);
+// decdiv's usual quotient alone, into q (which may be a or b), as decdiv
+// gives it with no error; false, with nothing written, for any other
+// quotient and for one that leaves the range.
+bool decdiv_near(const DEC* a, const DEC* b, DEC* q);
 int deccmp(const DEC* a, const DEC* b);     // -1, 0, 1; -2 when either is null
 int dec_normalize(DEC_WORK* w, int carry);  // in place; the result is w's first 12 bytes
 void dec_negate(DEC* d);                    // zero keeps its sign, null stays null

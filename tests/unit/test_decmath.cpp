@@ -575,6 +575,36 @@ TEST(DecMath, FloorMatchesTheGeneralWay)
     EXPECT_EQ(text(r), "7");
 }
 
+// The usual quotient alone (decdiv_near) is decdiv's, byte for byte, with
+// code 0, into a record apart and into either operand's own record; a
+// quotient it refuses leaves the record as it was and is one that decdiv
+// gives an error for or that is not of the usual shape (a null or zero
+// operand, a first digit 0, more than eight digits).
+static void check_quotient_alone(const DEC& a, const DEC& b)
+{
+    DEC want;
+    memset(&want, 0, sizeof want);
+    const int rc = decdiv(&a, &b, &want);
+    DEC q, q0;
+    memset(&q, 0x3c, sizeof q);
+    q0 = q;
+    if (!decdiv_near(&a, &b, &q)) {
+        ASSERT_EQ(memcmp(&q, &q0, sizeof q), 0);
+        const bool usual = a.dec_sign <= DEC_POS && b.dec_sign <= DEC_POS && a.dec_ndgts - 1u < 8u &&
+                           b.dec_ndgts - 1u < 8u && a.dec_dgts[0] != 0 && b.dec_dgts[0] != 0;
+        ASSERT_TRUE(rc != 0 || !usual) << text(a, 16) << " / " << text(b, 16);
+        return;
+    }
+    ASSERT_EQ(rc, 0) << text(a, 16) << " / " << text(b, 16);
+    ASSERT_EQ(memcmp(&q, &want, sizeof q), 0)
+        << text(a, 16) << " / " << text(b, 16) << ": " << text(q, 16) << " instead of " << text(want, 16);
+    DEC ia = a, ib = b;
+    ASSERT_TRUE(decdiv_near(&ia, &b, &ia));
+    ASSERT_EQ(memcmp(&ia, &want, sizeof ia), 0) << text(a, 16) << " / " << text(b, 16);
+    ASSERT_TRUE(decdiv_near(&a, &ib, &ib));
+    ASSERT_EQ(memcmp(&ib, &want, sizeof ib), 0) << text(a, 16) << " / " << text(b, 16);
+}
+
 // A quotient and its rounding to the digits of a REAL worked out together
 // give the bytes of the two steps (decdiv, then m_round_digits with 14
 // digits), whenever the routine takes the operands; it takes the usual
@@ -605,6 +635,7 @@ TEST(DecMath, QuotientRoundedForARealMatchesTheTwoSteps)
     DEC first0 = {1, DEC_POS, 2, {0, 5}};
     fixed.insert(fixed.end(), {nines, odd, zero, null, first0});
     auto check = [](const DEC& a, const DEC& b) {
+        check_quotient_alone(a, b);
         DEC q, qr;
         memset(&q, 0x5a, sizeof q);
         memset(&qr, 0xa5, sizeof qr);
@@ -688,6 +719,8 @@ TEST(DecMath, QuotientByAShortDivisorMatchesTheTwoSteps)
                 DEC want;
                 memset(&want, 0, sizeof want);
                 int rc = decdiv(&a, &bb, &want);
+                check_quotient_alone(a, bb);
+                ASSERT_FALSE(::testing::Test::HasFatalFailure());
                 bool took = decdiv_real(&a, &bb, &q, &qr);
                 if (!took) {
                     ASSERT_EQ(memcmp(&q, &q0, sizeof q), 0);

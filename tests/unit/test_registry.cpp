@@ -104,3 +104,61 @@ TEST(Registry, AnswersKeptOnlyWhileStarting)
     EXPECT_STREQ(get_lib_dir(), "/opt/second/lib");
     EXPECT_EQ(reg_query_value("Directories", "lib", buf, sizeof buf), -1);
 }
+
+// While the process starts each file is read once: a question first asked
+// after the file changed still gets the text read first, a file missing at
+// its first lookup stays missing, and after the start both are read again.
+TEST(Registry, FilesReadOnceWhileStarting)
+{
+    std::string dir = user_settings("[Directories]\nBaseDirectory = /opt/first\nlib = /opt/lib\n");
+    reg_startup_begin();
+    char buf[256];
+    EXPECT_EQ(reg_query_value("Directories", "lib", buf, sizeof buf), 8);
+    std::string path = dir + "/corvanta/settings";
+    FILE* fp = fopen(path.c_str(), "w");
+    fputs("[Directories]\nBaseDirectory = /opt/second\netc = /srv/etc\nShell = /bin/x\n", fp);
+    fclose(fp);
+    EXPECT_STREQ(get_etc_dir(), "/opt/first/etc");
+    EXPECT_EQ(reg_query_value("Directories", "Shell", buf, sizeof buf), -1);
+    reg_startup_end();
+    EXPECT_STREQ(get_etc_dir(), "/srv/etc");
+    EXPECT_EQ(reg_query_value("Directories", "Shell", buf, sizeof buf), 6);
+
+    // Missing at first, then made: seen only once the start is done.
+    std::string gone = user_settings("") + "/corvanta/settings";
+    unlink(gone.c_str());
+    reg_startup_begin();
+    EXPECT_EQ(reg_query_value(nullptr, "Shell", buf, sizeof buf), -1);
+    fp = fopen(gone.c_str(), "w");
+    fputs("Shell = /bin/late\n[Directories]\nBaseDirectory = /opt/late\n", fp);
+    fclose(fp);
+    EXPECT_EQ(reg_query_value(nullptr, "Shell", buf, sizeof buf), -1);
+    EXPECT_EQ(reg_query_value("Directories", "BaseDirectory", buf, sizeof buf) > 0 &&
+                  std::string(buf) == "/opt/late",
+              false);
+    reg_startup_end();
+    EXPECT_EQ(reg_query_value(nullptr, "Shell", buf, sizeof buf), 9);
+    EXPECT_STREQ(buf, "/bin/late");
+}
+
+// A long file and lines longer than any read chunk are read whole while
+// starting as afterwards.
+TEST(Registry, LongFileWhileStarting)
+{
+    std::string text = "[Directories]\n";
+    for (int i = 0; i < 400; i++)
+        text += "# comment line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
+    text += "lib = /" + std::string(900, 'l') + "\n";
+    text += "etc = /etc/at/end";
+    user_settings(text);
+    char buf[2048], kept[2048];
+    for (int starting = 0; starting < 2; starting++) {
+        if (starting)
+            reg_startup_begin();
+        EXPECT_EQ(reg_query_value("Directories", "lib", buf, sizeof buf), 901);
+        EXPECT_EQ(reg_query_value("Directories", "etc", kept, sizeof kept), 11);
+        EXPECT_STREQ(kept, "/etc/at/end");
+        if (starting)
+            reg_startup_end();
+    }
+}
