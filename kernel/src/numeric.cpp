@@ -309,6 +309,18 @@ static __attribute__((noinline)) void quotient_general(RES* r) { binary<OP_DIV>(
 // at before line moves; anything else (a null, a zero divisor, a result
 // out of the range) goes the general way from the start, which takes the
 // same steps in the same order.
+// A quotient of two decimals, the divisor no power of 100, that no
+// assignment takes next: apart, so that the usual quotient a REAL target
+// takes keeps to fewer registers.
+static __attribute__((noinline)) void quotient_alone(RES* r, const DEC* pa, const DEC* pb, uint16_t* p)
+{
+    if (!decdiv_near(pa, pb, &r->v.d)) [[unlikely]]
+        return quotient_general(r);
+    r->type = VT_REAL;
+    r->id = 0;
+    line = p + 2;
+}
+
 void num_div(RES* r)
 {
     NUM_VIEW va, vb;
@@ -319,26 +331,24 @@ void num_div(RES* r)
     const DEC *pa, *pb;
     if (!quotient_operand(va, &ta, &pa) || !quotient_operand(vb, &tb, &pb)) [[unlikely]]
         return quotient_general(r);
-    DEC* d = &r->v.d;
     if (dec_is_unit_power(pb)) [[unlikely]] {
-        if (!unit_quotient(pa, pb, d))
-            return quotient_general(r);
-    } else if (p[2] == KW_NASSIGN) {
-        DEC real;
-        if (!decdiv_real(pa, pb, d, &real)) [[unlikely]]
+        if (!unit_quotient(pa, pb, &r->v.d))
             return quotient_general(r);
         r->type = VT_REAL;
         r->id = 0;
         line = p + 2;
-        u_nassign_after_real(r, &real);
+        assigned_next(r);
         return;
-    } else if (!decdiv_near(pa, pb, d)) [[unlikely]] {
-        return quotient_general(r);
     }
+    if (p[2] != KW_NASSIGN)
+        return quotient_alone(r, pa, pb, p);
+    DEC real;
+    if (!decdiv_real(pa, pb, &r->v.d, &real)) [[unlikely]]
+        return quotient_general(r);
     r->type = VT_REAL;
     r->id = 0;
     line = p + 2;
-    assigned_next(r);
+    u_nassign_after_real(r, &real);
 }
 
 // The whole result z of INTEGERs and whole constants, as binary_of gives

@@ -576,13 +576,29 @@ int decdiv(const DEC* a, const DEC* b, DEC* r)
     return put_exp(r, e);
 }
 
+/* Whether a record is of the usual shape for the quotient: sign 0 or 1,
+** one to eight digits. Its sign and count are read as one 16-bit word
+** (sign in the low byte), from which one is taken at the count: the
+** sign's byte must then have no bit but the lowest and the count's none
+** of the top five (a count of 0 became 255). (A first digit 0, which the
+** library never writes, leaves the quotient fewer or more than nine
+** positions, which div_usual refuses, or the very steps decdiv takes.) */
+static inline uint32_t div_shape_bits(const DEC* d)
+{
+    static_assert(offsetof(DEC, dec_ndgts) == offsetof(DEC, dec_sign) + 1 &&
+                  __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && DEC_POS == 1 && DEC_NEG == 0);
+    uint16_t w;
+    memcpy(&w, &d->dec_sign, 2);
+    return ((uint32_t)w - 0x100u) & 0xf8feu;
+}
+
 /*
 ** decdiv's usual quotient: no operand null or zero, nine quotient
-** positions from a one- to eight-digit dividend and divisor, each with a
-** first digit that is not 0. Its eight digits rounded at the ninth come
-** back in m (100^7 <= m < 100^8) with the exponent in e, before the range
-** is looked at; false for every other pair, which decdiv takes its own
-** way. Both dividers below take it in line.
+** positions from a one- to eight-digit dividend and divisor. Its eight
+** digits rounded at the ninth come back in m (100^7 <= m < 100^8) with
+** the exponent in e, before the range is looked at; false for every other
+** pair, which decdiv takes its own way. Both dividers below take it in
+** line.
 **
 ** The ways out are marked rare: the compiler, counting every test as even
 ** odds, takes the usual quotient's steps in its caller for code that
@@ -591,8 +607,7 @@ int decdiv(const DEC* a, const DEC* b, DEC* r)
 */
 static inline __attribute__((always_inline)) bool div_usual(const DEC* a, const DEC* b, uint64_t* m, int* e)
 {
-    if (a->dec_sign > DEC_POS || b->dec_sign > DEC_POS || a->dec_ndgts - 1u >= 8u || b->dec_ndgts - 1u >= 8u ||
-        a->dec_dgts[0] == 0 || b->dec_dgts[0] == 0) [[unlikely]]
+    if ((div_shape_bits(a) | div_shape_bits(b)) != 0) [[unlikely]]
         return false;
     uint64_t x = digits_of(a), y = divisor_digits_of(b);
     int ex = a->dec_exp - b->dec_exp + 1;

@@ -633,7 +633,9 @@ TEST(DecMath, QuotientRoundedForARealMatchesTheTwoSteps)
     DEC zero = dec_zero_val, null;
     dec_set_null(&null);
     DEC first0 = {1, DEC_POS, 2, {0, 5}};
-    fixed.insert(fixed.end(), {nines, odd, zero, null, first0});
+    // A null with digits, a record no routine writes, is null all the same.
+    DEC null_digits = {1, DEC_NULL_SIGN, 2, {12, 5}};
+    fixed.insert(fixed.end(), {nines, odd, zero, null, first0, null_digits});
     auto check = [](const DEC& a, const DEC& b) {
         check_quotient_alone(a, b);
         DEC q, qr;
