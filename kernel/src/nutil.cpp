@@ -353,14 +353,15 @@ static inline bool is_num_class(int c) { return (NUM_CLASSES >> c) & 1; }
 // an entry holds while sym_bind_gen and the current segment's bind_gen are
 // unchanged: every change of a symbol's variable, of the slots, of the
 // tables, of the code and of the trace level advances one of them, and no
-// two segments ever have the same bind_gen. A constant's entry (its cell
+// two segments ever have the same bind_gen. The entry keeps the two as
+// their bind_stamp, told by one compare. A constant's entry (its cell
 // holds the handle of its segment) is taken up again while sym_bind_gen is
 // unchanged and its segment runs: binding symbols again (a SUB's on every
 // call) leaves the constants as they are.
 namespace {
 struct OPERAND_MEMO {
-    uint64_t gen;
-    uint64_t sgen;
+    uint64_t gen;    // sym_bind_gen when kept
+    uint64_t stamp;  // bind_stamp_keep when kept (for the segment's bind_gen)
     uint32_t key;  // id | dims << 16; 0: empty
     int32_t cell;
     int32_t i;       // a constant: its value as an INTEGER with SEG_CONST_INT
@@ -425,22 +426,29 @@ static inline bool memo_const_again(const OPERAND_MEMO* m)
 {
     if (m->cls != SYM_CONST || m->cell != (int32_t)cur_segment->handle)
         return false;
-    const_cast<OPERAND_MEMO*>(m)->sgen = cur_bind_gen;
+    const_cast<OPERAND_MEMO*>(m)->stamp = bind_stamp_keep;
     return true;
+}
+// An entry kept under other bindings, whose key is w's.
+static inline bool memo_holds_other(const OPERAND_MEMO* m)
+{
+    return m->gen == sym_bind_gen && memo_const_again(m);
 }
 static inline bool memo_holds(const OPERAND_MEMO* m, int w, int dims)
 {
-    if (m->key != memo_key(w, dims) || m->gen != sym_bind_gen)
+    if (m->key != memo_key(w, dims))
         return false;
-    if (m->sgen == cur_bind_gen) [[likely]]
+    if (m->stamp == bind_stamp) [[likely]]
         return true;
-    return memo_const_again(m);
+    return memo_holds_other(m);
 }
-static inline void memo_keep(OPERAND_MEMO* m, int w, int cls, int dims, int32_t cell, uint64_t sgen = cur_bind_gen)
+// stamp: bind_stamp_keep, or bind_stamp_keep_of a segment's bind_gen for
+// an entry of that segment.
+static inline void memo_keep(OPERAND_MEMO* m, int w, int cls, int dims, int32_t cell, uint64_t stamp = bind_stamp_keep)
 {
     m->key = memo_key(w, dims);
     m->gen = sym_bind_gen;
-    m->sgen = sgen;
+    m->stamp = stamp;
     m->cell = cell;
     m->cls = (uint8_t)cls;
     m->view = dims ? (uint8_t)MEMO_VIEW_NONE : memo_views.v[(uint8_t)cls];
@@ -528,12 +536,12 @@ int32_t u_memo_bound(int w, int cls, int dims, unsigned slot, const SEGMENT* seg
         bound_base = memo_base_of(seg);
     }
     OPERAND_MEMO* base = bound_base;
-    uint64_t sgen = seg->bind_gen;
+    uint64_t stamp = bind_stamp_keep_of(seg->bind_gen);
     if (cls == VT_STRING) {
         // A whole string of the caller's, as plain_string_found keeps it.
         int32_t at = dims == 0 ? string_cell((int)slot) : 0;
         if (at)
-            memo_keep(memo_in(base, w), w, VT_STRING, MEMO_STRING, at, sgen);
+            memo_keep(memo_in(base, w), w, VT_STRING, MEMO_STRING, at, stamp);
         return at;
     }
     if (!is_num_class(cls))
@@ -545,7 +553,7 @@ int32_t u_memo_bound(int w, int cls, int dims, unsigned slot, const SEGMENT* seg
         int32_t hofs = var_slots[slot];
         MEMTYPE h = memory[hofs];
         if (!(h & VAR_INDIRECT) && var_dims(h) == dims && var_type(h) == cls) {
-            memo_keep(memo_in(base, w), w, cls, dims, hofs, sgen);
+            memo_keep(memo_in(base, w), w, cls, dims, hofs, stamp);
             return hofs;
         }
         return 0;
@@ -553,7 +561,7 @@ int32_t u_memo_bound(int w, int cls, int dims, unsigned slot, const SEGMENT* seg
     int32_t at = scalar_cell(slot);
     if (at < 0)
         return 0;
-    memo_keep(memo_in(base, w), w, cls, 0, at, sgen);
+    memo_keep(memo_in(base, w), w, cls, 0, at, stamp);
     return at;
 }
 
@@ -561,18 +569,23 @@ void u_memo_again(int w, int cls, int dims, int32_t cell, const SEGMENT* seg)
 {
     if (trace_level >= 4)
         return;
-    memo_keep(memo_in(memo_base_of(seg), w), w, cls, cls == VT_STRING ? MEMO_STRING : dims, cell, seg->bind_gen);
+    memo_keep(memo_in(memo_base_of(seg), w), w, cls, cls == VT_STRING ? MEMO_STRING : dims, cell,
+              bind_stamp_keep_of(seg->bind_gen));
 }
 
-U_MEMO_BASE u_memo_base(const SEGMENT* seg)
+// The call entries in prerun.cpp take this in line (at link time).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+__attribute__((always_inline)) U_MEMO_BASE u_memo_base(const SEGMENT* seg)
 {
     KV_ASSERT(trace_level < 4);
-    return {memo_base_of(seg), seg->bind_gen};
+    return {memo_base_of(seg), bind_stamp_keep_of(seg->bind_gen)};
 }
+#pragma GCC diagnostic pop
 
 void u_memo_again_in(const U_MEMO_BASE& b, int w, int cls, int dims, int32_t cell)
 {
-    memo_keep(memo_in((OPERAND_MEMO*)b.base, w), w, cls, cls == VT_STRING ? MEMO_STRING : dims, cell, b.sgen);
+    memo_keep(memo_in((OPERAND_MEMO*)b.base, w), w, cls, cls == VT_STRING ? MEMO_STRING : dims, cell, b.stamp);
 }
 
 void u_memo_forget_in(const U_MEMO_BASE& b, int w)

@@ -316,8 +316,8 @@ void u_getnum_view(NUM_VIEW* a, RES* s);
 void u_set_int(RES* r, int32_t i);
 // The next operand word as a numeric variable reference.
 void u_getref(RES* r);
-// Keeps in the operand memo that symbol w of a segment whose bind_gen is
-// sgen (a parameter just bound) is the number of class cls with dims
+// Keeps in the operand memo that symbol w of seg (a parameter just bound)
+// is the number of class cls with dims
 // dimensions in slot (a scalar, or an array with its bounds and data behind
 // its header) or the whole string in slot (cls VT_STRING, dims 0), as the
 // operand handlers would find it once that segment runs; nothing for any
@@ -332,7 +332,7 @@ void u_memo_again(int w, int cls, int dims, int32_t cell, const SEGMENT* seg);
 // formals were declared rebound), then u_memo_again_in for each formal.
 struct U_MEMO_BASE {
     void* base;
-    uint64_t sgen;
+    uint64_t stamp;  // what the entries are kept with (bind_stamp_keep_of)
 };
 U_MEMO_BASE u_memo_base(const SEGMENT* seg);
 void u_memo_again_in(const U_MEMO_BASE& b, int w, int cls, int dims, int32_t cell);

@@ -20,15 +20,21 @@ uint16_t* cur_symtab = nullptr;
 int (*seg_undefined_hook)(const char* name) = nullptr;
 int (*seg_load_hook)(const char* name) = nullptr;
 
-
 // Every bind_gen given out is new: a variable cell found for one segment
 // never holds for another.
 static uint64_t bind_gens;
-uint64_t cur_bind_gen = 0;
+
+// A new bind_gen; from 2^32 on bind_stamp tells nothing (see there).
+static inline uint64_t new_bind_gen()
+{
+    if (++bind_gens >> 32) [[unlikely]]
+        bind_stamp_stop();
+    return bind_gens;
+}
 
 void seg_symbols_rebound(SEGMENT* seg)
 {
-    seg->bind_gen = ++bind_gens;
+    seg->bind_gen = new_bind_gen();
     if (seg == cur_segment)
         cur_bind_gen = seg->bind_gen;
 }
@@ -48,7 +54,7 @@ void seg_make_current(SEGMENT* seg)
     if (seg) {
         seg_check(seg);
         if (!seg->bind_gen)
-            seg->bind_gen = ++bind_gens;
+            seg->bind_gen = new_bind_gen();
     }
     cur_bind_gen = seg ? seg->bind_gen : 0;
     cur_segment = seg;

@@ -34,8 +34,6 @@ extern uint16_t* cur_symtab;  // cur_segment->symtab
 
 // Makes seg current and loads the cached bases.
 void seg_make_current(SEGMENT* seg);
-// The bind_gen of the current segment (0 without one).
-extern uint64_t cur_bind_gen;
 // The operand memo's base for the running segment (nutil).
 void u_memo_segment(const SEGMENT* seg);
 // seg_make_current for a call's callee or caller, in line: a segment made

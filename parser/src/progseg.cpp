@@ -16,7 +16,19 @@ SEGMENT* segment_lru_head = nullptr;
 SEGMENT* segment_lru_tail = nullptr;
 int32_t segment_count = 0;
 uint32_t seg_code_gen = 0;
-uint64_t sym_bind_gen = 0;
+BIND_GEN<true> sym_bind_gen = {0};
+BIND_GEN<false> cur_bind_gen = {0};
+uint64_t bind_stamp = 1ull << 63;
+uint64_t bind_stamp_keep = 1ull << 63;
+uint64_t bind_stamp_sym = 1ull << 63;
+uint64_t bind_stamp_flip = 0;
+
+void bind_stamp_stop()
+{
+    bind_stamp_sym = 1;
+    bind_stamp_flip = 1;
+    bind_stamp_renew_bind();
+}
 // Last segment of the list that starts at root_segment. Whoever drops the
 // whole list by clearing root_segment leaves it stale; seg_new and
 // seg_tail therefore trust it only while root_segment is set.

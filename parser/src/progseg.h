@@ -183,6 +183,17 @@ extern int32_t segment_count;       // live segments
 // deleted or moved, a segment created, read or destroyed. A position found
 // by scanning code stays right while this is unchanged.
 extern uint32_t seg_code_gen;
+
+// The two generations below, and the stamp that holds both. Every change
+// of either (a store, a step) renews the stamp.
+template <bool SYM>
+struct BIND_GEN {
+    uint64_t v;
+    operator uint64_t() const { return v; }
+    inline BIND_GEN& operator=(uint64_t x);
+    inline BIND_GEN& operator++();
+    inline uint64_t operator++(int);
+};
 // Advanced whenever what a symbol of any segment stands for may change:
 // with seg_code_gen, and whenever a symbol of no known segment is given a
 // variable or loses it, a variable slot is emptied, a symbol table grows
@@ -190,7 +201,70 @@ extern uint32_t seg_code_gen;
 // changes nothing found: see add_var and add_tmp_var). A symbol of a known segment bound again changes that segment's
 // bind_gen instead. A variable cell found through a symbol of the current
 // segment stays right while both are unchanged.
-extern uint64_t sym_bind_gen;
+extern BIND_GEN<true> sym_bind_gen;
+// The bind_gen of the current segment (0 without one). Every bind_gen is
+// taken from one counter, which stops the stamp when it reaches 2^32.
+extern BIND_GEN<false> cur_bind_gen;
+// sym_bind_gen and a segment's bind_gen in one word, so that what was
+// found under them is told to hold still by a single compare: bind_stamp
+// is the word of the current segment; what is found is kept with
+// bind_stamp_keep, or with bind_stamp_keep_of(bind_gen) for another
+// segment. While sym_bind_gen is below 2^31 and every bind_gen below 2^32
+// each pair has a word of its own (bit 63, sym_bind_gen, bind_gen) and
+// bind_stamp is bind_stamp_keep. From the first that passes its limit on
+// (bind_stamp_stop), every word kept is odd and bind_stamp even, so that
+// nothing kept is taken as holding again (the finding goes the whole way
+// every time).
+extern uint64_t bind_stamp;
+extern uint64_t bind_stamp_keep;
+extern uint64_t bind_stamp_sym;   // bit 63 and sym_bind_gen, or 1 when stopped
+extern uint64_t bind_stamp_flip;  // 0, or 1 when stopped
+void bind_stamp_stop();
+inline uint64_t bind_stamp_keep_of(uint64_t bind) { return bind_stamp_sym | bind; }
+inline void bind_stamp_renew_bind()
+{
+    const uint64_t k = bind_stamp_sym | cur_bind_gen.v;
+    bind_stamp_keep = k;
+    bind_stamp = k ^ bind_stamp_flip;
+}
+inline void bind_stamp_renew_sym()
+{
+    const uint64_t sym = sym_bind_gen.v;
+    if (sym >> 31) [[unlikely]]
+        bind_stamp_stop();
+    else if (!bind_stamp_flip)
+        bind_stamp_sym = 1ull << 63 | sym << 32;
+    bind_stamp_renew_bind();
+}
+template <bool SYM>
+inline void bind_gen_renew()
+{
+    if (SYM)
+        bind_stamp_renew_sym();
+    else
+        bind_stamp_renew_bind();
+}
+template <bool SYM>
+inline BIND_GEN<SYM>& BIND_GEN<SYM>::operator=(uint64_t x)
+{
+    v = x;
+    bind_gen_renew<SYM>();
+    return *this;
+}
+template <bool SYM>
+inline BIND_GEN<SYM>& BIND_GEN<SYM>::operator++()
+{
+    ++v;
+    bind_gen_renew<SYM>();
+    return *this;
+}
+template <bool SYM>
+inline uint64_t BIND_GEN<SYM>::operator++(int)
+{
+    const uint64_t old = v++;
+    bind_gen_renew<SYM>();
+    return old;
+}
 
 // Allocates a zeroed segment. With no program it becomes root_segment;
 // otherwise it goes after `after`, or at the end when `after` is null.

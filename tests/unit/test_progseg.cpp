@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -445,4 +446,86 @@ TEST(ProgSeg, LeavingAllSegmentsAtTheEnd)
     EXPECT_FALSE(seg_leave_all());
     EXPECT_EQ(root_segment, n);
     drop_program();
+}
+
+// The stamp of the bindings in force is a word of its own for every pair
+// of sym_bind_gen and bind_gen up to their limits, the word a segment's
+// entries are kept with is the one that segment has once it runs, and
+// from a counter past its limit on no word kept is ever the stamp again.
+TEST(ProgSeg, BindStampsTellEveryPairApart)
+{
+    const uint64_t sym0 = sym_bind_gen, cur0 = cur_bind_gen;
+    const uint64_t sym_part0 = bind_stamp_sym, flip0 = bind_stamp_flip;
+    const uint64_t syms[] = {0, 1, 2, 3, 255, 256, 65536, (1ull << 31) - 2, (1ull << 31) - 1};
+    const uint64_t binds[] = {0, 1, 2, 77, 256, 1ull << 31, (1ull << 32) - 2, (1ull << 32) - 1};
+    std::set<uint64_t> kept;
+    for (uint64_t s : syms) {
+        for (uint64_t b : binds) {
+            sym_bind_gen = s;
+            cur_bind_gen = b;
+            EXPECT_EQ(bind_stamp, bind_stamp_keep) << s << " " << b;
+            EXPECT_EQ(bind_stamp_keep_of(b), bind_stamp) << s << " " << b;
+            EXPECT_TRUE(kept.insert(bind_stamp).second) << s << " " << b;
+        }
+    }
+    for (uint64_t b = 0; b < 16; b++) {
+        sym_bind_gen = 0;
+        cur_bind_gen = b;
+        kept.insert(bind_stamp);
+    }
+    // Counted on one at a time, and the current segment's bind_gen given
+    // back after another ran: each step is a new word, the one given back
+    // its own again while sym_bind_gen stays.
+    sym_bind_gen = 40;
+    cur_bind_gen = 7;
+    const uint64_t at7 = bind_stamp;
+    cur_bind_gen = 8;
+    EXPECT_NE(bind_stamp, at7);
+    cur_bind_gen = 7;
+    EXPECT_EQ(bind_stamp, at7);
+    sym_bind_gen++;
+    EXPECT_NE(bind_stamp, at7);
+    const uint64_t after = bind_stamp;
+    ++sym_bind_gen;
+    EXPECT_NE(bind_stamp, after);
+    EXPECT_NE(bind_stamp, at7);
+    EXPECT_EQ(bind_stamp_keep_of(7), bind_stamp);
+    EXPECT_NE(bind_stamp_keep_of(8), bind_stamp);
+    // sym_bind_gen past 2^31: nothing kept before or after holds again,
+    // whatever the counters do next.
+    sym_bind_gen = (1ull << 31) - 1;
+    cur_bind_gen = 5;
+    kept.insert(bind_stamp);
+    sym_bind_gen++;
+    for (int round = 0; round < 4; round++) {
+        kept.insert(bind_stamp_keep);
+        for (uint64_t b : binds)
+            kept.insert(bind_stamp_keep_of(b));
+        if (round & 1)
+            sym_bind_gen++;
+        else
+            cur_bind_gen = round == 2 ? 5 : cur_bind_gen + 1;
+        for (uint64_t k : kept)
+            EXPECT_NE(k, bind_stamp) << round;
+    }
+    // Stopped the way a bind_gen past 2^32 stops it, with sym_bind_gen low.
+    bind_stamp_sym = sym_part0;
+    bind_stamp_flip = flip0;
+    sym_bind_gen = 3;
+    cur_bind_gen = 9;
+    kept.insert(bind_stamp);
+    bind_stamp_stop();
+    for (int round = 0; round < 3; round++) {
+        kept.insert(bind_stamp_keep);
+        kept.insert(bind_stamp_keep_of(9));
+        for (uint64_t k : kept)
+            EXPECT_NE(k, bind_stamp) << round;
+        sym_bind_gen++;
+        cur_bind_gen = 9;
+    }
+    bind_stamp_sym = sym_part0;
+    bind_stamp_flip = flip0;
+    sym_bind_gen = sym0;
+    cur_bind_gen = cur0;
+    EXPECT_EQ(bind_stamp, bind_stamp_keep);
 }
