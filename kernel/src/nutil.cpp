@@ -1716,15 +1716,15 @@ static __attribute__((noinline)) void element_row1_pair(RES* r)
         !(wc & wa & wb & 0x8000)) [[unlikely]]
         return element_row1(r);
     // The three entries looked at together: an array's entry holds with
-    // its key and both generations (an earlier binding's is no constant's).
+    // its key and the stamp in force (one of other bindings is no
+    // constant's, which alone is taken up again).
     OPERAND_MEMO* base = memo_base;
     const OPERAND_MEMO* mc = memo_in(base, wc);
     const OPERAND_MEMO* ma = memo_in(base, wa);
     const OPERAND_MEMO* mb = memo_in(base, wb);
-    const uint64_t g = sym_bind_gen, sg = cur_bind_gen;
+    const uint64_t st = bind_stamp;
     if (((mc->key ^ memo_key(wc, 1)) | (ma->key ^ memo_key(wa, 1)) | (mb->key ^ memo_key(wb, 1))) != 0 ||
-        ((mc->gen ^ g) | (ma->gen ^ g) | (mb->gen ^ g) | (mc->sgen ^ sg) | (ma->sgen ^ sg) | (mb->sgen ^ sg)) != 0)
-        [[unlikely]]
+        ((mc->stamp ^ st) | (ma->stamp ^ st) | (mb->stamp ^ st)) != 0) [[unlikely]]
         return element_row1(r);
     const int tc = mc->cls, ta = ma->cls, tb = mb->cls;
     const int32_t pc = mc->cell + 2, pa = ma->cell + 2, pb = mb->cell + 2;
