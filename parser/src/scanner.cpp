@@ -741,6 +741,15 @@ struct first_index {
     std::vector<uint16_t> rows[257];
 };
 
+// The indexes last as long as the process and are never destroyed: at the
+// end of the process their destructors would walk the 257 lists of each,
+// pages of them that the run never used among them.
+union lasting_index {
+    first_index x;
+    constexpr lasting_index() : x() {}
+    ~lasting_index() {}
+};
+
 // `order(f)` calls f(row, name) for every row of the table in search order.
 template <class Order>
 static const std::vector<uint16_t>& index_rows(first_index& x, compared first, Order order)
@@ -769,13 +778,13 @@ static const kw_row* try_fixed(const kw_row* t, first_index& x, int name_end, co
     return nullptr;
 }
 
-static first_index x_oper, x_types, x_delims;
+constinit static lasting_index x_oper, x_types, x_delims;
 
 // The current word table: extended rows first, then classic rows, each in
 // table order; the search stops at the first row without a name.
 static const kw_row* try_words(int table, int name_end, compared first)
 {
-    static first_index x_words[SKT_COUNT];
+    constinit static lasting_index x_words[SKT_COUNT];
     const SECONDARY_KEYWORD* t = skeywd_tables[table + 1];
     auto order = [t](auto f) {
         for (int pass = 0; pass < 2; pass++)
@@ -783,7 +792,7 @@ static const kw_row* try_words(int table, int name_end, compared first)
                 if (((t[i].code & 0x8000) != 0) == (pass == 0))
                     f(i, t[i].name);
     };
-    for (uint16_t i : index_rows(x_words[table + 1], first, order))
+    for (uint16_t i : index_rows(x_words[table + 1].x, first, order))
         if (try_name(t[i].name, name_end, first))
             return view(t + i);
     return nullptr;
@@ -938,7 +947,7 @@ int scan_token()
     const kw_row* r;
     // Every table below is searched from this same place.
     const compared first = first_compared();
-    if ((r = try_fixed(k_oper, x_oper, name_end, first)) || (r = try_fixed(k_types, x_types, name_end, first))) {
+    if ((r = try_fixed(k_oper, x_oper.x, name_end, first)) || (r = try_fixed(k_types, x_types.x, name_end, first))) {
         set_kw_value(r);
         return r->token;
     }
@@ -951,7 +960,7 @@ int scan_token()
     // Nobody as ASN); a delimiter word that a blank ends is that word.
     if (scan_syntax != 2) {
         int at = s_pos;
-        if ((r = try_fixed(k_delims, x_delims, name_end, first)) && s_pos < scan_len && scan_text[s_pos] == ' ') {
+        if ((r = try_fixed(k_delims, x_delims.x, name_end, first)) && s_pos < scan_len && scan_text[s_pos] == ' ') {
             set_kw_value(r);
             return r->token;
         }
@@ -965,7 +974,7 @@ int scan_token()
         pb_push(r->token, kv);
         return YT_FUNC;
     }
-    if ((r = try_fixed(k_delims, x_delims, name_end, first))) {
+    if ((r = try_fixed(k_delims, x_delims.x, name_end, first))) {
         set_kw_value(r);
         return r->token;
     }
