@@ -2081,9 +2081,11 @@ static inline __attribute__((always_inline)) void nassign_ref_in(RES& ref, RES* 
 // memo holds (or an INTEGER one given a whole number that fits) and a
 // REAL or SHORT element (or variable) reference take the value here
 // while nothing traces them; every other target is given it by
-// u_nassign, as the evaluator would call it. The temporary is kept as the
-// evaluator keeps it, and the word pointer, the count of temporaries and
-// r are then as u_nassign leaves them. real, when given, is r's value as
+// u_nassign, as the evaluator would call it. The temporary r becomes is
+// counted as the evaluator counts it, and the word pointer, the count of
+// temporaries and r are then as u_nassign leaves them; where the value is
+// stored here the temporary is not given r's record, as nothing reads it
+// but the assignment (its value word is the one word that names it). real, when given, is r's value as
 // a REAL target stores it (rounded to its digits, without an error),
 // stored as it is; whole, when given, is the integer whose digits r
 // holds, which an INTEGER target takes when it fits (as real2int gives it
@@ -2157,7 +2159,6 @@ static __attribute__((noinline)) void nassign_missed_other(RES* r, RES* v, int w
 static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
 {
     RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
-    *v = *r;
     line = p + 2;
     xpxa_cur_tok = KW_NASSIGN;
     int w = p[1];
@@ -2173,6 +2174,7 @@ static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
             return;
         }
     }
+    *v = *r;
     nassign_missed_other(r, v, w);
 }
 
@@ -2214,7 +2216,7 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
         cell = m->cell;
         if (m->cls == VT_INTEGER) {
             // An INTEGER variable given a whole number that fits.
-            xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
+            nxtmp++;
             line = p + 3;
             xpxa_cur_tok = KW_NASSIGN;
             store_int_result(w, cell, i, r);
@@ -2232,8 +2234,7 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
         id = ref->id;
         cell = ref->v.cell;
     }
-    RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
-    *v = *r;
+    nxtmp++;
     line = p + 3;
     xpxa_cur_tok = KW_NASSIGN;
     if (real && t == VT_REAL) {
@@ -2242,9 +2243,9 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
         r->v.d = *real;
         return true;
     }
-    // r holds the value the temporary was given: stored from there.
+    // r holds the value: stored from there.
     if (t != VT_REAL || !keeps_digits(&r->v.d, M_REAL_PRECISION)) [[unlikely]] {
-        store_dec_rounded(t, id, cell, &v->v.d, r);
+        store_dec_rounded(t, id, cell, &r->v.d, r);
         return true;
     }
     store_dec(cell, &r->v.d);
@@ -2271,8 +2272,8 @@ bool u_nassign_after_whole(RES* r, int64_t z)
 // An INTEGER element target (a reference the assignment names by its
 // temporary) of such an integer z, untraced: when z fits, stored and
 // answered as the general way stores it and reads it back (the element's
-// value, named by its array), the temporary kept as u_nassign_after_int
-// keeps it; false, with nothing read or changed, for every other.
+// value, named by its array), the temporary counted as u_nassign_after_int
+// counts it; false, with nothing read or changed, for every other.
 static inline __attribute__((always_inline)) bool element_after_int(RES* r, int64_t z)
 {
     uint16_t* p = line;
@@ -2289,10 +2290,7 @@ static inline __attribute__((always_inline)) bool element_after_int(RES* r, int6
     const int id = ref->id;
     const int32_t cell = ref->v.cell;
     KV_ASSERT(nxtmp < STMPS);
-    RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
-    v->type = VT_INTEGER;
-    v->id = 0;
-    v->v.i = i;
+    nxtmp++;
     line = p + 3;
     xpxa_cur_tok = KW_NASSIGN;
     store_int_result(id, cell, i, r);
@@ -2321,10 +2319,7 @@ __attribute__((always_inline)) void u_nassign_after_int(RES* r, int64_t z)
     if ((w & 0x8000) && p[2] == TMP_WORD(nxtmp) && !trace_vars_hook && int_of_whole(z, &i)) [[likely]] {
         const OPERAND_MEMO* m = memo_of(w);
         if (memo_holds(m, w, 0) && m->cls == VT_INTEGER) [[likely]] {
-            RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
-            v->type = VT_INTEGER;
-            v->id = 0;
-            v->v.i = i;
+            nxtmp++;
             line = p + 3;
             xpxa_cur_tok = KW_NASSIGN;
             store_int_result(w, m->cell, i, r);
