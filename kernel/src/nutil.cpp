@@ -12,6 +12,7 @@
 #include "kwcodes.h"
 #include "kvassert.h"
 #include "decmath.h"
+#include "decpair.h"
 #include "progseg.h"
 #include "segment.h"
 #include "xpxa_loop.h"
@@ -1350,6 +1351,13 @@ static inline __attribute__((always_inline)) bool element_op_done(RES* r, const 
     return true;
 }
 
+// num_reals_at_once out of line, for the rows of elements that take any
+// shape, whose code keeps to fewer registers so.
+static __attribute__((noinline)) bool reals_at_once_apart(int tok, const DEC* a, const DEC* b, RES* r)
+{
+    return num_reals_at_once(tok, a, b, r);
+}
+
 // Two decimal element values in a row that a product, sum or difference
 // (element_op_after) takes next, and nothing else (A(I)*B(I), X(K)-Y(K)): the element before
 // is r's value, at pcell, and the element at p (n subscripts, class cls)
@@ -1370,7 +1378,7 @@ static inline __attribute__((always_inline)) bool element_pair_taken(RES* r, con
         q[2] != TMP_WORD(nxtmp + 1))
         return false;
     KV_ASSERT(nxtmp + 1 < STMPS);
-    if (!num_reals_at_once(tok, (const DEC*)(memory + pcell), (const DEC*)(memory + cell), r)) [[unlikely]]
+    if (!reals_at_once_apart(tok, (const DEC*)(memory + pcell), (const DEC*)(memory + cell), r)) [[unlikely]]
         return false;
     return element_op_done(r, q, tok);
 }
@@ -1401,7 +1409,7 @@ static inline __attribute__((always_inline)) bool element_symbol_taken(RES* r, c
     KV_ASSERT(nxtmp + 1 < STMPS);
     xpxa_tstack[xpxa_tbase + nxtmp] = *r;
     const DEC* e = (const DEC*)(memory + cell);
-    if (!num_reals_at_once(tok, first ? e : v.d, first ? v.d : e, r)) [[unlikely]]
+    if (!reals_at_once_apart(tok, first ? e : v.d, first ? v.d : e, r)) [[unlikely]]
         return false;
     return element_op_done(r, q, tok);
 }
@@ -2073,9 +2081,11 @@ static inline __attribute__((always_inline)) void nassign_ref_in(RES& ref, RES* 
 // memo holds (or an INTEGER one given a whole number that fits) and a
 // REAL or SHORT element (or variable) reference take the value here
 // while nothing traces them; every other target is given it by
-// u_nassign, as the evaluator would call it. The temporary is kept as the
-// evaluator keeps it, and the word pointer, the count of temporaries and
-// r are then as u_nassign leaves them. real, when given, is r's value as
+// u_nassign, as the evaluator would call it. The temporary r becomes is
+// counted as the evaluator counts it, and the word pointer, the count of
+// temporaries and r are then as u_nassign leaves them; where the value is
+// stored here the temporary is not given r's record, as nothing reads it
+// but the assignment (its value word is the one word that names it). real, when given, is r's value as
 // a REAL target stores it (rounded to its digits, without an error),
 // stored as it is; whole, when given, is the integer whose digits r
 // holds, which an INTEGER target takes when it fits (as real2int gives it
@@ -2149,7 +2159,6 @@ static __attribute__((noinline)) void nassign_missed_other(RES* r, RES* v, int w
 static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
 {
     RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
-    *v = *r;
     line = p + 2;
     xpxa_cur_tok = KW_NASSIGN;
     int w = p[1];
@@ -2165,6 +2174,7 @@ static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
             return;
         }
     }
+    *v = *r;
     nassign_missed_other(r, v, w);
 }
 
@@ -2206,7 +2216,7 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
         cell = m->cell;
         if (m->cls == VT_INTEGER) {
             // An INTEGER variable given a whole number that fits.
-            xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
+            nxtmp++;
             line = p + 3;
             xpxa_cur_tok = KW_NASSIGN;
             store_int_result(w, cell, i, r);
@@ -2224,8 +2234,7 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
         id = ref->id;
         cell = ref->v.cell;
     }
-    RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
-    *v = *r;
+    nxtmp++;
     line = p + 3;
     xpxa_cur_tok = KW_NASSIGN;
     if (real && t == VT_REAL) {
@@ -2234,9 +2243,9 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
         r->v.d = *real;
         return true;
     }
-    // r holds the value the temporary was given: stored from there.
+    // r holds the value: stored from there.
     if (t != VT_REAL || !keeps_digits(&r->v.d, M_REAL_PRECISION)) [[unlikely]] {
-        store_dec_rounded(t, id, cell, &v->v.d, r);
+        store_dec_rounded(t, id, cell, &r->v.d, r);
         return true;
     }
     store_dec(cell, &r->v.d);
@@ -2263,8 +2272,8 @@ bool u_nassign_after_whole(RES* r, int64_t z)
 // An INTEGER element target (a reference the assignment names by its
 // temporary) of such an integer z, untraced: when z fits, stored and
 // answered as the general way stores it and reads it back (the element's
-// value, named by its array), the temporary kept as u_nassign_after_int
-// keeps it; false, with nothing read or changed, for every other.
+// value, named by its array), the temporary counted as u_nassign_after_int
+// counts it; false, with nothing read or changed, for every other.
 static inline __attribute__((always_inline)) bool element_after_int(RES* r, int64_t z)
 {
     uint16_t* p = line;
@@ -2281,10 +2290,7 @@ static inline __attribute__((always_inline)) bool element_after_int(RES* r, int6
     const int id = ref->id;
     const int32_t cell = ref->v.cell;
     KV_ASSERT(nxtmp < STMPS);
-    RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
-    v->type = VT_INTEGER;
-    v->id = 0;
-    v->v.i = i;
+    nxtmp++;
     line = p + 3;
     xpxa_cur_tok = KW_NASSIGN;
     store_int_result(id, cell, i, r);
@@ -2313,10 +2319,7 @@ __attribute__((always_inline)) void u_nassign_after_int(RES* r, int64_t z)
     if ((w & 0x8000) && p[2] == TMP_WORD(nxtmp) && !trace_vars_hook && int_of_whole(z, &i)) [[likely]] {
         const OPERAND_MEMO* m = memo_of(w);
         if (memo_holds(m, w, 0) && m->cls == VT_INTEGER) [[likely]] {
-            RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
-            v->type = VT_INTEGER;
-            v->id = 0;
-            v->v.i = i;
+            nxtmp++;
             line = p + 3;
             xpxa_cur_tok = KW_NASSIGN;
             store_int_result(w, m->cell, i, r);
