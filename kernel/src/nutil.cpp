@@ -12,6 +12,7 @@
 #include "kwcodes.h"
 #include "kvassert.h"
 #include "decmath.h"
+#include "decpair.h"
 #include "progseg.h"
 #include "segment.h"
 #include "xpxa_loop.h"
@@ -1350,6 +1351,13 @@ static inline __attribute__((always_inline)) bool element_op_done(RES* r, const 
     return true;
 }
 
+// num_reals_at_once out of line, for the rows of elements that take any
+// shape, whose code keeps to fewer registers so.
+static __attribute__((noinline)) bool reals_at_once_apart(int tok, const DEC* a, const DEC* b, RES* r)
+{
+    return num_reals_at_once(tok, a, b, r);
+}
+
 // Two decimal element values in a row that a product, sum or difference
 // (element_op_after) takes next, and nothing else (A(I)*B(I), X(K)-Y(K)): the element before
 // is r's value, at pcell, and the element at p (n subscripts, class cls)
@@ -1370,7 +1378,7 @@ static inline __attribute__((always_inline)) bool element_pair_taken(RES* r, con
         q[2] != TMP_WORD(nxtmp + 1))
         return false;
     KV_ASSERT(nxtmp + 1 < STMPS);
-    if (!num_reals_at_once(tok, (const DEC*)(memory + pcell), (const DEC*)(memory + cell), r)) [[unlikely]]
+    if (!reals_at_once_apart(tok, (const DEC*)(memory + pcell), (const DEC*)(memory + cell), r)) [[unlikely]]
         return false;
     return element_op_done(r, q, tok);
 }
@@ -1401,7 +1409,7 @@ static inline __attribute__((always_inline)) bool element_symbol_taken(RES* r, c
     KV_ASSERT(nxtmp + 1 < STMPS);
     xpxa_tstack[xpxa_tbase + nxtmp] = *r;
     const DEC* e = (const DEC*)(memory + cell);
-    if (!num_reals_at_once(tok, first ? e : v.d, first ? v.d : e, r)) [[unlikely]]
+    if (!reals_at_once_apart(tok, first ? e : v.d, first ? v.d : e, r)) [[unlikely]]
         return false;
     return element_op_done(r, q, tok);
 }
