@@ -1,5 +1,6 @@
 // Numeric operators and functions.
 #include "numeric.h"
+#include "decpair.h"
 #include "errcodes.h"
 
 #include <cmath>
@@ -127,36 +128,6 @@ static inline __attribute__((always_inline)) bool decimal_pair(const NUM_VIEW& v
 }
 
 enum { OP_SUB, OP_ADD, OP_MUL, OP_DIV };
-
-// The usual sum or difference of two REALs, in line: both neither null
-// nor zero, the smaller's digits within the larger's eight positions
-// (dec_add_near); the layer's m_add or m_sub gives that same result with
-// no error. neg is 1 for a difference, whose b counts with its sign
-// turned. False, with nothing written, for every other pair.
-static inline __attribute__((always_inline)) bool sum_in_line(const DEC* a, const DEC* b, int neg, DEC* r)
-{
-    if (a->dec_sign > DEC_POS || b->dec_sign > DEC_POS || a->dec_ndgts == 0 || b->dec_ndgts == 0)
-        return false;
-    return dec_add_near(a, b, b->dec_sign ^ neg, r);
-}
-
-// A product with a power of 100 (a rate of 0.01, a count of 100) and a
-// quotient by one (cents of an amount, a percentage) shift the other
-// operand's digits by whole places: its digits at the new exponent, as
-// m_mul and m_div give them without an error (dec_unit_scaled). False,
-// with nothing written, for every other pair and for a result that would
-// leave the range.
-static inline bool unit_product(const DEC* a, const DEC* b, DEC* r)
-{
-    const DEC* v;  // the operand whose digits are shifted
-    if (dec_is_unit_power(b)) [[unlikely]]
-        v = a;
-    else if (dec_is_unit_power(a)) [[unlikely]]
-        v = b;
-    else
-        return false;
-    return dec_unit_scaled(v, a->dec_exp + b->dec_exp - 1, a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG, r);
-}
 
 static inline bool unit_quotient(const DEC* a, const DEC* b, DEC* r)
 {
@@ -462,28 +433,6 @@ void num_mul(RES* r)
     r->id = 0;
     line = p + 2;
     assigned_next(r);
-}
-
-// Two decimal operands read where they lie (the cells of two elements
-// taken in a row, A(I)*B(I)), for the product, sum or difference token tok:
-// the result into r as num_mul, num_add and num_sub give it for two REAL
-// operands at once, with the same steps; false, with nothing written
-// (each step writes only when it holds), for any other, which the
-// operator then takes from its temporaries.
-bool num_reals_at_once(int tok, const DEC* a, const DEC* b, RES* r)
-{
-    DEC* d = &r->v.d;
-    if (tok == (int)KW_TIMES) {
-        if (!unit_product(a, b, d) && !dec_mul_near(a, b, d))
-            return false;
-    } else {
-        KV_ASSERT(tok == (int)KW_PLUS || tok == (int)KW_MINUS);
-        if (!sum_in_line(a, b, tok == (int)KW_MINUS, d))
-            return false;
-    }
-    r->type = VT_REAL;
-    r->id = 0;
-    return true;
 }
 
 void num_add(RES* r)

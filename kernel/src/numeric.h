@@ -15,10 +15,6 @@ void num_sub(RES* r);
 void num_add(RES* r);
 void num_mul(RES* r);
 void num_div(RES* r);
-// The product, sum or difference (tok: its token) of two decimal operands
-// read where they lie, into r, when the operator takes them at once; false
-// with nothing written for any other.
-bool num_reals_at_once(int tok, const DEC* a, const DEC* b, RES* r);
 void num_pow(RES* r);
 void num_idiv(RES* r);
 void num_mod(RES* r);

@@ -12,6 +12,7 @@
 #include "kwcodes.h"
 #include "kvassert.h"
 #include "decmath.h"
+#include "decpair.h"
 #include "progseg.h"
 #include "segment.h"
 #include "xpxa_loop.h"
@@ -1350,6 +1351,13 @@ static inline __attribute__((always_inline)) bool element_op_done(RES* r, const 
     return true;
 }
 
+// num_reals_at_once out of line, for the rows of elements that take any
+// shape, whose code keeps to fewer registers so.
+static __attribute__((noinline)) bool reals_at_once_apart(int tok, const DEC* a, const DEC* b, RES* r)
+{
+    return num_reals_at_once(tok, a, b, r);
+}
+
 // Two decimal element values in a row that a product, sum or difference
 // (element_op_after) takes next, and nothing else (A(I)*B(I), X(K)-Y(K)): the element before
 // is r's value, at pcell, and the element at p (n subscripts, class cls)
@@ -1370,7 +1378,7 @@ static inline __attribute__((always_inline)) bool element_pair_taken(RES* r, con
         q[2] != TMP_WORD(nxtmp + 1))
         return false;
     KV_ASSERT(nxtmp + 1 < STMPS);
-    if (!num_reals_at_once(tok, (const DEC*)(memory + pcell), (const DEC*)(memory + cell), r)) [[unlikely]]
+    if (!reals_at_once_apart(tok, (const DEC*)(memory + pcell), (const DEC*)(memory + cell), r)) [[unlikely]]
         return false;
     return element_op_done(r, q, tok);
 }
@@ -1401,7 +1409,7 @@ static inline __attribute__((always_inline)) bool element_symbol_taken(RES* r, c
     KV_ASSERT(nxtmp + 1 < STMPS);
     xpxa_tstack[xpxa_tbase + nxtmp] = *r;
     const DEC* e = (const DEC*)(memory + cell);
-    if (!num_reals_at_once(tok, first ? e : v.d, first ? v.d : e, r)) [[unlikely]]
+    if (!reals_at_once_apart(tok, first ? e : v.d, first ? v.d : e, r)) [[unlikely]]
         return false;
     return element_op_done(r, q, tok);
 }
@@ -1460,13 +1468,6 @@ static inline __attribute__((always_inline)) void element_chain_in(RES* r, const
         sv1 = v1;
         pcell = cell;
     }
-}
-
-template <int N>
-static __attribute__((noinline)) void element_chain_of(RES* r, const uint16_t* prev, int32_t sv0, int32_t sv1,
-                                                       int32_t pcell)
-{
-    element_chain_in<N>(r, prev, sv0, sv1, pcell);
 }
 
 // Every element the one-subscript way does not take: two subscripts by
@@ -1695,6 +1696,68 @@ static __attribute__((noinline)) void element_row1(RES* r)
     element_chain_in<1>(r, p, sv, 0, r->v.cell);
 }
 
+// The offset in elements of the element of subscript v in the array of
+// one dimension whose bounds pair is at pairs, when it lies inside; -1
+// for every other.
+static inline __attribute__((always_inline)) int64_t element_offset1(int32_t pairs, int32_t v)
+{
+    const MEMTYPE* b = memory + pairs;
+    const int64_t k = (int64_t)v - (int32_t)b[0];
+    return (uint64_t)k < (uint64_t)(int64_t)(int32_t)b[1] ? k : -1;
+}
+
+// An element reference of one subscript followed by two decimal element
+// values of the same subscript word that a product, sum or difference
+// takes next, as the words show (C(I)=A(I)*B(I)..., every array one the
+// memo holds): the three elements are found together, the target kept as
+// its temporary, and the two values given to the operator where they
+// lie, as element_pair_taken gives them, its result in r and the
+// assignment after it run. Any other row, an element past its bounds and
+// operands the operator refuses go to element_row1 with nothing written.
+static __attribute__((noinline)) void element_row1_pair(RES* r)
+{
+    const uint16_t* p = line;
+    const int wc = p[0], sw = p[2], wa = p[4], wb = p[8], tok = p[11];
+    const int n = nxtmp;
+    if (((p[1] ^ 1) | (p[5] ^ 1) | (p[9] ^ 1) | (p[6] ^ sw) | (p[10] ^ sw) | (p[12] ^ TMP_WORD(n + 1)) |
+         (p[13] ^ TMP_WORD(n + 2))) != 0 ||
+        !(wc & wa & wb & 0x8000)) [[unlikely]]
+        return element_row1(r);
+    // The three entries looked at together: an array's entry holds with
+    // its key and the stamp in force (one of other bindings is no
+    // constant's, which alone is taken up again).
+    OPERAND_MEMO* base = memo_base;
+    const OPERAND_MEMO* mc = memo_in(base, wc);
+    const OPERAND_MEMO* ma = memo_in(base, wa);
+    const OPERAND_MEMO* mb = memo_in(base, wb);
+    const uint64_t st = bind_stamp;
+    if (((mc->key ^ memo_key(wc, 1)) | (ma->key ^ memo_key(wa, 1)) | (mb->key ^ memo_key(wb, 1))) != 0 ||
+        ((mc->stamp ^ st) | (ma->stamp ^ st) | (mb->stamp ^ st)) != 0) [[unlikely]]
+        return element_row1(r);
+    const int tc = mc->cls, ta = ma->cls, tb = mb->cls;
+    const int32_t pc = mc->cell + 2, pa = ma->cell + 2, pb = mb->cell + 2;
+    int32_t v;
+    if (is_int_type(ta) || is_int_type(tb) || !subscript_peek(sw, &v)) [[unlikely]]
+        return element_row1(r);
+    const int64_t kc = element_offset1(pc, v), ka = element_offset1(pa, v), kb = element_offset1(pb, v);
+    if ((kc | ka | kb) < 0) [[unlikely]]
+        return element_row1(r);
+    const int32_t cc = pc + 2 + (int32_t)kc * (is_int_type(tc) ? 1 : 3);
+    KV_ASSERT(n + 2 < STMPS);
+    RES* ref = &xpxa_tstack[xpxa_tbase + n];
+    if (!num_reals_at_once(tok, (const DEC*)(memory + pa + 2 + 3 * (int32_t)ka),
+                           (const DEC*)(memory + pb + 2 + 3 * (int32_t)kb), r)) [[unlikely]]
+        return element_row1(r);
+    ref->type = tc | POINTER;
+    ref->id = wc;
+    ref->v.cell = cc;
+    nxtmp = n + 3;
+    xpxa_cur_tok = tok;
+    line = const_cast<uint16_t*>(p) + 14;
+    if (*line == KW_NASSIGN)
+        u_nassign_after(r);
+}
+
 static __attribute__((noinline)) void element_ref1(RES* r)
 {
     int32_t sv;
@@ -1715,9 +1778,44 @@ void u_aelem_ref(RES* r)
         return aelem_ref_other(r);
     if (p[3] == (uint16_t)KW_NASSIGN)
         return element_target1(r);
-    if (element_op_next(p[3]))
+    if (element_op_next(p[3])) {
+        if (p[7] == (uint16_t)KW_AELEM_VAL && p[3] == (uint16_t)KW_AELEM_VAL && element_op_after(p[11]))
+            return element_row1_pair(r);
         return element_row1(r);
+    }
     element_ref1(r);
+}
+
+// The row after an element value of one subscript (its words at p, its
+// subscript's value sv, its cell, its value in r): a second decimal
+// element value of the same subscript word that a product, sum or
+// difference takes next (A(I)*B(I), X(K)-Y(K)) is given to the operator
+// with the first where they lie, as element_pair_taken gives them, with
+// fewer words and tests than element_chain looks at; every other row,
+// and operands the operator refuses, go on by element_chain.
+static __attribute__((noinline)) void element_val_row(RES* r, const uint16_t* p, int32_t sv, int32_t cell)
+{
+    const int wb = p[4], tok = p[7];
+    const int n = nxtmp;
+    if (p[3] == (uint16_t)KW_AELEM_VAL && element_op_after(tok) && r->type == VT_REAL &&
+        ((p[5] ^ 1) | (p[6] ^ p[2]) | (p[8] ^ TMP_WORD(n)) | (p[9] ^ TMP_WORD(n + 1))) == 0 && (wb & 0x8000)) {
+        const OPERAND_MEMO* mb = memo_of(wb);
+        if (memo_holds(mb, wb, 1) && !is_int_type(mb->cls)) {
+            const int32_t pb = mb->cell + 2;
+            const int64_t kb = element_offset1(pb, sv);
+            KV_ASSERT(n + 1 < STMPS);
+            if (kb >= 0 && num_reals_at_once(tok, (const DEC*)(memory + cell),
+                                             (const DEC*)(memory + pb + 2 + 3 * (int32_t)kb), r)) [[likely]] {
+                nxtmp = n + 2;
+                xpxa_cur_tok = tok;
+                line = const_cast<uint16_t*>(p) + 10;
+                if (*line == KW_NASSIGN)
+                    u_nassign_after(r);
+                return;
+            }
+        }
+    }
+    element_chain_in<1>(r, p, sv, 0, cell);
 }
 
 void u_aelem_val(RES* r)
@@ -1730,7 +1828,7 @@ void u_aelem_val(RES* r)
     const int32_t cell = r->v.cell;
     load_number(t, cell, r);
     if (element_op_next(*line))
-        return element_chain_of<1>(r, p, sv, 0, cell);
+        return element_val_row(r, p, sv, cell);
 }
 
 void u_aelem_num(RES* r)
@@ -1983,9 +2081,11 @@ static inline __attribute__((always_inline)) void nassign_ref_in(RES& ref, RES* 
 // memo holds (or an INTEGER one given a whole number that fits) and a
 // REAL or SHORT element (or variable) reference take the value here
 // while nothing traces them; every other target is given it by
-// u_nassign, as the evaluator would call it. The temporary is kept as the
-// evaluator keeps it, and the word pointer, the count of temporaries and
-// r are then as u_nassign leaves them. real, when given, is r's value as
+// u_nassign, as the evaluator would call it. The temporary r becomes is
+// counted as the evaluator counts it, and the word pointer, the count of
+// temporaries and r are then as u_nassign leaves them; where the value is
+// stored here the temporary is not given r's record, as nothing reads it
+// but the assignment (its value word is the one word that names it). real, when given, is r's value as
 // a REAL target stores it (rounded to its digits, without an error),
 // stored as it is; whole, when given, is the integer whose digits r
 // holds, which an INTEGER target takes when it fits (as real2int gives it
@@ -2059,7 +2159,6 @@ static __attribute__((noinline)) void nassign_missed_other(RES* r, RES* v, int w
 static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
 {
     RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
-    *v = *r;
     line = p + 2;
     xpxa_cur_tok = KW_NASSIGN;
     int w = p[1];
@@ -2075,6 +2174,7 @@ static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
             return;
         }
     }
+    *v = *r;
     nassign_missed_other(r, v, w);
 }
 
@@ -2116,7 +2216,7 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
         cell = m->cell;
         if (m->cls == VT_INTEGER) {
             // An INTEGER variable given a whole number that fits.
-            xpxa_tstack[xpxa_tbase + nxtmp++] = *r;
+            nxtmp++;
             line = p + 3;
             xpxa_cur_tok = KW_NASSIGN;
             store_int_result(w, cell, i, r);
@@ -2134,8 +2234,7 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
         id = ref->id;
         cell = ref->v.cell;
     }
-    RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
-    *v = *r;
+    nxtmp++;
     line = p + 3;
     xpxa_cur_tok = KW_NASSIGN;
     if (real && t == VT_REAL) {
@@ -2144,9 +2243,9 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
         r->v.d = *real;
         return true;
     }
-    // r holds the value the temporary was given: stored from there.
+    // r holds the value: stored from there.
     if (t != VT_REAL || !keeps_digits(&r->v.d, M_REAL_PRECISION)) [[unlikely]] {
-        store_dec_rounded(t, id, cell, &v->v.d, r);
+        store_dec_rounded(t, id, cell, &r->v.d, r);
         return true;
     }
     store_dec(cell, &r->v.d);
@@ -2173,8 +2272,8 @@ bool u_nassign_after_whole(RES* r, int64_t z)
 // An INTEGER element target (a reference the assignment names by its
 // temporary) of such an integer z, untraced: when z fits, stored and
 // answered as the general way stores it and reads it back (the element's
-// value, named by its array), the temporary kept as u_nassign_after_int
-// keeps it; false, with nothing read or changed, for every other.
+// value, named by its array), the temporary counted as u_nassign_after_int
+// counts it; false, with nothing read or changed, for every other.
 static inline __attribute__((always_inline)) bool element_after_int(RES* r, int64_t z)
 {
     uint16_t* p = line;
@@ -2191,10 +2290,7 @@ static inline __attribute__((always_inline)) bool element_after_int(RES* r, int6
     const int id = ref->id;
     const int32_t cell = ref->v.cell;
     KV_ASSERT(nxtmp < STMPS);
-    RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
-    v->type = VT_INTEGER;
-    v->id = 0;
-    v->v.i = i;
+    nxtmp++;
     line = p + 3;
     xpxa_cur_tok = KW_NASSIGN;
     store_int_result(id, cell, i, r);
@@ -2223,10 +2319,7 @@ __attribute__((always_inline)) void u_nassign_after_int(RES* r, int64_t z)
     if ((w & 0x8000) && p[2] == TMP_WORD(nxtmp) && !trace_vars_hook && int_of_whole(z, &i)) [[likely]] {
         const OPERAND_MEMO* m = memo_of(w);
         if (memo_holds(m, w, 0) && m->cls == VT_INTEGER) [[likely]] {
-            RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
-            v->type = VT_INTEGER;
-            v->id = 0;
-            v->v.i = i;
+            nxtmp++;
             line = p + 3;
             xpxa_cur_tok = KW_NASSIGN;
             store_int_result(w, m->cell, i, r);

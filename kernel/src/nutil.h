@@ -386,8 +386,8 @@ bool u_nassign_after_real(RES* r, const DEC* real);
 bool u_nassign_after_whole(RES* r, int64_t z);
 // The same for the integer z of INTEGERs and whole constants whose digits
 // r does not hold yet: an INTEGER variable the memo holds takes z at once
-// when it fits, and the operation's temporary is then z as an INTEGER
-// (its digits are never asked for); any other target has r given z's
+// when it fits (the operation's digits are never built, and its
+// temporary, which nothing but the assignment names, is only counted); any other target has r given z's
 // digits first and goes u_nassign_after_whole's way.
 void u_nassign_after_int(RES* r, int64_t z);
 
