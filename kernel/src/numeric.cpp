@@ -408,6 +408,20 @@ void num_sub(RES* r)
 // there as integers, whose product the library gives as well).
 static __attribute__((noinline)) void product_general(RES* r) { binary<OP_MUL>(r); }
 
+// A product of two decimals of nine or ten digits together (a quotient's
+// digits times a count, a rate or a price), apart: decmul's own steps for
+// them, which it gives with no error, without fetching the operands again
+// (line is still at them) or the numeric layer's call around them.
+static __attribute__((noinline)) void product_longer(RES* r, const DEC* pa, const DEC* pb, uint16_t* p)
+{
+    if (!decmul_near(pa, pb, &r->v.d)) [[unlikely]]
+        return product_general(r);
+    r->type = VT_REAL;
+    r->id = 0;
+    line = p + 2;
+    assigned_next(r);
+}
+
 void num_mul(RES* r)
 {
     NUM_VIEW va, vb;
@@ -426,9 +440,10 @@ void num_mul(RES* r)
     // a price).
     DEC t;
     const DEC *pa, *pb;
-    if (!decimal_pair(va, vb, &t, &pa, &pb) || !(unit_product(pa, pb, &r->v.d) || dec_mul_near(pa, pb, &r->v.d)))
-        [[unlikely]]
+    if (!decimal_pair(va, vb, &t, &pa, &pb)) [[unlikely]]
         return product_general(r);
+    if (!(unit_product(pa, pb, &r->v.d) || dec_mul_near(pa, pb, &r->v.d))) [[unlikely]]
+        return product_longer(r, pa, pb, p);
     r->type = VT_REAL;
     r->id = 0;
     line = p + 2;

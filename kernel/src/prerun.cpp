@@ -467,8 +467,11 @@ constexpr int PLAN_FORMALS = 16;
 // BOUND_STRING: a string formal given the caller's string result, made
 // again at every entry as string_result_var makes it (a literal, a
 // function's result by reference where the result lies now, a substring by
-// value).
-enum : uint8_t { BOUND_VAR, BOUND_CONST, BOUND_VALUE, BOUND_STRING };
+// value). BOUND_REF: a numeric formal given a reference to a caller's
+// number of its class (an element), made again at every entry as the
+// indirect variable naming the cell the reference names then. Both are
+// made from the caller's result (remade).
+enum : uint8_t { BOUND_VAR, BOUND_CONST, BOUND_VALUE, BOUND_STRING, BOUND_REF };
 struct SITE_BINDING {
     const uint16_t* args;     // the call's argument words
     const uint16_t* formals;  // the callee's formal list
@@ -480,10 +483,10 @@ struct SITE_BINDING {
     uint32_t have;            // bit k: formal k is recorded, bound to a caller's variable
     uint32_t kept;            // bit k: formal k is recorded, given a variable of its own
     uint32_t vars;            // bit k: argument k names a symbol that is no constant
-    uint32_t strs;            // bit k: formal k is kept, BOUND_STRING
+    uint32_t strs;            // bit k: formal k is kept, remade (BOUND_STRING, BOUND_REF)
     struct FORMAL {
         uint16_t aw, value, info;
-        int8_t cls, dims;
+        int8_t cls, dims;     // (BOUND_REF: the class of the number referred to)
         int32_t cell;         // kept in the operand memo (0: nothing kept)
         uint16_t id;          // the formal's symbol
         uint8_t how;          // BOUND_...
@@ -754,16 +757,16 @@ struct PARAM_BINDING {
     } bound[MAX_SAVE_PARAM];
 
     // Formal k (symbol w), bound from argument word aw the way how says.
-    void record(int k, int aw, int w, uint8_t how, const DEC* val = nullptr)
+    void record(int k, int aw, int w, uint8_t how, const DEC* val = nullptr, int cls = VT_REAL)
     {
         if (!sb)
             return;
-        sb->f[k] = {(uint16_t)aw, 0, 0, (int8_t)VT_REAL, 0, 0, (uint16_t)w, how, 0};
+        sb->f[k] = {(uint16_t)aw, 0, 0, (int8_t)cls, 0, 0, (uint16_t)w, how, 0};
         if (val)
             sb->val[k] = *val;
         sb->have &= ~(1u << k);
         sb->kept |= 1u << k;
-        if (how == BOUND_STRING)
+        if (how == BOUND_STRING || how == BOUND_REF)
             sb->strs |= 1u << k;
         else
             sb->strs &= ~(1u << k);
@@ -784,6 +787,13 @@ static inline void bind_formal(SYMTAB_ENTRY* e, int slot, int cls, int dims)
 {
     e->value = (uint16_t)slot;
     e->info = (uint16_t)(cls << 12 | dims << 9 | (e->info & 0x1ff));
+}
+
+// Whether a reference to a number of class c passed to a formal is
+// recorded with the call's site (BOUND_REF): every numeric class.
+static inline bool is_ref_class(int c)
+{
+    return c == VT_REAL || c == VT_SHORT || c == VT_INTEGER || c == VT_DINTEGER;
 }
 
 // The variable a string formal of a SUB or multi-line FN is given for the
@@ -895,6 +905,8 @@ static inline __attribute__((always_inline)) void bind_plain_formal(PARAM_BINDIN
         int slot = indirect_var(tmp, bt, 0, t.v.cell);
         bind_formal(fe, slot, bt, 0);
         b.keep(w, bt, slot);
+        if (!tmp && b.direct && t.type == (bt | POINTER) && is_ref_class(bt))
+            b.record(k, aw, w, BOUND_REF, nullptr, bt);
     } else if (bt == VT_STRING && t.v.s.bofs == 0) {
         if (!fstring || fdims)
             raise_error(ERR_PARAM_MATCH);
@@ -1031,7 +1043,7 @@ struct READY_BINDING {
     bool vars;                 // every formal bound to a caller's variable
     int own;                   // formals given a number of their own
     const DEC* val[PLAN_FORMALS];  // the value of a formal given a number
-    const RES* str[PLAN_FORMALS];  // the string result of a BOUND_STRING one
+    const RES* str[PLAN_FORMALS];  // the caller's result a remade one is made from
 };
 
 // The value of formal k given a number of its own from the argument word
@@ -1061,28 +1073,41 @@ static inline __attribute__((always_inline)) bool value_ready(READY_BINDING& r, 
     return num_keeps_digits(r.val[k], M_REAL_PRECISION);
 }
 
-// value_ready of a formal k given a string result of its own (BOUND_STRING):
-// a string result of the caller's, whole or a substring (no other kind).
-static inline bool string_ready(READY_BINDING& r, int k, int aw)
+// value_ready of a formal k remade from a result of the caller's: a string
+// result, whole or a substring (BOUND_STRING), or a reference to a number of
+// the class of then (BOUND_REF); no other kind.
+static inline bool result_ready(READY_BINDING& r, const SITE_BINDING* sb, int k, int aw)
 {
     if (!IS_TMP_WORD(aw))
         return false;
     const RES* t = xpxa_tmp_ptr(aw);
-    if (t->type != VT_STRING && t->type != RSTRING)
+    const auto& f = sb->f[k];
+    if (f.how == BOUND_REF ? t->type != (f.cls | POINTER) : t->type != VT_STRING && t->type != RSTRING)
         return false;
     r.str[k] = t;
     return true;
 }
 
-// value_ready or string_ready of formal k.
+// value_ready or result_ready of formal k.
 static inline bool own_ready(READY_BINDING& r, SITE_BINDING* sb, int k, int aw)
 {
-    return (sb->strs >> k & 1) ? string_ready(r, k, aw) : value_ready(r, sb, k, aw);
+    return (sb->strs >> k & 1) ? result_ready(r, sb, k, aw) : value_ready(r, sb, k, aw);
 }
 
-// The formals given a value of their own of a call whose site binding gives
-// some a string result (own_ready of each of own, in order): false when one
-// is not ready.
+// The variable formal f remade from the caller's result t takes (for
+// result_ready): an indirect string or substring of its own as
+// string_result_var makes it, or the indirect number naming t's cell; its
+// slot.
+static inline int remade_var(const SITE_BINDING::FORMAL& f, const RES* t)
+{
+    if (f.how == BOUND_REF)
+        return indirect_var(0, f.cls, 0, t->v.cell);
+    return string_result_var(t);
+}
+
+// The formals given a value of their own of a call whose site binding
+// remakes some from the caller's results (own_ready of each of own, in
+// order): false when one is not ready.
 static __attribute__((noinline)) bool own_ready_with_strings(READY_BINDING& r, SITE_BINDING* sb, uint32_t own)
 {
     for (; own; own &= own - 1) {
@@ -1168,7 +1193,12 @@ static __attribute__((noinline, flatten)) void bind_ready_values(const READY_BIN
         SYMTAB_ENTRY* fe = (SYMTAB_ENTRY*)(seg->symtab + symid_offset(f.id));
         reset_planned(seg, fe);
         if (sb->strs >> k & 1) {
-            bind_formal(fe, string_result_var(r.str[k]), VT_STRING, 0);
+            if (f.how == BOUND_REF) {
+                bind_formal(fe, remade_var(f, r.str[k]), f.cls, 0);
+                u_memo_again_in(mb, f.id, f.cls, 0, r.str[k]->v.cell);
+            } else {
+                bind_formal(fe, string_result_var(r.str[k]), VT_STRING, 0);
+            }
             continue;
         }
         // Nothing traces, and the value keeps its digits (checked).
@@ -2181,8 +2211,11 @@ static inline __attribute__((always_inline)) bool entry_has_room(const READY_BIN
         return true;
     const int n = r.own;
     int64_t extra = 0;
-    for (uint32_t strs = r.sb->strs; strs; strs &= strs - 1)
-        extra += string_result_extra(r.str[__builtin_ctz(strs)]);
+    for (uint32_t strs = r.sb->strs; strs; strs &= strs - 1) {
+        const int k = __builtin_ctz(strs);
+        if (r.sb->f[k].how == BOUND_STRING)
+            extra += string_result_extra(r.str[k]);
+    }
     return heap.v_avail >= n && heap.avail >= 4 * n + extra;
 }
 
@@ -2226,6 +2259,12 @@ static __attribute__((noinline)) bool entry_warm_elsewhere(const READY_BINDING& 
         if (f.value != g.value || f.info != g.info || f.cell != g.cell)
             return false;
     }
+    // (A remade formal of a number takes the class of its caller's.)
+    for (uint32_t made = sb->strs; made; made &= made - 1) {
+        const int k = __builtin_ctz(made);
+        if (sb->f[k].how != o->f[k].how || sb->f[k].cls != o->f[k].cls)
+            return false;
+    }
     sb->warm_gen = o->warm_gen;
     sb->warm_epoch = o->warm_epoch;
     sb->warm_lost = o->warm_lost;
@@ -2248,11 +2287,12 @@ static __attribute__((noinline)) void reset_first_uses_from(SEGMENT* seg, const 
 }
 
 // The formals own given a value of their own of a call ready entered warm
-// whose site binding gives some a string result, in order as they were
-// bound: a number's REAL again, a string's indirect string naming where the
-// caller's result lies now (the operand memo, which keeps no string reached
-// indirectly, forgets the formal all the same). Each takes the slot it took
-// before.
+// whose site binding remakes some from the caller's results, in order as
+// they were bound: a number's REAL again, a string's indirect string naming
+// where the caller's result lies now (the operand memo, which keeps no
+// string reached indirectly, forgets the formal all the same), a
+// reference's indirect number naming the cell it names now (which the memo
+// is given). Each takes the slot it took before.
 static __attribute__((noinline)) void own_again_with_strings(const READY_BINDING& ready, const SEGMENT* seg,
                                                              uint32_t own)
 {
@@ -2263,8 +2303,12 @@ static __attribute__((noinline)) void own_again_with_strings(const READY_BINDING
         const int k = __builtin_ctz(own);
         int slot;
         if (sb->strs >> k & 1) {
-            slot = string_result_var(ready.str[k]);
-            u_memo_forget_in(mb, sb->f[k].id);
+            const auto& f = sb->f[k];
+            slot = remade_var(f, ready.str[k]);
+            if (f.how == BOUND_REF)
+                u_memo_again_in(mb, f.id, f.cls, 0, ready.str[k]->v.cell);
+            else
+                u_memo_forget_in(mb, f.id);
         } else {
             real_value_cell_checked(ready.val[k], &slot);
         }

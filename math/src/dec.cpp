@@ -448,29 +448,18 @@ static __attribute__((noinline)) int mul_long(const DEC* a, const DEC* b, int si
 ** rounds, as (p + 50) / 100; of ten the ninth rounds and the tenth goes,
 ** as (p + 5000) / 10^4 (a shift by 4 first, so that the rest is 64 bits).
 */
-int decmul(const DEC* a, const DEC* b, DEC* r)
+/* The product of a and b of na and nb digits (each at least one, ten
+** together at most): its digits and count into r and the exponent it
+** takes returned, neither the sign nor the exponent field of r written
+** for it (the range is the caller's). Every field of a and b is read
+** before r is written, so r may be either. */
+static inline __attribute__((always_inline)) int mul_short(const DEC* a, const DEC* b, int na, int nb, DEC* r)
 {
-    if (dec_is_null(a) || dec_is_null(b)) {
-        dec_set_null(r);
-        return DEC_OK;
-    }
-    int na = a->dec_ndgts, nb = b->dec_ndgts;
-    if (na == 0 || nb == 0) {
-        dec_set_zero(r);
-        return DEC_OK;
-    }
-    int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
-    if (na + nb > 10 || na > 8 || nb > 8) return mul_long(a, b, sign, r);
-    if (na + nb <= 8) {
-        int exp = a->dec_exp + b->dec_exp - na - nb;  // read before r is written
-        exp += dec_mul_short_digits(a, b, r);
-        r->dec_sign = (uint8_t)sign;
-        return put_exp(r, exp);
-    }
+    int exp = a->dec_exp + b->dec_exp - na - nb;  // read before r is written
+    if (na + nb <= 8) return exp + dec_mul_short_digits(a, b, r);
     uint64_t ka, kb;  // the digits beyond the counts are shifted out
     memcpy(&ka, a->dec_dgts, 8);
     memcpy(&kb, b->dec_dgts, 8);
-    int exp = a->dec_exp + b->dec_exp - na - nb;
     uint64_t p;
     {
         unsigned __int128 pp = (unsigned __int128)short_value(ka, na) * short_value(kb, nb);
@@ -489,7 +478,23 @@ int decmul(const DEC* a, const DEC* b, DEC* r)
             }
         }
     }
-    exp += whole_digits(p, r);
+    return exp + whole_digits(p, r);
+}
+
+int decmul(const DEC* a, const DEC* b, DEC* r)
+{
+    if (dec_is_null(a) || dec_is_null(b)) {
+        dec_set_null(r);
+        return DEC_OK;
+    }
+    int na = a->dec_ndgts, nb = b->dec_ndgts;
+    if (na == 0 || nb == 0) {
+        dec_set_zero(r);
+        return DEC_OK;
+    }
+    int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
+    if (na + nb > 10 || na > 8 || nb > 8) return mul_long(a, b, sign, r);
+    int exp = mul_short(a, b, na, nb, r);
     r->dec_sign = (uint8_t)sign;
     return put_exp(r, exp);
 }
@@ -576,14 +581,15 @@ int decdiv(const DEC* a, const DEC* b, DEC* r)
     return put_exp(r, e);
 }
 
-/* Whether a record is of the usual shape for the quotient: sign 0 or 1,
-** one to eight digits. Its sign and count are read as one 16-bit word
-** (sign in the low byte), from which one is taken at the count: the
+/* Whether a record is of the usual shape for a product or quotient: sign
+** 0 or 1, one to eight digits. Its sign and count are read as one 16-bit
+** word (sign in the low byte), from which one is taken at the count: the
 ** sign's byte must then have no bit but the lowest and the count's none
 ** of the top five (a count of 0 became 255). (A first digit 0, which the
-** library never writes, leaves the quotient fewer or more than nine
-** positions, which div_usual refuses, or the very steps decdiv takes.) */
-static inline uint32_t div_shape_bits(const DEC* d)
+** library never writes, takes the very steps decmul takes, and leaves a
+** quotient fewer or more than nine positions, which div_usual refuses, or
+** the very steps decdiv takes.) */
+static inline uint32_t usual_shape_bits(const DEC* d)
 {
     static_assert(offsetof(DEC, dec_ndgts) == offsetof(DEC, dec_sign) + 1 &&
                   __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && DEC_POS == 1 && DEC_NEG == 0);
@@ -607,7 +613,7 @@ static inline uint32_t div_shape_bits(const DEC* d)
 */
 static inline __attribute__((always_inline)) bool div_usual(const DEC* a, const DEC* b, uint64_t* m, int* e)
 {
-    if ((div_shape_bits(a) | div_shape_bits(b)) != 0) [[unlikely]]
+    if ((usual_shape_bits(a) | usual_shape_bits(b)) != 0) [[unlikely]]
         return false;
     uint64_t x = digits_of(a), y = divisor_digits_of(b);
     int ex = a->dec_exp - b->dec_exp + 1;
@@ -649,6 +655,31 @@ bool decdiv_near(const DEC* a, const DEC* b, DEC* q)
     q->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
     q->dec_sign = (uint8_t)sign;
     q->dec_exp = (int16_t)e;
+    return true;
+}
+
+/*
+** decmul's product of a and b of ten digits together at most, neither
+** null nor zero, which it gives with no error (every partial product
+** formed, the ninth and tenth digits rounded): false, with nothing
+** written, for every other pair and for a product that leaves the range.
+** r may be a or b.
+*/
+bool decmul_near(const DEC* a, const DEC* b, DEC* r)
+{
+    if ((usual_shape_bits(a) | usual_shape_bits(b)) != 0) [[unlikely]]
+        return false;
+    const int na = a->dec_ndgts, nb = b->dec_ndgts;
+    if (na + nb > 10) [[unlikely]]
+        return false;
+    const int sign = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
+    DEC t;
+    const int exp = mul_short(a, b, na, nb, &t);
+    if (exp < DEC_MIN_EXP || exp > DEC_MAX_EXP) [[unlikely]]
+        return false;
+    t.dec_sign = (uint8_t)sign;
+    t.dec_exp = (int16_t)exp;
+    *r = t;
     return true;
 }
 

@@ -86,6 +86,11 @@ bool decdiv_real(const DEC* a, const DEC* b, DEC* q, DEC* qr);
 // gives it with no error; false, with nothing written, for any other
 // quotient and for one that leaves the range.
 bool decdiv_near(const DEC* a, const DEC* b, DEC* q);
+// decmul's product of two values neither null nor zero of ten digits
+// together at most, as decmul gives it with no error, into r (which may be
+// a or b); false, with nothing written, for any other pair and for a
+// product that leaves the range.
+bool decmul_near(const DEC* a, const DEC* b, DEC* r);
 int deccmp(const DEC* a, const DEC* b);     // -1, 0, 1; -2 when either is null
 int dec_normalize(DEC_WORK* w, int carry);  // in place; the result is w's first 12 bytes
 void dec_negate(DEC* d);                    // zero keeps its sign, null stays null

@@ -605,6 +605,80 @@ static void check_quotient_alone(const DEC& a, const DEC& b)
     ASSERT_EQ(memcmp(&ib, &want, sizeof ib), 0) << text(a, 16) << " / " << text(b, 16);
 }
 
+// The product of ten digits together at most (decmul_near) is decmul's,
+// byte for byte, with code 0, into a record apart and into either
+// operand's own record, over operands of every digit count (nine and ten
+// together round their ninth and tenth digits, which carry), runs of 99,
+// bytes beyond the count, both signs and exponents at the ends of the
+// range; a pair it refuses leaves the record as it was and is one that
+// decmul gives an error for or that is not of that shape (a null or zero,
+// more than ten digits together).
+TEST(DecMath, ShortProductMatchesTheLibrary)
+{
+    Lcg next{4242};
+    const uint8_t favour[] = {0, 1, 5, 9, 10, 49, 50, 51, 95, 99, 99, 99};
+    auto operand = [&](DEC& d) {
+        random_digits(d, next, favour);
+        int e = (int)(next() % 16) - 8;
+        if (next() % 8 == 0) e = next() & 1 ? 63 - (int)(next() % 6) : -64 + (int)(next() % 6);
+        d.dec_exp = (int16_t)e;
+        if (d.dec_ndgts < 8 && next() % 8 == 0) d.dec_dgts[7] = 77;  // a byte beyond the count
+    };
+    DEC null, null_digits = {1, DEC_NULL_SIGN, 2, {12, 5}};
+    dec_set_null(&null);
+    std::vector<DEC> fixed = {dec_zero_val, null, null_digits, {1, DEC_POS, 2, {0, 5}},
+                              {4, DEC_POS, 8, {99, 99, 99, 99, 99, 99, 99, 99}}, {1, DEC_NEG, 2, {99, 99}}};
+    for (const char* t : {"1", "2", "3", "7", "-7", "0.5", "12", "1.05", "100", "0.01", "99999999999999",
+                          "0.66666666666667", "176.36571428571", "9.9999999999999E+125", "1E-125", "-1E+100"})
+        fixed.push_back(num(t));
+    long taken = 0;
+    auto check = [&](const DEC& a, const DEC& b) {
+        DEC want;
+        memset(&want, 0, sizeof want);
+        const int rc = decmul(&a, &b, &want);
+        DEC r, r0;
+        memset(&r, 0x3c, sizeof r);
+        r0 = r;
+        if (!decmul_near(&a, &b, &r)) {
+            ASSERT_EQ(memcmp(&r, &r0, sizeof r), 0);
+            const bool usual = a.dec_sign <= DEC_POS && b.dec_sign <= DEC_POS && a.dec_ndgts - 1u < 8u &&
+                               b.dec_ndgts - 1u < 8u && a.dec_ndgts + b.dec_ndgts <= 10;
+            ASSERT_TRUE(rc != 0 || !usual) << text(a, 16) << " * " << text(b, 16);
+            return;
+        }
+        taken++;
+        ASSERT_EQ(rc, 0) << text(a, 16) << " * " << text(b, 16);
+        ASSERT_EQ(memcmp(&r, &want, sizeof r), 0)
+            << text(a, 16) << " * " << text(b, 16) << ": " << text(r, 16) << " instead of " << text(want, 16);
+        DEC ia = a, ib = b;
+        ASSERT_TRUE(decmul_near(&ia, &b, &ia));
+        ASSERT_EQ(memcmp(&ia, &want, sizeof ia), 0) << text(a, 16) << " * " << text(b, 16);
+        ASSERT_TRUE(decmul_near(&a, &ib, &ib));
+        ASSERT_EQ(memcmp(&ib, &want, sizeof ib), 0) << text(a, 16) << " * " << text(b, 16);
+    };
+    for (const DEC& a : fixed)
+        for (const DEC& b : fixed) {
+            check(a, b);
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        }
+    for (int it = 0; it < 300000; it++) {
+        DEC a, b;
+        operand(a);
+        operand(b);
+        check(a, b);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
+    EXPECT_GT(taken, 100000L);
+    // A quotient's sixteen digits (2/3) times a count and times a rate:
+    // nine and ten digits together, rounded at the ninth.
+    DEC r, a = num("0.6666666666666667"), b = num("3");
+    ASSERT_TRUE(decmul_near(&a, &b, &r));
+    EXPECT_EQ(text(r, 16), "2");
+    b = num("1.07");
+    ASSERT_TRUE(decmul_near(&a, &b, &r));
+    EXPECT_EQ(text(r, 16), "0.7133333333333334");
+}
+
 // A quotient and its rounding to the digits of a REAL worked out together
 // give the bytes of the two steps (decdiv, then m_round_digits with 14
 // digits), whenever the routine takes the operands; it takes the usual
