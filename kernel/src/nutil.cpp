@@ -1758,6 +1758,52 @@ static __attribute__((noinline)) void element_row1_pair(RES* r)
         u_nassign_after(r);
 }
 
+// An element reference of one subscript followed by the same element's
+// value that a product, sum or difference takes next with a REAL variable
+// or a constant of a fraction beside it, on either side, as the words
+// show (X(K)=X(K)+AMT, X(K)=RATE*X(K), an array the memo holds): the
+// element found once, the reference kept as its temporary and the value
+// given to the operator in its cell, as element_symbol_taken gives it,
+// the operation worked here, its result in r and the assignment after it
+// run. Any other row, an element past its bounds and operands the
+// operator refuses go to element_row1 with nothing written.
+static __attribute__((noinline)) void element_row1_update(RES* r)
+{
+    const uint16_t* p = line;
+    const int wx = p[0], sw = p[2], tok = p[7];
+    const int n = nxtmp;
+    const int own = TMP_WORD(n + 1);
+    const bool first = p[8] == own;
+    const int w = first ? p[9] : p[8];
+    if (((p[1] ^ 1) | (p[5] ^ 1) | (p[6] ^ sw)) != 0 || (!first && p[9] != own) || !(wx & w & 0x8000))
+        [[unlikely]]
+        return element_row1(r);
+    const OPERAND_MEMO* m = memo_of(wx);
+    int32_t v;
+    if (!memo_holds(m, wx, 1) || is_int_type(m->cls) || !subscript_peek(sw, &v)) [[unlikely]]
+        return element_row1(r);
+    const int cls = m->cls;
+    const int32_t pairs = m->cell + 2;
+    const int64_t k = element_offset1(pairs, v);
+    NUM_VIEW vw;
+    if (k < 0 || !num_view_word(w, &vw) || vw.kind != NV_REAL) [[unlikely]]
+        return element_row1(r);
+    const int32_t cell = pairs + 2 + 3 * (int32_t)k;
+    const DEC* e = (const DEC*)(memory + cell);
+    KV_ASSERT(n + 1 < STMPS);
+    if (!num_reals_at_once(tok, first ? e : vw.d, first ? vw.d : e, r)) [[unlikely]]
+        return element_row1(r);
+    RES* ref = &xpxa_tstack[xpxa_tbase + n];
+    ref->type = cls | POINTER;
+    ref->id = wx;
+    ref->v.cell = cell;
+    nxtmp = n + 2;
+    xpxa_cur_tok = tok;
+    line = const_cast<uint16_t*>(p) + 10;
+    if (*line == KW_NASSIGN)
+        u_nassign_after(r);
+}
+
 static __attribute__((noinline)) void element_ref1(RES* r)
 {
     int32_t sv;
@@ -1781,6 +1827,8 @@ void u_aelem_ref(RES* r)
     if (element_op_next(p[3])) {
         if (p[7] == (uint16_t)KW_AELEM_VAL && p[3] == (uint16_t)KW_AELEM_VAL && element_op_after(p[11]))
             return element_row1_pair(r);
+        if (p[4] == p[0] && p[3] == (uint16_t)KW_AELEM_VAL && element_op_after(p[7]))
+            return element_row1_update(r);
         return element_row1(r);
     }
     element_ref1(r);

@@ -224,8 +224,18 @@ void str_concat(RES* r)
 
 void len_fn(RES* r)
 {
+    // Mostly of a string variable of its own, whose length is read from
+    // its cell as its descriptor would give it.
+    const int w = *line;
+    if (w & 0x8000) {
+        if (int32_t ip = u_plain_string(w)) [[likely]] {
+            line++;
+            set_int(r, (int32_t)memory[ip + 1]);
+            return;
+        }
+    }
     RES s;
-    set_int(r, u_strop(&s)->v.s.len);  // mostly of a variable
+    set_int(r, u_strop(&s)->v.s.len);
 }
 
 // A reference to part of the string s: n bytes from offset ofs.
