@@ -3,6 +3,7 @@
 #include "nutil.h"
 #include "errcodes.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -1719,8 +1720,16 @@ static __attribute__((noinline)) void element_row1_pair(RES* r)
     const uint16_t* p = line;
     const int wc = p[0], sw = p[2], wa = p[4], wb = p[8], tok = p[11];
     const int n = nxtmp;
-    if (((p[1] ^ 1) | (p[5] ^ 1) | (p[9] ^ 1) | (p[6] ^ sw) | (p[10] ^ sw) | (p[12] ^ TMP_WORD(n + 1)) |
-         (p[13] ^ TMP_WORD(n + 2))) != 0 ||
+    // The caller saw the tokens and the target's count. Each value's count
+    // and subscript, and the operation's temporaries, as pairs of words.
+    uint32_t a_words, b_words, op_words;
+    std::memcpy(&a_words, p + 5, 4);
+    std::memcpy(&b_words, p + 9, 4);
+    std::memcpy(&op_words, p + 12, 4);
+    static_assert(std::endian::native == std::endian::little);
+    const uint32_t same = 1u | (uint32_t)sw << 16;
+    const uint32_t ops = (uint32_t)TMP_WORD(n + 1) | (uint32_t)TMP_WORD(n + 2) << 16;
+    if (((a_words ^ same) | (b_words ^ same) | (op_words ^ ops)) != 0 ||
         !(wc & wa & wb & 0x8000)) [[unlikely]]
         return element_row1(r);
     // The three entries looked at together: an array's entry holds with
@@ -1739,14 +1748,14 @@ static __attribute__((noinline)) void element_row1_pair(RES* r)
     int32_t v;
     if (is_int_type(ta) || is_int_type(tb) || !subscript_peek(sw, &v)) [[unlikely]]
         return element_row1(r);
-    const int64_t kc = element_offset1(pc, v), ka = element_offset1(pa, v), kb = element_offset1(pb, v);
-    if ((kc | ka | kb) < 0) [[unlikely]]
+    const int64_t xc = element_offset1(pc, v), xa = element_offset1(pa, v), xb = element_offset1(pb, v);
+    if (xc < 0 || xa < 0 || xb < 0) [[unlikely]]
         return element_row1(r);
-    const int32_t cc = pc + 2 + (int32_t)kc * (is_int_type(tc) ? 1 : 3);
+    const int32_t cc = pc + 2 + (int32_t)xc * (is_int_type(tc) ? 1 : 3);
     KV_ASSERT(n + 2 < STMPS);
     RES* ref = &xpxa_tstack[xpxa_tbase + n];
-    if (!num_reals_at_once(tok, (const DEC*)(memory + pa + 2 + 3 * (int32_t)ka),
-                           (const DEC*)(memory + pb + 2 + 3 * (int32_t)kb), r)) [[unlikely]]
+    if (!num_reals_at_once(tok, (const DEC*)(memory + pa + 2 + 3 * (int32_t)xa),
+                           (const DEC*)(memory + pb + 2 + 3 * (int32_t)xb), r)) [[unlikely]]
         return element_row1(r);
     ref->type = tc | POINTER;
     ref->id = wc;
@@ -1775,8 +1784,11 @@ static __attribute__((noinline)) void element_row1_update(RES* r)
     const int own = TMP_WORD(n + 1);
     const bool first = p[8] == own;
     const int w = first ? p[9] : p[8];
-    if (((p[1] ^ 1) | (p[5] ^ 1) | (p[6] ^ sw)) != 0 || (!first && p[9] != own) || !(wx & w & 0x8000))
-        [[unlikely]]
+    // The caller saw the tokens, the target's count and the array word
+    // again; the value's count and subscript as a pair of words.
+    uint32_t x_words;
+    std::memcpy(&x_words, p + 5, 4);
+    if (x_words != (1u | (uint32_t)sw << 16) || (!first && p[9] != own) || !(wx & w & 0x8000)) [[unlikely]]
         return element_row1(r);
     const OPERAND_MEMO* m = memo_of(wx);
     int32_t v;
@@ -1845,10 +1857,16 @@ static __attribute__((noinline)) void element_val_row(RES* r, const uint16_t* p,
 {
     const int wb = p[4], tok = p[7];
     const int n = nxtmp;
-    if (p[3] == (uint16_t)KW_AELEM_VAL && element_op_after(tok) && r->type == VT_REAL &&
-        ((p[5] ^ 1) | (p[6] ^ p[2]) | (p[8] ^ TMP_WORD(n)) | (p[9] ^ TMP_WORD(n + 1))) == 0 && (wb & 0x8000)) {
+    if (p[3] == (uint16_t)KW_AELEM_VAL && element_op_after(tok) && r->type == VT_REAL && (wb & 0x8000)) {
+        // The second value's count and subscript, and the operation's
+        // temporaries, as pairs of words.
+        uint32_t b_words, op_words;
+        std::memcpy(&b_words, p + 5, 4);
+        std::memcpy(&op_words, p + 8, 4);
+        const uint32_t same = 1u | (uint32_t)p[2] << 16;
+        const uint32_t ops = (uint32_t)TMP_WORD(n) | (uint32_t)TMP_WORD(n + 1) << 16;
         const OPERAND_MEMO* mb = memo_of(wb);
-        if (memo_holds(mb, wb, 1) && !is_int_type(mb->cls)) {
+        if (((b_words ^ same) | (op_words ^ ops)) == 0 && memo_holds(mb, wb, 1) && !is_int_type(mb->cls)) {
             const int32_t pb = mb->cell + 2;
             const int64_t kb = element_offset1(pb, sv);
             KV_ASSERT(n + 1 < STMPS);
