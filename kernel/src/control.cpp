@@ -704,10 +704,8 @@ static inline uint16_t* sub_first_line(SEGMENT* seg)
     return sub_first_line_at(seg, sub_body_line(seg));
 }
 
-// While a CALL-shaped statement evaluates its argument expressions, the
-// operation that ends them runs this target (null otherwise).
-static int (*call_target)() = nullptr;
-static int call_rc = 0;
+int (*call_target)() = nullptr;
+int call_rc = 0;
 
 // A CALL whose environment e is pushed has entered seg: it goes on at the
 // SUB's first line.
@@ -862,14 +860,10 @@ int call_with_args(int (*target)())
     // Arguments that are expressions (and a method reference) are
     // evaluated first; the call runs inside that evaluation so that their
     // temporaries are still there when the parameters are bound.
-    call_target = target;
-    call_rc = 0;
     RES r;
     int d;
     {
-        struct reset {
-            ~reset() { call_target = nullptr; }
-        } keep;
+        call_target_scope keep(target);
         d = xpxa_eval(&r);
     }
     KV_ASSERT(d == KW_CALL_OP);
@@ -880,6 +874,8 @@ int xcall(int)
 {
     return call_with_args(do_call);
 }
+
+int (*const call_stmt_target)() = do_call;
 
 int call_sub_noarg(int id, SEGMENT* seg, int event, int level)
 {

@@ -141,6 +141,29 @@ int xcall(int code);
 // argument): target is called with `line` at the callee word while the
 // arguments' temporaries are alive; returns its result.
 int call_with_args(int (*target)());
+// While a CALL-shaped statement evaluates its argument expressions, the
+// operation that ends them runs call_target (null otherwise) and its result
+// becomes call_rc; call_target is null again on every way out. The
+// statement loop evaluates a CALL's arguments itself as call_with_args
+// does, with call_stmt_target, the CALL statement's.
+extern int (*call_target)();
+extern int call_rc;
+extern int (*const call_stmt_target)();
+// Sets call_target for the evaluation of a CALL-shaped statement's
+// arguments and puts back, on every way out, the target of the statement
+// whose arguments were being evaluated around it: a CALL in a multi-line
+// FN called from another CALL's arguments leaves that CALL its own.
+struct call_target_scope {
+    int (*outer)();
+    explicit call_target_scope(int (*target)()) : outer(call_target)
+    {
+        call_target = target;
+        call_rc = 0;
+    }
+    ~call_target_scope() { call_target = outer; }
+    call_target_scope(const call_target_scope&) = delete;
+    call_target_scope& operator=(const call_target_scope&) = delete;
+};
 int xsubend(int code);
 int xreturn(int code);
 // The FN function and the CALL operation.

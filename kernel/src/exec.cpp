@@ -256,7 +256,7 @@ static inline __attribute__((always_inline)) void drop_temps()
 // the statement's row (for an unknown code the row whose handler gives
 // 1004). A watched line also serves the "-pause" line.
 template <bool watched>
-static inline PRIMARY_KEYWORD* enter_line(const uint16_t* end, unsigned* code)
+static inline PRIMARY_KEYWORD* enter_line(const uint16_t* end, uintptr_t* code)
 {
     uint16_t* t = nextline;
     thisline = t;
@@ -281,7 +281,7 @@ static inline PRIMARY_KEYWORD* enter_line(const uint16_t* end, unsigned* code)
 template <bool watched>
 static inline void execute_line(const uint16_t* end)
 {
-    unsigned code;
+    uintptr_t code;
     PRIMARY_KEYWORD* k = enter_line<watched>(end, &code);
     int r = k->exec((int)code);
     if (r) {
@@ -385,7 +385,7 @@ bool line_run_on(unsigned code)
     if (*p != code)
         return false;
     restart_flag = RF_LINE;   // the running line's end, as the loop's
-    unsigned c;
+    uintptr_t c;
     enter_line<false>(end, &c);
     return true;
 }
@@ -490,7 +490,7 @@ static inline __attribute__((always_inline)) bool let_ready(let_frame& f)
 
 // Begins the first line of the body of the FOR loop of b for its next pass,
 // as enter_line begins it, from what b keeps of it.
-static inline __attribute__((always_inline)) PRIMARY_KEYWORD* enter_pass(const BLOCK* b, unsigned* code)
+static inline __attribute__((always_inline)) PRIMARY_KEYWORD* enter_pass(const BLOCK* b, uintptr_t* code)
 {
     const KEPT_LINE& e = b->again;
     begin_kept(e);
@@ -511,10 +511,56 @@ static inline __attribute__((always_inline)) bool next_kept_here()
     return nextline == next_kept.at && kept_line_holds(next_kept) && next_kept.k->exec == next;
 }
 
+// A CALL with arguments, evaluated in the frame the assignments of the
+// run share, the call made inside that evaluation as call_with_args makes
+// it: the CALL operation that ends the arguments runs the statement's
+// target while their temporaries are alive. Its result is the statement's.
+static inline __attribute__((always_inline)) int call_in_frame()
+{
+    call_target_scope keep(call_stmt_target);
+    RES v;
+    int d = xpxa_run_ops(&v);
+    KV_ASSERT(d == KW_CALL_OP);
+    nxtmp = 0;
+    return call_rc;
+}
+
+// The single-line IF as xif runs it: a condition that is a single
+// relation decided at once, any other evaluated in the frame the
+// assignments of the run share (by xif itself where the run's assignments
+// are xlet's); then a line to go to or a statement to run.
+static inline __attribute__((always_inline)) int if_in_loop(let_frame& tf, uintptr_t code)
+{
+    int d;
+    int h = xpxa_relation_at<false>(&d);
+    if (h < 0) {
+        if (!let_ready(tf))
+            return xif((int)code);
+        RES v;
+        d = xpxa_run_ops(&v);
+        nxtmp = 0;
+        // A relation or a logical operation leaves an INTEGER of its own.
+        h = v.type == VT_INTEGER ? v.v.i != 0 : is_not_zero(&v);
+    }
+    KV_ASSERT(d == KW_THEN);
+    if (!h)
+        return 0;
+    int w = *line++;
+    if (w & 0x8000)
+        return do_goto(w);
+    return exec_stmt(w);
+}
+
+// The statements besides assignments that the loop runs itself, by their
+// code (0: none); the row's handler is looked at too, so that a row given
+// another handler runs that one.
+enum : uint8_t { LK_NONE, LK_NEXT, LK_CALL, LK_IF };
+static uint8_t loop_kind[0x10000];
+
 static bool plain_lines(jmp_frame& S, const uint16_t* end)
 {
     let_frame tf;
-    unsigned code;
+    uintptr_t code;
     PRIMARY_KEYWORD* k;
     int r;
     for (;;) {
@@ -533,26 +579,45 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
             if (line_attn.load(std::memory_order_relaxed)) [[unlikely]]
                 return true;
             goto line_done;
-        } else if (fn == next) {
-            BLOCK* pass = nullptr;
-            r = next_in_line<true>(&pass);
-            if (pass) [[likely]] {
-                // The next passes begin this line from what is kept of it
-                // (a body that is the NEXT alone begins it from the loop's
-                // entry).
-                if (!(next_kept.at == thisline && kept_line_holds(next_kept)))
-                    keep_line(&next_kept, thisline);
-                // The loop goes on: its body's first line begins from what
-                // the loop's entry keeps of it, when nothing is to be
-                // served in between.
-                if (line_attn.load(std::memory_order_relaxed)) [[unlikely]] {
-                    nextline = pass->again.at;
-                    return true;
+        } else if (loop_kind[code]) {
+            // The other statements the loop runs itself, the handler of
+            // their row looked at as well.
+            if (fn == xcall) {
+                // A CALL without arguments that are expressions at once,
+                // any other in the frame.
+                if (*line == KW_CALL_OP) {
+                    line++;
+                    r = call_stmt_target();
+                } else if (let_ready(tf)) {
+                    r = call_in_frame();
+                } else {
+                    r = fn((int)code);
                 }
-                restart_flag = RF_LINE;
-                cur_jmp = &S;
-                k = enter_pass(pass, &code);
-                goto run;
+            } else if (fn == xif) {
+                r = if_in_loop(tf, code);
+            } else if (fn == next) {
+                BLOCK* pass = nullptr;
+                r = next_in_line<true>(&pass);
+                if (pass) [[likely]] {
+                    // The next passes begin this line from what is kept of
+                    // it (a body that is the NEXT alone begins it from the
+                    // loop's entry).
+                    if (!(next_kept.at == thisline && kept_line_holds(next_kept)))
+                        keep_line(&next_kept, thisline);
+                    // The loop goes on: its body's first line begins from
+                    // what the loop's entry keeps of it, when nothing is to
+                    // be served in between.
+                    if (line_attn.load(std::memory_order_relaxed)) [[unlikely]] {
+                        nextline = pass->again.at;
+                        return true;
+                    }
+                    restart_flag = RF_LINE;
+                    cur_jmp = &S;
+                    k = enter_pass(pass, &code);
+                    goto run;
+                }
+            } else {
+                r = fn((int)code);
             }
         } else {
             r = fn((int)code);
@@ -797,6 +862,9 @@ void exec_init()
     const PRIMARY_KEYWORD* d1 = pkeywd_by_code[KW_DEF_FN];
     const PRIMARY_KEYWORD* d2 = pkeywd_by_code[KW_DEF_FN_2];
     def_line_empty = d1 && d2 && d1->exec == no_op && d2->exec == no_op;
+    loop_kind[KW_NEXT] = LK_NEXT;
+    loop_kind[KW_CALL] = LK_CALL;
+    loop_kind[KW_IF] = LK_IF;
     cg_exec_hook = exec_compiled;
     cg_eval_hook = eval_compiled;
     cg_prerun_hook = prerun_appended;
