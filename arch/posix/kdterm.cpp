@@ -3,6 +3,8 @@
 #include <curses.h>
 #include <term.h>
 
+#include "cursesload.h"
+
 #include "keycode.h"   // after curses.h: the system's own key numbers
 #include "keyread.h"
 
@@ -66,7 +68,7 @@ void term_set_title(FILE* out, const char* text)
     if (!tsl || tsl == (char*)-1 || !fsl || fsl == (char*)-1)
         return;
     title_out = out;
-    tputs(tiparm(tsl, 0), 1, title_putc);
+    tputs(curses_tiparm1(tsl, 0), 1, title_putc);
     std::fputs(text, out);
     tputs(fsl, 1, title_putc);
     std::fflush(out);

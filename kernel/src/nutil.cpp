@@ -361,7 +361,7 @@ static inline bool is_num_class(int c) { return (NUM_CLASSES >> c) & 1; }
 // unchanged and its segment runs: binding symbols again (a SUB's on every
 // call) leaves the constants as they are.
 namespace {
-struct OPERAND_MEMO {
+struct alignas(64) OPERAND_MEMO {
     uint64_t gen;    // sym_bind_gen when kept
     uint64_t stamp;  // bind_stamp_keep when kept (for the segment's bind_gen)
     uint32_t key;  // id | dims << 16; 0: empty
@@ -372,7 +372,8 @@ struct OPERAND_MEMO {
     uint8_t view;    // what the operators see of a scalar (MEMO_VIEW_*)
     DEC d;           // a constant's value
 };
-static_assert(sizeof(OPERAND_MEMO) == 48);
+// An entry takes a cache line of its own, and is found by a single shift.
+static_assert(sizeof(OPERAND_MEMO) == 64);
 // The operand an entry of no dimensions gives the arithmetic operators,
 // told from its class when it is kept: a constant, an INTEGER or
 // DINTEGER, a REAL or SHORT, or nothing they take (every entry with

@@ -170,25 +170,34 @@ def test_deb(src, build, scratch, failures):
             os.symlink(os.path.join(root, target.lstrip("/")), link)
 
     # The libraries come from the system, so that their updates reach the
-    # programs. libcrypto is loaded by its name on first use, never linked
-    # (so no start pays for it) and never carried in a copy of our own.
-    for prog, libs in (("usr/bin/corvcore", ("libncursesw", "libtinfo")),
-                       ("usr/bin/corvdlg", ("libncursesw",)),
-                       ("usr/bin/corvdbd", ("libsqlite3", "libpq"))):
+    # programs. libcrypto and the screen library (libncursesw with its
+    # libtinfo) are loaded by their names on first use, never linked (so no
+    # start pays for them) and never carried in a copy of our own: a copy
+    # would bring the screen library's version text and the terminfo
+    # library's search path with it.
+    loaded = (("libcrypto", b"libcrypto.so.3\0", (b"OpenSSL 3.",)),
+              ("libncursesw", b"libncursesw.so.6\0",
+               (b"ncurses 6.", b"/etc/terminfo:/lib/terminfo")))
+    for prog, libs, loads in (("usr/bin/corvcore", (), loaded),
+                              ("usr/bin/corvdlg", (), loaded),
+                              ("usr/bin/corvdbd", ("libsqlite3", "libpq"), loaded[:1])):
         path = os.path.join(root, prog)
         needed = subprocess.run(["objdump", "-p", path],
                                 capture_output=True, text=True, check=True).stdout
         for lib in libs:
             if not re.search(r"NEEDED\s+" + lib + r"\.so", needed):
                 failures.append("%s does not link %s as a shared library" % (prog, lib))
-        if re.search(r"NEEDED\s+libcrypto\.so", needed):
-            failures.append("%s links libcrypto instead of loading it on first use" % prog)
         with open(path, "rb") as f:
             image = f.read()
-        if b"libcrypto.so.3\0" not in image:
-            failures.append("%s does not load the system's libcrypto.so.3" % prog)
-        if b"OpenSSL 3." in image:
-            failures.append("%s carries a copy of libcrypto" % prog)
+        for lib, soname, copies in loaded:
+            if re.search(r"NEEDED\s+" + lib + r"\.so", needed) or \
+                    (lib == "libncursesw" and re.search(r"NEEDED\s+libtinfo\.so", needed)):
+                failures.append("%s links %s instead of loading it on first use" % (prog, lib))
+        for lib, soname, copies in loads:
+            if soname not in image:
+                failures.append("%s does not load the system's %s" % (prog, soname[:-1].decode()))
+            if any(c in image for c in copies):
+                failures.append("%s carries a copy of %s" % (prog, lib))
 
     with open(os.path.join(root, "lib/systemd/system/corvdbd.service")) as f:
         unit = f.read()
