@@ -543,12 +543,7 @@ static inline __attribute__((always_inline)) int if_in_loop(let_frame& tf, uintp
         h = v.type == VT_INTEGER ? v.v.i != 0 : is_not_zero(&v);
     }
     KV_ASSERT(d == KW_THEN);
-    if (!h)
-        return 0;
-    int w = *line++;
-    if (w & 0x8000)
-        return do_goto(w);
-    return exec_stmt(w);
+    return if_then_part(h);
 }
 
 // The statements besides assignments that the loop runs itself, by their

@@ -219,6 +219,17 @@ int xread(int code);
 int restore(int code);
 int xlet(int code);
 int xif(int code);
+// A single-line IF after its THEN, its condition decided: nothing when it
+// fails, else the line to go to or the statement to run.
+inline int if_then_part(int holds)
+{
+    if (!holds)
+        return 0;
+    int w = *line++;
+    if (w & 0x8000)
+        return do_goto(w);
+    return exec_stmt(w);
+}
 int xcommand(int code);
 int xredim(int code);
 int xtype(int code);

@@ -271,15 +271,6 @@ static inline __attribute__((always_inline)) bool quotient_operand(const NUM_VIE
 // A quotient the general way, kept apart from the usual ones below.
 static __attribute__((noinline)) void quotient_general(RES* r) { binary<OP_DIV>(r); }
 
-// The usual quotients, which neither call nor keep anything across a
-// call: two decimals (REALs, constants, or INTEGERs made decimals), the
-// divisor a power of 100 (the other's digits shifted) or the two divided
-// in line as the library's decdiv divides them with no error. A REAL
-// target taking the quotient next is given it with its rounding to the
-// target's digits, worked out with the quotient. Both operands are looked
-// at before line moves; anything else (a null, a zero divisor, a result
-// out of the range) goes the general way from the start, which takes the
-// same steps in the same order.
 // A quotient of two decimals, the divisor no power of 100, that no
 // assignment takes next: apart, so that the usual quotient a REAL target
 // takes keeps to fewer registers.
@@ -292,6 +283,15 @@ static __attribute__((noinline)) void quotient_alone(RES* r, const DEC* pa, cons
     line = p + 2;
 }
 
+// The usual quotients, which neither call nor keep anything across a
+// call: two decimals (REALs, constants, or INTEGERs made decimals), the
+// divisor a power of 100 (the other's digits shifted) or the two divided
+// in line as the library's decdiv divides them with no error. A REAL
+// target taking the quotient next is given it with its rounding to the
+// target's digits, worked out with the quotient. Both operands are looked
+// at before line moves; anything else (a null, a zero divisor, a result
+// out of the range) goes the general way from the start, which takes the
+// same steps in the same order.
 void num_div(RES* r)
 {
     NUM_VIEW va, vb;

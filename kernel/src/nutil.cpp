@@ -1708,6 +1708,23 @@ static inline __attribute__((always_inline)) int64_t element_offset1(int32_t pai
     return (uint64_t)k < (uint64_t)(int64_t)(int32_t)b[1] ? k : -1;
 }
 
+// The element target of a row (its type, word and cell) kept as the
+// temporary ref, n temporaries taken, the evaluator moved past the
+// operation tok to next and the assignment after it run.
+static inline __attribute__((always_inline)) void element_target_kept(RES* r, RES* ref, int type, int id,
+                                                                      int32_t cell, int n, int tok,
+                                                                      const uint16_t* next)
+{
+    ref->type = type;
+    ref->id = id;
+    ref->v.cell = cell;
+    nxtmp = n;
+    xpxa_cur_tok = tok;
+    line = const_cast<uint16_t*>(next);
+    if (*line == KW_NASSIGN)
+        u_nassign_after(r);
+}
+
 // An element reference of one subscript followed by two decimal element
 // values of the same subscript word that a product, sum or difference
 // takes next, as the words show (C(I)=A(I)*B(I)..., every array one the
@@ -1758,14 +1775,7 @@ static __attribute__((noinline)) void element_row1_pair(RES* r)
     if (!num_reals_at_once(tok, (const DEC*)(memory + pa + 2 + 3 * (int32_t)xa),
                            (const DEC*)(memory + pb + 2 + 3 * (int32_t)xb), r)) [[unlikely]]
         return element_row1(r);
-    ref->type = tc | POINTER;
-    ref->id = wc;
-    ref->v.cell = cc;
-    nxtmp = n + 3;
-    xpxa_cur_tok = tok;
-    line = const_cast<uint16_t*>(p) + 14;
-    if (*line == KW_NASSIGN)
-        u_nassign_after(r);
+    element_target_kept(r, ref, tc | POINTER, wc, cc, n + 3, tok, p + 14);
 }
 
 // An element reference of one subscript followed by the same element's
@@ -1807,14 +1817,7 @@ static __attribute__((noinline)) void element_row1_update(RES* r)
     if (!num_reals_at_once(tok, first ? e : vw.d, first ? vw.d : e, r)) [[unlikely]]
         return element_row1(r);
     RES* ref = &xpxa_tstack[xpxa_tbase + n];
-    ref->type = cls | POINTER;
-    ref->id = wx;
-    ref->v.cell = cell;
-    nxtmp = n + 2;
-    xpxa_cur_tok = tok;
-    line = const_cast<uint16_t*>(p) + 10;
-    if (*line == KW_NASSIGN)
-        u_nassign_after(r);
+    element_target_kept(r, ref, cls | POINTER, wx, cell, n + 2, tok, p + 10);
 }
 
 static __attribute__((noinline)) void element_ref1(RES* r)

@@ -303,12 +303,7 @@ int xif(int)
     int d;
     int holds = xpxa_truth_in_line(&d);
     KV_ASSERT(d == KW_THEN);
-    if (!holds)
-        return 0;
-    int w = *line++;
-    if (w & 0x8000)
-        return do_goto(w);
-    return exec_stmt(w);
+    return if_then_part(holds);
 }
 
 // ---- ON ERROR ------------------------------------------------------------------
