@@ -724,6 +724,30 @@ static inline __attribute__((always_inline)) int call_entered(ENV* e, SEGMENT* s
     return 0;
 }
 
+// What a CALL in the code of a segment keeps of the SUB it named while no
+// code changes (see do_call): the callee, its formal list, the line after
+// its SUB line and the hint of the call's arguments.
+struct CALL_SITE {
+    const uint16_t* at;
+    const SEGMENT* from;
+    uint32_t gen;
+    SEGMENT* seg;
+    const uint16_t* fp;
+    int fcount;
+    uint16_t* body;
+    CALL_HINT hint;
+};
+static CALL_SITE call_sites[16];
+
+// The kept site of a CALL of seg whose words begin at `at`, or null.
+static inline const CALL_SITE* kept_call_site(const uint16_t* at, const SEGMENT* seg)
+{
+    const CALL_SITE& site = call_sites[code_pos_slot(at, 4)];
+    if (site.at == at && site.from == cur_segment && site.gen == seg_code_gen && site.seg == seg)
+        return &site;
+    return nullptr;
+}
+
 // The CALL operation: the callee (a SUB reference or a method's result),
 // the argument count and the arguments follow.
 static int do_call()
@@ -771,18 +795,7 @@ static int do_call()
         // and the symbol entries they name stay the same (statements typed
         // at the keyboard run from a buffer of their own and go through
         // find_callee).
-        // The site also keeps the callee's first line after its SUB line
-        // and the hint of its arguments (found under the same code).
-        static struct {
-            const uint16_t* at;
-            const SEGMENT* from;
-            uint32_t gen;
-            SEGMENT* seg;
-            const uint16_t* fp;
-            int fcount;
-            uint16_t* body;
-            CALL_HINT hint;
-        } sites[16];
+        CALL_SITE* sites = call_sites;
         const uint16_t* at = line - 1;
         auto& site = sites[code_pos_slot(at, 4)];
         if (site.at == at && site.from == cur_segment && site.gen == seg_code_gen) {
@@ -832,6 +845,13 @@ static int do_call()
     int act = seg->active;
     ENV* e = push_env_in(ENV_CALL, 0);
     e->callee = seg;
+    // A kept site's call without arguments into a segment with nothing to
+    // scan is entered as a call that binds as it bound last is.
+    if (!count && !method) {
+        // (the CALL's words: the callee and the count, before line)
+        if (const CALL_SITE* site = kept_call_site(line - 2, seg); site && enter_segment_bare(seg, fp, site->hint))
+            return call_entered(e, seg, site->body);
+    }
     if (enter_callee(seg, fp, count, act, method))
         return 0;
     return call_entered(e, seg, sub_body_line(seg));

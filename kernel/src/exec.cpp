@@ -554,7 +554,7 @@ static inline __attribute__((always_inline)) int if_in_loop(let_frame& tf, uintp
 // The statements besides assignments that the loop runs itself, by their
 // code (0: none); the row's handler is looked at too, so that a row given
 // another handler runs that one.
-enum : uint8_t { LK_NONE, LK_NEXT, LK_CALL, LK_IF };
+enum : uint8_t { LK_NONE, LK_NEXT, LK_CALL, LK_IF, LK_END_WHILE };
 static uint8_t loop_kind[0x10000];
 
 static bool plain_lines(jmp_frame& S, const uint16_t* end)
@@ -616,6 +616,12 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
                     k = enter_pass(pass, &code);
                     goto run;
                 }
+            } else if (fn == xendwhile) {
+                // The usual END WHILE in line.
+                if (BLOCK* top = endwhile_usual()) [[likely]]
+                    r = endwhile_kept(top);
+                else
+                    r = fn((int)code);
             } else {
                 r = fn((int)code);
             }
@@ -865,6 +871,7 @@ void exec_init()
     loop_kind[KW_NEXT] = LK_NEXT;
     loop_kind[KW_CALL] = LK_CALL;
     loop_kind[KW_IF] = LK_IF;
+    loop_kind[KW_END_WHILE] = LK_END_WHILE;
     cg_exec_hook = exec_compiled;
     cg_eval_hook = eval_compiled;
     cg_prerun_hook = prerun_appended;

@@ -334,8 +334,37 @@ static inline __attribute__((always_inline)) void whole_at_once(RES* r, uint16_t
     dec_from_whole(z, &r->v.d);
 }
 
-// A sum the general way, kept apart from the usual ones below.
+// A sum or difference (neg 1) of two decimals, REALs or constants, one at
+// least a REAL, that the in-line steps below refuse: their digits far
+// apart or more than the eight positions hold (a total and a quotient's
+// sixteen digits). The library's own steps for them, which it gives with
+// no error, without the numeric layer's call around them; true with the
+// result in r and line past the operands, false with nothing changed for
+// every other (a zero, a null, an INTEGER among them).
+static inline __attribute__((always_inline)) bool sum_of_decimals(RES* r, int neg)
+{
+    NUM_VIEW va, vb;
+    uint16_t* p = line;
+    static_assert(NV_INT == 0 && NV_WHOLE == 1 && NV_REAL == 2);
+    if (!u_numviews_peek(p, &va, &vb) || va.kind == NV_INT || vb.kind == NV_INT || ((va.kind | vb.kind) & NV_REAL) == 0 ||
+        !decadd_near(va.d, vb.d, neg, &r->v.d))
+        return false;
+    r->type = VT_REAL;
+    r->id = 0;
+    line = p + 2;
+    assigned_next(r);
+    return true;
+}
+
+// A sum the general way, kept apart from the usual ones below, and one of
+// two decimals that they refuse, for which the sum of decimals above is
+// looked for first.
 static __attribute__((noinline)) void sum_general(RES* r) { binary<OP_ADD>(r); }
+static __attribute__((noinline)) void sum_refused(RES* r)
+{
+    if (!sum_of_decimals(r, 0))
+        binary<OP_ADD>(r);
+}
 
 // The usual sums, which neither call nor keep anything across a call: two
 // decimals (REALs or constants, one at least not a whole constant) of
@@ -370,6 +399,11 @@ static inline __attribute__((always_inline)) bool sum_at_once(RES* r, const NUM_
 // A difference the same way: two decimals (one at least not a whole
 // constant), and a whole REAL counted down by a little.
 static __attribute__((noinline)) void difference_general(RES* r) { binary<OP_SUB>(r); }
+static __attribute__((noinline)) void difference_refused(RES* r)
+{
+    if (!sum_of_decimals(r, 1))
+        binary<OP_SUB>(r);
+}
 
 static inline __attribute__((always_inline)) bool difference_at_once(RES* r, const NUM_VIEW& va, const NUM_VIEW& vb)
 {
@@ -396,7 +430,7 @@ void num_sub(RES* r)
     if (va.kind != NV_REAL && vb.kind != NV_REAL)
         return whole_at_once(r, p, (int64_t)va.i - vb.i);
     if (!difference_at_once(r, va, vb)) [[unlikely]]
-        return difference_general(r);
+        return va.kind == NV_INT || vb.kind == NV_INT ? difference_general(r) : difference_refused(r);
     line = p + 2;
     assigned_next(r);
 }
@@ -459,7 +493,7 @@ void num_add(RES* r)
     if (va.kind != NV_REAL && vb.kind != NV_REAL)
         return whole_at_once(r, p, (int64_t)va.i + vb.i);
     if (!sum_at_once(r, va, vb)) [[unlikely]]
-        return sum_general(r);
+        return va.kind == NV_INT || vb.kind == NV_INT ? sum_general(r) : sum_refused(r);
     line = p + 2;
     assigned_next(r);
 }

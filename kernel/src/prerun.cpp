@@ -2408,6 +2408,46 @@ bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count)
     return true;
 }
 
+__attribute__((noinline)) bool enter_segment_bare(SEGMENT* seg, const uint16_t* formals, const CALL_HINT& h)
+{
+    const SEGMENT* from = cur_segment;
+    if (seg == from || trace_level >= 4 || trace_vars_hook || !h.plain)
+        return false;
+    seg_check(seg);
+    if (seg->active != 0 || seg == root_segment)
+        return false;
+    site_ready = nullptr;
+    // The site's record of its entries: one without formals, whose
+    // binding has nothing to hold on to.
+    SITE_BINDING* sb = (SITE_BINDING*)h.sb;
+    READY_BINDING ready;
+    ready.sb = sb;
+    ready.vars = true;
+    ready.own = 0;
+    bool warm = false;
+    if (sb->args == line && sb->caller == from && sb->code_gen == seg_code_gen && sb->formals == formals &&
+        sb->callee == seg && (sb->have | sb->kept) == 0) {
+        warm = entry_warm(ready, seg) || entry_warm_elsewhere(ready, seg, 0);
+    } else {
+        sb->args = line;
+        sb->formals = formals;
+        sb->callee = seg;
+        sb->caller = from;
+        sb->code_gen = seg_code_gen;
+        sb->sym_gen = sym_bind_gen;
+        sb->caller_gen = from->bind_gen;
+        sb->caller_act = ANY_ACTIVATION;
+        sb->have = 0;
+        sb->kept = 0;
+        sb->vars = 0;
+        sb->strs = 0;
+    }
+    if (!warm)
+        sb->warm_gen = 0;
+    enter_ready(ready, seg, 0, warm);
+    return true;
+}
+
 // The call call_ready or fn_call_ready found ready, for call_enter.
 static READY_BINDING call_again;
 

@@ -47,6 +47,14 @@ void call_enter(SEGMENT* seg, int count);
 // The same for a multi-line FN.
 bool fn_call_ready(SEGMENT* seg, const uint16_t* formals, int count, const CALL_HINT& h);
 void fn_call_enter(SEGMENT* seg, int count);
+// A call without arguments from the kept site h of the running segment's
+// code (its argument words would lie at `line`), its environment pushed:
+// true when seg, another segment, is not active and has nothing to scan,
+// so that nothing in its entry can raise an error, and it was entered as
+// enter_segment enters it (at once when that site or another without
+// arguments entered it the time before and nothing changed since); false,
+// nothing done.
+bool enter_segment_bare(SEGMENT* seg, const uint16_t* formals, const CALL_HINT& h);
 
 void save_symtab(SEGMENT* seg);
 void restore_symtab(SEGMENT* seg);

@@ -684,6 +684,23 @@ bool decmul_near(const DEC* a, const DEC* b, DEC* r)
 }
 
 /*
+** decadd's sum, or decsub's difference when neg is 1, of two values
+** neither null nor zero, which it gives with no error: false, with
+** nothing written, for every other pair and for a result that leaves the
+** range. r may be a or b.
+*/
+bool decadd_near(const DEC* a, const DEC* b, int neg, DEC* r)
+{
+    if ((usual_shape_bits(a) | usual_shape_bits(b)) != 0) [[unlikely]]
+        return false;
+    DEC t;
+    if (add_signed(a, b, neg, &t) != DEC_OK) [[unlikely]]
+        return false;
+    *r = t;
+    return true;
+}
+
+/*
 ** decdiv's usual quotient into q and, in qr, the same quotient rounded to
 ** the fourteen significant digits of a REAL as the numeric layer rounds
 ** it (half away from zero at the fourteenth digit, counted from the first

@@ -91,6 +91,11 @@ bool decdiv_near(const DEC* a, const DEC* b, DEC* q);
 // a or b); false, with nothing written, for any other pair and for a
 // product that leaves the range.
 bool decmul_near(const DEC* a, const DEC* b, DEC* r);
+// decadd's sum of a and b, or decsub's difference when neg is 1, neither
+// null nor zero, as it gives it with no error, into r (which may be a or
+// b); false, with nothing written, for any other pair and for a result
+// that leaves the range.
+bool decadd_near(const DEC* a, const DEC* b, int neg, DEC* r);
 int deccmp(const DEC* a, const DEC* b);     // -1, 0, 1; -2 when either is null
 int dec_normalize(DEC_WORK* w, int carry);  // in place; the result is w's first 12 bytes
 void dec_negate(DEC* d);                    // zero keeps its sign, null stays null

@@ -679,6 +679,71 @@ TEST(DecMath, ShortProductMatchesTheLibrary)
     EXPECT_EQ(text(r, 16), "0.7133333333333334");
 }
 
+// The sum and difference of values neither null nor zero (decadd_near)
+// are decadd's and decsub's, byte for byte, with code 0, into a record
+// apart and into either operand's own record, over operands of every
+// digit count and exponent, near and far apart, both signs, runs of 99
+// that carry and bytes beyond the count; a pair it refuses leaves the
+// record as it was and is one that the library gives an error for or that
+// holds a null or a zero.
+TEST(DecMath, SumOfDecimalsMatchesTheLibrary)
+{
+    Lcg next{9090};
+    const uint8_t favour[] = {0, 1, 5, 9, 10, 49, 50, 51, 95, 99, 99, 99};
+    auto operand = [&](DEC& d) {
+        random_digits(d, next, favour);
+        int e = (int)(next() % 24) - 12;
+        if (next() % 8 == 0) e = next() & 1 ? 63 - (int)(next() % 3) : -64 + (int)(next() % 3);
+        d.dec_exp = (int16_t)e;
+        if (d.dec_ndgts < 8 && next() % 8 == 0) d.dec_dgts[7] = 77;  // a byte beyond the count
+    };
+    DEC null, null_digits = {1, DEC_NULL_SIGN, 2, {12, 5}}, neg_zero = {0, DEC_NEG, 0, {0}};
+    dec_set_null(&null);
+    std::vector<DEC> fixed = {dec_zero_val, neg_zero, null, null_digits, {4, DEC_POS, 8, {99, 99, 99, 99, 99, 99, 99, 99}}};
+    for (const char* t : {"1", "-1", "0.5", "12", "99", "100", "17636571.416951", "176.36571428571", "-0.6666666666666667",
+                          "9.9999999999999E+125", "-9.9999999999999E+125", "1E-125", "1E+20"})
+        fixed.push_back(num(t));
+    long taken = 0;
+    auto check = [&](const DEC& a, const DEC& b, int neg) {
+        DEC want;
+        memset(&want, 0, sizeof want);
+        const int rc = neg ? decsub(&a, &b, &want) : decadd(&a, &b, &want);
+        DEC r, r0;
+        memset(&r, 0x3c, sizeof r);
+        r0 = r;
+        if (!decadd_near(&a, &b, neg, &r)) {
+            ASSERT_EQ(memcmp(&r, &r0, sizeof r), 0);
+            const bool usual = a.dec_sign <= DEC_POS && b.dec_sign <= DEC_POS && a.dec_ndgts - 1u < 8u &&
+                               b.dec_ndgts - 1u < 8u;
+            ASSERT_TRUE(rc != 0 || !usual) << text(a, 16) << (neg ? " - " : " + ") << text(b, 16);
+            return;
+        }
+        taken++;
+        ASSERT_EQ(rc, 0) << text(a, 16) << (neg ? " - " : " + ") << text(b, 16);
+        ASSERT_EQ(memcmp(&r, &want, sizeof r), 0) << text(a, 16) << (neg ? " - " : " + ") << text(b, 16) << ": "
+                                                  << text(r, 16) << " instead of " << text(want, 16);
+        DEC ia = a, ib = b;
+        ASSERT_TRUE(decadd_near(&ia, &b, neg, &ia));
+        ASSERT_EQ(memcmp(&ia, &want, sizeof ia), 0);
+        ASSERT_TRUE(decadd_near(&a, &ib, neg, &ib));
+        ASSERT_EQ(memcmp(&ib, &want, sizeof ib), 0);
+    };
+    for (const DEC& a : fixed)
+        for (const DEC& b : fixed)
+            for (int neg = 0; neg < 2; neg++) {
+                check(a, b, neg);
+                ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            }
+    for (int it = 0; it < 300000; it++) {
+        DEC a, b;
+        operand(a);
+        operand(b);
+        check(a, b, it & 1);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
+    EXPECT_GT(taken, 200000L);
+}
+
 // A quotient and its rounding to the digits of a REAL worked out together
 // give the bytes of the two steps (decdiv, then m_round_digits with 14
 // digits), whenever the routine takes the operands; it takes the usual
