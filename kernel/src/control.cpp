@@ -1170,6 +1170,24 @@ static int fn_return()
     return fn_leave();
 }
 
+// The entry of a multi-line FN's call that is not entered at once, its
+// environment pushed (hint: its kept site's).
+static __attribute__((noinline)) void fn_enter(SEGMENT* seg, const uint16_t* fp, int count, BLOCK* method,
+                                               const CALL_HINT* hint)
+{
+    if (count)
+        save_params(count, seg);
+    int act = seg->active;
+    ENV* e = push_env_in(ENV_FN, 0);
+    e->callee = seg;
+    // A kept site's call without arguments into an FN with nothing to scan
+    // is entered as a call that binds as it bound last is.
+    if (!count && hint && !method && enter_segment_bare(seg, fp, *hint))
+        return;
+    if (int err = enter_callee(seg, fp, count, act, method))
+        raise_error(err);
+}
+
 // A multi-line FN: the FN named by id, or (id 0) the method m of an object.
 static void ml_fn(int id, RES* r, const RES* m = nullptr)
 {
@@ -1243,13 +1261,8 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
         e->callee = seg;
         fn_call_enter(seg, count);
     } else {
-        if (count)
-            save_params(count, seg);
-        int act = seg->active;
-        e = push_env_in(ENV_FN, 0);
-        e->callee = seg;
-        if (int err = enter_callee(seg, fp, count, act, method))
-            raise_error(err);
+        fn_enter(seg, fp, count, method, kept ? &site.hint : nullptr);
+        e = env;
     }
     jmp_frame ret("fn return");
     e->retjmp = &ret;
