@@ -1199,15 +1199,8 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
     // An FN reference in the code of a segment names the FN, and so the
     // formal list, it named the last time while no code changed (as a
     // CALL's site does; references typed at the keyboard are looked up).
-    static struct {
-        const uint16_t* at;
-        const SEGMENT* from;
-        uint32_t gen;
-        SEGMENT* seg;
-        const uint16_t* fp;
-        int fcount;
-        CALL_HINT hint;
-    } sites[16];
+    // (The record's body stays null: an FN's first line is found as before.)
+    static CALL_SITE sites[16];
     const uint16_t* fp;
     int fcount;
     const uint16_t* at = line - 1;
@@ -1231,7 +1224,7 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
         fp = st + (m ? 3 : 2);
         fcount = *fp++;
         if (!m && (uintptr_t)(at - cur_code) < (uintptr_t)cur_segment->codesz) {
-            site = {at, cur_segment, seg_code_gen, seg, fp, fcount, {}};
+            site = {at, cur_segment, seg_code_gen, seg, fp, fcount, nullptr, {}};
             call_site_hint(site.hint, seg, line + 1);
         }
     }

@@ -1012,6 +1012,25 @@ static const FORMALS_PLAN* formals_plan(const SEGMENT* seg, const uint16_t* form
     return &p;
 }
 
+// The site binding sb made afresh for the call whose argument words are
+// at args, from the segment from (its activation act, or ANY_ACTIVATION)
+// into seg with the formal list formals: nothing bound yet.
+static inline void site_binding_made(SITE_BINDING* sb, const uint16_t* args, const uint16_t* formals,
+                                     const SEGMENT* seg, const SEGMENT* from, uint64_t act)
+{
+    sb->args = args;
+    sb->formals = formals;
+    sb->callee = seg;
+    sb->caller = from;
+    sb->code_gen = seg_code_gen;
+    sb->sym_gen = sym_bind_gen;
+    sb->caller_gen = from->bind_gen;
+    sb->caller_act = act;
+    sb->have = 0;
+    sb->kept = 0;
+    sb->vars = 0;
+    sb->strs = 0;
+}
 
 // Whether the call's site binding holds: the same argument words bound
 // to the same formals under the same bindings of the caller's symbols.
@@ -1275,19 +1294,8 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                 have = sb->have;
             } else {
                 // Made afresh (a formal's record is written before its bit).
-                sb->args = line;
-                sb->formals = formals;
-                sb->callee = seg;
-                sb->caller = from;
-                sb->code_gen = seg_code_gen;
-                sb->sym_gen = sym_bind_gen;
-                sb->caller_gen = from->bind_gen;
-                sb->caller_act = from->act_gen;
+                site_binding_made(sb, line, formals, seg, from, from->act_gen);
                 sb->warm_gen = 0;
-                sb->have = 0;
-                sb->kept = 0;
-                sb->vars = 0;
-                sb->strs = 0;
                 for (int k = 0; k < count; k++) {
                     const unsigned aw = line[k];
                     if (!(aw & 0x8000))
@@ -2429,18 +2437,7 @@ __attribute__((noinline)) bool enter_segment_bare(SEGMENT* seg, const uint16_t* 
         sb->callee == seg && (sb->have | sb->kept) == 0) {
         warm = entry_warm(ready, seg) || entry_warm_elsewhere(ready, seg, 0);
     } else {
-        sb->args = line;
-        sb->formals = formals;
-        sb->callee = seg;
-        sb->caller = from;
-        sb->code_gen = seg_code_gen;
-        sb->sym_gen = sym_bind_gen;
-        sb->caller_gen = from->bind_gen;
-        sb->caller_act = ANY_ACTIVATION;
-        sb->have = 0;
-        sb->kept = 0;
-        sb->vars = 0;
-        sb->strs = 0;
+        site_binding_made(sb, line, formals, seg, from, ANY_ACTIVATION);
     }
     if (!warm)
         sb->warm_gen = 0;
