@@ -930,7 +930,11 @@ static inline bool run_add(RunRec x, RunRec y, uint32_t neg, uint32_t maxd, uint
         t = bcd_sub(kl, ks);
     }
     if (t >> 56 == 0) {  // a sum's first digit is 0 only for bytes that are no digits
-        if (t == 0) return false;
+        if (t == 0) {  // stored as the canonical zero
+            *head = run_head(0, DEC_POS, 0);
+            *dg = 0;
+            return true;
+        }
         int z = __builtin_clzll(t) >> 3;  // leading zero digits go
         t <<= 8 * z;
         el -= z;
@@ -955,7 +959,11 @@ static __attribute__((noinline)) bool run_other(const unsigned char* a, const un
              : OP == DEC_RUN_ADD ? decadd(&p, &q, &z)
              : OP == DEC_RUN_MUL ? decmul(&p, &q, &z)
                                  : decdiv(&p, &q, &z);
-    if (rc != DEC_OK || (unsigned)z.dec_ndgts - 1 >= (unsigned)maxd) {
+    if (rc != DEC_OK || (unsigned)z.dec_ndgts - 1 >= (unsigned)maxd) [[unlikely]] {
+        if (rc == DEC_OK && z.dec_ndgts == 0 && !dec_is_null(&z)) {
+            memcpy(r, &dec_zero_val, sizeof z);
+            return true;
+        }
         *last = z;
         *code = rc;
         return false;
