@@ -20,6 +20,9 @@
 int next_general();
 // The end of the loop of the top entry b after its last pass.
 int next_done(BLOCK* b);
+// The usual step of the whole-counted loop of b once its room is used up
+// (u_step_whole_other for b's variable, step and limit).
+int next_whole_other(BLOCK* b);
 
 // Finds the first line of the body of the FOR loop of b, as the statement
 // loop would begin it after b's opening line, and keeps it in b; keeps
@@ -35,11 +38,15 @@ void next_find_body(BLOCK* b);
 // doubt, which is next_general's.
 inline __attribute__((always_inline)) int next_usual_step(BLOCK* b, int id)
 {
-    if (b && b->kind == BLK_FOR && b->id == id && b->cell_gen == sym_bind_gen && b->cell_sgen == cur_bind_gen &&
+    if (b && b->kind == BLK_FOR && b->id == id && b->cell_stamp == bind_stamp &&
         !trace_vars_hook) [[likely]] {
         int32_t n;
         if (b->whole) {
-            return u_step_whole_kept(b->stype, b->cell, b->istep, b->ilimit, &b->w);
+            // The type and limit are read only when the room is used up.
+            const int s = u_step_whole_quick(b->cell, b->istep, &b->w);
+            if (s == U_STEP_ROOM_OUT) [[unlikely]]
+                return next_whole_other(b);
+            return s;
         } else if (b->stype == VT_INTEGER || b->stype == VT_DINTEGER) {
             int64_t s = (int64_t)(int32_t)memory[b->cell] + b->istep;
             if (s != (int32_t)s)
