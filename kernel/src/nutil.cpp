@@ -1042,13 +1042,17 @@ static __attribute__((noinline)) int32_t plain_string_found(int w)
     return at;
 }
 
-int32_t u_plain_string(int w)
+// In line in its callers (LEN of a string variable), at link time.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+__attribute__((always_inline)) int32_t u_plain_string(int w)
 {
     const OPERAND_MEMO* m = memo_of(w);
     if (memo_holds(m, w, MEMO_STRING)) [[likely]]
         return m->cell;
     return plain_string_found(w);
 }
+#pragma GCC diagnostic pop
 
 // A string array of the running segment the memo does not hold yet: its
 // header cell when it is an array of count dimensions with storage of its
