@@ -286,8 +286,7 @@ static int32_t loop_cell(int id, int stype, BLOCK* b)
     int32_t cell = u_plain_cell(id, &cls);
     if (cell >= 0 && cls == stype) {
         b->cell = cell;
-        b->cell_gen = sym_bind_gen;
-        b->cell_sgen = cur_bind_gen;
+        b->cell_stamp = bind_stamp_keep;
         return cell;
     }
     RES ref;
@@ -358,8 +357,7 @@ int xfor(int)
         // The cell NEXT steps, when found the quiet way (nothing traced).
         int cls;
         b->cell = u_plain_cell(id, &cls);
-        b->cell_gen = b->cell >= 0 && cls == stype ? sym_bind_gen : UINT64_MAX;
-        b->cell_sgen = cur_bind_gen;
+        b->cell_stamp = b->cell >= 0 && cls == stype ? bind_stamp_keep : FOR_NO_CELL;
         if (!ints) {
             b->dlimit = l.v.d;
             b->dstep = s.v.d;
@@ -377,7 +375,7 @@ int xfor(int)
                 // A whole start in the library's form is taken as if a step
                 // had stored it, so that the first NEXT finds it kept.
                 int64_t x;
-                if (b->cell_gen != UINT64_MAX) {
+                if (b->cell_stamp != FOR_NO_CELL) {
                     DEC v;
                     std::memcpy(&v, memory + b->cell, sizeof v);
                     if (dec_whole(&v, &x) && x == (int32_t)x) {

@@ -54,11 +54,10 @@ struct BLOCK {
     int whole;
     WHOLE_STEP w;
     // The loop variable's value cell as found when the entry was made, and
-    // sym_bind_gen and the bind_gen of the running segment then: the cell
-    // is the variable's while both are unchanged (cell_gen UINT64_MAX: no
-    // cell kept).
+    // the binding stamp then (bind_stamp_keep): the cell is the variable's
+    // while bind_stamp is that word (FOR_NO_CELL: no cell kept).
     int32_t cell;
-    uint64_t cell_gen, cell_sgen;
+    uint64_t cell_stamp;
     // FOR: the first line of the loop's body (the line after the opening
     // one), found by the first NEXT that goes on; WHILE: the WHILE line,
     // which its END WHILE runs on into. Each pass begins it from here while
@@ -73,6 +72,10 @@ struct BLOCK {
 };
 
 extern BLOCK* block_stack;   // top entry of the current segment's stack
+
+// The cell_stamp of a FOR entry that keeps no cell: odd with bit 63 clear,
+// a word bind_stamp never is (it has bit 63 set, or is even once stopped).
+constexpr uint64_t FOR_NO_CELL = 1;
 
 // Statement codes the scans look for.
 

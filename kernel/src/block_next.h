@@ -35,7 +35,7 @@ void next_find_body(BLOCK* b);
 // doubt, which is next_general's.
 inline __attribute__((always_inline)) int next_usual_step(BLOCK* b, int id)
 {
-    if (b && b->kind == BLK_FOR && b->id == id && b->cell_gen == sym_bind_gen && b->cell_sgen == cur_bind_gen &&
+    if (b && b->kind == BLK_FOR && b->id == id && b->cell_stamp == bind_stamp &&
         !trace_vars_hook) [[likely]] {
         int32_t n;
         if (b->whole) {

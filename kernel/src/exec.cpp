@@ -254,9 +254,10 @@ static inline __attribute__((always_inline)) void drop_temps()
 // Starts the line at nextline, which lies before end: the run position,
 // the line number and the token pointer after the statement code. Returns
 // the statement's row (for an unknown code the row whose handler gives
-// 1004). A watched line also serves the "-pause" line.
+// 1004). A watched line also serves the "-pause" line. With ops, the token
+// pointer is left to the caller, in *ops, and line is not set.
 template <bool watched>
-static inline PRIMARY_KEYWORD* enter_line(const uint16_t* end, uintptr_t* code)
+static inline PRIMARY_KEYWORD* enter_line(const uint16_t* end, uintptr_t* code, uint16_t** ops = nullptr)
 {
     uint16_t* t = nextline;
     thisline = t;
@@ -268,7 +269,10 @@ static inline PRIMARY_KEYWORD* enter_line(const uint16_t* end, uintptr_t* code)
     uint16_t* p = t + 2;
     p += (unsigned)p[0] >> 15;   // the label word
     *code = *p++;
-    line = p;
+    if (ops)
+        *ops = p;
+    else
+        line = p;
     if (watched && pause_line > 0 && line_no == pause_line)
         pause_at_line();
     PRIMARY_KEYWORD* k = pkeywd_run_row[*code];
@@ -489,11 +493,17 @@ static inline __attribute__((always_inline)) bool let_ready(let_frame& f)
 }
 
 // Begins the first line of the body of the FOR loop of b for its next pass,
-// as enter_line begins it, from what b keeps of it.
-static inline __attribute__((always_inline)) PRIMARY_KEYWORD* enter_pass(const BLOCK* b, uintptr_t* code)
+// as enter_line begins it with ops, from what b keeps of it.
+static inline __attribute__((always_inline)) PRIMARY_KEYWORD* enter_pass(const BLOCK* b, uintptr_t* code,
+                                                                         uint16_t** ops)
 {
     const KEPT_LINE& e = b->again;
-    begin_kept(e);
+    thisline = e.at;
+    line_no = e.no;
+    nextline = e.next;
+    command_depth = 0;
+    *ops = e.ops;
+    drop_temps();
     *code = e.code;
     return e.k;
 }
@@ -557,10 +567,11 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
     let_frame tf;
     uintptr_t code;
     PRIMARY_KEYWORD* k;
+    uint16_t* ops;   // the line's token pointer, set into line as it runs
     int r;
     for (;;) {
         cur_jmp = &S;
-        k = enter_line<false>(end, &code);
+        k = enter_line<false>(end, &code, &ops);
     run:
         pk_exec_fn fn = k->exec;
         if (fn == xlet && line_no != 0 && let_ready(tf)) {
@@ -569,12 +580,14 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
             // to it).
             // Nothing is returned: only the attention word can stop the run.
             RES v;
-            xpxa_run_ops(&v);
+            xpxa_run_ops_at(&v, ops);
             nxtmp = 0;
             if (line_attn.load(std::memory_order_relaxed)) [[unlikely]]
                 return true;
             goto line_done;
-        } else if (loop_kind[code]) {
+        }
+        line = ops;
+        if (loop_kind[code]) {
             // The other statements the loop runs itself, the handler of
             // their row looked at as well.
             if (fn == xcall) {
@@ -608,7 +621,7 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
                     }
                     restart_flag = RF_LINE;
                     cur_jmp = &S;
-                    k = enter_pass(pass, &code);
+                    k = enter_pass(pass, &code, &ops);
                     goto run;
                 }
             } else if (fn == xendwhile) {
@@ -650,7 +663,7 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
                 }
                 // The step stores nothing but the count: the flag is
                 // the line's end's still.
-                k = enter_pass(b, &code);
+                k = enter_pass(b, &code, &ops);
                 goto run;
             }
             begin_kept(e);

@@ -2382,9 +2382,46 @@ static __attribute__((noinline)) void nassign_after_int_other(RES* r, int64_t z)
     nassign_after(r, nullptr, &z);
 }
 
-// The operators in numeric.cpp take this in line (at link time).
+// The operators in numeric.cpp take these in line (at link time).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
+__attribute__((always_inline)) bool u_real_target_at(const uint16_t* p, int* id, int32_t* cell)
+{
+    KV_ASSERT(p[0] == KW_NASSIGN);
+    if (p[2] != TMP_WORD(nxtmp) || trace_vars_hook)
+        return false;
+    const int w = p[1];
+    if (w & 0x8000) {
+        const OPERAND_MEMO* m = memo_of(w);
+        if (!memo_holds(m, w, 0) || m->cls != VT_REAL)
+            return false;
+        *id = w;
+        *cell = m->cell;
+        return true;
+    }
+    if (tmp_word_index(w) >= (unsigned)nxtmp)
+        return false;
+    const RES* ref = xpxa_tmp_ptr(w);
+    if (ref->type != (VT_REAL | POINTER))
+        return false;
+    *id = ref->id;
+    *cell = ref->v.cell;
+    return true;
+}
+
+__attribute__((always_inline)) void u_real_stored_at(RES* r, const uint16_t* p, int id, int32_t cell,
+                                                     const DEC* real)
+{
+    KV_ASSERT(nxtmp < STMPS);
+    nxtmp++;
+    line = const_cast<uint16_t*>(p) + 3;
+    xpxa_cur_tok = KW_NASSIGN;
+    store_dec(cell, real);
+    r->type = VT_REAL;
+    r->id = id;
+    r->v.d = *real;
+}
+
 __attribute__((always_inline)) void u_nassign_after_int(RES* r, int64_t z)
 {
     uint16_t* p = line;

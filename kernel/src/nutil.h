@@ -381,6 +381,18 @@ bool u_nassign_after(RES* r);
 // The same, with real: r's value rounded for a REAL target, which then
 // stores it as it is.
 bool u_nassign_after_real(RES* r, const DEC* real);
+// The REAL target of the assignment at p (its token, target word and
+// value word) that u_nassign_after stores a REAL into at once, the value
+// being the next temporary and nothing tracing a variable: a REAL
+// variable the memo holds, or a reference to a REAL kept as a temporary
+// (an element's); its symbol word or the reference's id into *id and its
+// cell into *cell. False, with nothing read past the words, for every
+// other target, which the assignment takes its own way.
+bool u_real_target_at(const uint16_t* p, int* id, int32_t* cell);
+// The REAL value real (rounded for the target already) stored into such a
+// target as u_nassign_after stores it: the value counted as the next
+// temporary, line past the assignment and r holding what it leaves.
+void u_real_stored_at(RES* r, const uint16_t* p, int id, int32_t cell, const DEC* real);
 // The same for r, a whole REAL that the operation gave as the integer z
 // (r holds z's digits as dec_from_whole builds them): an INTEGER target
 // takes z at once.

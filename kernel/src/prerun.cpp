@@ -462,8 +462,9 @@ constexpr int PLAN_FORMALS = 16;
 // argument words are the same, so binding again gives the same words.
 // The formals given a new variable of their own are recorded by the way
 // they were bound (kept), so that a call whose every formal is recorded
-// can be bound again without the formal list: a REAL formal given a
-// constant or a number by value.
+// can be bound again without the formal list: a numeric formal given a
+// constant or a number by value, which takes a number of the formal's
+// class.
 // BOUND_STRING: a string formal given the caller's string result, made
 // again at every entry as string_result_var makes it (a literal, a
 // function's result by reference where the result lies now, a substring by
@@ -484,6 +485,7 @@ struct SITE_BINDING {
     uint32_t kept;            // bit k: formal k is recorded, given a variable of its own
     uint32_t vars;            // bit k: argument k names a symbol that is no constant
     uint32_t strs;            // bit k: formal k is kept, remade (BOUND_STRING, BOUND_REF)
+    uint32_t typed;           // bit k: formal k is kept, a number of a class other than REAL
     struct FORMAL {
         uint16_t aw, value, info;
         int8_t cls, dims;     // (BOUND_REF: the class of the number referred to)
@@ -492,8 +494,9 @@ struct SITE_BINDING {
         uint8_t how;          // BOUND_...
         int32_t at;           // BOUND_VAR: the cells of the variable's slot then
     } f[PLAN_FORMALS];
-    // Formal k BOUND_CONST: the constant's value (it keeps its digits as a
-    // REAL), while the site holds; BOUND_VALUE: an INTEGER value as a REAL.
+    // Formal k BOUND_CONST: the constant's value as the formal's cells hold
+    // it (own_value_of), while the site holds; BOUND_VALUE: a result's value
+    // made so for the entry being made.
     DEC val[PLAN_FORMALS];
     // What the last entry through this site left (warm_gen 0: nothing):
     // the callee's bind_gen once bound, heap.used and heap.v_used before
@@ -680,36 +683,74 @@ static int value_var(int tmp, int t, RES* val)
     return slot;
 }
 
-// A REAL scalar of its own holding d, for a number passed by value to a
-// formal of a SUB or multi-line FN: the cells and the slot value_var's
-// permanent way gives it (header, then the value, at the top of the
-// permanent part), when d needs no rounding and nothing traces the store.
-// Its value cell, or 0 when the general way must build it.
-static inline int32_t real_value_cell_checked(const DEC* d, int* slot);
-static inline int32_t real_value_cell(const DEC* d, int* slot)
+// A number of its own of class cls (REAL, SHORT, INTEGER or DINTEGER), for
+// a number passed by value to a formal of a SUB or multi-line FN, is built
+// as value_var's permanent way builds it: its header, then the value, at
+// the top of the permanent part; a REAL or SHORT takes four cells, an
+// INTEGER or DINTEGER two.
+static inline int own_cells(int cls) { return cls == VT_INTEGER || cls == VT_DINTEGER ? 2 : 4; }
+
+// The value cells of such a number given the result t (an INTEGER or a
+// REAL) as the assignment of value_var stores it, into v (an integer's
+// cell in its first bytes): false when that store would raise an error,
+// which the general way raises (or, under DEFAULT ON, stores what it
+// gives), and for a result of any other type.
+static __attribute__((noinline)) bool own_value_of(int cls, const RES* t, DEC* v)
 {
-    if (trace_level >= 4 || trace_vars_hook || !num_keeps_digits(d, M_REAL_PRECISION))
-        return 0;
-    return real_value_cell_checked(d, slot);
+    if (t->type != VT_INTEGER && t->type != VT_REAL)
+        return false;
+    if (cls == VT_INTEGER || cls == VT_DINTEGER) {
+        int32_t i = 0;
+        if (t->type == VT_INTEGER) {
+            i = t->v.i;
+        } else if (!u_whole_int(&t->v.d, &i)) {
+            DEC r;
+            m_round(&t->v.d, 0, &r);
+            if (m_to_int(&r, &i))
+                return false;
+        }
+        const MEMTYPE c = (MEMTYPE)i;
+        std::memcpy(v, &c, sizeof c);
+        return true;
+    }
+    KV_ASSERT(cls == VT_REAL || cls == VT_SHORT);
+    const int digits = cls == VT_SHORT ? 6 : M_REAL_PRECISION;
+    if (t->type == VT_INTEGER)
+        m_from_int(t->v.i, v);
+    else
+        *v = t->v.d;
+    return num_keeps_digits(v, digits) || m_round_digits(v, digits) == 0;
 }
 
-// real_value_cell's cells for a d known to need no rounding while nothing
-// traces.
-static inline int32_t real_value_cell_checked(const DEC* d, int* slot)
+// Whether a number of its own of class cls is built by the ways below.
+static inline bool is_own_class(int cls)
 {
+    return cls == VT_REAL || cls == VT_SHORT || cls == VT_INTEGER || cls == VT_DINTEGER;
+}
+
+// The number of its own of class cls holding the value cells v (as
+// own_value_of gives them), built while nothing traces the store or the
+// slot: its value cell, and its slot in *slot. No slot or cell left raises
+// 2, as value_var raises it.
+static inline int32_t own_value_cell_checked(int cls, const DEC* v, int* slot)
+{
+    const int n = own_cells(cls);
     need_slot();
-    if (heap.avail < 4)
+    if (heap.avail < n)
         raise_error(ERR_MEMORY);
     int32_t ofs = heap.used;
-    heap.used += 4;
-    heap.avail -= 4;
+    heap.used += n;
+    heap.avail -= n;
     *slot = add_var_quick(ofs);  // (its checks read the heap record before a cell is written)
-    memory[ofs] = var_header(VT_REAL, 0);
-    std::memcpy(memory + ofs + 1, d, sizeof(DEC));
+    memory[ofs] = var_header(cls, 0);
+    if (n == 4)
+        std::memcpy(memory + ofs + 1, v, sizeof(DEC));
+    else
+        std::memcpy(memory + ofs + 1, v, sizeof(MEMTYPE));
     return ofs + 1;
 }
 
-// real_value_cell_checked's REAL for d where the room for it was found
+// own_value_cell_checked's REAL holding d where the room for it was found
 // (a slot and four cells) and nothing traces slots; its slot.
 static inline __attribute__((always_inline)) int real_value_cell_in_room(const DEC* d)
 {
@@ -722,6 +763,37 @@ static inline __attribute__((always_inline)) int real_value_cell_in_room(const D
     memory[ofs] = var_header(VT_REAL, 0);
     std::memcpy(memory + ofs + 1, d, sizeof(DEC));
     return slot;
+}
+
+// own_value_cell_checked's number where the room for it was found (a slot
+// and four cells) and nothing traces slots; its slot.
+static inline int own_value_cell_in_room(int cls, const DEC* v)
+{
+    const int n = own_cells(cls);
+    const int32_t ofs = heap.used;
+    heap.used += n;
+    heap.avail -= n;
+    memory[ofs] = var_header(cls, 0);
+    if (n == 4)
+        std::memcpy(memory + ofs + 1, v, sizeof(DEC));
+    else
+        std::memcpy(memory + ofs + 1, v, sizeof(MEMTYPE));
+    return add_var_quick(ofs);
+}
+
+// indirect_var's permanent variable where the room for it was found (a
+// slot and three cells) and nothing traces slots; its slot.
+static inline int indirect_var_in_room(int type, int maxlen, int32_t cell)
+{
+    const int n = type == VT_STRING ? 3 : 2;
+    const int32_t o = heap.used;
+    heap.used += n;
+    heap.avail -= n;
+    memory[o] = VAR_INDIRECT | var_header(type, 0);
+    if (type == VT_STRING)
+        memory[o + 1] = (MEMTYPE)maxlen;
+    memory[o + n - 1] = (MEMTYPE)cell;
+    return add_var_quick(o);
 }
 
 // A two- or three-cell indirect variable naming cell.
@@ -770,6 +842,10 @@ struct PARAM_BINDING {
             sb->strs |= 1u << k;
         else
             sb->strs &= ~(1u << k);
+        if ((how == BOUND_CONST || how == BOUND_VALUE) && cls != VT_REAL)
+            sb->typed |= 1u << k;
+        else
+            sb->typed &= ~(1u << k);
     }
 
     void keep(int w, int cls, int slot, int dims = 0)
@@ -823,6 +899,27 @@ static inline int32_t string_result_extra(const RES* t)
     return RES_BASETYPE(t->type) == VT_STRING && t->v.s.bofs == 0 ? 0 : (t->v.s.len + 3) / 4;
 }
 
+// Binds formal k (symbol w, entry fe, of class ftype) given the value v of
+// argument word aw, a constant's (how BOUND_CONST) or a result's
+// (BOUND_VALUE), to a number of its own recorded with the call's site,
+// when binding records, nothing traces and v is stored without an error:
+// true. False: nothing done, and the general way binds it.
+static inline bool bind_own_value(PARAM_BINDING& b, int k, int aw, int w, SYMTAB_ENTRY* fe, int ftype, const RES* v,
+                                  uint8_t how)
+{
+    if (b.tmp || !b.direct || trace_level >= 4 || trace_vars_hook || !is_own_class(ftype))
+        return false;
+    DEC c;
+    if (!own_value_of(ftype, v, &c))
+        return false;
+    int slot;
+    const int32_t cell = own_value_cell_checked(ftype, &c, &slot);
+    bind_formal(fe, slot, ftype, 0);
+    u_memo_again(w, ftype, 0, cell, b.seg);
+    b.record(k, aw, w, how, how == BOUND_CONST ? &c : nullptr, ftype);
+    return true;
+}
+
 // Binds the plain formal w (entry fe, declared numeric type ftype or
 // NUMERIC_ANY) to argument k, operand word aw.
 static inline __attribute__((always_inline)) void bind_plain_formal(PARAM_BINDING& b, int k, int w, SYMTAB_ENTRY* fe, int ftype, int aw)
@@ -843,19 +940,11 @@ static inline __attribute__((always_inline)) void bind_plain_formal(PARAM_BINDIN
                 ftype = VT_REAL;
             if (fstring || fdims)
                 raise_error(ERR_PARAM_MATCH);
-            if (!tmp && ftype == VT_REAL && b.direct) {
-                int slot;
-                const DEC* d = &seg_const_entry(ae->data)->d;
-                if (int32_t cell = real_value_cell(d, &slot)) {
-                    bind_formal(fe, slot, VT_REAL, 0);
-                    u_memo_again(w, VT_REAL, 0, cell, b.seg);
-                    b.record(k, aw, w, BOUND_CONST, d);
-                    return;
-                }
-            }
             RES v;
             seg_const_value(ae->data, &v.v.d);
             v.type = VT_REAL;
+            if (bind_own_value(b, k, aw, w, fe, ftype, &v, BOUND_CONST))
+                return;
             int slot = value_var(tmp, ftype, &v);
             bind_formal(fe, slot, ftype, 0);
             b.keep(w, ftype, slot);
@@ -927,18 +1016,8 @@ static inline __attribute__((always_inline)) void bind_plain_formal(PARAM_BINDIN
             raise_error(ERR_PARAM_MATCH);
         if (ftype == NUMERIC_ANY)
             ftype = VT_REAL;
-        if (!tmp && ftype == VT_REAL && b.direct && (t.type == VT_REAL || t.type == VT_INTEGER)) {
-            DEC d;
-            if (t.type == VT_INTEGER)
-                m_from_int(t.v.i, &d);
-            int slot;
-            if (int32_t cell = real_value_cell(t.type == VT_REAL ? &t.v.d : &d, &slot)) {
-                bind_formal(fe, slot, VT_REAL, 0);
-                u_memo_again(w, VT_REAL, 0, cell, b.seg);
-                b.record(k, aw, w, BOUND_VALUE);
-                return;
-            }
-        }
+        if (bind_own_value(b, k, aw, w, fe, ftype, &t, BOUND_VALUE))
+            return;
         int slot = value_var(tmp, ftype, &t);
         bind_formal(fe, slot, ftype, 0);
         b.keep(w, ftype, slot);
@@ -1030,6 +1109,7 @@ static inline void site_binding_made(SITE_BINDING* sb, const uint16_t* args, con
     sb->kept = 0;
     sb->vars = 0;
     sb->strs = 0;
+    sb->typed = 0;
 }
 
 // Whether the call's site binding holds: the same argument words bound
@@ -1065,31 +1145,51 @@ struct READY_BINDING {
     const RES* str[PLAN_FORMALS];  // the caller's result a remade one is made from
 };
 
-// The value of formal k given a number of its own from the argument word
-// aw: for the same constant word of the caller while the site holds, the
-// value it had then, which kept its digits; for a temporary, an INTEGER
-// result made a REAL where a constant's value is kept, a REAL result where
-// it lies (the temporaries stay as they are until bound). False for any
-// other, or for one that needs rounding.
+// The value of REAL formal k given a number of its own from the argument
+// word aw: for the same constant word of the caller while the site holds,
+// the value it was given then; for a temporary, a REAL result where it
+// lies, or rounded as the assignment rounds it, an INTEGER result made a
+// REAL where a constant's value is kept (the temporaries stay as they are
+// until bound). False for any other.
+static __attribute__((noinline)) bool value_rounded(READY_BINDING& r, SITE_BINDING* sb, int k, const RES* t)
+{
+    r.val[k] = &sb->val[k];
+    return own_value_of(VT_REAL, t, &sb->val[k]);
+}
+
 static inline __attribute__((always_inline)) bool value_ready(READY_BINDING& r, SITE_BINDING* sb, int k, int aw)
 {
     if (sb->f[k].how == BOUND_CONST) {
         r.val[k] = &sb->val[k];
         return true;
     }
-    KV_ASSERT(sb->f[k].how == BOUND_VALUE);
+    KV_ASSERT(sb->f[k].how == BOUND_VALUE && sb->f[k].cls == VT_REAL);
     if (!IS_TMP_WORD(aw))
         return false;
     const RES* t = xpxa_tmp_ptr(aw);
     if (t->type == VT_INTEGER) {
         m_from_int(t->v.i, &sb->val[k]);
         r.val[k] = &sb->val[k];
-    } else if (t->type == VT_REAL) {
-        r.val[k] = &t->v.d;
-    } else {
-        return false;
+        return true;
     }
-    return num_keeps_digits(r.val[k], M_REAL_PRECISION);
+    if (t->type != VT_REAL)
+        return false;
+    r.val[k] = &t->v.d;
+    if (num_keeps_digits(&t->v.d, M_REAL_PRECISION)) [[likely]]
+        return true;
+    return value_rounded(r, sb, k, t);
+}
+
+// value_ready of a formal k of another class (typed): the value as its
+// cells take it, own_value_of's for a result; false when its store would
+// raise an error.
+static inline bool typed_value_ready(READY_BINDING& r, SITE_BINDING* sb, int k, int aw)
+{
+    r.val[k] = &sb->val[k];
+    if (sb->f[k].how == BOUND_CONST)
+        return true;
+    KV_ASSERT(sb->f[k].how == BOUND_VALUE);
+    return IS_TMP_WORD(aw) && own_value_of(sb->f[k].cls, xpxa_tmp_ptr(aw), &sb->val[k]);
 }
 
 // value_ready of a formal k remade from a result of the caller's: a string
@@ -1110,7 +1210,9 @@ static inline bool result_ready(READY_BINDING& r, const SITE_BINDING* sb, int k,
 // value_ready or result_ready of formal k.
 static inline bool own_ready(READY_BINDING& r, SITE_BINDING* sb, int k, int aw)
 {
-    return (sb->strs >> k & 1) ? result_ready(r, sb, k, aw) : value_ready(r, sb, k, aw);
+    if (sb->strs >> k & 1)
+        return result_ready(r, sb, k, aw);
+    return (sb->typed >> k & 1) ? typed_value_ready(r, sb, k, aw) : value_ready(r, sb, k, aw);
 }
 
 // The variable formal f remade from the caller's result t takes (for
@@ -1125,23 +1227,25 @@ static inline int remade_var(const SITE_BINDING::FORMAL& f, const RES* t)
 }
 
 // The formals given a value of their own of a call whose site binding
-// remakes some from the caller's results (own_ready of each of own, in
-// order): false when one is not ready.
-static __attribute__((noinline)) bool own_ready_with_strings(READY_BINDING& r, SITE_BINDING* sb, uint32_t own)
+// remakes some from the caller's results or gives some a number of a class
+// other than REAL (own_ready of each of own, in order): their number, or
+// -1 when one is not ready.
+static __attribute__((noinline)) int own_ready_with_strings(READY_BINDING& r, SITE_BINDING* sb, uint32_t own)
 {
-    for (; own; own &= own - 1) {
+    int n = 0;
+    for (; own; own &= own - 1, n++) {
         const int k = __builtin_ctz(own);
         if (!own_ready(r, sb, k, sb->f[k].aw))
-            return false;
+            return -1;
     }
-    return true;
+    return n;
 }
 
 // Whether the call whose parameters are to be bound into seg (its formal
 // list formals) binds as it bound last: the site binding save_params found
 // to hold, for these formals, every formal recorded, every argument word as
 // it was and, for a formal given a number of its own, the value as a
-// constant or a REAL or INTEGER result that needs no rounding, untraced.
+// constant or a REAL or INTEGER result stored without an error, untraced.
 // Everything is checked here, before anything is bound (false: nothing was
 // done and pass_param binds the call).
 static inline __attribute__((always_inline)) bool binding_ready(READY_BINDING& r, const SEGMENT* seg,
@@ -1183,7 +1287,7 @@ static inline __attribute__((always_inline)) bool binding_ready(READY_BINDING& r
 // Binds the call binding_ready found ready: a formal bound to a caller's
 // variable takes the words and the kept cell of then, whole; one given a
 // number of its own is reset as a new activation resets it and given a
-// REAL holding its value. The formals are bound in order, as pass_param
+// number of its class holding its value. The formals are bound in order, as pass_param
 // binds them, so that room that runs out does so at the same one.
 static __attribute__((noinline, flatten)) void bind_ready_values(const READY_BINDING& r, SEGMENT* seg, int count)
 {
@@ -1220,11 +1324,11 @@ static __attribute__((noinline, flatten)) void bind_ready_values(const READY_BIN
             }
             continue;
         }
-        // Nothing traces, and the value keeps its digits (checked).
+        // Nothing traces, and the value is stored as it is (checked).
         int slot;
-        int32_t cell = real_value_cell_checked(r.val[k], &slot);
-        bind_formal(fe, slot, VT_REAL, 0);
-        u_memo_again_in(mb, f.id, VT_REAL, 0, cell);
+        int32_t cell = own_value_cell_checked(f.cls, r.val[k], &slot);
+        bind_formal(fe, slot, f.cls, 0);
+        u_memo_again_in(mb, f.id, f.cls, 0, cell);
     }
     guard.seg = nullptr;
     line += count;
@@ -1345,6 +1449,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                     sb->have |= 1u << k;
                     sb->kept &= ~(1u << k);
                     sb->strs &= ~(1u << k);
+                    sb->typed &= ~(1u << k);
                     continue;
                 }
             }
@@ -2256,10 +2361,12 @@ static __attribute__((noinline)) bool entry_warm_elsewhere(const READY_BINDING& 
     const FIRST_USES& fu = first_uses_of(seg);
     const SITE_BINDING* o = (const SITE_BINDING*)fu.site;
     if (!o || o == sb || count > PLAN_FORMALS || fu.seg != seg || o->callee != seg || o->formals != sb->formals ||
-        o->have != sb->have || o->kept != sb->kept || o->strs != sb->strs || !entry_warm_of(o, seg))
+        o->have != sb->have || o->kept != sb->kept || o->strs != sb->strs || o->typed != sb->typed ||
+        !entry_warm_of(o, seg))
         return false;
     // (A formal given a number of its own, a constant's or a value's,
-    // holds a REAL of its own either way; a string formal is given an
+    // holds a number of its own of the formal's class either way, the
+    // formals being the same; a string formal is given an
     // indirect string either way.)
     for (uint32_t vars = sb->have; vars; vars &= vars - 1) {
         const int k = __builtin_ctz(vars);
@@ -2295,8 +2402,9 @@ static __attribute__((noinline)) void reset_first_uses_from(SEGMENT* seg, const 
 }
 
 // The formals own given a value of their own of a call ready entered warm
-// whose site binding remakes some from the caller's results, in order as
-// they were bound: a number's REAL again, a string's indirect string naming
+// whose site binding remakes some from the caller's results or gives some
+// a number of a class other than REAL, in order as they were bound: a
+// number of its class again, a string's indirect string naming
 // where the caller's result lies now (the operand memo, which keeps no
 // string reached indirectly, forgets the formal all the same), a
 // reference's indirect number naming the cell it names now (which the memo
@@ -2310,15 +2418,20 @@ static __attribute__((noinline)) void own_again_with_strings(const READY_BINDING
     for (; own; own &= own - 1) {
         const int k = __builtin_ctz(own);
         int slot;
+        const auto& f = sb->f[k];
         if (sb->strs >> k & 1) {
-            const auto& f = sb->f[k];
-            slot = remade_var(f, ready.str[k]);
-            if (f.how == BOUND_REF)
-                u_memo_again_in(mb, f.id, f.cls, 0, ready.str[k]->v.cell);
-            else
+            const RES* t = ready.str[k];
+            if (f.how == BOUND_REF) {
+                slot = indirect_var_in_room(f.cls, 0, t->v.cell);
+                u_memo_again_in(mb, f.id, f.cls, 0, t->v.cell);
+            } else {
+                slot = RES_BASETYPE(t->type) == VT_STRING && t->v.s.bofs == 0
+                           ? indirect_var_in_room(VT_STRING, t->v.s.plen, t->v.s.cell)
+                           : substring_result_var(t);
                 u_memo_forget_in(mb, f.id);
+            }
         } else {
-            real_value_cell_checked(ready.val[k], &slot);
+            slot = own_value_cell_in_room(f.cls, ready.val[k]);
         }
         KV_ASSERT(((const SYMTAB_ENTRY*)(t + symid_offset(sb->f[k].id)))->value == slot);
     }
@@ -2364,7 +2477,7 @@ static inline __attribute__((always_inline)) void enter_ready(const READY_BINDIN
         unbind_filenums_now();
         seg_check(cur_segment);
         const uint32_t own = ready.vars ? 0 : sb->kept & ((1u << count) - 1);
-        if (own & sb->strs) [[unlikely]] {
+        if (own & (sb->strs | sb->typed)) [[unlikely]] {
             own_again_with_strings(ready, seg, own);
         } else {
             // Each takes the slot and cells it took the time before, at the
@@ -2486,10 +2599,10 @@ static inline __attribute__((always_inline)) bool call_ready_in(SEGMENT* seg, co
             return false;
         KV_ASSERT(count <= PLAN_FORMALS);
         int own = 0;
-        if (sb->strs) [[unlikely]] {
-            if (!own_ready_with_strings(r, sb, sb->kept & all))
+        if (sb->strs | sb->typed) [[unlikely]] {
+            own = own_ready_with_strings(r, sb, sb->kept & all);
+            if (own < 0)
                 return false;
-            own = __builtin_popcount(sb->kept & all);
         } else {
             for (uint32_t todo = sb->kept & all; todo; todo &= todo - 1) {
                 const int k = __builtin_ctz(todo);

@@ -40,11 +40,14 @@ struct xpxa_eval_frame {
 // ready for it (room checked, no temporaries, no delimiter); returns the
 // delimiter token and leaves `line` after it. The frame ends as it began:
 // the caller puts nxtmp back.
-inline __attribute__((always_inline)) int xpxa_run_ops(RES* r)
+// xpxa_run_ops_at: the same for the expression at p, line not yet set
+// (the statement loop has the word in hand).
+inline __attribute__((always_inline)) int xpxa_run_ops_at(RES* r, uint16_t* p)
 {
     // The first token is a word of the code (a token word indexes the
     // dispatch rows).
-    int tok = *line++;
+    int tok = *p;
+    line = p + 1;
     xpxa_cur_tok = tok;
     sk_exec_fn fn = skeywd_handler((uint16_t)tok);
     fn(r);
@@ -69,6 +72,11 @@ inline __attribute__((always_inline)) int xpxa_run_ops(RES* r)
         xpxa_tstack[(unsigned)(xpxa_tbase + nxtmp++)] = *r;
         fn(r);
     }
+}
+
+inline __attribute__((always_inline)) int xpxa_run_ops(RES* r)
+{
+    return xpxa_run_ops_at(r, line);
 }
 
 // Whether an evaluation begun here has room: for the temporaries of its

@@ -742,6 +742,43 @@ bool decdiv_real(const DEC* a, const DEC* b, DEC* q, DEC* qr)
     return true;
 }
 
+/*
+** decdiv_real's rounded quotient alone, into qr: the REAL's rounding is
+** worked on the integer of the eight digits, so that one digit word is
+** built. A first digit of two decimal digits (m at or above 10^15) keeps
+** seven base-100 digits, rounded at the eighth, a carry out of them
+** leaving the single digit 1 one exponent higher; one of a single decimal
+** digit keeps the eighth, rounded to tens, a carry reaching at most a
+** first digit of 10. False, with nothing written, where decdiv_real is
+** false. qr may be a or b.
+*/
+bool decdiv_to_real(const DEC* a, const DEC* b, DEC* qr)
+{
+    uint64_t m;
+    int e;
+    if (!div_usual(a, b, &m, &e) || e < DEC_MIN_EXP) [[unlikely]]
+        return false;
+    uint64_t k;
+    if (m >= 1000000000000000ull) {
+        const uint64_t mr = (m + 50) / 100;  // seven digits
+        if (mr == pow100[7]) [[unlikely]] {
+            k = 1;
+            e++;
+        } else {
+            k = digit_word_of(mr) >> 8;  // its first digit, 0, goes
+        }
+    } else {
+        k = digit_word_of((m + 5) / 10 * 10);
+    }
+    if (e > DEC_MAX_EXP) [[unlikely]]
+        return false;
+    memcpy(qr->dec_dgts, &k, 8);
+    qr->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    qr->dec_sign = (uint8_t)(a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG);
+    qr->dec_exp = (int16_t)e;
+    return true;
+}
+
 /* ------------------------------------------------------------- runs */
 
 /*
