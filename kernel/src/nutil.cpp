@@ -511,6 +511,12 @@ static __attribute__((noinline)) int plain_number_found(int w, const OPERAND_MEM
 // The memo key's dimension field of a whole string variable (numbers use
 // 0 to 6).
 constexpr int MEMO_STRING = 0x80;
+// The same of a scalar local of the running segment whose activation has
+// just reset it, before its first use (u_memo_first_in): kept with the
+// stamp of that activation's bind_gen and the entry's info word as i, it
+// holds no variable. Nothing looks an operand up with this field, so only
+// a first assignment's own test (nassign_first) finds it.
+constexpr int MEMO_FIRST = 0x81;
 
 // The cell of the maximum length of the whole string of its own in a
 // permanent slot (its current length and characters follow); 0 for a
@@ -598,6 +604,17 @@ void u_memo_forget_in(const U_MEMO_BASE& b, int w)
     if ((uint16_t)m->key == (uint16_t)w)
         m->key = 0;
 }
+
+// The call entries in prerun.cpp take this in line (at link time).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+__attribute__((always_inline)) void u_memo_first_in(const U_MEMO_BASE& b, int w)
+{
+    OPERAND_MEMO* m = memo_in((OPERAND_MEMO*)b.base, w);
+    m->key = memo_key(w, MEMO_FIRST);
+    m->stamp = b.stamp;
+}
+#pragma GCC diagnostic pop
 
 // The symbol operands of numbers, in line: a constant's value (d, and i
 // with SEG_CONST_INT in flags, in *ep), or the value cell of a scalar
@@ -2225,13 +2242,26 @@ static __attribute__((noinline)) void nassign_missed_other(RES* r, RES* v, int w
     nassign_ref(ref, r);
 }
 
+// Whether the REAL of a first use takes d as it stands: d needs no
+// rounding to a REAL's digits (as keeps_digits tells), or is the canonical
+// zero.
+static inline __attribute__((always_inline)) bool first_value_kept(const DEC* d)
+{
+    if (d->dec_sign == DEC_NULL_SIGN)
+        return true;
+    const unsigned n = d->dec_ndgts;
+    if (n == 0)
+        return std::memcmp(d, &dec_zero_val, sizeof(DEC)) == 0;
+    return (M_REAL_PRECISION + (d->dec_dgts[0] < 10)) / 2 >= n && d->dec_exp <= DEC_MAX_EXP;
+}
+
 // A target symbol the memo does not hold (a SUB's own variable at its
 // first assignment of a call, say), after r is kept as the next temporary.
 // A number's first use given a value that needs no rounding, the common
 // case, is served here: its REAL is made holding the value, as
 // first_number_ref makes it and the assignment then stores it. Every other
 // target and value is nassign_missed_other's.
-static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
+static __attribute__((noinline)) void nassign_missed_found(RES* r, uint16_t* p)
 {
     RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
     line = p + 2;
@@ -2251,6 +2281,48 @@ static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
     }
     *v = *r;
     nassign_missed_other(r, v, w);
+}
+
+static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
+{
+    const int w0 = p[1];
+    OPERAND_MEMO* m = memo_of(w0);
+    if (m->key == memo_key(w0, MEMO_FIRST) && m->stamp == bind_stamp && trace_level < 4) [[likely]] {
+        // A local of the running segment reset by this activation, as
+        // u_memo_first_in marked it (the stamp is that of its segment's
+        // bind_gen, so the entry lies in the table of then): while it is
+        // still without a variable and its info is that of then, its REAL
+        // is made holding a value that needs no rounding (or the canonical
+        // zero) as alloc_sym_real_quick makes it, its first use noted in
+        // the segment's record with room.
+        SEGMENT* s = cur_segment;
+        const unsigned ofs = (unsigned)w0 & 0x7fff;
+        KV_ASSERT(ofs + 2 <= (unsigned)s->symsz);
+        SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(s->symtab + ofs);
+        FIRST_USES& f = first_uses_of(s);
+        const uint16_t info = e->info;
+        if (e->value == 0 && !(info & 0xe00) && is_num_class(sym_ptype(info)) &&
+            heap.v_avail >= 1 && heap.avail >= 4 && f.seg == s && (unsigned)f.n < (unsigned)FIRST_USE_ENTRIES &&
+            first_value_kept(&r->v.d)) {
+            const int32_t at = heap.used;
+            heap.used += 4;
+            heap.avail -= 4;
+            const int slot = add_var_quick(at);
+            memory[at] = var_header(VT_REAL, 0);
+            std::memcpy(memory + at + 1, &r->v.d, sizeof(DEC));
+            e->value = (uint16_t)slot;
+            e->info = (uint16_t)(VT_REAL << 12 | (e->info & 0xf));
+            f.ofs[f.n++] = (uint16_t)ofs;
+            memo_keep(m, w0, VT_REAL, 0, at + 1);
+            nxtmp++;
+            line = p + 3;
+            xpxa_cur_tok = KW_NASSIGN;
+            r->type = VT_REAL;
+            r->id = w0;
+            return;
+        }
+    }
+    nassign_missed_found(r, p);
 }
 
 // A whole number z as an INTEGER target takes it: the same integer when it

@@ -340,6 +340,10 @@ void u_memo_again_in(const U_MEMO_BASE& b, int w, int cls, int dims, int32_t cel
 // Forgets what the operand memo keeps for symbol w of the segment of b
 // (whose entry lost its variable).
 void u_memo_forget_in(const U_MEMO_BASE& b, int w);
+// The same for a local w that a new activation has just reset (no
+// variable): its entry is kept marked as waiting for its first use, so
+// that a first assignment finds the symbol entry without a lookup.
+void u_memo_first_in(const U_MEMO_BASE& b, int w);
 // The operand memo takes the entries of seg (the running segment, or none)
 // from now on.
 void u_memo_segment(const SEGMENT* seg);
