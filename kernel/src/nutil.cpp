@@ -1800,6 +1800,30 @@ static __attribute__((noinline)) void element_row1_pair(RES* r)
     element_target_kept(r, ref, tc | POINTER, wc, cc, n + 3, tok, p + 14);
 }
 
+// The assignment at a (its target the REAL element at cell of array id
+// kept as a temporary, its value r, the temporary after the operation's)
+// run as u_nassign_after runs it, n temporaries then taken: stored here
+// while nothing traces it, every other by u_nassign_after.
+static void store_dec_rounded(int t, int id, int32_t cell, const DEC* v, RES* r);
+
+static __attribute__((noinline)) void element_update_stored(RES* r, uint16_t* a, int n, int32_t cell, int id)
+{
+    if (trace_vars_hook) [[unlikely]] {
+        nxtmp = n - 1;
+        line = a;
+        u_nassign_after(r);  // (which names the assignment's token itself)
+        return;
+    }
+    nxtmp = n;
+    line = a + 3;
+    xpxa_cur_tok = KW_NASSIGN;
+    if (!keeps_digits(&r->v.d, M_REAL_PRECISION)) [[unlikely]]
+        return store_dec_rounded(VT_REAL, id, cell, &r->v.d, r);
+    store_dec(cell, &r->v.d);
+    r->type = VT_REAL;
+    r->id = id;
+}
+
 // An element reference of one subscript followed by the same element's
 // value that a product, sum or difference takes next with a REAL variable
 // or a constant of a fraction beside it, on either side, as the words
@@ -1839,6 +1863,12 @@ static __attribute__((noinline)) void element_row1_update(RES* r)
     if (!num_reals_at_once(tok, first ? e : vw.d, first ? vw.d : e, r)) [[unlikely]]
         return element_row1(r);
     RES* ref = &xpxa_tstack[xpxa_tbase + n];
+    if (cls == VT_REAL && p[10] == KW_NASSIGN && p[11] == TMP_WORD(n) && p[12] == TMP_WORD(n + 2)) [[likely]] {
+        ref->type = VT_REAL | POINTER;
+        ref->id = wx;
+        ref->v.cell = cell;
+        return element_update_stored(r, const_cast<uint16_t*>(p) + 10, n + 3, cell, wx);
+    }
     element_target_kept(r, ref, cls | POINTER, wx, cell, n + 2, tok, p + 10);
 }
 
