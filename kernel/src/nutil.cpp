@@ -1778,13 +1778,26 @@ static __attribute__((noinline)) void element_row2(RES* r)
                 // The two values where they lie: the operation is the only
                 // reader of either.
                 KV_ASSERT(nxtmp + 1 < STMPS);
-                if (reals_at_once_apart(o[0], (const DEC*)(memory + pcell), (const DEC*)(memory + cell), r))
-                    [[likely]] {
+                const DEC* a = (const DEC*)(memory + pcell);
+                const DEC* b = (const DEC*)(memory + cell);
+                if (!element_op_next(o[3])) {
+                    // No element after it: nothing is kept across the
+                    // call, and the assignment after it is run. The
+                    // evaluator takes operands the operator refuses from
+                    // this element on.
+                    if (!reals_at_once_apart(o[0], a, b, r)) [[unlikely]]
+                        return;
                     nxtmp += 2;
                     xpxa_cur_tok = o[0];
                     line = const_cast<uint16_t*>(o) + 3;
                     if (*line == KW_NASSIGN)
-                        return (void)u_nassign_after(r);
+                        u_nassign_after(r);
+                    return;
+                }
+                if (reals_at_once_apart(o[0], a, b, r)) [[likely]] {
+                    nxtmp += 2;
+                    xpxa_cur_tok = o[0];
+                    line = const_cast<uint16_t*>(o) + 3;
                     held = false;
                     pcell = cell;
                     pcls = cls;
