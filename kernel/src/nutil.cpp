@@ -741,12 +741,15 @@ static inline void get_number(RES* r)
         const OPERAND_MEMO* m = memo_of(w);
         if (!memo_holds(m, w, 0)) [[unlikely]]
             return number_found(w, r);
-        int c = m->cls;
-        if (c == SYM_CONST) {
-            r->v.d = m->d;
-            r->type = VT_REAL;
+        // An INTEGER's cell, or the digits of a REAL or a constant, where
+        // the entry points.
+        if (m->view == MEMO_VIEW_INT) {
+            r->type = VT_INTEGER;
+            r->v.i = *(const int32_t*)m->at;
         } else {
-            load_value(c, m->cell, r);
+            KV_ASSERT(m->view <= MEMO_VIEW_DEC);
+            r->type = VT_REAL;
+            std::memcpy(&r->v.d, m->at, sizeof r->v.d);
         }
         r->id = w;
         return;
