@@ -386,31 +386,29 @@ struct alignas(64) OPERAND_MEMO {
     uint8_t cls;
     uint8_t view;    // what the operators see of a scalar (MEMO_VIEW_*)
     DEC d;           // a constant's value
+    const void* at;  // what view reads: the value cell in memory, or d
 };
 // An entry takes a cache line of its own, and is found by a single shift.
 static_assert(sizeof(OPERAND_MEMO) == 64);
 // The operand an entry of no dimensions gives the arithmetic operators,
-// told from its class when it is kept: a constant, an INTEGER or
-// DINTEGER, a REAL or SHORT, or nothing they take (every entry with
-// dimensions as well).
-enum { MEMO_VIEW_CONST, MEMO_VIEW_INT, MEMO_VIEW_DEC, MEMO_VIEW_NONE };
+// told from its class when it is kept, as the kind of its NUM_VIEW: an
+// INTEGER or DINTEGER (NV_INT, its cell read), a REAL or SHORT and a
+// constant of a fraction (NV_REAL, the digits where they lie), a whole
+// constant (NV_WHOLE, made so once its value is kept), or nothing they
+// take (every entry with dimensions as well).
+enum { MEMO_VIEW_INT = NV_INT, MEMO_VIEW_WHOLE = NV_WHOLE, MEMO_VIEW_DEC = NV_REAL, MEMO_VIEW_NONE };
 struct MemoViews {
     uint8_t v[256];
     constexpr MemoViews() : v()
     {
         for (int c = 0; c < 256; c++)
-            v[c] = c == SYM_CONST                           ? MEMO_VIEW_CONST
-                   : c == VT_INTEGER || c == VT_DINTEGER ? MEMO_VIEW_INT
-                   : c == VT_REAL || c == VT_SHORT       ? MEMO_VIEW_DEC
-                                                         : MEMO_VIEW_NONE;
+            v[c] = c == VT_INTEGER || c == VT_DINTEGER           ? MEMO_VIEW_INT
+                   : c == VT_REAL || c == VT_SHORT || c == SYM_CONST ? MEMO_VIEW_DEC
+                                                                 : MEMO_VIEW_NONE;
     }
 };
 constexpr MemoViews memo_views;
 }  // namespace
-// Of a constant's flags, kept with SEG_CONST_INT: its value is a whole
-// number in the form dec_whole takes (the INTEGER i is that number).
-constexpr uint16_t MEMO_WHOLE = 0x100;
-static_assert((MEMO_WHOLE & SEG_CONST_INT) == 0);
 // Every segment numbers its symbols from the start of its own table, so
 // the ids of a SUB and those of its caller are mostly the same few values.
 // Each segment therefore finds its entries from a base of its own within
@@ -470,6 +468,9 @@ static inline void memo_keep(OPERAND_MEMO* m, int w, int cls, int dims, int32_t 
     m->cell = cell;
     m->cls = (uint8_t)cls;
     m->view = dims ? (uint8_t)MEMO_VIEW_NONE : memo_views.v[(uint8_t)cls];
+    // The pool stays where it is while an entry holds (a new one changes
+    // sym_bind_gen).
+    m->at = cls == SYM_CONST ? (const void*)&m->d : (const void*)(memory + cell);
 }
 
 // The value cell of the scalar number in a slot: a number of its own, or
@@ -507,7 +508,7 @@ static __attribute__((noinline)) int plain_number_found(int w, const OPERAND_MEM
         m->flags = (k->flags & SEG_CONST_INT) ? SEG_CONST_INT : 0;
         int64_t x;
         if ((k->flags & SEG_CONST_INT) && dec_whole(&k->d, &x) && x == k->i)
-            m->flags |= MEMO_WHOLE;
+            m->view = MEMO_VIEW_WHOLE;
         *ep = m;
         return c;
     }
@@ -915,20 +916,20 @@ static inline __attribute__((always_inline)) bool num_view_word(int w, NUM_VIEW*
         const OPERAND_MEMO* m = memo_of(w);
         if (!memo_holds(m, w, 0)) [[unlikely]]
             return false;
-        // The entry's view, told when it was kept: one compare for a
-        // constant, one more for the two others.
+        // The entry's view, told when it was kept, reads where the entry
+        // points: an INTEGER's cell, the digits of a REAL or a constant.
         const unsigned k = m->view;
-        if (k == MEMO_VIEW_CONST) {
-            v->d = &m->d;
-            v->i = m->i;
-            v->kind = (m->flags & MEMO_WHOLE) ? NV_WHOLE : NV_REAL;
-        } else if (k < MEMO_VIEW_DEC) {
-            v->i = (int32_t)memory[m->cell];
+        if (k == MEMO_VIEW_INT) {
+            v->i = *(const int32_t*)m->at;
             v->kind = NV_INT;
-        } else {
-            KV_ASSERT(k == MEMO_VIEW_DEC);
-            v->d = (const DEC*)(memory + m->cell);
+        } else if (k == MEMO_VIEW_DEC) {
+            v->d = (const DEC*)m->at;
             v->kind = NV_REAL;
+        } else {
+            KV_ASSERT(k == MEMO_VIEW_WHOLE);
+            v->d = (const DEC*)m->at;
+            v->i = m->i;
+            v->kind = NV_WHOLE;
         }
         return true;
     }
@@ -1074,13 +1075,17 @@ static __attribute__((noinline)) int32_t plain_string_found(int w)
     return at;
 }
 
-int32_t u_plain_string(int w)
+// In line in its callers (LEN of a string variable), at link time.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+__attribute__((always_inline)) int32_t u_plain_string(int w)
 {
     const OPERAND_MEMO* m = memo_of(w);
     if (memo_holds(m, w, MEMO_STRING)) [[likely]]
         return m->cell;
     return plain_string_found(w);
 }
+#pragma GCC diagnostic pop
 
 // A string array of the running segment the memo does not hold yet: its
 // header cell when it is an array of count dimensions with storage of its
@@ -1536,39 +1541,22 @@ static __attribute__((noinline)) void aelem_val_general(RES* r)
     u_load(t, cell, r);
 }
 
-// An element of two subscripts that element_peek2 takes is answered here
-// at once, with nothing to keep across a call; every other goes on to
-// the general way.
+template <bool REF>
+static void element_row2(RES* r);
+
+// An element of two subscripts goes to element_row2, which takes it at
+// once when element_peek2 does; every other goes on to the general way.
 static __attribute__((noinline)) void aelem_ref_other(RES* r)
 {
-    if ((line[0] & 0x8000) && line[1] == 2) {
-        const uint16_t* p = line;
-        int32_t sv[2];
-        int t = element_peek2(r, sv);
-        if (t >= 0) [[likely]] {
-            r->type = t | POINTER;
-            if (element_op_next(*line))
-                element_chain_in<2>(r, p, sv[0], sv[1], r->v.cell);
-            return;
-        }
-    }
+    if ((line[0] & 0x8000) && line[1] == 2) [[likely]]
+        return element_row2<true>(r);
     aelem_ref_general(r);
 }
 
 static __attribute__((noinline)) void aelem_val_other(RES* r)
 {
-    if ((line[0] & 0x8000) && line[1] == 2) {
-        const uint16_t* p = line;
-        int32_t sv[2];
-        int t = element_peek2(r, sv);
-        if (t >= 0) [[likely]] {
-            const int32_t cell = r->v.cell;
-            load_number(t, cell, r);
-            if (element_op_next(*line))
-                element_chain_in<2>(r, p, sv[0], sv[1], cell);
-            return;
-        }
-    }
+    if ((line[0] & 0x8000) && line[1] == 2) [[likely]]
+        return element_row2<false>(r);
     aelem_val_general(r);
 }
 
@@ -1633,10 +1621,12 @@ static inline __attribute__((always_inline)) int element_symbol_value(int t, int
     return 2;
 }
 
-// The element target of type t at cell (the element's words at p, the
-// assignment's after them) as element_target1 takes it when its target
-// is not an INTEGER one given a whole number: the reference made, then
-// kept as the assignment's temporary and given the value.
+// The element target of type t at cell (the element's words at p, N
+// subscripts, the assignment's after them) as element_target1 takes it
+// when its target is not an INTEGER one given a whole number, and as
+// element_row2 takes every target of two subscripts: the reference made,
+// then kept as the assignment's temporary and given the value.
+template <int N>
 static __attribute__((noinline)) void element_target_other(RES* r, const uint16_t* p, int t, int32_t cell)
 {
     const int type = t | POINTER;
@@ -1644,12 +1634,13 @@ static __attribute__((noinline)) void element_target_other(RES* r, const uint16_
     r->type = type;
     r->id = id;
     r->v.cell = cell;
-    line = const_cast<uint16_t*>(p) + 3;
-    if (p[4] != TMP_WORD(nxtmp)) [[unlikely]]
+    const uint16_t* a = p + 2 + N;  // the assignment
+    line = const_cast<uint16_t*>(a);
+    if (a[1] != TMP_WORD(nxtmp)) [[unlikely]]
         return;  // the assignment's target is another
     int32_t i;
     DEC d;
-    const int k = element_symbol_value(t, p[5], &i, &d);
+    const int k = element_symbol_value(t, a[2], &i, &d);
     KV_ASSERT(nxtmp < STMPS);
     RES* ref = &xpxa_tstack[xpxa_tbase + nxtmp++];
     xpxa_cur_tok = KW_NASSIGN;
@@ -1657,7 +1648,7 @@ static __attribute__((noinline)) void element_target_other(RES* r, const uint16_
         ref->type = type;
         ref->id = id;
         ref->v.cell = cell;
-        line = const_cast<uint16_t*>(p) + 6;
+        line = const_cast<uint16_t*>(a) + 3;
         store_int_result(id, cell, i, r);
         return;
     }
@@ -1665,12 +1656,12 @@ static __attribute__((noinline)) void element_target_other(RES* r, const uint16_
         ref->type = type;
         ref->id = id;
         ref->v.cell = cell;
-        line = const_cast<uint16_t*>(p) + 6;
+        line = const_cast<uint16_t*>(a) + 3;
         store_dec_result(VT_REAL, id, cell, &d, r);
         return;
     }
     *ref = *r;
-    line = const_cast<uint16_t*>(p) + 5;
+    line = const_cast<uint16_t*>(a) + 2;
     element_target_general(r);
 }
 
@@ -1700,12 +1691,12 @@ static __attribute__((noinline)) void element_target1(RES* r)
     if ((uint64_t)k >= (uint64_t)(int64_t)(int32_t)b[1]) [[unlikely]]
         return aelem_ref_other(r);
     if (!is_int_type(t) || p[4] != TMP_WORD(nxtmp))
-        return element_target_other(r, p, t, pairs + 2 + (int32_t)k * (is_int_type(t) ? 1 : 3));
+        return element_target_other<1>(r, p, t, pairs + 2 + (int32_t)k * (is_int_type(t) ? 1 : 3));
     const int32_t cell = pairs + 2 + (int32_t)k;
     int32_t i;
     DEC unused;
     if (element_symbol_value(t, p[5], &i, &unused) != 1) [[unlikely]]
-        return element_target_other(r, p, t, cell);
+        return element_target_other<1>(r, p, t, cell);
     KV_ASSERT(nxtmp < STMPS);
     RES* ref = &xpxa_tstack[xpxa_tbase + nxtmp++];
     xpxa_cur_tok = KW_NASSIGN;
@@ -1714,6 +1705,130 @@ static __attribute__((noinline)) void element_target1(RES* r)
     ref->v.cell = cell;
     line = const_cast<uint16_t*>(p) + 6;
     store_int_result(w, cell, i, r);
+}
+
+// ---- elements of two subscripts ------------------------------------------
+
+// An element of two subscripts, a reference (REF) or a value, taken at
+// once by element_peek2, and what follows it run here as the evaluator
+// would run it while it is one of these:
+// - after a reference, the assignment whose target it is, given a single
+//   value by element_target_other;
+// - an element of two subscripts (value or reference) of an array the
+//   memo holds, inside its bounds, each subscript word the one at the
+//   same place in the element before or one subscript_peek gives: nothing
+//   that runs here changes a variable, so such a word has the value it
+//   had there; the element before once more (T(I,J)=T(I,J)+X) takes its
+//   cell again;
+// - a product, sum or difference of the two decimal element values just
+//   taken (A(I,J)*B(I,J)), given to the operator's in-line steps where
+//   they lie, as element_pair_taken gives them (the operation is the only
+//   reader of either), and the assignment after it run;
+// - after an element value, the assignment given it, run by
+//   u_nassign_after.
+// Each result before an element is kept as the next temporary, as the
+// evaluator keeps it; at anything else (and operands the in-line steps
+// refuse) the evaluator goes on with nothing of it read. An element that
+// element_peek2 does not take goes the general way. (Sums and products
+// of other operands are the operators' own: worked here they cost more
+// than the operator's call saves.)
+template <bool REF>
+static __attribute__((noinline)) void element_row2(RES* r)
+{
+    // prev: the operand words (array, count, subscripts) of the element
+    // taken last, whose subscripts had the values sv0, sv1, at pcell of
+    // class pcls; held: r is that element's value, a decimal.
+    const uint16_t* prev = line;
+    int32_t sv[2];
+    int pcls = element_peek2(r, sv);
+    if (pcls < 0) [[unlikely]]
+        return REF ? aelem_ref_general(r) : aelem_val_general(r);
+    int32_t sv0 = sv[0], sv1 = sv[1];
+    int32_t pcell = r->v.cell;
+    bool held = !REF && !is_int_type(pcls);
+    if (REF) {
+        r->type = pcls | POINTER;
+        if (*line == KW_NASSIGN)
+            return element_target_other<2>(r, prev, pcls, pcell);
+    } else {
+        load_number(pcls, pcell, r);
+    }
+    for (;;) {
+        const uint16_t* q = line;
+        const int tok = q[0];
+        if (element_op_next(tok)) {
+            const int w = q[1];
+            if (q[2] != 2)
+                return;
+            const OPERAND_MEMO* m = memo_of(w);
+            int32_t cell;
+            int cls;
+            if (w == prev[0] && q[3] == prev[2] && q[4] == prev[3]) {
+                cell = pcell;  // the element before once more
+                cls = pcls;
+            } else {
+                if (w != prev[0] && (!(w & 0x8000) || !memo_holds(m, w, 2)))
+                    return;
+                int32_t v0 = sv0, v1 = sv1;
+                if (q[3] != prev[2] && !subscript_peek(q[3], &v0))
+                    return;
+                if (q[4] != prev[3] && !subscript_peek(q[4], &v1))
+                    return;
+                cls = m->cls;
+                const int32_t pairs = m->cell + 2;
+                const MEMTYPE* b = memory + pairs;
+                const int64_t k1 = (int64_t)v0 - (int32_t)b[0];
+                const int64_t k2 = (int64_t)v1 - (int32_t)b[2];
+                const int64_t n2 = (int32_t)b[3];
+                if ((uint64_t)k1 >= (uint64_t)(int64_t)(int32_t)b[1] || (uint64_t)k2 >= (uint64_t)n2)
+                    return;
+                cell = pairs + 4 + (int32_t)(k1 * n2 + k2) * (is_int_type(cls) ? 1 : 3);
+                sv0 = v0;
+                sv1 = v1;
+            }
+            prev = q + 1;
+            const uint16_t* o = q + 5;  // what follows the element
+            if (held && tok == (int)KW_AELEM_VAL && !is_int_type(cls) && element_op_after(o[0]) &&
+                o[1] == TMP_WORD(nxtmp) && o[2] == TMP_WORD(nxtmp + 1)) {
+                // The two values where they lie: the operation is the only
+                // reader of either.
+                KV_ASSERT(nxtmp + 1 < STMPS);
+                const DEC* a = (const DEC*)(memory + pcell);
+                const DEC* b = (const DEC*)(memory + cell);
+                if (!element_op_next(o[3])) {
+                    // No element after it: nothing is kept across the
+                    // call, and the assignment after it is run. The
+                    // evaluator takes operands the operator refuses from
+                    // this element on.
+                    if (!reals_at_once_apart(o[0], a, b, r)) [[unlikely]]
+                        return;
+                    nxtmp += 2;
+                    xpxa_cur_tok = o[0];
+                    line = const_cast<uint16_t*>(o) + 3;
+                    if (*line == KW_NASSIGN)
+                        u_nassign_after(r);
+                    return;
+                }
+                if (reals_at_once_apart(o[0], a, b, r)) [[likely]] {
+                    nxtmp += 2;
+                    xpxa_cur_tok = o[0];
+                    line = const_cast<uint16_t*>(o) + 3;
+                    held = false;
+                    pcell = cell;
+                    pcls = cls;
+                    continue;
+                }
+            }
+            element_in_row(r, q, 2, cls, cell);
+            held = tok == (int)KW_AELEM_VAL && !is_int_type(cls);
+            pcell = cell;
+            pcls = cls;
+            continue;
+        }
+        if (tok == (int)KW_NASSIGN && held)
+            u_nassign_after(r);
+        return;
+    }
 }
 
 // An element reference of one subscript followed by other element
