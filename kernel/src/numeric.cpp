@@ -791,6 +791,25 @@ static inline unsigned hundred_row(int32_t y)
     return at <= 200u ? hundred_divisors.row[at] : 0;
 }
 
+// dec_whole_digits for a remainder's REAL dividend: the same test of its
+// form and the same integer, the integer of up to four digits (a count
+// below 10^8) made from the digit word's low half alone.
+static inline __attribute__((always_inline)) bool whole_dividend(const DEC* d, int64_t* v)
+{
+    int n = d->dec_ndgts, e = d->dec_exp;
+    uint64_t k;
+    std::memcpy(&k, d->dec_dgts, 8);
+    if (n == 0) {
+        *v = 0;
+        return d->dec_sign == DEC_POS && e == 0 && k == 0;
+    }
+    if (!dec_whole_form(d, n, e, k))
+        return false;
+    uint64_t m = dec_short_value(k, e);
+    *v = d->dec_sign == DEC_NEG ? -(int64_t)m : (int64_t)m;
+    return true;
+}
+
 // The usual remainder at once (K MOD 10 of a count): whole operands as
 // whole_views takes them, both operand words looked at before the word
 // pointer moves, by mod_of's integer rule; anything else goes the other
@@ -820,7 +839,7 @@ void num_mod(RES* r)
             assigned_next(r);
             return;
         }
-        if (!dec_whole_digits(va.d, &wx) || vb.i == 0) [[unlikely]]
+        if (!whole_dividend(va.d, &wx) || vb.i == 0) [[unlikely]]
             return mod_other(r);
         wy = vb.i;
     } else if (va.kind != NV_REAL && vb.kind != NV_REAL) {
