@@ -320,6 +320,13 @@ void num_div(RES* r)
     if (dec_is_unit_power(pb)) [[unlikely]] {
         if (!unit_quotient(pa, pb, &r->v.d))
             return quotient_general(r);
+        // A REAL target taking the shifted digits as they are (cents to an
+        // amount) is given them at once.
+        int id;
+        int32_t cell;
+        if (p[2] == KW_NASSIGN && u_real_target_at(p + 2, &id, &cell) &&
+            num_keeps_digits(&r->v.d, M_REAL_PRECISION)) [[likely]]
+            return u_real_stored_at(r, p + 2, id, cell, &r->v.d);
         r->type = VT_REAL;
         r->id = 0;
         line = p + 2;
