@@ -93,6 +93,21 @@ static inline bool keeps_digits(const DEC* d, int n)
     return num_keeps_digits(d, n);
 }
 
+// Whether a REAL target stores d as it stands, told from its exponent,
+// sign and count read as one word: a sign of either value, one to seven
+// digits and an exponent in the range, which keeps_digits finds kept for
+// a REAL; false for every other (a null and a zero among them, which the
+// rounding store takes as keeps_digits tells).
+static inline __attribute__((always_inline)) bool real_kept_as_is(const DEC* d)
+{
+    static_assert(offsetof(DEC, dec_exp) == 0 && offsetof(DEC, dec_sign) == 2 && offsetof(DEC, dec_ndgts) == 3);
+    static_assert(DEC_NEG == 0 && DEC_POS == 1 && M_REAL_PRECISION / 2 == 7 && (M_REAL_PRECISION + 1) / 2 == 7);
+    uint32_t head;
+    std::memcpy(&head, d, 4);
+    const uint32_t sn = head >> 16;  // sign | count << 8
+    return (sn & ~0x701u) == 0 && sn >= 0x100 && (int16_t)head <= DEC_MAX_EXP;
+}
+
 void round_real(const DEC* src, DEC* dst)
 {
     *dst = *src;
@@ -207,7 +222,7 @@ void ass_rval(RES* ref, const DEC* d)
     int t = RES_BASETYPE(ref->type);
     int32_t cell = ref->v.cell;
     // A REAL that needs no rounding, the common case, is stored in line.
-    if (t == VT_REAL && keeps_digits(d, M_REAL_PRECISION))
+    if (t == VT_REAL && real_kept_as_is(d))
         store_dec(cell, d);
     else
         store_rval(t, cell, d);
@@ -222,7 +237,7 @@ void u_step_real(int type, int32_t cell, int id, const DEC* step, DEC* now)
     int e = m_add(&v, step, now);
     if (e)
         num_error(e);
-    if (type == VT_REAL && !trace_vars_hook && keeps_digits(now, M_REAL_PRECISION)) {
+    if (type == VT_REAL && !trace_vars_hook && real_kept_as_is(now)) {
         store_dec(cell, now);
         return;
     }
@@ -2033,7 +2048,7 @@ static __attribute__((noinline)) void element_update_stored(RES* r, uint16_t* a,
     nxtmp = n;
     line = a + 3;
     xpxa_cur_tok = KW_NASSIGN;
-    if (!keeps_digits(&r->v.d, M_REAL_PRECISION)) [[unlikely]]
+    if (!real_kept_as_is(&r->v.d)) [[unlikely]]
         return store_dec_rounded(VT_REAL, id, cell, &r->v.d, r);
     store_dec(cell, &r->v.d);
     r->type = VT_REAL;
@@ -2229,7 +2244,7 @@ static __attribute__((noinline)) void store_dec_rounded(int t, int id, int32_t c
 
 static inline __attribute__((always_inline)) void store_dec_result(int t, int id, int32_t cell, const DEC* v, RES* r)
 {
-    if (t != VT_REAL || !keeps_digits(v, M_REAL_PRECISION)) [[unlikely]]
+    if (t != VT_REAL || !real_kept_as_is(v)) [[unlikely]]
         return store_dec_rounded(t, id, cell, v, r);
     store_dec(cell, v);
     r->type = VT_REAL;
@@ -2267,6 +2282,50 @@ static inline __attribute__((always_inline)) bool store_number(int c, int w, int
 
 static inline __attribute__((always_inline)) void nassign_ref_in(RES& ref, RES* r);
 
+// Whether the REAL of a first use takes d as it stands: d needs no
+// rounding to a REAL's digits (as keeps_digits tells), or is the canonical
+// zero.
+static inline __attribute__((always_inline)) bool first_value_kept(const DEC* d)
+{
+    if (real_kept_as_is(d)) [[likely]]
+        return true;
+    return d->dec_sign == DEC_NULL_SIGN || std::memcmp(d, &dec_zero_val, sizeof(DEC)) == 0;
+}
+
+// The first use of a local of the running segment reset by this
+// activation, as u_memo_first_in marked its entry m (the stamp is that of
+// its segment's bind_gen, so the entry lies in the table of then), given
+// the value d: while it is still without a variable and a scalar number,
+// with room, the segment's record of first uses with room and a value
+// that needs no rounding (or the canonical zero), its REAL is made holding
+// d as alloc_sym_real_quick makes it, its first use noted and the memo
+// given its cell; false, with nothing changed, for every other.
+static inline __attribute__((always_inline)) bool first_use_marked(OPERAND_MEMO* m, int w, const DEC* d)
+{
+    if (m->key != memo_key(w, MEMO_FIRST) || m->stamp != bind_stamp || trace_level >= 4) [[unlikely]]
+        return false;
+    SEGMENT* s = cur_segment;
+    const unsigned ofs = (unsigned)w & 0x7fff;
+    KV_ASSERT(ofs + 2 <= (unsigned)s->symsz);
+    SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(s->symtab + ofs);
+    FIRST_USES& f = first_uses_of(s);
+    const uint16_t info = e->info;
+    if (e->value != 0 || (info & 0xe00) || !is_num_class(sym_ptype(info)) || heap.v_avail < 1 || heap.avail < 4 ||
+        f.seg != s || (unsigned)f.n >= (unsigned)FIRST_USE_ENTRIES || !first_value_kept(d)) [[unlikely]]
+        return false;
+    const int32_t at = heap.used;
+    heap.used += 4;
+    heap.avail -= 4;
+    const int slot = add_var_quick(at);
+    memory[at] = var_header(VT_REAL, 0);
+    std::memcpy(memory + at + 1, d, sizeof(DEC));
+    e->value = (uint16_t)slot;
+    e->info = (uint16_t)(VT_REAL << 12 | (e->info & 0xf));
+    f.ofs[f.n++] = (uint16_t)ofs;
+    memo_keep(m, w, VT_REAL, 0, at + 1);
+    return true;
+}
+
 // A number's first use (a SUB's local set at the start of every call)
 // given a constant or a REAL variable the memo holds, or an INTEGER or
 // REAL temporary, untraced: its REAL is made holding the value as the
@@ -2299,6 +2358,14 @@ static __attribute__((noinline)) bool first_given_value(int w, RES* r)
             m_from_int(t->v.i, &d);
         else
             return false;
+    }
+    OPERAND_MEMO* m = memo_of(w);
+    if (first_use_marked(m, w, &d)) [[likely]] {
+        line++;
+        r->type = VT_REAL;
+        r->id = w;
+        r->v.d = d;
+        return true;
     }
     SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
     if ((e->info & 0xe00) || !is_num_class(sym_ptype(e->info)) || !sym_real_quick(e))
@@ -2488,18 +2555,6 @@ static __attribute__((noinline)) void nassign_missed_other(RES* r, RES* v, int w
     nassign_ref(ref, r);
 }
 
-// Whether the REAL of a first use takes d as it stands: d needs no
-// rounding to a REAL's digits (as keeps_digits tells), or is the canonical
-// zero.
-static inline __attribute__((always_inline)) bool first_value_kept(const DEC* d)
-{
-    if (d->dec_sign == DEC_NULL_SIGN)
-        return true;
-    const unsigned n = d->dec_ndgts;
-    if (n == 0)
-        return std::memcmp(d, &dec_zero_val, sizeof(DEC)) == 0;
-    return (M_REAL_PRECISION + (d->dec_dgts[0] < 10)) / 2 >= n && d->dec_exp <= DEC_MAX_EXP;
-}
 
 // A target symbol the memo does not hold (a SUB's own variable at its
 // first assignment of a call, say), after r is kept as the next temporary.
@@ -2533,40 +2588,13 @@ static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
 {
     const int w0 = p[1];
     OPERAND_MEMO* m = memo_of(w0);
-    if (m->key == memo_key(w0, MEMO_FIRST) && m->stamp == bind_stamp && trace_level < 4) [[likely]] {
-        // A local of the running segment reset by this activation, as
-        // u_memo_first_in marked it (the stamp is that of its segment's
-        // bind_gen, so the entry lies in the table of then): while it is
-        // still without a variable and its info is that of then, its REAL
-        // is made holding a value that needs no rounding (or the canonical
-        // zero) as alloc_sym_real_quick makes it, its first use noted in
-        // the segment's record with room.
-        SEGMENT* s = cur_segment;
-        const unsigned ofs = (unsigned)w0 & 0x7fff;
-        KV_ASSERT(ofs + 2 <= (unsigned)s->symsz);
-        SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(s->symtab + ofs);
-        FIRST_USES& f = first_uses_of(s);
-        const uint16_t info = e->info;
-        if (e->value == 0 && !(info & 0xe00) && is_num_class(sym_ptype(info)) &&
-            heap.v_avail >= 1 && heap.avail >= 4 && f.seg == s && (unsigned)f.n < (unsigned)FIRST_USE_ENTRIES &&
-            first_value_kept(&r->v.d)) {
-            const int32_t at = heap.used;
-            heap.used += 4;
-            heap.avail -= 4;
-            const int slot = add_var_quick(at);
-            memory[at] = var_header(VT_REAL, 0);
-            std::memcpy(memory + at + 1, &r->v.d, sizeof(DEC));
-            e->value = (uint16_t)slot;
-            e->info = (uint16_t)(VT_REAL << 12 | (e->info & 0xf));
-            f.ofs[f.n++] = (uint16_t)ofs;
-            memo_keep(m, w0, VT_REAL, 0, at + 1);
-            nxtmp++;
-            line = p + 3;
-            xpxa_cur_tok = KW_NASSIGN;
-            r->type = VT_REAL;
-            r->id = w0;
-            return;
-        }
+    if (first_use_marked(m, w0, &r->v.d)) [[likely]] {
+        nxtmp++;
+        line = p + 3;
+        xpxa_cur_tok = KW_NASSIGN;
+        r->type = VT_REAL;
+        r->id = w0;
+        return;
     }
     nassign_missed_found(r, p);
 }
@@ -2637,7 +2665,7 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
         return true;
     }
     // r holds the value: stored from there.
-    if (t != VT_REAL || !keeps_digits(&r->v.d, M_REAL_PRECISION)) [[unlikely]] {
+    if (t != VT_REAL || !real_kept_as_is(&r->v.d)) [[unlikely]] {
         store_dec_rounded(t, id, cell, &r->v.d, r);
         return true;
     }
