@@ -95,6 +95,11 @@ static inline __attribute__((always_inline)) BLOCK* push_loop_entry(int kind, ui
     return b;
 }
 
+__attribute__((noinline)) int next_whole_other(BLOCK* b)
+{
+    return u_step_whole_other(b->stype, (unsigned char*)(memory + b->cell), b->cell, b->istep, b->ilimit, &b->w);
+}
+
 void block_pop(BLOCK* b, int mode)
 {
     if (mode == 1) {

@@ -20,6 +20,9 @@
 int next_general();
 // The end of the loop of the top entry b after its last pass.
 int next_done(BLOCK* b);
+// The usual step of the whole-counted loop of b once its room is used up
+// (u_step_whole_other for b's variable, step and limit).
+int next_whole_other(BLOCK* b);
 
 // Finds the first line of the body of the FOR loop of b, as the statement
 // loop would begin it after b's opening line, and keeps it in b; keeps
@@ -39,7 +42,11 @@ inline __attribute__((always_inline)) int next_usual_step(BLOCK* b, int id)
         !trace_vars_hook) [[likely]] {
         int32_t n;
         if (b->whole) {
-            return u_step_whole_kept(b->stype, b->cell, b->istep, b->ilimit, &b->w);
+            // The type and limit are read only when the room is used up.
+            const int s = u_step_whole_quick(b->cell, b->istep, &b->w);
+            if (s == U_STEP_ROOM_OUT) [[unlikely]]
+                return next_whole_other(b);
+            return s;
         } else if (b->stype == VT_INTEGER || b->stype == VT_DINTEGER) {
             int64_t s = (int64_t)(int32_t)memory[b->cell] + b->istep;
             if (s != (int32_t)s)

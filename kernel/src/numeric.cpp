@@ -283,6 +283,21 @@ static __attribute__((noinline)) void quotient_alone(RES* r, const DEC* pa, cons
     line = p + 2;
 }
 
+// A quotient of two decimals, the divisor no power of 100, that an
+// assignment other than to a REAL takes next: the quotient and its
+// rounding to a REAL's digits worked out together, the assignment given
+// both.
+static __attribute__((noinline)) void quotient_assigned(RES* r, const DEC* pa, const DEC* pb, uint16_t* p)
+{
+    DEC real;
+    if (!decdiv_real(pa, pb, &r->v.d, &real)) [[unlikely]]
+        return quotient_general(r);
+    r->type = VT_REAL;
+    r->id = 0;
+    line = p + 2;
+    u_nassign_after_real(r, &real);
+}
+
 // The usual quotients, which neither call nor keep anything across a
 // call: two decimals (REALs, constants, or INTEGERs made decimals), the
 // divisor a power of 100 (the other's digits shifted) or the two divided
@@ -313,13 +328,14 @@ void num_div(RES* r)
     }
     if (p[2] != KW_NASSIGN)
         return quotient_alone(r, pa, pb, p);
-    DEC real;
-    if (!decdiv_real(pa, pb, &r->v.d, &real)) [[unlikely]]
-        return quotient_general(r);
-    r->type = VT_REAL;
-    r->id = 0;
-    line = p + 2;
-    u_nassign_after_real(r, &real);
+    // A REAL target takes the quotient rounded to its digits alone, worked
+    // out into r, which the target's store leaves holding it; any other
+    // (r then written again) takes the quotient as well.
+    int id;
+    int32_t cell;
+    if (decdiv_to_real(pa, pb, &r->v.d) && u_real_target_at(p + 2, &id, &cell)) [[likely]]
+        return u_real_stored_at(r, p + 2, id, cell, &r->v.d);
+    quotient_assigned(r, pa, pb, p);
 }
 
 // The whole result z of INTEGERs and whole constants, as binary_of gives

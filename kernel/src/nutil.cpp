@@ -510,6 +510,12 @@ static __attribute__((noinline)) int plain_number_found(int w, const OPERAND_MEM
 // The memo key's dimension field of a whole string variable (numbers use
 // 0 to 6).
 constexpr int MEMO_STRING = 0x80;
+// The same of a scalar local of the running segment whose activation has
+// just reset it, before its first use (u_memo_first_in): kept with the
+// stamp of that activation's bind_gen and the entry's info word as i, it
+// holds no variable. Nothing looks an operand up with this field, so only
+// a first assignment's own test (nassign_first) finds it.
+constexpr int MEMO_FIRST = 0x81;
 
 // The cell of the maximum length of the whole string of its own in a
 // permanent slot (its current length and characters follow); 0 for a
@@ -597,6 +603,17 @@ void u_memo_forget_in(const U_MEMO_BASE& b, int w)
     if ((uint16_t)m->key == (uint16_t)w)
         m->key = 0;
 }
+
+// The call entries in prerun.cpp take this in line (at link time).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+__attribute__((always_inline)) void u_memo_first_in(const U_MEMO_BASE& b, int w)
+{
+    OPERAND_MEMO* m = memo_in((OPERAND_MEMO*)b.base, w);
+    m->key = memo_key(w, MEMO_FIRST);
+    m->stamp = b.stamp;
+}
+#pragma GCC diagnostic pop
 
 // The symbol operands of numbers, in line: a constant's value (d, and i
 // with SEG_CONST_INT in flags, in *ep), or the value cell of a scalar
@@ -1504,39 +1521,22 @@ static __attribute__((noinline)) void aelem_val_general(RES* r)
     u_load(t, cell, r);
 }
 
-// An element of two subscripts that element_peek2 takes is answered here
-// at once, with nothing to keep across a call; every other goes on to
-// the general way.
+template <bool REF>
+static void element_row2(RES* r);
+
+// An element of two subscripts goes to element_row2, which takes it at
+// once when element_peek2 does; every other goes on to the general way.
 static __attribute__((noinline)) void aelem_ref_other(RES* r)
 {
-    if ((line[0] & 0x8000) && line[1] == 2) {
-        const uint16_t* p = line;
-        int32_t sv[2];
-        int t = element_peek2(r, sv);
-        if (t >= 0) [[likely]] {
-            r->type = t | POINTER;
-            if (element_op_next(*line))
-                element_chain_in<2>(r, p, sv[0], sv[1], r->v.cell);
-            return;
-        }
-    }
+    if ((line[0] & 0x8000) && line[1] == 2) [[likely]]
+        return element_row2<true>(r);
     aelem_ref_general(r);
 }
 
 static __attribute__((noinline)) void aelem_val_other(RES* r)
 {
-    if ((line[0] & 0x8000) && line[1] == 2) {
-        const uint16_t* p = line;
-        int32_t sv[2];
-        int t = element_peek2(r, sv);
-        if (t >= 0) [[likely]] {
-            const int32_t cell = r->v.cell;
-            load_number(t, cell, r);
-            if (element_op_next(*line))
-                element_chain_in<2>(r, p, sv[0], sv[1], cell);
-            return;
-        }
-    }
+    if ((line[0] & 0x8000) && line[1] == 2) [[likely]]
+        return element_row2<false>(r);
     aelem_val_general(r);
 }
 
@@ -1601,10 +1601,12 @@ static inline __attribute__((always_inline)) int element_symbol_value(int t, int
     return 2;
 }
 
-// The element target of type t at cell (the element's words at p, the
-// assignment's after them) as element_target1 takes it when its target
-// is not an INTEGER one given a whole number: the reference made, then
-// kept as the assignment's temporary and given the value.
+// The element target of type t at cell (the element's words at p, N
+// subscripts, the assignment's after them) as element_target1 takes it
+// when its target is not an INTEGER one given a whole number, and as
+// element_row2 takes every target of two subscripts: the reference made,
+// then kept as the assignment's temporary and given the value.
+template <int N>
 static __attribute__((noinline)) void element_target_other(RES* r, const uint16_t* p, int t, int32_t cell)
 {
     const int type = t | POINTER;
@@ -1612,12 +1614,13 @@ static __attribute__((noinline)) void element_target_other(RES* r, const uint16_
     r->type = type;
     r->id = id;
     r->v.cell = cell;
-    line = const_cast<uint16_t*>(p) + 3;
-    if (p[4] != TMP_WORD(nxtmp)) [[unlikely]]
+    const uint16_t* a = p + 2 + N;  // the assignment
+    line = const_cast<uint16_t*>(a);
+    if (a[1] != TMP_WORD(nxtmp)) [[unlikely]]
         return;  // the assignment's target is another
     int32_t i;
     DEC d;
-    const int k = element_symbol_value(t, p[5], &i, &d);
+    const int k = element_symbol_value(t, a[2], &i, &d);
     KV_ASSERT(nxtmp < STMPS);
     RES* ref = &xpxa_tstack[xpxa_tbase + nxtmp++];
     xpxa_cur_tok = KW_NASSIGN;
@@ -1625,7 +1628,7 @@ static __attribute__((noinline)) void element_target_other(RES* r, const uint16_
         ref->type = type;
         ref->id = id;
         ref->v.cell = cell;
-        line = const_cast<uint16_t*>(p) + 6;
+        line = const_cast<uint16_t*>(a) + 3;
         store_int_result(id, cell, i, r);
         return;
     }
@@ -1633,12 +1636,12 @@ static __attribute__((noinline)) void element_target_other(RES* r, const uint16_
         ref->type = type;
         ref->id = id;
         ref->v.cell = cell;
-        line = const_cast<uint16_t*>(p) + 6;
+        line = const_cast<uint16_t*>(a) + 3;
         store_dec_result(VT_REAL, id, cell, &d, r);
         return;
     }
     *ref = *r;
-    line = const_cast<uint16_t*>(p) + 5;
+    line = const_cast<uint16_t*>(a) + 2;
     element_target_general(r);
 }
 
@@ -1668,12 +1671,12 @@ static __attribute__((noinline)) void element_target1(RES* r)
     if ((uint64_t)k >= (uint64_t)(int64_t)(int32_t)b[1]) [[unlikely]]
         return aelem_ref_other(r);
     if (!is_int_type(t) || p[4] != TMP_WORD(nxtmp))
-        return element_target_other(r, p, t, pairs + 2 + (int32_t)k * (is_int_type(t) ? 1 : 3));
+        return element_target_other<1>(r, p, t, pairs + 2 + (int32_t)k * (is_int_type(t) ? 1 : 3));
     const int32_t cell = pairs + 2 + (int32_t)k;
     int32_t i;
     DEC unused;
     if (element_symbol_value(t, p[5], &i, &unused) != 1) [[unlikely]]
-        return element_target_other(r, p, t, cell);
+        return element_target_other<1>(r, p, t, cell);
     KV_ASSERT(nxtmp < STMPS);
     RES* ref = &xpxa_tstack[xpxa_tbase + nxtmp++];
     xpxa_cur_tok = KW_NASSIGN;
@@ -1682,6 +1685,117 @@ static __attribute__((noinline)) void element_target1(RES* r)
     ref->v.cell = cell;
     line = const_cast<uint16_t*>(p) + 6;
     store_int_result(w, cell, i, r);
+}
+
+// ---- elements of two subscripts ------------------------------------------
+
+// An element of two subscripts, a reference (REF) or a value, taken at
+// once by element_peek2, and what follows it run here as the evaluator
+// would run it while it is one of these:
+// - after a reference, the assignment whose target it is, given a single
+//   value by element_target_other;
+// - an element of two subscripts (value or reference) of an array the
+//   memo holds, inside its bounds, each subscript word the one at the
+//   same place in the element before or one subscript_peek gives: nothing
+//   that runs here changes a variable, so such a word has the value it
+//   had there; the element before once more (T(I,J)=T(I,J)+X) takes its
+//   cell again;
+// - a product, sum or difference of the two decimal element values just
+//   taken (A(I,J)*B(I,J)), given to the operator's in-line steps where
+//   they lie, as element_pair_taken gives them (the operation is the only
+//   reader of either), and the assignment after it run;
+// - after an element value, the assignment given it, run by
+//   u_nassign_after.
+// Each result before an element is kept as the next temporary, as the
+// evaluator keeps it; at anything else (and operands the in-line steps
+// refuse) the evaluator goes on with nothing of it read. An element that
+// element_peek2 does not take goes the general way. (Sums and products
+// of other operands are the operators' own: worked here they cost more
+// than the operator's call saves.)
+template <bool REF>
+static __attribute__((noinline)) void element_row2(RES* r)
+{
+    // prev: the operand words (array, count, subscripts) of the element
+    // taken last, whose subscripts had the values sv0, sv1, at pcell of
+    // class pcls; held: r is that element's value, a decimal.
+    const uint16_t* prev = line;
+    int32_t sv[2];
+    int pcls = element_peek2(r, sv);
+    if (pcls < 0) [[unlikely]]
+        return REF ? aelem_ref_general(r) : aelem_val_general(r);
+    int32_t sv0 = sv[0], sv1 = sv[1];
+    int32_t pcell = r->v.cell;
+    bool held = !REF && !is_int_type(pcls);
+    if (REF) {
+        r->type = pcls | POINTER;
+        if (*line == KW_NASSIGN)
+            return element_target_other<2>(r, prev, pcls, pcell);
+    } else {
+        load_number(pcls, pcell, r);
+    }
+    for (;;) {
+        const uint16_t* q = line;
+        const int tok = q[0];
+        if (element_op_next(tok)) {
+            const int w = q[1];
+            if (q[2] != 2)
+                return;
+            const OPERAND_MEMO* m = memo_of(w);
+            int32_t cell;
+            int cls;
+            if (w == prev[0] && q[3] == prev[2] && q[4] == prev[3]) {
+                cell = pcell;  // the element before once more
+                cls = pcls;
+            } else {
+                if (w != prev[0] && (!(w & 0x8000) || !memo_holds(m, w, 2)))
+                    return;
+                int32_t v0 = sv0, v1 = sv1;
+                if (q[3] != prev[2] && !subscript_peek(q[3], &v0))
+                    return;
+                if (q[4] != prev[3] && !subscript_peek(q[4], &v1))
+                    return;
+                cls = m->cls;
+                const int32_t pairs = m->cell + 2;
+                const MEMTYPE* b = memory + pairs;
+                const int64_t k1 = (int64_t)v0 - (int32_t)b[0];
+                const int64_t k2 = (int64_t)v1 - (int32_t)b[2];
+                const int64_t n2 = (int32_t)b[3];
+                if ((uint64_t)k1 >= (uint64_t)(int64_t)(int32_t)b[1] || (uint64_t)k2 >= (uint64_t)n2)
+                    return;
+                cell = pairs + 4 + (int32_t)(k1 * n2 + k2) * (is_int_type(cls) ? 1 : 3);
+                sv0 = v0;
+                sv1 = v1;
+            }
+            prev = q + 1;
+            const uint16_t* o = q + 5;  // what follows the element
+            if (held && tok == (int)KW_AELEM_VAL && !is_int_type(cls) && element_op_after(o[0]) &&
+                o[1] == TMP_WORD(nxtmp) && o[2] == TMP_WORD(nxtmp + 1)) {
+                // The two values where they lie: the operation is the only
+                // reader of either.
+                KV_ASSERT(nxtmp + 1 < STMPS);
+                if (reals_at_once_apart(o[0], (const DEC*)(memory + pcell), (const DEC*)(memory + cell), r))
+                    [[likely]] {
+                    nxtmp += 2;
+                    xpxa_cur_tok = o[0];
+                    line = const_cast<uint16_t*>(o) + 3;
+                    if (*line == KW_NASSIGN)
+                        return (void)u_nassign_after(r);
+                    held = false;
+                    pcell = cell;
+                    pcls = cls;
+                    continue;
+                }
+            }
+            element_in_row(r, q, 2, cls, cell);
+            held = tok == (int)KW_AELEM_VAL && !is_int_type(cls);
+            pcell = cell;
+            pcls = cls;
+            continue;
+        }
+        if (tok == (int)KW_NASSIGN && held)
+            u_nassign_after(r);
+        return;
+    }
 }
 
 // An element reference of one subscript followed by other element
@@ -1778,6 +1892,30 @@ static __attribute__((noinline)) void element_row1_pair(RES* r)
     element_target_kept(r, ref, tc | POINTER, wc, cc, n + 3, tok, p + 14);
 }
 
+// The assignment at a (its target the REAL element at cell of array id
+// kept as a temporary, its value r, the temporary after the operation's)
+// run as u_nassign_after runs it, n temporaries then taken: stored here
+// while nothing traces it, every other by u_nassign_after.
+static void store_dec_rounded(int t, int id, int32_t cell, const DEC* v, RES* r);
+
+static __attribute__((noinline)) void element_update_stored(RES* r, uint16_t* a, int n, int32_t cell, int id)
+{
+    if (trace_vars_hook) [[unlikely]] {
+        nxtmp = n - 1;
+        line = a;
+        u_nassign_after(r);  // (which names the assignment's token itself)
+        return;
+    }
+    nxtmp = n;
+    line = a + 3;
+    xpxa_cur_tok = KW_NASSIGN;
+    if (!keeps_digits(&r->v.d, M_REAL_PRECISION)) [[unlikely]]
+        return store_dec_rounded(VT_REAL, id, cell, &r->v.d, r);
+    store_dec(cell, &r->v.d);
+    r->type = VT_REAL;
+    r->id = id;
+}
+
 // An element reference of one subscript followed by the same element's
 // value that a product, sum or difference takes next with a REAL variable
 // or a constant of a fraction beside it, on either side, as the words
@@ -1817,6 +1955,12 @@ static __attribute__((noinline)) void element_row1_update(RES* r)
     if (!num_reals_at_once(tok, first ? e : vw.d, first ? vw.d : e, r)) [[unlikely]]
         return element_row1(r);
     RES* ref = &xpxa_tstack[xpxa_tbase + n];
+    if (cls == VT_REAL && p[10] == KW_NASSIGN && p[11] == TMP_WORD(n) && p[12] == TMP_WORD(n + 2)) [[likely]] {
+        ref->type = VT_REAL | POINTER;
+        ref->id = wx;
+        ref->v.cell = cell;
+        return element_update_stored(r, const_cast<uint16_t*>(p) + 10, n + 3, cell, wx);
+    }
     element_target_kept(r, ref, cls | POINTER, wx, cell, n + 2, tok, p + 10);
 }
 
@@ -2220,13 +2364,26 @@ static __attribute__((noinline)) void nassign_missed_other(RES* r, RES* v, int w
     nassign_ref(ref, r);
 }
 
+// Whether the REAL of a first use takes d as it stands: d needs no
+// rounding to a REAL's digits (as keeps_digits tells), or is the canonical
+// zero.
+static inline __attribute__((always_inline)) bool first_value_kept(const DEC* d)
+{
+    if (d->dec_sign == DEC_NULL_SIGN)
+        return true;
+    const unsigned n = d->dec_ndgts;
+    if (n == 0)
+        return std::memcmp(d, &dec_zero_val, sizeof(DEC)) == 0;
+    return (M_REAL_PRECISION + (d->dec_dgts[0] < 10)) / 2 >= n && d->dec_exp <= DEC_MAX_EXP;
+}
+
 // A target symbol the memo does not hold (a SUB's own variable at its
 // first assignment of a call, say), after r is kept as the next temporary.
 // A number's first use given a value that needs no rounding, the common
 // case, is served here: its REAL is made holding the value, as
 // first_number_ref makes it and the assignment then stores it. Every other
 // target and value is nassign_missed_other's.
-static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
+static __attribute__((noinline)) void nassign_missed_found(RES* r, uint16_t* p)
 {
     RES* v = &xpxa_tstack[xpxa_tbase + nxtmp++];
     line = p + 2;
@@ -2246,6 +2403,48 @@ static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
     }
     *v = *r;
     nassign_missed_other(r, v, w);
+}
+
+static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
+{
+    const int w0 = p[1];
+    OPERAND_MEMO* m = memo_of(w0);
+    if (m->key == memo_key(w0, MEMO_FIRST) && m->stamp == bind_stamp && trace_level < 4) [[likely]] {
+        // A local of the running segment reset by this activation, as
+        // u_memo_first_in marked it (the stamp is that of its segment's
+        // bind_gen, so the entry lies in the table of then): while it is
+        // still without a variable and its info is that of then, its REAL
+        // is made holding a value that needs no rounding (or the canonical
+        // zero) as alloc_sym_real_quick makes it, its first use noted in
+        // the segment's record with room.
+        SEGMENT* s = cur_segment;
+        const unsigned ofs = (unsigned)w0 & 0x7fff;
+        KV_ASSERT(ofs + 2 <= (unsigned)s->symsz);
+        SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(s->symtab + ofs);
+        FIRST_USES& f = first_uses_of(s);
+        const uint16_t info = e->info;
+        if (e->value == 0 && !(info & 0xe00) && is_num_class(sym_ptype(info)) &&
+            heap.v_avail >= 1 && heap.avail >= 4 && f.seg == s && (unsigned)f.n < (unsigned)FIRST_USE_ENTRIES &&
+            first_value_kept(&r->v.d)) {
+            const int32_t at = heap.used;
+            heap.used += 4;
+            heap.avail -= 4;
+            const int slot = add_var_quick(at);
+            memory[at] = var_header(VT_REAL, 0);
+            std::memcpy(memory + at + 1, &r->v.d, sizeof(DEC));
+            e->value = (uint16_t)slot;
+            e->info = (uint16_t)(VT_REAL << 12 | (e->info & 0xf));
+            f.ofs[f.n++] = (uint16_t)ofs;
+            memo_keep(m, w0, VT_REAL, 0, at + 1);
+            nxtmp++;
+            line = p + 3;
+            xpxa_cur_tok = KW_NASSIGN;
+            r->type = VT_REAL;
+            r->id = w0;
+            return;
+        }
+    }
+    nassign_missed_found(r, p);
 }
 
 // A whole number z as an INTEGER target takes it: the same integer when it
@@ -2377,9 +2576,46 @@ static __attribute__((noinline)) void nassign_after_int_other(RES* r, int64_t z)
     nassign_after(r, nullptr, &z);
 }
 
-// The operators in numeric.cpp take this in line (at link time).
+// The operators in numeric.cpp take these in line (at link time).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
+__attribute__((always_inline)) bool u_real_target_at(const uint16_t* p, int* id, int32_t* cell)
+{
+    KV_ASSERT(p[0] == KW_NASSIGN);
+    if (p[2] != TMP_WORD(nxtmp) || trace_vars_hook)
+        return false;
+    const int w = p[1];
+    if (w & 0x8000) {
+        const OPERAND_MEMO* m = memo_of(w);
+        if (!memo_holds(m, w, 0) || m->cls != VT_REAL)
+            return false;
+        *id = w;
+        *cell = m->cell;
+        return true;
+    }
+    if (tmp_word_index(w) >= (unsigned)nxtmp)
+        return false;
+    const RES* ref = xpxa_tmp_ptr(w);
+    if (ref->type != (VT_REAL | POINTER))
+        return false;
+    *id = ref->id;
+    *cell = ref->v.cell;
+    return true;
+}
+
+__attribute__((always_inline)) void u_real_stored_at(RES* r, const uint16_t* p, int id, int32_t cell,
+                                                     const DEC* real)
+{
+    KV_ASSERT(nxtmp < STMPS);
+    nxtmp++;
+    line = const_cast<uint16_t*>(p) + 3;
+    xpxa_cur_tok = KW_NASSIGN;
+    store_dec(cell, real);
+    r->type = VT_REAL;
+    r->id = id;
+    r->v.d = *real;
+}
+
 __attribute__((always_inline)) void u_nassign_after_int(RES* r, int64_t z)
 {
     uint16_t* p = line;

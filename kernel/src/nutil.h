@@ -174,15 +174,12 @@ inline bool whole_step_goes_on(int32_t step, int64_t n, int32_t limit)
 // moved as dec_units_raise allows and the room found again, or the digits
 // of the sum built anew; what u_step_whole_kept returns.
 int u_step_whole_other(int type, unsigned char* c, int32_t cell, int32_t step, int32_t limit, WHOLE_STEP* w);
-// The usual NEXT of a whole-counted REAL or SHORT loop, in line: u_step_whole
-// for a value cell that still holds what the previous step stored (w->last,
-// whose integer is w->now) while nothing traces it. Stores the sum as
-// u_step_whole does and returns 1 when the loop goes on (whole_step_goes_on)
-// and 0 when the sum has passed limit; -1, with nothing changed, when the
-// cell holds anything else or the sum leaves the loop's range (then
-// u_step_whole takes it). A step within the room goes on.
-inline __attribute__((always_inline)) int u_step_whole_kept(int type, int32_t cell, int32_t step, int32_t limit,
-                                                            WHOLE_STEP* w)
+// What u_step_whole_quick gives when the room is used up (nothing changed).
+constexpr int U_STEP_ROOM_OUT = -2;
+// The step of u_step_whole_kept within the room, without the loop's type
+// and limit: 1 when the step is taken, -1 (nothing changed) when the cell
+// holds anything but w->last, U_STEP_ROOM_OUT when no room is left.
+inline __attribute__((always_inline)) int u_step_whole_quick(int32_t cell, int32_t step, WHOLE_STEP* w)
 {
     unsigned char* c = (unsigned char*)(memory + cell);
     // The twelve bytes compared as two words, without a call.
@@ -197,25 +194,41 @@ inline __attribute__((always_inline)) int u_step_whole_kept(int type, int32_t ce
         return -1;
     const int32_t room = w->room;
     if (room <= 0) [[unlikely]]
-        return u_step_whole_other(type, c, cell, step, limit, w);
+        return U_STEP_ROOM_OUT;
     // The units digit moves and stays from 1 to 99: the other bytes of its
-    // word stay as they are. The cell, the kept value and the value seen
-    // in the cell take the same words.
+    // word stay as they are. The cell, the kept value with its integer and
+    // the value seen in the cell with its integer take the same words (the
+    // kept value and its integer lie as a seen entry does).
     w->room = room - 1;
     a0 += w->bump0;
     a1 += w->bump1;
     const int32_t n = w->now + step;
     std::memcpy(c, &a0, 8);
     std::memcpy(c + 8, &a1, 4);
-    std::memcpy(&w->last, &a0, 8);
-    std::memcpy((char*)&w->last + 8, &a1, 4);
-    w->now = n;
-    WHOLE_SEEN* s = u_whole_seen_of(cell);
     static_assert(offsetof(WHOLE_SEEN, i) == sizeof(DEC));
+    static_assert(offsetof(WHOLE_STEP, now) == sizeof(DEC));
     const uint64_t hi = a1 | (uint64_t)(uint32_t)n << 32;
+    std::memcpy(&w->last, &a0, 8);
+    std::memcpy((char*)&w->last + 8, &hi, 8);
+    WHOLE_SEEN* s = u_whole_seen_of(cell);
     std::memcpy(s, &a0, 8);
     std::memcpy((char*)s + 8, &hi, 8);
     return 1;
+}
+// The usual NEXT of a whole-counted REAL or SHORT loop, in line: u_step_whole
+// for a value cell that still holds what the previous step stored (w->last,
+// whose integer is w->now) while nothing traces it. Stores the sum as
+// u_step_whole does and returns 1 when the loop goes on (whole_step_goes_on)
+// and 0 when the sum has passed limit; -1, with nothing changed, when the
+// cell holds anything else or the sum leaves the loop's range (then
+// u_step_whole takes it). A step within the room goes on.
+inline __attribute__((always_inline)) int u_step_whole_kept(int type, int32_t cell, int32_t step, int32_t limit,
+                                                            WHOLE_STEP* w)
+{
+    const int s = u_step_whole_quick(cell, step, w);
+    if (s == U_STEP_ROOM_OUT) [[unlikely]]
+        return u_step_whole_other(type, (unsigned char*)(memory + cell), cell, step, limit, w);
+    return s;
 }
 // Stores d into the cell of a number of type t (INTEGER, DINTEGER, REAL or
 // SHORT) as an assignment does: rounded to the type's precision, errors
@@ -339,6 +352,10 @@ void u_memo_again_in(const U_MEMO_BASE& b, int w, int cls, int dims, int32_t cel
 // Forgets what the operand memo keeps for symbol w of the segment of b
 // (whose entry lost its variable).
 void u_memo_forget_in(const U_MEMO_BASE& b, int w);
+// The same for a local w that a new activation has just reset (no
+// variable): its entry is kept marked as waiting for its first use, so
+// that a first assignment finds the symbol entry without a lookup.
+void u_memo_first_in(const U_MEMO_BASE& b, int w);
 // The operand memo takes the entries of seg (the running segment, or none)
 // from now on.
 void u_memo_segment(const SEGMENT* seg);
@@ -380,6 +397,18 @@ bool u_nassign_after(RES* r);
 // The same, with real: r's value rounded for a REAL target, which then
 // stores it as it is.
 bool u_nassign_after_real(RES* r, const DEC* real);
+// The REAL target of the assignment at p (its token, target word and
+// value word) that u_nassign_after stores a REAL into at once, the value
+// being the next temporary and nothing tracing a variable: a REAL
+// variable the memo holds, or a reference to a REAL kept as a temporary
+// (an element's); its symbol word or the reference's id into *id and its
+// cell into *cell. False, with nothing read past the words, for every
+// other target, which the assignment takes its own way.
+bool u_real_target_at(const uint16_t* p, int* id, int32_t* cell);
+// The REAL value real (rounded for the target already) stored into such a
+// target as u_nassign_after stores it: the value counted as the next
+// temporary, line past the assignment and r holding what it leaves.
+void u_real_stored_at(RES* r, const uint16_t* p, int id, int32_t cell, const DEC* real);
 // The same for r, a whole REAL that the operation gave as the integer z
 // (r holds z's digits as dec_from_whole builds them): an INTEGER target
 // takes z at once.

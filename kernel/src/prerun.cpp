@@ -2611,7 +2611,7 @@ static inline __attribute__((always_inline)) void enter_ready(const READY_BINDIN
             }
             e->value = 0;
             e->info = info & keep;
-            u_memo_forget_in(mb, 0x8000 | ofs);
+            u_memo_first_in(mb, 0x8000 | ofs);
         }
         fu.n = 0;
         unbind_filenums_now();

@@ -742,6 +742,43 @@ bool decdiv_real(const DEC* a, const DEC* b, DEC* q, DEC* qr)
     return true;
 }
 
+/*
+** decdiv_real's rounded quotient alone, into qr: the REAL's rounding is
+** worked on the integer of the eight digits, so that one digit word is
+** built. A first digit of two decimal digits (m at or above 10^15) keeps
+** seven base-100 digits, rounded at the eighth, a carry out of them
+** leaving the single digit 1 one exponent higher; one of a single decimal
+** digit keeps the eighth, rounded to tens, a carry reaching at most a
+** first digit of 10. False, with nothing written, where decdiv_real is
+** false. qr may be a or b.
+*/
+bool decdiv_to_real(const DEC* a, const DEC* b, DEC* qr)
+{
+    uint64_t m;
+    int e;
+    if (!div_usual(a, b, &m, &e) || e < DEC_MIN_EXP) [[unlikely]]
+        return false;
+    uint64_t k;
+    if (m >= 1000000000000000ull) {
+        const uint64_t mr = (m + 50) / 100;  // seven digits
+        if (mr == pow100[7]) [[unlikely]] {
+            k = 1;
+            e++;
+        } else {
+            k = digit_word_of(mr) >> 8;  // its first digit, 0, goes
+        }
+    } else {
+        k = digit_word_of((m + 5) / 10 * 10);
+    }
+    if (e > DEC_MAX_EXP) [[unlikely]]
+        return false;
+    memcpy(qr->dec_dgts, &k, 8);
+    qr->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    qr->dec_sign = (uint8_t)(a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG);
+    qr->dec_exp = (int16_t)e;
+    return true;
+}
+
 /* ------------------------------------------------------------- runs */
 
 /*
@@ -785,15 +822,34 @@ static inline uint64_t run_value(uint64_t k, uint32_t n)
     return n == 1 ? b0 : b0 * 100 + b1;
 }
 
+/* The integer of the first n digits (1 to 8) of a digit word: one or two
+** chosen without a branch, three or four from the word's low half. */
+static inline uint64_t run_short_value(uint64_t k, uint32_t n)
+{
+    if (n > 2) [[unlikely]]
+        return short_value(k, (int)n);
+    uint64_t b0 = k & 0xff, b1 = k >> 8 & 0xff;
+    return n == 1 ? b0 : b0 * 100 + b1;
+}
+
+/* Both records of one to eight digits with a sign of 0 or 1, in one test:
+** the count less one (a count of 0 borrows to 255) and the sign's high
+** bits of both heads. */
+static inline bool run_usual_heads(uint32_t hx, uint32_t hy)
+{
+    constexpr uint32_t count_one = 1u << 24;
+    return (((hx - count_one) | (hy - count_one)) & 0xf8fe0000u) == 0;
+}
+
 /* The product of decmul when both have digits and at most eight together
 ** (every partial product formed, no rounding): false for any other pair,
 ** for a result outside the exponent range and for one of more than maxd
 ** digits. */
-static inline bool run_mul(RunRec x, RunRec y, int maxd, uint32_t* head, uint64_t* dg)
+static inline bool run_mul(RunRec x, RunRec y, uint32_t maxd, uint32_t* head, uint64_t* dg)
 {
     uint32_t na = run_count(x.head), nb = run_count(y.head);
     // Signs 0 and 1 only: a null (and any other byte) goes to decmul.
-    if (((x.head | y.head) & 0x00fe0000) || na == 0 || nb == 0 || na + nb > 8) return false;
+    if (!run_usual_heads(x.head, y.head) || na + nb > 8) return false;
     uint64_t p = run_value(x.dg, na) * run_value(y.dg, nb);
     int exp = run_exp(x.head) + run_exp(y.head) - (int)na - (int)nb;
     // whole_digits, its small cases joined: p is at least 1, and the
@@ -801,6 +857,9 @@ static inline bool run_mul(RunRec x, RunRec y, int maxd, uint32_t* head, uint64_
     uint64_t k;
     int e;
     if (p < pow100[2]) {
+        // A first digit 0 may give no digits at all: decmul's own way.
+        if (p == 0) [[unlikely]]
+            return false;
         k = quad_digits.t[p];
         e = 2;
     } else if (p < pow100[4]) {
@@ -816,36 +875,44 @@ static inline bool run_mul(RunRec x, RunRec y, int maxd, uint32_t* head, uint64_
     e -= z;
     exp += e;
     uint32_t n = (uint32_t)((64 - __builtin_clzll(k) + 7) / 8);
-    if ((unsigned)(exp - DEC_MIN_EXP) > (unsigned)(DEC_MAX_EXP - DEC_MIN_EXP) || n > (uint32_t)maxd) return false;
+    if ((unsigned)(exp - DEC_MIN_EXP) > (unsigned)(DEC_MAX_EXP - DEC_MIN_EXP) || n > maxd) return false;
     *head = run_head(exp, ~(x.head ^ y.head) >> 16 & 1, n);  // DEC_POS for equal signs
     *dg = k;
     return true;
 }
 
 /* The sum (neg 0) or difference (neg 1) of add_signed's common case, all
-** digits of the smaller within the eight positions of the larger; false
-** for any other pair and for a result without digits or of more than maxd
-** digits. */
-static inline bool run_add(RunRec x, RunRec y, int neg, int maxd, uint32_t* head, uint64_t* dg)
+** digits of the smaller within the eight positions of the larger
+** (dec_add_near), for records of one to eight digits whose first digit is
+** not 0 and whose sign is 0 or 1; false for any other pair and for a
+** result without digits or of more than maxd digits. With a first digit
+** that is not 0 the operand of the higher exponent has the larger key
+** once the other is shifted down to it, so the larger one is the larger
+** key, and a sum has no leading zero digit. */
+static inline bool run_add(RunRec x, RunRec y, uint32_t neg, uint32_t maxd, uint32_t* head, uint64_t* dg)
 {
-    uint32_t na = run_count(x.head), nb = run_count(y.head), sa = run_sign(x.head);
-    uint32_t bsign = run_sign(y.head) ^ (uint32_t)neg;
-    if (sa == DEC_NULL_SIGN || bsign >= DEC_NULL_SIGN - 1 || na == 0 || nb == 0) return false;
+    if (!run_usual_heads(x.head, y.head) || (x.dg & 0xff) == 0 || (y.dg & 0xff) == 0) return false;
+    uint32_t na = run_count(x.head), nb = run_count(y.head);
     uint64_t ka = __builtin_bswap64(x.dg) & dec_key_masks.m[na], kb = __builtin_bswap64(y.dg) & dec_key_masks.m[nb];
     int ea = run_exp(x.head), eb = run_exp(y.head);
-    bool a_larger = ea != eb ? ea > eb : ka >= kb;
-    int d = a_larger ? ea - eb : eb - ea;
-    int ns = (int)(a_larger ? nb : na);
-    int el = a_larger ? ea : eb;
-    if (d + ns > 8 || el < DEC_MIN_EXP + 7 || el > DEC_MAX_EXP - 2) return false;
-    uint64_t kl = a_larger ? ka : kb, ks = (a_larger ? kb : ka) >> (8 * d);
-    uint32_t lsign = a_larger ? sa : bsign;
+    int el = ea > eb ? ea : eb;
+    uint32_t da = (uint32_t)(el - ea), db = (uint32_t)(el - eb);  // one of them 0
+    if (da + na > 8 || db + nb > 8 || (unsigned)(el - (DEC_MIN_EXP + 7)) > (unsigned)(DEC_MAX_EXP - 2 - (DEC_MIN_EXP + 7)))
+        return false;
+    ka >>= 8 * da;
+    kb >>= 8 * db;
+    uint32_t sa = x.head >> 16 & 1, sb = (y.head >> 16 & 1) ^ neg;
+    // The larger key is worked on as dec_add_near works on it (its steps
+    // give one result either way round only for bytes that are digits).
+    bool a_larger = ka >= kb;
+    uint64_t kl = a_larger ? ka : kb, ks = a_larger ? kb : ka;
+    uint32_t sign = a_larger ? sa : sb;
     uint64_t t;
-    if (sa == bsign) {
+    if (sa == sb) {
         uint64_t xx = kl + 0x9c9c9c9c9c9c9c9cull;
         uint64_t sum = xx + ks;
         t = sum - ((~((sum ^ xx ^ ks) >> 8) & bytes_01) * 156);
-        if (sum < xx) {
+        if (sum < xx) [[unlikely]] {
             t += 0x9cull << 56;
             uint32_t round = (uint32_t)(t & 0xff);
             t = (t >> 8) | 1ull << 56;
@@ -862,60 +929,90 @@ static inline bool run_add(RunRec x, RunRec y, int neg, int maxd, uint32_t* head
     } else {
         t = bcd_sub(kl, ks);
     }
-    if (t == 0) return false;
-    int z = __builtin_clzll(t) >> 3;  // leading zero digits go
-    t <<= 8 * z;
+    if (t >> 56 == 0) {  // a sum's first digit is 0 only for bytes that are no digits
+        if (t == 0) return false;
+        int z = __builtin_clzll(t) >> 3;  // leading zero digits go
+        t <<= 8 * z;
+        el -= z;
+    }
     uint32_t n = (uint32_t)(8 - (__builtin_ctzll(t) >> 3));
-    if (n > (uint32_t)maxd) return false;
-    *head = run_head(el - z, lsign, n);
+    if (n > maxd) return false;
+    *head = run_head(el, sign, n);
     *dg = __builtin_bswap64(t);
+    return true;
+}
+
+/* One element the routine's own way: false, with its result and code
+** left in last and code, when that is not plain. */
+template <int OP>
+static __attribute__((noinline)) bool run_other(const unsigned char* a, const unsigned char* b, unsigned char* r,
+                                                int maxd, DEC* last, int* code)
+{
+    DEC p, q, z;
+    memcpy(&p, a, sizeof p);
+    memcpy(&q, b, sizeof q);
+    int rc = OP == DEC_RUN_SUB   ? decsub(&p, &q, &z)
+             : OP == DEC_RUN_ADD ? decadd(&p, &q, &z)
+             : OP == DEC_RUN_MUL ? decmul(&p, &q, &z)
+                                 : decdiv(&p, &q, &z);
+    if (rc != DEC_OK || (unsigned)z.dec_ndgts - 1 >= (unsigned)maxd) {
+        *last = z;
+        *code = rc;
+        return false;
+    }
+    memcpy(r, &z, sizeof z);
     return true;
 }
 
 /* SIDE 1: a is one record for every element, SIDE 2: b is, 0: neither;
 ** the one record is read once. STEP, when not 0, is every step (records
-** side by side), so that the steps need no registers of their own. */
+** side by side), so that one offset walks all of them. */
 template <int OP, int SIDE, long STEP = 0>
 static __attribute__((flatten)) int run_op(const unsigned char* a, long as, const unsigned char* b, long bs,
                                            unsigned char* r, long rs, int n, int maxd, DEC* last, int* code)
 {
-    if constexpr (STEP != 0) {
-        as = SIDE == 1 ? 0 : STEP;
-        bs = SIDE == 2 ? 0 : STEP;
-        rs = STEP;
-    }
     const RunRec one = run_load(SIDE == 1 ? a : b);
-    for (int i = 0; i < n; i++, r += rs) {
-        uint32_t head;
-        uint64_t dg;
-        if constexpr (OP != DEC_RUN_DIV) {
-            RunRec x = SIDE == 1 ? one : run_load(a), y = SIDE == 2 ? one : run_load(b);
-            bool ok = OP == DEC_RUN_MUL ? run_mul(x, y, maxd, &head, &dg)
-                                        : run_add(x, y, OP == DEC_RUN_SUB, maxd, &head, &dg);
-            if (ok) [[likely]] {
-                run_store(r, head, dg);
-                if constexpr (SIDE != 1) a += as;
-                if constexpr (SIDE != 2) b += bs;
-                continue;
+    const uint32_t md = (uint32_t)maxd;
+    if constexpr (STEP != 0) {
+        const long end = n * STEP;
+        for (long off = 0; off != end; off += STEP) {
+            const unsigned char* pa = SIDE == 1 ? a : a + off;
+            const unsigned char* pb = SIDE == 2 ? b : b + off;
+            if constexpr (OP != DEC_RUN_DIV) {
+                RunRec x = SIDE == 1 ? one : run_load(pa), y = SIDE == 2 ? one : run_load(pb);
+                uint32_t head;
+                uint64_t dg;
+                bool ok = OP == DEC_RUN_MUL ? run_mul(x, y, md, &head, &dg)
+                                            : run_add(x, y, OP == DEC_RUN_SUB, md, &head, &dg);
+                if (ok) [[likely]] {
+                    run_store(r + off, head, dg);
+                    continue;
+                }
             }
+            if (!run_other<OP>(pa, pb, r + off, maxd, last, code)) return (int)(off / STEP);
         }
-        DEC p, q, z;
-        memcpy(&p, a, sizeof p);
-        memcpy(&q, b, sizeof q);
-        int rc = OP == DEC_RUN_SUB   ? decsub(&p, &q, &z)
-                 : OP == DEC_RUN_ADD ? decadd(&p, &q, &z)
-                 : OP == DEC_RUN_MUL ? decmul(&p, &q, &z)
-                                     : decdiv(&p, &q, &z);
-        if (rc != DEC_OK || (unsigned)z.dec_ndgts - 1 >= (unsigned)maxd) {
-            *last = z;
-            *code = rc;
-            return i;
+        return n;
+    } else {
+        for (int i = 0; i < n; i++, r += rs) {
+            if constexpr (OP != DEC_RUN_DIV) {
+                RunRec x = SIDE == 1 ? one : run_load(a), y = SIDE == 2 ? one : run_load(b);
+                uint32_t head;
+                uint64_t dg;
+                bool ok = OP == DEC_RUN_MUL ? run_mul(x, y, md, &head, &dg)
+                                            : run_add(x, y, OP == DEC_RUN_SUB, md, &head, &dg);
+                if (ok) [[likely]] {
+                    run_store(r, head, dg);
+                    if constexpr (SIDE != 1) a += as;
+                    if constexpr (SIDE != 2) b += bs;
+                    continue;
+                }
+            }
+            if (!run_other<OP>(a, b, r, maxd, last, code)) return i;
+            if constexpr (SIDE != 1) a += as;
+            if constexpr (SIDE != 2) b += bs;
         }
-        memcpy(r, &z, sizeof z);
-        if constexpr (SIDE != 1) a += as;
-        if constexpr (SIDE != 2) b += bs;
+        return n;
     }
-    return n;
 }
 
 template <int OP>
@@ -963,10 +1060,9 @@ int dec_run(int op, const void* a, long as, const void* b, long bs, void* r, lon
 ** multiple, a 64-bit integer m at the power f, and written as the
 ** normalised record the additions would have left, which is the one
 ** record of its value. f stays within -65 to 55, so that no partial sum
-** leaves the exponent range; records in any other form (digits beyond
-** the count, a zero digit at either end, a zero that is not the
-** canonical one) are added by decadd, as is every other record, and the
-** integer form is taken up again from its result.
+** leaves the exponent range; records in any other form (see the steps
+** below) are added by decadd, as is every other record, and the integer
+** form is taken up again from its result.
 */
 static constexpr int64_t run_limit = 10000000000000000ll;  // 10^16
 static const int64_t pow100s[9] = {1ll,           100ll,           10000ll,           1000000ll,
@@ -989,17 +1085,6 @@ static inline bool run_whole(RunRec x, int64_t* m, int* f)
     return true;
 }
 
-/* m at the power g (g <= f is wanted): false when it leaves 16 digits. */
-static inline bool run_rescale(int64_t* m, int f, int g)
-{
-    if (*m == 0) return true;
-    if (f - g > 8) return false;
-    int64_t t;
-    if (__builtin_mul_overflow(*m, pow100s[f - g], &t) || t >= run_limit || t <= -run_limit) return false;
-    *m = t;
-    return true;
-}
-
 static inline void run_record(int64_t m, int f, DEC* r)
 {
     if (m == 0) {
@@ -1011,65 +1096,96 @@ static inline void run_record(int64_t m, int f, DEC* r)
     r->dec_sign = m < 0 ? DEC_NEG : DEC_POS;
 }
 
+/* m 10^16 or more in magnitude. */
+static inline bool run_beyond(int64_t m)
+{
+    return (uint64_t)(m + (run_limit - 1)) > (uint64_t)(2 * (run_limit - 1));
+}
+
+/* The limits of |m| that 100^k times leaves below 10^16. */
+static const int64_t run_scale_limits[9] = {run_limit,           run_limit / 100,           run_limit / 10000,
+                                            run_limit / 1000000, run_limit / 100000000,     run_limit / 10000000000,
+                                            run_limit / 1000000000000, run_limit / 100000000000000, 1};
+
+/*
+** The integer form's steps. A record with digits whose sign is 0 or 1,
+** whose first digit is not 0 and whose bytes are all digits is added to a
+** sum that is not zero by its value alone: the sum's record is the
+** normalised one of m at f, both have their digits from position f up,
+** within eight positions of the larger's exponent, so decadd's result is
+** the exact sum, normalised (a zero digit at the end of the record or a
+** byte beyond its count changes nothing). Into a zero sum decadd copies
+** the record, so that one must be the normalised record itself. The
+** record's digits start at g = e - n; one at g >= f is below 10^16 times
+** 100^f while e - f <= 8; below f the sum moves down to g while it stays
+** below 10^16 there and g is at least -65. f rises only where a zero sum
+** takes a record's own power, at most 55, so that the sum's exponent
+** stays at f + 8 <= 63 at most.
+*/
 int dec_run_sum(DEC* sum, const void* a, long as, int n)
 {
     auto p = static_cast<const unsigned char*>(a);
     DEC s = *sum;
-    // exact: the sum is m at the power f (f unset, above every power, while
-    // m is a zero that came in as the canonical zero).
-    const int unset = 1000;
     int64_t m = 0;
-    int f = unset;
+    int f = DEC_MAX_EXP - 8;
     unsigned char buf[12];
     memcpy(buf, &s, 12);
-    bool exact = dec_is_zero(&s) && memcmp(&s, &dec_zero_val, sizeof s) == 0;
-    if (!exact) exact = run_whole(run_load(buf), &m, &f);
+    bool exact = memcmp(&s, &dec_zero_val, sizeof s) == 0 || run_whole(run_load(buf), &m, &f);
     int i = 0;
-    for (; i < n; i++, p += as) {
-        RunRec x = run_load(p);
+    while (i < n) {
         if (exact) {
-            int64_t v;
-            int g;
-            if (run_whole(x, &v, &g)) [[likely]] {
-                if (g < f) {
-                    if (run_rescale(&m, f, g)) {
-                        f = g;
-                        m += v;
-                        if (m < run_limit && m > -run_limit) [[likely]]
-                            continue;
-                        m -= v;
-                    }
-                } else if (run_rescale(&v, g, f)) {
-                    m += v;
-                    if (m < run_limit && m > -run_limit) [[likely]]
-                        continue;
-                    m -= v;
+            for (; i < n; i++, p += as) {
+                RunRec x = run_load(p);
+                uint32_t h = x.head;
+                if (!run_usual_heads(h, h) || (x.dg & 0xff) == 0 || dec_bad_digit_bytes(x.dg)) [[unlikely]] {
+                    if (x.head == run_head(0, DEC_POS, 0) && x.dg == 0)
+                        continue;  // the canonical zero adds nothing
+                    break;
                 }
-            } else if (x.head == run_head(0, DEC_POS, 0) && x.dg == 0) {
-                continue;  // the canonical zero adds nothing
+                uint32_t c = run_count(h);
+                int e = run_exp(h), g = e - (int)c;
+                int64_t v = (int64_t)run_short_value(x.dg, c);
+                if (!(h & (DEC_POS << 16))) v = -v;
+                if (m == 0) [[unlikely]] {
+                    // Into a zero sum: the record is the sum, at its own
+                    // power.
+                    if ((uint32_t)(71 - __builtin_clzll(x.dg)) >> 3 != c || g < DEC_MIN_EXP - 1 || g > DEC_MAX_EXP - 8)
+                        break;
+                    m = v;
+                    f = g;
+                    continue;
+                }
+                if (g >= f) [[likely]] {
+                    if (e - f > 8) break;
+                    int64_t t = m + v * pow100s[g - f];
+                    if (run_beyond(t)) break;
+                    m = t;
+                } else {
+                    if (f - g > 8 || g < DEC_MIN_EXP - 1) break;
+                    int64_t l = run_scale_limits[f - g];
+                    if (m >= l || m <= -l) break;
+                    int64_t t = m * pow100s[f - g] + v;
+                    if (run_beyond(t)) break;
+                    m = t;
+                    f = g;
+                }
             }
+            if (i == n) break;
             // Not within the integer form: the record as it stands.
-            if (f == unset)
-                dec_set_zero(&s);
-            else
-                run_record(m, f, &s);
-            exact = false;
+            run_record(m, f, &s);
         }
         DEC v, z;
         memcpy(&v, p, sizeof v);
         if (decadd(&s, &v, &z) != DEC_OK || dec_is_null(&z)) break;
         s = z;
+        i++;
+        p += as;
         memcpy(buf, &s, 12);
-        f = unset;
         m = 0;
-        exact = dec_is_zero(&s) ? memcmp(&s, &dec_zero_val, sizeof s) == 0 : run_whole(run_load(buf), &m, &f);
+        f = DEC_MAX_EXP - 8;
+        exact = memcmp(&s, &dec_zero_val, sizeof s) == 0 || run_whole(run_load(buf), &m, &f);
     }
-    if (exact) {
-        if (f == unset)
-            dec_set_zero(&s);
-        else
-            run_record(m, f, &s);
-    }
+    if (exact) run_record(m, f, &s);
     *sum = s;
     return i;
 }

@@ -82,6 +82,9 @@ int decdiv(const DEC* a, const DEC* b, DEC* r);
 // significant digits of a REAL as m_round_digits rounds it; false, with
 // nothing written, for any other quotient (see dec.cpp).
 bool decdiv_real(const DEC* a, const DEC* b, DEC* q, DEC* qr);
+// decdiv_real's qr alone, into qr (which may be a or b); false, with
+// nothing written, where decdiv_real is false.
+bool decdiv_to_real(const DEC* a, const DEC* b, DEC* qr);
 // decdiv's usual quotient alone, into q (which may be a or b), as decdiv
 // gives it with no error; false, with nothing written, for any other
 // quotient and for one that leaves the range.

@@ -1552,3 +1552,214 @@ TEST(Dec, RunsAgreeWithTheRoutinesOnRandomRecords)
         }
     }
 }
+
+// Records of every form a cell may hold, most of them as the library
+// writes them over a narrow band of exponents, the rest bent one way: a
+// first or last digit 0, a byte beyond the count, a byte above 99, an odd
+// sign byte, a count above eight, a zero that is not the canonical one, an
+// exponent at or beyond the limits.
+static DEC odd_record(uint64_t& seed)
+{
+    auto next = [&seed]() {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (uint32_t)(seed >> 33);
+    };
+    DEC d = random_record(seed);
+    if (next() % 3 == 0 && d.dec_ndgts) {  // the many-digit values of a total
+        int n = 5 + (int)(next() % 4);
+        for (int i = d.dec_ndgts; i < n; i++) d.dec_dgts[i] = (uint8_t)(1 + next() % 99);
+        d.dec_ndgts = (uint8_t)n;
+    }
+    switch (next() % 16) {
+    case 0:
+        if (d.dec_ndgts) d.dec_dgts[0] = 0;
+        break;
+    case 1:
+        if (d.dec_ndgts && d.dec_ndgts < 8) d.dec_dgts[d.dec_ndgts++] = 0;
+        break;
+    case 2:
+        if (d.dec_ndgts < 8) d.dec_dgts[7] = (uint8_t)(1 + next() % 200);
+        break;
+    case 3:
+        d.dec_dgts[next() % 8] = (uint8_t)(100 + next() % 156);
+        break;
+    case 4: d.dec_sign = (uint8_t)(2 + next() % 254); break;
+    case 5: d.dec_ndgts = (uint8_t)(9 + next() % 247); break;
+    case 6:
+        dec_set_zero(&d);
+        if (next() % 2) d.dec_sign = DEC_NEG;
+        else d.dec_exp = (int16_t)(next() % 5);
+        break;
+    case 7: d.dec_exp = (int16_t)(next() % 2 ? DEC_MAX_EXP + 1 - (int)(next() % 10) : DEC_MIN_EXP - 1 + (int)(next() % 10)); break;
+    default: break;
+    }
+    return d;
+}
+
+// Runs and sums over odd records stop where the routines do and store
+// their bytes: operands side by side, either one repeated, the result over
+// the first operand; sums from zero, from a value and from an odd record,
+// over values that cancel, carry and reach sixteen digits.
+TEST(Dec, RunsAndSumsOfOddRecordsMatchTheRoutines)
+{
+    uint64_t seed = 777;
+    int (*ops[4])(const DEC*, const DEC*, DEC*) = {decsub, decadd, decmul, decdiv};
+    const int n = 96;
+    long stored = 0, summed = 0;
+    for (int round = 0; round < 600; round++) {
+        std::vector<DEC> a(n), b(n);
+        for (int i = 0; i < n; i++) {
+            a[i] = odd_record(seed);
+            b[i] = odd_record(seed);
+        }
+        if (round % 4 == 1)  // one operand near the other: sums and differences of one exponent
+            for (int i = 0; i < n; i++) b[i].dec_exp = a[i].dec_exp;
+        for (int op = 0; op < 4; op++)
+            for (int side = 0; side < 4; side++) {
+                // side 0: a op b; 1: a(0) op b; 2: a op b(0); 3: a op b into a
+                std::vector<DEC> r(n), x = a;
+                for (int i = 0; i < n; i++) memset(&r[i], 0xEE, sizeof r[i]);
+                std::vector<DEC>& out = side == 3 ? x : r;
+                long as = side == 1 ? 0 : (long)sizeof(DEC), bs = side == 2 ? 0 : (long)sizeof(DEC);
+                int maxd = round % 3 == 0 ? 8 : 7;
+                int done = 0;
+                while (done < n) {
+                    std::vector<DEC> before = out;
+                    DEC last;
+                    int code = 99;
+                    const DEC* pa = side == 1 ? &x[0] : &x[done];
+                    const DEC* pb = side == 2 ? &b[0] : &b[done];
+                    int k = dec_run(op, pa, as, pb, bs, &out[done], sizeof(DEC), n - done, maxd, &last, &code);
+                    ASSERT_LE(k, n - done);
+                    for (int j = done; j <= done + k && j < n; j++) {
+                        DEC w;
+                        DEC xa = side == 1 ? x[0] : side == 3 ? before[j] : x[j], yb = side == 2 ? b[0] : b[j];
+                        int rc = ops[op](&xa, &yb, &w);
+                        bool plain = rc == 0 && w.dec_ndgts >= 1 && w.dec_ndgts <= maxd;
+                        if (j < done + k) {
+                            ASSERT_TRUE(plain) << op << side << " " << raw(xa) << " " << raw(yb);
+                            ASSERT_TRUE(same_bytes(out[j], w)) << op << side << " " << raw(xa) << " " << raw(yb)
+                                                               << " -> " << raw(out[j]) << " want " << raw(w) << " " << bytes(xa) << " " << bytes(yb);
+                            stored++;
+                        } else {
+                            ASSERT_FALSE(plain) << op << side << " " << raw(xa) << " " << raw(yb);
+                            ASSERT_EQ(code, rc);
+                            ASSERT_TRUE(same_bytes(last, w)) << op << side << " " << raw(xa) << " " << raw(yb);
+                            ASSERT_TRUE(same_bytes(out[j], before[j]));
+                        }
+                    }
+                    done += k + 1;
+                }
+            }
+        // Sums: the records as they come, then only the plain ones of
+        // many digits, whose totals pass sixteen digits now and then.
+        std::vector<DEC> c = a;
+        if (round % 2)
+            for (DEC& v : c)
+                if (v.dec_ndgts == 0 || v.dec_ndgts > 8 || v.dec_sign > DEC_POS) v = num("12345678.91");
+        DEC starts[3] = {dec_zero_val, b[0], num("-9999999999999.99")};
+        for (const DEC& start : starts) {
+            int done = 0;
+            DEC sum = start, want = start;
+            while (done < n) {
+                int k = dec_run_sum(&sum, &c[done], sizeof(DEC), n - done);
+                int i = done;
+                for (; i < n; i++) {
+                    DEC z;
+                    if (decadd(&want, &c[i], &z) != 0 || dec_is_null(&z)) break;
+                    want = z;
+                }
+                ASSERT_EQ(done + k, i) << round;
+                ASSERT_TRUE(same_bytes(sum, want)) << round << ": " << raw(sum) << " want " << raw(want);
+                summed += k;
+                // Past the element that stopped it, from the routine's sum.
+                done = i + 1;
+                sum = want;
+                if (done < n && i < n) {
+                    DEC z;
+                    decadd(&want, &c[i], &z);
+                    if (!dec_is_null(&z)) sum = want = z;
+                }
+            }
+        }
+    }
+    // Short sums, where a record added to a zero sum (at the start, or
+    // after a value and its negation) is the whole result.
+    for (int round = 0; round < 20000; round++) {
+        std::vector<DEC> c;
+        DEC v = odd_record(seed);
+        if (round % 3 == 1) {
+            c.push_back(v);
+            v.dec_sign = v.dec_sign == DEC_POS ? DEC_NEG : DEC_POS;
+            c.push_back(v);
+        }
+        c.push_back(odd_record(seed));
+        if (round % 5 == 0) c.push_back(dec_zero_val);
+        DEC sum = dec_zero_val, want = dec_zero_val;
+        int k = dec_run_sum(&sum, c.data(), sizeof(DEC), (int)c.size());
+        int i = 0;
+        for (; i < (int)c.size(); i++) {
+            DEC z;
+            if (decadd(&want, &c[i], &z) != 0 || dec_is_null(&z)) break;
+            want = z;
+        }
+        ASSERT_EQ(k, i) << round;
+        ASSERT_TRUE(same_bytes(sum, want)) << round << ": " << bytes(sum) << " want " << bytes(want);
+        summed += k;
+    }
+    EXPECT_GT(stored, 0);
+    EXPECT_GT(summed, 0);
+}
+
+// Sums at the edges of the integer form: a total near sixteen digits at
+// its own power f, and records whose digits reach eight and nine
+// positions above it or start below it, of both signs, near the ends of
+// the exponent range too.
+TEST(Dec, RunSumsAtTheEdgesOfSixteenDigits)
+{
+    const int64_t totals[] = {1, 37, 9999999999999999ll, 5000000000000001ll, -9000000000000001ll, 123456789012345ll,
+                              -99};
+    const int powers[] = {-65, -64, -60, -3, 0, 1, 47, 54, 55};
+    const std::vector<std::vector<int>> digit_sets = {{1}, {99}, {50}, {10, 1}, {99, 99, 99, 99, 99, 99, 99, 99}, {9, 0, 1}};
+    long cases = 0;
+    for (int64_t m : totals)
+        for (int f : powers) {
+            DEC start;
+            dec_from_whole(m, &start);
+            int e0 = start.dec_exp + f;
+            if (e0 > DEC_MAX_EXP || e0 < DEC_MIN_EXP) continue;
+            start.dec_exp = (int16_t)e0;
+            for (const std::vector<int>& dg : digit_sets)
+                for (int up = -10; up <= 10; up++)
+                    for (int sign : {DEC_POS, DEC_NEG}) {
+                        int e = f + up;
+                        if (e > DEC_MAX_EXP || e < DEC_MIN_EXP) continue;
+                        DEC x = make(sign, e, dg);
+                        DEC y = make(sign == DEC_POS ? DEC_NEG : DEC_POS, e0, {1});
+                        // x less its last digit, negated: the sum's digits
+                        // that are left start at the last one.
+                        std::vector<int> head(dg.begin(), dg.end() - 1);
+                        if (head.empty()) head = {1};
+                        DEC w = make(sign == DEC_POS ? DEC_NEG : DEC_POS, e, head);
+                        std::vector<DEC> c = {x, y, x, w, x, w};
+                        for (int len = 1; len <= 6; len++) {
+                            if (len == 4) c.erase(c.begin() + 1, c.begin() + 3);  // x, w, x, w
+                            if (len > (int)c.size()) break;
+                            DEC sum = start, want = start;
+                            int k = dec_run_sum(&sum, c.data(), sizeof(DEC), len);
+                            int i = 0;
+                            for (; i < len; i++) {
+                                DEC z;
+                                if (decadd(&want, &c[i], &z) != 0 || dec_is_null(&z)) break;
+                                want = z;
+                            }
+                            ASSERT_EQ(k, i) << m << " " << f << " " << raw(x);
+                            ASSERT_TRUE(same_bytes(sum, want))
+                                << m << " " << f << " " << raw(x) << " len " << len << ": " << raw(sum) << " want "
+                                << raw(want);
+                            cases++;
+                        }
+                    }
+        }
+    EXPECT_GT(cases, 0);
+}

@@ -605,6 +605,33 @@ static void check_quotient_alone(const DEC& a, const DEC& b)
     ASSERT_EQ(memcmp(&ib, &want, sizeof ib), 0) << text(a, 16) << " / " << text(b, 16);
 }
 
+// The REAL rounding of a quotient alone (decdiv_to_real) is decdiv_real's
+// qr, byte for byte, into a record apart and into either operand's own
+// record, and is refused, with the record left as it was, exactly where
+// decdiv_real refuses.
+static void check_real_alone(const DEC& a, const DEC& b)
+{
+    DEC q, qr, r, r0;
+    memset(&q, 0x5a, sizeof q);
+    memset(&qr, 0xa5, sizeof qr);
+    memset(&r, 0x3c, sizeof r);
+    r0 = r;
+    const bool want = decdiv_real(&a, &b, &q, &qr);
+    const bool took = decdiv_to_real(&a, &b, &r);
+    ASSERT_EQ(took, want) << text(a, 16) << " / " << text(b, 16);
+    if (!took) {
+        ASSERT_EQ(memcmp(&r, &r0, sizeof r), 0) << text(a, 16) << " / " << text(b, 16);
+        return;
+    }
+    ASSERT_EQ(memcmp(&r, &qr, sizeof r), 0)
+        << text(a, 16) << " / " << text(b, 16) << ": " << text(r, 16) << " instead of " << text(qr, 16);
+    DEC ia = a, ib = b;
+    ASSERT_TRUE(decdiv_to_real(&ia, &b, &ia));
+    ASSERT_EQ(memcmp(&ia, &qr, sizeof ia), 0) << text(a, 16) << " / " << text(b, 16);
+    ASSERT_TRUE(decdiv_to_real(&a, &ib, &ib));
+    ASSERT_EQ(memcmp(&ib, &qr, sizeof ib), 0) << text(a, 16) << " / " << text(b, 16);
+}
+
 // The product of ten digits together at most (decmul_near) is decmul's,
 // byte for byte, with code 0, into a record apart and into either
 // operand's own record, over operands of every digit count (nine and ten
@@ -777,6 +804,7 @@ TEST(DecMath, QuotientRoundedForARealMatchesTheTwoSteps)
     fixed.insert(fixed.end(), {nines, odd, zero, null, first0, null_digits});
     auto check = [](const DEC& a, const DEC& b) {
         check_quotient_alone(a, b);
+        check_real_alone(a, b);
         DEC q, qr;
         memset(&q, 0x5a, sizeof q);
         memset(&qr, 0xa5, sizeof qr);
@@ -862,6 +890,8 @@ TEST(DecMath, QuotientByAShortDivisorMatchesTheTwoSteps)
                 int rc = decdiv(&a, &bb, &want);
                 check_quotient_alone(a, bb);
                 ASSERT_FALSE(::testing::Test::HasFatalFailure());
+                check_real_alone(a, bb);
+                ASSERT_FALSE(::testing::Test::HasFatalFailure());
                 bool took = decdiv_real(&a, &bb, &q, &qr);
                 if (!took) {
                     ASSERT_EQ(memcmp(&q, &q0, sizeof q), 0);
@@ -891,4 +921,12 @@ TEST(DecMath, QuotientByAShortDivisorMatchesTheTwoSteps)
     ASSERT_TRUE(decdiv_real(&a, &b, &q, &qr));
     EXPECT_EQ(text(q, 16), "-0.999999999999995");
     EXPECT_EQ(text(qr, 16), "-1");
+    check_real_alone(a, b);
+    // A first digit of one decimal digit whose rounding reaches 10: the
+    // exponent stays.
+    a = num("19.9999999999999");
+    ASSERT_TRUE(decdiv_real(&a, &b, &q, &qr));
+    EXPECT_EQ(text(q, 16), "9.99999999999995");
+    EXPECT_EQ(text(qr, 16), "10");
+    check_real_alone(a, b);
 }
