@@ -2420,9 +2420,10 @@ static __attribute__((noinline)) void declare_planned(SEGMENT* seg, const DECL_P
     }
 }
 
-// The declarations of the plan d of a warm entry (see enter_ready), whose
-// symbols still name the slots and cells they take again: each number is
-// built zero there, as build_var builds it, where the room was found.
+// The declarations of the plan d of a warm entry, made by its callers once
+// enter_ready has given the formals theirs: the symbols still name the
+// slots and cells they take again, and each number is built zero there, as
+// build_var builds it, where the room was found.
 static __attribute__((noinline)) void declare_again(const SEGMENT* seg, const DECL_PLAN& d)
 {
     for (int i = 0; i < d.n; i++) {
@@ -2538,9 +2539,8 @@ static __attribute__((noinline)) void reset_first_uses_from(SEGMENT* seg, const 
 }
 
 // The formals own given a value of their own of a call ready entered warm
-// whose site binding remakes some from the caller's results, gives some a
-// number of a class other than REAL or whose callee declares numbers, in
-// order as they were bound, then the declared numbers: a
+// whose site binding remakes some from the caller's results or gives some
+// a number of a class other than REAL, in order as they were bound: a
 // number of its class again, a string's indirect string naming
 // where the caller's result lies now (the operand memo, which keeps no
 // string reached indirectly, forgets the formal all the same), a
@@ -2572,9 +2572,6 @@ static __attribute__((noinline)) void own_again_with_strings(const READY_BINDING
         }
         KV_ASSERT(((const SYMTAB_ENTRY*)(t + symid_offset(sb->f[k].id)))->value == slot);
     }
-    // The declared numbers after them, each where it lay before.
-    if (sb->decls.n)
-        declare_again(seg, sb->decls);
 }
 
 // enter_segment's steps for a call r whose entry has room (entry_has_room):
@@ -2617,7 +2614,7 @@ static inline __attribute__((always_inline)) void enter_ready(const READY_BINDIN
         unbind_filenums_now();
         seg_check(cur_segment);
         const uint32_t own = ready.vars ? 0 : sb->kept & ((1u << count) - 1);
-        if ((own | RARE_DECLS) & sb->rare) [[unlikely]] {
+        if (own & (sb->strs | sb->typed)) [[unlikely]] {
             own_again_with_strings(ready, seg, own);
         } else {
             // Each takes the slot and cells it took the time before, at the
@@ -2667,7 +2664,10 @@ bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count)
         site_ready = ready.sb;  // (for enter_segment to find again)
         return false;
     }
-    enter_ready(ready, seg, count, entry_warm(ready, seg) || entry_warm_elsewhere(ready, seg, count));
+    const bool warm = entry_warm(ready, seg) || entry_warm_elsewhere(ready, seg, count);
+    enter_ready(ready, seg, count, warm);
+    if (warm && ready.sb->decls.n)
+        declare_again(seg, ready.sb->decls);
     return true;
 }
 
@@ -2699,6 +2699,8 @@ __attribute__((noinline)) bool enter_segment_bare(SEGMENT* seg, const uint16_t* 
     if (!entry_has_room(ready))
         return false;
     enter_ready(ready, seg, 0, warm);
+    if (warm && sb->decls.n)
+        declare_again(seg, sb->decls);
     return true;
 }
 
@@ -2782,6 +2784,8 @@ CALL_COPY void call_enter(SEGMENT* seg, int count)
 {
     site_ready = nullptr;
     enter_ready(call_again, seg, count, true);
+    if (call_again.sb->decls.n) [[unlikely]]
+        declare_again(seg, call_again.sb->decls);
 }
 
 CALL_COPY bool fn_call_ready(SEGMENT* seg, const uint16_t* formals, int count, const CALL_HINT& h)
@@ -2793,6 +2797,8 @@ CALL_COPY void fn_call_enter(SEGMENT* seg, int count)
 {
     site_ready = nullptr;
     enter_ready(call_again, seg, count, true);
+    if (call_again.sb->decls.n) [[unlikely]]
+        declare_again(seg, call_again.sb->decls);
 }
 
 void enter_segment(SEGMENT* seg, const uint16_t* formals, int count)
