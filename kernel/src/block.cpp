@@ -501,6 +501,7 @@ static inline __attribute__((always_inline)) int while_pass(uint16_t* end)
     if (condition()) {
         BLOCK* b = push_loop_entry(BLK_WHILE, thisline);
         b->endline = end;
+        b->body.gen = seg_code_gen - 1;   // no line kept yet
     } else {
         nextline = after(end);
     }

@@ -63,6 +63,10 @@ struct BLOCK {
     // which its END WHILE runs on into. Each pass begins it from here while
     // it holds.
     KEPT_LINE again;
+    // WHILE: the first line of the loop's body (the line after the WHILE
+    // line), kept at the first pass its END WHILE sends on; the passes
+    // after begin it from here while it holds.
+    KEPT_LINE body;
     // report writer
     int stmt, rlevel, rline_no;
     // WITH and METHOD

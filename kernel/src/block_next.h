@@ -121,9 +121,10 @@ struct while_entry_on_top {
 // The END WHILE at thisline of the WHILE loop b on top of the stack whose
 // entry keeps its WHILE line, with nothing to be served between the lines:
 // that line begins from the entry and a condition that is a single
-// relation is decided at once; the entry stays when the loop goes on.
-// Anything else is endwhile_rest's.
-inline __attribute__((always_inline)) int endwhile_kept(BLOCK* b)
+// relation is decided at once; the entry stays when the loop goes on (then
+// *on is set, nextline being the line after the WHILE line). Anything
+// else is endwhile_rest's.
+inline __attribute__((always_inline)) int endwhile_kept(BLOCK* b, bool* on = nullptr)
 {
     const KEPT_LINE& e = b->again;
     restart_flag = RF_LINE;   // the END WHILE line's end, as the loop's
@@ -142,6 +143,8 @@ inline __attribute__((always_inline)) int endwhile_kept(BLOCK* b)
         if (h > 0) [[likely]] {
             KV_ASSERT(d == EOL);
             keep.b = nullptr;
+            if (on)
+                *on = true;
             return 0;
         }
         KV_ASSERT(h < 0 || d == EOL);

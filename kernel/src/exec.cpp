@@ -492,12 +492,10 @@ static inline __attribute__((always_inline)) bool let_ready(let_frame& f)
     return f.state > 0;
 }
 
-// Begins the first line of the body of the FOR loop of b for its next pass,
-// as enter_line begins it with ops, from what b keeps of it.
-static inline __attribute__((always_inline)) PRIMARY_KEYWORD* enter_pass(const BLOCK* b, uintptr_t* code,
+// Begins the line e keeps, as enter_line begins it with ops.
+static inline __attribute__((always_inline)) PRIMARY_KEYWORD* enter_kept(const KEPT_LINE& e, uintptr_t* code,
                                                                          uint16_t** ops)
 {
-    const KEPT_LINE& e = b->again;
     thisline = e.at;
     line_no = e.no;
     nextline = e.next;
@@ -506,6 +504,14 @@ static inline __attribute__((always_inline)) PRIMARY_KEYWORD* enter_pass(const B
     drop_temps();
     *code = e.code;
     return e.k;
+}
+
+// Begins the first line of the body of the FOR loop of b for its next pass,
+// as enter_line begins it with ops, from what b keeps of it.
+static inline __attribute__((always_inline)) PRIMARY_KEYWORD* enter_pass(const BLOCK* b, uintptr_t* code,
+                                                                         uint16_t** ops)
+{
+    return enter_kept(b->again, code, ops);
 }
 
 // The NEXT line that last sent a loop on to another pass, as the statement
@@ -626,10 +632,29 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
                 }
             } else if (fn == xendwhile) {
                 // The usual END WHILE in line.
-                if (BLOCK* top = endwhile_usual()) [[likely]]
-                    r = endwhile_kept(top);
-                else
+                if (BLOCK* top = endwhile_usual()) [[likely]] {
+                    bool on = false;
+                    r = endwhile_kept(top, &on);
+                    if (on) [[likely]] {
+                        // The loop goes on: its body's first line begins
+                        // from what the loop's entry keeps of it, when
+                        // nothing is to be served after the WHILE line
+                        // (whose end is the loop's, as a line's).
+                        const KEPT_LINE& e = top->body;
+                        if (nextline == e.at && kept_line_holds(e)) [[likely]] {
+                            if (!line_attn.load(std::memory_order_relaxed)) [[likely]] {
+                                restart_flag = RF_LINE;
+                                cur_jmp = &S;
+                                k = enter_kept(e, &code, &ops);
+                                goto run;
+                            }
+                        } else {
+                            keep_line(&top->body, nextline);
+                        }
+                    }
+                } else {
                     r = fn((int)code);
+                }
             } else {
                 r = fn((int)code);
             }

@@ -714,30 +714,45 @@ static __attribute__((noinline)) void mod_other(RES* r)
     assigned_next(r);
 }
 
-// Whether the whole number y divides 100 (a remainder by 2, 10, 25, 100,
-// of either sign): a whole number's remainder by it is then that of its
-// units digit. Looked up for -100 to 100.
-struct HundredDivisors {
-    bool t[201];
-    constexpr HundredDivisors() : t()
-    {
-        for (int y = -100; y <= 100; y++) t[y + 100] = y != 0 && 100 % y == 0;
-    }
-};
-static constexpr HundredDivisors hundred_divisors;
-static inline bool divides_hundred(int32_t y)
-{
-    uint32_t at = (uint32_t)y + 100u;
-    return at <= 200u && hundred_divisors.t[at];
-}
-
 // The remainder of whole x by whole y != 0 by mod_of's integer rule.
-static inline int64_t whole_mod(int64_t x, int64_t y)
+static constexpr int64_t whole_mod(int64_t x, int64_t y)
 {
     int64_t m = x % y;
     if (m != 0 && ((m < 0) != (y < 0)))
         m += y;
     return m;
+}
+
+// Whether the whole number y divides 100 (a remainder by 2, 10, 25, 100,
+// of either sign): a whole number's remainder by it is then that of its
+// units digit, which is looked up: the row of each such divisor (looked
+// up for -100 to 100; 0 for every other) holds the remainder by
+// whole_mod's rule of every units digit u, as u and as -u.
+constexpr int HUNDRED_DIVISORS = 18;
+struct HundredDivisors {
+    uint8_t row[201];
+    int8_t units_mod[HUNDRED_DIVISORS + 1][2][100];
+    constexpr HundredDivisors() : row(), units_mod()
+    {
+        int n = 0;
+        for (int y = -100; y <= 100; y++) {
+            if (y == 0 || 100 % y != 0)
+                continue;
+            row[y + 100] = (uint8_t)++n;
+            for (int u = 0; u < 100; u++) {
+                units_mod[n][0][u] = (int8_t)whole_mod(u, y);
+                units_mod[n][1][u] = (int8_t)whole_mod(-u, y);
+            }
+        }
+    }
+};
+static constexpr HundredDivisors hundred_divisors;
+static_assert(hundred_divisors.row[200] == HUNDRED_DIVISORS);
+// y's row, 0 when it does not divide 100.
+static inline unsigned hundred_row(int32_t y)
+{
+    uint32_t at = (uint32_t)y + 100u;
+    return at <= 200u ? hundred_divisors.row[at] : 0;
 }
 
 // The usual remainder at once (K MOD 10 of a count): whole operands as
@@ -758,10 +773,10 @@ void num_mod(RES* r)
         // A whole REAL by an INTEGER or a whole constant, as whole_views
         // takes them: both ways below look at the REAL's form in full.
         unsigned u;
-        if (divides_hundred(vb.i)) {
+        if (const unsigned row = hundred_row(vb.i)) {
             if (!dec_whole_units(va.d, &u)) [[unlikely]]
                 return mod_other(r);
-            int64_t wm = whole_mod(va.d->dec_sign == DEC_NEG ? -(int64_t)u : (int64_t)u, vb.i);
+            int64_t wm = hundred_divisors.units_mod[row][va.d->dec_sign == DEC_NEG][u];
             r->type = VT_REAL;
             r->id = 0;
             line = p + 2;

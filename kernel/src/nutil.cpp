@@ -371,31 +371,29 @@ struct alignas(64) OPERAND_MEMO {
     uint8_t cls;
     uint8_t view;    // what the operators see of a scalar (MEMO_VIEW_*)
     DEC d;           // a constant's value
+    const void* at;  // what view reads: the value cell in memory, or d
 };
 // An entry takes a cache line of its own, and is found by a single shift.
 static_assert(sizeof(OPERAND_MEMO) == 64);
 // The operand an entry of no dimensions gives the arithmetic operators,
-// told from its class when it is kept: a constant, an INTEGER or
-// DINTEGER, a REAL or SHORT, or nothing they take (every entry with
-// dimensions as well).
-enum { MEMO_VIEW_CONST, MEMO_VIEW_INT, MEMO_VIEW_DEC, MEMO_VIEW_NONE };
+// told from its class when it is kept, as the kind of its NUM_VIEW: an
+// INTEGER or DINTEGER (NV_INT, its cell read), a REAL or SHORT and a
+// constant of a fraction (NV_REAL, the digits where they lie), a whole
+// constant (NV_WHOLE, made so once its value is kept), or nothing they
+// take (every entry with dimensions as well).
+enum { MEMO_VIEW_INT = NV_INT, MEMO_VIEW_WHOLE = NV_WHOLE, MEMO_VIEW_DEC = NV_REAL, MEMO_VIEW_NONE };
 struct MemoViews {
     uint8_t v[256];
     constexpr MemoViews() : v()
     {
         for (int c = 0; c < 256; c++)
-            v[c] = c == SYM_CONST                           ? MEMO_VIEW_CONST
-                   : c == VT_INTEGER || c == VT_DINTEGER ? MEMO_VIEW_INT
-                   : c == VT_REAL || c == VT_SHORT       ? MEMO_VIEW_DEC
-                                                         : MEMO_VIEW_NONE;
+            v[c] = c == VT_INTEGER || c == VT_DINTEGER           ? MEMO_VIEW_INT
+                   : c == VT_REAL || c == VT_SHORT || c == SYM_CONST ? MEMO_VIEW_DEC
+                                                                 : MEMO_VIEW_NONE;
     }
 };
 constexpr MemoViews memo_views;
 }  // namespace
-// Of a constant's flags, kept with SEG_CONST_INT: its value is a whole
-// number in the form dec_whole takes (the INTEGER i is that number).
-constexpr uint16_t MEMO_WHOLE = 0x100;
-static_assert((MEMO_WHOLE & SEG_CONST_INT) == 0);
 // Every segment numbers its symbols from the start of its own table, so
 // the ids of a SUB and those of its caller are mostly the same few values.
 // Each segment therefore finds its entries from a base of its own within
@@ -455,6 +453,9 @@ static inline void memo_keep(OPERAND_MEMO* m, int w, int cls, int dims, int32_t 
     m->cell = cell;
     m->cls = (uint8_t)cls;
     m->view = dims ? (uint8_t)MEMO_VIEW_NONE : memo_views.v[(uint8_t)cls];
+    // The pool stays where it is while an entry holds (a new one changes
+    // sym_bind_gen).
+    m->at = cls == SYM_CONST ? (const void*)&m->d : (const void*)(memory + cell);
 }
 
 // The value cell of the scalar number in a slot: a number of its own, or
@@ -492,7 +493,7 @@ static __attribute__((noinline)) int plain_number_found(int w, const OPERAND_MEM
         m->flags = (k->flags & SEG_CONST_INT) ? SEG_CONST_INT : 0;
         int64_t x;
         if ((k->flags & SEG_CONST_INT) && dec_whole(&k->d, &x) && x == k->i)
-            m->flags |= MEMO_WHOLE;
+            m->view = MEMO_VIEW_WHOLE;
         *ep = m;
         return c;
     }
@@ -900,20 +901,20 @@ static inline __attribute__((always_inline)) bool num_view_word(int w, NUM_VIEW*
         const OPERAND_MEMO* m = memo_of(w);
         if (!memo_holds(m, w, 0)) [[unlikely]]
             return false;
-        // The entry's view, told when it was kept: one compare for a
-        // constant, one more for the two others.
+        // The entry's view, told when it was kept, reads where the entry
+        // points: an INTEGER's cell, the digits of a REAL or a constant.
         const unsigned k = m->view;
-        if (k == MEMO_VIEW_CONST) {
-            v->d = &m->d;
-            v->i = m->i;
-            v->kind = (m->flags & MEMO_WHOLE) ? NV_WHOLE : NV_REAL;
-        } else if (k < MEMO_VIEW_DEC) {
-            v->i = (int32_t)memory[m->cell];
+        if (k == MEMO_VIEW_INT) {
+            v->i = *(const int32_t*)m->at;
             v->kind = NV_INT;
-        } else {
-            KV_ASSERT(k == MEMO_VIEW_DEC);
-            v->d = (const DEC*)(memory + m->cell);
+        } else if (k == MEMO_VIEW_DEC) {
+            v->d = (const DEC*)m->at;
             v->kind = NV_REAL;
+        } else {
+            KV_ASSERT(k == MEMO_VIEW_WHOLE);
+            v->d = (const DEC*)m->at;
+            v->i = m->i;
+            v->kind = NV_WHOLE;
         }
         return true;
     }
@@ -1059,13 +1060,17 @@ static __attribute__((noinline)) int32_t plain_string_found(int w)
     return at;
 }
 
-int32_t u_plain_string(int w)
+// In line in its callers (LEN of a string variable), at link time.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+__attribute__((always_inline)) int32_t u_plain_string(int w)
 {
     const OPERAND_MEMO* m = memo_of(w);
     if (memo_holds(m, w, MEMO_STRING)) [[likely]]
         return m->cell;
     return plain_string_found(w);
 }
+#pragma GCC diagnostic pop
 
 // A string array of the running segment the memo does not hold yet: its
 // header cell when it is an array of count dimensions with storage of its
@@ -1773,13 +1778,26 @@ static __attribute__((noinline)) void element_row2(RES* r)
                 // The two values where they lie: the operation is the only
                 // reader of either.
                 KV_ASSERT(nxtmp + 1 < STMPS);
-                if (reals_at_once_apart(o[0], (const DEC*)(memory + pcell), (const DEC*)(memory + cell), r))
-                    [[likely]] {
+                const DEC* a = (const DEC*)(memory + pcell);
+                const DEC* b = (const DEC*)(memory + cell);
+                if (!element_op_next(o[3])) {
+                    // No element after it: nothing is kept across the
+                    // call, and the assignment after it is run. The
+                    // evaluator takes operands the operator refuses from
+                    // this element on.
+                    if (!reals_at_once_apart(o[0], a, b, r)) [[unlikely]]
+                        return;
                     nxtmp += 2;
                     xpxa_cur_tok = o[0];
                     line = const_cast<uint16_t*>(o) + 3;
                     if (*line == KW_NASSIGN)
-                        return (void)u_nassign_after(r);
+                        u_nassign_after(r);
+                    return;
+                }
+                if (reals_at_once_apart(o[0], a, b, r)) [[likely]] {
+                    nxtmp += 2;
+                    xpxa_cur_tok = o[0];
+                    line = const_cast<uint16_t*>(o) + 3;
                     held = false;
                     pcell = cell;
                     pcls = cls;

@@ -58,15 +58,16 @@ void round_short(const DEC* src, DEC* dst);
 // Whether rounding d to n significant digits would leave it as it is:
 // every digit lies within n places (a null stays null; a zero is made the
 // canonical zero, so it is left to the rounding).
-inline bool num_keeps_digits(const DEC* d, int n)
+// In line, as its callers give n as a constant: for an even n (14, 6) a
+// first digit below 10 gains no base-100 digit, and it is not looked at.
+inline __attribute__((always_inline)) bool num_keeps_digits(const DEC* d, int n)
 {
     if (dec_is_null(d))
         return true;
     if (d->dec_ndgts == 0)
         return false;
-    if (d->dec_dgts[0] < 10)
-        n++;
-    return n / 2 >= d->dec_ndgts && d->dec_exp <= DEC_MAX_EXP;
+    const int half = n % 2 == 0 ? n / 2 : (d->dec_dgts[0] < 10 ? n + 1 : n) / 2;
+    return half >= d->dec_ndgts && d->dec_exp <= DEC_MAX_EXP;
 }
 // Whether the whole number z's DEC is from, x's DEC as dec_whole takes it,
 // with its units digit moved (see dec_whole_after); the digit's index

@@ -222,6 +222,13 @@ void str_concat(RES* r)
 
 // ---- length, parts and positions ---------------------------------------------
 
+// LEN of any string operand, through its descriptor.
+static __attribute__((noinline)) void len_general(RES* r)
+{
+    RES s;
+    set_int(r, u_strop(&s)->v.s.len);
+}
+
 void len_fn(RES* r)
 {
     // Mostly of a string variable of its own, whose length is read from
@@ -234,8 +241,7 @@ void len_fn(RES* r)
             return;
         }
     }
-    RES s;
-    set_int(r, u_strop(&s)->v.s.len);
+    len_general(r);
 }
 
 // A reference to part of the string s: n bytes from offset ofs.
