@@ -1857,6 +1857,111 @@ static inline __attribute__((always_inline)) void element_target_kept(RES* r, RE
         u_nassign_after(r);
 }
 
+// The sum (tok a plus) or difference of two decimal views, neither an
+// INTEGER nor both whole constants, by the very steps its operator takes
+// at once for them (num_add, num_sub), into d; false, with nothing
+// written, where those steps refuse (the operator then takes another way).
+static inline __attribute__((always_inline)) bool row_sum(int tok, const NUM_VIEW& va, const NUM_VIEW& vb, DEC* d)
+{
+    unsigned at;
+    if (tok == (int)KW_PLUS) {
+        if (va.kind == NV_REAL && vb.kind != NV_REAL && dec_units_raise_by(va.d, vb.i, &at)) {
+            *d = *va.d;
+            d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] + vb.i);
+            return true;
+        }
+        if (vb.kind == NV_REAL && va.kind != NV_REAL && dec_units_raise_by(vb.d, va.i, &at)) {
+            *d = *vb.d;
+            d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] + va.i);
+            return true;
+        }
+        return sum_in_line(va.d, vb.d, 0, d);
+    }
+    KV_ASSERT(tok == (int)KW_MINUS);
+    if (va.kind == NV_REAL && vb.kind != NV_REAL && dec_units_lower_by(va.d, vb.i, &at)) {
+        *d = *va.d;
+        d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] - vb.i);
+        return true;
+    }
+    return sum_in_line(va.d, vb.d, 1, d);
+}
+
+// The view of a symbol word that the row's operations take: a decimal the
+// memo gives at once; false for every other (an INTEGER among them).
+static inline __attribute__((always_inline)) bool row_symbol(int w, NUM_VIEW* v)
+{
+    return (w & 0x8000) && num_view_word(w, v) && v->kind != NV_INT;
+}
+
+// Whether the token after a row's product or sum may begin the quotient
+// that element_row_quotient takes: a quotient, or the sum or difference
+// of its divisor (codes four apart).
+static_assert(KW_PLUS - KW_MINUS == 4 && KW_DIVIDE - KW_PLUS == 8);
+static inline bool row_quotient_next(int tok)
+{
+    const unsigned k = (unsigned)(tok - (int)KW_MINUS);
+    return k <= 12u && (k & 3u) == 0 && k != 8u;
+}
+
+// After the product, sum or difference of a row of elements (C(I)=A(I)*
+// B(I)..., the target a REAL element at cell, word wc, kept as the
+// temporary n, the result in r to be the temporary n+3), the quotient of
+// that result and the assignment of the quotient, as the words show: by a
+// symbol or of one (C(I)=A(I)*B(I)/N, C(I)=R/(A(I)+B(I))), or by the sum
+// or difference of two symbols just before it (C(I)=A(I)*B(I)/(K+1)).
+// The sum is worked by its operator's own first steps for decimals
+// (row_sum), the quotient (by no power of 100) rounded for the REAL
+// target as decdiv_to_real rounds it, as num_div gives it to the
+// assignment, and stored into the element as the assignment stores it;
+// the evaluator is left where it would be after the assignment, the
+// results counted as its temporaries. False, with nothing written, for
+// every other row, operand and value, which then go the way they went.
+static __attribute__((noinline, hot)) bool element_row_quotient(RES* r, const uint16_t* p, int n, int wc, int32_t cell)
+{
+    const uint16_t* q = p + 14;
+    const int own = TMP_WORD(n + 3);
+    NUM_VIEW va, vb;
+    DEC divisor;
+    const DEC *x, *y;
+    int last;
+    if (q[0] == (int)KW_DIVIDE) {
+        // The row's result and a symbol.
+        const bool first = q[1] == own;
+        if ((!first && q[2] != own) || !row_symbol(first ? q[2] : q[1], &va)) [[unlikely]]
+            return false;
+        x = first ? &r->v.d : va.d;
+        y = first ? va.d : &r->v.d;
+        last = n + 4;
+        q += 3;
+    } else {
+        // The sum or difference of two symbols, then the row's result by it.
+        if (!row_symbol(q[1], &va) || !row_symbol(q[2], &vb) || ((va.kind | vb.kind) & NV_REAL) == 0 ||
+            q[3] != KW_DIVIDE || q[4] != own || q[5] != TMP_WORD(n + 4) || !row_sum(q[0], va, vb, &divisor)) [[unlikely]]
+            return false;
+        x = &r->v.d;
+        y = &divisor;
+        last = n + 5;
+        q += 6;
+    }
+    DEC d;
+    if (q[0] != KW_NASSIGN || q[1] != TMP_WORD(n) || q[2] != TMP_WORD(last) || dec_is_unit_power(y) ||
+        !decdiv_to_real(x, y, &d)) [[unlikely]]
+        return false;
+    KV_ASSERT(last < STMPS);
+    RES* ref = &xpxa_tstack[xpxa_tbase + n];
+    ref->type = VT_REAL | POINTER;
+    ref->id = wc;
+    ref->v.cell = cell;
+    nxtmp = last + 1;
+    xpxa_cur_tok = KW_NASSIGN;
+    line = const_cast<uint16_t*>(q) + 3;
+    store_dec(cell, &d);
+    r->type = VT_REAL;
+    r->id = wc;
+    r->v.d = d;
+    return true;
+}
+
 // An element reference of one subscript followed by two decimal element
 // values of the same subscript word that a product, sum or difference
 // takes next, as the words show (C(I)=A(I)*B(I)..., every array one the
@@ -1907,6 +2012,8 @@ static __attribute__((noinline)) void element_row1_pair(RES* r)
     if (!num_reals_at_once(tok, (const DEC*)(memory + pa + 2 + 3 * (int32_t)xa),
                            (const DEC*)(memory + pb + 2 + 3 * (int32_t)xb), r)) [[unlikely]]
         return element_row1(r);
+    if (row_quotient_next(p[14]) && tc == VT_REAL && !trace_vars_hook && element_row_quotient(r, p, n, wc, cc))
+        return;
     element_target_kept(r, ref, tc | POINTER, wc, cc, n + 3, tok, p + 14);
 }
 

@@ -750,9 +750,12 @@ bool decdiv_real(const DEC* a, const DEC* b, DEC* q, DEC* qr)
 ** leaving the single digit 1 one exponent higher; one of a single decimal
 ** digit keeps the eighth, rounded to tens, a carry reaching at most a
 ** first digit of 10. False, with nothing written, where decdiv_real is
-** false. qr may be a or b.
+** false. qr may be a or b. Its callers, the quotient and the rows of
+** elements that end in one, take it in line (at link time).
 */
-bool decdiv_to_real(const DEC* a, const DEC* b, DEC* qr)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+__attribute__((always_inline)) bool decdiv_to_real(const DEC* a, const DEC* b, DEC* qr)
 {
     uint64_t m;
     int e;
@@ -778,6 +781,7 @@ bool decdiv_to_real(const DEC* a, const DEC* b, DEC* qr)
     qr->dec_exp = (int16_t)e;
     return true;
 }
+#pragma GCC diagnostic pop
 
 /* ------------------------------------------------------------- runs */
 
