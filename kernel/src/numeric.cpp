@@ -372,13 +372,44 @@ static inline __attribute__((always_inline)) bool sum_of_decimals(RES* r, int ne
     return true;
 }
 
-// A sum the general way, kept apart from the usual ones below, and one of
-// two decimals that they refuse, for which the sum of decimals above is
-// looked for first.
+// A whole REAL and an INTEGER or a whole constant whose sum or difference
+// the units digit cannot take (a count that carries or borrows, Cnt+4 at
+// 97 or N-1 at 100, or a REAL whose last digit is not its units digit):
+// the integers whole_views takes, as binary_of takes them, and the
+// digits of their exact result built anew, which is the record binary_of
+// gives. True with the result in r, line past the operands and the
+// assignment after it run; false, with nothing changed, for every other
+// pair (two REALs, no REAL, a fraction, more than ten digits).
+template <int OP>
+static inline __attribute__((always_inline)) bool whole_beside_real(RES* r)
+{
+    NUM_VIEW va, vb;
+    uint16_t* p = line;
+    int64_t x, y, z;
+    if (!u_numviews_peek(p, &va, &vb) || (va.kind == NV_REAL) == (vb.kind == NV_REAL) ||
+        !whole_views(&va, &vb, &x, &y) || !whole_result(OP, x, y, &z))
+        return false;
+    r->type = VT_REAL;
+    r->id = 0;
+    line = p + 2;
+    dec_from_whole_in_line(z, &r->v.d);
+    assigned_next(r);
+    return true;
+}
+
+// A sum the general way, kept apart from the usual ones below; one of a
+// REAL and an INTEGER that they refuse, for which the whole way above is
+// looked for first; and one of two decimals that they refuse, for which
+// that way and the sum of decimals above are.
 static __attribute__((noinline)) void sum_general(RES* r) { binary<OP_ADD>(r); }
+static __attribute__((noinline)) void sum_missed(RES* r)
+{
+    if (!whole_beside_real<OP_ADD>(r))
+        binary<OP_ADD>(r);
+}
 static __attribute__((noinline)) void sum_refused(RES* r)
 {
-    if (!sum_of_decimals(r, 0))
+    if (!whole_beside_real<OP_ADD>(r) && !sum_of_decimals(r, 0))
         binary<OP_ADD>(r);
 }
 
@@ -415,9 +446,14 @@ static inline __attribute__((always_inline)) bool sum_at_once(RES* r, const NUM_
 // A difference the same way: two decimals (one at least not a whole
 // constant), and a whole REAL counted down by a little.
 static __attribute__((noinline)) void difference_general(RES* r) { binary<OP_SUB>(r); }
+static __attribute__((noinline)) void difference_missed(RES* r)
+{
+    if (!whole_beside_real<OP_SUB>(r))
+        binary<OP_SUB>(r);
+}
 static __attribute__((noinline)) void difference_refused(RES* r)
 {
-    if (!sum_of_decimals(r, 1))
+    if (!whole_beside_real<OP_SUB>(r) && !sum_of_decimals(r, 1))
         binary<OP_SUB>(r);
 }
 
@@ -446,7 +482,7 @@ void num_sub(RES* r)
     if (va.kind != NV_REAL && vb.kind != NV_REAL)
         return whole_at_once(r, p, (int64_t)va.i - vb.i);
     if (!difference_at_once(r, va, vb)) [[unlikely]]
-        return va.kind == NV_INT || vb.kind == NV_INT ? difference_general(r) : difference_refused(r);
+        return va.kind == NV_INT || vb.kind == NV_INT ? difference_missed(r) : difference_refused(r);
     line = p + 2;
     assigned_next(r);
 }
@@ -509,7 +545,7 @@ void num_add(RES* r)
     if (va.kind != NV_REAL && vb.kind != NV_REAL)
         return whole_at_once(r, p, (int64_t)va.i + vb.i);
     if (!sum_at_once(r, va, vb)) [[unlikely]]
-        return va.kind == NV_INT || vb.kind == NV_INT ? sum_general(r) : sum_refused(r);
+        return va.kind == NV_INT || vb.kind == NV_INT ? sum_missed(r) : sum_refused(r);
     line = p + 2;
     assigned_next(r);
 }

@@ -547,9 +547,10 @@ inline bool dec_unit_scaled(const DEC* a, int e, int sign, DEC* r)
 {
     unsigned n = a->dec_ndgts;
     if (a->dec_sign > DEC_POS || n - 1 >= DEC_NDIGITS || e < DEC_MIN_EXP || e > DEC_MAX_EXP) return false;
-    uint64_t key = dec_digit_key(a);  // digit 0 in the top byte, zero beyond the count
-    if ((key >> 56) == 0 || ((key >> (64 - 8 * n)) & 0xff) == 0 || dec_bad_digit_bytes(key)) return false;
-    uint64_t k = __builtin_bswap64(key);
+    uint64_t k;
+    __builtin_memcpy(&k, a->dec_dgts, 8);
+    k &= ~0ull >> (64 - 8 * n);  // the digits of the count, digit 0 in the low byte
+    if ((k & 0xff) == 0 || (k >> (8 * (n - 1))) == 0 || dec_bad_digit_bytes(k)) return false;
     __builtin_memcpy(r->dec_dgts, &k, 8);
     r->dec_ndgts = (uint8_t)n;
     r->dec_sign = (uint8_t)sign;
