@@ -845,6 +845,49 @@ static inline bool run_usual_heads(uint32_t hx, uint32_t hy)
     return (((hx - count_one) | (hy - count_one)) & 0xf8fe0000u) == 0;
 }
 
+/* The record of a product p of two digit strings at the exponent exp of
+** its units digit (that of a's and b's digits less their counts), as
+** decmul gives it when it needs no rounding: p's digit word with its
+** leading zero digits shifted out; false for a p of no digits, for a
+** result outside the exponent range and for one of more than maxd digits.
+** One digit and two come straight from p, without looking for leading
+** zeros. sign is DEC_POS or DEC_NEG. */
+static inline bool run_product(uint64_t p, int exp, uint32_t sign, uint32_t maxd, uint32_t* head, uint64_t* dg)
+{
+    uint64_t k;
+    uint32_t n;
+    if (p < pow100[1]) {
+        // A first digit 0 may give no digits at all: decmul's own way.
+        if (p == 0) [[unlikely]]
+            return false;
+        k = p;
+        n = 1;
+        exp += 1;
+    } else if (p < pow100[2]) {
+        k = quad_digits.t[p];  // the first digit is not 0
+        n = k >> 8 ? 2 : 1;
+        exp += 2;
+    } else {
+        int e;
+        if (p < pow100[4]) {
+            uint32_t v = (uint32_t)p;
+            k = quad_digits.t[v / 10000] | (uint64_t)quad_digits.t[v % 10000] << 16;
+            e = 4;
+        } else {
+            k = digit_word_of(p);
+            e = 8;
+        }
+        int z = __builtin_ctzll(k) >> 3;
+        k >>= 8 * z;
+        exp += e - z;
+        n = (uint32_t)((64 - __builtin_clzll(k) + 7) / 8);
+    }
+    if ((unsigned)(exp - DEC_MIN_EXP) > (unsigned)(DEC_MAX_EXP - DEC_MIN_EXP) || n > maxd) return false;
+    *head = run_head(exp, sign, n);
+    *dg = k;
+    return true;
+}
+
 /* The product of decmul when both have digits and at most eight together
 ** (every partial product formed, no rounding): false for any other pair,
 ** for a result outside the exponent range and for one of more than maxd
@@ -855,34 +898,37 @@ static inline bool run_mul(RunRec x, RunRec y, uint32_t maxd, uint32_t* head, ui
     // Signs 0 and 1 only: a null (and any other byte) goes to decmul.
     if (!run_usual_heads(x.head, y.head) || na + nb > 8) return false;
     uint64_t p = run_value(x.dg, na) * run_value(y.dg, nb);
-    int exp = run_exp(x.head) + run_exp(y.head) - (int)na - (int)nb;
-    // whole_digits, its small cases joined: p is at least 1, and the
-    // leading zero digits of its digit word are shifted out.
-    uint64_t k;
+    int exp = run_exp(x.head) + run_exp(y.head) - (int)(na + nb);
+    return run_product(p, exp, ~(x.head ^ y.head) >> 16 & 1, maxd, head, dg);  // DEC_POS for equal signs
+}
+
+/* The one operand of a run of products, read once: its head, count, the
+** integer of its digits and its exponent less its count; a count of 0
+** when it is no operand run_mul takes. */
+struct RunFactor {
+    uint32_t head, n;
+    uint64_t v;
     int e;
-    if (p < pow100[2]) {
-        // A first digit 0 may give no digits at all: decmul's own way.
-        if (p == 0) [[unlikely]]
-            return false;
-        k = quad_digits.t[p];
-        e = 2;
-    } else if (p < pow100[4]) {
-        uint32_t v = (uint32_t)p;
-        k = quad_digits.t[v / 10000] | (uint64_t)quad_digits.t[v % 10000] << 16;
-        e = 4;
-    } else {
-        k = digit_word_of(p);
-        e = 8;
+};
+static inline RunFactor run_factor(RunRec y)
+{
+    RunFactor f{y.head, 0, 0, 0};
+    if (run_usual_heads(y.head, y.head)) {
+        f.n = run_count(y.head);
+        f.v = run_value(y.dg, f.n);
+        f.e = run_exp(y.head) - (int)f.n;
     }
-    int z = __builtin_ctzll(k) >> 3;
-    k >>= 8 * z;
-    e -= z;
-    exp += e;
-    uint32_t n = (uint32_t)((64 - __builtin_clzll(k) + 7) / 8);
-    if ((unsigned)(exp - DEC_MIN_EXP) > (unsigned)(DEC_MAX_EXP - DEC_MIN_EXP) || n > maxd) return false;
-    *head = run_head(exp, ~(x.head ^ y.head) >> 16 & 1, n);  // DEC_POS for equal signs
-    *dg = k;
-    return true;
+    return f;
+}
+/* run_mul of x and that operand (in either order: the product is the
+** same). */
+static inline bool run_mul_by(RunRec x, const RunFactor& y, uint32_t maxd, uint32_t* head, uint64_t* dg)
+{
+    uint32_t na = run_count(x.head);
+    if (!run_usual_heads(x.head, x.head) || y.n == 0 || na + y.n > 8) return false;
+    uint64_t p = run_value(x.dg, na) * y.v;
+    int exp = run_exp(x.head) - (int)na + y.e;
+    return run_product(p, exp, ~(x.head ^ y.head) >> 16 & 1, maxd, head, dg);
 }
 
 /* The sum (neg 0) or difference (neg 1) of add_signed's common case, all
@@ -899,20 +945,31 @@ static inline bool run_add(RunRec x, RunRec y, uint32_t neg, uint32_t maxd, uint
     uint32_t na = run_count(x.head), nb = run_count(y.head);
     uint64_t ka = __builtin_bswap64(x.dg) & dec_key_masks.m[na], kb = __builtin_bswap64(y.dg) & dec_key_masks.m[nb];
     int ea = run_exp(x.head), eb = run_exp(y.head);
-    int el = ea > eb ? ea : eb;
-    uint32_t da = (uint32_t)(el - ea), db = (uint32_t)(el - eb);  // one of them 0
-    if (da + na > 8 || db + nb > 8 || (unsigned)(el - (DEC_MIN_EXP + 7)) > (unsigned)(DEC_MAX_EXP - 2 - (DEC_MIN_EXP + 7)))
-        return false;
-    ka >>= 8 * da;
-    kb >>= 8 * db;
-    uint32_t sa = x.head >> 16 & 1, sb = (y.head >> 16 & 1) ^ neg;
-    // The larger key is worked on as dec_add_near works on it (its steps
-    // give one result either way round only for bytes that are digits).
-    bool a_larger = ka >= kb;
-    uint64_t kl = a_larger ? ka : kb, ks = a_larger ? kb : ka;
-    uint32_t sign = a_larger ? sa : sb;
+    const uint32_t hb = y.head ^ neg << 16;  // b's head with the sign it is added with
+    // The larger (with a first digit that is not 0: the one of the higher
+    // exponent, else of the larger key) and the smaller moved down to its
+    // positions; the larger key is worked on as dec_add_near works on it
+    // (its steps give one result either way round only for bytes that are
+    // digits).
+    uint64_t kl, ks;
+    uint32_t hl;
+    int el;
+    if (ea > eb) {
+        uint32_t d = (uint32_t)(ea - eb);
+        if (d + nb > 8) return false;
+        kl = ka, ks = kb >> 8 * d, hl = x.head, el = ea;
+    } else if (ea < eb) {
+        uint32_t d = (uint32_t)(eb - ea);
+        if (d + na > 8) return false;
+        kl = kb, ks = ka >> 8 * d, hl = hb, el = eb;
+    } else {
+        bool a_larger = ka >= kb;
+        kl = a_larger ? ka : kb, ks = a_larger ? kb : ka, hl = a_larger ? x.head : hb, el = ea;
+    }
+    if ((unsigned)(el - (DEC_MIN_EXP + 7)) > (unsigned)(DEC_MAX_EXP - 2 - (DEC_MIN_EXP + 7))) return false;
+    const uint32_t sign = hl >> 16 & 1;
     uint64_t t;
-    if (sa == sb) {
+    if (((x.head ^ hb) & 1u << 16) == 0) {  // one sign
         uint64_t xx = kl + 0x9c9c9c9c9c9c9c9cull;
         uint64_t sum = xx + ks;
         t = sum - ((~((sum ^ xx ^ ks) >> 8) & bytes_01) * 156);
@@ -934,7 +991,11 @@ static inline bool run_add(RunRec x, RunRec y, uint32_t neg, uint32_t maxd, uint
         t = bcd_sub(kl, ks);
     }
     if (t >> 56 == 0) {  // a sum's first digit is 0 only for bytes that are no digits
-        if (t == 0) return false;
+        if (t == 0) {  // stored as the canonical zero
+            *head = run_head(0, DEC_POS, 0);
+            *dg = 0;
+            return true;
+        }
         int z = __builtin_clzll(t) >> 3;  // leading zero digits go
         t <<= 8 * z;
         el -= z;
@@ -959,7 +1020,11 @@ static __attribute__((noinline)) bool run_other(const unsigned char* a, const un
              : OP == DEC_RUN_ADD ? decadd(&p, &q, &z)
              : OP == DEC_RUN_MUL ? decmul(&p, &q, &z)
                                  : decdiv(&p, &q, &z);
-    if (rc != DEC_OK || (unsigned)z.dec_ndgts - 1 >= (unsigned)maxd) {
+    if (rc != DEC_OK || (unsigned)z.dec_ndgts - 1 >= (unsigned)maxd) [[unlikely]] {
+        if (rc == DEC_OK && z.dec_ndgts == 0 && !dec_is_null(&z)) {
+            memcpy(r, &dec_zero_val, sizeof z);
+            return true;
+        }
         *last = z;
         *code = rc;
         return false;
@@ -976,6 +1041,7 @@ static __attribute__((flatten)) int run_op(const unsigned char* a, long as, cons
                                            unsigned char* r, long rs, int n, int maxd, DEC* last, int* code)
 {
     const RunRec one = run_load(SIDE == 1 ? a : b);
+    const RunFactor factor = run_factor(one);
     const uint32_t md = (uint32_t)maxd;
     if constexpr (STEP != 0) {
         const long end = n * STEP;
@@ -986,8 +1052,9 @@ static __attribute__((flatten)) int run_op(const unsigned char* a, long as, cons
                 RunRec x = SIDE == 1 ? one : run_load(pa), y = SIDE == 2 ? one : run_load(pb);
                 uint32_t head;
                 uint64_t dg;
-                bool ok = OP == DEC_RUN_MUL ? run_mul(x, y, md, &head, &dg)
-                                            : run_add(x, y, OP == DEC_RUN_SUB, md, &head, &dg);
+                bool ok = OP != DEC_RUN_MUL ? run_add(x, y, OP == DEC_RUN_SUB, md, &head, &dg)
+                          : SIDE == 0       ? run_mul(x, y, md, &head, &dg)
+                                            : run_mul_by(SIDE == 1 ? y : x, factor, md, &head, &dg);
                 if (ok) [[likely]] {
                     run_store(r + off, head, dg);
                     continue;
@@ -1002,8 +1069,9 @@ static __attribute__((flatten)) int run_op(const unsigned char* a, long as, cons
                 RunRec x = SIDE == 1 ? one : run_load(a), y = SIDE == 2 ? one : run_load(b);
                 uint32_t head;
                 uint64_t dg;
-                bool ok = OP == DEC_RUN_MUL ? run_mul(x, y, md, &head, &dg)
-                                            : run_add(x, y, OP == DEC_RUN_SUB, md, &head, &dg);
+                bool ok = OP != DEC_RUN_MUL ? run_add(x, y, OP == DEC_RUN_SUB, md, &head, &dg)
+                          : SIDE == 0       ? run_mul(x, y, md, &head, &dg)
+                                            : run_mul_by(SIDE == 1 ? y : x, factor, md, &head, &dg);
                 if (ok) [[likely]] {
                     run_store(r, head, dg);
                     if constexpr (SIDE != 1) a += as;

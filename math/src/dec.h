@@ -567,8 +567,9 @@ int dec_from_double_digits(double x, int n, DEC* r);
 
 // Runs of one operation over records laid out at fixed steps of as, bs and
 // rs bytes (a step of 0 repeats one operand): r(i) = a(i) op b(i) in order
-// as long as the routine gives 0 and a result of 1 to maxd digits (a zero
-// result does not count). The count stored comes back; the record after
+// as long as the routine gives 0 and a result of 1 to maxd digits or a
+// zero, which is stored as the canonical zero (the record a REAL or SHORT
+// target makes of every zero). The count stored comes back; the record after
 // them is not written, but when last and code are given the routine's
 // result for it and its code are left there. Each element's operands are
 // read before its result is written, so r may be a or b.

@@ -128,7 +128,8 @@ int m_from_packed(const uint8_t* in, int n, DEC* r);
 // of arrays; a step of 0 repeats one operand). Element i is
 // a(i) op b(i) -> r(i), in order, as long as its result is plain: code 0 of
 // m_sub, m_add, m_mul or m_div and 1 to maxd significant base-100 digits,
-// so that a target keeping maxd digits stores it as it is. The count k of
+// so that a target keeping maxd digits stores it as it is, or a zero,
+// stored as the canonical zero as such a target stores it. The count k of
 // elements stored comes back; when k < n, element k is not stored: its
 // result and code, those of the layer's operation, are in *last and *code
 // for the caller to store by its own rules. Each element's operands are

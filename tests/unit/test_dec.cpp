@@ -1371,8 +1371,21 @@ static bool same_bytes(const DEC& a, const DEC& b)
     return memcmp(&a, &b, sizeof a) == 0;
 }
 
+// What a run stores of a routine's result: a zero as the canonical zero.
+static DEC as_stored(const DEC& w)
+{
+    return w.dec_ndgts == 0 && !dec_is_null(&w) ? dec_zero_val : w;
+}
+// Whether a run stores the routine's result: code 0 and 1 to maxd digits,
+// or a zero that is not null.
+static bool run_plain(int rc, const DEC& w, int maxd)
+{
+    return rc == 0 && (w.dec_ndgts == 0 ? !dec_is_null(&w) : w.dec_ndgts <= maxd);
+}
+
 // A run of one element stores exactly the routine's record when the code
-// is 0 and the count within 1 to maxd, and stores nothing otherwise.
+// is 0 and the count within 1 to maxd, the canonical zero for a zero, and
+// stores nothing otherwise.
 TEST(Dec, RunsMatchTheRoutinesOnEveryPair)
 {
     std::vector<DEC> v = run_operands();
@@ -1390,7 +1403,7 @@ TEST(Dec, RunsMatchTheRoutinesOnEveryPair)
                     DEC last;
                     int code = 99;
                     int k = dec_run(codes[op], &a, 0, &b, 0, &got, 0, 1, maxd, &last, &code);
-                    bool is_plain = rc == 0 && want.dec_ndgts >= 1 && want.dec_ndgts <= maxd;
+                    bool is_plain = run_plain(rc, want, maxd);
                     ASSERT_EQ(k, is_plain ? 1 : 0) << op << " " << raw(a) << " " << raw(b) << " " << maxd;
                     if (!is_plain) {
                         // The record that ended the run, as the routine gave it.
@@ -1399,7 +1412,7 @@ TEST(Dec, RunsMatchTheRoutinesOnEveryPair)
                                                             << raw(last) << " want " << raw(want);
                     }
                     if (is_plain) {
-                        EXPECT_TRUE(same_bytes(got, want)) << op << " " << raw(a) << " " << raw(b) << " -> "
+                        EXPECT_TRUE(same_bytes(got, as_stored(want))) << op << " " << raw(a) << " " << raw(b) << " -> "
                                                            << raw(got) << " want " << raw(want);
                         plain++;
                     } else {
@@ -1432,10 +1445,10 @@ TEST(Dec, RunsWalkTheirStepsAndStopAtTheFirstOther)
                          : op == DEC_RUN_ADD ? decadd(&before[i], &half, &want)
                          : op == DEC_RUN_MUL ? decmul(&before[i], &half, &want)
                                              : decdiv(&before[i], &half, &want);
-                bool is_plain = rc == 0 && want.dec_ndgts >= 1 && want.dec_ndgts <= 7;
+                bool is_plain = run_plain(rc, want, 7);
                 if (i < done + k) {
                     ASSERT_TRUE(is_plain) << raw(before[i]);
-                    EXPECT_TRUE(same_bytes(a[i], want)) << raw(before[i]);
+                    EXPECT_TRUE(same_bytes(a[i], as_stored(want))) << raw(before[i]);
                 } else {
                     if (i == done + k) {
                         EXPECT_FALSE(is_plain) << raw(before[i]);
@@ -1454,7 +1467,7 @@ TEST(Dec, RunsWalkTheirStepsAndStopAtTheFirstOther)
             if (op == DEC_RUN_ADD) decadd(&half, &v[i], &want);
             if (op == DEC_RUN_MUL) decmul(&half, &v[i], &want);
             if (op == DEC_RUN_DIV) decdiv(&half, &v[i], &want);
-            EXPECT_TRUE(same_bytes(r[i], want)) << raw(v[i]);
+            EXPECT_TRUE(same_bytes(r[i], as_stored(want))) << raw(v[i]);
         }
     }
 }
@@ -1545,7 +1558,7 @@ TEST(Dec, RunsAgreeWithTheRoutinesOnRandomRecords)
                              : op == DEC_RUN_MUL ? decmul(&a[j], &b[j], &w)
                                                  : decdiv(&a[j], &b[j], &w);
                     ASSERT_EQ(rc, 0);
-                    ASSERT_TRUE(same_bytes(r[j], w)) << op << " " << raw(a[j]) << " " << raw(b[j]);
+                    ASSERT_TRUE(same_bytes(r[j], as_stored(w))) << op << " " << raw(a[j]) << " " << raw(b[j]);
                 }
                 done += k2 + 1;
             }
@@ -1635,10 +1648,10 @@ TEST(Dec, RunsAndSumsOfOddRecordsMatchTheRoutines)
                         DEC w;
                         DEC xa = side == 1 ? x[0] : side == 3 ? before[j] : x[j], yb = side == 2 ? b[0] : b[j];
                         int rc = ops[op](&xa, &yb, &w);
-                        bool plain = rc == 0 && w.dec_ndgts >= 1 && w.dec_ndgts <= maxd;
+                        bool plain = run_plain(rc, w, maxd);
                         if (j < done + k) {
                             ASSERT_TRUE(plain) << op << side << " " << raw(xa) << " " << raw(yb);
-                            ASSERT_TRUE(same_bytes(out[j], w)) << op << side << " " << raw(xa) << " " << raw(yb)
+                            ASSERT_TRUE(same_bytes(out[j], as_stored(w))) << op << side << " " << raw(xa) << " " << raw(yb)
                                                                << " -> " << raw(out[j]) << " want " << raw(w) << " " << bytes(xa) << " " << bytes(yb);
                             stored++;
                         } else {

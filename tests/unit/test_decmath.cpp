@@ -489,6 +489,7 @@ TEST(DecMath, RunsHandBackTheOperationOfTheElementThatEndsThem)
                 for (int j = 0; j < k; j++) {
                     DEC want;
                     EXPECT_EQ(ops[op](&v[i + j], &b, &want), 0);
+                    if (want.dec_ndgts == 0) want = dec_zero_val;  // a zero is stored as the canonical zero
                     EXPECT_EQ(memcmp(&r[i + j], &want, sizeof want), 0) << text(v[i + j]) << " " << text(b);
                 }
                 i += k;
