@@ -823,6 +823,13 @@ void num_mod(RES* r)
         if (!dec_whole_digits(va.d, &wx) || vb.i == 0) [[unlikely]]
             return mod_other(r);
         wy = vb.i;
+    } else if (va.kind != NV_REAL && vb.kind != NV_REAL) {
+        // INTEGERs and whole constants (I MOD 7 of INTEGER counts): the
+        // remainder goes with its integer to the assignment after it, as
+        // the integer of their sum does.
+        if (vb.i == 0) [[unlikely]]
+            return mod_other(r);
+        return whole_at_once(r, p, whole_mod(va.i, vb.i));
     } else if (!whole_views(&va, &vb, &wx, &wy) || wy == 0) [[unlikely]] {
         return mod_other(r);
     }

@@ -741,12 +741,15 @@ static inline void get_number(RES* r)
         const OPERAND_MEMO* m = memo_of(w);
         if (!memo_holds(m, w, 0)) [[unlikely]]
             return number_found(w, r);
-        int c = m->cls;
-        if (c == SYM_CONST) {
-            r->v.d = m->d;
-            r->type = VT_REAL;
+        // An INTEGER's cell, or the digits of a REAL or a constant, where
+        // the entry points.
+        if (m->view == MEMO_VIEW_INT) {
+            r->type = VT_INTEGER;
+            r->v.i = *(const int32_t*)m->at;
         } else {
-            load_value(c, m->cell, r);
+            KV_ASSERT(m->view <= MEMO_VIEW_DEC);
+            r->type = VT_REAL;
+            std::memcpy(&r->v.d, m->at, sizeof r->v.d);
         }
         r->id = w;
         return;
@@ -1893,16 +1896,6 @@ static inline __attribute__((always_inline)) bool row_symbol(int w, NUM_VIEW* v)
     return (w & 0x8000) && num_view_word(w, v) && v->kind != NV_INT;
 }
 
-// Whether the token after a row's product or sum may begin the quotient
-// that element_row_quotient takes: a quotient, or the sum or difference
-// of its divisor (codes four apart).
-static_assert(KW_PLUS - KW_MINUS == 4 && KW_DIVIDE - KW_PLUS == 8);
-static inline bool row_quotient_next(int tok)
-{
-    const unsigned k = (unsigned)(tok - (int)KW_MINUS);
-    return k <= 12u && (k & 3u) == 0 && k != 8u;
-}
-
 // After the product, sum or difference of a row of elements (C(I)=A(I)*
 // B(I)..., the target a REAL element at cell, word wc, kept as the
 // temporary n, the result in r to be the temporary n+3), the quotient of
@@ -2012,7 +2005,13 @@ static __attribute__((noinline)) void element_row1_pair(RES* r)
     if (!num_reals_at_once(tok, (const DEC*)(memory + pa + 2 + 3 * (int32_t)xa),
                            (const DEC*)(memory + pb + 2 + 3 * (int32_t)xb), r)) [[unlikely]]
         return element_row1(r);
-    if (row_quotient_next(p[14]) && tc == VT_REAL && !trace_vars_hook && element_row_quotient(r, p, n, wc, cc))
+    // A quotient next, or a sum or difference of two symbols and a quotient
+    // after it (the words of the other rows, kept to the evaluator, are
+    // told apart here at once).
+    if ((p[14] == (uint16_t)KW_DIVIDE ||
+         (p[17] == (uint16_t)KW_DIVIDE && (p[15] & p[16] & 0x8000) &&
+          (p[14] == (uint16_t)KW_PLUS || p[14] == (uint16_t)KW_MINUS))) &&
+        tc == VT_REAL && !trace_vars_hook && element_row_quotient(r, p, n, wc, cc))
         return;
     element_target_kept(r, ref, tc | POINTER, wc, cc, n + 3, tok, p + 14);
 }
