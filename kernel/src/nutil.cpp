@@ -93,6 +93,21 @@ static inline bool keeps_digits(const DEC* d, int n)
     return num_keeps_digits(d, n);
 }
 
+// Whether a REAL target stores d as it stands, told from its exponent,
+// sign and count read as one word: a sign of either value, one to seven
+// digits and an exponent in the range, which keeps_digits finds kept for
+// a REAL; false for every other (a null and a zero among them, which the
+// rounding store takes as keeps_digits tells).
+static inline __attribute__((always_inline)) bool real_kept_as_is(const DEC* d)
+{
+    static_assert(offsetof(DEC, dec_exp) == 0 && offsetof(DEC, dec_sign) == 2 && offsetof(DEC, dec_ndgts) == 3);
+    static_assert(DEC_NEG == 0 && DEC_POS == 1 && M_REAL_PRECISION / 2 == 7 && (M_REAL_PRECISION + 1) / 2 == 7);
+    uint32_t head;
+    std::memcpy(&head, d, 4);
+    const uint32_t sn = head >> 16;  // sign | count << 8
+    return (sn & ~0x701u) == 0 && sn >= 0x100 && (int16_t)head <= DEC_MAX_EXP;
+}
+
 void round_real(const DEC* src, DEC* dst)
 {
     *dst = *src;
@@ -207,7 +222,7 @@ void ass_rval(RES* ref, const DEC* d)
     int t = RES_BASETYPE(ref->type);
     int32_t cell = ref->v.cell;
     // A REAL that needs no rounding, the common case, is stored in line.
-    if (t == VT_REAL && keeps_digits(d, M_REAL_PRECISION))
+    if (t == VT_REAL && real_kept_as_is(d))
         store_dec(cell, d);
     else
         store_rval(t, cell, d);
@@ -222,7 +237,7 @@ void u_step_real(int type, int32_t cell, int id, const DEC* step, DEC* now)
     int e = m_add(&v, step, now);
     if (e)
         num_error(e);
-    if (type == VT_REAL && !trace_vars_hook && keeps_digits(now, M_REAL_PRECISION)) {
+    if (type == VT_REAL && !trace_vars_hook && real_kept_as_is(now)) {
         store_dec(cell, now);
         return;
     }
@@ -2033,7 +2048,7 @@ static __attribute__((noinline)) void element_update_stored(RES* r, uint16_t* a,
     nxtmp = n;
     line = a + 3;
     xpxa_cur_tok = KW_NASSIGN;
-    if (!keeps_digits(&r->v.d, M_REAL_PRECISION)) [[unlikely]]
+    if (!real_kept_as_is(&r->v.d)) [[unlikely]]
         return store_dec_rounded(VT_REAL, id, cell, &r->v.d, r);
     store_dec(cell, &r->v.d);
     r->type = VT_REAL;
@@ -2229,7 +2244,7 @@ static __attribute__((noinline)) void store_dec_rounded(int t, int id, int32_t c
 
 static inline __attribute__((always_inline)) void store_dec_result(int t, int id, int32_t cell, const DEC* v, RES* r)
 {
-    if (t != VT_REAL || !keeps_digits(v, M_REAL_PRECISION)) [[unlikely]]
+    if (t != VT_REAL || !real_kept_as_is(v)) [[unlikely]]
         return store_dec_rounded(t, id, cell, v, r);
     store_dec(cell, v);
     r->type = VT_REAL;
@@ -2493,12 +2508,9 @@ static __attribute__((noinline)) void nassign_missed_other(RES* r, RES* v, int w
 // zero.
 static inline __attribute__((always_inline)) bool first_value_kept(const DEC* d)
 {
-    if (d->dec_sign == DEC_NULL_SIGN)
+    if (real_kept_as_is(d)) [[likely]]
         return true;
-    const unsigned n = d->dec_ndgts;
-    if (n == 0)
-        return std::memcmp(d, &dec_zero_val, sizeof(DEC)) == 0;
-    return (M_REAL_PRECISION + (d->dec_dgts[0] < 10)) / 2 >= n && d->dec_exp <= DEC_MAX_EXP;
+    return d->dec_sign == DEC_NULL_SIGN || std::memcmp(d, &dec_zero_val, sizeof(DEC)) == 0;
 }
 
 // A target symbol the memo does not hold (a SUB's own variable at its
@@ -2637,7 +2649,7 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
         return true;
     }
     // r holds the value: stored from there.
-    if (t != VT_REAL || !keeps_digits(&r->v.d, M_REAL_PRECISION)) [[unlikely]] {
+    if (t != VT_REAL || !real_kept_as_is(&r->v.d)) [[unlikely]] {
         store_dec_rounded(t, id, cell, &r->v.d, r);
         return true;
     }
