@@ -77,6 +77,8 @@ BLOCK* block_push(int kind)
     return b;
 }
 
+uint64_t loop_entry_serial = 0;
+
 // A pushed entry of a FOR or WHILE, which a loop takes every pass: only
 // what walks of any entry read is set here, the rest is the caller's.
 static inline __attribute__((always_inline)) BLOCK* push_loop_entry(int kind, uint16_t* saveline)
@@ -90,6 +92,7 @@ static inline __attribute__((always_inline)) BLOCK* push_loop_entry(int kind, ui
     b->event = 0;
     b->id = 0;
     b->again.gen = seg_code_gen - 1;   // no line kept yet
+    b->serial = ++loop_entry_serial;
     b->next = block_stack;
     block_stack = b;
     return b;

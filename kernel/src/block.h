@@ -63,6 +63,9 @@ struct BLOCK {
     // which its END WHILE runs on into. Each pass begins it from here while
     // it holds.
     KEPT_LINE again;
+    // FOR and WHILE: the entry's own number (loop_entry_serial), never
+    // that of another entry.
+    uint64_t serial;
     // WHILE: the first line of the loop's body (the line after the WHILE
     // line), kept at the first pass its END WHILE sends on; the passes
     // after begin it from here while it holds.
@@ -76,6 +79,8 @@ struct BLOCK {
 };
 
 extern BLOCK* block_stack;   // top entry of the current segment's stack
+// The serial of the last FOR or WHILE entry pushed.
+extern uint64_t loop_entry_serial;
 
 // The cell_stamp of a FOR entry that keeps no cell: odd with bit 63 clear,
 // a word bind_stamp never is (it has bit 63 set, or is even once stopped).

@@ -36,10 +36,11 @@ void next_find_body(BLOCK* b);
 // the loop goes on, 0 when the variable has passed the limit (the entry
 // stays), -1 with nothing changed for every other NEXT, or anything in
 // doubt, which is next_general's.
-inline __attribute__((always_inline)) int next_usual_step(BLOCK* b, int id)
+// next_usual_step for b known to be the FOR entry of the variable on top
+// of the stack.
+inline __attribute__((always_inline)) int next_step_of(BLOCK* b)
 {
-    if (b && b->kind == BLK_FOR && b->id == id && b->cell_stamp == bind_stamp &&
-        !trace_vars_hook) [[likely]] {
+    if (b->cell_stamp == bind_stamp && !trace_vars_hook) [[likely]] {
         int32_t n;
         if (b->whole) {
             // The type and limit are read only when the room is used up.
@@ -58,6 +59,13 @@ inline __attribute__((always_inline)) int next_usual_step(BLOCK* b, int id)
         }
         return (b->istep > 0 && n <= b->ilimit) || (b->istep < 0 && n >= b->ilimit);
     }
+    return -1;
+}
+
+inline __attribute__((always_inline)) int next_usual_step(BLOCK* b, int id)
+{
+    if (b && b->kind == BLK_FOR && b->id == id) [[likely]]
+        return next_step_of(b);
     return -1;
 }
 

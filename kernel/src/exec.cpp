@@ -520,6 +520,22 @@ static inline __attribute__((always_inline)) PRIMARY_KEYWORD* enter_pass(const B
 // loop's: a loop takes it over at the first pass whose NEXT begins the
 // usual way. It holds as a kept line holds, whichever loop is running.
 static KEPT_LINE next_kept{};
+// The serial of the FOR entry of next_kept's variable whose kept body line
+// was found holding for the code next_kept was kept for (the same
+// generation and code), or 0: while next_kept holds, so does that entry's
+// line (it is kept again only once it no longer holds, and next_kept with
+// it).
+static uint64_t next_kept_loop = 0;
+
+// Whether the body line of the FOR entry b holds, the kept NEXT line
+// holding: b becomes next_kept_loop when it does.
+static inline __attribute__((always_inline)) bool next_kept_pairs(const BLOCK* b)
+{
+    if (!kept_line_holds(b->again))
+        return false;
+    next_kept_loop = b->serial;
+    return true;
+}
 
 // Whether the line at nextline is the kept NEXT line, as it stands.
 static inline __attribute__((always_inline)) bool next_kept_here()
@@ -618,6 +634,7 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
                     // loop's entry).
                     if (!(next_kept.at == thisline && kept_line_holds(next_kept)))
                         keep_line(&next_kept, thisline);
+                    next_kept_loop = next_kept.at == thisline ? pass->serial : 0;
                     // The loop goes on: its body's first line begins from
                     // what the loop's entry keeps of it, when nothing is to
                     // be served in between.
@@ -678,8 +695,14 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
             cur_jmp = &S;
             const KEPT_LINE& e = next_kept;
             BLOCK* b = block_stack;
-            int s = next_usual_step(b, (int)e.ops[0]);
-            if (s > 0 && kept_line_holds(b->again)) [[likely]] {
+            // The entry the line was last found holding with is the FOR
+            // entry of its variable (its serial is its own), and its body
+            // line holds.
+            const bool paired = b && b->serial == next_kept_loop;
+            int s = -1;
+            if (paired || (b && b->kind == BLK_FOR && b->id == (int)e.ops[0])) [[likely]]
+                s = next_step_of(b);
+            if (s > 0 && (paired || next_kept_pairs(b))) [[likely]] {
                 if (line_attn.load(std::memory_order_relaxed)) [[unlikely]] {
                     begin_kept(e);
                     line = e.ops + 1;

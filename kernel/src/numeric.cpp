@@ -320,6 +320,13 @@ void num_div(RES* r)
     if (dec_is_unit_power(pb)) [[unlikely]] {
         if (!unit_quotient(pa, pb, &r->v.d))
             return quotient_general(r);
+        // A REAL target taking the shifted digits as they are (cents to an
+        // amount) is given them at once.
+        int id;
+        int32_t cell;
+        if (p[2] == KW_NASSIGN && u_real_target_at(p + 2, &id, &cell) &&
+            num_keeps_digits(&r->v.d, M_REAL_PRECISION)) [[likely]]
+            return u_real_stored_at(r, p + 2, id, cell, &r->v.d);
         r->type = VT_REAL;
         r->id = 0;
         line = p + 2;
@@ -763,13 +770,24 @@ static constexpr int64_t whole_mod(int64_t x, int64_t y)
 // of either sign): a whole number's remainder by it is then that of its
 // units digit, which is looked up: the row of each such divisor (looked
 // up for -100 to 100; 0 for every other) holds the remainder by
-// whole_mod's rule of every units digit u, as u and as -u.
+// whole_mod's rule of every units digit u, as u and as -u, and the
+// record of each remainder v (-99 to 99) is the one dec_from_small_whole
+// builds, kept at small[v + 99].
 constexpr int HUNDRED_DIVISORS = 18;
 struct HundredDivisors {
     uint8_t row[201];
     int8_t units_mod[HUNDRED_DIVISORS + 1][2][100];
-    constexpr HundredDivisors() : row(), units_mod()
+    DEC small[199];
+    constexpr HundredDivisors() : row(), units_mod(), small()
     {
+        for (int v = -99; v <= 99; v++) {
+            DEC& d = small[v + 99];
+            for (int j = 0; j < DEC_NDIGITS; j++) d.dec_dgts[j] = 0;
+            d.dec_exp = (int16_t)(v != 0);
+            d.dec_sign = (uint8_t)(v >= 0 ? DEC_POS : DEC_NEG);
+            d.dec_ndgts = (uint8_t)(v != 0);
+            d.dec_dgts[0] = (uint8_t)(v < 0 ? -v : v);
+        }
         int n = 0;
         for (int y = -100; y <= 100; y++) {
             if (y == 0 || 100 % y != 0)
@@ -789,6 +807,25 @@ static inline unsigned hundred_row(int32_t y)
 {
     uint32_t at = (uint32_t)y + 100u;
     return at <= 200u ? hundred_divisors.row[at] : 0;
+}
+
+// dec_whole_digits for a remainder's REAL dividend: the same test of its
+// form and the same integer, the integer of up to four digits (a count
+// below 10^8) made from the digit word's low half alone.
+static inline __attribute__((always_inline)) bool whole_dividend(const DEC* d, int64_t* v)
+{
+    int n = d->dec_ndgts, e = d->dec_exp;
+    uint64_t k;
+    std::memcpy(&k, d->dec_dgts, 8);
+    if (n == 0) {
+        *v = 0;
+        return d->dec_sign == DEC_POS && e == 0 && k == 0;
+    }
+    if (!dec_whole_form(d, n, e, k))
+        return false;
+    uint64_t m = dec_short_value(k, e);
+    *v = d->dec_sign == DEC_NEG ? -(int64_t)m : (int64_t)m;
+    return true;
 }
 
 // The usual remainder at once (K MOD 10 of a count): whole operands as
@@ -816,11 +853,11 @@ void num_mod(RES* r)
             r->type = VT_REAL;
             r->id = 0;
             line = p + 2;
-            dec_from_small_whole(wm, &r->v.d);
+            r->v.d = hundred_divisors.small[wm + 99];
             assigned_next(r);
             return;
         }
-        if (!dec_whole_digits(va.d, &wx) || vb.i == 0) [[unlikely]]
+        if (!whole_dividend(va.d, &wx) || vb.i == 0) [[unlikely]]
             return mod_other(r);
         wy = vb.i;
     } else if (va.kind != NV_REAL && vb.kind != NV_REAL) {

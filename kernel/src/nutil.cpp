@@ -2024,8 +2024,8 @@ static __attribute__((noinline)) void element_row1_pair(RES* r)
     // after it (the words of the other rows, kept to the evaluator, are
     // told apart here at once).
     if ((p[14] == (uint16_t)KW_DIVIDE ||
-         (p[17] == (uint16_t)KW_DIVIDE && (p[15] & p[16] & 0x8000) &&
-          (p[14] == (uint16_t)KW_PLUS || p[14] == (uint16_t)KW_MINUS))) &&
+         ((p[14] == (uint16_t)KW_PLUS || p[14] == (uint16_t)KW_MINUS) && p[17] == (uint16_t)KW_DIVIDE &&
+          (p[15] & p[16] & 0x8000))) &&
         tc == VT_REAL && !trace_vars_hook && element_row_quotient(r, p, n, wc, cc))
         return;
     element_target_kept(r, ref, tc | POINTER, wc, cc, n + 3, tok, p + 14);
@@ -2282,6 +2282,50 @@ static inline __attribute__((always_inline)) bool store_number(int c, int w, int
 
 static inline __attribute__((always_inline)) void nassign_ref_in(RES& ref, RES* r);
 
+// Whether the REAL of a first use takes d as it stands: d needs no
+// rounding to a REAL's digits (as keeps_digits tells), or is the canonical
+// zero.
+static inline __attribute__((always_inline)) bool first_value_kept(const DEC* d)
+{
+    if (real_kept_as_is(d)) [[likely]]
+        return true;
+    return d->dec_sign == DEC_NULL_SIGN || std::memcmp(d, &dec_zero_val, sizeof(DEC)) == 0;
+}
+
+// The first use of a local of the running segment reset by this
+// activation, as u_memo_first_in marked its entry m (the stamp is that of
+// its segment's bind_gen, so the entry lies in the table of then), given
+// the value d: while it is still without a variable and a scalar number,
+// with room, the segment's record of first uses with room and a value
+// that needs no rounding (or the canonical zero), its REAL is made holding
+// d as alloc_sym_real_quick makes it, its first use noted and the memo
+// given its cell; false, with nothing changed, for every other.
+static inline __attribute__((always_inline)) bool first_use_marked(OPERAND_MEMO* m, int w, const DEC* d)
+{
+    if (m->key != memo_key(w, MEMO_FIRST) || m->stamp != bind_stamp || trace_level >= 4) [[unlikely]]
+        return false;
+    SEGMENT* s = cur_segment;
+    const unsigned ofs = (unsigned)w & 0x7fff;
+    KV_ASSERT(ofs + 2 <= (unsigned)s->symsz);
+    SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(s->symtab + ofs);
+    FIRST_USES& f = first_uses_of(s);
+    const uint16_t info = e->info;
+    if (e->value != 0 || (info & 0xe00) || !is_num_class(sym_ptype(info)) || heap.v_avail < 1 || heap.avail < 4 ||
+        f.seg != s || (unsigned)f.n >= (unsigned)FIRST_USE_ENTRIES || !first_value_kept(d)) [[unlikely]]
+        return false;
+    const int32_t at = heap.used;
+    heap.used += 4;
+    heap.avail -= 4;
+    const int slot = add_var_quick(at);
+    memory[at] = var_header(VT_REAL, 0);
+    std::memcpy(memory + at + 1, d, sizeof(DEC));
+    e->value = (uint16_t)slot;
+    e->info = (uint16_t)(VT_REAL << 12 | (e->info & 0xf));
+    f.ofs[f.n++] = (uint16_t)ofs;
+    memo_keep(m, w, VT_REAL, 0, at + 1);
+    return true;
+}
+
 // A number's first use (a SUB's local set at the start of every call)
 // given a constant or a REAL variable the memo holds, or an INTEGER or
 // REAL temporary, untraced: its REAL is made holding the value as the
@@ -2314,6 +2358,14 @@ static __attribute__((noinline)) bool first_given_value(int w, RES* r)
             m_from_int(t->v.i, &d);
         else
             return false;
+    }
+    OPERAND_MEMO* m = memo_of(w);
+    if (first_use_marked(m, w, &d)) [[likely]] {
+        line++;
+        r->type = VT_REAL;
+        r->id = w;
+        r->v.d = d;
+        return true;
     }
     SYMTAB_ENTRY* e = sym_entry_fast(cur_segment, (uint16_t)w);
     if ((e->info & 0xe00) || !is_num_class(sym_ptype(e->info)) || !sym_real_quick(e))
@@ -2503,15 +2555,6 @@ static __attribute__((noinline)) void nassign_missed_other(RES* r, RES* v, int w
     nassign_ref(ref, r);
 }
 
-// Whether the REAL of a first use takes d as it stands: d needs no
-// rounding to a REAL's digits (as keeps_digits tells), or is the canonical
-// zero.
-static inline __attribute__((always_inline)) bool first_value_kept(const DEC* d)
-{
-    if (real_kept_as_is(d)) [[likely]]
-        return true;
-    return d->dec_sign == DEC_NULL_SIGN || std::memcmp(d, &dec_zero_val, sizeof(DEC)) == 0;
-}
 
 // A target symbol the memo does not hold (a SUB's own variable at its
 // first assignment of a call, say), after r is kept as the next temporary.
@@ -2545,40 +2588,13 @@ static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
 {
     const int w0 = p[1];
     OPERAND_MEMO* m = memo_of(w0);
-    if (m->key == memo_key(w0, MEMO_FIRST) && m->stamp == bind_stamp && trace_level < 4) [[likely]] {
-        // A local of the running segment reset by this activation, as
-        // u_memo_first_in marked it (the stamp is that of its segment's
-        // bind_gen, so the entry lies in the table of then): while it is
-        // still without a variable and its info is that of then, its REAL
-        // is made holding a value that needs no rounding (or the canonical
-        // zero) as alloc_sym_real_quick makes it, its first use noted in
-        // the segment's record with room.
-        SEGMENT* s = cur_segment;
-        const unsigned ofs = (unsigned)w0 & 0x7fff;
-        KV_ASSERT(ofs + 2 <= (unsigned)s->symsz);
-        SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(s->symtab + ofs);
-        FIRST_USES& f = first_uses_of(s);
-        const uint16_t info = e->info;
-        if (e->value == 0 && !(info & 0xe00) && is_num_class(sym_ptype(info)) &&
-            heap.v_avail >= 1 && heap.avail >= 4 && f.seg == s && (unsigned)f.n < (unsigned)FIRST_USE_ENTRIES &&
-            first_value_kept(&r->v.d)) {
-            const int32_t at = heap.used;
-            heap.used += 4;
-            heap.avail -= 4;
-            const int slot = add_var_quick(at);
-            memory[at] = var_header(VT_REAL, 0);
-            std::memcpy(memory + at + 1, &r->v.d, sizeof(DEC));
-            e->value = (uint16_t)slot;
-            e->info = (uint16_t)(VT_REAL << 12 | (e->info & 0xf));
-            f.ofs[f.n++] = (uint16_t)ofs;
-            memo_keep(m, w0, VT_REAL, 0, at + 1);
-            nxtmp++;
-            line = p + 3;
-            xpxa_cur_tok = KW_NASSIGN;
-            r->type = VT_REAL;
-            r->id = w0;
-            return;
-        }
+    if (first_use_marked(m, w0, &r->v.d)) [[likely]] {
+        nxtmp++;
+        line = p + 3;
+        xpxa_cur_tok = KW_NASSIGN;
+        r->type = VT_REAL;
+        r->id = w0;
+        return;
     }
     nassign_missed_found(r, p);
 }

@@ -827,13 +827,16 @@ static inline uint64_t run_value(uint64_t k, uint32_t n)
 }
 
 /* The integer of the first n digits (1 to 8) of a digit word: one or two
-** chosen without a branch, three or four from the word's low half. */
+** chosen without a branch, three or four joined from their bytes. */
 static inline uint64_t run_short_value(uint64_t k, uint32_t n)
 {
-    if (n > 2) [[unlikely]]
-        return short_value(k, (int)n);
     uint64_t b0 = k & 0xff, b1 = k >> 8 & 0xff;
-    return n == 1 ? b0 : b0 * 100 + b1;
+    if (n <= 2) [[likely]]
+        return n == 1 ? b0 : b0 * 100 + b1;
+    if (n > 4) [[unlikely]]
+        return leading_value(k, (int)n);
+    uint64_t v = (b0 * 100 + b1) * 100 + (k >> 16 & 0xff);  // an amount's digits
+    return n == 3 ? v : v * 100 + (k >> 24 & 0xff);
 }
 
 /* Both records of one to eight digits with a sign of 0 or 1, in one test:
@@ -1168,10 +1171,20 @@ static inline void run_record(int64_t m, int f, DEC* r)
     r->dec_sign = m < 0 ? DEC_NEG : DEC_POS;
 }
 
-/* m 10^16 or more in magnitude. */
-static inline bool run_beyond(int64_t m)
+/* dec_bad_digit_bytes by one sum: a byte of 100 to 127 passes 127 with 28
+** more (what it carries into the byte above is at most 1, which leaves a
+** byte that is a digit below 128), one of 128 or more has its high bit
+** set already. */
+static inline bool run_bad_bytes(uint64_t k, uint64_t c1c = 0x1c1c1c1c1c1c1c1cull, uint64_t c80 = 0x8080808080808080ull)
 {
-    return (uint64_t)(m + (run_limit - 1)) > (uint64_t)(2 * (run_limit - 1));
+    return ((k + c1c) | k) & c80;
+}
+
+/* m 10^16 or more in magnitude; the sum's bound less one may be given in
+** a register. */
+static inline bool run_beyond(int64_t m, int64_t below = run_limit - 1)
+{
+    return (uint64_t)(m + below) > (uint64_t)(2 * (run_limit - 1));
 }
 
 /* The limits of |m| that 100^k times leaves below 10^16. */
@@ -1203,13 +1216,18 @@ int dec_run_sum(DEC* sum, const void* a, long as, int n)
     unsigned char buf[12];
     memcpy(buf, &s, 12);
     bool exact = memcmp(&s, &dec_zero_val, sizeof s) == 0 || run_whole(run_load(buf), &m, &f);
+    // The step's constants, held in registers for the whole run (the empty
+    // asm keeps the compiler from making them again in every step).
+    uint64_t c1c = 0x1c1c1c1c1c1c1c1cull, c80 = 0x8080808080808080ull;
+    int64_t below = run_limit - 1;
+    asm("" : "+r"(c1c), "+r"(c80), "+r"(below));
     int i = 0;
     while (i < n) {
         if (exact) {
             for (; i < n; i++, p += as) {
                 RunRec x = run_load(p);
                 uint32_t h = x.head;
-                if (!run_usual_heads(h, h) || (x.dg & 0xff) == 0 || dec_bad_digit_bytes(x.dg)) [[unlikely]] {
+                if (!run_usual_heads(h, h) || (x.dg & 0xff) == 0 || run_bad_bytes(x.dg, c1c, c80)) [[unlikely]] {
                     if (x.head == run_head(0, DEC_POS, 0) && x.dg == 0)
                         continue;  // the canonical zero adds nothing
                     break;
@@ -1230,7 +1248,7 @@ int dec_run_sum(DEC* sum, const void* a, long as, int n)
                 if (g >= f) [[likely]] {
                     if (e - f > 8) break;
                     int64_t t = m + v * pow100s[g - f];
-                    if (run_beyond(t)) break;
+                    if (run_beyond(t, below)) break;
                     m = t;
                 } else {
                     if (f - g > 8 || g < DEC_MIN_EXP - 1) break;
