@@ -2024,8 +2024,8 @@ static __attribute__((noinline)) void element_row1_pair(RES* r)
     // after it (the words of the other rows, kept to the evaluator, are
     // told apart here at once).
     if ((p[14] == (uint16_t)KW_DIVIDE ||
-         (p[17] == (uint16_t)KW_DIVIDE && (p[15] & p[16] & 0x8000) &&
-          (p[14] == (uint16_t)KW_PLUS || p[14] == (uint16_t)KW_MINUS))) &&
+         ((p[14] == (uint16_t)KW_PLUS || p[14] == (uint16_t)KW_MINUS) && p[17] == (uint16_t)KW_DIVIDE &&
+          (p[15] & p[16] & 0x8000))) &&
         tc == VT_REAL && !trace_vars_hook && element_row_quotient(r, p, n, wc, cc))
         return;
     element_target_kept(r, ref, tc | POINTER, wc, cc, n + 3, tok, p + 14);

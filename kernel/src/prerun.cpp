@@ -473,6 +473,23 @@ constexpr int PLAN_FORMALS = 16;
 // indirect variable naming the cell the reference names then. Both are
 // made from the caller's result (remade).
 enum : uint8_t { BOUND_VAR, BOUND_CONST, BOUND_VALUE, BOUND_STRING, BOUND_REF };
+
+// The declarations the scans of a subprogram segment make when they are
+// all of numeric scalars (INTEGER J, REAL X, DIM N): in order, each item's
+// symbol (its entry's offset) and class, and the slots and cells they take
+// together (see plain_segment_found).
+constexpr int DECL_PLAN_MAX = 8;
+struct DECL_PLAN {
+    int8_t n = 0;
+    int16_t cells = 0;
+    struct {
+        uint16_t ofs;
+        uint8_t cls;
+    } item[DECL_PLAN_MAX];
+};
+static const DECL_PLAN& segment_decls(const SEGMENT* seg);
+constexpr uint32_t RARE_DECLS = 1u << 31;
+
 struct SITE_BINDING {
     const uint16_t* args;     // the call's argument words
     const uint16_t* formals;  // the callee's formal list
@@ -486,6 +503,7 @@ struct SITE_BINDING {
     uint32_t vars;            // bit k: argument k names a symbol that is no constant
     uint32_t strs;            // bit k: formal k is kept, remade (BOUND_STRING, BOUND_REF)
     uint32_t typed;           // bit k: formal k is kept, a number of a class other than REAL
+    uint32_t rare;            // strs | typed, and RARE_DECLS while the callee declares numbers
     struct FORMAL {
         uint16_t aw, value, info;
         int8_t cls, dims;     // (BOUND_REF: the class of the number referred to)
@@ -504,7 +522,15 @@ struct SITE_BINDING {
     // and first_uses_lost then (see enter_segment_ready).
     uint64_t warm_gen, warm_epoch, warm_lost;
     int32_t warm_used, warm_vused;
+    // The callee's declarations (segment_decls), while the site holds.
+    DECL_PLAN decls;
 };
+// The rare word of sb from what it records.
+static inline void site_binding_rare(SITE_BINDING* sb)
+{
+    sb->rare = sb->strs | sb->typed | (sb->decls.n ? RARE_DECLS : 0);
+}
+
 constexpr int SITE_BINDING_BITS = 5;
 static SITE_BINDING site_bindings[1 << SITE_BINDING_BITS];
 
@@ -846,6 +872,7 @@ struct PARAM_BINDING {
             sb->typed |= 1u << k;
         else
             sb->typed &= ~(1u << k);
+        site_binding_rare(sb);
     }
 
     void keep(int w, int cls, int slot, int dims = 0)
@@ -1110,6 +1137,8 @@ static inline void site_binding_made(SITE_BINDING* sb, const uint16_t* args, con
     sb->vars = 0;
     sb->strs = 0;
     sb->typed = 0;
+    sb->decls = segment_decls(seg);
+    site_binding_rare(sb);
 }
 
 // Whether the call's site binding holds: the same argument words bound
@@ -1450,6 +1479,7 @@ void pass_param(SEGMENT* seg, const uint16_t* formals, int count)
                     sb->kept &= ~(1u << k);
                     sb->strs &= ~(1u << k);
                     sb->typed &= ~(1u << k);
+                    site_binding_rare(sb);
                     continue;
                 }
             }
@@ -2261,73 +2291,180 @@ void prerun_decls(SEGMENT* seg)
 
 // ---- entering a segment ---------------------------------------------------------
 
-// Whether the scans of a subprogram segment find nothing to do: no COM,
-// OPTION BASE, TYPE or declaration statement, no DEF FN and no label after
-// its first line. Such a segment (most are) is entered without walking its
-// code, which is remembered per segment while seg_code_gen stays the same:
-// every edit, move, load and unload of code changes it.
+// Whether the scans of a subprogram segment find nothing to do but
+// declarations of numeric scalars: no COM, OPTION BASE, TYPE, DEF FN or
+// label after its first line, and no declaration but of numeric scalars
+// (INTEGER J, REAL X, DIM N: no bounds, no string, no object), each named
+// once and not on the first line (a formal, which the scan finds bound),
+// at most DECL_PLAN_MAX of them. Such a segment (most are) is entered
+// without walking its code, its declarations made from their plan, which
+// is remembered per segment while seg_code_gen stays the same: every edit,
+// move, load and unload of code changes it.
 struct PLAIN_MEMO {
     const SEGMENT* seg;
     uint32_t gen;
     bool plain;
+    DECL_PLAN decls;
 };
 static PLAIN_MEMO plain_memo[16];
 static uint64_t first_use_epochs = 0;
 
-static __attribute__((noinline)) bool plain_segment_found(const SEGMENT* seg, PLAIN_MEMO& m)
+// The items of the declaration statement of kind (STRING for DIM, else the
+// numeric type) on line ln of seg added to the plan d: false when one is
+// not a numeric scalar the plan can make.
+static bool decl_line_planned(const SEGMENT* seg, const uint16_t* ln, int kind, DECL_PLAN& d)
+{
+    const uint16_t* first = seg->code;
+    const uint16_t* first_end = first + ln_length(first);
+    for (const uint16_t* p = stmt_operands(ln);;) {
+        const unsigned w = *p++;
+        if (!(w & 0x8000))
+            return false;  // an object (AS, ':' or STRUCT)
+        const unsigned ofs = w & 0x7fff;
+        if (ofs + 2 > (unsigned)seg->symsz)
+            return false;
+        const int c = sym_ptype(((const SYMTAB_ENTRY*)(seg->symtab + ofs))->info);
+        if (c < 3 || c > 7 || c == VT_STRING)
+            return false;
+        const int type = kind_type(kind, c);
+        const unsigned next = *p++;
+        if ((next != KW_DECL_SEP && next != EOL) || d.n == DECL_PLAN_MAX || !is_own_class(type))
+            return false;  // bounds or a length follow, or too many
+        for (int i = 0; i < d.n; i++)
+            if (d.item[i].ofs == ofs)
+                return false;
+        for (const uint16_t* q = first; q < first_end; q++)
+            if (*q == w)
+                return false;
+        d.item[d.n].ofs = (uint16_t)ofs;
+        d.item[d.n].cls = (uint8_t)type;
+        d.n++;
+        d.cells = (int16_t)(d.cells + own_cells(type));
+        if (next == EOL)
+            return true;
+    }
+}
+
+static __attribute__((noinline)) const PLAIN_MEMO& plain_segment_found(const SEGMENT* seg, PLAIN_MEMO& m)
 {
     bool plain = seg->code != nullptr;
+    DECL_PLAN decls;
     const uint16_t* end = seg->code + seg->codesz;
     for (const uint16_t* ln = seg->code; plain && ln < end; ln += ln_length(ln)) {
         KV_ASSERT(ln_length(ln) >= 3);
         if (ln != seg->code && (ln[2] & 0x8000))
             plain = false;
-        switch (line_stmt_code(ln)) {
-        case KW_COM:
-        case KW_OPTION_BASE:
-        case KW_TYPE:
-        case KW_EXPORT_TYPE:
-        case KW_DEF_FN:
+        const int c = line_stmt_code(ln);
+        switch (c) {
         case KW_DIM:
         case KW_INTEGER:
         case KW_REAL:
         case KW_SHORT:
         case KW_DINTEGER:
+            if (ln == seg->code || seg == root_segment)
+                plain = false;
+            else
+                plain = decl_line_planned(seg, ln, c == KW_DIM ? VT_STRING : c == KW_INTEGER ? VT_INTEGER
+                                                   : c == KW_REAL ? VT_REAL : c == KW_SHORT ? VT_SHORT
+                                                   : VT_DINTEGER, decls);
+            break;
+        case KW_COM:
+        case KW_OPTION_BASE:
+        case KW_TYPE:
+        case KW_EXPORT_TYPE:
+        case KW_DEF_FN:
             if (ln != seg->code)
                 plain = false;
-            else if (line_stmt_code(ln) != KW_DEF_FN)
+            else if (c != KW_DEF_FN)
                 plain = false;
             break;
         }
     }
-    m = PLAIN_MEMO{seg, seg_code_gen, plain};
-    return plain;
+    m.seg = seg;
+    m.gen = seg_code_gen;
+    m.plain = plain;
+    m.decls = plain ? decls : DECL_PLAN{};
+    return m;
+}
+
+static inline __attribute__((always_inline)) const PLAIN_MEMO& plain_memo_of(const SEGMENT* seg)
+{
+    PLAIN_MEMO& m = plain_memo[((uintptr_t)seg >> 4) & 15];
+    if (m.seg == seg && m.gen == seg_code_gen) [[likely]]
+        return m;
+    return plain_segment_found(seg, m);
 }
 
 static inline __attribute__((always_inline)) bool plain_segment(const SEGMENT* seg)
 {
-    PLAIN_MEMO& m = plain_memo[((uintptr_t)seg >> 4) & 15];
-    if (m.seg == seg && m.gen == seg_code_gen) [[likely]]
-        return m.plain;
-    return plain_segment_found(seg, m);
+    return plain_memo_of(seg).plain;
+}
+
+static const DECL_PLAN& segment_decls(const SEGMENT* seg)
+{
+    return plain_memo_of(seg).decls;
+}
+
+// The declarations of the plan d made as the scans make them, in order:
+// each symbol given a number of its own of its class (a redeclared one
+// raises 12, no room 2, as there).
+static __attribute__((noinline)) void declare_planned(SEGMENT* seg, const DECL_PLAN& d)
+{
+    for (int i = 0; i < d.n; i++) {
+        SYMTAB_ENTRY* e = (SYMTAB_ENTRY*)(seg->symtab + d.item[i].ofs);
+        if (e->value != 0)
+            raise_error(ERR_REDECLARED);
+        const int cls = d.item[i].cls;
+        const int slot = alloc_var(e, cls, 0, nullptr, 0);
+        bind_symbol(seg, e, slot, cls, 0);
+    }
+}
+
+// The declarations of the plan d of a warm entry, made by its callers once
+// enter_ready has given the formals theirs: the symbols still name the
+// slots and cells they take again, and each number is built zero there, as
+// build_var builds it, where the room was found.
+static __attribute__((noinline)) void declare_again(const SEGMENT* seg, const DECL_PLAN& d)
+{
+    for (int i = 0; i < d.n; i++) {
+        const int cls = d.item[i].cls;
+        const int n = own_cells(cls);
+        const int32_t ofs = heap.used;
+        heap.used += n;
+        heap.avail -= n;
+        memory[ofs] = var_header(cls, 0);
+        if (n == 4)
+            std::memcpy(memory + ofs + 1, &dec_zero_val, sizeof(DEC));  // (the zero build_var writes)
+        else
+            memory[ofs + 1] = 0;
+        [[maybe_unused]] const int slot = add_var_quick(ofs);
+        KV_ASSERT(((const SYMTAB_ENTRY*)(seg->symtab + d.item[i].ofs))->value == slot);
+    }
 }
 
 // Whether a call binding_ready found ready (r) into seg, which is not
 // active, not the main program and has nothing to scan, raises no error
 // while entering: the formals given numbers of their own take a slot and
-// four cells each (a string result string_result_extra more at most), and with
-// less room binding raises 2 at the one that finds none, as enter_segment
-// does it.
+// four cells each (a string result string_result_extra more at most), the
+// declarations of its plan theirs, and with less room binding or declaring
+// raises 2 at the one that finds none, as enter_segment does it.
 static inline __attribute__((always_inline)) bool entry_has_room(const READY_BINDING& r)
 {
+    const SITE_BINDING* sb = r.sb;
     if (r.vars)
-        return true;
-    const int n = r.own;
+        return !sb->decls.n || (heap.v_avail >= sb->decls.n && heap.avail >= sb->decls.cells);
+    int n = r.own;
     int64_t extra = 0;
-    for (uint32_t strs = r.sb->strs; strs; strs &= strs - 1) {
-        const int k = __builtin_ctz(strs);
-        if (r.sb->f[k].how == BOUND_STRING)
-            extra += string_result_extra(r.str[k]);
+    if (sb->rare) [[unlikely]] {
+        for (uint32_t strs = sb->strs; strs; strs &= strs - 1) {
+            const int k = __builtin_ctz(strs);
+            if (sb->f[k].how == BOUND_STRING)
+                extra += string_result_extra(r.str[k]);
+        }
+        // (The declared numbers: their slots, and their cells in place of
+        // four each.)
+        extra += sb->decls.cells - 4 * sb->decls.n;
+        n += sb->decls.n;
     }
     return heap.v_avail >= n && heap.avail >= 4 * n + extra;
 }
@@ -2362,7 +2499,7 @@ static __attribute__((noinline)) bool entry_warm_elsewhere(const READY_BINDING& 
     const SITE_BINDING* o = (const SITE_BINDING*)fu.site;
     if (!o || o == sb || count > PLAN_FORMALS || fu.seg != seg || o->callee != seg || o->formals != sb->formals ||
         o->have != sb->have || o->kept != sb->kept || o->strs != sb->strs || o->typed != sb->typed ||
-        !entry_warm_of(o, seg))
+        o->code_gen != sb->code_gen || !entry_warm_of(o, seg))
         return false;
     // (A formal given a number of its own, a constant's or a value's,
     // holds a number of its own of the formal's class either way, the
@@ -2497,6 +2634,8 @@ static inline __attribute__((always_inline)) void enter_ready(const READY_BINDIN
         reset_symtab(seg, sb, count);
         unbind_filenums_now();
         bind_ready(ready, seg, count);
+        if (sb->decls.n)
+            declare_planned(seg, sb->decls);
         fu.seg = seg;
         fu.epoch = ++first_use_epochs;
         fu.n = 0;
@@ -2525,7 +2664,10 @@ bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count)
         site_ready = ready.sb;  // (for enter_segment to find again)
         return false;
     }
-    enter_ready(ready, seg, count, entry_warm(ready, seg) || entry_warm_elsewhere(ready, seg, count));
+    const bool warm = entry_warm(ready, seg) || entry_warm_elsewhere(ready, seg, count);
+    enter_ready(ready, seg, count, warm);
+    if (warm && ready.sb->decls.n)
+        declare_again(seg, ready.sb->decls);
     return true;
 }
 
@@ -2554,7 +2696,11 @@ __attribute__((noinline)) bool enter_segment_bare(SEGMENT* seg, const uint16_t* 
     }
     if (!warm)
         sb->warm_gen = 0;
+    if (!entry_has_room(ready))
+        return false;
     enter_ready(ready, seg, 0, warm);
+    if (warm && sb->decls.n)
+        declare_again(seg, sb->decls);
     return true;
 }
 
@@ -2585,7 +2731,7 @@ static inline __attribute__((always_inline)) bool call_ready_in(SEGMENT* seg, co
         return false;
     if (sb->caller_act != from->act_gen && sb->caller_act != ANY_ACTIVATION && !args_bound_as_before(sb, from, line))
         return false;
-    seg_check(seg);
+    KV_ASSERT(seg->magic == SEGMENT_MAGIC);  // (seg_check's, in line: seg is the site's)
     if (seg->active != 0 || seg == root_segment || !h.plain)
         return false;
     READY_BINDING& r = call_again;
@@ -2599,7 +2745,7 @@ static inline __attribute__((always_inline)) bool call_ready_in(SEGMENT* seg, co
             return false;
         KV_ASSERT(count <= PLAN_FORMALS);
         int own = 0;
-        if (sb->strs | sb->typed) [[unlikely]] {
+        if (sb->rare) [[unlikely]] {
             own = own_ready_with_strings(r, sb, sb->kept & all);
             if (own < 0)
                 return false;
@@ -2638,6 +2784,8 @@ CALL_COPY void call_enter(SEGMENT* seg, int count)
 {
     site_ready = nullptr;
     enter_ready(call_again, seg, count, true);
+    if (call_again.sb->decls.n) [[unlikely]]
+        declare_again(seg, call_again.sb->decls);
 }
 
 CALL_COPY bool fn_call_ready(SEGMENT* seg, const uint16_t* formals, int count, const CALL_HINT& h)
@@ -2649,6 +2797,8 @@ CALL_COPY void fn_call_enter(SEGMENT* seg, int count)
 {
     site_ready = nullptr;
     enter_ready(call_again, seg, count, true);
+    if (call_again.sb->decls.n) [[unlikely]]
+        declare_again(seg, call_again.sb->decls);
 }
 
 void enter_segment(SEGMENT* seg, const uint16_t* formals, int count)
@@ -2688,8 +2838,10 @@ void enter_segment(SEGMENT* seg, const uint16_t* formals, int count)
     err_segment = caller;
     // The scans evaluate bounds with the token pointer; the caller's
     // position is kept.
-    if (seg != root_segment && plain_segment(seg)) {
+    if (const PLAIN_MEMO& m = plain_memo_of(seg); seg != root_segment && m.plain) {
         // What the scans leave after such a segment.
+        if (m.decls.n)
+            declare_planned(seg, m.decls);
         option_base = 0;
         com_pos = 1;
         com_file = 0;

@@ -14,8 +14,9 @@ struct SEGMENT;
 void enter_segment(SEGMENT* seg, const uint16_t* formals, int count);
 // enter_segment for a call of count arguments (count >= 1) that binds as it
 // bound last into a segment that is not active and whose scans find
-// nothing to do, when nothing there can raise an error (the room for the
-// formals given numbers of their own is there): true, entered as
+// nothing to do but declarations of numeric scalars, when nothing there
+// can raise an error (the room for the formals given numbers of their own
+// and for the declared ones is there): true, entered as
 // enter_segment enters it; false, nothing done (enter_segment then).
 // The entry of a code position in a table of 2^bits records kept per call
 // site: the positions of lines in a row (CALLs of the same length, a word
@@ -37,7 +38,8 @@ bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count);
 // h is what the call's site keeps of it (call_site_hint).
 struct CALL_HINT {
     void* sb;     // the record of call site bindings the argument words take
-    bool plain;   // the callee has nothing to scan (found under the site's code)
+    bool plain;   // the callee has nothing to scan but declarations of numeric
+                  // scalars (found under the site's code)
 };
 // The hint of a site whose argument words lie at args, calling seg, made
 // when the site is kept: it holds while no code changes.
@@ -49,8 +51,9 @@ bool fn_call_ready(SEGMENT* seg, const uint16_t* formals, int count, const CALL_
 void fn_call_enter(SEGMENT* seg, int count);
 // A call without arguments from the kept site h of the running segment's
 // code (its argument words would lie at `line`), its environment pushed:
-// true when seg, another segment, is not active and has nothing to scan,
-// so that nothing in its entry can raise an error, and it was entered as
+// true when seg, another segment, is not active and has nothing to scan
+// but declarations of numeric scalars, with room for them, so that nothing
+// in its entry can raise an error, and it was entered as
 // enter_segment enters it (at once when that site or another without
 // arguments entered it the time before and nothing changed since); false,
 // nothing done.
