@@ -754,6 +754,17 @@ static inline bool is_own_class(int cls)
     return cls == VT_REAL || cls == VT_SHORT || cls == VT_INTEGER || cls == VT_DINTEGER;
 }
 
+// The header of a number of its own of class cls at ofs and its n value
+// cells from v (a decimal record for four cells, one cell otherwise).
+static inline __attribute__((always_inline)) void own_value_put(int32_t ofs, int cls, int n, const DEC* v)
+{
+    memory[ofs] = var_header(cls, 0);
+    if (n == 4)
+        std::memcpy(memory + ofs + 1, v, sizeof(DEC));
+    else
+        std::memcpy(memory + ofs + 1, v, sizeof(MEMTYPE));
+}
+
 // The number of its own of class cls holding the value cells v (as
 // own_value_of gives them), built while nothing traces the store or the
 // slot: its value cell, and its slot in *slot. No slot or cell left raises
@@ -768,11 +779,7 @@ static inline int32_t own_value_cell_checked(int cls, const DEC* v, int* slot)
     heap.used += n;
     heap.avail -= n;
     *slot = add_var_quick(ofs);  // (its checks read the heap record before a cell is written)
-    memory[ofs] = var_header(cls, 0);
-    if (n == 4)
-        std::memcpy(memory + ofs + 1, v, sizeof(DEC));
-    else
-        std::memcpy(memory + ofs + 1, v, sizeof(MEMTYPE));
+    own_value_put(ofs, cls, n, v);
     return ofs + 1;
 }
 
@@ -799,11 +806,7 @@ static inline int own_value_cell_in_room(int cls, const DEC* v)
     const int32_t ofs = heap.used;
     heap.used += n;
     heap.avail -= n;
-    memory[ofs] = var_header(cls, 0);
-    if (n == 4)
-        std::memcpy(memory + ofs + 1, v, sizeof(DEC));
-    else
-        std::memcpy(memory + ofs + 1, v, sizeof(MEMTYPE));
+    own_value_put(ofs, cls, n, v);
     return add_var_quick(ofs);
 }
 

@@ -872,17 +872,8 @@ static inline bool run_product(uint64_t p, int exp, uint32_t sign, uint32_t maxd
         exp += 2;
     } else {
         int e;
-        if (p < pow100[4]) {
-            uint32_t v = (uint32_t)p;
-            k = quad_digits.t[v / 10000] | (uint64_t)quad_digits.t[v % 10000] << 16;
-            e = 4;
-        } else {
-            k = digit_word_of(p);
-            e = 8;
-        }
-        int z = __builtin_ctzll(k) >> 3;
-        k >>= 8 * z;
-        exp += e - z;
+        k = dec_wide_digit_word(p, &e);
+        exp += e;
         n = (uint32_t)((64 - __builtin_clzll(k) + 7) / 8);
     }
     if ((unsigned)(exp - DEC_MIN_EXP) > (unsigned)(DEC_MAX_EXP - DEC_MIN_EXP) || n > maxd) return false;
@@ -1036,6 +1027,26 @@ static __attribute__((noinline)) bool run_other(const unsigned char* a, const un
     return true;
 }
 
+/* One element of a run of - + * worked at once into r: the operands at pa
+** and pb, or the one record read before the run on SIDE 1 or 2 (a
+** product by it through its factor); false for a pair the in-line steps
+** refuse, with nothing stored. */
+template <int OP, int SIDE>
+static inline __attribute__((always_inline)) bool run_one(const RunRec& one, const RunFactor& factor, uint32_t md,
+                                                          const unsigned char* pa, const unsigned char* pb,
+                                                          unsigned char* r)
+{
+    RunRec x = SIDE == 1 ? one : run_load(pa), y = SIDE == 2 ? one : run_load(pb);
+    uint32_t head;
+    uint64_t dg;
+    bool ok = OP != DEC_RUN_MUL ? run_add(x, y, OP == DEC_RUN_SUB, md, &head, &dg)
+              : SIDE == 0       ? run_mul(x, y, md, &head, &dg)
+                                : run_mul_by(SIDE == 1 ? y : x, factor, md, &head, &dg);
+    if (!ok) return false;
+    run_store(r, head, dg);
+    return true;
+}
+
 /* SIDE 1: a is one record for every element, SIDE 2: b is, 0: neither;
 ** the one record is read once. STEP, when not 0, is every step (records
 ** side by side), so that one offset walks all of them. */
@@ -1051,37 +1062,20 @@ static __attribute__((flatten)) int run_op(const unsigned char* a, long as, cons
         for (long off = 0; off != end; off += STEP) {
             const unsigned char* pa = SIDE == 1 ? a : a + off;
             const unsigned char* pb = SIDE == 2 ? b : b + off;
-            if constexpr (OP != DEC_RUN_DIV) {
-                RunRec x = SIDE == 1 ? one : run_load(pa), y = SIDE == 2 ? one : run_load(pb);
-                uint32_t head;
-                uint64_t dg;
-                bool ok = OP != DEC_RUN_MUL ? run_add(x, y, OP == DEC_RUN_SUB, md, &head, &dg)
-                          : SIDE == 0       ? run_mul(x, y, md, &head, &dg)
-                                            : run_mul_by(SIDE == 1 ? y : x, factor, md, &head, &dg);
-                if (ok) [[likely]] {
-                    run_store(r + off, head, dg);
+            if constexpr (OP != DEC_RUN_DIV)
+                if (run_one<OP, SIDE>(one, factor, md, pa, pb, r + off)) [[likely]]
                     continue;
-                }
-            }
             if (!run_other<OP>(pa, pb, r + off, maxd, last, code)) return (int)(off / STEP);
         }
         return n;
     } else {
         for (int i = 0; i < n; i++, r += rs) {
-            if constexpr (OP != DEC_RUN_DIV) {
-                RunRec x = SIDE == 1 ? one : run_load(a), y = SIDE == 2 ? one : run_load(b);
-                uint32_t head;
-                uint64_t dg;
-                bool ok = OP != DEC_RUN_MUL ? run_add(x, y, OP == DEC_RUN_SUB, md, &head, &dg)
-                          : SIDE == 0       ? run_mul(x, y, md, &head, &dg)
-                                            : run_mul_by(SIDE == 1 ? y : x, factor, md, &head, &dg);
-                if (ok) [[likely]] {
-                    run_store(r, head, dg);
+            if constexpr (OP != DEC_RUN_DIV)
+                if (run_one<OP, SIDE>(one, factor, md, a, b, r)) [[likely]] {
                     if constexpr (SIDE != 1) a += as;
                     if constexpr (SIDE != 2) b += bs;
                     continue;
                 }
-            }
             if (!run_other<OP>(a, b, r, maxd, last, code)) return i;
             if constexpr (SIDE != 1) a += as;
             if constexpr (SIDE != 2) b += bs;

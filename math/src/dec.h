@@ -240,6 +240,26 @@ inline uint64_t dec_digit_word_of(uint64_t r)
     return w0 | w1 << 32;
 }
 
+// The digit word of a magnitude 10^4 <= m < 10^16 with its leading zero
+// digits shifted out, and in *e the number of base-100 digits before the
+// point: below 10^8 from two looked-up quarters, else from all four.
+inline __attribute__((always_inline)) uint64_t dec_wide_digit_word(uint64_t m, int* e)
+{
+    uint64_t k;
+    int w;
+    if (m < 100000000ull) {
+        uint32_t x = (uint32_t)m;
+        k = dec_quad_digits.t[x / 10000] | (uint64_t)dec_quad_digits.t[x % 10000] << 16;
+        w = 4;
+    } else {
+        k = dec_digit_word_of(m);
+        w = 8;
+    }
+    int z = __builtin_ctzll(k) >> 3;  // leading zero digits
+    *e = w - z;
+    return k >> (8 * z);
+}
+
 // The normalised digits of a magnitude 0 < m < 10^16 into r's digits and
 // count: its sixteen decimal digits as eight base-100 digits, looked up
 // four at a time; the leading zero digits are dropped by a shift, which
@@ -256,20 +276,11 @@ inline int dec_whole_digits_into(uint64_t m, DEC* r)
         r->dec_exp = (int16_t)e;
         return e;
     }
-    if (m < 100000000ull) {
-        uint32_t x = (uint32_t)m;
-        k = dec_quad_digits.t[x / 10000] | (uint64_t)dec_quad_digits.t[x % 10000] << 16;
-        e = 4;
-    } else {
-        k = dec_digit_word_of(m);
-        e = 8;
-    }
-    int z = __builtin_ctzll(k) >> 3;  // leading zero digits
-    k >>= 8 * z;
+    k = dec_wide_digit_word(m, &e);
     __builtin_memcpy(r->dec_dgts, &k, 8);
     r->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
-    r->dec_exp = (int16_t)(e - z);
-    return e - z;
+    r->dec_exp = (int16_t)e;
+    return e;
 }
 
 // dec_from_whole in line, for the operators' whole results: the canonical
