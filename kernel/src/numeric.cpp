@@ -404,20 +404,26 @@ static inline __attribute__((always_inline)) bool whole_beside_real(RES* r)
     return true;
 }
 
-// A sum the general way, kept apart from the usual ones below; one of a
-// REAL and an INTEGER that they refuse, for which the whole way above is
-// looked for first; and one of two decimals that they refuse, for which
-// that way and the sum of decimals above are.
-static __attribute__((noinline)) void sum_general(RES* r) { binary<OP_ADD>(r); }
+// A sum or difference (OP) the general way, kept apart from the usual
+// ones below; one of a REAL and an INTEGER that they refuse, for which the
+// whole way above is looked for first; and one of two decimals that they
+// refuse, for which that way and the sum of decimals above are.
+template <int OP>
+static __attribute__((noinline)) void sum_general(RES* r)
+{
+    binary<OP>(r);
+}
+template <int OP>
 static __attribute__((noinline)) void sum_missed(RES* r)
 {
-    if (!whole_beside_real<OP_ADD>(r))
-        binary<OP_ADD>(r);
+    if (!whole_beside_real<OP>(r))
+        binary<OP>(r);
 }
+template <int OP>
 static __attribute__((noinline)) void sum_refused(RES* r)
 {
-    if (!whole_beside_real<OP_ADD>(r) && !sum_of_decimals(r, 0))
-        binary<OP_ADD>(r);
+    if (!whole_beside_real<OP>(r) && !sum_of_decimals(r, OP == OP_SUB))
+        binary<OP>(r);
 }
 
 // The usual sums, which neither call nor keep anything across a call: two
@@ -452,17 +458,6 @@ static inline __attribute__((always_inline)) bool sum_at_once(RES* r, const NUM_
 
 // A difference the same way: two decimals (one at least not a whole
 // constant), and a whole REAL counted down by a little.
-static __attribute__((noinline)) void difference_general(RES* r) { binary<OP_SUB>(r); }
-static __attribute__((noinline)) void difference_missed(RES* r)
-{
-    if (!whole_beside_real<OP_SUB>(r))
-        binary<OP_SUB>(r);
-}
-static __attribute__((noinline)) void difference_refused(RES* r)
-{
-    if (!whole_beside_real<OP_SUB>(r) && !sum_of_decimals(r, 1))
-        binary<OP_SUB>(r);
-}
 
 static inline __attribute__((always_inline)) bool difference_at_once(RES* r, const NUM_VIEW& va, const NUM_VIEW& vb)
 {
@@ -485,11 +480,11 @@ void num_sub(RES* r)
     NUM_VIEW va, vb;
     uint16_t* p = line;
     if (!u_numviews_peek(p, &va, &vb)) [[unlikely]]
-        return difference_general(r);
+        return sum_general<OP_SUB>(r);
     if (va.kind != NV_REAL && vb.kind != NV_REAL)
         return whole_at_once(r, p, (int64_t)va.i - vb.i);
     if (!difference_at_once(r, va, vb)) [[unlikely]]
-        return va.kind == NV_INT || vb.kind == NV_INT ? difference_missed(r) : difference_refused(r);
+        return va.kind == NV_INT || vb.kind == NV_INT ? sum_missed<OP_SUB>(r) : sum_refused<OP_SUB>(r);
     line = p + 2;
     assigned_next(r);
 }
@@ -548,11 +543,11 @@ void num_add(RES* r)
     NUM_VIEW va, vb;
     uint16_t* p = line;
     if (!u_numviews_peek(p, &va, &vb)) [[unlikely]]
-        return sum_general(r);
+        return sum_general<OP_ADD>(r);
     if (va.kind != NV_REAL && vb.kind != NV_REAL)
         return whole_at_once(r, p, (int64_t)va.i + vb.i);
     if (!sum_at_once(r, va, vb)) [[unlikely]]
-        return va.kind == NV_INT || vb.kind == NV_INT ? sum_missed(r) : sum_refused(r);
+        return va.kind == NV_INT || vb.kind == NV_INT ? sum_missed<OP_ADD>(r) : sum_refused<OP_ADD>(r);
     line = p + 2;
     assigned_next(r);
 }
