@@ -1213,7 +1213,8 @@ static inline __attribute__((always_inline)) int num_element(RES* r)
 // last (a loop's variable), or a whole number below 10^4 (at most two
 // digits, none after the point: a local just given K MOD 10, a count)
 // read from its head and first two digit bytes as whole_int reads them,
-// without decoding the record and keeping it; every other by whole_cell.
+// the usual 1 to 99 at one compare, without decoding the record and
+// keeping it; every other by whole_cell.
 static inline __attribute__((always_inline)) bool whole_subscript_cell(int32_t cell, int32_t* v)
 {
     const WHOLE_SEEN* s = whole_seen_of(cell);
@@ -1225,8 +1226,14 @@ static inline __attribute__((always_inline)) bool whole_subscript_cell(int32_t c
     uint32_t head, dg;
     static_assert(offsetof(DEC, dec_exp) == 0 && offsetof(DEC, dec_sign) == 2 && offsetof(DEC, dec_ndgts) == 3 &&
                   offsetof(DEC, dec_dgts) == 4);
+    static_assert(std::endian::native == std::endian::little && DEC_POS == 1);
     std::memcpy(&head, c, 4);
     std::memcpy(&dg, c + 1, 4);
+    // Exponent 1, sign +, one digit.
+    if (head == (1u | (uint32_t)DEC_POS << 16 | 1u << 24)) [[likely]] {
+        *v = (int32_t)(dg & 0xff);
+        return true;
+    }
     const uint32_t ex = head & 0xffff, n = head >> 24, sign = head >> 16 & 0xff;
     // An exponent of at most 2 (0: the zero, without digits), at most as
     // many digits as places before the point, and a sign that is no null's.
