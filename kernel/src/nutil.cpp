@@ -1008,6 +1008,11 @@ __attribute__((always_inline)) bool u_numviews_peek(const uint16_t* p, NUM_VIEW*
     return num_view_word(p[0], a) && num_view_word(p[1], b);
 }
 
+__attribute__((always_inline)) bool u_numview_symbol(int w, NUM_VIEW* v)
+{
+    return (w & 0x8000) && num_view_word(w, v);
+}
+
 __attribute__((always_inline)) bool u_numviews_at(NUM_VIEW* a, NUM_VIEW* b)
 {
     uint16_t* at = line;
