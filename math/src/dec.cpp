@@ -781,6 +781,54 @@ __attribute__((always_inline)) bool decdiv_to_real(const DEC* a, const DEC* b, D
     qr->dec_exp = (int16_t)e;
     return true;
 }
+
+/*
+** decdiv_to_real's quotient of two values as their digits of eight
+** positions (100^7 <= x, y < 100^8), the exponents of their records ex and
+** ey, sign the quotient's: of such digits the nine-position quotient of
+** the long division always has nine positions, and its eight digits
+** rounded at the ninth, floor((q + 50) / 100) for q = floor(x * scale / y),
+** are floor((x * scale + 50 y) / (100 y)), one division. The REAL's
+** rounding of them is decdiv_to_real's. Its callers, the rows of elements
+** that end in a quotient, take it in line (at link time).
+*/
+__attribute__((always_inline)) bool decdiv_positions_to_real(uint64_t x, int ex, uint64_t y, int ey, int sign,
+                                                              DEC* qr)
+{
+    int e = ex - ey + 1;
+    uint64_t scale = pow100[8];
+    if (x < y) {
+        scale = pow100[9];
+        e--;
+    }
+    const unsigned __int128 num = (unsigned __int128)x * scale + 50 * y;
+    uint64_t m = div128((uint64_t)(num >> 64), (uint64_t)num, 100 * y);
+    if (m == pow100[8]) [[unlikely]] {
+        m = pow100[7];  // 99...99 became 100...00
+        e++;
+    }
+    if (e < DEC_MIN_EXP) [[unlikely]]
+        return false;
+    uint64_t k;
+    if (m >= 1000000000000000ull) {
+        const uint64_t mr = (m + 50) / 100;  // seven digits
+        if (mr == pow100[7]) [[unlikely]] {
+            k = 1;
+            e++;
+        } else {
+            k = digit_word_of(mr) >> 8;  // its first digit, 0, goes
+        }
+    } else {
+        k = digit_word_of((m + 5) / 10 * 10);
+    }
+    if (e > DEC_MAX_EXP) [[unlikely]]
+        return false;
+    memcpy(qr->dec_dgts, &k, 8);
+    qr->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
+    qr->dec_sign = (uint8_t)sign;
+    qr->dec_exp = (int16_t)e;
+    return true;
+}
 #pragma GCC diagnostic pop
 
 /* ------------------------------------------------------------- runs */
