@@ -1008,6 +1008,11 @@ __attribute__((always_inline)) bool u_numviews_peek(const uint16_t* p, NUM_VIEW*
     return num_view_word(p[0], a) && num_view_word(p[1], b);
 }
 
+__attribute__((always_inline)) bool u_numview_symbol(int w, NUM_VIEW* v)
+{
+    return (w & 0x8000) && num_view_word(w, v);
+}
+
 __attribute__((always_inline)) bool u_numviews_at(NUM_VIEW* a, NUM_VIEW* b)
 {
     uint16_t* at = line;
@@ -2503,7 +2508,7 @@ static inline __attribute__((always_inline)) bool first_use_marked(OPERAND_MEMO*
     memory[at] = var_header(VT_REAL, 0);
     std::memcpy(memory + at + 1, d, sizeof(DEC));
     e->value = (uint16_t)slot;
-    e->info = (uint16_t)(VT_REAL << 12 | (e->info & 0xf));
+    e->info = (uint16_t)(VT_REAL << 12 | (info & 0xf));
     f.ofs[f.n++] = (uint16_t)ofs;
     memo_keep(m, w, VT_REAL, 0, at + 1);
     return true;
@@ -2767,10 +2772,12 @@ static __attribute__((noinline)) void nassign_missed_found(RES* r, uint16_t* p)
     nassign_missed_other(r, v, w);
 }
 
-static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
+// The same, given m, the memo entry of the target word p[1] that the
+// caller has just found holding no variable: a first use marked there is
+// served at once.
+static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p, OPERAND_MEMO* m)
 {
     const int w0 = p[1];
-    OPERAND_MEMO* m = memo_of(w0);
     if (first_use_marked(m, w0, &r->v.d)) [[likely]] {
         nxtmp++;
         line = p + 3;
@@ -2810,7 +2817,7 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
         const OPERAND_MEMO* m = memo_of(w);
         int32_t i;
         if (!memo_holds(m, w, 0)) [[unlikely]] {
-            nassign_missed(r, p);
+            nassign_missed(r, p, const_cast<OPERAND_MEMO*>(m));
             return true;
         }
         if (m->cls != VT_REAL && (m->cls != VT_INTEGER || !(whole ? int_of_whole(*whole, &i) : whole_int(&r->v.d, &i)))) {

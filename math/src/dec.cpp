@@ -993,11 +993,15 @@ static inline bool run_mul_by(RunRec x, const RunFactor& y, uint32_t maxd, uint3
 ** digits of the smaller within the eight positions of the larger
 ** (dec_add_near), for records of one to eight digits whose first digit is
 ** not 0 and whose sign is 0 or 1; false for any other pair and for a
-** result without digits or of more than maxd digits. With a first digit
-** that is not 0 the operand of the higher exponent has the larger key
-** once the other is shifted down to it, so the larger one is the larger
-** key, and a sum has no leading zero digit. */
-static inline bool run_add(RunRec x, RunRec y, uint32_t neg, uint32_t maxd, uint32_t* head, uint64_t* dg)
+** result without digits or of more digits than the run keeps, which are
+** those whose trailing zero bits (t below: its last digit in the low byte)
+** number less than tzmin. With a first digit that is not 0 the operand of
+** the higher exponent has the larger key once the other is shifted down
+** to it, so the larger one is the larger key, and a sum has no leading
+** zero digit. c9c and c01 are the byte constants of the steps, held in
+** registers by the run. */
+static inline bool run_add(RunRec x, RunRec y, uint32_t neg, uint32_t tzmin, uint64_t c9c, uint64_t c01,
+                           uint32_t* head, uint64_t* dg)
 {
     if (!run_usual_heads(x.head, y.head) || (x.dg & 0xff) == 0 || (y.dg & 0xff) == 0) return false;
     uint32_t na = run_count(x.head), nb = run_count(y.head);
@@ -1025,13 +1029,17 @@ static inline bool run_add(RunRec x, RunRec y, uint32_t neg, uint32_t maxd, uint
         kl = a_larger ? ka : kb, ks = a_larger ? kb : ka, hl = a_larger ? x.head : hb, el = ea;
     }
     if ((unsigned)(el - (DEC_MIN_EXP + 7)) > (unsigned)(DEC_MAX_EXP - 2 - (DEC_MIN_EXP + 7))) return false;
-    const uint32_t sign = hl >> 16 & 1;
+    // The result's exponent and sign, the larger's while no carry and no
+    // leading zero moves the exponent.
+    uint32_t hr = hl & 0x1ffffu;
     uint64_t t;
     if (((x.head ^ hb) & 1u << 16) == 0) {  // one sign
-        uint64_t xx = kl + 0x9c9c9c9c9c9c9c9cull;
-        uint64_t sum = xx + ks;
-        t = sum - ((~((sum ^ xx ^ ks) >> 8) & bytes_01) * 156);
-        if (sum < xx) [[unlikely]] {
+        uint64_t xx = kl + c9c;
+        uint64_t sum;
+        if (!__builtin_add_overflow(xx, ks, &sum)) [[likely]] {
+            t = sum - ((~((sum ^ xx ^ ks) >> 8) & c01) * 156);
+        } else {
+            t = sum - ((~((sum ^ xx ^ ks) >> 8) & c01) * 156);
             t += 0x9cull << 56;
             uint32_t round = (uint32_t)(t & 0xff);
             t = (t >> 8) | 1ull << 56;
@@ -1044,11 +1052,12 @@ static inline bool run_add(RunRec x, RunRec y, uint32_t neg, uint32_t maxd, uint
                     el++;
                 }
             }
+            hr = run_head(el, hl >> 16 & 1, 0);
         }
     } else {
         t = bcd_sub(kl, ks);
     }
-    if (t >> 56 == 0) {  // a sum's first digit is 0 only for bytes that are no digits
+    if (t >> 56 == 0) [[unlikely]] {  // a sum's first digit is 0 only for bytes that are no digits
         if (t == 0) {  // stored as the canonical zero
             *head = run_head(0, DEC_POS, 0);
             *dg = 0;
@@ -1057,10 +1066,12 @@ static inline bool run_add(RunRec x, RunRec y, uint32_t neg, uint32_t maxd, uint
         int z = __builtin_clzll(t) >> 3;  // leading zero digits go
         t <<= 8 * z;
         el -= z;
+        hr = run_head(el, hl >> 16 & 1, 0);
     }
-    uint32_t n = (uint32_t)(8 - (__builtin_ctzll(t) >> 3));
-    if (n > maxd) return false;
-    *head = run_head(el, sign, n);
+    // t is not 0: its count is 8 less its trailing zero bytes.
+    const uint32_t tz = (uint32_t)__builtin_ctzll(t);
+    if (tz < tzmin) return false;
+    *head = (hr + (8u << 24)) - ((tz & 0x38u) << 21);
     *dg = __builtin_bswap64(t);
     return true;
 }
@@ -1097,13 +1108,14 @@ static __attribute__((noinline)) bool run_other(const unsigned char* a, const un
 ** refuse, with nothing stored. */
 template <int OP, int SIDE>
 static inline __attribute__((always_inline)) bool run_one(const RunRec& one, const RunFactor& factor, uint32_t md,
+                                                          uint32_t tzmin, uint64_t c9c, uint64_t c01,
                                                           const unsigned char* pa, const unsigned char* pb,
                                                           unsigned char* r)
 {
     RunRec x = SIDE == 1 ? one : run_load(pa), y = SIDE == 2 ? one : run_load(pb);
     uint32_t head;
     uint64_t dg;
-    bool ok = OP != DEC_RUN_MUL ? run_add(x, y, OP == DEC_RUN_SUB, md, &head, &dg)
+    bool ok = OP != DEC_RUN_MUL ? run_add(x, y, OP == DEC_RUN_SUB, tzmin, c9c, c01, &head, &dg)
               : SIDE == 0       ? run_mul(x, y, md, &head, &dg)
                                 : run_mul_by(SIDE == 1 ? y : x, factor, md, &head, &dg);
     if (!ok) return false;
@@ -1121,13 +1133,20 @@ static __attribute__((flatten)) int run_op(const unsigned char* a, long as, cons
     const RunRec one = run_load(SIDE == 1 ? a : b);
     const RunFactor factor = run_factor(one);
     const uint32_t md = (uint32_t)maxd;
+    // A sum or difference of more than maxd digits has fewer than
+    // 8 (8 - maxd) trailing zero bits; the byte constants of its steps are
+    // held in registers for the whole run (the empty asm keeps the
+    // compiler from making them again in every step).
+    const uint32_t tzmin = md >= 8 ? 0 : 8 * (8 - md);
+    uint64_t c9c = 0x9c9c9c9c9c9c9c9cull, c01 = bytes_01;
+    if constexpr (OP != DEC_RUN_MUL) asm("" : "+r"(c9c), "+r"(c01));
     if constexpr (STEP != 0) {
         const long end = n * STEP;
         for (long off = 0; off != end; off += STEP) {
             const unsigned char* pa = SIDE == 1 ? a : a + off;
             const unsigned char* pb = SIDE == 2 ? b : b + off;
             if constexpr (OP != DEC_RUN_DIV)
-                if (run_one<OP, SIDE>(one, factor, md, pa, pb, r + off)) [[likely]]
+                if (run_one<OP, SIDE>(one, factor, md, tzmin, c9c, c01, pa, pb, r + off)) [[likely]]
                     continue;
             if (!run_other<OP>(pa, pb, r + off, maxd, last, code)) return (int)(off / STEP);
         }
@@ -1135,7 +1154,7 @@ static __attribute__((flatten)) int run_op(const unsigned char* a, long as, cons
     } else {
         for (int i = 0; i < n; i++, r += rs) {
             if constexpr (OP != DEC_RUN_DIV)
-                if (run_one<OP, SIDE>(one, factor, md, a, b, r)) [[likely]] {
+                if (run_one<OP, SIDE>(one, factor, md, tzmin, c9c, c01, a, b, r)) [[likely]] {
                     if constexpr (SIDE != 1) a += as;
                     if constexpr (SIDE != 2) b += bs;
                     continue;
