@@ -789,11 +789,14 @@ __attribute__((always_inline)) bool decdiv_to_real(const DEC* a, const DEC* b, D
 ** the long division always has nine positions, and its eight digits
 ** rounded at the ninth, floor((q + 50) / 100) for q = floor(x * scale / y),
 ** are floor((x * scale + 50 y) / (100 y)), one division. The REAL's
-** rounding of them is decdiv_to_real's. Its callers, the rows of elements
-** that end in a quotient, take it in line (at link time).
+** rounding of them is decdiv_to_real's. The record comes back as its head
+** (the exponent in the low 16 bits, then the sign and the digit count) and
+** its digit word, built in registers and stored in two pieces by the
+** caller. Its callers, the rows of elements that end in a quotient, take
+** it in line (at link time).
 */
-__attribute__((always_inline)) bool decdiv_positions_to_real(uint64_t x, int ex, uint64_t y, int ey, int sign,
-                                                              DEC* qr)
+__attribute__((always_inline)) bool decdiv_positions_head(uint64_t x, int ex, uint64_t y, int ey, int sign,
+                                                           uint32_t* head, uint64_t* word)
 {
     int e = ex - ey + 1;
     uint64_t scale = pow100[8];
@@ -823,10 +826,23 @@ __attribute__((always_inline)) bool decdiv_positions_to_real(uint64_t x, int ex,
     }
     if (e > DEC_MAX_EXP) [[unlikely]]
         return false;
-    memcpy(qr->dec_dgts, &k, 8);
-    qr->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
-    qr->dec_sign = (uint8_t)sign;
-    qr->dec_exp = (int16_t)e;
+    const uint32_t n = (uint32_t)(64 - __builtin_clzll(k) + 7) / 8;
+    static_assert(offsetof(DEC, dec_sign) == 2 && offsetof(DEC, dec_ndgts) == 3 && offsetof(DEC, dec_dgts) == 4 &&
+                  __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+    *head = (uint32_t)(uint16_t)e | (uint32_t)sign << 16 | n << 24;
+    *word = k;
+    return true;
+}
+
+/* The same into the record qr. */
+bool decdiv_positions_to_real(uint64_t x, int ex, uint64_t y, int ey, int sign, DEC* qr)
+{
+    uint32_t head;
+    uint64_t word;
+    if (!decdiv_positions_head(x, ex, y, ey, sign, &head, &word))
+        return false;
+    memcpy(qr, &head, 4);
+    memcpy(qr->dec_dgts, &word, 8);
     return true;
 }
 #pragma GCC diagnostic pop
