@@ -2722,6 +2722,23 @@ static inline bool int_of_whole(int64_t z, int32_t* i)
     return true;
 }
 
+// nassign_after's target w (p[1]) of class cls other than REAL, which the
+// memo holds at cell (whole as nassign_after has it): an INTEGER given a
+// whole number that fits is stored here, every other goes the general
+// way. Apart, so that the usual REAL target takes fewer registers.
+static __attribute__((noinline)) void nassign_after_other_var(RES* r, uint16_t* p, int cls, int32_t cell,
+                                                             const int64_t* whole)
+{
+    int32_t i;
+    if (cls != VT_INTEGER || !(whole ? int_of_whole(*whole, &i) : whole_int(&r->v.d, &i)))
+        return nassign_general(r, p);
+    // An INTEGER variable given a whole number that fits.
+    nxtmp++;
+    line = p + 3;
+    xpxa_cur_tok = KW_NASSIGN;
+    store_int_result(p[1], cell, i, r);
+}
+
 static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DEC* real, const int64_t* whole)
 {
     uint16_t* p = line;
@@ -2738,22 +2755,13 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
     }
     if (w & 0x8000) {
         const OPERAND_MEMO* m = memo_of(w);
-        int32_t i;
         if (!memo_holds(m, w, 0)) [[unlikely]] {
             nassign_missed(r, p, const_cast<OPERAND_MEMO*>(m));
             return true;
         }
-        if (m->cls != VT_REAL && (m->cls != VT_INTEGER || !(whole ? int_of_whole(*whole, &i) : whole_int(&r->v.d, &i)))) {
-            nassign_general(r, p);
-            return true;
-        }
         cell = m->cell;
-        if (m->cls == VT_INTEGER) {
-            // An INTEGER variable given a whole number that fits.
-            nxtmp++;
-            line = p + 3;
-            xpxa_cur_tok = KW_NASSIGN;
-            store_int_result(w, cell, i, r);
+        if (m->cls != VT_REAL) {
+            nassign_after_other_var(r, p, m->cls, cell, whole);
             return true;
         }
         t = VT_REAL;
