@@ -84,17 +84,22 @@ static inline void pop_parts(ENV* e)
 // takes and gives back one each pass), up to a few.
 static spare_list<ENV, &ENV::parent_env, 8> spare_envs;
 
-static ENV* env_new()
+static __attribute__((noinline)) ENV* env_made()
 {
-    if (ENV* e = spare_envs.take())
-        return e;   // push_env sets every field (a new one too)
     ENV* e = new (std::nothrow) ENV();
     if (!e)
         raise_error(ERR_MEMORY);
     return e;
 }
 
-static void env_free(ENV* e)
+static inline __attribute__((always_inline)) ENV* env_new()
+{
+    if (ENV* e = spare_envs.take()) [[likely]]
+        return e;   // push_env sets every field (a new one too)
+    return env_made();
+}
+
+static inline __attribute__((always_inline)) void env_free(ENV* e)
 {
     spare_envs.give(e);
 }
@@ -172,20 +177,12 @@ ENV* push_env(int kind, int value)
     return push_env_in(kind, value);
 }
 
-// pop_env, in line for the returns of the program's own calls.
-static inline __attribute__((always_inline)) int pop_env_in(int expected)
+// The heap record on the return of e: a CALL's and a hook call's is the
+// caller's again; an FN's permanent cells go and its temporaries (the
+// result among them) join the caller's.
+static inline __attribute__((always_inline)) void env_heap_back(const ENV* e)
 {
-    KV_ASSERT(env != nullptr);
-    ENV* e = env;
-    if (block_stack) {
-        block_free_all(block_stack);
-        block_stack = nullptr;
-    }
-    pop_parts(e);
-
     if (e->kind == ENV_FN) {
-        // The FN's permanent cells go; its temporaries (the result among
-        // them) join the caller's.
         heap.size += e->heap.temp;
         heap.used = e->heap.used;
         heap.temp += e->heap.temp;
@@ -198,16 +195,15 @@ static inline __attribute__((always_inline)) int pop_env_in(int expected)
     } else {
         heap = e->heap;
     }
+}
 
-    SEGMENT* callee = e->callee ? e->callee : cur_segment;
-    if (callee && expected != callee->active) {
-        KV_ASSERT(callee->active > 0);
-        callee->active--;
-        if (callee->active > 0)
-            restore_symtab(callee);
-    }
-
-    seg_make_current_call(e->caller);
+// The caller's run state that e saved, given back once its segment is the
+// current one again: the environment chain, the block stack, the run
+// position, the DATA position, OPTION BASE, the ON ERROR handler, the
+// level, the number format and angle mode, and for an FN or a hook call
+// the frames; then e is freed. Its value.
+static inline __attribute__((always_inline)) int env_run_state_back(ENV* e)
+{
     env = e->parent_env;
     if (env)
         env->child = nullptr;
@@ -234,9 +230,58 @@ static inline __attribute__((always_inline)) int pop_env_in(int expected)
     return v;
 }
 
+// pop_env, in line for the returns of the program's own calls.
+static inline __attribute__((always_inline)) int pop_env_in(int expected)
+{
+    KV_ASSERT(env != nullptr);
+    ENV* e = env;
+    if (block_stack) {
+        block_free_all(block_stack);
+        block_stack = nullptr;
+    }
+    pop_parts(e);
+    env_heap_back(e);
+
+    SEGMENT* callee = e->callee ? e->callee : cur_segment;
+    if (callee && expected != callee->active) {
+        KV_ASSERT(callee->active > 0);
+        callee->active--;
+        if (callee->active > 0)
+            restore_symtab(callee);
+    }
+
+    seg_make_current_call(e->caller);
+    return env_run_state_back(e);
+}
+
 int pop_env(int expected)
 {
     return pop_env_in(expected);
+}
+
+// pop_env_in(-1) of the environment e of kind on top (a CALL's or an FN's)
+// whose callee runs its one activation, when there are no blocks and no
+// registered part to pop: the steps pop_env_in takes for it, without those
+// that none of that needs; false, with nothing done, for any other. An
+// interrupted wait the environment was made for is resumed as the general
+// way resumes it.
+template <int kind>
+static inline __attribute__((always_inline)) bool pop_quick(ENV* e)
+{
+    if (block_stack || (e->parts_saved | env_parts_busy))
+        return false;
+    SEGMENT* callee = e->callee ? e->callee : cur_segment;
+    SEGMENT* caller = e->caller;
+    if (!callee || callee->active != 1 || !caller || !caller->bind_gen) [[unlikely]]
+        return false;
+    KV_ASSERT(e->kind == kind);
+    env_heap_back(e);
+    callee->active = 0;
+    seg_make_current_call(caller);
+    const int v = env_run_state_back(e);
+    if (kind == ENV_CALL && v != RF_NONE && v != RF_LINE) [[unlikely]]
+        restart_intr(v);
+    return true;
 }
 
 void reset_calls(void)
@@ -928,7 +973,8 @@ int call_sub_noarg(int id, SEGMENT* seg, int event, int level)
     return 0;
 }
 
-int xsubend(int)
+// SUBEND's general way: any environment on top.
+static __attribute__((noinline)) int subend_general()
 {
     if (!env || env->kind == ENV_FN)
         return ERR_FOR_NEXT;
@@ -949,6 +995,16 @@ int xsubend(int)
     }
     if (v != RF_NONE && v != RF_LINE)
         restart_intr(v);
+    return 0;
+}
+
+// The usual SUBEND: a CALL's environment on top, made in the program (not
+// at the keyboard), goes back by pop_quick; any other the general way.
+int xsubend(int)
+{
+    ENV* e = env;
+    if (!e || e->kind != ENV_CALL || e->keyboard || (trace_flags & TRF_BRANCH) || !pop_quick<ENV_CALL>(e))
+        return subend_general();
     return 0;
 }
 
@@ -1264,7 +1320,8 @@ static void ml_fn(int id, RES* r, const RES* m = nullptr)
     frame_run(ret, [] { run_fn_loop(); });
     KV_ASSERT(env == e);
     int from = line_no;
-    pop_env_in(-1);
+    if (!pop_quick<ENV_FN>(e))
+        pop_env_in(-1);
     *r = fn_result;
     line = after;
     if (trace_flags & TRF_BRANCH)

@@ -1213,7 +1213,8 @@ static inline __attribute__((always_inline)) int num_element(RES* r)
 // last (a loop's variable), or a whole number below 10^4 (at most two
 // digits, none after the point: a local just given K MOD 10, a count)
 // read from its head and first two digit bytes as whole_int reads them,
-// without decoding the record and keeping it; every other by whole_cell.
+// the usual 1 to 99 at one compare, without decoding the record and
+// keeping it; every other by whole_cell.
 static inline __attribute__((always_inline)) bool whole_subscript_cell(int32_t cell, int32_t* v)
 {
     const WHOLE_SEEN* s = whole_seen_of(cell);
@@ -1225,8 +1226,14 @@ static inline __attribute__((always_inline)) bool whole_subscript_cell(int32_t c
     uint32_t head, dg;
     static_assert(offsetof(DEC, dec_exp) == 0 && offsetof(DEC, dec_sign) == 2 && offsetof(DEC, dec_ndgts) == 3 &&
                   offsetof(DEC, dec_dgts) == 4);
+    static_assert(std::endian::native == std::endian::little && DEC_POS == 1);
     std::memcpy(&head, c, 4);
     std::memcpy(&dg, c + 1, 4);
+    // Exponent 1, sign +, one digit.
+    if (head == (1u | (uint32_t)DEC_POS << 16 | 1u << 24)) [[likely]] {
+        *v = (int32_t)(dg & 0xff);
+        return true;
+    }
     const uint32_t ex = head & 0xffff, n = head >> 24, sign = head >> 16 & 0xff;
     // An exponent of at most 2 (0: the zero, without digits), at most as
     // many digits as places before the point, and a sign that is no null's.
@@ -2078,15 +2085,22 @@ static __attribute__((noinline)) void element_row1_pair(RES* r)
     element_target_kept(r, ref, tc | POINTER, wc, cc, n + 3, tok, p + 14);
 }
 
-// The assignment at a (its target the REAL element at cell of array id
-// kept as a temporary, its value r, the temporary after the operation's)
-// run as u_nassign_after runs it, n temporaries then taken: stored here
-// while nothing traces it, every other by u_nassign_after.
+// The assignment at a (its target the REAL element at cell of array id,
+// whose reference is the temporary n - 3, its value r, the temporary
+// after the operation's) run as u_nassign_after runs it, n temporaries
+// then taken: stored here while nothing traces it, every other by
+// u_nassign_after, the reference then kept as that temporary for it
+// (nothing else reads it).
 static void store_dec_rounded(int t, int id, int32_t cell, const DEC* v, RES* r);
 
-static __attribute__((noinline)) void element_update_stored(RES* r, uint16_t* a, int n, int32_t cell, int id)
+static inline __attribute__((always_inline)) void element_update_stored(RES* r, uint16_t* a, int n, int32_t cell, int id)
 {
     if (trace_vars_hook) [[unlikely]] {
+        // The reference the assignment names, kept as its temporary.
+        RES* ref = &xpxa_tstack[xpxa_tbase + n - 3];
+        ref->type = VT_REAL | POINTER;
+        ref->id = id;
+        ref->v.cell = cell;
         nxtmp = n - 1;
         line = a;
         u_nassign_after(r);  // (which names the assignment's token itself)
@@ -2097,8 +2111,7 @@ static __attribute__((noinline)) void element_update_stored(RES* r, uint16_t* a,
     xpxa_cur_tok = KW_NASSIGN;
     if (!real_kept_as_is(&r->v.d)) [[unlikely]]
         return store_dec_rounded(VT_REAL, id, cell, &r->v.d, r);
-    store_dec(cell, &r->v.d);
-    r->type = VT_REAL;
+    std::memcpy(memory + cell, &r->v.d, sizeof(DEC));
     r->id = id;
 }
 
@@ -2140,14 +2153,9 @@ static __attribute__((noinline)) void element_row1_update(RES* r)
     KV_ASSERT(n + 1 < STMPS);
     if (!num_reals_at_once(tok, first ? e : vw.d, first ? vw.d : e, r)) [[unlikely]]
         return element_row1(r);
-    RES* ref = &xpxa_tstack[xpxa_tbase + n];
-    if (cls == VT_REAL && p[10] == KW_NASSIGN && p[11] == TMP_WORD(n) && p[12] == TMP_WORD(n + 2)) [[likely]] {
-        ref->type = VT_REAL | POINTER;
-        ref->id = wx;
-        ref->v.cell = cell;
+    if (cls == VT_REAL && p[10] == KW_NASSIGN && p[11] == TMP_WORD(n) && p[12] == TMP_WORD(n + 2)) [[likely]]
         return element_update_stored(r, const_cast<uint16_t*>(p) + 10, n + 3, cell, wx);
-    }
-    element_target_kept(r, ref, cls | POINTER, wx, cell, n + 2, tok, p + 10);
+    element_target_kept(r, &xpxa_tstack[xpxa_tbase + n], cls | POINTER, wx, cell, n + 2, tok, p + 10);
 }
 
 static __attribute__((noinline)) void element_ref1(RES* r)
