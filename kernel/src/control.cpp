@@ -143,11 +143,13 @@ static inline __attribute__((always_inline)) ENV* push_env_in(int kind, int valu
     e->unwound = 0;
 
     // The caller's temporaries become part of its frame.
-    heap.size -= heap.temp;
-    heap.temp = 0;
-    heap.v_size -= heap.v_temp;
-    heap.v_temp = 0;
-    KV_ASSERT(heap.size >= heap.used && heap.v_size >= heap.v_used);
+    if (heap.temp | heap.v_temp) {
+        heap.size -= heap.temp;
+        heap.temp = 0;
+        heap.v_size -= heap.v_temp;
+        heap.v_temp = 0;
+        KV_ASSERT(heap.size >= heap.used && heap.v_size >= heap.v_used);
+    }
 
     // The callee starts with no blocks, no DATA line, RAD and only the
     // handlers that follow calls.

@@ -251,6 +251,14 @@ static inline __attribute__((always_inline)) void drop_temps()
         drop_temps_now();
 }
 
+// The words of a line's label before its statement code: 1 when the word
+// after the header is a label's (its top bit set), else 0. Read as the
+// sign of the word, which takes one shift.
+static inline unsigned label_words(uint16_t w)
+{
+    return (uint32_t)(int32_t)(int16_t)w >> 31;
+}
+
 // Starts the line at nextline, which lies before end: the run position,
 // the line number and the token pointer after the statement code. Returns
 // the statement's row (for an unknown code the row whose handler gives
@@ -267,7 +275,7 @@ static inline PRIMARY_KEYWORD* enter_line(const uint16_t* end, uintptr_t* code, 
     nextline = t + len;
     command_depth = 0;
     uint16_t* p = t + 2;
-    p += (unsigned)p[0] >> 15;   // the label word
+    p += label_words(p[0]);
     *code = *p++;
     if (ops)
         *ops = p;

@@ -1008,6 +1008,11 @@ __attribute__((always_inline)) bool u_numviews_peek(const uint16_t* p, NUM_VIEW*
     return num_view_word(p[0], a) && num_view_word(p[1], b);
 }
 
+__attribute__((always_inline)) bool u_numview_symbol(int w, NUM_VIEW* v)
+{
+    return (w & 0x8000) && num_view_word(w, v);
+}
+
 __attribute__((always_inline)) bool u_numviews_at(NUM_VIEW* a, NUM_VIEW* b)
 {
     uint16_t* at = line;
@@ -1918,49 +1923,218 @@ static inline __attribute__((always_inline)) bool row_symbol(int w, NUM_VIEW* v)
     return (w & 0x8000) && num_view_word(w, v) && v->kind != NV_INT;
 }
 
-// After the product, sum or difference of a row of elements (C(I)=A(I)*
-// B(I)..., the target a REAL element at cell, word wc, kept as the
-// temporary n, the result in r to be the temporary n+3), the quotient of
-// that result and the assignment of the quotient, as the words show: by a
-// symbol or of one (C(I)=A(I)*B(I)/N, C(I)=R/(A(I)+B(I))), or by the sum
-// or difference of two symbols just before it (C(I)=A(I)*B(I)/(K+1)).
-// The sum is worked by its operator's own first steps for decimals
-// (row_sum), the quotient (by no power of 100) rounded for the REAL
+// An operand of a row's quotient as the digits of eight positions the
+// quotient takes, the exponent of its record and its sign: a decimal of
+// the usual shape, or an INTEGER of 1 to 99999999 in magnitude, which the
+// quotient makes a decimal of; false for every other.
+static inline __attribute__((always_inline)) bool row_positions(const NUM_VIEW& v, uint64_t* x, int* e, int* sign)
+{
+    if (v.kind == NV_INT) {
+        const uint32_t m = v.i < 0 ? 0u - (uint32_t)v.i : (uint32_t)v.i;
+        if (m - 1u >= 99999999u) [[unlikely]]
+            return false;
+        *x = dec_whole_positions(m, e);
+        *sign = v.i < 0 ? DEC_NEG : DEC_POS;
+        return true;
+    }
+    if (!dec_usual_operand(v.d)) [[unlikely]]
+        return false;
+    *x = dec_record_positions(v.d);
+    *e = v.d->dec_exp;
+    *sign = v.d->dec_sign;
+    return true;
+}
+
+// The integer of an operand of a sum of whole numbers: an INTEGER of at
+// most eight decimal digits, a whole constant, or a REAL that dec_whole
+// takes; false for every other.
+static inline __attribute__((always_inline)) bool row_whole(const NUM_VIEW& v, int64_t* i)
+{
+    if (v.kind != NV_REAL) {
+        *i = v.i;
+        return v.kind == NV_WHOLE || (uint32_t)v.i + 99999999u <= 199999998u;
+    }
+    // A REAL of no fraction below 10^10: the value of its digits.
+    const DEC* d = v.d;
+    const unsigned nd = d->dec_ndgts, e = (unsigned)(int)d->dec_exp;
+    if (d->dec_sign > DEC_POS || e > 5 || nd - 1 >= e) [[unlikely]]
+        return dec_whole(d, i);
+    uint64_t k;
+    std::memcpy(&k, d->dec_dgts, 8);
+    const int64_t m = (int64_t)(dec_short_value(k, (int)nd) * dec_pow100[e - nd]);
+    *i = d->dec_sign == DEC_NEG ? -m : m;
+    return true;
+}
+
+// The divisor last worked from a REAL and a whole number beside it (the
+// sum or difference of a count and a constant, K+1), kept with what it is
+// a function of alone: the bytes of the REAL's record, the other's kind
+// and integer, the operation and the REAL's side. The same operands give
+// the same divisor, whatever ran in between; the key of no operation
+// (tok 0) is never met.
+struct ROW_SUM_KEPT {
+    uint64_t lo;   // the REAL's first eight bytes
+    uint32_t hi;   // and its last four
+    int32_t i;     // the other's integer
+    uint32_t how;  // the token, the other's kind and the REAL's side
+    int e, sign;
+    uint64_t x;
+};
+static ROW_SUM_KEPT row_sum_kept;
+
+// The sum (tok a plus) or difference of two symbols, one at least a REAL,
+// as the quotient after it takes it: of whole numbers (a count and a
+// constant, K+1) their exact integer, which is what the operators give;
+// of other decimals the value by the steps their operator takes first for
+// them (row_sum). False for a zero and every other operand and value.
+static inline __attribute__((always_inline)) bool row_sum_positions(int tok, const NUM_VIEW& va, const NUM_VIEW& vb,
+                                                                     uint64_t* x, int* e, int* sign)
+{
+    const bool real_first = va.kind == NV_REAL;
+    if (real_first != (vb.kind == NV_REAL)) {
+        // A REAL and a whole number: the divisor kept for them, or the
+        // one worked out now and kept.
+        const NUM_VIEW& vr = real_first ? va : vb;
+        const NUM_VIEW& vw = real_first ? vb : va;
+        uint64_t lo;
+        uint32_t hi;
+        std::memcpy(&lo, vr.d, 8);
+        std::memcpy(&hi, (const char*)vr.d + 8, 4);
+        const uint32_t how = (uint32_t)tok | (uint32_t)vw.kind << 16 | (uint32_t)real_first << 20;
+        ROW_SUM_KEPT& k = row_sum_kept;
+        if (((lo ^ k.lo) | (hi ^ k.hi) | (uint32_t)(vw.i ^ k.i) | (how ^ k.how)) == 0) [[likely]] {
+            *x = k.x;
+            *e = k.e;
+            *sign = k.sign;
+            return true;
+        }
+    }
+    int64_t a, b;
+    if (row_whole(va, &a) && row_whole(vb, &b)) {
+        const int64_t z = tok == (int)KW_PLUS ? a + b : a - b;
+        if (z == 0) [[unlikely]]
+            return false;
+        *x = dec_whole_positions(z < 0 ? 0 - (uint64_t)z : (uint64_t)z, e);
+        *sign = z < 0 ? DEC_NEG : DEC_POS;
+        if (real_first != (vb.kind == NV_REAL)) {
+            const NUM_VIEW& vr = real_first ? va : vb;
+            const NUM_VIEW& vw = real_first ? vb : va;
+            ROW_SUM_KEPT& k = row_sum_kept;
+            std::memcpy(&k.lo, vr.d, 8);
+            std::memcpy(&k.hi, (const char*)vr.d + 8, 4);
+            k.i = vw.i;
+            k.how = (uint32_t)tok | (uint32_t)vw.kind << 16 | (uint32_t)real_first << 20;
+            k.x = *x;
+            k.e = *e;
+            k.sign = *sign;
+        }
+        return true;
+    }
+    NUM_VIEW vs;
+    DEC t;
+    if (va.kind == NV_INT || vb.kind == NV_INT || !row_sum(tok, va, vb, &t)) [[unlikely]]
+        return false;
+    vs.d = &t;
+    vs.kind = NV_REAL;
+    return row_positions(vs, x, e, sign);
+}
+
+// After a row of elements (C(I)=A(I)*B(I)..., the target a REAL element
+// at cell, word wc, kept as the temporary n, the two element values a and
+// b that the product, sum or difference tok takes, its result to be the
+// temporary n+3), the quotient of that result and the assignment of the
+// quotient, as the words show: by a symbol or of one (C(I)=A(I)*B(I)/N,
+// C(I)=R/(A(I)+B(I))), or by the sum or difference of two symbols just
+// before it (C(I)=A(I)*B(I)/(K+1)). Each operand goes to the quotient as
+// its digits of eight positions: a product of the usual shape as the
+// integer of its digit strings multiplied (exact, as num_mul gives it);
+// a sum or difference by num_add's and num_sub's first steps for
+// decimals; an INTEGER symbol as the decimal num_div makes of it; a sum
+// of whole numbers as its integer. The quotient is rounded for the REAL
 // target as decdiv_to_real rounds it, as num_div gives it to the
 // assignment, and stored into the element as the assignment stores it;
 // the evaluator is left where it would be after the assignment, the
 // results counted as its temporaries. False, with nothing written, for
 // every other row, operand and value, which then go the way they went.
-static __attribute__((noinline, hot)) bool element_row_quotient(RES* r, const uint16_t* p, int n, int wc, int32_t cell)
+static __attribute__((noinline, hot)) bool element_row_quotient(RES* r, const uint16_t* p, int n, int wc, int32_t cell,
+                                                                int tok, const DEC* a, const DEC* b)
 {
+    // The row's result.
+    uint64_t xr;
+    int er, sr;
+    if (tok == (int)KW_TIMES) {
+        uint16_t wa, wb;
+        std::memcpy(&wa, &a->dec_sign, 2);
+        std::memcpy(&wb, &b->dec_sign, 2);
+        const int na = a->dec_ndgts, nb = b->dec_ndgts;
+        const int u = a->dec_exp + b->dec_exp - na - nb;  // the exponent of the product's units digit
+        if (((((uint32_t)wa - 0x100u) | ((uint32_t)wb - 0x100u)) & 0xf8feu) != 0 || na + nb > 8 ||
+            u < DEC_MIN_EXP - 1 || u > DEC_MAX_EXP - 8) [[unlikely]]
+            return false;
+        uint64_t ka, kb;
+        std::memcpy(&ka, a->dec_dgts, 8);
+        std::memcpy(&kb, b->dec_dgts, 8);
+        const uint64_t v = dec_short_value(ka, na) * dec_short_value(kb, nb);
+        if (v == 0) [[unlikely]]
+            return false;
+        int np;
+        xr = dec_whole_positions(v, &np);
+        er = u + np;
+        sr = a->dec_sign == b->dec_sign ? DEC_POS : DEC_NEG;
+    } else {
+        DEC t;
+        if (!sum_in_line(a, b, tok == (int)KW_MINUS, &t) || !dec_usual_operand(&t)) [[unlikely]]
+            return false;
+        xr = dec_record_positions(&t);
+        er = t.dec_exp;
+        sr = t.dec_sign;
+    }
     const uint16_t* q = p + 14;
-    const int own = TMP_WORD(n + 3);
+    const uint32_t own = TMP_WORD(n + 3);
     NUM_VIEW va, vb;
-    DEC divisor;
-    const DEC *x, *y;
-    int last;
+    uint64_t xs;
+    int es, ss, last;
+    bool first = true;
+    // The words after the operands as words of two and four: the
+    // quotient's token and temporaries and the token after them, then
+    // the assignment's temporaries, read only once that token is its.
+    static_assert(std::endian::native == std::endian::little);
+    uint32_t assigned;
     if (q[0] == (int)KW_DIVIDE) {
         // The row's result and a symbol.
-        const bool first = q[1] == own;
-        if ((!first && q[2] != own) || !row_symbol(first ? q[2] : q[1], &va)) [[unlikely]]
+        first = q[1] == own;
+        const int w = first ? q[2] : q[1];
+        if ((!first && q[2] != own) || q[3] != KW_NASSIGN) [[unlikely]]
             return false;
-        x = first ? &r->v.d : va.d;
-        y = first ? va.d : &r->v.d;
+        std::memcpy(&assigned, q + 4, 4);
+        if (assigned != ((uint32_t)TMP_WORD(n) | (uint32_t)TMP_WORD(n + 4) << 16) || !(w & 0x8000) ||
+            !num_view_word(w, &va) || !row_positions(va, &xs, &es, &ss)) [[unlikely]]
+            return false;
         last = n + 4;
-        q += 3;
-    } else {
-        // The sum or difference of two symbols, then the row's result by it.
-        if (!row_symbol(q[1], &va) || !row_symbol(q[2], &vb) || ((va.kind | vb.kind) & NV_REAL) == 0 ||
-            q[3] != KW_DIVIDE || q[4] != own || q[5] != TMP_WORD(n + 4) || !row_sum(q[0], va, vb, &divisor)) [[unlikely]]
-            return false;
-        x = &r->v.d;
-        y = &divisor;
-        last = n + 5;
         q += 6;
+    } else {
+        // The sum or difference of two symbols (the caller saw both are
+        // symbols and the quotient after them), then the row's result by
+        // it.
+        uint64_t tail;
+        std::memcpy(&tail, q + 3, 8);
+        const uint64_t want = (uint64_t)KW_DIVIDE | (uint64_t)own << 16 | (uint64_t)TMP_WORD(n + 4) << 32 |
+                              (uint64_t)KW_NASSIGN << 48;
+        if (tail != want) [[unlikely]]
+            return false;
+        std::memcpy(&assigned, q + 7, 4);
+        if (assigned != ((uint32_t)TMP_WORD(n) | (uint32_t)TMP_WORD(n + 5) << 16) || !num_view_word(q[1], &va) ||
+            !num_view_word(q[2], &vb) || ((va.kind | vb.kind) & NV_REAL) == 0 ||
+            !row_sum_positions(q[0], va, vb, &xs, &es, &ss)) [[unlikely]]
+            return false;
+        last = n + 5;
+        q += 9;
     }
-    DEC d;
-    if (q[0] != KW_NASSIGN || q[1] != TMP_WORD(n) || q[2] != TMP_WORD(last) || dec_is_unit_power(y) ||
-        !decdiv_to_real(x, y, &d)) [[unlikely]]
+    const int sign = sr == ss ? DEC_POS : DEC_NEG;
+    uint32_t head;
+    uint64_t word;
+    if (!(first ? decdiv_positions_head(xr, er, xs, es, sign, &head, &word)
+                : decdiv_positions_head(xs, es, xr, er, sign, &head, &word))) [[unlikely]]
         return false;
     KV_ASSERT(last < STMPS);
     RES* ref = &xpxa_tstack[xpxa_tbase + n];
@@ -1969,11 +2143,16 @@ static __attribute__((noinline, hot)) bool element_row_quotient(RES* r, const ui
     ref->v.cell = cell;
     nxtmp = last + 1;
     xpxa_cur_tok = KW_NASSIGN;
-    line = const_cast<uint16_t*>(q) + 3;
-    store_dec(cell, &d);
+    line = const_cast<uint16_t*>(q);
+    // The record's head and digit word go to the element and to r as they
+    // are, each in one piece.
+    MEMTYPE* c = memory + cell;
+    std::memcpy(c, &head, 4);
+    std::memcpy(c + 1, &word, 8);
     r->type = VT_REAL;
     r->id = wc;
-    r->v.d = d;
+    std::memcpy(&r->v.d, &head, 4);
+    std::memcpy(r->v.d.dec_dgts, &word, 8);
     return true;
 }
 
@@ -2071,17 +2250,18 @@ static __attribute__((noinline)) void element_row1_pair(RES* r)
     const int32_t cc = pc + 2 + (int32_t)xc * (is_int_type(tc) ? 1 : 3);
     KV_ASSERT(n + 2 < STMPS);
     RES* ref = &xpxa_tstack[xpxa_tbase + n];
-    if (!num_reals_at_once(tok, (const DEC*)(memory + pa + 2 + 3 * (int32_t)xa),
-                           (const DEC*)(memory + pb + 2 + 3 * (int32_t)xb), r)) [[unlikely]]
-        return element_row1(r);
+    const DEC* da = (const DEC*)(memory + pa + 2 + 3 * (int32_t)xa);
+    const DEC* db = (const DEC*)(memory + pb + 2 + 3 * (int32_t)xb);
     // A quotient next, or a sum or difference of two symbols and a quotient
     // after it (the words of the other rows, kept to the evaluator, are
-    // told apart here at once).
+    // told apart here at once), takes the two values itself.
     if ((p[14] == (uint16_t)KW_DIVIDE ||
          ((p[14] == (uint16_t)KW_PLUS || p[14] == (uint16_t)KW_MINUS) && p[17] == (uint16_t)KW_DIVIDE &&
           (p[15] & p[16] & 0x8000))) &&
-        tc == VT_REAL && !trace_vars_hook && element_row_quotient(r, p, n, wc, cc))
+        tc == VT_REAL && !trace_vars_hook && element_row_quotient(r, p, n, wc, cc, tok, da, db))
         return;
+    if (!num_reals_at_once(tok, da, db, r)) [[unlikely]]
+        return element_row1(r);
     element_target_kept(r, ref, tc | POINTER, wc, cc, n + 3, tok, p + 14);
 }
 
@@ -2376,7 +2556,7 @@ static inline __attribute__((always_inline)) bool first_use_marked(OPERAND_MEMO*
     memory[at] = var_header(VT_REAL, 0);
     std::memcpy(memory + at + 1, d, sizeof(DEC));
     e->value = (uint16_t)slot;
-    e->info = (uint16_t)(VT_REAL << 12 | (e->info & 0xf));
+    e->info = (uint16_t)(VT_REAL << 12 | (info & 0xf));
     f.ofs[f.n++] = (uint16_t)ofs;
     memo_keep(m, w, VT_REAL, 0, at + 1);
     return true;
@@ -2640,10 +2820,12 @@ static __attribute__((noinline)) void nassign_missed_found(RES* r, uint16_t* p)
     nassign_missed_other(r, v, w);
 }
 
-static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
+// The same, given m, the memo entry of the target word p[1] that the
+// caller has just found holding no variable: a first use marked there is
+// served at once.
+static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p, OPERAND_MEMO* m)
 {
     const int w0 = p[1];
-    OPERAND_MEMO* m = memo_of(w0);
     if (first_use_marked(m, w0, &r->v.d)) [[likely]] {
         nxtmp++;
         line = p + 3;
@@ -2683,7 +2865,7 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
         const OPERAND_MEMO* m = memo_of(w);
         int32_t i;
         if (!memo_holds(m, w, 0)) [[unlikely]] {
-            nassign_missed(r, p);
+            nassign_missed(r, p, const_cast<OPERAND_MEMO*>(m));
             return true;
         }
         if (m->cls != VT_REAL && (m->cls != VT_INTEGER || !(whole ? int_of_whole(*whole, &i) : whole_int(&r->v.d, &i)))) {

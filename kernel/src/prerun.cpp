@@ -2677,7 +2677,7 @@ bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count)
 __attribute__((noinline)) bool enter_segment_bare(SEGMENT* seg, const uint16_t* formals, const CALL_HINT& h)
 {
     const SEGMENT* from = cur_segment;
-    if (seg == from || trace_level >= 4 || trace_vars_hook || !h.plain)
+    if (trace_level >= 4 || trace_vars_hook || !h.plain)
         return false;
     seg_check(seg);
     if (seg->active != 0 || seg == root_segment)
@@ -2713,7 +2713,9 @@ static READY_BINDING call_again;
 void call_site_hint(CALL_HINT& h, const SEGMENT* seg, const uint16_t* args)
 {
     h.sb = &site_bindings[code_pos_slot(args, SITE_BINDING_BITS)];
-    h.plain = plain_segment(seg);
+    // (A site of a segment's own SUB or FN, a recursive call, is never
+    // entered so: it is told by the same word.)
+    h.plain = plain_segment(seg) && seg != cur_segment;
 }
 
 static inline __attribute__((always_inline)) bool call_ready_in(SEGMENT* seg, const uint16_t* formals, int count,
@@ -2725,7 +2727,7 @@ static inline __attribute__((always_inline)) bool call_ready_in(SEGMENT* seg, co
     // is recorded for a callee of its own). The site's hint names the
     // record the words take and tells whether seg has anything to scan.
     const SEGMENT* from = cur_segment;
-    if (seg == from || trace_level >= 4 || trace_vars_hook)
+    if (trace_level >= 4 || trace_vars_hook)
         return false;
     SITE_BINDING* sb = (SITE_BINDING*)h.sb;
     if (sb->args != line || sb->caller != from || sb->code_gen != seg_code_gen || sb->sym_gen != sym_bind_gen ||

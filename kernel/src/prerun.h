@@ -38,8 +38,9 @@ bool enter_segment_ready(SEGMENT* seg, const uint16_t* formals, int count);
 // h is what the call's site keeps of it (call_site_hint).
 struct CALL_HINT {
     void* sb;     // the record of call site bindings the argument words take
-    bool plain;   // the callee has nothing to scan but declarations of numeric
-                  // scalars (found under the site's code)
+    bool plain;   // the callee is another segment than the caller and has
+                  // nothing to scan but declarations of numeric scalars
+                  // (found under the site's code)
 };
 // The hint of a site whose argument words lie at args, calling seg, made
 // when the site is kept: it holds while no code changes.

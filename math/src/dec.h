@@ -569,6 +569,72 @@ inline bool dec_unit_scaled(const DEC* a, int e, int sign, DEC* r)
     return true;
 }
 
+// The digits of a quotient's operands as integers of eight positions,
+// digit 0 the most significant (100^7 <= x < 100^8 for a first digit not
+// 0), which the quotient below takes without a record in between: of a
+// whole magnitude, and of a record's digit bytes.
+inline constexpr uint64_t dec_pow100[10] = {1ull,         100ull,         10000ull,         1000000ull,
+                                            100000000ull, 10000000000ull, 1000000000000ull, 100000000000000ull,
+                                            10000000000000000ull, 1000000000000000000ull};
+// The count of base-100 digits of the least value of each bit length: a
+// value of that length has that count, or one more once it reaches the
+// next power of 100.
+struct DecBitCounts {
+    uint8_t n[65];
+    constexpr DecBitCounts() : n()
+    {
+        for (int b = 1; b <= 64; b++) {
+            const unsigned __int128 least = (unsigned __int128)1 << (b - 1);
+            unsigned __int128 p = 100;
+            int c = 1;
+            while (p <= least) p *= 100, c++;
+            n[b] = (uint8_t)c;
+        }
+    }
+};
+inline constexpr DecBitCounts dec_bit_counts;
+// The magnitude v (1 <= v < 100^8) as eight positions, its base-100 digits
+// (its trailing zero digits among them) into *n.
+inline uint64_t dec_whole_positions(uint64_t v, int* n)
+{
+    int c = dec_bit_counts.n[64 - __builtin_clzll(v)];
+    c += v >= dec_pow100[c];
+    *n = c;
+    return v * dec_pow100[8 - c];
+}
+// The digits of a record of one to eight digits as eight positions: one
+// or two (a count, /12, a rate) straight from their bytes, more through
+// their word with the bytes beyond the count masked off.
+inline uint64_t dec_record_positions(const DEC* d)
+{
+    const unsigned n = d->dec_ndgts;
+    uint64_t k;
+    __builtin_memcpy(&k, d->dec_dgts, 8);
+    if (n <= 2) return n == 1 ? (k & 0xff) * dec_pow100[7] : ((k & 0xff) * 100 + (k >> 8 & 0xff)) * dec_pow100[6];
+    return dec_leading_value(k, (int)n) * dec_pow100[8 - n];
+}
+// Whether d is of the usual shape for a quotient's operand: sign 0 or 1,
+// one to eight digits, the first not 0 (its sign and count read as one
+// 16-bit word, the sign in the low byte, one taken at the count).
+inline bool dec_usual_operand(const DEC* d)
+{
+    static_assert(offsetof(DEC, dec_ndgts) == offsetof(DEC, dec_sign) + 1 &&
+                  __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && DEC_POS == 1 && DEC_NEG == 0);
+    uint16_t w;
+    __builtin_memcpy(&w, &d->dec_sign, 2);
+    return (((uint32_t)w - 0x100u) & 0xf8feu) == 0 && d->dec_dgts[0] != 0;
+}
+// decdiv_to_real's quotient of two values given as their digits of eight
+// positions (100^7 <= x, y < 100^8), ex and ey the exponents of records of
+// those digits, sign the quotient's (DEC_POS or DEC_NEG): the same record,
+// byte for byte, into qr; false, with nothing written, where the quotient
+// leaves the range.
+bool decdiv_positions_to_real(uint64_t x, int ex, uint64_t y, int ey, int sign, DEC* qr);
+// The same record as its head (the first four bytes as one little-endian
+// word: exponent, sign, count) and its digit word, for a caller that
+// stores them where they go.
+bool decdiv_positions_head(uint64_t x, int ex, uint64_t y, int ey, int sign, uint32_t* head, uint64_t* word);
+
 // Doubles, with 15 (or n, 1 to 16) significant digits.
 int dec_from_double(double x, DEC* r);
 int dec_from_double_n(double x, int n, DEC* r);

@@ -606,6 +606,29 @@ static void check_quotient_alone(const DEC& a, const DEC& b)
     ASSERT_EQ(memcmp(&ib, &want, sizeof ib), 0) << text(a, 16) << " / " << text(b, 16);
 }
 
+// The quotient of two values given as their digits of eight positions
+// (decdiv_positions_to_real, which the rows of elements take) is
+// decdiv_to_real's, byte for byte, for every pair of the usual shape, want
+// its result (null where it refuses); other pairs are never given to it.
+static void check_positions_alone(const DEC& a, const DEC& b, const DEC* want)
+{
+    if (!dec_usual_operand(&a) || !dec_usual_operand(&b))
+        return;
+    DEC r, r0;
+    memset(&r, 0x3c, sizeof r);
+    r0 = r;
+    const int sign = a.dec_sign == b.dec_sign ? DEC_POS : DEC_NEG;
+    const bool took = decdiv_positions_to_real(dec_record_positions(&a), a.dec_exp, dec_record_positions(&b),
+                                               b.dec_exp, sign, &r);
+    ASSERT_EQ(took, want != nullptr) << text(a, 16) << " / " << text(b, 16);
+    if (!took) {
+        ASSERT_EQ(memcmp(&r, &r0, sizeof r), 0) << text(a, 16) << " / " << text(b, 16);
+        return;
+    }
+    ASSERT_EQ(memcmp(&r, want, sizeof r), 0)
+        << text(a, 16) << " / " << text(b, 16) << ": " << text(r, 16) << " instead of " << text(*want, 16);
+}
+
 // The REAL rounding of a quotient alone (decdiv_to_real) is decdiv_real's
 // qr, byte for byte, into a record apart and into either operand's own
 // record, and is refused, with the record left as it was, exactly where
@@ -622,10 +645,13 @@ static void check_real_alone(const DEC& a, const DEC& b)
     ASSERT_EQ(took, want) << text(a, 16) << " / " << text(b, 16);
     if (!took) {
         ASSERT_EQ(memcmp(&r, &r0, sizeof r), 0) << text(a, 16) << " / " << text(b, 16);
+        check_positions_alone(a, b, nullptr);
         return;
     }
     ASSERT_EQ(memcmp(&r, &qr, sizeof r), 0)
         << text(a, 16) << " / " << text(b, 16) << ": " << text(r, 16) << " instead of " << text(qr, 16);
+    check_positions_alone(a, b, &r);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     DEC ia = a, ib = b;
     ASSERT_TRUE(decdiv_to_real(&ia, &b, &ia));
     ASSERT_EQ(memcmp(&ia, &qr, sizeof ia), 0) << text(a, 16) << " / " << text(b, 16);
@@ -848,6 +874,45 @@ TEST(DecMath, QuotientRoundedForARealMatchesTheTwoSteps)
     ASSERT_TRUE(decdiv_real(&a, &b, &q, &qr));
     EXPECT_EQ(text(q, 16), "0.0454545454545455");
     EXPECT_EQ(text(qr, 16), "0.045454545454546");
+}
+
+// A whole magnitude as digits of eight positions (dec_whole_positions, the
+// products and counts the rows of elements divide) is the record
+// dec_from_whole builds of it, read back by dec_record_positions, with its
+// exponent as the count of its digits: every value below 10^6, each power
+// of ten and of two and its neighbours, and random values of every length
+// below 10^16.
+TEST(DecMath, WholePositionsAreThoseOfTheRecord)
+{
+    auto check = [](uint64_t v) {
+        DEC d;
+        dec_from_whole((int64_t)v, &d);
+        int n = -1;
+        const uint64_t x = dec_whole_positions(v, &n);
+        ASSERT_EQ(n, d.dec_exp) << v;
+        ASSERT_EQ(x, dec_record_positions(&d)) << v;
+        ASSERT_GE(x, dec_pow100[7]) << v;
+        ASSERT_LT(x, dec_pow100[8]) << v;
+    };
+    for (uint64_t v = 1; v < 1000000; v++) {
+        check(v);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    std::vector<uint64_t> edges;
+    for (uint64_t p = 1; p < dec_pow100[8] / 10; p *= 10) edges.push_back(p * 10);
+    for (int b = 1; b < 54; b++) edges.push_back(1ull << b);
+    for (uint64_t e : edges)
+        for (uint64_t v : {e - 1, e, e + 1})
+            if (v >= 1 && v < dec_pow100[8]) check(v);
+    Lcg next{9090};
+    for (int it = 0; it < 200000; it++) {
+        uint64_t v = 0;
+        for (int k = 0; k < 4; k++) v = v << 15 | next();
+        v %= dec_pow100[1 + next() % 8];
+        if (v == 0) continue;
+        check(v);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
 }
 
 // Divisors of one or two base-100 digits are read from their bytes: every
