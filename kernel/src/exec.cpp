@@ -251,6 +251,14 @@ static inline __attribute__((always_inline)) void drop_temps()
         drop_temps_now();
 }
 
+// The words of a line's label before its statement code: 1 when the word
+// after the header is a label's (its top bit set), else 0. Read as the
+// sign of the word, which takes one shift.
+static inline unsigned label_words(uint16_t w)
+{
+    return (uint32_t)(int32_t)(int16_t)w >> 31;
+}
+
 // Starts the line at nextline, which lies before end: the run position,
 // the line number and the token pointer after the statement code. Returns
 // the statement's row (for an unknown code the row whose handler gives
@@ -267,7 +275,7 @@ static inline PRIMARY_KEYWORD* enter_line(const uint16_t* end, uintptr_t* code, 
     nextline = t + len;
     command_depth = 0;
     uint16_t* p = t + 2;
-    p += (unsigned)p[0] >> 15;   // the label word
+    p += label_words(p[0]);
     *code = *p++;
     if (ops)
         *ops = p;
@@ -537,6 +545,12 @@ static inline __attribute__((always_inline)) bool next_kept_pairs(const BLOCK* b
     return true;
 }
 
+// next_step_of out of line, for the NEXT of a loop's first pass.
+[[gnu::noinline]] static int next_step_apart(BLOCK* b)
+{
+    return next_step_of(b);
+}
+
 // Whether the line at nextline is the kept NEXT line, as it stands.
 static inline __attribute__((always_inline)) bool next_kept_here()
 {
@@ -697,12 +711,19 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
             BLOCK* b = block_stack;
             // The entry the line was last found holding with is the FOR
             // entry of its variable (its serial is its own), and its body
-            // line holds.
-            const bool paired = b && b->serial == next_kept_loop;
+            // line holds. Any other FOR entry of the variable on top is
+            // stepped apart, and paired with the line when its body line
+            // holds.
             int s = -1;
-            if (paired || (b && b->kind == BLK_FOR && b->id == (int)e.ops[0])) [[likely]]
+            bool on = false;
+            if (b && b->serial == next_kept_loop) [[likely]] {
                 s = next_step_of(b);
-            if (s > 0 && (paired || next_kept_pairs(b))) [[likely]] {
+                on = s > 0;
+            } else if (b && b->kind == BLK_FOR && b->id == (int)e.ops[0]) {
+                s = next_step_apart(b);
+                on = s > 0 && next_kept_pairs(b);
+            }
+            if (on) [[likely]] {
                 if (line_attn.load(std::memory_order_relaxed)) [[unlikely]] {
                     begin_kept(e);
                     line = e.ops + 1;

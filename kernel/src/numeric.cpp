@@ -17,6 +17,7 @@
 #include "kvassert.h"
 #include "nutil.h"
 #include "progseg.h"
+#include "xpxa_loop.h"
 
 // ---- results ---------------------------------------------------------------
 
@@ -426,6 +427,58 @@ static __attribute__((noinline)) void sum_refused(RES* r)
         binary<OP>(r);
 }
 
+// Whether the token at p is a sum or a difference.
+static inline bool plus_or_minus(const uint16_t* p)
+{
+    static_assert(KW_PLUS == KW_MINUS + 4);
+    const uint32_t k = (uint32_t)*p - (uint32_t)KW_MINUS;
+    return (k >> 2 | k << 30) <= 1u;
+}
+
+// The sum or difference at line that takes r, the REAL result of the one
+// just worked, next with an INTEGER or a whole constant beside it, the
+// one word after r's temporary (Cnt+LEN(A$)-3, N+1-K): when r is a whole
+// REAL whose units digit that moves as num_add's and num_sub's units
+// steps move it (dec_units_raise_by, dec_units_lower_by), it is worked
+// here on r as they work it and counted as the evaluator counts it, its
+// token noted, line moved past it and the assignment after it run; its
+// temporary, which only it reads, is not written. Any other is left with
+// nothing changed, for the evaluator to run.
+static __attribute__((noinline)) void units_chained(RES* r)
+{
+    uint16_t* p = line;
+    NUM_VIEW v;
+    unsigned at;
+    if (p[1] != TMP_WORD(nxtmp) || !u_numview_symbol(p[2], &v) || v.kind == NV_REAL)
+        return;
+    DEC* d = &r->v.d;
+    if (p[0] == KW_PLUS) {
+        if (!dec_units_raise_by(d, v.i, &at))
+            return;
+        d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] + v.i);
+    } else {
+        if (!dec_units_lower_by(d, v.i, &at))
+            return;
+        d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] - v.i);
+    }
+    KV_ASSERT(nxtmp < STMPS);
+    nxtmp++;
+    xpxa_cur_tok = p[0];
+    line = p + 3;
+    assigned_next(r);
+}
+
+// What follows a whole REAL counted up or down by a little at once into
+// r: the assignment, or another sum or difference that may take it at
+// once (a count's moves in a row, Cnt+LEN(A$)-3).
+static inline __attribute__((always_inline)) void counted_next(RES* r)
+{
+    if (*line == KW_NASSIGN)
+        u_nassign_after(r);
+    else if (plus_or_minus(line)) [[unlikely]]
+        units_chained(r);
+}
+
 // The usual sums, which neither call nor keep anything across a call: two
 // decimals (REALs or constants, one at least not a whole constant) of
 // near exponents, and a whole REAL counted up by a little (S+1, 65+J).
@@ -434,8 +487,10 @@ static __attribute__((noinline)) void sum_refused(RES* r)
 // same steps as binary_of, whose result for them is the same record (a
 // sum of whole numbers in the library's form is the exact one, which is
 // what its whole way builds). Both operands are looked at before line
-// moves; anything else goes the general way from the start.
-static inline __attribute__((always_inline)) bool sum_at_once(RES* r, const NUM_VIEW& va, const NUM_VIEW& vb)
+// moves; anything else goes the general way from the start. 1 when done,
+// 2 for a whole REAL first counted up (counted_next takes what follows),
+// 0 with nothing written for every other.
+static inline __attribute__((always_inline)) int sum_at_once(RES* r, const NUM_VIEW& va, const NUM_VIEW& vb)
 {
     DEC* d = &r->v.d;
     unsigned at;
@@ -443,36 +498,42 @@ static inline __attribute__((always_inline)) bool sum_at_once(RES* r, const NUM_
     if (va.kind == NV_REAL && vb.kind != NV_REAL && dec_units_raise_by(va.d, vb.i, &at)) {
         *d = *va.d;
         d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] + vb.i);
+        r->type = VT_REAL;
+        r->id = 0;
+        return 2;
     } else if (vb.kind == NV_REAL && va.kind != NV_REAL && dec_units_raise_by(vb.d, va.i, &at)) {
         // The same with the whole REAL second (65+J).
         *d = *vb.d;
         d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] + va.i);
     } else if (va.kind == NV_INT || vb.kind == NV_INT || ((va.kind | vb.kind) & NV_REAL) == 0 ||
                !sum_in_line(va.d, vb.d, 0, d)) {
-        return false;
+        return 0;
     }
     r->type = VT_REAL;
     r->id = 0;
-    return true;
+    return 1;
 }
 
 // A difference the same way: two decimals (one at least not a whole
-// constant), and a whole REAL counted down by a little.
+// constant), and a whole REAL counted down by a little (2).
 
-static inline __attribute__((always_inline)) bool difference_at_once(RES* r, const NUM_VIEW& va, const NUM_VIEW& vb)
+static inline __attribute__((always_inline)) int difference_at_once(RES* r, const NUM_VIEW& va, const NUM_VIEW& vb)
 {
     DEC* d = &r->v.d;
     unsigned at;
     if (va.kind == NV_REAL && vb.kind != NV_REAL && dec_units_lower_by(va.d, vb.i, &at)) {
         *d = *va.d;
         d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] - vb.i);
+        r->type = VT_REAL;
+        r->id = 0;
+        return 2;
     } else if (va.kind == NV_INT || vb.kind == NV_INT || ((va.kind | vb.kind) & NV_REAL) == 0 ||
                !sum_in_line(va.d, vb.d, 1, d)) {
-        return false;
+        return 0;
     }
     r->type = VT_REAL;
     r->id = 0;
-    return true;
+    return 1;
 }
 
 void num_sub(RES* r)
@@ -483,9 +544,12 @@ void num_sub(RES* r)
         return sum_general<OP_SUB>(r);
     if (va.kind != NV_REAL && vb.kind != NV_REAL)
         return whole_at_once(r, p, (int64_t)va.i - vb.i);
-    if (!difference_at_once(r, va, vb)) [[unlikely]]
+    const int how = difference_at_once(r, va, vb);
+    if (how == 0) [[unlikely]]
         return va.kind == NV_INT || vb.kind == NV_INT ? sum_missed<OP_SUB>(r) : sum_refused<OP_SUB>(r);
     line = p + 2;
+    if (how == 2)
+        return counted_next(r);
     assigned_next(r);
 }
 
@@ -546,9 +610,12 @@ void num_add(RES* r)
         return sum_general<OP_ADD>(r);
     if (va.kind != NV_REAL && vb.kind != NV_REAL)
         return whole_at_once(r, p, (int64_t)va.i + vb.i);
-    if (!sum_at_once(r, va, vb)) [[unlikely]]
+    const int how = sum_at_once(r, va, vb);
+    if (how == 0) [[unlikely]]
         return va.kind == NV_INT || vb.kind == NV_INT ? sum_missed<OP_ADD>(r) : sum_refused<OP_ADD>(r);
     line = p + 2;
+    if (how == 2)
+        return counted_next(r);
     assigned_next(r);
 }
 

@@ -323,6 +323,9 @@ bool u_numviews_at(NUM_VIEW* a, NUM_VIEW* b);
 // false, with line as it was, when either needs the general fetch.
 bool u_numviews_peek(const uint16_t* p, NUM_VIEW* a, NUM_VIEW* b);
 void u_numviews_fetched(NUM_VIEW* a, NUM_VIEW* b, RES* sa, RES* sb);
+// The view of the symbol operand word w that the memo gives at once;
+// false for a temporary and for every symbol it does not.
+bool u_numview_symbol(int w, NUM_VIEW* v);
 // The one operand of a function as a view in the same way; s holds what
 // is fetched the general way.
 void u_getnum_view(NUM_VIEW* a, RES* s);
