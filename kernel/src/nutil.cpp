@@ -2231,43 +2231,51 @@ static inline __attribute__((always_inline)) bool element_cells3(int32_t pc, int
 // assignment after it run. The row of pair_site is known by its place.
 // Any other row, an element past its bounds and operands the operator
 // refuses go to element_row1 with nothing written.
+// Whether the words at p (nxtmp n) are a row element_row1_pair takes,
+// pair_site then made to keep it.
+static __attribute__((noinline)) bool pair_site_fill(const uint16_t* p, int n)
+{
+    // The caller saw the tokens and the target's count. Each value's
+    // count and subscript, and the operation's temporaries, as pairs of
+    // words.
+    if (p[3] != (uint16_t)KW_AELEM_VAL || !element_op_after(p[11]))
+        return false;
+    uint32_t a_words, b_words, op_words;
+    std::memcpy(&a_words, p + 5, 4);
+    std::memcpy(&b_words, p + 9, 4);
+    std::memcpy(&op_words, p + 12, 4);
+    static_assert(std::endian::native == std::endian::little);
+    const uint32_t same = 1u | (uint32_t)p[2] << 16;
+    const uint32_t ops = (uint32_t)TMP_WORD(n + 1) | (uint32_t)TMP_WORD(n + 2) << 16;
+    if (((a_words ^ same) | (b_words ^ same) | (op_words ^ ops)) != 0 || !(p[0] & p[2] & p[4] & p[8] & 0x8000))
+        return false;
+    // A quotient next, or a sum or difference of two symbols and a
+    // quotient after it (the words of the other rows, kept to the
+    // evaluator, are told apart here at once).
+    const bool quotient =
+        p[14] == (uint16_t)KW_DIVIDE || ((p[14] == (uint16_t)KW_PLUS || p[14] == (uint16_t)KW_MINUS) &&
+                                         p[17] == (uint16_t)KW_DIVIDE && (p[15] & p[16] & 0x8000));
+    OPERAND_MEMO* base = memo_base;
+    pair_site = PAIR_SITE{p,
+                          seg_code_gen,
+                          n,
+                          base,
+                          memo_in(base, p[0]),
+                          memo_in(base, p[4]),
+                          memo_in(base, p[8]),
+                          memo_in(base, p[2]),
+                          quotient};
+    return true;
+}
+
 static __attribute__((noinline)) void element_row1_pair(RES* r)
 {
     const uint16_t* p = line;
     const int n = nxtmp;
-    PAIR_SITE& s = pair_site;
-    if (p != s.at || s.gen != seg_code_gen || s.n != n || s.base != memo_base) [[unlikely]] {
-        // The caller saw the tokens and the target's count. Each value's
-        // count and subscript, and the operation's temporaries, as pairs
-        // of words.
-        if (p[3] != (uint16_t)KW_AELEM_VAL || !element_op_after(p[11]))
-            return element_row1(r);
-        uint32_t a_words, b_words, op_words;
-        std::memcpy(&a_words, p + 5, 4);
-        std::memcpy(&b_words, p + 9, 4);
-        std::memcpy(&op_words, p + 12, 4);
-        static_assert(std::endian::native == std::endian::little);
-        const uint32_t same = 1u | (uint32_t)p[2] << 16;
-        const uint32_t ops = (uint32_t)TMP_WORD(n + 1) | (uint32_t)TMP_WORD(n + 2) << 16;
-        if (((a_words ^ same) | (b_words ^ same) | (op_words ^ ops)) != 0 || !(p[0] & p[2] & p[4] & p[8] & 0x8000))
-            return element_row1(r);
-        // A quotient next, or a sum or difference of two symbols and a
-        // quotient after it (the words of the other rows, kept to the
-        // evaluator, are told apart here at once).
-        const bool quotient =
-            p[14] == (uint16_t)KW_DIVIDE || ((p[14] == (uint16_t)KW_PLUS || p[14] == (uint16_t)KW_MINUS) &&
-                                             p[17] == (uint16_t)KW_DIVIDE && (p[15] & p[16] & 0x8000));
-        OPERAND_MEMO* base = memo_base;
-        s = PAIR_SITE{p,
-                      seg_code_gen,
-                      n,
-                      base,
-                      memo_in(base, p[0]),
-                      memo_in(base, p[4]),
-                      memo_in(base, p[8]),
-                      memo_in(base, p[2]),
-                      quotient};
-    }
+    const PAIR_SITE& s = pair_site;
+    if ((p != s.at || s.gen != seg_code_gen || s.n != n || s.base != memo_base) && !pair_site_fill(p, n))
+        [[unlikely]]
+        return element_row1(r);
     const int wc = p[0], sw = p[2], wa = p[4], wb = p[8], tok = p[11];
     // The entries looked at together: an entry holds with its key and the
     // stamp in force (one of other bindings is no constant's, which alone
@@ -2410,7 +2418,7 @@ struct VAL_PAIR_SITE {
     uint32_t gen;
     int n;
     const OPERAND_MEMO* base;
-    const OPERAND_MEMO* mb;
+    const OPERAND_MEMO *ma, *mb, *ms;
 };
 static VAL_PAIR_SITE val_pair_site;
 
@@ -2435,10 +2443,10 @@ static __attribute__((noinline)) void element_val_row(RES* r, const uint16_t* p,
         std::memcpy(&op_words, p + 8, 4);
         const uint32_t same = 1u | (uint32_t)p[2] << 16;
         const uint32_t ops = (uint32_t)TMP_WORD(n) | (uint32_t)TMP_WORD(n + 1) << 16;
-        if (p[3] != (uint16_t)KW_AELEM_VAL || !element_op_after(p[7]) || !(p[4] & 0x8000) ||
+        if (p[3] != (uint16_t)KW_AELEM_VAL || !element_op_after(p[7]) || !(p[2] & p[4] & 0x8000) ||
             ((b_words ^ same) | (op_words ^ ops)) != 0)
             goto chain;
-        s = VAL_PAIR_SITE{p, seg_code_gen, n, memo_base, memo_of(p[4])};
+        s = VAL_PAIR_SITE{p, seg_code_gen, n, memo_base, memo_of(p[0]), memo_of(p[4]), memo_of(p[2])};
     }
     {
         const int wb = p[4], tok = p[7];
@@ -2464,7 +2472,7 @@ chain:
     element_chain_in<1>(r, p, sv, 0, cell);
 }
 
-void u_aelem_val(RES* r)
+static void element_val(RES* r)
 {
     const uint16_t* p = line;
     int32_t sv;
@@ -2475,6 +2483,60 @@ void u_aelem_val(RES* r)
     if (element_op_next(*line))
         return element_val_row(r, p, sv, cell, t);
     load_number(t, cell, r);
+}
+
+// The row of val_pair_site once more (its place the element's): the two
+// elements found together from the entries it keeps, told held by one
+// test, and given to the operator where they lie as element_val_row gives
+// them; every other element and row, and operands the operator refuses,
+// the way element_val takes them, with nothing written.
+static __attribute__((noinline)) void element_val_pair(RES* r)
+{
+    const uint16_t* p = line;
+    const int n = nxtmp;
+    const VAL_PAIR_SITE& s = val_pair_site;
+    if (s.gen != seg_code_gen || s.n != n || s.base != memo_base) [[unlikely]]
+        return element_val(r);
+    const int wa = p[0], sw = p[2], wb = p[4], tok = p[7];
+    const OPERAND_MEMO *ma = s.ma, *mb = s.mb, *ms = s.ms;
+    const uint64_t st = bind_stamp;
+    if (((ma->key ^ memo_key(wa, 1)) | (mb->key ^ memo_key(wb, 1)) | (ms->key ^ memo_key(sw, 0)) | (ma->stamp ^ st) |
+         (mb->stamp ^ st) | (ms->stamp ^ st)) != 0) [[unlikely]]
+        return element_val(r);
+    int32_t v;
+    if (is_int_type(ma->cls) || is_int_type(mb->cls) || !subscript_held(ms, &v)) [[unlikely]]
+        return element_val(r);
+    const int32_t pa = ma->cell + 2, pb = mb->cell + 2;
+    uint64_t ba, bb;  // lower bound in the low half, count in the high
+    std::memcpy(&ba, memory + pa, 8);
+    std::memcpy(&bb, memory + pb, 8);
+    int64_t ka, kb;
+    if (ba == bb) [[likely]] {
+        ka = kb = (int64_t)v - (int32_t)(uint32_t)ba;
+        if ((uint64_t)ka >= (uint64_t)(int64_t)(int32_t)(uint32_t)(ba >> 32)) [[unlikely]]
+            return element_val(r);
+    } else {
+        ka = element_offset1(pa, v);
+        kb = element_offset1(pb, v);
+        if ((ka | kb) < 0)
+            return element_val(r);
+    }
+    KV_ASSERT(n + 1 < STMPS);
+    if (!num_reals_at_once(tok, (const DEC*)(memory + pa + 2 + 3 * (int32_t)ka),
+                           (const DEC*)(memory + pb + 2 + 3 * (int32_t)kb), r)) [[unlikely]]
+        return element_val(r);
+    nxtmp = n + 2;
+    xpxa_cur_tok = tok;
+    line = const_cast<uint16_t*>(p) + 10;
+    if (*line == KW_NASSIGN)
+        u_nassign_after(r);
+}
+
+void u_aelem_val(RES* r)
+{
+    if (line == val_pair_site.at) [[unlikely]]
+        return element_val_pair(r);
+    element_val(r);
 }
 
 void u_aelem_num(RES* r)
