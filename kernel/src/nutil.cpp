@@ -1984,31 +1984,14 @@ static ROW_SUM_KEPT row_sum_kept;
 
 // The sum (tok a plus) or difference of two symbols, one at least a REAL,
 // as the quotient after it takes it: of whole numbers (a count and a
-// constant, K+1) their exact integer, which is what the operators give;
-// of other decimals the value by the steps their operator takes first for
-// them (row_sum). False for a zero and every other operand and value.
-static inline __attribute__((always_inline)) bool row_sum_positions(int tok, const NUM_VIEW& va, const NUM_VIEW& vb,
-                                                                     uint64_t* x, int* e, int* sign)
+// constant, K+1) their exact integer, which is what the operators give,
+// kept for the next time (row_sum_kept); of other decimals the value by
+// the steps their operator takes first for them (row_sum). False for a
+// zero and every other operand and value. Apart from the row, which takes
+// the divisor kept at once.
+static __attribute__((noinline)) bool row_sum_worked(int tok, NUM_VIEW va, NUM_VIEW vb, uint64_t* x, int* e, int* sign)
 {
     const bool real_first = va.kind == NV_REAL;
-    if (real_first != (vb.kind == NV_REAL)) {
-        // A REAL and a whole number: the divisor kept for them, or the
-        // one worked out now and kept.
-        const NUM_VIEW& vr = real_first ? va : vb;
-        const NUM_VIEW& vw = real_first ? vb : va;
-        uint64_t lo;
-        uint32_t hi;
-        std::memcpy(&lo, vr.d, 8);
-        std::memcpy(&hi, (const char*)vr.d + 8, 4);
-        const uint32_t how = (uint32_t)tok | (uint32_t)vw.kind << 16 | (uint32_t)real_first << 20;
-        ROW_SUM_KEPT& k = row_sum_kept;
-        if (((lo ^ k.lo) | (hi ^ k.hi) | (uint32_t)(vw.i ^ k.i) | (how ^ k.how)) == 0) [[likely]] {
-            *x = k.x;
-            *e = k.e;
-            *sign = k.sign;
-            return true;
-        }
-    }
     int64_t a, b;
     if (row_whole(va, &a) && row_whole(vb, &b)) {
         const int64_t z = tok == (int)KW_PLUS ? a + b : a - b;
@@ -2039,10 +2022,34 @@ static inline __attribute__((always_inline)) bool row_sum_positions(int tok, con
     return row_positions(vs, x, e, sign);
 }
 
-// After a row of elements (C(I)=A(I)*B(I)..., the target a REAL element
-// at cell, word wc, kept as the temporary n, the two element values a and
-// b that the product, sum or difference tok takes, its result to be the
-// temporary n+3), the quotient of that result and the assignment of the
+// The same, the divisor kept for a REAL and a whole number taken at once.
+static inline __attribute__((always_inline)) bool row_sum_positions(int tok, const NUM_VIEW& va, const NUM_VIEW& vb,
+                                                                     uint64_t* x, int* e, int* sign)
+{
+    const bool real_first = va.kind == NV_REAL;
+    if (real_first != (vb.kind == NV_REAL)) {
+        const NUM_VIEW& vr = real_first ? va : vb;
+        const NUM_VIEW& vw = real_first ? vb : va;
+        uint64_t lo;
+        uint32_t hi;
+        std::memcpy(&lo, vr.d, 8);
+        std::memcpy(&hi, (const char*)vr.d + 8, 4);
+        const uint32_t how = (uint32_t)tok | (uint32_t)vw.kind << 16 | (uint32_t)real_first << 20;
+        const ROW_SUM_KEPT& k = row_sum_kept;
+        if (((lo ^ k.lo) | (hi ^ k.hi) | (uint32_t)(vw.i ^ k.i) | (how ^ k.how)) == 0) [[likely]] {
+            *x = k.x;
+            *e = k.e;
+            *sign = k.sign;
+            return true;
+        }
+    }
+    return row_sum_worked(tok, va, vb, x, e, sign);
+}
+
+// After a row of elements at p (C(I)=A(I)*B(I)..., the target a REAL
+// element at cell, its word p[0], kept as the temporary n, the two element
+// values a and b that the product, sum or difference p[11] takes, its
+// result to be the temporary n+3), the quotient of that result and the assignment of the
 // quotient, as the words show: by a symbol or of one (C(I)=A(I)*B(I)/N,
 // C(I)=R/(A(I)+B(I))), or by the sum or difference of two symbols just
 // before it (C(I)=A(I)*B(I)/(K+1)). Each operand goes to the quotient as
@@ -2056,9 +2063,10 @@ static inline __attribute__((always_inline)) bool row_sum_positions(int tok, con
 // the evaluator is left where it would be after the assignment, the
 // results counted as its temporaries. False, with nothing written, for
 // every other row, operand and value, which then go the way they went.
-static __attribute__((noinline, hot)) bool element_row_quotient(RES* r, const uint16_t* p, int n, int wc, int32_t cell,
-                                                                int tok, const DEC* a, const DEC* b)
+static __attribute__((noinline, hot)) bool element_row_quotient(RES* r, const uint16_t* p, int n, int32_t cell,
+                                                                const DEC* a, const DEC* b)
 {
+    const int wc = p[0], tok = p[11];
     // The row's result.
     uint64_t xr;
     int er, sr;
@@ -2258,7 +2266,7 @@ static __attribute__((noinline)) void element_row1_pair(RES* r)
     if ((p[14] == (uint16_t)KW_DIVIDE ||
          ((p[14] == (uint16_t)KW_PLUS || p[14] == (uint16_t)KW_MINUS) && p[17] == (uint16_t)KW_DIVIDE &&
           (p[15] & p[16] & 0x8000))) &&
-        tc == VT_REAL && !trace_vars_hook && element_row_quotient(r, p, n, wc, cc, tok, da, db))
+        tc == VT_REAL && !trace_vars_hook && element_row_quotient(r, p, n, cc, da, db))
         return;
     if (!num_reals_at_once(tok, da, db, r)) [[unlikely]]
         return element_row1(r);
@@ -2847,6 +2855,23 @@ static inline bool int_of_whole(int64_t z, int32_t* i)
     return true;
 }
 
+// nassign_after's target w (p[1]) of class cls other than REAL, which the
+// memo holds at cell (whole as nassign_after has it): an INTEGER given a
+// whole number that fits is stored here, every other goes the general
+// way. Apart, so that the usual REAL target takes fewer registers.
+static __attribute__((noinline)) void nassign_after_other_var(RES* r, uint16_t* p, int cls, int32_t cell,
+                                                             const int64_t* whole)
+{
+    int32_t i;
+    if (cls != VT_INTEGER || !(whole ? int_of_whole(*whole, &i) : whole_int(&r->v.d, &i)))
+        return nassign_general(r, p);
+    // An INTEGER variable given a whole number that fits.
+    nxtmp++;
+    line = p + 3;
+    xpxa_cur_tok = KW_NASSIGN;
+    store_int_result(p[1], cell, i, r);
+}
+
 static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DEC* real, const int64_t* whole)
 {
     uint16_t* p = line;
@@ -2863,22 +2888,13 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
     }
     if (w & 0x8000) {
         const OPERAND_MEMO* m = memo_of(w);
-        int32_t i;
         if (!memo_holds(m, w, 0)) [[unlikely]] {
             nassign_missed(r, p, const_cast<OPERAND_MEMO*>(m));
             return true;
         }
-        if (m->cls != VT_REAL && (m->cls != VT_INTEGER || !(whole ? int_of_whole(*whole, &i) : whole_int(&r->v.d, &i)))) {
-            nassign_general(r, p);
-            return true;
-        }
         cell = m->cell;
-        if (m->cls == VT_INTEGER) {
-            // An INTEGER variable given a whole number that fits.
-            nxtmp++;
-            line = p + 3;
-            xpxa_cur_tok = KW_NASSIGN;
-            store_int_result(w, cell, i, r);
+        if (m->cls != VT_REAL) {
+            nassign_after_other_var(r, p, m->cls, cell, whole);
             return true;
         }
         t = VT_REAL;

@@ -982,28 +982,35 @@ static inline bool run_mul(RunRec x, RunRec y, uint32_t maxd, uint32_t* head, ui
 {
     uint32_t na = run_count(x.head), nb = run_count(y.head);
     // Signs 0 and 1 only: a null (and any other byte) goes to decmul.
-    if (!run_usual_heads(x.head, y.head) || na + nb > 8) return false;
-    uint64_t p = run_value(x.dg, na) * run_value(y.dg, nb);
+    if (!run_usual_heads(x.head, y.head)) return false;
+    uint64_t p;
+    if (na <= 2 && nb <= 2) [[likely]] {  // at most four digits together
+        p = run_value(x.dg, na) * run_value(y.dg, nb);
+    } else {
+        if (na + nb > 8) return false;
+        p = run_value(x.dg, na) * run_value(y.dg, nb);
+    }
     int exp = run_exp(x.head) + run_exp(y.head) - (int)(na + nb);
     return run_product(p, exp, ~(x.head ^ y.head) >> 16 & 1, maxd, head, dg);  // DEC_POS for equal signs
 }
 
-/* The one operand of a run of products, read once: its head, count, the
-** integer of its digits and its exponent less its count; a count of 9
-** when it is no operand run_mul takes, which no element's count leaves
-** within the eight digits of a product. */
+/* The one operand of a run of products, read once: its head, the largest
+** count of the other operand that leaves the two within the eight digits
+** of a product, the integer of its digits and its exponent less its
+** count; a largest count of 0 when it is no operand run_mul takes. */
 struct RunFactor {
-    uint32_t head, n;
+    uint32_t head, most;
     uint64_t v;
     int e;
 };
 static inline RunFactor run_factor(RunRec y)
 {
-    RunFactor f{y.head, 9, 0, 0};
+    RunFactor f{y.head, 0, 0, 0};
     if (run_usual_heads(y.head, y.head)) {
-        f.n = run_count(y.head);
-        f.v = run_value(y.dg, f.n);
-        f.e = run_exp(y.head) - (int)f.n;
+        const uint32_t n = run_count(y.head);
+        f.most = 8 - n;
+        f.v = run_value(y.dg, n);
+        f.e = run_exp(y.head) - (int)n;
     }
     return f;
 }
@@ -1012,7 +1019,7 @@ static inline RunFactor run_factor(RunRec y)
 static inline bool run_mul_by(RunRec x, const RunFactor& y, uint32_t maxd, uint32_t* head, uint64_t* dg)
 {
     uint32_t na = run_count(x.head);
-    if (!run_usual_heads(x.head, x.head) || na + y.n > 8) return false;
+    if (!run_usual_heads(x.head, x.head) || na > y.most) return false;
     uint64_t p = run_value(x.dg, na) * y.v;
     int exp = run_exp(x.head) - (int)na + y.e;
     return run_product(p, exp, ~(x.head ^ y.head) >> 16 & 1, maxd, head, dg);
