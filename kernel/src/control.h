@@ -53,20 +53,21 @@ struct ENV {
     HEAP heap;                  // the caller's heap record
     ON_ERROR_REC on_error;      // the caller's ON ERROR handler
     int intr_level;
-    int restart_flag;
     void* parts[ENV_MAX_PARTS]; // what registered modules saved
     uint32_t parts_saved;       // the parts whose push ran (bit i: parts[i])
-    int num_format, trig_mode, default_on;
+    int num_format, trig_mode;
     int hook;                   // inside a call made by call_fn_seg
     int value;                  // handed back by pop_env
     int kind;                   // ENV_CALL, ENV_FN, ENV_HOOK
+    // (What push_env clears, together.)
+    int restart_flag, default_on;
+    int keyboard;               // a CALL typed at the keyboard
+    int unwound;                // its nested statement loop is gone
     jmp_frame *top_jmp, *cur_jmp, *restart_jmp;  // ENV_FN, ENV_HOOK
     jmp_frame* retjmp;          // leaves the callee's nested statement loop
     uint64_t loop_id;           // that loop (0: none), left by run_loop_leave
     ENV* child;
     SEGMENT* callee;            // the segment being entered
-    int keyboard;               // a CALL typed at the keyboard
-    int unwound;                // its nested statement loop is gone
 };
 
 extern ENV* env;   // the current environment; null at top level

@@ -2,6 +2,9 @@
 // element code takes as well for elements handed over where they lie.
 #pragma once
 
+#include <bit>
+#include <cstddef>
+
 #include "dec.h"
 #include "kvassert.h"
 #include "kwcodes.h"
@@ -17,6 +20,20 @@ inline __attribute__((always_inline)) bool sum_in_line(const DEC* a, const DEC* 
     if (a->dec_sign > DEC_POS || b->dec_sign > DEC_POS || a->dec_ndgts == 0 || b->dec_ndgts == 0)
         return false;
     return dec_add_near(a, b, b->dec_sign ^ neg, r);
+}
+
+// sum_in_line's test of both operands (neither null nor zero) by one
+// test of the two words of sign and count (the sign their low byte): a
+// sign above DEC_POS sets a bit of 0xfe, a count of 0 leaves a word below
+// 0x100. For the elements handed over where they lie.
+inline __attribute__((always_inline)) bool sum_operands_taken(const DEC* a, const DEC* b)
+{
+    static_assert(offsetof(DEC, dec_ndgts) == offsetof(DEC, dec_sign) + 1 && DEC_NEG == 0 && DEC_POS == 1);
+    static_assert(std::endian::native == std::endian::little);
+    uint16_t sa, sb;
+    __builtin_memcpy(&sa, &a->dec_sign, 2);
+    __builtin_memcpy(&sb, &b->dec_sign, 2);
+    return ((((sa | sb) & 0xfe) | (uint32_t)(sa < 0x100) | (uint32_t)(sb < 0x100))) == 0;
 }
 
 // A product with a power of 100 (a rate of 0.01, a count of 100) and a
@@ -51,7 +68,7 @@ inline __attribute__((always_inline)) bool num_reals_at_once(int tok, const DEC*
             return false;
     } else {
         KV_ASSERT(tok == (int)KW_PLUS || tok == (int)KW_MINUS);
-        if (!sum_in_line(a, b, tok == (int)KW_MINUS, d))
+        if (!sum_operands_taken(a, b) || !dec_add_near(a, b, b->dec_sign ^ (tok == (int)KW_MINUS), d))
             return false;
     }
     r->type = VT_REAL;

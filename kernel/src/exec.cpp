@@ -545,6 +545,12 @@ static inline __attribute__((always_inline)) bool next_kept_pairs(const BLOCK* b
     return true;
 }
 
+// next_step_of out of line, for the NEXT of a loop's first pass.
+[[gnu::noinline]] static int next_step_apart(BLOCK* b)
+{
+    return next_step_of(b);
+}
+
 // Whether the line at nextline is the kept NEXT line, as it stands.
 static inline __attribute__((always_inline)) bool next_kept_here()
 {
@@ -610,7 +616,7 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
             // to it).
             // Nothing is returned: only the attention word can stop the run.
             RES v;
-            xpxa_run_ops_at(&v, ops);
+            xpxa_run_ops_at<true>(&v, ops);
             nxtmp = 0;
             if (line_attn.load(std::memory_order_relaxed)) [[unlikely]]
                 return true;
@@ -705,12 +711,19 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
             BLOCK* b = block_stack;
             // The entry the line was last found holding with is the FOR
             // entry of its variable (its serial is its own), and its body
-            // line holds.
-            const bool paired = b && b->serial == next_kept_loop;
+            // line holds. Any other FOR entry of the variable on top is
+            // stepped apart, and paired with the line when its body line
+            // holds.
             int s = -1;
-            if (paired || (b && b->kind == BLK_FOR && b->id == (int)e.ops[0])) [[likely]]
+            bool on = false;
+            if (b && b->serial == next_kept_loop) [[likely]] {
                 s = next_step_of(b);
-            if (s > 0 && (paired || next_kept_pairs(b))) [[likely]] {
+                on = s > 0;
+            } else if (b && b->kind == BLK_FOR && b->id == (int)e.ops[0]) {
+                s = next_step_apart(b);
+                on = s > 0 && next_kept_pairs(b);
+            }
+            if (on) [[likely]] {
                 if (line_attn.load(std::memory_order_relaxed)) [[unlikely]] {
                     begin_kept(e);
                     line = e.ops + 1;

@@ -1954,17 +1954,44 @@ static inline __attribute__((always_inline)) bool row_whole(const NUM_VIEW& v, i
         *i = v.i;
         return v.kind == NV_WHOLE || (uint32_t)v.i + 99999999u <= 199999998u;
     }
-    return dec_whole(v.d, i);
+    // A REAL of no fraction below 10^10: the value of its digits.
+    const DEC* d = v.d;
+    const unsigned nd = d->dec_ndgts, e = (unsigned)(int)d->dec_exp;
+    if (d->dec_sign > DEC_POS || e > 5 || nd - 1 >= e) [[unlikely]]
+        return dec_whole(d, i);
+    uint64_t k;
+    std::memcpy(&k, d->dec_dgts, 8);
+    const int64_t m = (int64_t)(dec_short_value(k, (int)nd) * dec_pow100[e - nd]);
+    *i = d->dec_sign == DEC_NEG ? -m : m;
+    return true;
 }
+
+// The divisor last worked from a REAL and a whole number beside it (the
+// sum or difference of a count and a constant, K+1), kept with what it is
+// a function of alone: the bytes of the REAL's record, the other's kind
+// and integer, the operation and the REAL's side. The same operands give
+// the same divisor, whatever ran in between; the key of no operation
+// (tok 0) is never met.
+struct ROW_SUM_KEPT {
+    uint64_t lo;   // the REAL's first eight bytes
+    uint32_t hi;   // and its last four
+    int32_t i;     // the other's integer
+    uint32_t how;  // the token, the other's kind and the REAL's side
+    int e, sign;
+    uint64_t x;
+};
+static ROW_SUM_KEPT row_sum_kept;
 
 // The sum (tok a plus) or difference of two symbols, one at least a REAL,
 // as the quotient after it takes it: of whole numbers (a count and a
-// constant, K+1) their exact integer, which is what the operators give;
-// of other decimals the value by the steps their operator takes first for
-// them (row_sum). False for a zero and every other operand and value.
-static inline __attribute__((always_inline)) bool row_sum_positions(int tok, const NUM_VIEW& va, const NUM_VIEW& vb,
-                                                                     uint64_t* x, int* e, int* sign)
+// constant, K+1) their exact integer, which is what the operators give,
+// kept for the next time (row_sum_kept); of other decimals the value by
+// the steps their operator takes first for them (row_sum). False for a
+// zero and every other operand and value. Apart from the row, which takes
+// the divisor kept at once.
+static __attribute__((noinline)) bool row_sum_worked(int tok, NUM_VIEW va, NUM_VIEW vb, uint64_t* x, int* e, int* sign)
 {
+    const bool real_first = va.kind == NV_REAL;
     int64_t a, b;
     if (row_whole(va, &a) && row_whole(vb, &b)) {
         const int64_t z = tok == (int)KW_PLUS ? a + b : a - b;
@@ -1972,6 +1999,18 @@ static inline __attribute__((always_inline)) bool row_sum_positions(int tok, con
             return false;
         *x = dec_whole_positions(z < 0 ? 0 - (uint64_t)z : (uint64_t)z, e);
         *sign = z < 0 ? DEC_NEG : DEC_POS;
+        if (real_first != (vb.kind == NV_REAL)) {
+            const NUM_VIEW& vr = real_first ? va : vb;
+            const NUM_VIEW& vw = real_first ? vb : va;
+            ROW_SUM_KEPT& k = row_sum_kept;
+            std::memcpy(&k.lo, vr.d, 8);
+            std::memcpy(&k.hi, (const char*)vr.d + 8, 4);
+            k.i = vw.i;
+            k.how = (uint32_t)tok | (uint32_t)vw.kind << 16 | (uint32_t)real_first << 20;
+            k.x = *x;
+            k.e = *e;
+            k.sign = *sign;
+        }
         return true;
     }
     NUM_VIEW vs;
@@ -1983,10 +2022,34 @@ static inline __attribute__((always_inline)) bool row_sum_positions(int tok, con
     return row_positions(vs, x, e, sign);
 }
 
-// After a row of elements (C(I)=A(I)*B(I)..., the target a REAL element
-// at cell, word wc, kept as the temporary n, the two element values a and
-// b that the product, sum or difference tok takes, its result to be the
-// temporary n+3), the quotient of that result and the assignment of the
+// The same, the divisor kept for a REAL and a whole number taken at once.
+static inline __attribute__((always_inline)) bool row_sum_positions(int tok, const NUM_VIEW& va, const NUM_VIEW& vb,
+                                                                     uint64_t* x, int* e, int* sign)
+{
+    const bool real_first = va.kind == NV_REAL;
+    if (real_first != (vb.kind == NV_REAL)) {
+        const NUM_VIEW& vr = real_first ? va : vb;
+        const NUM_VIEW& vw = real_first ? vb : va;
+        uint64_t lo;
+        uint32_t hi;
+        std::memcpy(&lo, vr.d, 8);
+        std::memcpy(&hi, (const char*)vr.d + 8, 4);
+        const uint32_t how = (uint32_t)tok | (uint32_t)vw.kind << 16 | (uint32_t)real_first << 20;
+        const ROW_SUM_KEPT& k = row_sum_kept;
+        if (((lo ^ k.lo) | (hi ^ k.hi) | (uint32_t)(vw.i ^ k.i) | (how ^ k.how)) == 0) [[likely]] {
+            *x = k.x;
+            *e = k.e;
+            *sign = k.sign;
+            return true;
+        }
+    }
+    return row_sum_worked(tok, va, vb, x, e, sign);
+}
+
+// After a row of elements at p (C(I)=A(I)*B(I)..., the target a REAL
+// element at cell, its word p[0], kept as the temporary n, the two element
+// values a and b that the product, sum or difference p[11] takes, its
+// result to be the temporary n+3), the quotient of that result and the assignment of the
 // quotient, as the words show: by a symbol or of one (C(I)=A(I)*B(I)/N,
 // C(I)=R/(A(I)+B(I))), or by the sum or difference of two symbols just
 // before it (C(I)=A(I)*B(I)/(K+1)). Each operand goes to the quotient as
@@ -2000,9 +2063,10 @@ static inline __attribute__((always_inline)) bool row_sum_positions(int tok, con
 // the evaluator is left where it would be after the assignment, the
 // results counted as its temporaries. False, with nothing written, for
 // every other row, operand and value, which then go the way they went.
-static __attribute__((noinline, hot)) bool element_row_quotient(RES* r, const uint16_t* p, int n, int wc, int32_t cell,
-                                                                int tok, const DEC* a, const DEC* b)
+static __attribute__((noinline, hot)) bool element_row_quotient(RES* r, const uint16_t* p, int n, int32_t cell,
+                                                                const DEC* a, const DEC* b)
 {
+    const int wc = p[0], tok = p[11];
     // The row's result.
     uint64_t xr;
     int er, sr;
@@ -2034,35 +2098,51 @@ static __attribute__((noinline, hot)) bool element_row_quotient(RES* r, const ui
         sr = t.dec_sign;
     }
     const uint16_t* q = p + 14;
-    const int own = TMP_WORD(n + 3);
+    const uint32_t own = TMP_WORD(n + 3);
     NUM_VIEW va, vb;
     uint64_t xs;
     int es, ss, last;
     bool first = true;
+    // The words after the operands as words of two and four: the
+    // quotient's token and temporaries and the token after them, then
+    // the assignment's temporaries, read only once that token is its.
+    static_assert(std::endian::native == std::endian::little);
+    uint32_t assigned;
     if (q[0] == (int)KW_DIVIDE) {
         // The row's result and a symbol.
         first = q[1] == own;
         const int w = first ? q[2] : q[1];
-        if ((!first && q[2] != own) || !(w & 0x8000) || !num_view_word(w, &va) || !row_positions(va, &xs, &es, &ss))
-            [[unlikely]]
+        if ((!first && q[2] != own) || q[3] != KW_NASSIGN) [[unlikely]]
+            return false;
+        std::memcpy(&assigned, q + 4, 4);
+        if (assigned != ((uint32_t)TMP_WORD(n) | (uint32_t)TMP_WORD(n + 4) << 16) || !(w & 0x8000) ||
+            !num_view_word(w, &va) || !row_positions(va, &xs, &es, &ss)) [[unlikely]]
             return false;
         last = n + 4;
-        q += 3;
+        q += 6;
     } else {
-        // The sum or difference of two symbols, then the row's result by it.
-        if (!(q[1] & q[2] & 0x8000) || !num_view_word(q[1], &va) || !num_view_word(q[2], &vb) ||
-            ((va.kind | vb.kind) & NV_REAL) == 0 || q[3] != KW_DIVIDE || q[4] != own || q[5] != TMP_WORD(n + 4) ||
+        // The sum or difference of two symbols (the caller saw both are
+        // symbols and the quotient after them), then the row's result by
+        // it.
+        uint64_t tail;
+        std::memcpy(&tail, q + 3, 8);
+        const uint64_t want = (uint64_t)KW_DIVIDE | (uint64_t)own << 16 | (uint64_t)TMP_WORD(n + 4) << 32 |
+                              (uint64_t)KW_NASSIGN << 48;
+        if (tail != want) [[unlikely]]
+            return false;
+        std::memcpy(&assigned, q + 7, 4);
+        if (assigned != ((uint32_t)TMP_WORD(n) | (uint32_t)TMP_WORD(n + 5) << 16) || !num_view_word(q[1], &va) ||
+            !num_view_word(q[2], &vb) || ((va.kind | vb.kind) & NV_REAL) == 0 ||
             !row_sum_positions(q[0], va, vb, &xs, &es, &ss)) [[unlikely]]
             return false;
         last = n + 5;
-        q += 6;
+        q += 9;
     }
-    if (q[0] != KW_NASSIGN || q[1] != TMP_WORD(n) || q[2] != TMP_WORD(last)) [[unlikely]]
-        return false;
-    DEC d;
     const int sign = sr == ss ? DEC_POS : DEC_NEG;
-    if (!(first ? decdiv_positions_to_real(xr, er, xs, es, sign, &d) : decdiv_positions_to_real(xs, es, xr, er, sign, &d)))
-        [[unlikely]]
+    uint32_t head;
+    uint64_t word;
+    if (!(first ? decdiv_positions_head(xr, er, xs, es, sign, &head, &word)
+                : decdiv_positions_head(xs, es, xr, er, sign, &head, &word))) [[unlikely]]
         return false;
     KV_ASSERT(last < STMPS);
     RES* ref = &xpxa_tstack[xpxa_tbase + n];
@@ -2071,12 +2151,56 @@ static __attribute__((noinline, hot)) bool element_row_quotient(RES* r, const ui
     ref->v.cell = cell;
     nxtmp = last + 1;
     xpxa_cur_tok = KW_NASSIGN;
-    line = const_cast<uint16_t*>(q) + 3;
-    store_dec(cell, &d);
+    line = const_cast<uint16_t*>(q);
+    // The record's head and digit word go to the element and to r as they
+    // are, each in one piece.
+    MEMTYPE* c = memory + cell;
+    std::memcpy(c, &head, 4);
+    std::memcpy(c + 1, &word, 8);
     r->type = VT_REAL;
     r->id = wc;
-    r->v.d = d;
+    std::memcpy(&r->v.d, &head, 4);
+    std::memcpy(r->v.d.dec_dgts, &word, 8);
     return true;
+}
+
+// The pair row a statement ran last (element_row1_pair): its words, at
+// at, were those of such a row while seg_code_gen was gen and nxtmp n.
+// Words at the same place under the same generation are the same words
+// (any edit, move, load or unload of code takes a new one), so that the
+// same temporaries make the same row again without its words read.
+struct PAIR_SITE {
+    const uint16_t* at;
+    uint32_t gen;
+    int n;
+};
+static PAIR_SITE pair_site;
+
+
+// The offsets of the element of subscript v in three arrays of one
+// dimension whose bounds pairs are at pc, pa and pb, each inside its
+// bounds: true with them in xc, xa, xb; false for every other. Arrays
+// dimensioned alike (C(I)=A(I)*B(I) over the same rows) are told by one
+// bound check.
+static inline __attribute__((always_inline)) bool element_offsets3(int32_t pc, int32_t pa, int32_t pb, int32_t v,
+                                                                   int64_t* xc, int64_t* xa, int64_t* xb)
+{
+    uint64_t bc, ba, bb;  // lower bound in the low half, count in the high
+    static_assert(sizeof(MEMTYPE) == 4);
+    std::memcpy(&bc, memory + pc, 8);
+    std::memcpy(&ba, memory + pa, 8);
+    std::memcpy(&bb, memory + pb, 8);
+    if (((bc ^ ba) | (bc ^ bb)) == 0) [[likely]] {
+        const int64_t k = (int64_t)v - (int32_t)(uint32_t)bc;
+        if ((uint64_t)k >= (uint64_t)(int64_t)(int32_t)(uint32_t)(bc >> 32))
+            return false;
+        *xc = *xa = *xb = k;
+        return true;
+    }
+    *xc = element_offset1(pc, v);
+    *xa = element_offset1(pa, v);
+    *xb = element_offset1(pb, v);
+    return (*xc | *xa | *xb) >= 0;
 }
 
 // An element reference of one subscript followed by two decimal element
@@ -2085,25 +2209,33 @@ static __attribute__((noinline, hot)) bool element_row_quotient(RES* r, const ui
 // memo holds): the three elements are found together, the target kept as
 // its temporary, and the two values given to the operator where they
 // lie, as element_pair_taken gives them, its result in r and the
-// assignment after it run. Any other row, an element past its bounds and
-// operands the operator refuses go to element_row1 with nothing written.
+// assignment after it run. The row of pair_site is known by its place
+// alone. Any other row goes the way u_aelem_ref sends it; an element past
+// its bounds and operands the operator refuses go to element_row1 with
+// nothing written.
 static __attribute__((noinline)) void element_row1_pair(RES* r)
 {
     const uint16_t* p = line;
-    const int wc = p[0], sw = p[2], wa = p[4], wb = p[8], tok = p[11];
     const int n = nxtmp;
-    // The caller saw the tokens and the target's count. Each value's count
-    // and subscript, and the operation's temporaries, as pairs of words.
-    uint32_t a_words, b_words, op_words;
-    std::memcpy(&a_words, p + 5, 4);
-    std::memcpy(&b_words, p + 9, 4);
-    std::memcpy(&op_words, p + 12, 4);
-    static_assert(std::endian::native == std::endian::little);
-    const uint32_t same = 1u | (uint32_t)sw << 16;
-    const uint32_t ops = (uint32_t)TMP_WORD(n + 1) | (uint32_t)TMP_WORD(n + 2) << 16;
-    if (((a_words ^ same) | (b_words ^ same) | (op_words ^ ops)) != 0 ||
-        !(wc & wa & wb & 0x8000)) [[unlikely]]
-        return element_row1(r);
+    if (p != pair_site.at || pair_site.gen != seg_code_gen || pair_site.n != n) [[unlikely]] {
+        // The target's count and the tokens as u_aelem_ref looks at them
+        // (the words of any row once another row's place); each value's
+        // count and subscript, and the operation's temporaries, as pairs
+        // of words.
+        if (p[3] != (uint16_t)KW_AELEM_VAL || !element_op_after(p[11]))
+            return element_row1(r);
+        uint32_t a_words, b_words, op_words;
+        std::memcpy(&a_words, p + 5, 4);
+        std::memcpy(&b_words, p + 9, 4);
+        std::memcpy(&op_words, p + 12, 4);
+        static_assert(std::endian::native == std::endian::little);
+        const uint32_t same = 1u | (uint32_t)p[2] << 16;
+        const uint32_t ops = (uint32_t)TMP_WORD(n + 1) | (uint32_t)TMP_WORD(n + 2) << 16;
+        if (((a_words ^ same) | (b_words ^ same) | (op_words ^ ops)) != 0 || !(p[0] & p[4] & p[8] & 0x8000))
+            return element_row1(r);
+        pair_site = PAIR_SITE{p, seg_code_gen, n};
+    }
+    const int wc = p[0], sw = p[2], wa = p[4], wb = p[8], tok = p[11];
     // The three entries looked at together: an array's entry holds with
     // its key and the stamp in force (one of other bindings is no
     // constant's, which alone is taken up again).
@@ -2120,8 +2252,8 @@ static __attribute__((noinline)) void element_row1_pair(RES* r)
     int32_t v;
     if (is_int_type(ta) || is_int_type(tb) || !subscript_peek(sw, &v)) [[unlikely]]
         return element_row1(r);
-    const int64_t xc = element_offset1(pc, v), xa = element_offset1(pa, v), xb = element_offset1(pb, v);
-    if (xc < 0 || xa < 0 || xb < 0) [[unlikely]]
+    int64_t xc, xa, xb;
+    if (!element_offsets3(pc, pa, pb, v, &xc, &xa, &xb)) [[unlikely]]
         return element_row1(r);
     const int32_t cc = pc + 2 + (int32_t)xc * (is_int_type(tc) ? 1 : 3);
     KV_ASSERT(n + 2 < STMPS);
@@ -2134,7 +2266,7 @@ static __attribute__((noinline)) void element_row1_pair(RES* r)
     if ((p[14] == (uint16_t)KW_DIVIDE ||
          ((p[14] == (uint16_t)KW_PLUS || p[14] == (uint16_t)KW_MINUS) && p[17] == (uint16_t)KW_DIVIDE &&
           (p[15] & p[16] & 0x8000))) &&
-        tc == VT_REAL && !trace_vars_hook && element_row_quotient(r, p, n, wc, cc, tok, da, db))
+        tc == VT_REAL && !trace_vars_hook && element_row_quotient(r, p, n, cc, da, db))
         return;
     if (!num_reals_at_once(tok, da, db, r)) [[unlikely]]
         return element_row1(r);
@@ -2235,7 +2367,8 @@ void u_aelem_ref(RES* r)
     if (p[3] == (uint16_t)KW_NASSIGN)
         return element_target1(r);
     if (element_op_next(p[3])) {
-        if (p[7] == (uint16_t)KW_AELEM_VAL && p[3] == (uint16_t)KW_AELEM_VAL && element_op_after(p[11]))
+        if (p[7] == (uint16_t)KW_AELEM_VAL &&
+            (p == pair_site.at || (p[3] == (uint16_t)KW_AELEM_VAL && element_op_after(p[11]))))
             return element_row1_pair(r);
         if (p[4] == p[0] && p[3] == (uint16_t)KW_AELEM_VAL && element_op_after(p[7]))
             return element_row1_update(r);
@@ -2431,7 +2564,7 @@ static inline __attribute__((always_inline)) bool first_use_marked(OPERAND_MEMO*
     memory[at] = var_header(VT_REAL, 0);
     std::memcpy(memory + at + 1, d, sizeof(DEC));
     e->value = (uint16_t)slot;
-    e->info = (uint16_t)(VT_REAL << 12 | (e->info & 0xf));
+    e->info = (uint16_t)(VT_REAL << 12 | (info & 0xf));
     f.ofs[f.n++] = (uint16_t)ofs;
     memo_keep(m, w, VT_REAL, 0, at + 1);
     return true;
@@ -2695,10 +2828,12 @@ static __attribute__((noinline)) void nassign_missed_found(RES* r, uint16_t* p)
     nassign_missed_other(r, v, w);
 }
 
-static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p)
+// The same, given m, the memo entry of the target word p[1] that the
+// caller has just found holding no variable: a first use marked there is
+// served at once.
+static __attribute__((noinline)) void nassign_missed(RES* r, uint16_t* p, OPERAND_MEMO* m)
 {
     const int w0 = p[1];
-    OPERAND_MEMO* m = memo_of(w0);
     if (first_use_marked(m, w0, &r->v.d)) [[likely]] {
         nxtmp++;
         line = p + 3;
@@ -2720,6 +2855,23 @@ static inline bool int_of_whole(int64_t z, int32_t* i)
     return true;
 }
 
+// nassign_after's target w (p[1]) of class cls other than REAL, which the
+// memo holds at cell (whole as nassign_after has it): an INTEGER given a
+// whole number that fits is stored here, every other goes the general
+// way. Apart, so that the usual REAL target takes fewer registers.
+static __attribute__((noinline)) void nassign_after_other_var(RES* r, uint16_t* p, int cls, int32_t cell,
+                                                             const int64_t* whole)
+{
+    int32_t i;
+    if (cls != VT_INTEGER || !(whole ? int_of_whole(*whole, &i) : whole_int(&r->v.d, &i)))
+        return nassign_general(r, p);
+    // An INTEGER variable given a whole number that fits.
+    nxtmp++;
+    line = p + 3;
+    xpxa_cur_tok = KW_NASSIGN;
+    store_int_result(p[1], cell, i, r);
+}
+
 static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DEC* real, const int64_t* whole)
 {
     uint16_t* p = line;
@@ -2736,22 +2888,13 @@ static inline __attribute__((always_inline)) bool nassign_after(RES* r, const DE
     }
     if (w & 0x8000) {
         const OPERAND_MEMO* m = memo_of(w);
-        int32_t i;
         if (!memo_holds(m, w, 0)) [[unlikely]] {
-            nassign_missed(r, p);
-            return true;
-        }
-        if (m->cls != VT_REAL && (m->cls != VT_INTEGER || !(whole ? int_of_whole(*whole, &i) : whole_int(&r->v.d, &i)))) {
-            nassign_general(r, p);
+            nassign_missed(r, p, const_cast<OPERAND_MEMO*>(m));
             return true;
         }
         cell = m->cell;
-        if (m->cls == VT_INTEGER) {
-            // An INTEGER variable given a whole number that fits.
-            nxtmp++;
-            line = p + 3;
-            xpxa_cur_tok = KW_NASSIGN;
-            store_int_result(w, cell, i, r);
+        if (m->cls != VT_REAL) {
+            nassign_after_other_var(r, p, m->cls, cell, whole);
             return true;
         }
         t = VT_REAL;

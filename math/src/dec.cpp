@@ -789,11 +789,14 @@ __attribute__((always_inline)) bool decdiv_to_real(const DEC* a, const DEC* b, D
 ** the long division always has nine positions, and its eight digits
 ** rounded at the ninth, floor((q + 50) / 100) for q = floor(x * scale / y),
 ** are floor((x * scale + 50 y) / (100 y)), one division. The REAL's
-** rounding of them is decdiv_to_real's. Its callers, the rows of elements
-** that end in a quotient, take it in line (at link time).
+** rounding of them is decdiv_to_real's. The record comes back as its head
+** (the exponent in the low 16 bits, then the sign and the digit count) and
+** its digit word, built in registers and stored in two pieces by the
+** caller. Its callers, the rows of elements that end in a quotient, take
+** it in line (at link time).
 */
-__attribute__((always_inline)) bool decdiv_positions_to_real(uint64_t x, int ex, uint64_t y, int ey, int sign,
-                                                              DEC* qr)
+__attribute__((always_inline)) bool decdiv_positions_head(uint64_t x, int ex, uint64_t y, int ey, int sign,
+                                                           uint32_t* head, uint64_t* word)
 {
     int e = ex - ey + 1;
     uint64_t scale = pow100[8];
@@ -823,10 +826,23 @@ __attribute__((always_inline)) bool decdiv_positions_to_real(uint64_t x, int ex,
     }
     if (e > DEC_MAX_EXP) [[unlikely]]
         return false;
-    memcpy(qr->dec_dgts, &k, 8);
-    qr->dec_ndgts = (uint8_t)((64 - __builtin_clzll(k) + 7) / 8);
-    qr->dec_sign = (uint8_t)sign;
-    qr->dec_exp = (int16_t)e;
+    const uint32_t n = (uint32_t)(64 - __builtin_clzll(k) + 7) / 8;
+    static_assert(offsetof(DEC, dec_sign) == 2 && offsetof(DEC, dec_ndgts) == 3 && offsetof(DEC, dec_dgts) == 4 &&
+                  __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+    *head = (uint32_t)(uint16_t)e | (uint32_t)sign << 16 | n << 24;
+    *word = k;
+    return true;
+}
+
+/* The same into the record qr. */
+bool decdiv_positions_to_real(uint64_t x, int ex, uint64_t y, int ey, int sign, DEC* qr)
+{
+    uint32_t head;
+    uint64_t word;
+    if (!decdiv_positions_head(x, ex, y, ey, sign, &head, &word))
+        return false;
+    memcpy(qr, &head, 4);
+    memcpy(qr->dec_dgts, &word, 8);
     return true;
 }
 #pragma GCC diagnostic pop
@@ -896,13 +912,35 @@ static inline bool run_usual_heads(uint32_t hx, uint32_t hy)
     return (((hx - count_one) | (hy - count_one)) & 0xf8fe0000u) == 0;
 }
 
+/* The first eight bytes of a record (its head and first four digits) as
+** one word, and the test of run_usual_heads and of a first digit that is
+** not 0 on such words: the count less one and the first digit less one
+** (a count of 0 borrows from the digit, a digit of 0 from the bytes above
+** it) show no high bits, nor does the sign. A first byte of 129 or more
+** is refused too. */
+static inline uint64_t run_lead(const unsigned char* p)
+{
+    uint64_t w;
+    memcpy(&w, p, 8);
+    return w;
+}
+static constexpr uint64_t run_lead_ones = 0x0000000101000000ull, run_lead_high = 0x00000080f8fe0000ull;
+static inline bool run_usual_lead(uint64_t w)
+{
+    return ((w - run_lead_ones) & run_lead_high) == 0;
+}
+static inline bool run_usual_leads(uint64_t wx, uint64_t wy)
+{
+    return (((wx - run_lead_ones) | (wy - run_lead_ones)) & run_lead_high) == 0;
+}
+
 /* The record of a product p of two digit strings at the exponent exp of
 ** its units digit (that of a's and b's digits less their counts), as
 ** decmul gives it when it needs no rounding: p's digit word with its
 ** leading zero digits shifted out; false for a p of no digits, for a
 ** result outside the exponent range and for one of more than maxd digits.
-** One digit and two come straight from p, without looking for leading
-** zeros. sign is DEC_POS or DEC_NEG. */
+** One digit, two and three come straight from p, without looking for
+** leading zeros. sign is DEC_POS or DEC_NEG. */
 static inline bool run_product(uint64_t p, int exp, uint32_t sign, uint32_t maxd, uint32_t* head, uint64_t* dg)
 {
     uint64_t k;
@@ -918,6 +956,12 @@ static inline bool run_product(uint64_t p, int exp, uint32_t sign, uint32_t maxd
         k = quad_digits.t[p];  // the first digit is not 0
         n = k >> 8 ? 2 : 1;
         exp += 2;
+    } else if (p < pow100[3]) {
+        // Three digits, the first below 100 and not 0, then two looked up.
+        const uint32_t x = (uint32_t)p, hi = x / 10000;
+        k = hi | (uint64_t)quad_digits.t[x - hi * 10000] << 8;
+        exp += 3;
+        n = (uint32_t)((64 - __builtin_clzll(k) + 7) / 8);
     } else {
         int e;
         k = dec_wide_digit_word(p, &e);
@@ -938,17 +982,24 @@ static inline bool run_mul(RunRec x, RunRec y, uint32_t maxd, uint32_t* head, ui
 {
     uint32_t na = run_count(x.head), nb = run_count(y.head);
     // Signs 0 and 1 only: a null (and any other byte) goes to decmul.
-    if (!run_usual_heads(x.head, y.head) || na + nb > 8) return false;
-    uint64_t p = run_value(x.dg, na) * run_value(y.dg, nb);
+    if (!run_usual_heads(x.head, y.head)) return false;
+    uint64_t p;
+    if (na <= 2 && nb <= 2) [[likely]] {  // at most four digits together
+        p = run_value(x.dg, na) * run_value(y.dg, nb);
+    } else {
+        if (na + nb > 8) return false;
+        p = run_value(x.dg, na) * run_value(y.dg, nb);
+    }
     int exp = run_exp(x.head) + run_exp(y.head) - (int)(na + nb);
     return run_product(p, exp, ~(x.head ^ y.head) >> 16 & 1, maxd, head, dg);  // DEC_POS for equal signs
 }
 
-/* The one operand of a run of products, read once: its head, count, the
-** integer of its digits and its exponent less its count; a count of 0
-** when it is no operand run_mul takes. */
+/* The one operand of a run of products, read once: its head, the largest
+** count of the other operand that leaves the two within the eight digits
+** of a product, the integer of its digits and its exponent less its
+** count; a largest count of 0 when it is no operand run_mul takes. */
 struct RunFactor {
-    uint32_t head, n;
+    uint32_t head, most;
     uint64_t v;
     int e;
 };
@@ -956,9 +1007,10 @@ static inline RunFactor run_factor(RunRec y)
 {
     RunFactor f{y.head, 0, 0, 0};
     if (run_usual_heads(y.head, y.head)) {
-        f.n = run_count(y.head);
-        f.v = run_value(y.dg, f.n);
-        f.e = run_exp(y.head) - (int)f.n;
+        const uint32_t n = run_count(y.head);
+        f.most = 8 - n;
+        f.v = run_value(y.dg, n);
+        f.e = run_exp(y.head) - (int)n;
     }
     return f;
 }
@@ -967,7 +1019,7 @@ static inline RunFactor run_factor(RunRec y)
 static inline bool run_mul_by(RunRec x, const RunFactor& y, uint32_t maxd, uint32_t* head, uint64_t* dg)
 {
     uint32_t na = run_count(x.head);
-    if (!run_usual_heads(x.head, x.head) || y.n == 0 || na + y.n > 8) return false;
+    if (!run_usual_heads(x.head, x.head) || na > y.most) return false;
     uint64_t p = run_value(x.dg, na) * y.v;
     int exp = run_exp(x.head) - (int)na + y.e;
     return run_product(p, exp, ~(x.head ^ y.head) >> 16 & 1, maxd, head, dg);
@@ -979,15 +1031,16 @@ static inline bool run_mul_by(RunRec x, const RunFactor& y, uint32_t maxd, uint3
 ** not 0 and whose sign is 0 or 1; false for any other pair and for a
 ** result without digits or of more digits than the run keeps, which are
 ** those whose trailing zero bits (t below: its last digit in the low byte)
-** number less than tzmin. With a first digit that is not 0 the operand of
+** number less than tzmin. wx and wy are the records' first eight bytes
+** (run_lead). With a first digit that is not 0 the operand of
 ** the higher exponent has the larger key once the other is shifted down
 ** to it, so the larger one is the larger key, and a sum has no leading
 ** zero digit. c9c and c01 are the byte constants of the steps, held in
 ** registers by the run. */
-static inline bool run_add(RunRec x, RunRec y, uint32_t neg, uint32_t tzmin, uint64_t c9c, uint64_t c01,
-                           uint32_t* head, uint64_t* dg)
+static inline bool run_add(RunRec x, RunRec y, uint64_t wx, uint64_t wy, uint32_t neg, uint32_t tzmin,
+                           uint64_t c9c, uint64_t c01, uint32_t* head, uint64_t* dg)
 {
-    if (!run_usual_heads(x.head, y.head) || (x.dg & 0xff) == 0 || (y.dg & 0xff) == 0) return false;
+    if (!run_usual_leads(wx, wy)) return false;
     uint32_t na = run_count(x.head), nb = run_count(y.head);
     uint64_t ka = __builtin_bswap64(x.dg) & dec_key_masks.m[na], kb = __builtin_bswap64(y.dg) & dec_key_masks.m[nb];
     int ea = run_exp(x.head), eb = run_exp(y.head);
@@ -1091,15 +1144,16 @@ static __attribute__((noinline)) bool run_other(const unsigned char* a, const un
 ** product by it through its factor); false for a pair the in-line steps
 ** refuse, with nothing stored. */
 template <int OP, int SIDE>
-static inline __attribute__((always_inline)) bool run_one(const RunRec& one, const RunFactor& factor, uint32_t md,
-                                                          uint32_t tzmin, uint64_t c9c, uint64_t c01,
+static inline __attribute__((always_inline)) bool run_one(const RunRec& one, uint64_t lead,
+                                                          const RunFactor& factor, uint32_t md, uint32_t tzmin, uint64_t c9c, uint64_t c01,
                                                           const unsigned char* pa, const unsigned char* pb,
                                                           unsigned char* r)
 {
     RunRec x = SIDE == 1 ? one : run_load(pa), y = SIDE == 2 ? one : run_load(pb);
     uint32_t head;
     uint64_t dg;
-    bool ok = OP != DEC_RUN_MUL ? run_add(x, y, OP == DEC_RUN_SUB, tzmin, c9c, c01, &head, &dg)
+    bool ok = OP != DEC_RUN_MUL ? run_add(x, y, SIDE == 1 ? lead : run_lead(pa), SIDE == 2 ? lead : run_lead(pb),
+                                          OP == DEC_RUN_SUB, tzmin, c9c, c01, &head, &dg)
               : SIDE == 0       ? run_mul(x, y, md, &head, &dg)
                                 : run_mul_by(SIDE == 1 ? y : x, factor, md, &head, &dg);
     if (!ok) return false;
@@ -1115,6 +1169,7 @@ static __attribute__((flatten)) int run_op(const unsigned char* a, long as, cons
                                            unsigned char* r, long rs, int n, int maxd, DEC* last, int* code)
 {
     const RunRec one = run_load(SIDE == 1 ? a : b);
+    const uint64_t lead = run_lead(SIDE == 1 ? a : b);
     const RunFactor factor = run_factor(one);
     const uint32_t md = (uint32_t)maxd;
     // A sum or difference of more than maxd digits has fewer than
@@ -1130,7 +1185,7 @@ static __attribute__((flatten)) int run_op(const unsigned char* a, long as, cons
             const unsigned char* pa = SIDE == 1 ? a : a + off;
             const unsigned char* pb = SIDE == 2 ? b : b + off;
             if constexpr (OP != DEC_RUN_DIV)
-                if (run_one<OP, SIDE>(one, factor, md, tzmin, c9c, c01, pa, pb, r + off)) [[likely]]
+                if (run_one<OP, SIDE>(one, lead, factor, md, tzmin, c9c, c01, pa, pb, r + off)) [[likely]]
                     continue;
             if (!run_other<OP>(pa, pb, r + off, maxd, last, code)) return (int)(off / STEP);
         }
@@ -1138,7 +1193,7 @@ static __attribute__((flatten)) int run_op(const unsigned char* a, long as, cons
     } else {
         for (int i = 0; i < n; i++, r += rs) {
             if constexpr (OP != DEC_RUN_DIV)
-                if (run_one<OP, SIDE>(one, factor, md, tzmin, c9c, c01, a, b, r)) [[likely]] {
+                if (run_one<OP, SIDE>(one, lead, factor, md, tzmin, c9c, c01, a, b, r)) [[likely]] {
                     if constexpr (SIDE != 1) a += as;
                     if constexpr (SIDE != 2) b += bs;
                     continue;
@@ -1285,10 +1340,13 @@ int dec_run_sum(DEC* sum, const void* a, long as, int n)
     int i = 0;
     while (i < n) {
         if (exact) {
-            for (; i < n; i++, p += as) {
+            // The highest exponent a record may have to be added at f.
+            int emax = f + 8;
+            int left = n - i;  // counted down: i is made from it at the end
+            for (; left; left--, p += as) {
                 RunRec x = run_load(p);
                 uint32_t h = x.head;
-                if (!run_usual_heads(h, h) || (x.dg & 0xff) == 0 || run_bad_bytes(x.dg, c1c, c80)) [[unlikely]] {
+                if (!run_usual_lead(run_lead(p)) || run_bad_bytes(x.dg, c1c, c80)) [[unlikely]] {
                     if (x.head == run_head(0, DEC_POS, 0) && x.dg == 0)
                         continue;  // the canonical zero adds nothing
                     break;
@@ -1304,10 +1362,11 @@ int dec_run_sum(DEC* sum, const void* a, long as, int n)
                         break;
                     m = v;
                     f = g;
+                    emax = f + 8;
                     continue;
                 }
                 if (g >= f) [[likely]] {
-                    if (e - f > 8) break;
+                    if (e > emax) break;
                     int64_t t = m + v * pow100s[g - f];
                     if (run_beyond(t, below)) break;
                     m = t;
@@ -1319,8 +1378,10 @@ int dec_run_sum(DEC* sum, const void* a, long as, int n)
                     if (run_beyond(t)) break;
                     m = t;
                     f = g;
+                    emax = f + 8;
                 }
             }
+            i = n - left;
             if (i == n) break;
             // Not within the integer form: the record as it stands.
             run_record(m, f, &s);

@@ -651,6 +651,10 @@ inline bool dec_usual_operand(const DEC* d)
 // byte for byte, into qr; false, with nothing written, where the quotient
 // leaves the range.
 bool decdiv_positions_to_real(uint64_t x, int ex, uint64_t y, int ey, int sign, DEC* qr);
+// The same record as its head (the first four bytes as one little-endian
+// word: exponent, sign, count) and its digit word, for a caller that
+// stores them where they go.
+bool decdiv_positions_head(uint64_t x, int ex, uint64_t y, int ey, int sign, uint32_t* head, uint64_t* word);
 
 // Doubles, with 15 (or n, 1 to 16) significant digits.
 int dec_from_double(double x, DEC* r);

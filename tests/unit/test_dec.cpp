@@ -1723,6 +1723,72 @@ TEST(Dec, RunsAndSumsOfOddRecordsMatchTheRoutines)
     EXPECT_GT(summed, 0);
 }
 
+// A record whose first digit is 0 (which the library never writes: a
+// value moved one place down, or its first digit cleared) is left to the
+// routines by runs of sums and differences, on either side and repeated,
+// and by the sum of a run, whatever the other record: what they store is
+// what decadd and decsub give.
+TEST(Dec, RunsLeaveAFirstDigitZeroToTheRoutines)
+{
+    uint64_t seed = 4242;
+    int (*ops[2])(const DEC*, const DEC*, DEC*) = {decsub, decadd};
+    const int codes[2] = {DEC_RUN_SUB, DEC_RUN_ADD};
+    for (int round = 0; round < 4000; round++) {
+        DEC z = random_record(seed), other = random_record(seed);
+        if (z.dec_ndgts == 0) z = num("12.5");
+        if (round % 2 && z.dec_ndgts < 8) {
+            memmove(z.dec_dgts + 1, z.dec_dgts, z.dec_ndgts);
+            z.dec_dgts[0] = 0;
+            z.dec_ndgts++;
+            z.dec_exp++;
+        } else {
+            z.dec_dgts[0] = 0;
+        }
+        if (round % 3 == 0) other.dec_exp = z.dec_exp;
+        for (int op = 0; op < 2; op++)
+            for (int order = 0; order < 2; order++) {
+                const DEC& a = order ? other : z;
+                const DEC& b = order ? z : other;
+                DEC want, got, last;
+                int rc = ops[op](&a, &b, &want);
+                memset(&got, 0xEE, sizeof got);
+                int code = 99;
+                int k = dec_run(codes[op], &a, 0, &b, 0, &got, 0, 1, 8, &last, &code);
+                bool plain = run_plain(rc, want, 8);
+                ASSERT_EQ(k, plain ? 1 : 0) << op << " " << bytes(a) << " " << bytes(b);
+                if (plain)
+                    ASSERT_TRUE(same_bytes(got, as_stored(want)))
+                        << op << " " << bytes(a) << " " << bytes(b) << " -> " << bytes(got) << " want " << bytes(want);
+                else
+                    ASSERT_TRUE(same_bytes(last, want)) << op << " " << bytes(a) << " " << bytes(b);
+                // The record side by side with itself and the other.
+                DEC xs[3] = {a, a, a}, ys[3] = {b, b, b}, rs[3];
+                int k3 = dec_run(codes[op], xs, sizeof(DEC), ys, sizeof(DEC), rs, sizeof(DEC), 3, 8, &last, &code);
+                ASSERT_EQ(k3, plain ? 3 : 0) << op << " " << bytes(a) << " " << bytes(b);
+                if (plain) ASSERT_TRUE(same_bytes(rs[2], as_stored(want))) << op << " " << bytes(a) << " " << bytes(b);
+            }
+        // Sums: the record first, after the other, and after a sum that
+        // cancels to zero.
+        std::vector<std::vector<DEC>> runs = {{z, other}, {other, z}, {other, other, z}};
+        DEC neg = other;
+        neg.dec_sign = other.dec_sign == DEC_POS ? DEC_NEG : DEC_POS;
+        if (other.dec_ndgts) runs.push_back({other, neg, z});
+        for (const std::vector<DEC>& c : runs) {
+            DEC sum = dec_zero_val, want = dec_zero_val;
+            int k = dec_run_sum(&sum, c.data(), sizeof(DEC), (int)c.size());
+            int i = 0;
+            for (; i < (int)c.size(); i++) {
+                DEC w;
+                if (decadd(&want, &c[i], &w) != 0 || dec_is_null(&w)) break;
+                want = w;
+            }
+            ASSERT_EQ(k, i) << bytes(z) << " " << bytes(other);
+            ASSERT_TRUE(same_bytes(sum, want)) << bytes(z) << " " << bytes(other) << ": " << bytes(sum) << " want "
+                                               << bytes(want);
+        }
+    }
+}
+
 // Sums at the edges of the integer form: a total near sixteen digits at
 // its own power f, and records whose digits reach eight and nine
 // positions above it or start below it, of both signs, near the ends of
