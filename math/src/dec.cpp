@@ -1003,13 +1003,13 @@ static inline bool run_mul(RunRec x, RunRec y, uint32_t maxd, uint32_t* head, ui
 ** of a product, the integer of its digits and its exponent less its
 ** count; a largest count of 0 when it is no operand run_mul takes. */
 struct RunFactor {
-    uint32_t head, most;
+    uint32_t other, most;  // other: the head with the other sign
     uint64_t v;
     int e;
 };
 static inline RunFactor run_factor(RunRec y)
 {
-    RunFactor f{y.head, 0, 0, 0};
+    RunFactor f{~y.head, 0, 0, 0};
     if (run_usual_heads(y.head, y.head)) {
         const uint32_t n = run_count(y.head);
         f.most = 8 - n;
@@ -1027,7 +1027,7 @@ static inline bool run_mul_by(RunRec x, const RunFactor& y, uint32_t maxd, uint3
     if (!run_usual_heads(x.head, x.head) || na > y.most) return false;
     uint64_t p = run_value(x.dg, na) * y.v;
     int exp = run_exp(x.head) - (int)na + y.e;
-    const uint32_t sign = ~(x.head ^ y.head) >> 16 & 1;
+    const uint32_t sign = (x.head ^ y.other) >> 16 & 1;
     // WIDE: the one operand has at most two digits too.
     if (na <= 2) [[likely]]
         return run_product<WIDE>(p, exp, sign, maxd, head, dg);
@@ -1101,7 +1101,9 @@ static inline bool run_add(RunRec x, RunRec y, uint64_t wx, uint64_t wy, uint32_
             hr = run_head(el, hl >> 16 & 1, 0);
         }
     } else {
-        t = bcd_sub(kl, ks);
+        // bcd_sub with the run's constant
+        t = kl - ks;
+        t -= (((t ^ kl ^ ks) & c01) >> 8) * 156;
     }
     if (t >> 56 == 0) [[unlikely]] {  // a sum's first digit is 0 only for bytes that are no digits
         if (t == 0) {  // stored as the canonical zero
