@@ -2180,6 +2180,8 @@ static __attribute__((noinline, hot)) bool element_row_quotient(RES* r, const ui
 // and of its subscript (a symbol: the rows of a temporary, which would
 // be one of three, go the general way) are the same ones, and whether
 // a quotient follows is told by what follows as it was.
+static void store_dec_rounded(int t, int id, int32_t cell, const DEC* v, RES* r);
+
 struct PAIR_SITE {
     const uint16_t* at;
     uint32_t gen;
@@ -2187,6 +2189,7 @@ struct PAIR_SITE {
     const OPERAND_MEMO* base;
     const OPERAND_MEMO *mc, *ma, *mb, *ms;
     bool quotient;
+    bool assigned;  // the assignment of the result to the target next
 };
 static PAIR_SITE pair_site;
 
@@ -2255,6 +2258,7 @@ static __attribute__((noinline)) bool pair_site_fill(const uint16_t* p, int n)
     const bool quotient =
         p[14] == (uint16_t)KW_DIVIDE || ((p[14] == (uint16_t)KW_PLUS || p[14] == (uint16_t)KW_MINUS) &&
                                          p[17] == (uint16_t)KW_DIVIDE && (p[15] & p[16] & 0x8000));
+    const bool assigned = p[14] == (uint16_t)KW_NASSIGN && p[15] == TMP_WORD(n) && p[16] == TMP_WORD(n + 3);
     OPERAND_MEMO* base = memo_base;
     pair_site = PAIR_SITE{p,
                           seg_code_gen,
@@ -2264,7 +2268,8 @@ static __attribute__((noinline)) bool pair_site_fill(const uint16_t* p, int n)
                           memo_in(base, p[4]),
                           memo_in(base, p[8]),
                           memo_in(base, p[2]),
-                          quotient};
+                          quotient,
+                          assigned};
     return true;
 }
 
@@ -2298,11 +2303,26 @@ static __attribute__((noinline)) void element_row1_pair(RES* r)
     RES* ref = &xpxa_tstack[xpxa_tbase + n];
     const DEC* da = (const DEC*)(memory + ca);
     const DEC* db = (const DEC*)(memory + cb);
-    // A quotient next takes the two values itself.
-    if (s.quotient && tc == VT_REAL && !trace_vars_hook && element_row_quotient(r, p, n, cc, da, db))
+    if (!s.quotient) {
+        if (!num_reals_at_once(tok, da, db, r)) [[unlikely]]
+            return element_row1(r);
+    } else if (tc == VT_REAL && !trace_vars_hook && element_row_quotient(r, p, n, cc, da, db)) {
+        // A quotient next takes the two values itself.
         return;
-    if (!num_reals_at_once(tok, da, db, r)) [[unlikely]]
+    } else if (!num_reals_at_once(tok, da, db, r)) [[unlikely]]
         return element_row1(r);
+    if (s.assigned && is_dec_type(tc) && !trace_vars_hook) [[likely]] {
+        // The assignment run as u_nassign_after runs it for the target
+        // kept as its temporary (which nothing else reads).
+        nxtmp = n + 4;
+        line = const_cast<uint16_t*>(p) + 17;
+        xpxa_cur_tok = KW_NASSIGN;
+        if (tc != VT_REAL || !real_kept_as_is(&r->v.d)) [[unlikely]]
+            return store_dec_rounded(tc, wc, cc, &r->v.d, r);
+        store_dec(cc, &r->v.d);
+        r->id = wc;
+        return;
+    }
     element_target_kept(r, ref, tc | POINTER, wc, cc, n + 3, tok, p + 14);
 }
 
