@@ -1093,6 +1093,14 @@ __attribute__((always_inline)) int32_t u_plain_string(int w)
         return m->cell;
     return plain_string_found(w);
 }
+
+__attribute__((always_inline)) int32_t u_plain_string_kept(int w)
+{
+    const OPERAND_MEMO* m = memo_of(w);
+    if (m->key == memo_key(w, MEMO_STRING) && m->stamp == bind_stamp) [[likely]]
+        return m->cell;
+    return 0;
+}
 #pragma GCC diagnostic pop
 
 // A string array of the running segment the memo does not hold yet: its

@@ -371,6 +371,9 @@ int32_t u_plain_cell(int w, int* cls);
 // when it is a whole string of its own with storage, untraced (its current
 // length and characters follow); otherwise 0.
 int32_t u_plain_string(int w);
+// The same when the operand memo holds it under the bindings in force,
+// without a call; 0 for every other.
+int32_t u_plain_string_kept(int w);
 // The header cell of string array w of the running segment when it has
 // count dimensions and storage of its own, untraced (the cell after it
 // holds the total, then the maximum length, the bounds and the elements);
