@@ -1239,6 +1239,11 @@ static inline __attribute__((always_inline)) bool whole_subscript_cell(int32_t c
         *v = (int32_t)(dg & 0xff);
         return true;
     }
+    // The canonical zero: exponent 0, sign +, no digit.
+    if (head == (uint32_t)DEC_POS << 16) {
+        *v = 0;
+        return true;
+    }
     const uint32_t ex = head & 0xffff, n = head >> 24, sign = head >> 16 & 0xff;
     // An exponent of at most 2 (0: the zero, without digits), at most as
     // many digits as places before the point, and a sign that is no null's.
