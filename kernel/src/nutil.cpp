@@ -2028,15 +2028,18 @@ static inline __attribute__((always_inline)) bool row_sum_positions(int tok, con
 {
     const bool real_first = va.kind == NV_REAL;
     if (real_first != (vb.kind == NV_REAL)) {
-        const NUM_VIEW& vr = real_first ? va : vb;
-        const NUM_VIEW& vw = real_first ? vb : va;
+        // The REAL's record and the other's kind and integer, chosen as
+        // values (the views stay in registers).
+        const DEC* rd = real_first ? va.d : vb.d;
+        const int32_t wi = real_first ? vb.i : va.i;
+        const uint32_t wk = (uint32_t)(real_first ? vb.kind : va.kind);
         uint64_t lo;
         uint32_t hi;
-        std::memcpy(&lo, vr.d, 8);
-        std::memcpy(&hi, (const char*)vr.d + 8, 4);
-        const uint32_t how = (uint32_t)tok | (uint32_t)vw.kind << 16 | (uint32_t)real_first << 20;
+        std::memcpy(&lo, rd, 8);
+        std::memcpy(&hi, (const char*)rd + 8, 4);
+        const uint32_t how = (uint32_t)tok | wk << 16 | (uint32_t)real_first << 20;
         const ROW_SUM_KEPT& k = row_sum_kept;
-        if (((lo ^ k.lo) | (hi ^ k.hi) | (uint32_t)(vw.i ^ k.i) | (how ^ k.how)) == 0) [[likely]] {
+        if (((lo ^ k.lo) | (hi ^ k.hi) | (uint32_t)(wi ^ k.i) | (how ^ k.how)) == 0) [[likely]] {
             *x = k.x;
             *e = k.e;
             *sign = k.sign;
