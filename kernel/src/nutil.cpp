@@ -273,6 +273,7 @@ __attribute__((noinline)) int u_step_whole_other(int type, unsigned char* c, int
         w->bump0 = byte < 8 ? (uint64_t)(int64_t)step << (8 * byte) : 0;
         w->bump1 = byte < 8 ? 0 : (uint32_t)step << (8 * (byte - 8));
         w->last.dec_dgts[at] = (uint8_t)d;
+        w->seen = whole_seen_of(cell);
     } else {
         dec_from_whole(n, &w->last);
         w->room = 0;
