@@ -616,7 +616,7 @@ static bool plain_lines(jmp_frame& S, const uint16_t* end)
             // to it).
             // Nothing is returned: only the attention word can stop the run.
             RES v;
-            xpxa_run_ops_at(&v, ops);
+            xpxa_run_ops_at<true>(&v, ops);
             nxtmp = 0;
             if (line_attn.load(std::memory_order_relaxed)) [[unlikely]]
                 return true;

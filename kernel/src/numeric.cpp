@@ -435,32 +435,29 @@ static inline bool plus_or_minus(const uint16_t* p)
     return (k >> 2 | k << 30) <= 1u;
 }
 
-// The sum or difference at line that takes r, the REAL result of the one
-// just worked, next with an INTEGER or a whole constant beside it, the
-// one word after r's temporary (Cnt+LEN(A$)-3, N+1-K): when r is a whole
-// REAL whose units digit that moves as num_add's and num_sub's units
-// steps move it (dec_units_raise_by, dec_units_lower_by), it is worked
-// here on r as they work it and counted as the evaluator counts it, its
-// token noted, line moved past it and the assignment after it run; its
-// temporary, which only it reads, is not written. Any other is left with
-// nothing changed, for the evaluator to run.
+// The sum or difference at line that takes r next, a whole REAL that a
+// sum or difference at once has just given by moving its units digit
+// (its last, the count's own, whose form stays as that move left it), with an INTEGER or a whole constant beside it, the one word after
+// r's temporary (Cnt+LEN(A$)-3, N+1-K): when that moves the same digit by
+// 1 to 98 and keeps it from 1 to 99, which is all num_add's and num_sub's
+// units steps would look at for such a REAL (dec_units_raise_by,
+// dec_units_lower_by), it is worked here on r as they work it and counted
+// as the evaluator counts it, its token noted, line moved past it and the
+// assignment after it run; its temporary, which only it reads, is not
+// written. Any other is left with nothing changed, for the evaluator to
+// run.
 static __attribute__((noinline)) void units_chained(RES* r)
 {
     uint16_t* p = line;
+    const unsigned at = r->v.d.dec_ndgts - 1u;
     NUM_VIEW v;
-    unsigned at;
-    if (p[1] != TMP_WORD(nxtmp) || !u_numview_symbol(p[2], &v) || v.kind == NV_REAL)
+    if (p[1] != TMP_WORD(nxtmp) || !u_numview_symbol(p[2], &v) || v.kind == NV_REAL || (uint32_t)(v.i - 1) >= 98u)
         return;
-    DEC* d = &r->v.d;
-    if (p[0] == KW_PLUS) {
-        if (!dec_units_raise_by(d, v.i, &at))
-            return;
-        d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] + v.i);
-    } else {
-        if (!dec_units_lower_by(d, v.i, &at))
-            return;
-        d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] - v.i);
-    }
+    uint8_t* u = &r->v.d.dec_dgts[at];
+    const int moved = p[0] == KW_PLUS ? *u + v.i : *u - v.i;
+    if ((unsigned)(moved - 1) >= 99u)
+        return;
+    *u = (uint8_t)moved;
     KV_ASSERT(nxtmp < STMPS);
     nxtmp++;
     xpxa_cur_tok = p[0];
@@ -469,8 +466,8 @@ static __attribute__((noinline)) void units_chained(RES* r)
 }
 
 // What follows a whole REAL counted up or down by a little at once into
-// r: the assignment, or another sum or difference that may take it at
-// once (a count's moves in a row, Cnt+LEN(A$)-3).
+// r: the assignment, or another sum or difference
+// that may take it at once (a count's moves in a row, Cnt+LEN(A$)-3).
 static inline __attribute__((always_inline)) void counted_next(RES* r)
 {
     if (*line == KW_NASSIGN)
@@ -487,10 +484,11 @@ static inline __attribute__((always_inline)) void counted_next(RES* r)
 // same steps as binary_of, whose result for them is the same record (a
 // sum of whole numbers in the library's form is the exact one, which is
 // what its whole way builds). Both operands are looked at before line
-// moves; anything else goes the general way from the start. 1 when done,
-// 2 for a whole REAL first counted up (counted_next takes what follows),
-// 0 with nothing written for every other.
-static inline __attribute__((always_inline)) int sum_at_once(RES* r, const NUM_VIEW& va, const NUM_VIEW& vb)
+// moves; anything else goes the general way from the start. 1 when done;
+// 2 for a whole REAL first counted up, with line moved on and what
+// follows taken (counted_next); 0 with nothing written for every other.
+static inline __attribute__((always_inline)) int sum_at_once(RES* r, uint16_t* p, const NUM_VIEW& va,
+                                                             const NUM_VIEW& vb)
 {
     DEC* d = &r->v.d;
     unsigned at;
@@ -500,6 +498,8 @@ static inline __attribute__((always_inline)) int sum_at_once(RES* r, const NUM_V
         d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] + vb.i);
         r->type = VT_REAL;
         r->id = 0;
+        line = p + 2;
+        counted_next(r);
         return 2;
     } else if (vb.kind == NV_REAL && va.kind != NV_REAL && dec_units_raise_by(vb.d, va.i, &at)) {
         // The same with the whole REAL second (65+J).
@@ -517,7 +517,8 @@ static inline __attribute__((always_inline)) int sum_at_once(RES* r, const NUM_V
 // A difference the same way: two decimals (one at least not a whole
 // constant), and a whole REAL counted down by a little (2).
 
-static inline __attribute__((always_inline)) int difference_at_once(RES* r, const NUM_VIEW& va, const NUM_VIEW& vb)
+static inline __attribute__((always_inline)) int difference_at_once(RES* r, uint16_t* p, const NUM_VIEW& va,
+                                                                    const NUM_VIEW& vb)
 {
     DEC* d = &r->v.d;
     unsigned at;
@@ -526,6 +527,8 @@ static inline __attribute__((always_inline)) int difference_at_once(RES* r, cons
         d->dec_dgts[at] = (uint8_t)(d->dec_dgts[at] - vb.i);
         r->type = VT_REAL;
         r->id = 0;
+        line = p + 2;
+        counted_next(r);
         return 2;
     } else if (va.kind == NV_INT || vb.kind == NV_INT || ((va.kind | vb.kind) & NV_REAL) == 0 ||
                !sum_in_line(va.d, vb.d, 1, d)) {
@@ -544,12 +547,12 @@ void num_sub(RES* r)
         return sum_general<OP_SUB>(r);
     if (va.kind != NV_REAL && vb.kind != NV_REAL)
         return whole_at_once(r, p, (int64_t)va.i - vb.i);
-    const int how = difference_at_once(r, va, vb);
+    const int how = difference_at_once(r, p, va, vb);
     if (how == 0) [[unlikely]]
         return va.kind == NV_INT || vb.kind == NV_INT ? sum_missed<OP_SUB>(r) : sum_refused<OP_SUB>(r);
-    line = p + 2;
     if (how == 2)
-        return counted_next(r);
+        return;
+    line = p + 2;
     assigned_next(r);
 }
 
@@ -610,12 +613,12 @@ void num_add(RES* r)
         return sum_general<OP_ADD>(r);
     if (va.kind != NV_REAL && vb.kind != NV_REAL)
         return whole_at_once(r, p, (int64_t)va.i + vb.i);
-    const int how = sum_at_once(r, va, vb);
+    const int how = sum_at_once(r, p, va, vb);
     if (how == 0) [[unlikely]]
         return va.kind == NV_INT || vb.kind == NV_INT ? sum_missed<OP_ADD>(r) : sum_refused<OP_ADD>(r);
-    line = p + 2;
     if (how == 2)
-        return counted_next(r);
+        return;
+    line = p + 2;
     assigned_next(r);
 }
 
@@ -830,18 +833,20 @@ static constexpr int64_t whole_mod(int64_t x, int64_t y)
 
 // Whether the whole number y divides 100 (a remainder by 2, 10, 25, 100,
 // of either sign): a whole number's remainder by it is then that of its
-// units digit, which is looked up: the row of each such divisor (looked
-// up for -100 to 100; 0 for every other) holds the remainder by
-// whole_mod's rule of every units digit u, as u and as -u, and the
-// record of each remainder v (-99 to 99) is the one dec_from_small_whole
-// builds, kept at small[v + 99].
+// units digit, which is looked up: the block of each such divisor (its
+// place looked up for -100 to 100; 0 for every other) holds, for each
+// sign byte s of the dividend (DEC_NEG, DEC_POS) and units digit u at
+// s * 100 + u, the remainder by whole_mod's rule of -u or u as the index
+// v + 99 of its record, the one dec_from_small_whole builds for v (-99 to
+// 99), kept at small[v + 99].
 constexpr int HUNDRED_DIVISORS = 18;
 struct HundredDivisors {
-    uint8_t row[201];
-    int8_t units_mod[HUNDRED_DIVISORS + 1][2][100];
+    uint16_t block[201];
+    uint8_t rem[(HUNDRED_DIVISORS + 1) * 200];
     DEC small[199];
-    constexpr HundredDivisors() : row(), units_mod(), small()
+    constexpr HundredDivisors() : block(), rem(), small()
     {
+        static_assert(DEC_NEG == 0 && DEC_POS == 1);
         for (int v = -99; v <= 99; v++) {
             DEC& d = small[v + 99];
             for (int j = 0; j < DEC_NDIGITS; j++) d.dec_dgts[j] = 0;
@@ -854,21 +859,22 @@ struct HundredDivisors {
         for (int y = -100; y <= 100; y++) {
             if (y == 0 || 100 % y != 0)
                 continue;
-            row[y + 100] = (uint8_t)++n;
+            const int at = ++n * 200;
+            block[y + 100] = (uint16_t)at;
             for (int u = 0; u < 100; u++) {
-                units_mod[n][0][u] = (int8_t)whole_mod(u, y);
-                units_mod[n][1][u] = (int8_t)whole_mod(-u, y);
+                rem[at + DEC_NEG * 100 + u] = (uint8_t)(whole_mod(-u, y) + 99);
+                rem[at + DEC_POS * 100 + u] = (uint8_t)(whole_mod(u, y) + 99);
             }
         }
     }
 };
 static constexpr HundredDivisors hundred_divisors;
-static_assert(hundred_divisors.row[200] == HUNDRED_DIVISORS);
-// y's row, 0 when it does not divide 100.
-static inline unsigned hundred_row(int32_t y)
+static_assert(hundred_divisors.block[200] == HUNDRED_DIVISORS * 200);
+// y's block, 0 when it does not divide 100.
+static inline unsigned hundred_block(int32_t y)
 {
     uint32_t at = (uint32_t)y + 100u;
-    return at <= 200u ? hundred_divisors.row[at] : 0;
+    return at <= 200u ? hundred_divisors.block[at] : 0;
 }
 
 // dec_whole_digits for a remainder's REAL dividend: the same test of its
@@ -908,14 +914,15 @@ void num_mod(RES* r)
         // A whole REAL by an INTEGER or a whole constant, as whole_views
         // takes them: both ways below look at the REAL's form in full.
         unsigned u;
-        if (const unsigned row = hundred_row(vb.i)) {
+        if (const unsigned at = hundred_block(vb.i)) {
             if (!dec_whole_units(va.d, &u)) [[unlikely]]
                 return mod_other(r);
-            int64_t wm = hundred_divisors.units_mod[row][va.d->dec_sign == DEC_NEG][u];
+            // The sign byte is DEC_NEG or DEC_POS (dec_whole_units).
+            const unsigned k = hundred_divisors.rem[at + va.d->dec_sign * 100u + u];
             r->type = VT_REAL;
             r->id = 0;
             line = p + 2;
-            r->v.d = hundred_divisors.small[wm + 99];
+            r->v.d = hundred_divisors.small[k];
             assigned_next(r);
             return;
         }

@@ -41,7 +41,11 @@ struct xpxa_eval_frame {
 // delimiter token and leaves `line` after it. The frame ends as it began:
 // the caller puts nxtmp back.
 // xpxa_run_ops_at: the same for the expression at p, line not yet set
-// (the statement loop has the word in hand).
+// (the statement loop has the word in hand). ends_line: the expression is
+// the statement loop's assignment, whose delimiter ends its line; when it
+// follows the first operation, the usual case, `line` is left at it, as
+// nothing reads it once the line has run.
+template <bool ends_line = false>
 inline __attribute__((always_inline)) int xpxa_run_ops_at(RES* r, uint16_t* p)
 {
     // The first token is a word of the code (a token word indexes the
@@ -51,6 +55,16 @@ inline __attribute__((always_inline)) int xpxa_run_ops_at(RES* r, uint16_t* p)
     xpxa_cur_tok = tok;
     sk_exec_fn fn = skeywd_handler((uint16_t)tok);
     fn(r);
+    if (ends_line && !xpxa_delim_tok) {
+        uint16_t* q = line;
+        tok = *q;
+        xpxa_cur_tok = tok;
+        fn = skeywd_handler((uint16_t)tok);
+        if (fn == xpxa_delim) [[likely]]
+            return tok;
+        line = q + 1;
+        goto operation;
+    }
     for (;;) {
         if (xpxa_delim_tok) {
             int d = xpxa_delim_tok;
@@ -68,6 +82,7 @@ inline __attribute__((always_inline)) int xpxa_run_ops_at(RES* r, uint16_t* p)
         fn = skeywd_handler((uint16_t)tok);
         if (fn == xpxa_delim)
             return tok;
+    operation:
         KV_ASSERT(nxtmp < STMPS);
         xpxa_tstack[(unsigned)(xpxa_tbase + nxtmp++)] = *r;
         fn(r);

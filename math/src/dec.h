@@ -312,7 +312,7 @@ inline bool dec_from_short_whole(int32_t v, DEC* r)
 // The integer of the first n digits (1 <= n <= 8) of the digit word k:
 // one or two digits straight from their bytes, three or four from the
 // word's low half alone (the short operands of most products).
-inline uint64_t dec_short_value(uint64_t k, int n)
+inline __attribute__((always_inline)) uint64_t dec_short_value(uint64_t k, int n)
 {
     if (n <= 2) return n == 1 ? (k & 0xff) : (k & 0xff) * 100 + (k >> 8 & 0xff);
     if (n <= 4) {  // reversed, then joined in pairs and the pairs
@@ -547,21 +547,42 @@ inline bool dec_is_unit_power(const DEC* d)
         return false;
     return d->dec_sign <= DEC_POS;
 }
+// The digit word's bytes of each count n (0 to 8) of a record, digit 0 in
+// the low byte, and the least word whose digit n-1 is not 0.
+struct DecCountWords {
+    uint64_t mask[9];
+    uint64_t last[9];
+    constexpr DecCountWords() : mask(), last()
+    {
+        for (int n = 1; n <= 8; n++) {
+            mask[n] = ~0ull >> (64 - 8 * n);
+            last[n] = 1ull << (8 * (n - 1));
+        }
+    }
+};
+inline constexpr DecCountWords dec_count_words;
 // The product of a and a power of 100, or the quotient of a by one: a's
 // own digits at exponent e with the given sign, which is what decmul and
 // decdiv give for them (the digits come through their exact integer
 // arithmetic unchanged). True with that result in r; false, with nothing
 // written, unless a is a non-zero value in the library's form (one to
 // eight digits, the first and the last not 0, none above 99) and e lies
-// within the range. r may be a.
+// within the range. r may be a. The sign and count are told by one
+// compare of their word, as dec_usual_operand tells them, and the count's
+// bytes and its last digit by its words looked up.
 inline bool dec_unit_scaled(const DEC* a, int e, int sign, DEC* r)
 {
-    unsigned n = a->dec_ndgts;
-    if (a->dec_sign > DEC_POS || n - 1 >= DEC_NDIGITS || e < DEC_MIN_EXP || e > DEC_MAX_EXP) return false;
+    static_assert(offsetof(DEC, dec_ndgts) == offsetof(DEC, dec_sign) + 1 &&
+                  __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && DEC_POS == 1 && DEC_NEG == 0);
+    uint16_t w;
+    __builtin_memcpy(&w, &a->dec_sign, 2);
+    // A sign of 0 or 1 in the low byte, a count of 1 to 8 in the high one.
+    if ((((uint32_t)w - 0x100u) & 0xf8feu) != 0 || e < DEC_MIN_EXP || e > DEC_MAX_EXP) return false;
+    const unsigned n = w >> 8;
     uint64_t k;
     __builtin_memcpy(&k, a->dec_dgts, 8);
-    k &= ~0ull >> (64 - 8 * n);  // the digits of the count, digit 0 in the low byte
-    if ((k & 0xff) == 0 || (k >> (8 * (n - 1))) == 0 || dec_bad_digit_bytes(k)) return false;
+    k &= dec_count_words.mask[n];  // the digits of the count, digit 0 in the low byte
+    if ((k & 0xff) == 0 || k < dec_count_words.last[n] || dec_bad_digit_bytes(k)) return false;
     __builtin_memcpy(r->dec_dgts, &k, 8);
     r->dec_ndgts = (uint8_t)n;
     r->dec_sign = (uint8_t)sign;
