@@ -273,6 +273,7 @@ __attribute__((noinline)) int u_step_whole_other(int type, unsigned char* c, int
         w->bump0 = byte < 8 ? (uint64_t)(int64_t)step << (8 * byte) : 0;
         w->bump1 = byte < 8 ? 0 : (uint32_t)step << (8 * (byte - 8));
         w->last.dec_dgts[at] = (uint8_t)d;
+        w->seen = whole_seen_of(cell);
     } else {
         dec_from_whole(n, &w->last);
         w->room = 0;
@@ -1247,6 +1248,11 @@ static inline __attribute__((always_inline)) bool whole_subscript_cell(int32_t c
         *v = (int32_t)(dg & 0xff);
         return true;
     }
+    // The canonical zero: exponent 0, sign +, no digit.
+    if (head == (uint32_t)DEC_POS << 16) {
+        *v = 0;
+        return true;
+    }
     const uint32_t ex = head & 0xffff, n = head >> 24, sign = head >> 16 & 0xff;
     // An exponent of at most 2 (0: the zero, without digits), at most as
     // many digits as places before the point, and a sign that is no null's.
@@ -1262,22 +1268,29 @@ static inline __attribute__((always_inline)) bool whole_subscript_cell(int32_t c
 // A subscript word's value when the memo or a temporary gives it at once
 // (a whole number that fits); false for every other, which takes the
 // general way. Reads nothing but the word and calls nothing.
+// The value of a subscript whose entry m holds: a constant's, an
+// INTEGER's or a whole REAL's, as subscript_peek gives it.
+static inline __attribute__((always_inline)) bool subscript_held(const OPERAND_MEMO* m, int32_t* v)
+{
+    const int cls = m->cls;
+    if (cls == SYM_CONST) {
+        *v = m->i;
+        return (m->flags & SEG_CONST_INT) != 0;
+    }
+    if (is_int_type(cls)) {
+        *v = (int32_t)memory[m->cell];
+        return true;
+    }
+    return whole_subscript_cell(m->cell, v);
+}
+
 static inline __attribute__((always_inline)) bool subscript_peek(int w, int32_t* v)
 {
     if (w & 0x8000) {
         const OPERAND_MEMO* m = memo_of(w);
         if (!memo_holds(m, w, 0))
             return false;
-        const int cls = m->cls;
-        if (cls == SYM_CONST) {
-            *v = m->i;
-            return (m->flags & SEG_CONST_INT) != 0;
-        }
-        if (is_int_type(cls)) {
-            *v = (int32_t)memory[m->cell];
-            return true;
-        }
-        return whole_subscript_cell(m->cell, v);
+        return subscript_held(m, v);
     }
     if (!IS_TMP_WORD(w) || (unsigned)(w - TMP_BASE) / 4 >= (unsigned)nxtmp)
         return false;
@@ -2036,15 +2049,18 @@ static inline __attribute__((always_inline)) bool row_sum_positions(int tok, con
 {
     const bool real_first = va.kind == NV_REAL;
     if (real_first != (vb.kind == NV_REAL)) {
-        const NUM_VIEW& vr = real_first ? va : vb;
-        const NUM_VIEW& vw = real_first ? vb : va;
+        // The REAL's record and the other's kind and integer, chosen as
+        // values (the views stay in registers).
+        const DEC* rd = real_first ? va.d : vb.d;
+        const int32_t wi = real_first ? vb.i : va.i;
+        const uint32_t wk = (uint32_t)(real_first ? vb.kind : va.kind);
         uint64_t lo;
         uint32_t hi;
-        std::memcpy(&lo, vr.d, 8);
-        std::memcpy(&hi, (const char*)vr.d + 8, 4);
-        const uint32_t how = (uint32_t)tok | (uint32_t)vw.kind << 16 | (uint32_t)real_first << 20;
+        std::memcpy(&lo, rd, 8);
+        std::memcpy(&hi, (const char*)rd + 8, 4);
+        const uint32_t how = (uint32_t)tok | wk << 16 | (uint32_t)real_first << 20;
         const ROW_SUM_KEPT& k = row_sum_kept;
-        if (((lo ^ k.lo) | (hi ^ k.hi) | (uint32_t)(vw.i ^ k.i) | (how ^ k.how)) == 0) [[likely]] {
+        if (((lo ^ k.lo) | (hi ^ k.hi) | (uint32_t)(wi ^ k.i) | (how ^ k.how)) == 0) [[likely]] {
             *x = k.x;
             *e = k.e;
             *sign = k.sign;
@@ -2173,25 +2189,31 @@ static __attribute__((noinline, hot)) bool element_row_quotient(RES* r, const ui
 }
 
 // The pair row a statement ran last (element_row1_pair): its words, at
-// at, were those of such a row while seg_code_gen was gen and nxtmp n.
-// Words at the same place under the same generation are the same words
-// (any edit, move, load or unload of code takes a new one), so that the
-// same temporaries make the same row again without its words read.
+// at, were those of such a row while seg_code_gen was gen, nxtmp n and
+// the memo's base that of the segment then. Words at the same place under
+// the same generation are the same words (any edit, move, load or unload
+// of code takes a new one), so that the same temporaries make the same
+// row again without its words read: the memo entries of its three arrays
+// and of its subscript (a symbol: the rows of a temporary, which would
+// be one of three, go the general way) are the same ones, and whether
+// a quotient follows is told by what follows as it was.
 struct PAIR_SITE {
     const uint16_t* at;
     uint32_t gen;
     int n;
+    const OPERAND_MEMO* base;
+    const OPERAND_MEMO *mc, *ma, *mb, *ms;
+    bool quotient;
 };
 static PAIR_SITE pair_site;
 
-
-// The offsets of the element of subscript v in three arrays of one
-// dimension whose bounds pairs are at pc, pa and pb, each inside its
-// bounds: true with them in xc, xa, xb; false for every other. Arrays
-// dimensioned alike (C(I)=A(I)*B(I) over the same rows) are told by one
-// bound check.
-static inline __attribute__((always_inline)) bool element_offsets3(int32_t pc, int32_t pa, int32_t pb, int32_t v,
-                                                                   int64_t* xc, int64_t* xa, int64_t* xb)
+// The cells of the element of subscript v in three arrays of one
+// dimension whose bounds pairs are at pc, pa and pb (the first of
+// elements of esize words, the other two REAL), each inside its bounds:
+// true with them in cc, ca, cb; false for every other. Arrays dimensioned
+// alike (C(I)=A(I)*B(I) over the same rows) are told by one bound check.
+static inline __attribute__((always_inline)) bool element_cells3(int32_t pc, int32_t pa, int32_t pb, int32_t v,
+                                                                 int esize, int32_t* cc, int32_t* ca, int32_t* cb)
 {
     uint64_t bc, ba, bb;  // lower bound in the low half, count in the high
     static_assert(sizeof(MEMTYPE) == 4);
@@ -2202,13 +2224,19 @@ static inline __attribute__((always_inline)) bool element_offsets3(int32_t pc, i
         const int64_t k = (int64_t)v - (int32_t)(uint32_t)bc;
         if ((uint64_t)k >= (uint64_t)(int64_t)(int32_t)(uint32_t)(bc >> 32))
             return false;
-        *xc = *xa = *xb = k;
+        const int32_t k3 = 3 * (int32_t)k;
+        *cc = pc + 2 + (esize == 3 ? k3 : (int32_t)k);
+        *ca = pa + 2 + k3;
+        *cb = pb + 2 + k3;
         return true;
     }
-    *xc = element_offset1(pc, v);
-    *xa = element_offset1(pa, v);
-    *xb = element_offset1(pb, v);
-    return (*xc | *xa | *xb) >= 0;
+    const int64_t xc = element_offset1(pc, v), xa = element_offset1(pa, v), xb = element_offset1(pb, v);
+    if ((xc | xa | xb) < 0)
+        return false;
+    *cc = pc + 2 + (int32_t)xc * esize;
+    *ca = pa + 2 + 3 * (int32_t)xa;
+    *cb = pb + 2 + 3 * (int32_t)xb;
+    return true;
 }
 
 // An element reference of one subscript followed by two decimal element
@@ -2217,64 +2245,78 @@ static inline __attribute__((always_inline)) bool element_offsets3(int32_t pc, i
 // memo holds): the three elements are found together, the target kept as
 // its temporary, and the two values given to the operator where they
 // lie, as element_pair_taken gives them, its result in r and the
-// assignment after it run. The row of pair_site is known by its place
-// alone. Any other row goes the way u_aelem_ref sends it; an element past
-// its bounds and operands the operator refuses go to element_row1 with
-// nothing written.
+// assignment after it run. The row of pair_site is known by its place.
+// Any other row, an element past its bounds and operands the operator
+// refuses go to element_row1 with nothing written.
+// Whether the words at p (nxtmp n) are a row element_row1_pair takes,
+// pair_site then made to keep it.
+static __attribute__((noinline)) bool pair_site_fill(const uint16_t* p, int n)
+{
+    // The caller saw the tokens and the target's count. Each value's
+    // count and subscript, and the operation's temporaries, as pairs of
+    // words.
+    if (p[3] != (uint16_t)KW_AELEM_VAL || !element_op_after(p[11]))
+        return false;
+    uint32_t a_words, b_words, op_words;
+    std::memcpy(&a_words, p + 5, 4);
+    std::memcpy(&b_words, p + 9, 4);
+    std::memcpy(&op_words, p + 12, 4);
+    static_assert(std::endian::native == std::endian::little);
+    const uint32_t same = 1u | (uint32_t)p[2] << 16;
+    const uint32_t ops = (uint32_t)TMP_WORD(n + 1) | (uint32_t)TMP_WORD(n + 2) << 16;
+    if (((a_words ^ same) | (b_words ^ same) | (op_words ^ ops)) != 0 || !(p[0] & p[2] & p[4] & p[8] & 0x8000))
+        return false;
+    // A quotient next, or a sum or difference of two symbols and a
+    // quotient after it (the words of the other rows, kept to the
+    // evaluator, are told apart here at once).
+    const bool quotient =
+        p[14] == (uint16_t)KW_DIVIDE || ((p[14] == (uint16_t)KW_PLUS || p[14] == (uint16_t)KW_MINUS) &&
+                                         p[17] == (uint16_t)KW_DIVIDE && (p[15] & p[16] & 0x8000));
+    OPERAND_MEMO* base = memo_base;
+    pair_site = PAIR_SITE{p,
+                          seg_code_gen,
+                          n,
+                          base,
+                          memo_in(base, p[0]),
+                          memo_in(base, p[4]),
+                          memo_in(base, p[8]),
+                          memo_in(base, p[2]),
+                          quotient};
+    return true;
+}
+
 static __attribute__((noinline)) void element_row1_pair(RES* r)
 {
     const uint16_t* p = line;
     const int n = nxtmp;
-    if (p != pair_site.at || pair_site.gen != seg_code_gen || pair_site.n != n) [[unlikely]] {
-        // The target's count and the tokens as u_aelem_ref looks at them
-        // (the words of any row once another row's place); each value's
-        // count and subscript, and the operation's temporaries, as pairs
-        // of words.
-        if (p[3] != (uint16_t)KW_AELEM_VAL || !element_op_after(p[11]))
-            return element_row1(r);
-        uint32_t a_words, b_words, op_words;
-        std::memcpy(&a_words, p + 5, 4);
-        std::memcpy(&b_words, p + 9, 4);
-        std::memcpy(&op_words, p + 12, 4);
-        static_assert(std::endian::native == std::endian::little);
-        const uint32_t same = 1u | (uint32_t)p[2] << 16;
-        const uint32_t ops = (uint32_t)TMP_WORD(n + 1) | (uint32_t)TMP_WORD(n + 2) << 16;
-        if (((a_words ^ same) | (b_words ^ same) | (op_words ^ ops)) != 0 || !(p[0] & p[4] & p[8] & 0x8000))
-            return element_row1(r);
-        pair_site = PAIR_SITE{p, seg_code_gen, n};
-    }
+    const PAIR_SITE& s = pair_site;
+    if ((p != s.at || s.gen != seg_code_gen || s.n != n || s.base != memo_base) && !pair_site_fill(p, n))
+        [[unlikely]]
+        return element_row1(r);
     const int wc = p[0], sw = p[2], wa = p[4], wb = p[8], tok = p[11];
-    // The three entries looked at together: an array's entry holds with
-    // its key and the stamp in force (one of other bindings is no
-    // constant's, which alone is taken up again).
-    OPERAND_MEMO* base = memo_base;
-    const OPERAND_MEMO* mc = memo_in(base, wc);
-    const OPERAND_MEMO* ma = memo_in(base, wa);
-    const OPERAND_MEMO* mb = memo_in(base, wb);
+    // The entries looked at together: an entry holds with its key and the
+    // stamp in force (one of other bindings is no constant's, which alone
+    // is taken up again).
+    const OPERAND_MEMO *mc = s.mc, *ma = s.ma, *mb = s.mb, *ms = s.ms;
     const uint64_t st = bind_stamp;
-    if (((mc->key ^ memo_key(wc, 1)) | (ma->key ^ memo_key(wa, 1)) | (mb->key ^ memo_key(wb, 1))) != 0 ||
-        ((mc->stamp ^ st) | (ma->stamp ^ st) | (mb->stamp ^ st)) != 0) [[unlikely]]
+    if (((mc->key ^ memo_key(wc, 1)) | (ma->key ^ memo_key(wa, 1)) | (mb->key ^ memo_key(wb, 1)) |
+         (ms->key ^ memo_key(sw, 0)) | (mc->stamp ^ st) | (ma->stamp ^ st) | (mb->stamp ^ st) | (ms->stamp ^ st)) != 0)
+        [[unlikely]]
         return element_row1(r);
     const int tc = mc->cls, ta = ma->cls, tb = mb->cls;
-    const int32_t pc = mc->cell + 2, pa = ma->cell + 2, pb = mb->cell + 2;
     int32_t v;
-    if (is_int_type(ta) || is_int_type(tb) || !subscript_peek(sw, &v)) [[unlikely]]
+    if (is_int_type(ta) || is_int_type(tb) || !subscript_held(ms, &v)) [[unlikely]]
         return element_row1(r);
-    int64_t xc, xa, xb;
-    if (!element_offsets3(pc, pa, pb, v, &xc, &xa, &xb)) [[unlikely]]
+    int32_t cc, ca, cb;
+    if (!element_cells3(mc->cell + 2, ma->cell + 2, mb->cell + 2, v, is_int_type(tc) ? 1 : 3, &cc, &ca, &cb))
+        [[unlikely]]
         return element_row1(r);
-    const int32_t cc = pc + 2 + (int32_t)xc * (is_int_type(tc) ? 1 : 3);
     KV_ASSERT(n + 2 < STMPS);
     RES* ref = &xpxa_tstack[xpxa_tbase + n];
-    const DEC* da = (const DEC*)(memory + pa + 2 + 3 * (int32_t)xa);
-    const DEC* db = (const DEC*)(memory + pb + 2 + 3 * (int32_t)xb);
-    // A quotient next, or a sum or difference of two symbols and a quotient
-    // after it (the words of the other rows, kept to the evaluator, are
-    // told apart here at once), takes the two values itself.
-    if ((p[14] == (uint16_t)KW_DIVIDE ||
-         ((p[14] == (uint16_t)KW_PLUS || p[14] == (uint16_t)KW_MINUS) && p[17] == (uint16_t)KW_DIVIDE &&
-          (p[15] & p[16] & 0x8000))) &&
-        tc == VT_REAL && !trace_vars_hook && element_row_quotient(r, p, n, cc, da, db))
+    const DEC* da = (const DEC*)(memory + ca);
+    const DEC* db = (const DEC*)(memory + cb);
+    // A quotient next takes the two values itself.
+    if (s.quotient && tc == VT_REAL && !trace_vars_hook && element_row_quotient(r, p, n, cc, da, db))
         return;
     if (!num_reals_at_once(tok, da, db, r)) [[unlikely]]
         return element_row1(r);
@@ -2385,18 +2427,32 @@ void u_aelem_ref(RES* r)
     element_ref1(r);
 }
 
+// The value row an element value of one subscript ran last
+// (element_val_row), as pair_site keeps the rows of a target: at, gen
+// and n as there, base the memo's then and mb the second value's entry.
+struct VAL_PAIR_SITE {
+    const uint16_t* at;
+    uint32_t gen;
+    int n;
+    const OPERAND_MEMO* base;
+    const OPERAND_MEMO *ma, *mb, *ms;
+};
+static VAL_PAIR_SITE val_pair_site;
+
 // The row after an element value of one subscript (its words at p, its
-// subscript's value sv, its cell, its value in r): a second decimal
-// element value of the same subscript word that a product, sum or
-// difference takes next (A(I)*B(I), X(K)-Y(K)) is given to the operator
-// with the first where they lie, as element_pair_taken gives them, with
-// fewer words and tests than element_chain looks at; every other row,
-// and operands the operator refuses, go on by element_chain.
-static __attribute__((noinline)) void element_val_row(RES* r, const uint16_t* p, int32_t sv, int32_t cell)
+// subscript's value sv, its cell and class t, r to be its value): a
+// second decimal element value of the same subscript word that a
+// product, sum or difference takes next (A(I)*B(I), X(K)-Y(K)) is given
+// to the operator with the first where they lie, as element_pair_taken
+// gives them, with fewer words and tests than element_chain looks at (the
+// row of val_pair_site known by its place); every other row, and
+// operands the operator refuses, go on by element_chain with the value
+// in r.
+static __attribute__((noinline)) void element_val_row(RES* r, const uint16_t* p, int32_t sv, int32_t cell, int t)
 {
-    const int wb = p[4], tok = p[7];
     const int n = nxtmp;
-    if (p[3] == (uint16_t)KW_AELEM_VAL && element_op_after(tok) && r->type == VT_REAL && (wb & 0x8000)) {
+    VAL_PAIR_SITE& s = val_pair_site;
+    if (p != s.at || s.gen != seg_code_gen || s.n != n || s.base != memo_base) [[unlikely]] {
         // The second value's count and subscript, and the operation's
         // temporaries, as pairs of words.
         uint32_t b_words, op_words;
@@ -2404,8 +2460,16 @@ static __attribute__((noinline)) void element_val_row(RES* r, const uint16_t* p,
         std::memcpy(&op_words, p + 8, 4);
         const uint32_t same = 1u | (uint32_t)p[2] << 16;
         const uint32_t ops = (uint32_t)TMP_WORD(n) | (uint32_t)TMP_WORD(n + 1) << 16;
-        const OPERAND_MEMO* mb = memo_of(wb);
-        if (((b_words ^ same) | (op_words ^ ops)) == 0 && memo_holds(mb, wb, 1) && !is_int_type(mb->cls)) {
+        if (p[3] != (uint16_t)KW_AELEM_VAL || !element_op_after(p[7]) || !(p[2] & p[4] & 0x8000) ||
+            ((b_words ^ same) | (op_words ^ ops)) != 0)
+            goto chain;
+        s = VAL_PAIR_SITE{p, seg_code_gen, n, memo_base, memo_of(p[0]), memo_of(p[4]), memo_of(p[2])};
+    }
+    {
+        const int wb = p[4], tok = p[7];
+        const OPERAND_MEMO* mb = s.mb;
+        if (!is_int_type(t) && ((mb->key ^ memo_key(wb, 1)) | (mb->stamp ^ bind_stamp)) == 0 &&
+            !is_int_type(mb->cls)) {
             const int32_t pb = mb->cell + 2;
             const int64_t kb = element_offset1(pb, sv);
             KV_ASSERT(n + 1 < STMPS);
@@ -2420,10 +2484,12 @@ static __attribute__((noinline)) void element_val_row(RES* r, const uint16_t* p,
             }
         }
     }
+chain:
+    load_number(t, cell, r);
     element_chain_in<1>(r, p, sv, 0, cell);
 }
 
-void u_aelem_val(RES* r)
+static void element_val(RES* r)
 {
     const uint16_t* p = line;
     int32_t sv;
@@ -2431,9 +2497,63 @@ void u_aelem_val(RES* r)
     if (t < 0) [[unlikely]]
         return aelem_val_other(r);
     const int32_t cell = r->v.cell;
-    load_number(t, cell, r);
     if (element_op_next(*line))
-        return element_val_row(r, p, sv, cell);
+        return element_val_row(r, p, sv, cell, t);
+    load_number(t, cell, r);
+}
+
+// The row of val_pair_site once more (its place the element's): the two
+// elements found together from the entries it keeps, told held by one
+// test, and given to the operator where they lie as element_val_row gives
+// them; every other element and row, and operands the operator refuses,
+// the way element_val takes them, with nothing written.
+static __attribute__((noinline)) void element_val_pair(RES* r)
+{
+    const uint16_t* p = line;
+    const int n = nxtmp;
+    const VAL_PAIR_SITE& s = val_pair_site;
+    if (s.gen != seg_code_gen || s.n != n || s.base != memo_base) [[unlikely]]
+        return element_val(r);
+    const int wa = p[0], sw = p[2], wb = p[4], tok = p[7];
+    const OPERAND_MEMO *ma = s.ma, *mb = s.mb, *ms = s.ms;
+    const uint64_t st = bind_stamp;
+    if (((ma->key ^ memo_key(wa, 1)) | (mb->key ^ memo_key(wb, 1)) | (ms->key ^ memo_key(sw, 0)) | (ma->stamp ^ st) |
+         (mb->stamp ^ st) | (ms->stamp ^ st)) != 0) [[unlikely]]
+        return element_val(r);
+    int32_t v;
+    if (is_int_type(ma->cls) || is_int_type(mb->cls) || !subscript_held(ms, &v)) [[unlikely]]
+        return element_val(r);
+    const int32_t pa = ma->cell + 2, pb = mb->cell + 2;
+    uint64_t ba, bb;  // lower bound in the low half, count in the high
+    std::memcpy(&ba, memory + pa, 8);
+    std::memcpy(&bb, memory + pb, 8);
+    int64_t ka, kb;
+    if (ba == bb) [[likely]] {
+        ka = kb = (int64_t)v - (int32_t)(uint32_t)ba;
+        if ((uint64_t)ka >= (uint64_t)(int64_t)(int32_t)(uint32_t)(ba >> 32)) [[unlikely]]
+            return element_val(r);
+    } else {
+        ka = element_offset1(pa, v);
+        kb = element_offset1(pb, v);
+        if ((ka | kb) < 0)
+            return element_val(r);
+    }
+    KV_ASSERT(n + 1 < STMPS);
+    if (!num_reals_at_once(tok, (const DEC*)(memory + pa + 2 + 3 * (int32_t)ka),
+                           (const DEC*)(memory + pb + 2 + 3 * (int32_t)kb), r)) [[unlikely]]
+        return element_val(r);
+    nxtmp = n + 2;
+    xpxa_cur_tok = tok;
+    line = const_cast<uint16_t*>(p) + 10;
+    if (*line == KW_NASSIGN)
+        u_nassign_after(r);
+}
+
+void u_aelem_val(RES* r)
+{
+    if (line == val_pair_site.at) [[unlikely]]
+        return element_val_pair(r);
+    element_val(r);
 }
 
 void u_aelem_num(RES* r)

@@ -312,7 +312,7 @@ inline bool dec_from_short_whole(int32_t v, DEC* r)
 // The integer of the first n digits (1 <= n <= 8) of the digit word k:
 // one or two digits straight from their bytes, three or four from the
 // word's low half alone (the short operands of most products).
-inline uint64_t dec_short_value(uint64_t k, int n)
+inline __attribute__((always_inline)) uint64_t dec_short_value(uint64_t k, int n)
 {
     if (n <= 2) return n == 1 ? (k & 0xff) : (k & 0xff) * 100 + (k >> 8 & 0xff);
     if (n <= 4) {  // reversed, then joined in pairs and the pairs
