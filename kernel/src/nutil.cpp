@@ -273,6 +273,7 @@ __attribute__((noinline)) int u_step_whole_other(int type, unsigned char* c, int
         w->bump0 = byte < 8 ? (uint64_t)(int64_t)step << (8 * byte) : 0;
         w->bump1 = byte < 8 ? 0 : (uint32_t)step << (8 * (byte - 8));
         w->last.dec_dgts[at] = (uint8_t)d;
+        w->seen = whole_seen_of(cell);
     } else {
         dec_from_whole(n, &w->last);
         w->room = 0;
@@ -1093,6 +1094,14 @@ __attribute__((always_inline)) int32_t u_plain_string(int w)
         return m->cell;
     return plain_string_found(w);
 }
+
+__attribute__((always_inline)) int32_t u_plain_string_kept(int w)
+{
+    const OPERAND_MEMO* m = memo_of(w);
+    if (m->key == memo_key(w, MEMO_STRING) && m->stamp == bind_stamp) [[likely]]
+        return m->cell;
+    return 0;
+}
 #pragma GCC diagnostic pop
 
 // A string array of the running segment the memo does not hold yet: its
@@ -1237,6 +1246,11 @@ static inline __attribute__((always_inline)) bool whole_subscript_cell(int32_t c
     // Exponent 1, sign +, one digit.
     if (head == (1u | (uint32_t)DEC_POS << 16 | 1u << 24)) [[likely]] {
         *v = (int32_t)(dg & 0xff);
+        return true;
+    }
+    // The canonical zero: exponent 0, sign +, no digit.
+    if (head == (uint32_t)DEC_POS << 16) {
+        *v = 0;
         return true;
     }
     const uint32_t ex = head & 0xffff, n = head >> 24, sign = head >> 16 & 0xff;
@@ -2035,15 +2049,18 @@ static inline __attribute__((always_inline)) bool row_sum_positions(int tok, con
 {
     const bool real_first = va.kind == NV_REAL;
     if (real_first != (vb.kind == NV_REAL)) {
-        const NUM_VIEW& vr = real_first ? va : vb;
-        const NUM_VIEW& vw = real_first ? vb : va;
+        // The REAL's record and the other's kind and integer, chosen as
+        // values (the views stay in registers).
+        const DEC* rd = real_first ? va.d : vb.d;
+        const int32_t wi = real_first ? vb.i : va.i;
+        const uint32_t wk = (uint32_t)(real_first ? vb.kind : va.kind);
         uint64_t lo;
         uint32_t hi;
-        std::memcpy(&lo, vr.d, 8);
-        std::memcpy(&hi, (const char*)vr.d + 8, 4);
-        const uint32_t how = (uint32_t)tok | (uint32_t)vw.kind << 16 | (uint32_t)real_first << 20;
+        std::memcpy(&lo, rd, 8);
+        std::memcpy(&hi, (const char*)rd + 8, 4);
+        const uint32_t how = (uint32_t)tok | wk << 16 | (uint32_t)real_first << 20;
         const ROW_SUM_KEPT& k = row_sum_kept;
-        if (((lo ^ k.lo) | (hi ^ k.hi) | (uint32_t)(vw.i ^ k.i) | (how ^ k.how)) == 0) [[likely]] {
+        if (((lo ^ k.lo) | (hi ^ k.hi) | (uint32_t)(wi ^ k.i) | (how ^ k.how)) == 0) [[likely]] {
             *x = k.x;
             *e = k.e;
             *sign = k.sign;

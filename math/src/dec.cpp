@@ -941,6 +941,7 @@ static inline bool run_usual_leads(uint64_t wx, uint64_t wy)
 ** result outside the exponent range and for one of more than maxd digits.
 ** One digit, two and three come straight from p, without looking for
 ** leading zeros. sign is DEC_POS or DEC_NEG. */
+template <bool FITS = false>
 static inline bool run_product(uint64_t p, int exp, uint32_t sign, uint32_t maxd, uint32_t* head, uint64_t* dg)
 {
     uint64_t k;
@@ -968,7 +969,7 @@ static inline bool run_product(uint64_t p, int exp, uint32_t sign, uint32_t maxd
         exp += e;
         n = (uint32_t)((64 - __builtin_clzll(k) + 7) / 8);
     }
-    if ((unsigned)(exp - DEC_MIN_EXP) > (unsigned)(DEC_MAX_EXP - DEC_MIN_EXP) || n > maxd) return false;
+    if ((unsigned)(exp - DEC_MIN_EXP) > (unsigned)(DEC_MAX_EXP - DEC_MIN_EXP) || (!FITS && n > maxd)) return false;
     *head = run_head(exp, sign, n);
     *dg = k;
     return true;
@@ -978,20 +979,23 @@ static inline bool run_product(uint64_t p, int exp, uint32_t sign, uint32_t maxd
 ** (every partial product formed, no rounding): false for any other pair,
 ** for a result outside the exponent range and for one of more than maxd
 ** digits. */
+template <bool WIDE>
 static inline bool run_mul(RunRec x, RunRec y, uint32_t maxd, uint32_t* head, uint64_t* dg)
 {
     uint32_t na = run_count(x.head), nb = run_count(y.head);
     // Signs 0 and 1 only: a null (and any other byte) goes to decmul.
     if (!run_usual_heads(x.head, y.head)) return false;
     uint64_t p;
-    if (na <= 2 && nb <= 2) [[likely]] {  // at most four digits together
+    const int exp = run_exp(x.head) + run_exp(y.head) - (int)(na + nb);
+    const uint32_t sign = ~(x.head ^ y.head) >> 16 & 1;  // DEC_POS for equal signs
+    if (na <= 2 && nb <= 2) [[likely]] {
+        // At most four digits together, which a maxd of four or more keeps.
         p = run_value(x.dg, na) * run_value(y.dg, nb);
-    } else {
-        if (na + nb > 8) return false;
-        p = run_value(x.dg, na) * run_value(y.dg, nb);
+        return run_product<WIDE>(p, exp, sign, maxd, head, dg);
     }
-    int exp = run_exp(x.head) + run_exp(y.head) - (int)(na + nb);
-    return run_product(p, exp, ~(x.head ^ y.head) >> 16 & 1, maxd, head, dg);  // DEC_POS for equal signs
+    if (na + nb > 8) return false;
+    p = run_value(x.dg, na) * run_value(y.dg, nb);
+    return run_product(p, exp, sign, maxd, head, dg);
 }
 
 /* The one operand of a run of products, read once: its head, the largest
@@ -1016,13 +1020,18 @@ static inline RunFactor run_factor(RunRec y)
 }
 /* run_mul of x and that operand (in either order: the product is the
 ** same). */
+template <bool WIDE>
 static inline bool run_mul_by(RunRec x, const RunFactor& y, uint32_t maxd, uint32_t* head, uint64_t* dg)
 {
     uint32_t na = run_count(x.head);
     if (!run_usual_heads(x.head, x.head) || na > y.most) return false;
     uint64_t p = run_value(x.dg, na) * y.v;
     int exp = run_exp(x.head) - (int)na + y.e;
-    return run_product(p, exp, ~(x.head ^ y.head) >> 16 & 1, maxd, head, dg);
+    const uint32_t sign = ~(x.head ^ y.head) >> 16 & 1;
+    // WIDE: the one operand has at most two digits too.
+    if (na <= 2) [[likely]]
+        return run_product<WIDE>(p, exp, sign, maxd, head, dg);
+    return run_product(p, exp, sign, maxd, head, dg);
 }
 
 /* The sum (neg 0) or difference (neg 1) of add_signed's common case, all
@@ -1143,7 +1152,7 @@ static __attribute__((noinline)) bool run_other(const unsigned char* a, const un
 ** and pb, or the one record read before the run on SIDE 1 or 2 (a
 ** product by it through its factor); false for a pair the in-line steps
 ** refuse, with nothing stored. */
-template <int OP, int SIDE>
+template <int OP, int SIDE, bool WIDE>
 static inline __attribute__((always_inline)) bool run_one(const RunRec& one, uint64_t lead,
                                                           const RunFactor& factor, uint32_t md, uint32_t tzmin, uint64_t c9c, uint64_t c01,
                                                           const unsigned char* pa, const unsigned char* pb,
@@ -1154,8 +1163,8 @@ static inline __attribute__((always_inline)) bool run_one(const RunRec& one, uin
     uint64_t dg;
     bool ok = OP != DEC_RUN_MUL ? run_add(x, y, SIDE == 1 ? lead : run_lead(pa), SIDE == 2 ? lead : run_lead(pb),
                                           OP == DEC_RUN_SUB, tzmin, c9c, c01, &head, &dg)
-              : SIDE == 0       ? run_mul(x, y, md, &head, &dg)
-                                : run_mul_by(SIDE == 1 ? y : x, factor, md, &head, &dg);
+              : SIDE == 0       ? run_mul<WIDE>(x, y, md, &head, &dg)
+                                : run_mul_by<WIDE>(SIDE == 1 ? y : x, factor, md, &head, &dg);
     if (!ok) return false;
     run_store(r, head, dg);
     return true;
@@ -1163,8 +1172,10 @@ static inline __attribute__((always_inline)) bool run_one(const RunRec& one, uin
 
 /* SIDE 1: a is one record for every element, SIDE 2: b is, 0: neither;
 ** the one record is read once. STEP, when not 0, is every step (records
-** side by side), so that one offset walks all of them. */
-template <int OP, int SIDE, long STEP = 0>
+** side by side), so that one offset walks all of them. WIDE: a maxd of
+** four or more, which every product of two digits by two keeps, and a one
+** record of at most two digits. */
+template <int OP, int SIDE, long STEP = 0, bool WIDE = false>
 static __attribute__((flatten)) int run_op(const unsigned char* a, long as, const unsigned char* b, long bs,
                                            unsigned char* r, long rs, int n, int maxd, DEC* last, int* code)
 {
@@ -1185,7 +1196,7 @@ static __attribute__((flatten)) int run_op(const unsigned char* a, long as, cons
             const unsigned char* pa = SIDE == 1 ? a : a + off;
             const unsigned char* pb = SIDE == 2 ? b : b + off;
             if constexpr (OP != DEC_RUN_DIV)
-                if (run_one<OP, SIDE>(one, lead, factor, md, tzmin, c9c, c01, pa, pb, r + off)) [[likely]]
+                if (run_one<OP, SIDE, WIDE>(one, lead, factor, md, tzmin, c9c, c01, pa, pb, r + off)) [[likely]]
                     continue;
             if (!run_other<OP>(pa, pb, r + off, maxd, last, code)) return (int)(off / STEP);
         }
@@ -1193,7 +1204,7 @@ static __attribute__((flatten)) int run_op(const unsigned char* a, long as, cons
     } else {
         for (int i = 0; i < n; i++, r += rs) {
             if constexpr (OP != DEC_RUN_DIV)
-                if (run_one<OP, SIDE>(one, lead, factor, md, tzmin, c9c, c01, a, b, r)) [[likely]] {
+                if (run_one<OP, SIDE, WIDE>(one, lead, factor, md, tzmin, c9c, c01, a, b, r)) [[likely]] {
                     if constexpr (SIDE != 1) a += as;
                     if constexpr (SIDE != 2) b += bs;
                     continue;
@@ -1206,21 +1217,27 @@ static __attribute__((flatten)) int run_op(const unsigned char* a, long as, cons
     }
 }
 
-template <int OP>
+template <int OP, bool WIDE = false>
 static int run_sides(const unsigned char* a, long as, const unsigned char* b, long bs, unsigned char* r, long rs,
                      int n, int maxd, DEC* last, int* code)
 {
     if (n <= 0) return 0;
+    // Products into a target of four digits or more (a REAL or SHORT
+    // array), by a one record of at most two digits if there is one, by
+    // their own loops.
+    if constexpr (OP == DEC_RUN_MUL && !WIDE)
+        if (maxd >= 4 && ((as != 0 && bs != 0) || (as == 0 ? a : b)[3] <= 2))
+            return run_sides<OP, true>(a, as, b, bs, r, rs, n, maxd, last, code);
     constexpr long rec = (long)sizeof(DEC);  // the elements of a REAL array
     if (as == 0) {
-        if (bs == rec && rs == rec) return run_op<OP, 1, rec>(a, as, b, bs, r, rs, n, maxd, last, code);
+        if (bs == rec && rs == rec) return run_op<OP, 1, rec, WIDE>(a, as, b, bs, r, rs, n, maxd, last, code);
         return run_op<OP, 1>(a, as, b, bs, r, rs, n, maxd, last, code);
     }
     if (bs == 0) {
-        if (as == rec && rs == rec) return run_op<OP, 2, rec>(a, as, b, bs, r, rs, n, maxd, last, code);
+        if (as == rec && rs == rec) return run_op<OP, 2, rec, WIDE>(a, as, b, bs, r, rs, n, maxd, last, code);
         return run_op<OP, 2>(a, as, b, bs, r, rs, n, maxd, last, code);
     }
-    if (as == rec && bs == rec && rs == rec) return run_op<OP, 0, rec>(a, as, b, bs, r, rs, n, maxd, last, code);
+    if (as == rec && bs == rec && rs == rec) return run_op<OP, 0, rec, WIDE>(a, as, b, bs, r, rs, n, maxd, last, code);
     return run_op<OP, 0>(a, as, b, bs, r, rs, n, maxd, last, code);
 }
 

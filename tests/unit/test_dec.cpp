@@ -1723,6 +1723,63 @@ TEST(Dec, RunsAndSumsOfOddRecordsMatchTheRoutines)
     EXPECT_GT(summed, 0);
 }
 
+// Runs side by side into targets of every count of digits (a SHORT's few
+// as well as a REAL's), either operand one record or neither: each stops
+// where the routine's result has more digits than the target keeps, short
+// operands of one and two digits among them, and stores every other.
+TEST(Dec, RunsKeepToTheTargetsDigits)
+{
+    uint64_t seed = 9090;
+    int (*ops[4])(const DEC*, const DEC*, DEC*) = {decsub, decadd, decmul, decdiv};
+    const int n = 48;
+    for (int round = 0; round < 300; round++) {
+        std::vector<DEC> a(n), b(n);
+        for (int i = 0; i < n; i++) {
+            a[i] = random_record(seed);
+            b[i] = random_record(seed);
+            // Mostly short values, as amounts and counts are.
+            if (round % 2 == 0 && a[i].dec_ndgts > 2) a[i].dec_ndgts = (uint8_t)(1 + i % 2);
+            if (round % 3 == 0 && b[i].dec_ndgts > 2) b[i].dec_ndgts = (uint8_t)(1 + i % 3);
+            for (DEC* d : {&a[i], &b[i]})
+                for (int j = d->dec_ndgts; j < 8; j++) d->dec_dgts[j] = 0;
+            for (DEC* d : {&a[i], &b[i]})
+                while (d->dec_ndgts > 0 && d->dec_dgts[d->dec_ndgts - 1] == 0) d->dec_ndgts--;
+            for (DEC* d : {&a[i], &b[i]})
+                if (d->dec_ndgts == 0) *d = dec_zero_val;
+        }
+        for (int maxd = 1; maxd <= 8; maxd++)
+            for (int op = 0; op < 4; op++)
+                for (int side = 0; side < 3; side++) {
+                    // side 0: a op b; 1: a(0) op b; 2: a op b(0)
+                    std::vector<DEC> r(n);
+                    long as = side == 1 ? 0 : (long)sizeof(DEC), bs = side == 2 ? 0 : (long)sizeof(DEC);
+                    int done = 0;
+                    while (done < n) {
+                        const DEC* pa = side == 1 ? &a[0] : &a[done];
+                        const DEC* pb = side == 2 ? &b[0] : &b[done];
+                        DEC last;
+                        int code = 99;
+                        int k = dec_run(op, pa, as, pb, bs, &r[done], sizeof(DEC), n - done, maxd, &last, &code);
+                        for (int j = done; j <= done + k && j < n; j++) {
+                            const DEC& x = side == 1 ? a[0] : a[j];
+                            const DEC& y = side == 2 ? b[0] : b[j];
+                            DEC w;
+                            int rc = ops[op](&x, &y, &w);
+                            bool plain = run_plain(rc, w, maxd);
+                            if (j < done + k) {
+                                ASSERT_TRUE(plain) << op << side << " " << maxd << " " << raw(x) << " " << raw(y);
+                                ASSERT_TRUE(same_bytes(r[j], as_stored(w)))
+                                    << op << side << " " << maxd << " " << raw(x) << " " << raw(y);
+                            } else {
+                                ASSERT_FALSE(plain) << op << side << " " << maxd << " " << raw(x) << " " << raw(y);
+                            }
+                        }
+                        done += k + 1;
+                    }
+                }
+    }
+}
+
 // A record whose first digit is 0 (which the library never writes: a
 // value moved one place down, or its first digit cleared) is left to the
 // routines by runs of sums and differences, on either side and repeated,
