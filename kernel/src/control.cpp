@@ -92,15 +92,28 @@ static __attribute__((noinline)) ENV* env_made()
     return e;
 }
 
+// The record given back last, kept apart from the others: a loop of
+// CALLs takes and gives back this one.
+static ENV* spare_env_last = nullptr;
+
 static inline __attribute__((always_inline)) ENV* env_new()
 {
-    if (ENV* e = spare_envs.take()) [[likely]]
-        return e;   // push_env sets every field (a new one too)
+    // (push_env sets every field of a kept record, as of a new one.)
+    if (ENV* e = spare_env_last) [[likely]] {
+        spare_env_last = nullptr;
+        return e;
+    }
+    if (ENV* e = spare_envs.take())
+        return e;
     return env_made();
 }
 
 static inline __attribute__((always_inline)) void env_free(ENV* e)
 {
+    if (!spare_env_last) [[likely]] {
+        spare_env_last = e;
+        return;
+    }
     spare_envs.give(e);
 }
 

@@ -273,6 +273,7 @@ __attribute__((noinline)) int u_step_whole_other(int type, unsigned char* c, int
         w->bump0 = byte < 8 ? (uint64_t)(int64_t)step << (8 * byte) : 0;
         w->bump1 = byte < 8 ? 0 : (uint32_t)step << (8 * (byte - 8));
         w->last.dec_dgts[at] = (uint8_t)d;
+        w->seen = whole_seen_of(cell);
     } else {
         dec_from_whole(n, &w->last);
         w->room = 0;
@@ -1093,6 +1094,14 @@ __attribute__((always_inline)) int32_t u_plain_string(int w)
         return m->cell;
     return plain_string_found(w);
 }
+
+__attribute__((always_inline)) int32_t u_plain_string_kept(int w)
+{
+    const OPERAND_MEMO* m = memo_of(w);
+    if (m->key == memo_key(w, MEMO_STRING) && m->stamp == bind_stamp) [[likely]]
+        return m->cell;
+    return 0;
+}
 #pragma GCC diagnostic pop
 
 // A string array of the running segment the memo does not hold yet: its
@@ -1237,6 +1246,11 @@ static inline __attribute__((always_inline)) bool whole_subscript_cell(int32_t c
     // Exponent 1, sign +, one digit.
     if (head == (1u | (uint32_t)DEC_POS << 16 | 1u << 24)) [[likely]] {
         *v = (int32_t)(dg & 0xff);
+        return true;
+    }
+    // The canonical zero: exponent 0, sign +, no digit.
+    if (head == (uint32_t)DEC_POS << 16) {
+        *v = 0;
         return true;
     }
     const uint32_t ex = head & 0xffff, n = head >> 24, sign = head >> 16 & 0xff;
@@ -2035,15 +2049,18 @@ static inline __attribute__((always_inline)) bool row_sum_positions(int tok, con
 {
     const bool real_first = va.kind == NV_REAL;
     if (real_first != (vb.kind == NV_REAL)) {
-        const NUM_VIEW& vr = real_first ? va : vb;
-        const NUM_VIEW& vw = real_first ? vb : va;
+        // The REAL's record and the other's kind and integer, chosen as
+        // values (the views stay in registers).
+        const DEC* rd = real_first ? va.d : vb.d;
+        const int32_t wi = real_first ? vb.i : va.i;
+        const uint32_t wk = (uint32_t)(real_first ? vb.kind : va.kind);
         uint64_t lo;
         uint32_t hi;
-        std::memcpy(&lo, vr.d, 8);
-        std::memcpy(&hi, (const char*)vr.d + 8, 4);
-        const uint32_t how = (uint32_t)tok | (uint32_t)vw.kind << 16 | (uint32_t)real_first << 20;
+        std::memcpy(&lo, rd, 8);
+        std::memcpy(&hi, (const char*)rd + 8, 4);
+        const uint32_t how = (uint32_t)tok | wk << 16 | (uint32_t)real_first << 20;
         const ROW_SUM_KEPT& k = row_sum_kept;
-        if (((lo ^ k.lo) | (hi ^ k.hi) | (uint32_t)(vw.i ^ k.i) | (how ^ k.how)) == 0) [[likely]] {
+        if (((lo ^ k.lo) | (hi ^ k.hi) | (uint32_t)(wi ^ k.i) | (how ^ k.how)) == 0) [[likely]] {
             *x = k.x;
             *e = k.e;
             *sign = k.sign;
@@ -2180,6 +2197,8 @@ static __attribute__((noinline, hot)) bool element_row_quotient(RES* r, const ui
 // and of its subscript (a symbol: the rows of a temporary, which would
 // be one of three, go the general way) are the same ones, and whether
 // a quotient follows is told by what follows as it was.
+static void store_dec_rounded(int t, int id, int32_t cell, const DEC* v, RES* r);
+
 struct PAIR_SITE {
     const uint16_t* at;
     uint32_t gen;
@@ -2187,6 +2206,7 @@ struct PAIR_SITE {
     const OPERAND_MEMO* base;
     const OPERAND_MEMO *mc, *ma, *mb, *ms;
     bool quotient;
+    bool assigned;  // the assignment of the result to the target next
 };
 static PAIR_SITE pair_site;
 
@@ -2255,6 +2275,7 @@ static __attribute__((noinline)) bool pair_site_fill(const uint16_t* p, int n)
     const bool quotient =
         p[14] == (uint16_t)KW_DIVIDE || ((p[14] == (uint16_t)KW_PLUS || p[14] == (uint16_t)KW_MINUS) &&
                                          p[17] == (uint16_t)KW_DIVIDE && (p[15] & p[16] & 0x8000));
+    const bool assigned = p[14] == (uint16_t)KW_NASSIGN && p[15] == TMP_WORD(n) && p[16] == TMP_WORD(n + 3);
     OPERAND_MEMO* base = memo_base;
     pair_site = PAIR_SITE{p,
                           seg_code_gen,
@@ -2264,7 +2285,8 @@ static __attribute__((noinline)) bool pair_site_fill(const uint16_t* p, int n)
                           memo_in(base, p[4]),
                           memo_in(base, p[8]),
                           memo_in(base, p[2]),
-                          quotient};
+                          quotient,
+                          assigned};
     return true;
 }
 
@@ -2298,11 +2320,26 @@ static __attribute__((noinline)) void element_row1_pair(RES* r)
     RES* ref = &xpxa_tstack[xpxa_tbase + n];
     const DEC* da = (const DEC*)(memory + ca);
     const DEC* db = (const DEC*)(memory + cb);
-    // A quotient next takes the two values itself.
-    if (s.quotient && tc == VT_REAL && !trace_vars_hook && element_row_quotient(r, p, n, cc, da, db))
+    if (!s.quotient) {
+        if (!num_reals_at_once(tok, da, db, r)) [[unlikely]]
+            return element_row1(r);
+    } else if (tc == VT_REAL && !trace_vars_hook && element_row_quotient(r, p, n, cc, da, db)) {
+        // A quotient next takes the two values itself.
         return;
-    if (!num_reals_at_once(tok, da, db, r)) [[unlikely]]
+    } else if (!num_reals_at_once(tok, da, db, r)) [[unlikely]]
         return element_row1(r);
+    if (s.assigned && is_dec_type(tc) && !trace_vars_hook) [[likely]] {
+        // The assignment run as u_nassign_after runs it for the target
+        // kept as its temporary (which nothing else reads).
+        nxtmp = n + 4;
+        line = const_cast<uint16_t*>(p) + 17;
+        xpxa_cur_tok = KW_NASSIGN;
+        if (tc != VT_REAL || !real_kept_as_is(&r->v.d)) [[unlikely]]
+            return store_dec_rounded(tc, wc, cc, &r->v.d, r);
+        store_dec(cc, &r->v.d);
+        r->id = wc;
+        return;
+    }
     element_target_kept(r, ref, tc | POINTER, wc, cc, n + 3, tok, p + 14);
 }
 

@@ -164,6 +164,7 @@ struct WHOLE_STEP {
     int32_t room;     // steps left that only add the bumps (0: none known)
     uint32_t bump1;   // added to bytes 8 to 11 of the value
     uint64_t bump0;   // added to bytes 0 to 7
+    WHOLE_SEEN* seen; // the whole-seen entry of the cell the room was found for
 };
 // Whether a loop counted by step goes on at n: n at most limit for a step
 // up, at least limit for a step down (a zero step never goes on).
@@ -211,7 +212,9 @@ inline __attribute__((always_inline)) int u_step_whole_quick(int32_t cell, int32
     const uint64_t hi = a1 | (uint64_t)(uint32_t)n << 32;
     std::memcpy(&w->last, &a0, 8);
     std::memcpy((char*)&w->last + 8, &hi, 8);
-    WHOLE_SEEN* s = u_whole_seen_of(cell);
+    // The entry of the cell the room was found for: an entry of another
+    // cell given this value and its integer only misses for that cell.
+    WHOLE_SEEN* s = w->seen;
     std::memcpy(s, &a0, 8);
     std::memcpy((char*)s + 8, &hi, 8);
     return 1;
@@ -371,6 +374,9 @@ int32_t u_plain_cell(int w, int* cls);
 // when it is a whole string of its own with storage, untraced (its current
 // length and characters follow); otherwise 0.
 int32_t u_plain_string(int w);
+// The same when the operand memo holds it under the bindings in force,
+// without a call; 0 for every other.
+int32_t u_plain_string_kept(int w);
 // The header cell of string array w of the running segment when it has
 // count dimensions and storage of its own, untraced (the cell after it
 // holds the total, then the maximum length, the bounds and the elements);

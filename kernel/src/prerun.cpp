@@ -2457,18 +2457,19 @@ static inline __attribute__((always_inline)) bool entry_has_room(const READY_BIN
     if (r.vars)
         return !sb->decls.n || (heap.v_avail >= sb->decls.n && heap.avail >= sb->decls.cells);
     int n = r.own;
+    // (Numbers of their own alone: a slot and four cells each.)
+    if (!sb->rare) [[likely]]
+        return heap.v_avail >= n && heap.avail >= 4 * n;
     int64_t extra = 0;
-    if (sb->rare) [[unlikely]] {
-        for (uint32_t strs = sb->strs; strs; strs &= strs - 1) {
-            const int k = __builtin_ctz(strs);
-            if (sb->f[k].how == BOUND_STRING)
-                extra += string_result_extra(r.str[k]);
-        }
-        // (The declared numbers: their slots, and their cells in place of
-        // four each.)
-        extra += sb->decls.cells - 4 * sb->decls.n;
-        n += sb->decls.n;
+    for (uint32_t strs = sb->strs; strs; strs &= strs - 1) {
+        const int k = __builtin_ctz(strs);
+        if (sb->f[k].how == BOUND_STRING)
+            extra += string_result_extra(r.str[k]);
     }
+    // (The declared numbers: their slots, and their cells in place of
+    // four each.)
+    extra += sb->decls.cells - 4 * sb->decls.n;
+    n += sb->decls.n;
     return heap.v_avail >= n && heap.avail >= 4 * n + extra;
 }
 

@@ -229,19 +229,35 @@ static __attribute__((noinline)) void len_general(RES* r)
     set_int(r, u_strop(&s)->v.s.len);
 }
 
-void len_fn(RES* r)
+// LEN of a string variable of its own, whose length is read from its
+// cell as its descriptor would give it, when the memo holds it (kept
+// now, or under an earlier binding); any other operand through its
+// descriptor. Apart, so that the usual LEN keeps no frame.
+static __attribute__((noinline)) void len_other(RES* r)
 {
-    // Mostly of a string variable of its own, whose length is read from
-    // its cell as its descriptor would give it.
     const int w = *line;
     if (w & 0x8000) {
-        if (int32_t ip = u_plain_string(w)) [[likely]] {
+        if (int32_t ip = u_plain_string(w)) {
             line++;
             set_int(r, (int32_t)memory[ip + 1]);
             return;
         }
     }
     len_general(r);
+}
+
+void len_fn(RES* r)
+{
+    // Mostly of a string variable the memo holds.
+    const int w = *line;
+    if (w & 0x8000) {
+        if (int32_t ip = u_plain_string_kept(w)) [[likely]] {
+            line++;
+            set_int(r, (int32_t)memory[ip + 1]);
+            return;
+        }
+    }
+    len_other(r);
 }
 
 // A reference to part of the string s: n bytes from offset ofs.
