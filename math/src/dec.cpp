@@ -315,11 +315,13 @@ static inline __attribute__((always_inline)) int add_signed(const DEC* a, const 
 }
 
 static int add_general(const DEC* l, const DEC* s, int lsign, int ssign, int d, DEC* r);
+static int add_leading_zeros(const DEC* a, const DEC* b, int bsign, DEC* r);
 
 /* Non-zero operands of any other exponents: ordered again by magnitude
 ** (the first one on a tie). */
 static __attribute__((noinline)) int add_other(const DEC* a, const DEC* b, int bsign, DEC* r)
 {
+    if (a->dec_dgts[0] == 0 || b->dec_dgts[0] == 0) return add_leading_zeros(a, b, bsign, r);
     bool a_larger = a->dec_exp != b->dec_exp ? a->dec_exp > b->dec_exp : dig_key(a) >= dig_key(b);
     const DEC* l = a_larger ? a : b;
     const DEC* s = a_larger ? b : a;
@@ -352,6 +354,33 @@ static int add_general(const DEC* l, const DEC* s, int lsign, int ssign, int d, 
         return finish(carry ? w - pow100[9] : w, carry, l->dec_exp, lsign, r);
     }
     return finish(w - t, 0, l->dec_exp, lsign, r);  // the larger magnitude leaves no borrow
+}
+
+/* The library writes no record whose first digit is 0, but one put
+** together outside it may reach a sum: ordering by exponent would take it
+** for the larger and the difference would wrap. It is taken at its value,
+** its leading zero digits dropped and its exponent lowered by as many. */
+static void drop_leading_zeros(DEC* x)
+{
+    int n = x->dec_ndgts < 8 ? x->dec_ndgts : 8, k = 0;
+    while (k < n && x->dec_dgts[k] == 0) k++;
+    if (k == n) {
+        *x = dec_zero_val;
+        return;
+    }
+    memmove(x->dec_dgts, x->dec_dgts + k, (size_t)(n - k));
+    memset(x->dec_dgts + n - k, 0, (size_t)k);
+    x->dec_ndgts = (uint8_t)(n - k);
+    x->dec_exp = (int16_t)(x->dec_exp - k);
+}
+
+static __attribute__((noinline, cold)) int add_leading_zeros(const DEC* a, const DEC* b, int bsign, DEC* r)
+{
+    DEC x = *a, y = *b;
+    y.dec_sign = (uint8_t)bsign;
+    drop_leading_zeros(&x);
+    drop_leading_zeros(&y);
+    return add_signed(&x, &y, 0, r);
 }
 
 int decadd(const DEC* a, const DEC* b, DEC* r)
