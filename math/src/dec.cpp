@@ -771,6 +771,24 @@ bool decdiv_real(const DEC* a, const DEC* b, DEC* q, DEC* qr)
     return true;
 }
 
+/* The digit word of a REAL rounded from the nine positions m of a
+** quotient: a first digit of two decimal digits keeps seven base-100
+** digits, rounded at the eighth, a carry out of them leaving the single
+** digit 1 one exponent higher (e is raised); one of a single decimal digit
+** keeps the eighth, rounded to tens. */
+static inline __attribute__((always_inline)) uint64_t real_word_of(uint64_t m, int* e)
+{
+    if (m >= 1000000000000000ull) {
+        const uint64_t mr = (m + 50) / 100;  // seven digits
+        if (mr == pow100[7]) [[unlikely]] {
+            ++*e;
+            return 1;
+        }
+        return digit_word_of(mr) >> 8;  // its first digit, 0, goes
+    }
+    return digit_word_of((m + 5) / 10 * 10);
+}
+
 /*
 ** decdiv_real's rounded quotient alone, into qr: the REAL's rounding is
 ** worked on the integer of the eight digits, so that one digit word is
@@ -790,18 +808,7 @@ __attribute__((always_inline)) bool decdiv_to_real(const DEC* a, const DEC* b, D
     int e;
     if (!div_usual(a, b, &m, &e) || e < DEC_MIN_EXP) [[unlikely]]
         return false;
-    uint64_t k;
-    if (m >= 1000000000000000ull) {
-        const uint64_t mr = (m + 50) / 100;  // seven digits
-        if (mr == pow100[7]) [[unlikely]] {
-            k = 1;
-            e++;
-        } else {
-            k = digit_word_of(mr) >> 8;  // its first digit, 0, goes
-        }
-    } else {
-        k = digit_word_of((m + 5) / 10 * 10);
-    }
+    const uint64_t k = real_word_of(m, &e);
     if (e > DEC_MAX_EXP) [[unlikely]]
         return false;
     memcpy(qr->dec_dgts, &k, 8);
@@ -841,18 +848,7 @@ __attribute__((always_inline)) bool decdiv_positions_head(uint64_t x, int ex, ui
     }
     if (e < DEC_MIN_EXP) [[unlikely]]
         return false;
-    uint64_t k;
-    if (m >= 1000000000000000ull) {
-        const uint64_t mr = (m + 50) / 100;  // seven digits
-        if (mr == pow100[7]) [[unlikely]] {
-            k = 1;
-            e++;
-        } else {
-            k = digit_word_of(mr) >> 8;  // its first digit, 0, goes
-        }
-    } else {
-        k = digit_word_of((m + 5) / 10 * 10);
-    }
+    const uint64_t k = real_word_of(m, &e);
     if (e > DEC_MAX_EXP) [[unlikely]]
         return false;
     const uint32_t n = (uint32_t)(64 - __builtin_clzll(k) + 7) / 8;
