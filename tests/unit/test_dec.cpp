@@ -1378,6 +1378,19 @@ static DEC as_stored(const DEC& w)
 }
 // Whether a run stores the routine's result: code 0 and 1 to maxd digits,
 // or a zero that is not null.
+// The sum of the run's records from the one at from by decadd, as far as
+// each sum is plain, into want: the index of the record it stopped at.
+static int routine_sum(DEC* want, const DEC* c, int from, int n)
+{
+    int i = from;
+    for (; i < n; i++) {
+        DEC z;
+        if (decadd(want, &c[i], &z) != 0 || dec_is_null(&z)) break;
+        *want = z;
+    }
+    return i;
+}
+
 static bool run_plain(int rc, const DEC& w, int maxd)
 {
     return rc == 0 && (w.dec_ndgts == 0 ? !dec_is_null(&w) : w.dec_ndgts <= maxd);
@@ -1483,12 +1496,7 @@ TEST(Dec, RunSumsMatchAddingOneByOne)
         a.insert(a.end(), v.begin(), v.begin() + (long)start);
         DEC sum = dec_zero_val, want = dec_zero_val;
         int k = dec_run_sum(&sum, a.data(), sizeof(DEC), (int)a.size());
-        int i = 0;
-        for (; i < (int)a.size(); i++) {
-            DEC z;
-            if (decadd(&want, &a[i], &z) != 0 || dec_is_null(&z)) break;
-            want = z;
-        }
+        int i = routine_sum(&want, a.data(), 0, (int)a.size());
         EXPECT_EQ(k, i) << start;
         EXPECT_TRUE(same_bytes(sum, want)) << start << ": " << raw(sum) << " want " << raw(want);
     }
@@ -1538,12 +1546,7 @@ TEST(Dec, RunsAgreeWithTheRoutinesOnRandomRecords)
         }
         DEC sum = dec_zero_val, want = dec_zero_val;
         int k = dec_run_sum(&sum, a.data(), sizeof(DEC), 64);
-        int i = 0;
-        for (; i < 64; i++) {
-            DEC z;
-            if (decadd(&want, &a[i], &z) != 0 || dec_is_null(&z)) break;
-            want = z;
-        }
+        int i = routine_sum(&want, a.data(), 0, 64);
         ASSERT_EQ(k, i) << round;
         ASSERT_TRUE(same_bytes(sum, want)) << round << ": " << raw(sum) << " want " << raw(want);
         for (int op : {DEC_RUN_SUB, DEC_RUN_ADD, DEC_RUN_MUL, DEC_RUN_DIV}) {
@@ -1675,12 +1678,7 @@ TEST(Dec, RunsAndSumsOfOddRecordsMatchTheRoutines)
             DEC sum = start, want = start;
             while (done < n) {
                 int k = dec_run_sum(&sum, &c[done], sizeof(DEC), n - done);
-                int i = done;
-                for (; i < n; i++) {
-                    DEC z;
-                    if (decadd(&want, &c[i], &z) != 0 || dec_is_null(&z)) break;
-                    want = z;
-                }
+                int i = routine_sum(&want, c.data(), done, n);
                 ASSERT_EQ(done + k, i) << round;
                 ASSERT_TRUE(same_bytes(sum, want)) << round << ": " << raw(sum) << " want " << raw(want);
                 summed += k;
@@ -1709,12 +1707,7 @@ TEST(Dec, RunsAndSumsOfOddRecordsMatchTheRoutines)
         if (round % 5 == 0) c.push_back(dec_zero_val);
         DEC sum = dec_zero_val, want = dec_zero_val;
         int k = dec_run_sum(&sum, c.data(), sizeof(DEC), (int)c.size());
-        int i = 0;
-        for (; i < (int)c.size(); i++) {
-            DEC z;
-            if (decadd(&want, &c[i], &z) != 0 || dec_is_null(&z)) break;
-            want = z;
-        }
+        int i = routine_sum(&want, c.data(), 0, (int)c.size());
         ASSERT_EQ(k, i) << round;
         ASSERT_TRUE(same_bytes(sum, want)) << round << ": " << bytes(sum) << " want " << bytes(want);
         summed += k;
@@ -1822,7 +1815,9 @@ TEST(Dec, RunsLeaveAFirstDigitZeroToTheRoutines)
                 DEC xs[3] = {a, a, a}, ys[3] = {b, b, b}, rs[3];
                 int k3 = dec_run(codes[op], xs, sizeof(DEC), ys, sizeof(DEC), rs, sizeof(DEC), 3, 8, &last, &code);
                 ASSERT_EQ(k3, plain ? 3 : 0) << op << " " << bytes(a) << " " << bytes(b);
-                if (plain) ASSERT_TRUE(same_bytes(rs[2], as_stored(want))) << op << " " << bytes(a) << " " << bytes(b);
+                if (plain) {
+                    ASSERT_TRUE(same_bytes(rs[2], as_stored(want))) << op << " " << bytes(a) << " " << bytes(b);
+                }
             }
         // Sums: the record first, after the other, and after a sum that
         // cancels to zero.
@@ -1833,12 +1828,7 @@ TEST(Dec, RunsLeaveAFirstDigitZeroToTheRoutines)
         for (const std::vector<DEC>& c : runs) {
             DEC sum = dec_zero_val, want = dec_zero_val;
             int k = dec_run_sum(&sum, c.data(), sizeof(DEC), (int)c.size());
-            int i = 0;
-            for (; i < (int)c.size(); i++) {
-                DEC w;
-                if (decadd(&want, &c[i], &w) != 0 || dec_is_null(&w)) break;
-                want = w;
-            }
+            int i = routine_sum(&want, c.data(), 0, (int)c.size());
             ASSERT_EQ(k, i) << bytes(z) << " " << bytes(other);
             ASSERT_TRUE(same_bytes(sum, want)) << bytes(z) << " " << bytes(other) << ": " << bytes(sum) << " want "
                                                << bytes(want);
@@ -1882,12 +1872,7 @@ TEST(Dec, RunSumsAtTheEdgesOfSixteenDigits)
                             if (len > (int)c.size()) break;
                             DEC sum = start, want = start;
                             int k = dec_run_sum(&sum, c.data(), sizeof(DEC), len);
-                            int i = 0;
-                            for (; i < len; i++) {
-                                DEC z;
-                                if (decadd(&want, &c[i], &z) != 0 || dec_is_null(&z)) break;
-                                want = z;
-                            }
+                            int i = routine_sum(&want, c.data(), 0, len);
                             ASSERT_EQ(k, i) << m << " " << f << " " << raw(x);
                             ASSERT_TRUE(same_bytes(sum, want))
                                 << m << " " << f << " " << raw(x) << " len " << len << ": " << raw(sum) << " want "
